@@ -1,0 +1,160 @@
+// asyncio from C++: the running loop, context variables, tasks, async iteration and async
+// context managers, and capturing an error so that clean-up can await before it is rethrown.
+#pragma once
+
+#include "runtime/coro.hpp"
+
+#include <optional>
+#include <variant>
+
+namespace tolva::rt {
+
+// asyncio.get_running_loop(); raises RuntimeError outside a running loop.
+nb::object running_loop();
+
+// The outcome of an awaited operation: its value or the exception it raised.
+//
+//   auto out = co_await capture(work());
+//   if (!out) { co_await clean_up(); out.rethrow(); }
+//
+// Awaiting inside a catch handler is ill-formed; this is the way to await after a failure.
+template <class T>
+class [[nodiscard]] Outcome {
+public:
+    Outcome() = default;
+    static Outcome success(T v) {
+        Outcome o;
+        o.value_.emplace(std::move(v));
+        return o;
+    }
+    static Outcome failure(std::exception_ptr e) {
+        Outcome o;
+        o.error_ = std::move(e);
+        return o;
+    }
+    explicit operator bool() const noexcept { return !error_; }
+    T& value() {
+        if (error_) std::rethrow_exception(error_);
+        return *value_;
+    }
+    const std::exception_ptr& error() const noexcept { return error_; }
+    bool cancelled() const noexcept { return is_cancellation(error_); }
+    [[noreturn]] void rethrow() const { std::rethrow_exception(error_); }
+    // The Python exception object of the failure (None on success).
+    nb::object exception() const { return error_ ? exception_object(error_) : nb::none(); }
+
+private:
+    std::optional<T> value_;
+    std::exception_ptr error_;
+};
+
+template <>
+class [[nodiscard]] Outcome<void> {
+public:
+    static Outcome success() { return {}; }
+    static Outcome failure(std::exception_ptr e) {
+        Outcome o;
+        o.error_ = std::move(e);
+        return o;
+    }
+    explicit operator bool() const noexcept { return !error_; }
+    const std::exception_ptr& error() const noexcept { return error_; }
+    bool cancelled() const noexcept { return is_cancellation(error_); }
+    [[noreturn]] void rethrow() const { std::rethrow_exception(error_); }
+    nb::object exception() const { return error_ ? exception_object(error_) : nb::none(); }
+
+private:
+    std::exception_ptr error_;
+};
+
+template <class T>
+Task<Outcome<T>> capture(Task<T> task) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            co_return Outcome<void>::success();
+        } else {
+            co_return Outcome<T>::success(co_await std::move(task));
+        }
+    } catch (...) {
+        co_return Outcome<T>::failure(std::current_exception());
+    }
+}
+
+Task<Outcome<nb::object>> capture(nb::object awaitable);
+
+// A contextvars.ContextVar held from C++.
+class ContextVar {
+public:
+    ContextVar() = default;
+    explicit ContextVar(const char* name);
+    ContextVar(const char* name, nb::handle default_value);
+
+    // The value in the current context; `fallback` when unset and there is no default.
+    nb::object get(nb::handle fallback = nb::handle()) const;
+    // Sets the value in the current context; returns the token for reset().
+    nb::object set(nb::handle value) const;
+    void reset(nb::handle token) const;
+    nb::handle object() const { return var_; }
+
+private:
+    nb::object var_;
+};
+
+// Sets a context variable for the rest of a scope and resets it on the way out.
+class ContextVarScope {
+public:
+    ContextVarScope(const ContextVar& var, nb::handle value) : var_(var), token_(var.set(value)) {}
+    ~ContextVarScope() {
+        try {
+            var_.reset(token_);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("resetting a context variable");
+        }
+    }
+    ContextVarScope(const ContextVarScope&) = delete;
+    ContextVarScope& operator=(const ContextVarScope&) = delete;
+
+private:
+    const ContextVar& var_;
+    nb::object token_;
+};
+
+// Starts an asyncio task on the running loop with a copy of the current context.
+nb::object spawn(nb::object coroutine, nb::handle name = nb::handle());
+template <class T>
+nb::object spawn(Task<T>&& task, const char* name = nullptr) {
+    nb::object coro = wrap(std::move(task), name);
+    return spawn(std::move(coro), name ? nb::handle(nb::str(name).release()) : nb::handle());
+}
+
+// await asyncio.sleep(seconds).
+Task<> sleep(double seconds);
+
+// async with: enters `manager`, runs `body(value)` and exits, passing a body error to
+// __aexit__ and rethrowing it unless __aexit__ suppresses it.
+template <class Body>
+Task<nb::object> async_with(nb::object manager, Body body);
+
+// Next item of a Python async iterator, or nullopt at StopAsyncIteration.
+Task<std::optional<nb::object>> anext(nb::object iterator);
+
+// Implementation ------------------------------------------------------------------------------
+
+Task<nb::object> async_with_enter(nb::object manager, nb::object exit_out);
+Task<bool> async_with_exit(nb::object exit, nb::object exc);
+
+template <class Body>
+Task<nb::object> async_with(nb::object manager, Body body) {
+    nb::object exit_holder = nb::list();
+    nb::object value = co_await async_with_enter(manager, exit_holder);
+    nb::object exit = nb::borrow<nb::list>(exit_holder)[0];
+    auto out = co_await capture(body(value));
+    nb::object error = out ? nb::none() : out.exception();
+    bool suppress = co_await async_with_exit(exit, error);
+    if (!out && !suppress) out.rethrow();
+    if (!out) co_return nb::none();
+    co_return std::move(out.value());
+}
+
+}  // namespace tolva::rt

@@ -1,0 +1,278 @@
+// C++20 coroutines that Python sees as coroutines.
+//
+// `Task<T>` is the return type of a C++ coroutine. Calling such a function only builds the
+// suspended frame; handing the task to Python (returning it from a bound function, `wrap`)
+// gives a coroutine object that asyncio drives like `async def` code: awaiting a Python
+// awaitable from C++ delegates exactly as `yield from` does, in the same asyncio task, and
+// awaiting another `Task` runs it inline in the same driver without touching the event loop.
+//
+// Rules the compiler cannot check for you:
+//  - Never `co_await` inside a catch handler (ill-formed); use `capture()` and await after it.
+//  - A `catch (nb::python_error&)` also catches CancelledError: test `is_cancellation()` and
+//    rethrow those, or cancellation stops working.
+//  - The cycle collector cannot see references held by suspended frames: do not keep the task
+//    or coroutine that owns a frame in an object that frame holds.
+//  - Build with clang: GCC before 15 destroys some temporaries of a co_await expression twice
+//    (CMakeLists.txt refuses it).
+#pragma once
+
+#include "runtime/python.hpp"
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <source_location>
+#include <type_traits>
+#include <utility>
+
+namespace tolva::rt {
+
+struct Driver;
+class PyAwaiter;
+
+template <class T = void>
+class Task;
+
+namespace detail {
+template <class T> struct is_task : std::false_type {};
+template <class T> struct is_task<Task<T>> : std::true_type {};
+}  // namespace detail
+template <class T> inline constexpr bool is_task_v = detail::is_task<std::remove_cvref_t<T>>::value;
+
+// Where the frame last awaited, for tracebacks.
+struct AwaitSite {
+    const char* file = nullptr;
+    const char* function = nullptr;
+    unsigned line = 0;
+};
+
+struct PromiseBase {
+    Driver* driver = nullptr;
+    std::coroutine_handle<> continuation;
+    std::exception_ptr error;
+    AwaitSite site;
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+
+    struct FinalAwaiter {
+        bool await_ready() noexcept { return false; }
+        template <class P>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+            auto next = h.promise().continuation;
+            return next ? next : std::noop_coroutine();
+        }
+        void await_resume() noexcept {}
+    };
+    FinalAwaiter final_suspend() noexcept { return {}; }
+
+    // Keeps the exception; a Python exception also gets a traceback entry for this frame.
+    void unhandled_exception() noexcept;
+
+    // co_await of another C++ task: runs inline under the same driver.
+    template <class U>
+    auto await_transform(Task<U>&& task,
+                         std::source_location loc = std::source_location::current()) noexcept;
+    template <class U>
+    auto await_transform(Task<U>& task,
+                         std::source_location loc = std::source_location::current()) noexcept = delete;
+
+    // co_await of any Python awaitable (coroutine, Future, Task, object with __await__).
+    PyAwaiter await_transform(nb::handle awaitable,
+                              std::source_location loc = std::source_location::current());
+
+    // Runtime-internal awaiters pass through unchanged.
+    template <class A>
+        requires requires(A a) { a.await_ready(); }
+    A&& await_transform(A&& a, std::source_location loc = std::source_location::current()) noexcept {
+        note(loc);
+        return std::forward<A>(a);
+    }
+
+    void note(const std::source_location& loc) noexcept {
+        site.file = loc.file_name();
+        site.function = loc.function_name();
+        site.line = loc.line();
+    }
+};
+
+// The state shared by one Python coroutine object and every C++ frame it is running. While
+// suspended, `inner` is the iterator of the Python awaitable that the innermost frame (`leaf`)
+// awaits; its outcome goes to `slot`.
+struct Driver {
+    std::coroutine_handle<PromiseBase> root;
+    nb::object (*take_result)(std::coroutine_handle<PromiseBase>) = nullptr;
+    std::coroutine_handle<> leaf;
+    PyAwaiter* slot = nullptr;
+    PyObject* inner = nullptr;    // strong
+    PyObject* yielded = nullptr;  // strong, handed to the event loop by the driver
+    bool started = false;
+    bool running = false;
+    bool finished = false;
+};
+
+// Awaits a Python awaitable from C++. The first send happens in await_ready, so an awaitable
+// that completes at once (a done Future, a coroutine that never suspends) costs no suspension.
+class PyAwaiter {
+public:
+    PyAwaiter(nb::handle awaitable, PromiseBase* promise) : awaitable_(awaitable), promise_(promise) {}
+    PyAwaiter(PyAwaiter&&) noexcept = default;
+
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<> h) noexcept;
+    nb::object await_resume();
+
+    // Called by the driver with the awaitable's outcome.
+    void set_result(PyObject* value) noexcept { result_ = nb::steal(value); }
+    void set_error(PyObject* exc) noexcept { error_ = nb::steal(exc); }
+
+private:
+    nb::handle awaitable_;
+    PromiseBase* promise_;
+    nb::object iter_;
+    nb::object result_;
+    nb::object error_;
+    PyObject* yielded_ = nullptr;
+};
+
+template <class T>
+struct TaskPromise : PromiseBase {
+    std::optional<T> value;
+    Task<T> get_return_object() noexcept;
+    template <class V>
+        requires std::is_convertible_v<V&&, T>
+    void return_value(V&& v) {
+        value.emplace(std::forward<V>(v));
+    }
+};
+
+template <>
+struct TaskPromise<void> : PromiseBase {
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept {}
+};
+
+// Owns a C++ coroutine frame until it is awaited, wrapped for Python, or destroyed.
+template <class T>
+class [[nodiscard]] Task {
+public:
+    using promise_type = TaskPromise<T>;
+    using value_type = T;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    Task() noexcept = default;
+    explicit Task(handle_type h) noexcept : h_(h) {}
+    Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { destroy(); }
+
+    handle_type handle() const noexcept { return h_; }
+    handle_type release() noexcept { return std::exchange(h_, {}); }
+    explicit operator bool() const noexcept { return static_cast<bool>(h_); }
+
+    // Awaiter used when another C++ frame awaits this task.
+    struct Awaiter {
+        handle_type h;
+        bool await_ready() const noexcept { return false; }
+        template <class P>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
+            h.promise().driver = parent.promise().driver;
+            h.promise().continuation = parent;
+            return h;
+        }
+        T await_resume() {
+            auto& p = h.promise();
+            if (p.error) std::rethrow_exception(p.error);
+            if constexpr (!std::is_void_v<T>) return std::move(*p.value);
+        }
+    };
+
+private:
+    void destroy() noexcept {
+        if (h_) {
+            h_.destroy();
+            h_ = {};
+        }
+    }
+    handle_type h_;
+};
+
+template <class T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+    return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+inline Task<void> TaskPromise<void>::get_return_object() noexcept {
+    return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
+
+namespace detail {
+// Holds the awaited task alive in the awaiting frame for as long as the await expression lasts.
+template <class U>
+struct OwningTaskAwaiter : Task<U>::Awaiter {
+    Task<U> owner;
+    explicit OwningTaskAwaiter(Task<U>&& t) noexcept : Task<U>::Awaiter{t.handle()}, owner(std::move(t)) {}
+};
+
+template <class T>
+nb::object take_result(std::coroutine_handle<PromiseBase> h) {
+    auto& p = static_cast<TaskPromise<T>&>(h.promise());
+    if constexpr (std::is_void_v<T>) {
+        return nb::none();
+    } else {
+        return nb::cast(std::move(*p.value));
+    }
+}
+
+nb::object wrap_handle(std::coroutine_handle<PromiseBase> h,
+                       nb::object (*take)(std::coroutine_handle<PromiseBase>), const char* name);
+}  // namespace detail
+
+template <class U>
+auto PromiseBase::await_transform(Task<U>&& task, std::source_location loc) noexcept {
+    note(loc);
+    return detail::OwningTaskAwaiter<U>(std::move(task));
+}
+
+// Gives a task to Python as a coroutine object. `name` becomes its __name__/__qualname__.
+template <class T>
+nb::object wrap(Task<T>&& task, const char* name = nullptr) {
+    auto h = task.release();
+    return detail::wrap_handle(std::coroutine_handle<PromiseBase>::from_address(h.address()),
+                               &detail::take_result<T>, name);
+}
+
+// The Python type of wrapped tasks.
+PyTypeObject* coroutine_type() noexcept;
+bool is_coroutine(nb::handle o) noexcept;
+
+// Registers the runtime's types; called once from the module's initialisation.
+void init_coroutines();
+
+}  // namespace tolva::rt
+
+namespace nanobind::detail {
+// Returning a Task from a bound function hands Python a coroutine object.
+template <class T>
+struct type_caster<tolva::rt::Task<T>> {
+    NB_TYPE_CASTER(tolva::rt::Task<T>, const_name("collections.abc.Coroutine"))
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(tolva::rt::Task<T>&& t, rv_policy, cleanup_list*) noexcept {
+        try {
+            return tolva::rt::wrap(std::move(t)).release();
+        } catch (python_error& e) {
+            e.restore();
+            return handle();
+        }
+    }
+    static handle from_cpp(tolva::rt::Task<T>& t, rv_policy p, cleanup_list* l) noexcept {
+        return from_cpp(std::move(t), p, l);
+    }
+};
+}  // namespace nanobind::detail

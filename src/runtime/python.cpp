@@ -1,0 +1,154 @@
+#include "runtime/python.hpp"
+
+#include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tolva::rt {
+
+void SafeRef::reset() noexcept {
+    PyObject* p = std::exchange(ptr_, nullptr);
+    if (!p) return;
+    if (!Py_IsInitialized() || Py_IsFinalizing()) return;  // leak: the interpreter is going away
+    PyGILState_STATE s = PyGILState_Ensure();
+    Py_DECREF(p);
+    PyGILState_Release(s);
+}
+
+nb::handle cached_import(const char* module, const char* attr) {
+    // Keyed by pointer identity of the literals; the map itself is never destroyed.
+    static auto* cache = new std::map<std::pair<std::string, std::string>, PyObject*>();
+    auto key = std::make_pair(std::string(module), std::string(attr));
+    auto it = cache->find(key);
+    if (it != cache->end()) return it->second;
+    nb::object mod = nb::module_::import_(module);
+    nb::object value = mod.attr(attr);
+    PyObject* p = value.release().ptr();
+    cache->emplace(std::move(key), p);
+    return p;
+}
+
+bool is_cancellation(const nb::python_error& e) noexcept {
+    // CancelledError, GeneratorExit, KeyboardInterrupt and SystemExit all derive from
+    // BaseException but not from Exception; anything in that family must go through.
+    PyObject* v = e.value().ptr();
+    if (!v) return false;
+    return !PyErr_GivenExceptionMatches(v, PyExc_Exception);
+}
+
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const nb::python_error& pe) {
+        return is_cancellation(pe);
+    } catch (...) {
+        return false;
+    }
+}
+
+void raise_instance(nb::handle exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw nb::python_error();
+}
+
+void raise(nb::handle exc_type, nb::handle message) {
+    PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
+    if (!exc) throw nb::python_error();
+    PyErr_SetRaisedException(exc);
+    throw nb::python_error();
+}
+
+void raise(nb::handle exc_type, std::string_view message) {
+    nb::str msg(message.data(), message.size());
+    raise(exc_type, msg);
+}
+
+void raise_from(nb::handle exc_type, std::string_view message, nb::handle cause) {
+    nb::str msg(message.data(), message.size());
+    PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), msg.ptr());
+    if (!exc) throw nb::python_error();
+    if (cause.is_valid() && !cause.is_none()) {
+        PyException_SetCause(exc, Py_NewRef(cause.ptr()));
+        PyException_SetContext(exc, Py_NewRef(cause.ptr()));
+    }
+    PyErr_SetRaisedException(exc);
+    throw nb::python_error();
+}
+
+namespace {
+PyObject* builtin_type(nb::exception_type t) {
+    switch (t) {
+        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+        case nb::exception_type::index_error: return PyExc_IndexError;
+        case nb::exception_type::key_error: return PyExc_KeyError;
+        case nb::exception_type::value_error: return PyExc_ValueError;
+        case nb::exception_type::type_error: return PyExc_TypeError;
+        case nb::exception_type::buffer_error: return PyExc_BufferError;
+        case nb::exception_type::import_error: return PyExc_ImportError;
+        case nb::exception_type::attribute_error: return PyExc_AttributeError;
+        default: return PyExc_RuntimeError;
+    }
+}
+}  // namespace
+
+void restore_error(const std::exception_ptr& e) noexcept {
+    try {
+        std::rethrow_exception(e);
+    } catch (nb::python_error& pe) {
+        // restore() consumes the payload; work on a copy so the stored exception stays whole.
+        nb::python_error copy(pe);
+        copy.restore();
+    } catch (const nb::builtin_exception& be) {
+        PyErr_SetString(builtin_type(be.type()), be.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range& x) {
+        PyErr_SetString(PyExc_IndexError, x.what());
+    } catch (const std::overflow_error& x) {
+        PyErr_SetString(PyExc_OverflowError, x.what());
+    } catch (const std::invalid_argument& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::domain_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::length_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::range_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::bad_cast&) {
+        PyErr_SetString(PyExc_TypeError, "value of unexpected type");
+    } catch (const std::exception& x) {
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+nb::object exception_object(const std::exception_ptr& e) {
+    PyObject* saved = PyErr_GetRaisedException();
+    restore_error(e);
+    PyObject* exc = PyErr_GetRaisedException();
+    PyErr_SetRaisedException(saved);
+    return nb::steal(exc);
+}
+
+std::string safe_repr(nb::handle o) noexcept {
+    PyObject* saved = PyErr_GetRaisedException();
+    std::string out;
+    PyObject* r = PyObject_Repr(o.ptr());
+    if (r) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(r, &n);
+        if (s) out.assign(s, static_cast<size_t>(n));
+        Py_DECREF(r);
+    }
+    if (out.empty()) out = "<unrepresentable object>";
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+    return out;
+}
+
+}  // namespace tolva::rt

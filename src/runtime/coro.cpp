@@ -26,6 +26,13 @@ CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
 std::string short_function_name(const char* full) {
     if (!full) return "<c++>";
     std::string s(full);
+    // clang spells unnamed scopes with parentheses; keep them from looking like parameter lists.
+    for (auto [from, to] : {std::pair{"(anonymous namespace)", "{anonymous}"},
+                            std::pair{"(anonymous class)", "{lambda}"}}) {
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
+            s.replace(at, std::strlen(from), to);
+        }
+    }
     auto paren = s.find('(');
     if (paren != std::string::npos) s.erase(paren);
     // Drop the return type: the last space outside template brackets.

@@ -1,0 +1,92 @@
+"""Async iterators and async context managers, defined in C++ and used from C++."""
+import asyncio
+
+import pytest
+
+
+def test_cpp_async_iterator_in_async_for_and_anext(rtt, run):
+    async def main():
+        items = [x async for x in rtt.Countdown(3)]
+        it = rtt.Countdown(1)
+        first = await anext(it)
+        with pytest.raises(StopAsyncIteration):
+            await anext(it)
+        return items, first
+
+    assert run(main()) == ([3, 2, 1], 1)
+
+
+@pytest.mark.parametrize("source", ["python-generator", "cpp-iterator"])
+def test_cpp_consumes_async_iterators(rtt, run, source):
+    async def gen():
+        for i in (3, 2, 1):
+            await asyncio.sleep(0)
+            yield i
+
+    iterable = gen() if source == "python-generator" else rtt.Countdown(3)
+    assert run(rtt.collect_async(iterable)) == [3, 2, 1]
+
+
+def test_error_inside_python_async_iterator_reaches_the_cpp_caller(rtt, run):
+    async def gen():
+        yield 1
+        raise OSError("broken stream")
+
+    with pytest.raises(OSError, match="broken stream"):
+        run(rtt.collect_async(gen()))
+
+
+class PyManager:
+    def __init__(self, log, suppress):
+        self.log, self.suppress = log, suppress
+
+    async def __aenter__(self):
+        await asyncio.sleep(0)
+        self.log.append("enter")
+        return "resource"
+
+    async def __aexit__(self, typ, value, tb):
+        await asyncio.sleep(0)
+        self.log.append(("exit", typ, value))
+        return self.suppress
+
+
+@pytest.mark.parametrize("manager", ["cpp", "python"])
+@pytest.mark.parametrize("fail, suppress, outcome", [
+    (False, False, "body-result"),
+    (True, False, ValueError),
+    (True, True, None),
+])
+def test_cpp_async_with(rtt, run, manager, fail, suppress, outcome):
+    log = []
+    cm = rtt.Resource(log, suppress) if manager == "cpp" else PyManager(log, suppress)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome, match="body failed"):
+            run(rtt.use_manager(cm, fail, log))
+    else:
+        assert run(rtt.use_manager(cm, fail, log)) == outcome
+    assert log[:2] == ["enter", ("body", "resource")]
+    kind, typ, value = log[2]
+    assert kind == "exit"
+    if fail:
+        assert typ is ValueError and str(value) == "body failed"
+    else:
+        assert typ is None and value is None
+
+
+def test_python_async_with_on_cpp_manager_passes_body_errors(rtt, run):
+    log = []
+
+    async def main():
+        async with rtt.Resource(log, False) as value:
+            assert value == "resource"
+            raise KeyError("k")
+
+    with pytest.raises(KeyError):
+        run(main())
+    assert log[0] == "enter" and log[1][1] is KeyError
+
+
+def test_not_a_context_manager_is_a_type_error(rtt, run):
+    with pytest.raises(TypeError, match="asynchronous context manager"):
+        run(rtt.use_manager(object(), False, []))

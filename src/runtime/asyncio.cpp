@@ -82,15 +82,96 @@ Task<bool> async_with_exit(nb::object exit, nb::object exc) {
     co_return truth == 1;
 }
 
-Task<std::optional<nb::object>> anext(nb::object iterator) {
-    nb::object awaitable = iterator.type().attr("__anext__")(iterator);
-    auto out = co_await capture(awaitable);
-    if (!out) {
-        nb::object exc = out.exception();
-        if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration)) co_return std::nullopt;
-        out.rethrow();
+namespace {
+
+struct AsyncIterObject {
+    PyObject_HEAD
+    AsyncNext* next;
+};
+
+PyObject* aiter_self(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* aiter_anext(PyObject* self) {
+    try {
+        return wrap((*reinterpret_cast<AsyncIterObject*>(self)->next)(nb::borrow(self)), "__anext__")
+            .release()
+            .ptr();
+    } catch (...) {
+        restore_error(std::current_exception());
+        return nullptr;
     }
-    co_return std::move(out.value());
+}
+
+void aiter_dealloc(PyObject* self) {
+    delete reinterpret_cast<AsyncIterObject*>(self)->next;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyAsyncMethods aiter_async = {nullptr, aiter_self, aiter_anext, nullptr};
+
+PyTypeObject AsyncIterType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "tolva_computer_use.AsyncIterator";
+    t.tp_basicsize = sizeof(AsyncIterObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "An asynchronous iterator implemented in C++.";
+    t.tp_as_async = &aiter_async;
+    t.tp_dealloc = aiter_dealloc;
+    return t;
+}();
+
+PyObject* call_anext(PyObject* it) {
+    PyTypeObject* t = Py_TYPE(it);
+    if (t->tp_as_async && t->tp_as_async->am_anext) return t->tp_as_async->am_anext(it);
+    PyErr_Format(PyExc_TypeError, "'%.100s' object is not an async iterator", t->tp_name);
+    return nullptr;
+}
+}  // namespace
+
+nb::object make_async_iterator(AsyncNext next) {
+    if (!(AsyncIterType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&AsyncIterType) < 0) {
+        throw nb::python_error();
+    }
+    auto* self = PyObject_New(AsyncIterObject, &AsyncIterType);
+    if (!self) throw nb::python_error();
+    self->next = new AsyncNext(std::move(next));
+    return nb::steal(reinterpret_cast<PyObject*>(self));
+}
+
+namespace {
+bool is_own_iterator(nb::handle it) { return Py_TYPE(it.ptr()) == &AsyncIterType; }
+}  // namespace
+
+AnextAwaiter::AnextAwaiter(nb::handle iterator)
+    : task_(is_own_iterator(iterator)
+                ? (*reinterpret_cast<AsyncIterObject*>(iterator.ptr())->next)(nb::borrow(iterator))
+                : Task<nb::object>()),
+      awaitable_(task_ ? nb::object() : nb::steal(call_anext(iterator.ptr()))),
+      error_(task_ || awaitable_.is_valid() ? nb::object() : nb::steal(PyErr_GetRaisedException())),
+      inner_(awaitable_) {}
+
+std::optional<nb::object> AnextAwaiter::await_resume() {
+    if (task_) {
+        auto& p = task_.handle().promise();
+        if (p.error) {
+            try {
+                std::rethrow_exception(p.error);
+            } catch (nb::python_error& e) {
+                if (e.matches(PyExc_StopAsyncIteration)) return std::nullopt;
+                throw;
+            }
+        }
+        return std::move(*p.value);
+    }
+    if (error_.is_valid()) raise_instance(error_);
+    if (inner_.failed_with(PyExc_StopAsyncIteration)) return std::nullopt;
+    try {
+        return inner_.await_resume();
+    } catch (nb::python_error& e) {
+        // An adopted C++ __anext__ raises here rather than through the awaiter's error slot.
+        if (e.matches(PyExc_StopAsyncIteration)) return std::nullopt;
+        throw;
+    }
 }
 
 }  // namespace tolva::rt

@@ -4,8 +4,8 @@
 
 #include "runtime/coro.hpp"
 
+#include <functional>
 #include <optional>
-#include <variant>
 
 namespace tolva::rt {
 
@@ -136,8 +136,42 @@ Task<> sleep(double seconds);
 template <class Body>
 Task<nb::object> async_with(nb::object manager, Body body);
 
-// Next item of a Python async iterator, or nullopt at StopAsyncIteration.
-Task<std::optional<nb::object>> anext(nb::object iterator);
+// A Python async iterator whose items come from a C++ coroutine function; the function ends
+// the iteration by raising StopAsyncIteration. `async for` works on it, and C++ code awaiting
+// it through anext() runs `next` inline without making a Python coroutine per item. `next`
+// receives the iterator object: holding it (a by-value parameter) keeps the function and its
+// captures alive while the item is pending.
+using AsyncNext = std::function<Task<nb::object>(nb::object iterator)>;
+nb::object make_async_iterator(AsyncNext next);
+
+// Awaits the next item of an async iterator: `while (auto item = co_await anext(it))`. Gives
+// nullopt at StopAsyncIteration; other errors are raised.
+class AnextAwaiter {
+public:
+    explicit AnextAwaiter(nb::handle iterator);
+    bool await_ready() {
+        if (task_) return false;
+        return !awaitable_.is_valid() || inner_.await_ready();
+    }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+        if (task_) {
+            task_.handle().promise().driver = h.promise().driver;
+            task_.handle().promise().continuation = h;
+            return task_.handle();
+        }
+        return inner_.await_suspend(h);
+    }
+    std::optional<nb::object> await_resume();
+
+private:
+    Task<nb::object> task_;  // the next item of one of our own iterators
+    nb::object awaitable_;
+    nb::object error_;
+    PyAwaiter inner_;
+};
+
+inline AnextAwaiter anext(nb::handle iterator) { return AnextAwaiter(iterator); }
 
 // Implementation ------------------------------------------------------------------------------
 

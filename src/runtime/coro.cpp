@@ -487,10 +487,20 @@ void PromiseBase::unhandled_exception() noexcept {
 
 PyAwaiter PromiseBase::await_transform(nb::handle awaitable, std::source_location loc) {
     note(loc);
-    return PyAwaiter(awaitable, this);
+    return PyAwaiter(awaitable);
 }
 
 bool PyAwaiter::await_ready() {
+    if (Py_TYPE(awaitable_.ptr()) == &CoroType) {
+        Driver& cd = as_coro(awaitable_.ptr())->driver;
+        if (!cd.started && !cd.finished && cd.root) {
+            // Claimed now so that nothing else can start it; it runs in await_suspend.
+            cd.started = true;
+            cd.running = true;
+            adopted_ = nb::borrow(awaitable_);
+            return false;
+        }
+    }
     PyObject* it = awaitable_iter(awaitable_.ptr());
     if (!it) {
         error_ = nb::steal(PyErr_GetRaisedException());
@@ -512,16 +522,39 @@ bool PyAwaiter::await_ready() {
     return true;
 }
 
-void PyAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
-    Driver* d = promise_->driver;
+PyAwaiter::~PyAwaiter() {
+    if (!adopted_.is_valid()) return;
+    // The awaiting frame is being destroyed before the adopted one finished.
+    Driver& cd = as_coro(adopted_.ptr())->driver;
+    cd.running = false;
+    cd.finished = true;
+    if (auto root = std::exchange(cd.root, {})) root.destroy();
+}
+
+std::coroutine_handle<> PyAwaiter::suspend(Driver* d, std::coroutine_handle<> h) noexcept {
+    if (adopted_.is_valid()) {
+        auto root = as_coro(adopted_.ptr())->driver.root;
+        root.promise().driver = d;
+        root.promise().continuation = h;
+        return root;
+    }
     d->inner = iter_.release().ptr();
     d->yielded = yielded_;
     yielded_ = nullptr;
     d->leaf = h;
     d->slot = this;
+    return std::noop_coroutine();
 }
 
 nb::object PyAwaiter::await_resume() {
+    if (adopted_.is_valid()) {
+        nb::object coro = std::move(adopted_);
+        Driver& cd = as_coro(coro.ptr())->driver;
+        cd.running = false;
+        PyObject* value = nullptr;
+        if (finish(as_coro(coro.ptr()), &value) == PYGEN_RETURN) return nb::steal(value);
+        throw nb::python_error();
+    }
     if (error_.is_valid()) {
         PyErr_SetRaisedException(error_.release().ptr());
         throw nb::python_error();
@@ -530,6 +563,49 @@ nb::object PyAwaiter::await_resume() {
 }
 
 namespace detail {
+
+namespace {
+constexpr std::size_t kFrameGranule = 64;
+constexpr std::size_t kFrameClasses = 16;  // frames up to 1 KiB are pooled
+constexpr std::size_t kFramesPerClass = 32;
+
+// One pool for the process. Frames are made and destroyed only while holding the GIL (they own
+// Python references), which serialises access to it. The pool is never destroyed: frames may
+// still be freed during interpreter shutdown.
+struct FramePool {
+    void* free[kFrameClasses][kFramesPerClass];
+    std::size_t count[kFrameClasses] = {};
+};
+FramePool& frame_pool_instance() {
+    static auto* pool = new FramePool();
+    return *pool;
+}
+
+std::size_t frame_class(std::size_t size) { return (size + kFrameGranule - 1) / kFrameGranule - 1; }
+}  // namespace
+
+void* frame_alloc(std::size_t size) {
+    std::size_t c = frame_class(size);
+    if (c < kFrameClasses) {
+        FramePool& pool = frame_pool_instance();
+        if (pool.count[c]) return pool.free[c][--pool.count[c]];
+        return ::operator new((c + 1) * kFrameGranule);
+    }
+    return ::operator new(size);
+}
+
+void frame_free(void* p, std::size_t size) noexcept {
+    std::size_t c = frame_class(size);
+    if (c < kFrameClasses) {
+        FramePool& pool = frame_pool_instance();
+        if (pool.count[c] < kFramesPerClass) {
+            pool.free[c][pool.count[c]++] = p;
+            return;
+        }
+    }
+    ::operator delete(p);
+}
+
 nb::object wrap_handle(std::coroutine_handle<PromiseBase> h,
                        nb::object (*take)(std::coroutine_handle<PromiseBase>), const char* name) {
     auto* self = PyObject_GC_New(CoroObject, &CoroType);

@@ -46,7 +46,17 @@ struct AwaitSite {
     unsigned line = 0;
 };
 
+namespace detail {
+// Coroutine frames come and go on every await of a C++ task; a small pool of recently freed
+// frames, by size class, keeps them off the general allocator.
+void* frame_alloc(std::size_t size);
+void frame_free(void* p, std::size_t size) noexcept;
+}  // namespace detail
+
 struct PromiseBase {
+    static void* operator new(std::size_t size) { return detail::frame_alloc(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { detail::frame_free(p, size); }
+
     Driver* driver = nullptr;
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
@@ -112,22 +122,34 @@ struct Driver {
 
 // Awaits a Python awaitable from C++. The first send happens in await_ready, so an awaitable
 // that completes at once (a done Future, a coroutine that never suspends) costs no suspension.
+// A C++ coroutine object that has not started (a C++ coroutine method called through Python)
+// is adopted: its frame runs inline under the awaiting driver, as a Task would.
 class PyAwaiter {
 public:
-    PyAwaiter(nb::handle awaitable, PromiseBase* promise) : awaitable_(awaitable), promise_(promise) {}
+    explicit PyAwaiter(nb::handle awaitable) : awaitable_(awaitable) {}
     PyAwaiter(PyAwaiter&&) noexcept = default;
+    ~PyAwaiter();
 
     bool await_ready();
-    void await_suspend(std::coroutine_handle<> h) noexcept;
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+        return suspend(h.promise().driver, h);
+    }
     nb::object await_resume();
 
     // Called by the driver with the awaitable's outcome.
     void set_result(PyObject* value) noexcept { result_ = nb::steal(value); }
     void set_error(PyObject* exc) noexcept { error_ = nb::steal(exc); }
+    // For awaiters built on this one: the failure, if any, before await_resume raises it.
+    bool failed_with(PyObject* exc_type) const noexcept {
+        return error_.is_valid() && PyErr_GivenExceptionMatches(error_.ptr(), exc_type);
+    }
 
 private:
+    std::coroutine_handle<> suspend(Driver* d, std::coroutine_handle<> h) noexcept;
+
     nb::handle awaitable_;
-    PromiseBase* promise_;
+    nb::object adopted_;  // the C++ coroutine object whose frame runs inline
     nb::object iter_;
     nb::object result_;
     nb::object error_;

@@ -336,11 +336,22 @@ void build_bench_classes(nb::module_ m) {
     drain.def("__init__", [](nb::object self, nb::object queue) { self.attr("get") = queue.attr("get"); });
     drain.def("__aiter__", [](nb::object self) { return self; });
     drain.def("__anext__", [](nb::object self) -> rt::Task<nb::object> {
-        nb::object item = co_await self.attr("get")();
+        static nb::handle get_name = nb::str("get").release();
+        nb::object item = co_await self.attr(get_name)();
         if (item.is_none()) rt::raise(PyExc_StopAsyncIteration, "");
         co_return item;
     });
     drain.build();
+}
+
+// The same drain as a native async iterator.
+nb::object fast_queue_drain(nb::object queue) {
+    nb::object get = queue.attr("get");
+    return rt::make_async_iterator([get](nb::object) -> rt::Task<nb::object> {
+        nb::object item = co_await get();
+        if (item.is_none()) rt::raise(PyExc_StopAsyncIteration, "");
+        co_return item;
+    });
 }
 
 rt::Task<long> consume_sum(nb::object drain) {
@@ -377,6 +388,7 @@ void init(nb::module_ m) {
     rt::def(m, "await_done_loop", &await_done_loop);
     rt::def(m, "produce", &produce);
     rt::def(m, "consume_sum", &consume_sum);
+    m.def("fast_queue_drain", &fast_queue_drain);
     m.def("is_cpp_coroutine", [](nb::handle o) { return rt::is_coroutine(o); });
     build_classes(m);
     build_bench_classes(m);

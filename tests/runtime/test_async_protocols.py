@@ -90,3 +90,44 @@ def test_python_async_with_on_cpp_manager_passes_body_errors(rtt, run):
 def test_not_a_context_manager_is_a_type_error(rtt, run):
     with pytest.raises(TypeError, match="asynchronous context manager"):
         run(rtt.use_manager(object(), False, []))
+
+
+class TestNativeAsyncIterator:
+    @staticmethod
+    async def fill(queue, items):
+        for item in items:
+            await queue.put(item)
+
+    @pytest.mark.parametrize("consumer", ["python", "cpp"])
+    def test_items_until_stop(self, rtt, run, consumer):
+        async def main():
+            queue = asyncio.Queue()
+            filler = asyncio.ensure_future(self.fill(queue, [1, 2, 3, None]))
+            drain = rtt.fast_queue_drain(queue)
+            if consumer == "python":
+                total = sum([x async for x in drain])
+            else:
+                total = await rtt.consume_sum(drain)
+            await filler
+            return total
+
+        assert run(main()) == 6
+
+    def test_iterator_dropped_while_an_item_is_pending(self, rtt, run):
+        async def main():
+            queue = asyncio.Queue()
+            pending = anext(rtt.fast_queue_drain(queue))  # the only reference to the iterator
+            task = asyncio.ensure_future(pending)
+            await asyncio.sleep(0)
+            await queue.put(5)
+            return await task
+
+        assert run(main()) == 5
+
+    def test_error_in_next_reaches_the_consumer(self, rtt, run):
+        class Broken:
+            async def get(self):
+                raise OSError("queue broke")
+
+        with pytest.raises(OSError, match="queue broke"):
+            run(rtt.consume_sum(rtt.fast_queue_drain(Broken())))

@@ -1,0 +1,72 @@
+// Secret values of the current task run, for the kit's C++ modules (logging, Sentry hooks, spans,
+// failure translation). The Python module `tolva_computer_use._sensitive_data` is a thin layer
+// over these functions.
+//
+// Values are UTF-8 (lone surrogates kept via "surrogatepass"), in masking order: longest first,
+// as activated for a run or as returned for an error.
+#pragma once
+
+#include "runtime/python.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolva::cu {
+
+namespace nb = nanobind;
+
+// What every secret value is replaced by.
+inline constexpr std::string_view kSecretMask = "***";
+
+// An ordered list of secret values compiled for masking. Immutable once built: share it freely
+// between threads and use it without the GIL.
+class SecretMask {
+public:
+    // `values` in the order they are masked; neither re-ordered nor filtered.
+    explicit SecretMask(std::vector<std::string> values);
+    ~SecretMask();
+    SecretMask(const SecretMask&) = delete;
+    SecretMask& operator=(const SecretMask&) = delete;
+
+    const std::vector<std::string>& values() const noexcept { return values_; }
+    bool empty() const noexcept { return values_.empty(); }
+
+    // Replaces each value, in order, by "***" in `text` (UTF-8), exactly as successive
+    // non-overlapping substring replacements would. Returns false, leaving `out` untouched, when
+    // no value occurs. Pure C++: no GIL needed.
+    bool apply(std::string_view text, std::string& out) const;
+
+    struct Matcher;
+
+private:
+    std::vector<std::string> values_;
+    std::unique_ptr<const Matcher> matcher_;  // null when a value needs the sequential path
+};
+
+using SecretMaskPtr = std::shared_ptr<const SecretMask>;
+
+// The functions below need the GIL.
+
+// The mask of the values active in the current context (empty outside a task run).
+SecretMaskPtr active_secret_mask();
+// The mask of `values` in the given order (compiled masks are cached by content).
+SecretMaskPtr secret_mask_of(std::vector<std::string> values);
+// The mask for reporting `error`: the active values plus those captured by every error of its
+// chain, longest first; the active mask when `error` is None or invalid.
+SecretMaskPtr secret_mask_for(nb::handle error);
+
+// `text` (a str) masked with `mask`: the same object when nothing matched. Releases the GIL
+// while scanning large texts. Raises TypeError for a non-str.
+nb::object mask_text(nb::handle text, const SecretMask& mask);
+// `text` masked with the values active in the current context.
+nb::object mask_text(nb::handle text);
+
+// Remembers the active values for `error` (nothing when none are active). The entry lives as
+// long as the error and never keeps it alive.
+void capture_secret_values(nb::handle error);
+// The values remembered for `error` (empty when none, or when it cannot be a key).
+std::vector<std::string> captured_secret_values(nb::handle error);
+
+}  // namespace tolva::cu

@@ -1,0 +1,159 @@
+// tolva_computer_use._urls: the endpoint scheme split.
+#include "tolva_computer_use/_urls.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu {
+
+namespace urls_detail {
+
+// The code points Python's str.isspace() accepts, so that a value stripped here matches what
+// str.strip() would leave (settings often arrive with a stray non-breaking space or newline).
+bool is_unicode_space(std::uint32_t cp) noexcept {
+    if (cp <= 0x7f) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f);
+    switch (cp) {
+        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200a;
+    }
+}
+
+// Decodes the code point starting at s[i]; `len` receives its byte length. Malformed bytes
+// count as one non-space unit so that they are kept, never stripped.
+std::uint32_t decode_at(std::string_view s, size_t i, size_t& len) noexcept {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        len = 1;
+        return 0xfffd;
+    }
+    std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xc0) != 0x80) {
+            len = 1;
+            return 0xfffd;
+        }
+        cp = (cp << 6) | (c & 0x3f);
+    }
+    len = n;
+    return cp;
+}
+
+std::string_view strip_spaces(std::string_view s) noexcept {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len = 0;
+        if (!is_unicode_space(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    size_t end = s.size();
+    while (end > begin) {
+        // Step back to the first byte of the last code point.
+        size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+        size_t len = 0;
+        std::uint32_t cp = decode_at(s, start, len);
+        if (start + len != end || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string_view strip_slashes(std::string_view s) noexcept {
+    size_t begin = s.find_first_not_of('/');
+    if (begin == std::string_view::npos) return {};
+    return s.substr(begin, s.find_last_not_of('/') - begin + 1);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view lower) noexcept {
+    if (a.size() != lower.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Length of a leading "http://" or "https://" in any case, or 0. Only these two count: an
+// endpoint such as "ftp://host" is left whole so the caller sees it unchanged.
+size_t scheme_prefix(std::string_view raw, std::string_view& scheme) noexcept {
+    for (std::string_view word : {std::string_view("https"), std::string_view("http")}) {
+        if (raw.size() >= word.size() + 3 && ascii_iequals(raw.substr(0, word.size()), word) &&
+            raw.substr(word.size(), 3) == "://") {
+            scheme = word;
+            return word.size() + 3;
+        }
+    }
+    return 0;
+}
+
+struct SchemeParts {
+    std::string_view scheme;  // "http" or "https" when written, else empty
+    std::string_view host;
+    bool written;
+};
+
+SchemeParts parse_endpoint(std::string_view value) noexcept {
+    std::string_view raw = strip_spaces(value);
+    std::string_view scheme;
+    size_t prefix = scheme_prefix(raw, scheme);
+    return {scheme, strip_slashes(raw.substr(prefix)), prefix != 0};
+}
+
+}  // namespace urls_detail
+
+std::pair<std::string, std::string> split_scheme(std::string_view value, std::string_view default_scheme) {
+    urls_detail::SchemeParts parts = urls_detail::parse_endpoint(value);
+    return {std::string(parts.written ? parts.scheme : default_scheme), std::string(parts.host)};
+}
+
+}  // namespace tolva::cu
+
+namespace {
+
+// Texts cross as UTF-8 with lone surrogates passed through, so any str is accepted and comes
+// back as it went in.
+std::string urls_utf8(nb::handle text) {
+    nb::object raw = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!raw.is_valid()) throw nb::python_error();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw nb::python_error();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+nb::str urls_text(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+nb::tuple urls_split_scheme(nb::str value, nb::str default_scheme) {
+    std::string utf8 = urls_utf8(value);
+    tolva::cu::urls_detail::SchemeParts parts = tolva::cu::urls_detail::parse_endpoint(utf8);
+    // The default goes back as the very object given: it is never checked or normalised.
+    nb::object scheme = parts.written ? nb::object(urls_text(std::string(parts.scheme))) : nb::object(default_scheme);
+    return nb::make_tuple(scheme, urls_text(std::string(parts.host)));
+}
+
+void init_urls(nb::module_ m) {
+    nb::object re_compile = nb::borrow(rt::cached_import("re", "compile"));
+    nb::object flags = rt::cached_import("re", "IGNORECASE") | rt::cached_import("re", "ASCII");
+    // Kept for callers that match the prefix themselves; ASCII keeps its case-insensitivity to
+    // the letters of "http"/"https" (Unicode folding would also accept "httpſ://").
+    m.attr("_SCHEME_PREFIX") = re_compile("^(https?)://", flags);
+    rt::def(m, "split_scheme", &urls_split_scheme, nb::arg("value"), nb::arg("default_scheme") = "http",
+            "Split an endpoint into (scheme, host); a written http/https scheme wins over the default.");
+}
+
+}  // namespace
+
+TOLVA_SUBMODULE("_urls", init_urls);

@@ -1,0 +1,284 @@
+// tolva_computer_use.config: the kit's one settings object.
+//
+// TolvaComputerUseConfig is a genuine pydantic-settings model: the class is assembled here from
+// annotations, defaults and model_config, and pydantic's own metaclass builds it exactly as it
+// would a class statement, so explicit values, TOLVACU_* environment variables and ".env" are
+// merged and converted by the settings library itself.
+#include "runtime/runtime.hpp"
+
+#include <initializer_list>
+#include <string_view>
+#include <variant>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu::config {
+
+namespace {
+
+enum class Kind { Text, OptText, Int, OptInt, Number, OptNumber, Flag, Word, OptWord, OptMapping };
+
+struct Unset {};
+using Default = std::variant<Unset, const char*, long, double, bool>;
+
+struct FieldSpec {
+    const char* name;
+    Kind kind;
+    Default value;
+    std::initializer_list<const char*> words = {};
+};
+
+// In this order: pydantic validates fields in declaration order, which is the order in which
+// conversion failures are listed and field rules fire, and the order of the text form.
+const FieldSpec kFields[] = {
+    {"agent", Kind::Text, "openai"},
+    {"sandbox", Kind::Text, "e2b"},
+    {"artifact", Kind::Text, "local"},
+    {"model", Kind::Text, "openai/gpt-5.6-sol"},
+    {"sandbox_timeout", Kind::Int, 300L},
+    {"sandbox_image", Kind::Text, ""},
+    {"sandbox_provision_timeout", Kind::Int, 300L},
+    {"sandbox_ready_timeout", Kind::Int, 30L},
+    {"sandbox_request_timeout", Kind::Int, 60L},
+    {"e2b_api_key", Kind::OptText, Unset{}},
+    {"anthropic_api_key", Kind::OptText, Unset{}},
+    {"openai_api_key", Kind::OptText, Unset{}},
+    {"task_timeout", Kind::Number, 300.0},
+    {"stream_queue_size", Kind::Int, 64L},
+    {"max_steps", Kind::Int, 50L},
+    {"openai_reasoning_effort", Kind::OptWord, Unset{}, {"none", "minimal", "low", "medium", "high", "xhigh"}},
+    {"default_disposition", Kind::Word, "destroy", {"destroy", "snapshot"}},
+    {"keep_snapshot_history", Kind::Flag, false},
+    {"strict_snapshot", Kind::Flag, false},
+    {"allow_model_drift", Kind::Flag, false},
+    {"trajectory_max_images", Kind::OptInt, Unset{}},
+    {"trajectory_max_bytes", Kind::OptInt, Unset{}},
+    {"trajectory_pii_anonymization", Kind::Flag, false},
+    {"local_artifact_dir", Kind::Text, "./artifacts"},
+    {"object_store_endpoint", Kind::Text, ""},
+    {"object_store_access_key", Kind::Text, ""},
+    {"object_store_secret_key", Kind::Text, ""},
+    {"object_store_bucket", Kind::Text, "tolva-computer-use"},
+    {"object_store_secure", Kind::Flag, false},
+    {"object_store_region", Kind::Text, ""},
+    {"object_store_prefix", Kind::Text, ""},
+    {"presigned_url_expiry_seconds", Kind::Int, 3600L},
+    {"repeated_noop_threshold", Kind::Int, 6L},
+    {"agent_stuck_patterns", Kind::Text,
+     "i need help,i'm stuck,i am stuck,cannot proceed,please help,requires human"},
+    {"agents_platform", Kind::Word, "ubuntu", {"ubuntu", "macos", "windows"}},
+    {"agents_grounding_model", Kind::Text, ""},
+    {"agents_enable_reflection", Kind::Flag, false},
+    {"agents_step_delay", Kind::Number, 0.5},
+    {"agents_max_steps", Kind::OptInt, Unset{}},
+    {"agents_temperature", Kind::OptNumber, Unset{}},
+    {"sensitive_data", Kind::OptMapping, Unset{}},
+    {"opensandbox_api_key", Kind::OptText, Unset{}},
+    {"opensandbox_url", Kind::Text, "http://localhost:8080"},
+    {"opensandbox_server_proxy", Kind::Flag, true},
+    {"log_level", Kind::Word, "INFO", {"DEBUG", "INFO", "WARNING", "ERROR"}},
+    {"log_format", Kind::Word, "json", {"json", "console"}},
+    {"otel_enabled", Kind::Flag, false},
+    {"otel_service_name", Kind::Text, "tolva-computer-use"},
+    {"otel_exporter_endpoint", Kind::OptText, Unset{}},
+    {"otel_use_grpc", Kind::Flag, true},
+    {"otel_headers", Kind::OptMapping, Unset{}},
+    {"pii_redaction_enabled", Kind::Flag, true},
+    {"sentry_enabled", Kind::Flag, false},
+    {"sentry_dsn", Kind::OptText, Unset{}},
+    {"sentry_environment", Kind::OptText, Unset{}},
+    {"sentry_release", Kind::OptText, Unset{}},
+};
+
+// Credentials shown only as this mask in the text form; the values themselves stay readable
+// as attributes and in dumps, which the providers need.
+constexpr const char* kMask = "**********";
+constexpr std::string_view kMaskedFields[] = {
+    "e2b_api_key", "anthropic_api_key", "openai_api_key", "opensandbox_api_key", "object_store_secret_key",
+};
+// Header values often carry tokens ("Authorization: Bearer ..."); the names are harmless.
+constexpr std::string_view kMaskedValuesField = "otel_headers";
+
+nb::object builtin(const char* name) { return nb::borrow(rt::cached_import("builtins", name)); }
+
+nb::object optional(nb::handle type) { return rt::cached_import("typing", "Optional")[type]; }
+
+nb::object annotation_for(const FieldSpec& f) {
+    switch (f.kind) {
+        case Kind::Text: return builtin("str");
+        case Kind::OptText: return optional(builtin("str"));
+        case Kind::Int: return builtin("int");
+        case Kind::OptInt: return optional(builtin("int"));
+        case Kind::Number: return builtin("float");
+        case Kind::OptNumber: return optional(builtin("float"));
+        case Kind::Flag: return builtin("bool");
+        case Kind::Word:
+        case Kind::OptWord: {
+            nb::list words;
+            for (const char* w : f.words) words.append(nb::str(w));
+            nb::object literal = rt::cached_import("typing", "Literal")[nb::tuple(words)];
+            return f.kind == Kind::Word ? literal : optional(literal);
+        }
+        case Kind::OptMapping: return optional(builtin("dict")[nb::make_tuple(builtin("str"), builtin("str"))]);
+    }
+    return builtin("object");
+}
+
+nb::object default_for(const FieldSpec& f) {
+    return std::visit(
+        [](const auto& v) -> nb::object {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Unset>) return nb::none();
+            else if constexpr (std::is_same_v<T, const char*>) return nb::str(v);
+            else if constexpr (std::is_same_v<T, long>) return nb::int_(v);
+            else if constexpr (std::is_same_v<T, double>) return nb::float_(v);
+            else return nb::bool_(v);
+        },
+        f.value);
+}
+
+bool is_filled(nb::handle value) {
+    if (value.is_none()) return false;
+    if (PyUnicode_Check(value.ptr())) return PyUnicode_GET_LENGTH(value.ptr()) > 0;
+    return true;
+}
+
+// What the text form shows for one field.
+nb::object shown_value(std::string_view name, nb::handle value) {
+    for (std::string_view masked : kMaskedFields) {
+        if (name == masked) return is_filled(value) ? nb::object(nb::str(kMask)) : nb::borrow(value);
+    }
+    if (name == kMaskedValuesField && !value.is_none()) {
+        if (!PyDict_Check(value.ptr())) return nb::str(kMask);
+        nb::dict shown;
+        for (auto [key, _] : nb::borrow<nb::dict>(value)) shown[key] = kMask;
+        return shown;
+    }
+    return nb::borrow(value);
+}
+
+// pydantic builds repr(), str(), rich and devtools output from __repr_args__, so masking here
+// covers every display form at once.
+nb::list repr_args(nb::object self) {
+    nb::list out;
+    nb::dict fields = nb::borrow<nb::dict>(self.type().attr("model_fields"));
+    nb::dict values = nb::borrow<nb::dict>(self.attr("__dict__"));
+    for (auto [name, info] : fields) {
+        if (!nb::cast<bool>(info.attr("repr"))) continue;
+        if (!values.contains(name)) continue;
+        nb::object value = values[name];
+        if (value.is(self)) value = self.attr("__repr_recursion__")(value);
+        out.append(nb::make_tuple(name, shown_value(nb::cast<std::string_view>(name), value)));
+    }
+    return out;
+}
+
+void apply(nb::object self, nb::object mutate_env) {
+    // The environment is shared by every client in the process: only an explicit request may
+    // change it.
+    if (!PyObject_IsTrue(mutate_env.ptr())) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    nb::object environ = nb::borrow(rt::cached_import("os", "environ"));
+    static constexpr std::pair<const char*, const char*> exports[] = {
+        {"ANTHROPIC_API_KEY", "anthropic_api_key"},
+        {"OPENAI_API_KEY", "openai_api_key"},
+    };
+    for (auto [variable, field] : exports) {
+        nb::object value = self.attr(field);
+        // An unset key leaves whatever the process already had.
+        if (is_filled(value)) environ[variable] = value;
+    }
+}
+
+nb::object resolved_agents_max_steps(nb::object self) {
+    nb::object own = self.attr("agents_max_steps");
+    // 0 is only reachable by assigning the field after construction; treat it as unset.
+    if (!own.is_none() && !own.equal(nb::int_(0))) return own;
+    return self.attr("max_steps");
+}
+
+nb::list stuck_patterns(nb::object self) {
+    // str methods keep Python's Unicode notions of whitespace and lower case.
+    nb::list out;
+    nb::object pieces = self.attr("agent_stuck_patterns").attr("split")(",");
+    for (nb::handle piece : pieces) {
+        nb::object phrase = piece.attr("strip")();
+        if (nb::len(phrase) == 0) continue;
+        out.append(phrase.attr("lower")());
+    }
+    return out;
+}
+
+void init_config(nb::module_ m) {
+    nb::handle base_settings = rt::cached_import("pydantic_settings", "BaseSettings");
+    nb::handle field_fn = rt::cached_import("pydantic", "Field");
+
+    rt::ClassBuilder cls("TolvaComputerUseConfig", m);
+    cls.base(base_settings);
+    cls.doc("Settings of the computer-use kit: explicit values, then TOLVACU_* environment variables, "
+            "then the .env file, then defaults.");
+
+    nb::dict annotations;
+    for (const FieldSpec& f : kFields) {
+        annotations[f.name] = annotation_for(f);
+        if (std::string_view(f.name) == "sensitive_data") {
+            // The secret values must never reach a text form or a dump.
+            cls.attr(f.name, field_fn(nb::arg("default") = nb::none(), nb::arg("repr") = false,
+                                      nb::arg("exclude") = true));
+        } else {
+            cls.attr(f.name, default_for(f));
+        }
+    }
+    cls.attr("__annotations__", annotations);
+
+    // Our methods are C++ function objects, which pydantic would otherwise take for
+    // unannotated fields.
+    nb::object probe = rt::function([](nb::object) {}, {"_probe"});
+    nb::dict model_config;
+    model_config["env_prefix"] = "TOLVACU_";
+    model_config["env_file"] = ".env";
+    model_config["env_file_encoding"] = "utf-8";
+    model_config["extra"] = "ignore";
+    // A refused value is otherwise echoed in the error text, and the refused value may be an
+    // API key, a header token or the whole sensitive-data map.
+    model_config["hide_input_in_errors"] = true;
+    model_config["ignored_types"] = nb::make_tuple(probe.type());
+    cls.attr("model_config", model_config);
+
+    // Recent releases of the settings library match constructor keywords without regard to
+    // case, like environment names. A keyword counts only under the field's exact name; any
+    // other is dropped here, as every key that names no field is. Names with a leading
+    // underscore are the library's own per-call options (_env_file, ...) and pass through.
+    cls.def(
+        "__init__",
+        [base_settings](nb::object self, nb::args args, nb::kwargs kwargs) {
+            nb::dict fields = nb::borrow<nb::dict>(self.type().attr("model_fields"));
+            nb::dict kept;
+            for (auto [key, value] : kwargs) {
+                if (fields.contains(key) || nb::cast<std::string_view>(key).starts_with('_')) kept[key] = value;
+            }
+            base_settings.attr("__init__")(self, *args, **kept);
+        },
+        nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
+    // Signature tools (and pydantic's own __signature__) follow this to the base's parameters.
+    cls.namespace_()["__init__"].attr("__wrapped__") = base_settings.attr("__init__");
+    cls.def("__repr_args__", &repr_args, nb::arg("self"));
+    cls.def("__str__", [](nb::object self) { return nb::repr(self); }, nb::arg("self"));
+    cls.def("apply", &apply, nb::arg("self"), nb::arg("mutate_env") = false,
+            "Export the model vendors' API keys to the process environment when mutate_env is true.");
+    cls.def("resolved_agents_max_steps", &resolved_agents_max_steps, nb::arg("self"),
+            "The Agent S step budget: agents_max_steps when set, else max_steps.");
+    cls.def("stuck_patterns", &stuck_patterns, nb::arg("self"),
+            "The stuck phrases of agent_stuck_patterns, trimmed and lower-cased, empty ones dropped.");
+
+    cls.build();
+}
+
+}  // namespace
+
+}  // namespace tolva::cu::config
+
+TOLVA_SUBMODULE("config", tolva::cu::config::init_config);

@@ -1,0 +1,193 @@
+// tolva_computer_use.errors: every error the kit raises on its own account. Each concrete class
+// has a stable code and a reviewed default message; both are part of the kit's external
+// interface, so they are written out literally here rather than derived from the class names.
+// Every error remembers the secret values active where it is built (kept in the side table of
+// _sensitive_data, never on the error), so that an error reported later, outside its task run,
+// still has the raw text chained beneath it masked.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu::errors {
+
+// Set when the module is built; the initialisers call super() on them.
+PyObject* root_class = nullptr;
+PyObject* resumable_class = nullptr;
+
+nb::object super_of(PyObject* cls, nb::handle self) {
+    return nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(nb::handle(cls), self);
+}
+
+void init_root(nb::object self, nb::object message, nb::object debug_info) {
+    // Message and debug information go to the base exactly as given: the translation masks the
+    // mapping when it builds it, and callers pass the very mapping they want kept.
+    super_of(root_class, self).attr("__init__")(message, nb::arg("debug_info") = debug_info);
+    tolva::cu::capture_secret_values(self);
+}
+
+void init_resumable(nb::object self, nb::object message, nb::object debug_info, nb::object resume_token,
+                    nb::object result) {
+    super_of(resumable_class, self).attr("__init__")(message, nb::arg("debug_info") = debug_info);
+    self.attr("resume_token") = resume_token;
+    self.attr("result") = result;
+}
+
+// The code of the explicit cause only: never the implicit context, never further down.
+nb::object cause_code(nb::object self) {
+    nb::object cause = nb::getattr(self, "__cause__", nb::none());
+    if (cause.is_none()) return nb::none();
+    return nb::getattr(cause, "code", nb::none());
+}
+
+struct ErrorClass {
+    const char* name;
+    std::vector<const char*> bases;  // "root" is TolvaComputerUseError
+    const char* code;                // nullptr: abstract
+    const char* default_message;
+};
+
+// In definition order: every class after its bases.
+const std::vector<ErrorClass>& error_classes() {
+    static const std::vector<ErrorClass> classes = {
+        {"InternalError", {"root"}, "TOLVA-CUA-INTERNAL",
+         "The computer-use operation could not be completed. Please try again; if it keeps failing, contact support "
+         "with the error details."},
+        {"ConfigError", {"root"}, "TOLVA-CUA-CONFIG",
+         "The SDK configuration is invalid. Check the TOLVACU_* settings and try again."},
+        {"MissingDependencyError", {"ConfigError", "ImportError"}, "TOLVA-CUA-MISSING-DEPENDENCY",
+         "A package required by the selected provider is not installed. Install the matching tolva-computer-use "
+         "extra and try again."},
+        {"TolvaConnectionError", {"root"}, "TOLVA-CUA-CONNECTION",
+         "The SDK could not reach the sandbox backend or the object store. Check the network and endpoint settings, "
+         "then try again."},
+        {"SandboxError", {"root"}, nullptr, nullptr},
+        {"SandboxProvisionError", {"SandboxError"}, "TOLVA-CUA-SANDBOX-PROVISION",
+         "The sandbox could not be created. Please try again; if it keeps failing, check the sandbox provider "
+         "status."},
+        {"SandboxAuthError", {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-AUTH",
+         "The sandbox provider rejected the credentials. Check the sandbox API key and its permissions, then try "
+         "again."},
+        {"SandboxRateLimitError", {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-RATE-LIMIT",
+         "The sandbox provider is rate limiting requests. Please wait and try again."},
+        {"SandboxRejectedError", {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-REJECTED",
+         "The sandbox provider rejected the request. Check the sandbox template, image, and quota settings, then try "
+         "again."},
+        {"SnapshotError", {"SandboxError"}, "TOLVA-CUA-SNAPSHOT",
+         "The sandbox snapshot could not be captured. Please try again; the task result is still available without "
+         "a resume token."},
+        {"ResumeError", {"SandboxError"}, "TOLVA-CUA-RESUME",
+         "The sandbox could not be restored from the resume token. Check that the snapshot still exists, or start a "
+         "new task without resume_from."},
+        {"InvalidResumeTokenError", {"ResumeError", "ValueError", "TypeError"}, "TOLVA-CUA-RESUME-TOKEN-INVALID",
+         "The resume token is not valid. Pass the ResumeToken, dict, or JSON string returned by a previous task."},
+        {"ProviderMismatchError", {"SandboxError"}, "TOLVA-CUA-PROVIDER-MISMATCH",
+         "The resume token was created by a different sandbox provider. Resume it with the provider that created "
+         "it."},
+        {"AgentError", {"root"}, "TOLVA-DOZ-AZUZE",
+         "The agent could not complete the task. Please run the task again; if it keeps failing, rephrase the prompt "
+         "or check the model settings."},
+        {"AgentStepLimitError", {"AgentError"}, "TOLVA-DOZ-AZUZE-STEP-LIMIT",
+         "The agent reached its step limit before finishing the task. Increase max_steps or split the task into "
+         "smaller prompts."},
+        {"DesktopError", {"root", "RuntimeError"}, "TOLVA-CUA-DESKTOP",
+         "The desktop action could not be completed. Please run the task again; if it keeps failing, check that the "
+         "sandbox is still running."},
+        // _ResumableError is built apart (its own initialiser) and comes here in the order.
+        {"_ResumableError", {"root"}, nullptr, nullptr},
+        {"TaskError", {"_ResumableError"}, nullptr, nullptr},
+        {"TaskFailedError", {"TaskError"}, "TOLVA-CUA-TASK-FAILED",
+         "The task could not be completed. Please run it again, or resume it from its resume token when one is "
+         "available."},
+        {"TaskCancelledError", {"TaskError"}, "TOLVA-CUA-TASK-CANCELLED",
+         "The task was cancelled before it finished. Run it again, or resume it from its resume token when one is "
+         "available."},
+        {"TakeoverRequiredError", {"TaskError"}, "TOLVA-CUA-TAKEOVER-REQUIRED",
+         "The task needs a human to take over and could not continue. Provide an on_takeover_needed callback that "
+         "resumes the task."},
+        {"TolvaTimeoutError", {"_ResumableError"}, "TOLVA-CUA-TASK-TIMEOUT",
+         "The task stopped responding and was cancelled. Run it again with a longer timeout, or resume it from its "
+         "resume token when one is available."},
+        {"TakeoverError", {"root"}, nullptr, nullptr},
+        {"TakeoverInProgressError", {"TakeoverError"}, "TOLVA-CUA-TAKEOVER-IN-PROGRESS",
+         "A takeover is already active for this task. Resume the current takeover before starting another."},
+        {"TakeoverNotActiveError", {"TakeoverError"}, "TOLVA-CUA-TAKEOVER-NOT-ACTIVE",
+         "No takeover is active for this task. Start a takeover before resuming one."},
+        {"SessionError", {"root"}, nullptr, nullptr},
+        {"SessionBusyError", {"SessionError"}, "TOLVA-CUA-SESSION-BUSY",
+         "The session is already running a task. Wait for it to finish, then try again."},
+        {"SessionNotReadyError", {"SessionError"}, "TOLVA-CUA-SESSION-NOT-READY",
+         "The session sandbox is not ready. Call sandbox.prepare() first, then try again."},
+        {"SessionNotFoundError", {"SessionError", "KeyError"}, "TOLVA-CUA-SESSION-NOT-FOUND",
+         "The session could not be found. It may have been released; start a new session."},
+        {"TaskNotFoundError", {"SessionError", "KeyError"}, "TOLVA-CUA-TASK-NOT-FOUND",
+         "The task could not be found in this session. Check the task id and try again."},
+        {"InvalidStateTransitionError", {"SessionError"}, "TOLVA-CUA-SESSION-STATE-INVALID",
+         "The session cannot perform this operation in its current state. Check the session state before calling it "
+         "again."},
+        {"ArtifactStoreError", {"root"}, "TOLVA-CUA-ARTIFACT-STORE",
+         "The artifact could not be stored or loaded. Please try again; if it keeps failing, check the object store "
+         "status."},
+        {"ArtifactConfigError", {"ArtifactStoreError"}, "TOLVA-CUA-ARTIFACT-CONFIG",
+         "The object store rejected the request. Check the TOLVACU_OBJECT_STORE_* credentials, bucket, and prefix "
+         "settings."},
+    };
+    return classes;
+}
+
+nb::handle builtin_base(const std::string& name) {
+    if (name == "ImportError") return PyExc_ImportError;
+    if (name == "RuntimeError") return PyExc_RuntimeError;
+    if (name == "ValueError") return PyExc_ValueError;
+    if (name == "TypeError") return PyExc_TypeError;
+    if (name == "KeyError") return PyExc_KeyError;
+    return nb::handle();
+}
+
+void init(nb::module_ m) {
+    // The secret-value side table must exist before the first error is built.
+    rt::import_submodule("_sensitive_data");
+    nb::handle base_error = rt::cached_import("tolvallm_core.exceptions", "BaseError");
+
+    rt::ClassBuilder root("TolvaComputerUseError", m);
+    root.base(base_error).keyword("abstract", nb::bool_(true));
+    root.doc("Root of the errors the kit raises on its own account; the kit recognises its own errors by it.");
+    root.def("__init__", &init_root, nb::arg("self"), nb::arg("message").none() = nb::none(), nb::kw_only(),
+             nb::arg("debug_info").none() = nb::none());
+    nb::object root_cls = root.build();
+    root_class = root_cls.inc_ref().ptr();
+
+    std::map<std::string, nb::object> built{{"root", root_cls}};
+    for (const ErrorClass& spec : error_classes()) {
+        rt::ClassBuilder b(spec.name, m);
+        for (const char* base : spec.bases) {
+            nb::handle builtin = builtin_base(base);
+            b.base(builtin.is_valid() ? builtin : nb::handle(built.at(base)));
+        }
+        if (spec.code) {
+            b.attr("code", nb::str(spec.code));
+            b.attr("default_message", nb::str(spec.default_message));
+        } else {
+            b.keyword("abstract", nb::bool_(true));
+        }
+        if (std::string(spec.name) == "_ResumableError") {
+            b.doc("Base of the errors that end a task and carry its resume token and partial result.");
+            b.def("__init__", &init_resumable, nb::arg("self"), nb::arg("message").none() = nb::none(), nb::kw_only(),
+                  nb::arg("debug_info").none() = nb::none(), nb::arg("resume_token").none() = nb::none(),
+                  nb::arg("result").none() = nb::none());
+            b.def_property("cause_code", &cause_code, "The `code` of the error this one was raised from, or None.");
+        }
+        nb::object cls = b.build();
+        if (std::string(spec.name) == "_ResumableError") resumable_class = cls.inc_ref().ptr();
+        built.emplace(spec.name, cls);
+    }
+}
+
+}  // namespace tolva::cu::errors
+
+TOLVA_SUBMODULE("errors", tolva::cu::errors::init);

@@ -1,0 +1,446 @@
+"""Secret values: activation per context, masking, values remembered per error, placeholders."""
+
+import asyncio
+import contextvars
+import gc
+import random
+import re
+import threading
+import weakref
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from tolva_computer_use import _sensitive_data as sd
+
+
+def reference_mask(text, values):
+    """What masking must give: successive replacements, value after value."""
+    for value in values:
+        text = text.replace(value, "***")
+    return text
+
+
+def reference_substitute(text, mapping):
+    pattern = sd._SECRET_TAG_PATTERN
+    if not mapping:
+        return text
+    if pattern.search(text):
+        return pattern.sub(lambda m: mapping[m.group(1)] if m.group(1) in mapping else m.group(0), text)
+    return mapping.get(text, text)
+
+
+@pytest.fixture
+def active():
+    """Activates a mapping in the test's own context and restores the previous values after."""
+    tokens = []
+
+    def activate(mapping):
+        tokens.append(sd.activate_sensitive_values(mapping))
+        return sd.active_sensitive_values()
+
+    yield activate
+    for token in reversed(tokens):
+        sd.deactivate_sensitive_values(token)
+
+
+# ---- activation ------------------------------------------------------------------------------
+
+
+def test_module_constants():
+    assert sd._MASK == "***"
+    assert sd._SECRET_TAG_PATTERN.pattern == "<secret>(.*?)</secret>"
+    assert sd._SECRET_TAG_PATTERN.flags == re.compile("").flags
+    assert sd._active_secret_values.name == "tolvacu_active_secret_values"
+    assert sd.active_sensitive_values() == ()
+
+
+@pytest.mark.parametrize(
+    "mapping, expected",
+    [
+        (None, ()),
+        ({}, ()),
+        ({"a": "", "b": ""}, ()),
+        ({"a": "same", "b": "same"}, ("same",)),
+        ({"short": "abc", "long": "abcdefgh", "mid": "cdefg"}, ("abcdefgh", "cdefg", "abc")),
+        ({"k": "é€😀x"}, ("é€😀x",)),
+    ],
+)
+def test_activation_orders_and_dedupes_values(active, mapping, expected):
+    assert active(mapping) == expected
+
+
+@pytest.mark.parametrize("mapping", [None, {}, {"a": ""}])
+def test_empty_activation_still_restores_previous_values(mapping):
+    outer = sd.activate_sensitive_values({"k": "outer-secret"})
+    inner = sd.activate_sensitive_values(mapping)
+    assert sd.active_sensitive_values() == ()
+    sd.deactivate_sensitive_values(inner)
+    assert sd.active_sensitive_values() == ("outer-secret",)
+    sd.deactivate_sensitive_values(outer)
+    assert sd.active_sensitive_values() == ()
+
+
+def test_token_used_twice_is_refused_and_values_stay():
+    token = sd.activate_sensitive_values({"k": "first"})
+    sd.deactivate_sensitive_values(token)
+    again = sd.activate_sensitive_values({"k": "second"})
+    with pytest.raises(RuntimeError):
+        sd.deactivate_sensitive_values(token)
+    assert sd.active_sensitive_values() == ("second",)
+    sd.deactivate_sensitive_values(again)
+
+
+def test_token_from_another_context_is_refused():
+    token = contextvars.copy_context().run(sd.activate_sensitive_values, {"k": "elsewhere"})
+    with pytest.raises(ValueError):
+        sd.deactivate_sensitive_values(token)
+    assert sd.active_sensitive_values() == ()
+
+
+def test_non_text_value_is_refused_without_showing_it():
+    with pytest.raises(TypeError) as info:
+        sd.activate_sensitive_values({"pin": 482913})
+    assert "pin" in str(info.value)
+    assert "482913" not in str(info.value)
+    assert sd.active_sensitive_values() == ()
+
+
+def test_values_are_bound_to_each_task():
+    asyncio.run(values_in_two_tasks())
+
+
+async def values_in_two_tasks():
+    both_active = asyncio.Event()
+    started = []
+
+    async def run(name, secret):
+        token = sd.activate_sensitive_values({"k": secret})
+        started.append(name)
+        if len(started) == 2:
+            both_active.set()
+        await both_active.wait()
+        # A child created now sees the values as they are now, and its own change stays inside it.
+        async def child():
+            seen = sd.active_sensitive_values()
+            sd.activate_sensitive_values({"k": "child-" + secret})
+            return seen
+
+        seen_by_child = await asyncio.create_task(child())
+        await asyncio.sleep(0)
+        masked = sd.mask_sensitive_values(f"{name}: alpha-secret beta-secret")
+        mine = sd.active_sensitive_values()
+        sd.deactivate_sensitive_values(token)
+        return seen_by_child, mine, masked, sd.active_sensitive_values()
+
+    a, b = await asyncio.gather(run("a", "alpha-secret"), run("b", "beta-secret"))
+    assert a == (("alpha-secret",), ("alpha-secret",), "a: *** beta-secret", ())
+    assert b == (("beta-secret",), ("beta-secret",), "b: alpha-secret ***", ())
+    assert sd.active_sensitive_values() == ()
+
+
+# ---- masking ---------------------------------------------------------------------------------
+
+
+def test_longest_value_is_masked_first(active):
+    active({"eight": "abcdefgh", "three": "abc", "five": "cdefg"})
+    assert sd.mask_sensitive_values("x abcdefgh y cdefg z abc abc") == "x *** y *** z *** ***"
+
+
+@pytest.mark.parametrize(
+    "text, values, expected",
+    [
+        ("token tok-123 and tok-123", None, "token *** and ***"),
+        ("token tok-123", [], "token tok-123"),
+        ("token tok-123", ["123"], "token tok-***"),
+        ("", None, ""),
+        ("no secret here", None, "no secret here"),
+        ("tok-123tok-123", None, "******"),
+    ],
+)
+def test_values_given_or_active(active, text, values, expected):
+    active({"k": "tok-123"})
+    assert sd.mask_sensitive_values(text, values) == expected
+    assert sd.mask_sensitive_values(text=text, values=values) == expected
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        # A later value that matches inside an earlier value's leftover or across masks.
+        ("abcde", ["bcde", "ab"]),
+        ("xab*cd", ["ab", "**", "*c"]),
+        ("aaaa", ["aa", "a"]),
+        ("abc", [""]),
+        ("a\ud800b\udc80", ["\ud800", "b"]),
+        ("café naïve", ["é n", "é"]),
+        ("x" * 5 + "yx", ["xx", "xy", "x"]),
+    ],
+)
+def test_matches_successive_replacement_on_tricky_values(text, values):
+    assert sd.mask_sensitive_values(text, values) == reference_mask(text, values)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_matches_successive_replacement_on_random_input(seed):
+    rng = random.Random(seed)
+    for _ in range(400):
+        alphabet = rng.choice(["ab", "abc*", "ab \né", "xyzw\ud83d\ude00"])
+        values = [
+            "".join(rng.choices(alphabet, k=rng.randint(1 if rng.random() < 0.3 else 4, 9)))
+            for _ in range(rng.randint(1, 12))
+        ]
+        if rng.random() < 0.5:
+            values = list(sd._longest_first(values))
+        # Long texts take the skipping scan, short ones the byte-pair scan.
+        pieces = [
+            rng.choice(values) if rng.random() < 0.2 else "".join(rng.choices(alphabet + " .", k=rng.randint(1, 9)))
+            for _ in range(rng.randint(1, 600))
+        ]
+        text = "".join(pieces)
+        assert sd.mask_sensitive_values(text, values) == reference_mask(text, values), (text, values)
+
+
+def test_unchanged_text_is_returned_as_is(active):
+    active({"k": "secret"})
+    text = "nothing to hide " * 10
+    assert sd.mask_sensitive_values(text) is text
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        ("a" * 100_000, ["a" * 40, "a" * 13, "a"]),  # more overlapping matches than bytes
+        (("log line with api-key-0123456789 inside\n" * 2000), ["api-key-0123456789", "0123"]),
+    ],
+)
+def test_large_texts(text, values):
+    assert sd.mask_sensitive_values(text, values) == reference_mask(text, values)
+
+
+def test_masking_from_many_threads_at_once():
+    values = tuple(f"secret-value-{i:03d}" for i in range(50))
+    texts = [f"line {i} " + " ".join(values[j] for j in range(i % 50)) + " tail" * 9000 for i in range(32)]
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda t: sd.mask_sensitive_values(t, values), texts))
+    assert results == [reference_mask(t, values) for t in texts]
+
+
+@pytest.mark.parametrize("call", [lambda: sd.mask_sensitive_values(b"bytes"), lambda: sd.mask_sensitive_values("x", [1])])
+def test_masking_refuses_non_text(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+# ---- values remembered per error -------------------------------------------------------------
+
+
+class Failure(Exception):
+    pass
+
+
+def test_capture_remembers_the_active_values(active):
+    err = Failure("x")
+    active({"k": "secret-one", "j": "two"})
+    sd.capture_sensitive_values(err)
+    assert sd._captured_for(err) == ("secret-one", "two")
+
+
+def test_capture_while_nothing_is_active_keeps_an_earlier_entry(active):
+    err = Failure("x")
+    sd.capture_sensitive_values(err)
+    assert sd._captured_for(err) == ()
+    token = sd.activate_sensitive_values({"k": "first"})
+    sd.capture_sensitive_values(err)
+    sd.deactivate_sensitive_values(token)
+    sd.capture_sensitive_values(err)
+    assert sd._captured_for(err) == ("first",)
+    active({"k": "second"})
+    sd.capture_sensitive_values(err)
+    assert sd._captured_for(err) == ("second",)
+
+
+@pytest.mark.parametrize("key", [5, "text", None, object()])
+def test_lookup_of_objects_that_cannot_be_keys(key):
+    assert sd._captured_for(key) == ()
+
+
+def test_entry_goes_with_its_error(active):
+    active({"k": "short-lived"})
+    before = sd._captured_entry_count()
+    err = Failure("x")
+    sd.capture_sensitive_values(err)
+    ref = weakref.ref(err)
+    assert sd._captured_entry_count() == before + 1
+    del err
+    assert ref() is None
+    assert sd._captured_entry_count() == before
+
+
+def test_entry_goes_with_an_error_collected_in_a_cycle(active):
+    active({"k": "cyclic"})
+    gc.collect()
+    before = sd._captured_entry_count()
+
+    def fail():
+        try:
+            raise Failure("x")
+        except Failure as e:
+            sd.capture_sensitive_values(e)
+            e.me = e  # a cycle only the collector can break
+            return weakref.ref(e)
+
+    ref = fail()
+    gc.collect()
+    assert ref() is None
+    assert sd._captured_entry_count() == before
+
+
+def test_capture_and_release_from_many_threads():
+    gc.collect()
+    before = sd._captured_entry_count()
+    ctx = contextvars.copy_context()
+    ctx.run(sd.activate_sensitive_values, {"k": "threaded-secret"})
+    seen = []
+
+    def work():
+        for _ in range(300):
+            err = Failure("x")
+            ctx_copy = ctx.copy()
+            ctx_copy.run(sd.capture_sensitive_values, err)
+            seen.append(sd._captured_for(err))
+
+    threads = [threading.Thread(target=work) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert set(seen) == {("threaded-secret",)}
+    assert sd._captured_entry_count() == before
+
+
+def raised_chain():
+    """A raised from B, which was raised while handling C; returns (A, B, C)."""
+    try:
+        try:
+            raise Failure("C")
+        except Failure:
+            try:
+                raise Failure("B")
+            except Failure as b:
+                raise Failure("A") from b
+    except Failure as a:
+        return a, a.__cause__, a.__cause__.__context__
+
+
+def test_values_for_an_error_unite_its_chain(active):
+    a, b, c = raised_chain()
+    for err, secret in ((a, "alpha-1"), (b, "bravo-22"), (c, "charlie-333")):
+        token = sd.activate_sensitive_values({"k": secret})
+        sd.capture_sensitive_values(err)
+        sd.deactivate_sensitive_values(token)
+    assert sd._exception_chain(a) == [a, b, c]
+    active({"k": "active-4444"})
+    assert sd.sensitive_values_for(a) == ("active-4444", "charlie-333", "bravo-22", "alpha-1")
+    assert sd.sensitive_values_for(b) == ("active-4444", "charlie-333", "bravo-22")
+
+
+def test_chain_prefers_the_cause_over_the_context():
+    cause, context, err = Failure("cause"), Failure("context"), Failure("err")
+    err.__context__ = context
+    err.__cause__ = cause
+    assert sd._exception_chain(err) == [err, cause]
+
+
+def test_chain_follows_a_suppressed_context():
+    context, err = Failure("context"), Failure("err")
+    err.__context__ = context
+    err.__suppress_context__ = True
+    assert sd._exception_chain(err) == [err, context]
+
+
+def test_chain_that_loops_ends():
+    a, b = Failure("a"), Failure("b")
+    a.__cause__ = b
+    b.__cause__ = a
+    assert sd._exception_chain(a) == [a, b]
+    assert sd._exception_chain(None) == []
+
+
+def test_values_for_no_error_are_the_active_ones_in_order(active):
+    values = active({"x": "bb", "y": "aa", "z": "ccc"})
+    assert sd.sensitive_values_for(None) == values
+
+
+# ---- prompt addendum and substitution ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "mapping, keys",
+    [
+        ({"password": "p", "API_KEY": "k"}, "API_KEY, password"),
+        ({"EMPTY": ""}, "EMPTY"),
+        ({"b": "1", "a": "2", "C": "3"}, "C, a, b"),
+    ],
+)
+def test_prompt_addendum_names_sorted_keys_only(mapping, keys):
+    assert sd.build_sensitive_data_prompt_addendum(mapping) == (
+        "The following placeholder name(s) stand in for sensitive values you must never see directly: "
+        + keys
+        + ". To use one, type it wrapped as <secret>KEY</secret> (preferred) or type the bare KEY name exactly as "
+        "given. Never guess or fabricate a value for these keys."
+    )
+
+
+@pytest.mark.parametrize("mapping", [None, {}])
+def test_prompt_addendum_without_keys(mapping):
+    assert sd.build_sensitive_data_prompt_addendum(mapping) is None
+
+
+MAPPING = {"PASSWORD": "hunter2", "USER": "alice", "EMPTY": "", "GROUPED": r"a\1b"}
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("PASSWORD", "hunter2"),
+        (" PASSWORD", " PASSWORD"),
+        ("PASSWORD ", "PASSWORD "),
+        ("password", "password"),
+        ("login <secret>USER</secret> / <secret>PASSWORD</secret>", "login alice / hunter2"),
+        ("<secret>USER</secret> and <secret>NOPE</secret>", "alice and <secret>NOPE</secret>"),
+        ("<secret>USER</secret> PASSWORD", "alice PASSWORD"),
+        ("<secret>GROUPED</secret>", r"a\1b"),
+        ("<secret>EMPTY</secret>!", "!"),
+        ("<secret></secret>", "<secret></secret>"),
+        ("<secret>US\nER</secret>", "<secret>US\nER</secret>"),
+        ("<secret>USER<secret>PASSWORD</secret>", "<secret>USER<secret>PASSWORD</secret>"),
+        ("<SECRET>USER</SECRET>", "<SECRET>USER</SECRET>"),
+    ],
+)
+def test_substitution(text, expected):
+    assert sd.substitute_sensitive_data(text, MAPPING) == expected
+    assert reference_substitute(text, MAPPING) == expected
+
+
+def test_substitution_of_a_tag_pair_with_a_line_feed_falls_back_to_the_bare_key():
+    mapping = {"<secret>a\nb</secret>": "whole"}
+    assert sd.substitute_sensitive_data("<secret>a\nb</secret>", mapping) == "whole"
+
+
+def test_empty_tag_pair_is_replaced_when_the_empty_key_exists():
+    assert sd.substitute_sensitive_data("[<secret></secret>]", {"": "nothing"}) == "[nothing]"
+
+
+@pytest.mark.parametrize("mapping", [None, {}])
+def test_substitution_without_mapping(mapping):
+    text = "<secret>USER</secret>"
+    assert sd.substitute_sensitive_data(text, mapping) is text
+
+
+def test_substitution_matches_the_tag_pattern_on_random_input():
+    rng = random.Random(11)
+    pieces = ["<secret>", "</secret>", "\n", "USER", "PASSWORD", "", "x", "<secret", "secret>", "é"]
+    for _ in range(3000):
+        text = "".join(rng.choices(pieces, k=rng.randint(0, 10)))
+        assert sd.substitute_sensitive_data(text, MAPPING) == reference_substitute(text, MAPPING), text

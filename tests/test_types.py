@@ -6,6 +6,7 @@ import json
 
 import pytest
 
+from tolva_computer_use import errors
 from tolva_computer_use import types as t
 
 UTC = datetime.timezone.utc
@@ -251,11 +252,19 @@ def test_warning_from_error_refuses_objects_without_code_and_message(error):
 
 
 @pytest.mark.parametrize(
-    "error_name, code",
-    [("ArtifactStoreError", "TOLVA-CUA-ARTIFACT-STORE"), ("SnapshotError", "TOLVA-CUA-SNAPSHOT")],
+    "error, code, message",
+    [
+        (errors.ArtifactStoreError(), "TOLVA-CUA-ARTIFACT-STORE", errors.ArtifactStoreError.default_message),
+        (errors.SnapshotError("Snapshot of sbx-1 timed out."), "TOLVA-CUA-SNAPSHOT", "Snapshot of sbx-1 timed out."),
+    ],
 )
-def test_warning_from_an_error_of_the_kit(error_name, code):
-    errors = pytest.importorskip("tolva_computer_use.errors")
-    error = getattr(errors, error_name)()
+def test_warning_from_an_error_of_the_kit(error, code, message):
     w = t.TaskWarning.from_error(error, "save_history")
-    assert w == t.TaskWarning(code, error.default_message, "save_history")
+    assert w == t.TaskWarning(code, message, "save_history")
+
+
+def test_warning_from_an_abstract_error_has_an_empty_code():
+    class Unclassified(errors.TolvaComputerUseError):
+        default_message = "Something degraded."
+
+    assert t.TaskWarning.from_error(Unclassified(), "snapshot") == t.TaskWarning("", "Something degraded.", "snapshot")

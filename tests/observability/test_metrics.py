@@ -221,7 +221,9 @@ def test_later_call_without_metrics_keeps_earlier_instruments(meters, monkeypatc
         metrics.init_metrics(enabled("second"))
     metrics.inc_snapshot_failure("snapshot")
     assert len(meters.calls) == 1
-    assert points(meters.reader) == {("first", "tolvacu.snapshot.failure_total"): (COUNTER, [({"reason": "snapshot"}, 1)])}
+    assert points(meters.reader) == {
+        ("first", "tolvacu.snapshot.failure_total"): (COUNTER, [({"reason": "snapshot"}, 1)]),
+    }
 
 
 def test_second_enabled_call_records_into_the_new_meter(meters):

@@ -14,6 +14,7 @@
 #include "tolva_computer_use/observability/retries.hpp"
 
 #include <array>
+#include <optional>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -107,12 +108,10 @@ nb::object exponential_jitter(nb::handle factory, double initial, double max_wai
 nb::object make_retry(nb::object error_types, long max_attempts, double initial, double max_wait, double jitter) {
     // Checked here rather than at the first failure, where a TypeError from isinstance would
     // replace the error being reported.
-    if (!nb::isinstance<nb::tuple>(error_types)) rt::raise(PyExc_TypeError, "error_types must be a tuple of exception classes");
+    constexpr const char* refused = "error_types must be a tuple of exception classes";
+    if (!nb::isinstance<nb::tuple>(error_types)) rt::raise(PyExc_TypeError, refused);
     for (nb::handle t : nb::borrow<nb::tuple>(error_types)) {
-        if (!PyType_Check(t.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(t.ptr()),
-                                                        reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
-            rt::raise(PyExc_TypeError, "error_types must be a tuple of exception classes");
-        }
+        if (!PyExceptionClass_Check(t.ptr())) rt::raise(PyExc_TypeError, refused);
     }
 
     std::optional<TenacityFacilities> t = load_tenacity();

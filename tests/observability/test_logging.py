@@ -520,3 +520,59 @@ def test_bound_context_reaches_every_component(capture):
     for line, component in zip(capture.lines(), ["client", "sandbox"]):
         assert (line["session_id"], line["task_id"], line["component"]) == ("s-1", "t-9", component)
     assert [r.name for r in capture.records] == ["tolva_computer_use.client", "tolva_computer_use.sandbox"]
+
+
+# ---- start-up, in a fresh interpreter -----------------------------------------------------------
+
+STARTUP_CHILD = """
+import json, logging, sys
+import structlog
+if sys.argv[1] == "app-first":
+    structlog.configure(processors=[structlog.processors.KeyValueRenderer()])
+if sys.argv[1] == "library-hidden":
+    sys.modules["tolva_observability"] = None
+import tolva_computer_use
+from tolva_computer_use.observability import configure_logging, get_logger
+kit_root = logging.getLogger("tolva_computer_use")
+out = {
+    "configured": structlog.is_configured(),
+    "renderer": type(structlog.get_config()["processors"][-1]).__name__,
+    "chain": len(structlog.get_config()["processors"]),
+    "kit_level": kit_root.level,
+    "kit_handlers": [type(h).__name__ for h in kit_root.handlers],
+    "root_handlers": len(logging.getLogger().handlers),
+    "library_loaded": "tolva_observability" in sys.modules and sys.modules["tolva_observability"] is not None,
+}
+if sys.argv[1] == "library-hidden":
+    class Settings:
+        log_level, log_format, pii_redaction_enabled = "INFO", "json", True
+    configure_logging(Settings())
+    get_logger("client").info("ready", to="alice@example.com")
+print(json.dumps(out))
+"""
+
+
+def startup(mode):
+    import subprocess
+
+    result = subprocess.run([sys.executable, "-c", STARTUP_CHILD, mode], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout), result.stderr
+
+
+def test_importing_the_kit_configures_logging_once():
+    out, _ = startup("plain")
+    assert out == {"configured": True, "renderer": "ConsoleRenderer", "chain": 6, "kit_level": logging.INFO,
+                   "kit_handlers": ["NullHandler"], "root_handlers": 0, "library_loaded": False}
+
+
+def test_importing_the_kit_keeps_the_application_configuration():
+    out, _ = startup("app-first")
+    assert (out["renderer"], out["chain"], out["kit_handlers"]) == ("KeyValueRenderer", 1, [])
+
+
+def test_the_kit_logs_without_the_observability_library():
+    out, stderr = startup("library-hidden")
+    assert out["library_loaded"] is False
+    (line,) = [json.loads(text) for text in stderr.splitlines() if text.startswith("{")]
+    assert (line["event"], line["to"]) == ("ready", "alice@example.com")

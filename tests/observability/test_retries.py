@@ -7,11 +7,13 @@ import random
 import sys
 
 import pytest
+import structlog
 import tenacity
 
 from tolva_computer_use import _observability_testing as testing
 from tolva_computer_use import errors as E
-from tolva_computer_use.observability import retries
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.observability import configure_logging, retries
 
 LOGGER = "tolva_computer_use.retries"
 MISSING = "retries_disabled: tenacity is not installed; install tolva-computer-use[retries]"
@@ -161,6 +163,40 @@ def test_cancellation_ends_the_call_without_another_attempt(run, remote, records
     instance = run(scenario())
     assert len(instance.calls) == 1
     assert len(records()) == (1 if where == "pause" else 0)
+
+
+@pytest.fixture
+def kit_logging_restored():
+    """Puts back what configure_logging changes for the whole process."""
+    config = structlog.get_config()
+    loggers = [logging.getLogger(), logging.getLogger("tolva_computer_use")]
+    saved = [(lg.level, list(lg.handlers)) for lg in loggers]
+    noisy = {name: lg.level for name, lg in logging.Logger.manager.loggerDict.items() if isinstance(lg, logging.Logger)}
+    yield
+    structlog.reset_defaults()
+    structlog.configure(**config)
+    for lg, (level, handlers) in zip(loggers, saved):
+        lg.setLevel(level)
+        lg.handlers[:] = handlers
+    for name, level in noisy.items():
+        logging.getLogger(name).setLevel(level)
+
+
+@pytest.mark.parametrize("log_level, delivered", [("ERROR", False), ("WARNING", True)])
+def test_kit_logging_configuration_governs_retry_warnings(
+    run, remote, pauses, caplog, kit_logging_restored, log_level, delivered
+):
+    # The retry logger sits under the kit's root logger: its level applies, structlog's renderer
+    # does not (the lines stay plain messages even under the JSON renderer).
+    configure_logging(TolvaComputerUseConfig(log_level=log_level, log_format="json"))
+    with pytest.raises(E.DesktopError):
+        run(remote([E.DesktopError("down"), E.DesktopError("still down")]).click(1, 2))
+    logged = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    if delivered:
+        (message,) = logged
+        assert message.startswith("Retrying ") and "DesktopError: down" in message
+    else:
+        assert logged == []
 
 
 @pytest.mark.parametrize(

@@ -333,7 +333,7 @@ void init(nb::module_ m) {
     rt::def(m, "before_send", &before_send, nb::arg("event"), nb::arg("hint").none(),
             "Sentry's before_send hook: drops provider SDK log events, groups and tags events by the kit "
             "error's code and cause code, promotes the reference id and masks secrets and personal data.");
-    rt::def(m, "before_breadcrumb", &before_breadcrumb, nb::arg("crumb"), nb::arg("hint").none() = nb::none(),
+    rt::def(m, "before_breadcrumb", &before_breadcrumb, nb::arg("crumb"), nb::arg("hint").none(),
             "Sentry's before_breadcrumb hook: a copy of the breadcrumb with the active secret values masked.");
 
     rt::def(m, "_is_provider_log", [](nb::object event) { return is_provider_log(event); }, nb::arg("event"));

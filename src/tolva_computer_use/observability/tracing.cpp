@@ -19,9 +19,10 @@
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
-using namespace nb::literals;
 
 namespace tolva::cu::tracing {
+
+using namespace nb::literals;
 
 constexpr const char* kDefaultErrorCode = "TOLVA-CUA-INTERNAL";
 

@@ -4,9 +4,19 @@
 // annotations, defaults and model_config, and pydantic's own metaclass builds it exactly as it
 // would a class statement, so explicit values, TOLVACU_* environment variables and ".env" are
 // merged and converted by the settings library itself.
+//
+// Its checks are the model's own validators: field rules (pydantic "after" field validators, so
+// they run in field order on converted values, defaults included) raise ConfigError, which
+// pydantic lets through unwrapped because it is no ValueError; one model validator warns when a
+// remote sandbox would die before its task times out; `validate_for_sandbox` checks that the
+// selected providers have their credentials and model.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_urls.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
 
+#include <cmath>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -212,7 +222,241 @@ nb::list stuck_patterns(nb::object self) {
     return out;
 }
 
+// ---- validation ------------------------------------------------------------------------------
+
+// Set when the module is built; both live as long as the process.
+PyObject* config_error_class = nullptr;
+PyObject* config_logger = nullptr;
+
+// The host name of the AWS S3 service's public global endpoint, which needs an explicit region.
+constexpr std::string_view kS3GlobalHost = "s3.amazonaws.com";
+
+[[noreturn]] void refuse(const std::string& message) { rt::raise(config_error_class, message); }
+
+// The value's ordinary text: decimal integers, the shortest round-trip form of floats (0.0,
+// 1e-05, inf, nan).
+std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+bool compare(nb::handle value, long bound, int op) {
+    nb::object b = nb::int_(bound);
+    int r = PyObject_RichCompareBool(value.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool is_nan_or_infinite(nb::handle value, bool negative_infinity_counts) {
+    if (!PyFloat_Check(value.ptr())) return false;
+    double d = PyFloat_AS_DOUBLE(value.ptr());
+    if (std::isnan(d)) return true;
+    return std::isinf(d) && (negative_infinity_counts || d > 0);
+}
+
+nb::object validate_sandbox_timeouts(nb::object, nb::object value, nb::object info) {
+    if (compare(value, 0, Py_LE)) {
+        refuse(nb::cast<std::string>(info.attr("field_name")) + " must be > 0, got " + text_of(value));
+    }
+    return value;
+}
+
+nb::object validate_task_timeout(nb::object, nb::object value) {
+    if (compare(value, 0, Py_LE)) refuse("task_timeout must be > 0, got " + text_of(value));
+    // nan compares false with everything and inf is "> 0": either would pass the rule above and
+    // leave the stream without a usable per-event time-out.
+    if (is_nan_or_infinite(value, false)) refuse("task_timeout must be finite and > 0, got " + text_of(value));
+    return value;
+}
+
+nb::object validate_stream_queue_size(nb::object, nb::object value) {
+    if (compare(value, 1, Py_LT)) refuse("stream_queue_size must be >= 1, got " + text_of(value));
+    return value;
+}
+
+nb::object validate_max_steps(nb::object, nb::object value) {
+    if (compare(value, 1, Py_LT)) refuse("max_steps must be >= 1, got " + text_of(value));
+    return value;
+}
+
+nb::object validate_trajectory_max_images(nb::object, nb::object value) {
+    if (!value.is_none()) {
+        refuse("trajectory_max_images was only implemented via doz-azuze's ImageRetentionCallback, which no longer "
+               "exists now that cua has been removed. There is no Agent-S equivalent.");
+    }
+    return value;
+}
+
+nb::object validate_trajectory_max_bytes(nb::object, nb::object value) {
+    if (!value.is_none() && compare(value, 1, Py_LT)) {
+        refuse("trajectory_max_bytes must be >= 1, got " + text_of(value));
+    }
+    return value;
+}
+
+nb::object validate_trajectory_pii_anonymization(nb::object, nb::object value) {
+    if (PyObject_IsTrue(value.ptr()) == 1) {
+        refuse("trajectory_pii_anonymization was only implemented via doz-azuze's PIIAnonymizationCallback, which no "
+               "longer exists now that cua has been removed. There is no Agent-S equivalent.");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+nb::object validate_agents_max_steps(nb::object, nb::object value) {
+    if (!value.is_none() && compare(value, 1, Py_LT)) {
+        refuse("agents_max_steps must be >= 1, got " + text_of(value));
+    }
+    return value;
+}
+
+nb::object validate_agents_temperature(nb::object, nb::object value) {
+    if (!value.is_none() && (is_nan_or_infinite(value, true) || compare(value, 0, Py_LT))) {
+        refuse("agents_temperature must be finite and >= 0, got " + text_of(value));
+    }
+    return value;
+}
+
+nb::object warn_on_insufficient_sandbox_headroom(nb::object self) {
+    nb::object sandbox_timeout = self.attr("sandbox_timeout");
+    nb::object task_timeout = self.attr("task_timeout");
+    int enough = PyObject_RichCompareBool(sandbox_timeout.ptr(), task_timeout.ptr(), Py_GE);
+    if (enough < 0) throw nb::python_error();
+    if (!enough) {
+        nb::handle(config_logger)
+            .attr("warning")("sandbox_timeout_without_headroom", nb::arg("sandbox_timeout") = sandbox_timeout,
+                             nb::arg("task_timeout") = task_timeout);
+    }
+    return self;
+}
+
+bool is_missing(nb::handle value) {
+    return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
+}
+
+bool equals_text(nb::handle value, const char* text) {
+    int r = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// UTF-8 with lone surrogates kept: settings read from the environment may carry them.
+std::string utf8_bytes(nb::handle text) {
+    nb::object b = nb::str(text).attr("encode")("utf-8", "surrogatepass");
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+nb::str str_from_utf8(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+void validate_for_sandbox(nb::object self) {
+    nb::object sandbox = self.attr("sandbox");
+    if (equals_text(sandbox, "e2b") && is_missing(self.attr("e2b_api_key"))) {
+        refuse("e2b_api_key is required when sandbox='e2b'. Set TOLVACU_E2B_API_KEY in your environment or .env file.");
+    }
+    if (equals_text(sandbox, "opensandbox") && is_missing(self.attr("opensandbox_api_key"))) {
+        refuse("opensandbox_api_key is required when sandbox='opensandbox'. Set TOLVACU_OPENSANDBOX_API_KEY in your "
+               "environment or .env file.");
+    }
+    if (equals_text(self.attr("agent"), "openai")) {
+        if (is_missing(self.attr("openai_api_key"))) {
+            refuse("openai_api_key is required when agent='openai'. Set TOLVACU_OPENAI_API_KEY in your environment "
+                   "or .env file.");
+        }
+        nb::object model = self.attr("model");
+        nb::str text = nb::str(model);
+        bool has_provider = nb::cast<bool>(text.attr("__contains__")("/"));
+        bool openai_prefixed = nb::cast<bool>(text.attr("startswith")("openai/"));
+        if (has_provider && !openai_prefixed) {
+            refuse("agent='openai' requires an openai/* model, got " + utf8_bytes(nb::repr(text)) +
+                   ". Switch to an openai/* model, or pass a custom agent= registered via register_agent() for that "
+                   "provider.");
+        }
+    }
+    if (equals_text(self.attr("artifact"), "minio")) {
+        std::string missing;
+        for (const char* field : {"object_store_endpoint", "object_store_access_key", "object_store_secret_key"}) {
+            if (equals_text(self.attr(field), "")) {
+                if (!missing.empty()) missing += ", ";
+                missing += field;
+            }
+        }
+        if (!missing.empty()) {
+            refuse("MinIO artifact store requires: " + missing +
+                   ". Set TOLVACU_OBJECT_STORE_* in your environment or .env file.");
+        }
+        auto [scheme, host] = split_scheme(utf8_bytes(self.attr("object_store_endpoint")), "http");
+        // str.lower(), as for any text: the comparison is made on Python's notion of case.
+        nb::object lowered = str_from_utf8(host).attr("lower")();
+        if (equals_text(lowered, std::string(kS3GlobalHost).c_str()) &&
+            equals_text(self.attr("object_store_region"), "")) {
+            refuse("object_store_region is required with the AWS S3 global endpoint (" + std::string(kS3GlobalHost) +
+                   "). Set TOLVACU_OBJECT_STORE_REGION.");
+        }
+    }
+}
+
+// pydantic reads a validator's parameters to know whether to pass the validation info; C++
+// functions have no introspectable signature, so each rule carries one.
+nb::object with_parameters(nb::object fn, std::initializer_list<const char*> names) {
+    nb::handle parameter = rt::cached_import("inspect", "Parameter");
+    nb::list params;
+    for (const char* n : names) params.append(parameter(n, parameter.attr("POSITIONAL_OR_KEYWORD")));
+    fn.attr("__signature__") = rt::cached_import("inspect", "Signature")(params);
+    return fn;
+}
+
+template <class F>
+void add_field_rule(rt::ClassBuilder& cls, const char* name, std::initializer_list<const char*> fields, F f) {
+    std::string qualname = cls.qualname() + "." + name;
+    nb::object fn;
+    if constexpr (std::is_invocable_v<F, nb::object, nb::object, nb::object>) {
+        fn = with_parameters(rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"}, nb::arg("cls"),
+                                          nb::arg("value").none(), nb::arg("info")),
+                             {"cls", "value", "info"});
+    } else {
+        fn = with_parameters(
+            rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"}, nb::arg("cls"), nb::arg("value").none()),
+            {"cls", "value"});
+    }
+    nb::object method = nb::steal(PyClassMethod_New(fn.ptr()));
+    if (!method.is_valid()) throw nb::python_error();
+    nb::list names;
+    for (const char* field : fields) names.append(field);
+    nb::object decorator = rt::cached_import("pydantic", "field_validator")(*names, nb::arg("mode") = "after");
+    cls.attr(name, decorator(method));
+}
+
+void add_validators(rt::ClassBuilder& cls) {
+    add_field_rule(cls, "_validate_sandbox_timeouts",
+                   {"sandbox_timeout", "sandbox_provision_timeout", "sandbox_ready_timeout", "sandbox_request_timeout"},
+                   &validate_sandbox_timeouts);
+    add_field_rule(cls, "_validate_task_timeout", {"task_timeout"}, &validate_task_timeout);
+    add_field_rule(cls, "_validate_stream_queue_size", {"stream_queue_size"}, &validate_stream_queue_size);
+    add_field_rule(cls, "_validate_max_steps", {"max_steps"}, &validate_max_steps);
+    add_field_rule(cls, "_validate_trajectory_max_images", {"trajectory_max_images"}, &validate_trajectory_max_images);
+    add_field_rule(cls, "_validate_trajectory_max_bytes", {"trajectory_max_bytes"}, &validate_trajectory_max_bytes);
+    add_field_rule(cls, "_validate_trajectory_pii_anonymization", {"trajectory_pii_anonymization"},
+                   &validate_trajectory_pii_anonymization);
+    add_field_rule(cls, "_validate_agents_max_steps", {"agents_max_steps"}, &validate_agents_max_steps);
+    add_field_rule(cls, "_validate_agents_temperature", {"agents_temperature"}, &validate_agents_temperature);
+
+    std::string qualname = cls.qualname() + "._warn_on_insufficient_sandbox_headroom";
+    nb::object warn = with_parameters(rt::function(&warn_on_insufficient_sandbox_headroom,
+                                                   {"_warn_on_insufficient_sandbox_headroom", qualname.c_str(),
+                                                    "tolva_computer_use.config"},
+                                                   nb::arg("self")),
+                                      {"self"});
+    cls.attr("_warn_on_insufficient_sandbox_headroom",
+             rt::cached_import("pydantic", "model_validator")(nb::arg("mode") = "after")(warn));
+}
+
 void init_config(nb::module_ m) {
+    // Refusals are ConfigError; the settings' one warning goes through the "config" component.
+    config_error_class = rt::import_submodule("errors").attr("ConfigError").inc_ref().ptr();
+    rt::import_submodule("observability.logging");
+    config_logger = tolva::cu::get_logger("config").release().ptr();
+
     nb::handle base_settings = rt::cached_import("pydantic_settings", "BaseSettings");
     nb::handle field_fn = rt::cached_import("pydantic", "Field");
 
@@ -273,6 +517,10 @@ void init_config(nb::module_ m) {
             "The Agent S step budget: agents_max_steps when set, else max_steps.");
     cls.def("stuck_patterns", &stuck_patterns, nb::arg("self"),
             "The stuck phrases of agent_stuck_patterns, trimmed and lower-cased, empty ones dropped.");
+    cls.def("validate_for_sandbox", &validate_for_sandbox, nb::arg("self"),
+            "Check that the selected sandbox, agent and artifact store have the credentials and model they need; "
+            "raises ConfigError otherwise.");
+    add_validators(cls);
 
     cls.build();
 }

@@ -1,0 +1,485 @@
+// tolva_computer_use.observability.logging: structured logging for the whole kit.
+//
+// structlog does the work; this module configures it for the process and supplies the kit's two
+// processors, both C++: secret masking (after the exception has been rendered to text, with the
+// values active in the calling context plus those captured by the errors of the logged
+// exception's chain) and personal-data masking through the observability library. Output is left
+// to the application's handlers: the kit's root logger only gets a null handler.
+//
+// A line is masked by walking it once: text at any depth of nested dicts, lists and tuples is
+// masked, keys are kept, and every container is copied once (memoised, so shared and
+// self-referencing containers neither duplicate nor loop). Any other value (bytes, an exception,
+// an arbitrary object) reaches the renderer as its repr(); the secret processor therefore masks
+// that rendered text too and puts it in place of the object when a secret value shows in it, so
+// a secret cannot leave through a non-text field. Numbers, booleans and None always keep their
+// type.
+#include "tolva_computer_use/observability/logging.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu::logging_detail {
+
+constexpr const char* kModuleName = "tolva_computer_use.observability.logging";
+constexpr const char* kNoisyThirdPartyLoggers[] = {
+    "LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv",
+};
+
+nb::handle structlog_fn(const char* module, const char* name) { return rt::cached_import(module, name); }
+nb::handle logging_fn(const char* name) { return rt::cached_import("logging", name); }
+
+// ---- walking a line -------------------------------------------------------------------------
+
+// Containers already copied during one walk, by identity. Most lines hold none or a few, so a
+// short list is searched before a hash map is built.
+class CopyMemo {
+public:
+    PyObject* find(PyObject* original) const {
+        if (!index_.empty()) {
+            auto it = index_.find(original);
+            return it == index_.end() ? nullptr : entries_[it->second].second.ptr();
+        }
+        for (const auto& [o, c] : entries_) {
+            if (o.ptr() == original) return c.ptr();
+        }
+        return nullptr;
+    }
+    void put(nb::handle original, nb::handle copy) {
+        // The original is held so that its address cannot be reused during the walk.
+        entries_.emplace_back(nb::borrow(original), nb::borrow(copy));
+        if (!index_.empty() || entries_.size() > kLinearLimit) {
+            if (index_.empty()) {
+                for (size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first.ptr()] = i;
+            } else {
+                index_[original.ptr()] = entries_.size() - 1;
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kLinearLimit = 16;
+    std::vector<std::pair<nb::object, nb::object>> entries_;
+    std::unordered_map<PyObject*, size_t> index_;
+};
+
+// Python's own guard against runaway nesting: a line nested deeper than the interpreter allows
+// raises RecursionError instead of overflowing the C++ stack.
+class NestingGuard {
+public:
+    NestingGuard() {
+        if (Py_EnterRecursiveCall(" while masking a log line")) throw nb::python_error();
+    }
+    ~NestingGuard() { Py_LeaveRecursiveCall(); }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+// `text(str) -> object` masks one text; `other(obj) -> object` decides what becomes of any value
+// that is neither text, dict, list nor tuple.
+template <class TextFn, class OtherFn>
+class LineWalker {
+public:
+    LineWalker(TextFn text, OtherFn other) : text_(std::move(text)), other_(std::move(other)) {}
+
+    // A new dict with the line's keys in order and every value walked.
+    nb::object line(nb::handle event_dict) {
+        if (PyDict_Check(event_dict.ptr())) return dict(event_dict);
+        // Another mapping type: its items, in its own order, into the dict that structlog expects.
+        nb::dict plain;
+        for (nb::handle item : event_dict.attr("items")()) plain[item[0]] = item[1];
+        return dict(plain);
+    }
+
+    nb::object value(nb::handle v) {
+        PyObject* p = v.ptr();
+        if (PyUnicode_Check(p)) return text_(v);
+        if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) {
+            if (PyObject* done = memo_.find(p)) return nb::borrow(done);
+            if (PyDict_Check(p)) return dict(v);
+            if (PyList_Check(p)) return list(v);
+            return tuple(v);
+        }
+        return other_(v);
+    }
+
+private:
+    nb::object dict(nb::handle d) {
+        NestingGuard guard;
+        // A private copy is filled in place: nothing else can reach it, so replacing the values
+        // of its existing keys while iterating is safe whatever the masks run.
+        nb::object copy = nb::steal(PyDict_Copy(d.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        memo_.put(d, copy);
+        Py_ssize_t pos = 0;
+        PyObject *key, *val;
+        while (PyDict_Next(copy.ptr(), &pos, &key, &val)) {
+            nb::object walked = value(val);
+            if (walked.ptr() != val && PyDict_SetItem(copy.ptr(), key, walked.ptr()) < 0) throw nb::python_error();
+        }
+        return copy;
+    }
+
+    nb::object list(nb::handle l) {
+        NestingGuard guard;
+        nb::object copy = nb::steal(PyList_GetSlice(l.ptr(), 0, PY_SSIZE_T_MAX));
+        if (!copy.is_valid()) throw nb::python_error();
+        memo_.put(l, copy);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i) {
+            PyObject* item = PyList_GET_ITEM(copy.ptr(), i);
+            nb::object walked = value(item);
+            if (walked.ptr() != item) PyList_SetItem(copy.ptr(), i, walked.release().ptr());
+        }
+        return copy;
+    }
+
+    nb::object tuple(nb::handle t) {
+        NestingGuard guard;
+        Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+        nb::object copy = nb::steal(PyTuple_New(n));
+        if (!copy.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyTuple_SET_ITEM(copy.ptr(), i, value(PyTuple_GET_ITEM(t.ptr(), i)).release().ptr());
+        }
+        // Only complete tuples are remembered: a tuple reached again through its own items (by
+        // way of a list or dict inside it) is copied once more, which still ends.
+        memo_.put(t, copy);
+        return copy;
+    }
+
+    TextFn text_;
+    OtherFn other_;
+    CopyMemo memo_;
+};
+
+template <class TextFn, class OtherFn>
+nb::object walk_line(nb::handle event_dict, TextFn text, OtherFn other) {
+    LineWalker<TextFn, OtherFn> walker(std::move(text), std::move(other));
+    return walker.line(event_dict);
+}
+
+// ---- secrets in rendered objects ------------------------------------------------------------
+
+nb::str str_from_utf8(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+std::string utf8_of(nb::handle s) {
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::object owner = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+}
+
+size_t code_points(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Inside repr() a secret may appear escaped: a backslash doubled, a quote escaped, a control or
+// (inside bytes) a non-ASCII character written as an escape. The forms a value takes inside a
+// str or bytes repr, with either quote, are masked as well as the value itself.
+std::vector<std::string> repr_forms(const std::string& value) {
+    std::vector<std::string> out{value};
+    nb::str s = str_from_utf8(value);
+    auto inner = [&out](nb::handle r, size_t head, size_t tail) {
+        std::string text = utf8_of(nb::repr(r));
+        if (text.size() > head + tail) out.push_back(text.substr(head, text.size() - head - tail));
+    };
+    auto starts_with_double_quote = [](nb::handle r, size_t at) {
+        std::string text = utf8_of(nb::repr(r));
+        return text.size() > at && text[at] == '"';
+    };
+    // Followed by a double quote, repr() must use single quotes and escape any single quote.
+    inner(nb::str(s + nb::str("\"")), 1, 2);
+    if (starts_with_double_quote(s, 0)) inner(s, 1, 1);
+    nb::object b = s.attr("encode")("utf-8", "surrogatepass");
+    inner(b + nb::bytes("\"", 1), 2, 2);
+    if (starts_with_double_quote(b, 1)) inner(b, 2, 1);
+    return out;
+}
+
+// The mask applied to rendered objects: the values and their escaped forms, longest first.
+// Computing the forms costs a few repr() calls per value, so the last few results are kept.
+SecretMaskPtr render_mask_for(const SecretMaskPtr& mask) {
+    struct Entry {
+        std::weak_ptr<const SecretMask> key;
+        SecretMaskPtr render;
+    };
+    static std::mutex mu;
+    static std::vector<Entry> cache;
+    constexpr size_t kEntries = 4;
+    {
+        std::lock_guard lock(mu);
+        for (const Entry& e : cache) {
+            if (e.key.lock() == mask) return e.render;
+        }
+    }
+    std::vector<std::string> all;
+    for (const std::string& v : mask->values()) {
+        for (std::string& form : repr_forms(v)) {
+            if (!form.empty() && std::find(all.begin(), all.end(), form) == all.end()) all.push_back(std::move(form));
+        }
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const std::string& a, const std::string& b) { return code_points(a) > code_points(b); });
+    SecretMaskPtr render = secret_mask_of(std::move(all));
+    std::lock_guard lock(mu);
+    if (cache.size() >= kEntries) cache.erase(cache.begin());
+    cache.push_back({mask, render});
+    return render;
+}
+
+// Text of a value as the renderers show it (repr), masked; the value itself when no secret
+// value shows in it.
+class ObjectRenderer {
+public:
+    explicit ObjectRenderer(SecretMaskPtr mask) : mask_(std::move(mask)) {}
+
+    nb::object operator()(nb::handle v) {
+        PyObject* p = v.ptr();
+        if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return nb::borrow(v);
+        if (!render_) render_ = render_mask_for(mask_);
+        nb::object text = nb::repr(v);
+        nb::object masked = mask_text(text, *render_);
+        if (masked.ptr() == text.ptr()) return nb::borrow(v);
+        return masked;
+    }
+
+private:
+    SecretMaskPtr mask_;
+    SecretMaskPtr render_;
+};
+
+nb::object mask_line_secrets(nb::handle event_dict, const SecretMaskPtr& mask) {
+    const SecretMask& m = *mask;
+    return walk_line(
+        event_dict, [&m](nb::handle s) { return mask_text(s, m); }, ObjectRenderer(mask));
+}
+
+nb::object mask_line_with(nb::handle event_dict, nb::handle mask) {
+    return walk_line(
+        event_dict, [mask](nb::handle s) { return mask(s); }, [](nb::handle v) { return nb::borrow(v); });
+}
+
+// ---- the processors -------------------------------------------------------------------------
+
+nb::object logged_exception(nb::handle exc_info) {
+    if (!exc_info.is_valid() || exc_info.is_none()) return nb::none();
+    PyObject* p = exc_info.ptr();
+    if (PyExceptionInstance_Check(p)) return nb::borrow(exc_info);
+    if (PyTuple_Check(p)) return PyTuple_GET_SIZE(p) >= 2 ? nb::borrow(PyTuple_GET_ITEM(p, 1)) : nb::none();
+    int truth = PyObject_IsTrue(p);
+    if (truth < 0) throw nb::python_error();
+    if (!truth) return nb::none();
+    // The exception being handled in the calling thread, as sys.exc_info() gives it.
+    PyObject* handled = PyErr_GetHandledException();
+    return handled ? nb::steal(handled) : nb::none();
+}
+
+nb::object render_exc_info_masked(nb::handle logger, nb::handle method, nb::handle event_dict) {
+    PyObject* exc_info = nullptr;
+    int found = PyMapping_GetOptionalItemString(event_dict.ptr(), "exc_info", &exc_info);
+    if (found < 0) throw nb::python_error();
+    nb::object exc_value = nb::steal(exc_info);
+    // Taken before rendering, which removes the exception from the line.
+    SecretMaskPtr mask = secret_mask_for(logged_exception(found ? nb::handle(exc_value) : nb::handle()));
+    nb::object line = nb::borrow(event_dict);
+    // Without the key, structlog's renderer would leave the line as it is.
+    if (found) line = structlog_fn("structlog.processors", "format_exc_info")(logger, method, event_dict);
+    // Nothing to mask: the line goes on as it is, without a copy.
+    if (mask->empty()) return line;
+    return mask_line_secrets(line, mask);
+}
+
+nb::handle render_processor() {
+    static PyObject* fn = rt::function(
+                              [](nb::object logger, nb::object method, nb::object event_dict) {
+                                  return render_exc_info_masked(logger, method, event_dict);
+                              },
+                              {"_render_exc_info_masked", "_render_exc_info_masked", kModuleName},
+                              nb::arg("logger").none(), nb::arg("method").none(), nb::arg("event_dict"),
+                              "Render the line's exception to text, then mask the secret values of the context and "
+                              "of the exception's chain in every text of the line.")
+                              .release()
+                              .ptr();
+    return fn;
+}
+
+nb::object pii_processor() {
+    nb::object mask = pii_masker();
+    if (mask.is_none()) return nb::none();
+    return rt::function(
+        [mask](nb::object, nb::object, nb::object event_dict) { return mask_line_with(event_dict, mask); },
+        {"_mask_pii", "_mask_pii", kModuleName}, nb::arg("_logger").none(), nb::arg("_method").none(),
+        nb::arg("event_dict"), "Mask personal data in every text of the line.");
+}
+
+nb::list processors(nb::handle renderer, bool pii_redaction_enabled) {
+    nb::list out;
+    out.append(structlog_fn("structlog.contextvars", "merge_contextvars"));
+    out.append(structlog_fn("structlog.processors", "add_log_level"));
+    out.append(structlog_fn("structlog.processors", "TimeStamper")(nb::arg("fmt") = "iso"));
+    out.append(structlog_fn("structlog.processors", "StackInfoRenderer")());
+    out.append(render_processor());
+    if (pii_redaction_enabled) {
+        nb::object pii = pii_processor();
+        if (!pii.is_none()) out.append(pii);
+    }
+    out.append(renderer);
+    return out;
+}
+
+void route_sdk_logger(nb::handle level) {
+    nb::object root = logging_fn("getLogger")(nb::str(kSdkLoggerName.data(), kSdkLoggerName.size()));
+    root.attr("setLevel")(level);
+    nb::handle null_handler = logging_fn("NullHandler");
+    for (nb::handle h : root.attr("handlers")) {
+        int r = PyObject_IsInstance(h.ptr(), null_handler.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) return;
+    }
+    root.attr("addHandler")(null_handler());
+}
+
+void suppress_noisy_loggers(nb::handle level) {
+    int above = PyObject_RichCompareBool(level.ptr(), logging_fn("DEBUG").ptr(), Py_GT);
+    if (above < 0) throw nb::python_error();
+    if (!above) return;
+    for (const char* name : kNoisyThirdPartyLoggers) logging_fn("getLogger")(name).attr("setLevel")(logging_fn("WARNING"));
+}
+
+void configure_structlog(nb::handle level, nb::handle renderer, bool pii_redaction_enabled) {
+    structlog_fn("structlog", "configure")(
+        nb::arg("processors") = processors(renderer, pii_redaction_enabled),
+        nb::arg("wrapper_class") = structlog_fn("structlog", "make_filtering_bound_logger")(level),
+        nb::arg("context_class") = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)),
+        nb::arg("logger_factory") = structlog_fn("structlog.stdlib", "LoggerFactory")(),
+        nb::arg("cache_logger_on_first_use") = false);
+    route_sdk_logger(level);
+}
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object logger_for(nb::str component) {
+    if (!truthy(structlog_fn("structlog", "is_configured")())) {
+        configure_structlog(logging_fn("INFO"), structlog_fn("structlog.dev", "ConsoleRenderer")(), false);
+    }
+    nb::object name = nb::str(kSdkLoggerName.data(), kSdkLoggerName.size()) + nb::str(".") + component;
+    return structlog_fn("structlog", "get_logger")(name, nb::arg("component") = component);
+}
+
+nb::object level_for(nb::handle log_level) {
+    nb::object name = nb::str(log_level).attr("upper")();
+    nb::object levels = logging_fn("getLevelNamesMapping")();
+    return levels.attr("get")(name, logging_fn("INFO"));
+}
+
+void init(nb::module_ m) {
+    // The masking functions and their context variable.
+    rt::import_submodule("_sensitive_data");
+    nb::module_::import_("structlog");
+    nb::module_::import_("structlog.stdlib");
+
+    m.attr("SDK_LOGGER_NAME") = nb::str(kSdkLoggerName.data(), kSdkLoggerName.size());
+    nb::list noisy;
+    for (const char* name : kNoisyThirdPartyLoggers) noisy.append(name);
+    m.attr("_NOISY_THIRD_PARTY_LOGGERS") = noisy;
+
+    rt::def(
+        m, "get_logger",
+        [](nb::object component) {
+            if (!PyUnicode_Check(component.ptr())) {
+                rt::raise(PyExc_TypeError, "get_logger() takes the component name as a str, not " +
+                                               nb::cast<std::string>(nb::str(component.type().attr("__qualname__"))));
+            }
+            return logger_for(nb::borrow<nb::str>(component));
+        },
+        nb::arg("component").none(),
+        "A structlog logger carrying the field `component` and writing to the standard logger "
+        "\"tolva_computer_use.<component>\"; configures structlog first when nothing has.");
+    rt::def(
+        m, "configure_logging", [](nb::object config) { configure_logging(config); }, nb::arg("config"),
+        "Configure logging for the whole process from the settings' log_level, log_format and "
+        "pii_redaction_enabled.");
+    rt::def(
+        m, "pii_masker", []() { return pii_masker(); },
+        "The observability library's personal-data masking function, or None when the library is absent.");
+
+    rt::def(
+        m, "_configure_structlog",
+        [](nb::object level, nb::object renderer, nb::object pii) { configure_structlog(level, renderer, truthy(pii)); },
+        nb::arg("level"), nb::arg("renderer"), nb::arg("pii_redaction_enabled"));
+    rt::def(
+        m, "_processors", [](nb::object renderer, nb::object pii) { return processors(renderer, truthy(pii)); },
+        nb::arg("renderer"), nb::arg("pii_redaction_enabled"));
+    m.attr("_render_exc_info_masked") = render_processor();
+    rt::def(
+        m, "_logged_exception", [](nb::object exc_info) { return logged_exception(exc_info); },
+        nb::arg("exc_info").none());
+    rt::def(
+        m, "_mask_strings", [](nb::object event_dict, nb::object mask) { return mask_line_with(event_dict, mask); },
+        nb::arg("event_dict"), nb::arg("mask"));
+    rt::def(m, "_pii_processor", []() { return pii_processor(); });
+    rt::def(
+        m, "_route_sdk_logger", [](nb::object level) { route_sdk_logger(level); }, nb::arg("level"));
+    rt::def(
+        m, "_suppress_noisy_loggers", [](nb::object level) { suppress_noisy_loggers(level); }, nb::arg("level"));
+}
+
+}  // namespace tolva::cu::logging_detail
+
+namespace tolva::cu {
+
+namespace ld = logging_detail;
+
+nb::object get_logger(std::string_view component) {
+    return ld::logger_for(nb::str(component.data(), component.size()));
+}
+
+void configure_logging(nb::handle config) {
+    nb::object level = ld::level_for(config.attr("log_level"));
+    int json = PyObject_RichCompareBool(config.attr("log_format").ptr(), nb::str("json").ptr(), Py_EQ);
+    if (json < 0) throw nb::python_error();
+    nb::object renderer = json ? ld::structlog_fn("structlog.processors", "JSONRenderer")()
+                               : ld::structlog_fn("structlog.dev", "ConsoleRenderer")();
+    ld::configure_structlog(level, renderer, ld::truthy(config.attr("pii_redaction_enabled")));
+    ld::logging_fn("basicConfig")(nb::arg("level") = level, nb::arg("format") = "%(message)s");
+    ld::suppress_noisy_loggers(level);
+}
+
+nb::object pii_masker() {
+    PyObject* module = PyImport_ImportModule("tolva_observability.logs.regex_pii_logger_handler");
+    if (!module) {
+        nb::python_error error;
+        if (error.matches(PyExc_ImportError)) return nb::none();
+        throw error;
+    }
+    nb::object mod = nb::steal(module);
+    // `from module import RegexLoggerHandler` fails with ImportError when the name is missing.
+    nb::object handler_cls = nb::getattr(mod, "RegexLoggerHandler", nb::handle());
+    if (!handler_cls.is_valid()) return nb::none();
+    nb::object handler = handler_cls(nb::arg("pii_regex_process_enabled") = true);
+    return handler.attr("process_message_using_regex");
+}
+
+}  // namespace tolva::cu
+
+TOLVA_SUBMODULE("observability.logging", tolva::cu::logging_detail::init);

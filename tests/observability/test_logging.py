@@ -1,0 +1,578 @@
+"""Structured logging: configuration of structlog and the standard loggers, secret and personal-data masking."""
+
+import json
+import logging
+import sys
+import types
+
+import pytest
+import structlog
+
+from tolva_computer_use import _sensitive_data as sd
+from tolva_computer_use import errors as E
+from tolva_computer_use import observability
+from tolva_computer_use.observability import logging as kit_logging
+
+NOISY = ["LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv"]
+PII_MODULES = ["tolva_observability", "tolva_observability.logs", "tolva_observability.logs.regex_pii_logger_handler"]
+
+
+class Capture(logging.Handler):
+    """A real handler on the kit's root logger: what the application would receive."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def lines(self):
+        return [json.loads(r.getMessage()) for r in self.records]
+
+    def line(self):
+        (only,) = self.lines()
+        return only
+
+
+@pytest.fixture(autouse=True)
+def logging_state():
+    """Puts structlog, the kit's root logger, the standard root logger and the outside loggers back."""
+    was_configured = structlog.is_configured()
+    config = structlog.get_config()
+    kit_root = logging.getLogger("tolva_computer_use")
+    kit_level, kit_handlers = kit_root.level, list(kit_root.handlers)
+    root = logging.getLogger()
+    root_level, root_handlers = root.level, list(root.handlers)
+    noisy_levels = {name: logging.getLogger(name).level for name in NOISY}
+    structlog.contextvars.clear_contextvars()
+    yield
+    structlog.contextvars.clear_contextvars()
+    structlog.reset_defaults()
+    if was_configured:
+        structlog.configure(**config)
+    kit_root.setLevel(kit_level)
+    kit_root.handlers[:] = kit_handlers
+    root.setLevel(root_level)
+    root.handlers[:] = root_handlers
+    for name, level in noisy_levels.items():
+        logging.getLogger(name).setLevel(level)
+
+
+@pytest.fixture
+def capture():
+    handler = Capture()
+    kit_root = logging.getLogger("tolva_computer_use")
+    kit_root.addHandler(handler)
+    yield handler
+    kit_root.removeHandler(handler)
+
+
+@pytest.fixture
+def secrets():
+    tokens = []
+
+    def activate(mapping):
+        tokens.append(sd.activate_sensitive_values(mapping))
+
+    yield activate
+    for token in reversed(tokens):
+        sd.deactivate_sensitive_values(token)
+
+
+def settings(level="INFO", fmt="json", pii=False):
+    # configure_logging reads only these three fields.
+    return types.SimpleNamespace(log_level=level, log_format=fmt, pii_redaction_enabled=pii)
+
+
+def hide_pii_library(monkeypatch):
+    for name in PII_MODULES:
+        monkeypatch.setitem(sys.modules, name, None)
+
+
+def null_handlers():
+    return [h for h in logging.getLogger("tolva_computer_use").handlers if isinstance(h, logging.NullHandler)]
+
+
+# ---- module surface ---------------------------------------------------------------------------
+
+
+def test_constants_and_package_exports():
+    assert kit_logging.SDK_LOGGER_NAME == "tolva_computer_use"
+    assert kit_logging._NOISY_THIRD_PARTY_LOGGERS == NOISY
+    assert observability.__doc__ == "Observability module \u2014 structured logging, retries, and optional OpenTelemetry."
+    assert observability.__all__ == ["configure_logging", "get_logger"]
+    assert observability.get_logger is kit_logging.get_logger
+    assert observability.configure_logging is kit_logging.configure_logging
+
+
+def test_processor_chain_order():
+    renderer = structlog.processors.JSONRenderer()
+    chain = kit_logging._processors(renderer, False)
+    assert chain[0] is structlog.contextvars.merge_contextvars
+    assert chain[1] is structlog.processors.add_log_level
+    assert isinstance(chain[2], structlog.processors.TimeStamper) and chain[2].fmt == "iso"
+    assert isinstance(chain[3], structlog.processors.StackInfoRenderer)
+    assert chain[4] is kit_logging._render_exc_info_masked
+    assert chain[5] is renderer and len(chain) == 6
+    with_pii = kit_logging._processors(renderer, True)
+    assert len(with_pii) == 7 and with_pii[5].__name__ == "_mask_pii" and with_pii[6] is renderer
+
+
+# ---- get_logger ---------------------------------------------------------------------------------
+
+
+def test_get_logger_configures_an_unconfigured_process(capture):
+    structlog.reset_defaults()
+    kit_root = logging.getLogger("tolva_computer_use")
+    kit_root.handlers[:] = [capture]
+    kit_root.setLevel(logging.NOTSET)
+    root_handlers = list(logging.getLogger().handlers)
+    noisy_before = {name: logging.getLogger(name).level for name in NOISY}
+
+    log = kit_logging.get_logger("client")
+
+    assert structlog.is_configured()
+    assert kit_root.level == logging.INFO
+    assert len(null_handlers()) == 1
+    assert logging.getLogger().handlers == root_handlers
+    assert {name: logging.getLogger(name).level for name in NOISY} == noisy_before
+    chain = structlog.get_config()["processors"]
+    assert isinstance(chain[-1], structlog.dev.ConsoleRenderer) and len(chain) == 6
+    log.info("client_created", attempt=2)
+    (record,) = capture.records
+    assert record.name == "tolva_computer_use.client"
+    assert "client_created" in record.getMessage() and "component" in record.getMessage()
+    log.debug("below_info")
+    assert len(capture.records) == 1
+
+
+def test_get_logger_never_reconfigures():
+    kit_logging.configure_logging(settings(fmt="json"))
+    before = structlog.get_config()
+    kit_logging.get_logger("session")
+    kit_logging.get_logger("sandbox.local")
+    after = structlog.get_config()
+    assert after["processors"] is before["processors"]
+    assert after["wrapper_class"] is before["wrapper_class"]
+
+
+def test_application_configuration_is_kept_until_configure_logging(capture):
+    structlog.reset_defaults()
+    seen = []
+
+    def app_renderer(logger, method, event_dict):
+        seen.append(dict(event_dict))
+        return "app:" + event_dict["event"]
+
+    structlog.configure(processors=[app_renderer], logger_factory=structlog.stdlib.LoggerFactory())
+    logging.getLogger("tolva_computer_use").setLevel(logging.INFO)
+    log = kit_logging.get_logger("agent")
+    assert structlog.get_config()["processors"] == [app_renderer]
+    log.info("step")
+    assert seen == [{"component": "agent", "event": "step"}]
+    assert capture.records[-1].getMessage() == "app:step"
+
+    kit_logging.configure_logging(settings(fmt="json"))
+    log.info("step")
+    assert json.loads(capture.records[-1].getMessage())["component"] == "agent"
+
+
+def test_get_logger_refuses_a_non_text_component():
+    with pytest.raises(TypeError, match="str"):
+        kit_logging.get_logger(3)
+
+
+# ---- configure_logging --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, level",
+    [("debug", logging.DEBUG), ("DEBUG", logging.DEBUG), ("Warning", logging.WARNING), ("error", logging.ERROR),
+     ("verbose", logging.INFO), ("", logging.INFO)],
+)
+def test_level_names_are_matched_without_case(name, level):
+    kit_logging.configure_logging(settings(level=name))
+    assert logging.getLogger("tolva_computer_use").level == level
+
+
+@pytest.mark.parametrize(
+    "fmt, renderer",
+    [("json", structlog.processors.JSONRenderer), ("console", structlog.dev.ConsoleRenderer),
+     ("JSON", structlog.dev.ConsoleRenderer), ("yaml", structlog.dev.ConsoleRenderer)],
+)
+def test_only_json_selects_the_json_renderer(fmt, renderer):
+    kit_logging.configure_logging(settings(fmt=fmt))
+    assert type(structlog.get_config()["processors"][-1]) is renderer
+
+
+def test_second_configuration_governs_existing_loggers(capture, monkeypatch):
+    root = logging.getLogger()
+    monkeypatch.setattr(root, "handlers", [])
+    log = kit_logging.get_logger("stream")
+
+    kit_logging.configure_logging(settings(level="WARNING", fmt="console"))
+    (basic_handler,) = root.handlers
+    assert basic_handler.formatter._fmt == "%(message)s"
+    assert root.level == logging.WARNING
+
+    kit_logging.configure_logging(settings(level="DEBUG", fmt="json"))
+    assert root.handlers == [basic_handler] and root.level == logging.WARNING
+    assert len(null_handlers()) == 1
+    log.debug("queued", size=3)
+    assert capture.line()["event"] == "queued"
+    assert capture.line()["level"] == "debug"
+
+
+def test_outside_loggers_are_quietened_above_debug_only():
+    for name in NOISY:
+        logging.getLogger(name).setLevel(logging.NOTSET)
+    kit_logging.configure_logging(settings(level="DEBUG"))
+    assert all(logging.getLogger(n).level == logging.NOTSET for n in NOISY)
+    kit_logging.configure_logging(settings(level="ERROR"))
+    assert all(logging.getLogger(n).level == logging.WARNING for n in NOISY)
+    kit_logging.configure_logging(settings(level="DEBUG"))
+    assert all(logging.getLogger(n).level == logging.WARNING for n in NOISY)
+
+
+def test_a_call_below_the_level_runs_no_processor(capture, monkeypatch):
+    fake = FakePiiLibrary(monkeypatch)
+    kit_logging.configure_logging(settings(level="INFO", pii=True))
+    kit_logging.get_logger("client").debug("hidden", detail="x")
+    assert fake.masked == [] and capture.records == []
+
+
+# ---- secret masking -----------------------------------------------------------------------------
+
+
+def test_line_fields_masked_with_types_and_order_kept(capture, secrets):
+    kit_logging.configure_logging(settings())
+    secrets({"key": "sk-live-123", "pw": "hunter2"})
+    log = kit_logging.get_logger("client")
+    log.info(
+        "sk-live-123 used",
+        token="sk-live-123",
+        note="password hunter2, key sk-live-123",
+        count=7,
+        ratio=0.5,
+        ok=True,
+        nothing=None,
+        items=["hunter2", 5, ("sk-live-123", "plain")],
+        headers={"sk-live-123": "Bearer sk-live-123", "n": 1},
+    )
+    line = capture.line()
+    assert list(line)[:9] == ["component", "token", "note", "count", "ratio", "ok", "nothing", "items", "headers"]
+    assert line["event"] == "*** used"
+    assert line["token"] == "***"
+    assert line["note"] == "password ***, key ***"
+    assert (line["count"], line["ratio"], line["ok"], line["nothing"]) == (7, 0.5, True, None)
+    assert line["items"] == ["***", 5, ["***", "plain"]]
+    assert line["headers"] == {"sk-live-123": "Bearer ***", "n": 1}
+
+
+def test_lines_outside_a_run_are_not_copied_or_changed():
+    line = {"event": "e", "nested": {"a": ["b"]}}
+    assert kit_logging._render_exc_info_masked(None, "info", line) is line
+    assert line == {"event": "e", "nested": {"a": ["b"]}}
+
+
+def test_secret_values_of_the_calling_context_only(capture, secrets, run):
+    import asyncio
+
+    kit_logging.configure_logging(settings())
+    log = kit_logging.get_logger("agent")
+
+    async def task(name, value):
+        token = sd.activate_sensitive_values({"k": value})
+        structlog.contextvars.bind_contextvars(session_id=name)
+        await asyncio.sleep(0)
+        log.info("step", text=f"{name} uses alpha-secret and beta-secret")
+        sd.deactivate_sensitive_values(token)
+
+    async def main():
+        await asyncio.gather(task("a", "alpha-secret"), task("b", "beta-secret"))
+
+    run(main())
+    lines = {line["session_id"]: line["text"] for line in capture.lines()}
+    assert lines == {"a": "a uses *** and beta-secret", "b": "b uses alpha-secret and ***"}
+
+
+def raise_captured():
+    """An SDK error built while a run's secret is active, chained from the raw failure."""
+    token = sd.activate_sensitive_values({"k": "run-secret-42"})
+    try:
+        try:
+            raise ConnectionError("provider said run-secret-42 is invalid")
+        except ConnectionError as raw:
+            raise E.InternalError() from raw
+    except E.InternalError as error:
+        return error
+    finally:
+        sd.deactivate_sensitive_values(token)
+
+
+@pytest.mark.parametrize("form", ["exception", "triple", "true-in-handler"])
+def test_logged_error_masks_the_secrets_its_chain_captured(capture, form):
+    kit_logging.configure_logging(settings())
+    log = kit_logging.get_logger("agent_runner")
+    error = raise_captured()
+    assert sd.active_sensitive_values() == ()
+    if form == "exception":
+        log.warning("failed", exc_info=error, detail="run-secret-42")
+    elif form == "triple":
+        log.warning("failed", exc_info=(type(error), error, error.__traceback__), detail="run-secret-42")
+    else:
+        try:
+            raise error
+        except E.InternalError:
+            log.warning("failed", exc_info=True, detail="run-secret-42")
+    line = capture.line()
+    assert "exc_info" not in line
+    assert "ConnectionError: provider said *** is invalid" in line["exception"]
+    assert "run-secret-42" not in line["exception"]
+    assert line["detail"] == "***"
+
+
+def test_exc_info_true_outside_a_handler_masks_active_values_only(capture, secrets):
+    kit_logging.configure_logging(settings())
+    error = raise_captured()
+    secrets({"k": "active-value"})
+    kit_logging.get_logger("client").info("e", exc_info=True, a="active-value", b="run-secret-42")
+    line = capture.line()
+    assert (line["a"], line["b"]) == ("***", "run-secret-42")
+    assert "exception" not in line
+    assert "run-secret-42" in str(error.__cause__)
+
+
+@pytest.mark.parametrize(
+    "exc_info, expected",
+    [(None, None), (False, None), (0, None), ((None, None, None), None), (True, None)],
+)
+def test_logged_exception_without_an_exception(exc_info, expected):
+    assert kit_logging._logged_exception(exc_info) is expected
+
+
+def test_logged_exception_forms():
+    error = ValueError("x")
+    assert kit_logging._logged_exception(error) is error
+    assert kit_logging._logged_exception((ValueError, error, None)) is error
+    try:
+        raise error
+    except ValueError:
+        assert kit_logging._logged_exception(True) is error
+        assert kit_logging._logged_exception("yes") is error
+
+
+class Opaque:
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return f"Opaque({self.text!r})"
+
+
+@pytest.mark.parametrize(
+    "value, rendered",
+    [
+        pytest.param(b"auth=sk-live-123", "b'auth=***'", id="bytes"),
+        pytest.param(ValueError("key sk-live-123 refused"), "ValueError('key *** refused')", id="exception"),
+        pytest.param(Opaque("sk-live-123"), "Opaque('***')", id="object"),
+        pytest.param(frozenset(["sk-live-123"]), "frozenset({'***'})", id="frozenset"),
+        pytest.param(Opaque("pa\\ss"), "Opaque('***')", id="backslash-escaped-in-repr"),
+        pytest.param(Opaque("it's \"q\""), "Opaque('***')", id="quotes-escaped-in-repr"),
+        pytest.param("caf\u00e9-key".encode(), "b'***'", id="non-ascii-escaped-in-bytes"),
+        pytest.param([Opaque("sk-live-123")], ["Opaque('***')"], id="nested-object"),
+    ],
+)
+def test_non_text_values_never_leak_a_secret(capture, secrets, value, rendered):
+    kit_logging.configure_logging(settings())
+    secrets({"a": "sk-live-123", "b": "pa\\ss", "c": "it's \"q\"", "d": "caf\u00e9-key"})
+    kit_logging.get_logger("client").info("e", value=value)
+    assert capture.line()["value"] == rendered
+
+
+def test_non_text_values_without_secrets_render_as_before(capture, secrets):
+    kit_logging.configure_logging(settings())
+    secrets({"a": "sk-live-123"})
+    value = Opaque("harmless")
+    line = kit_logging._render_exc_info_masked(None, "info", {"event": "e", "value": value, "raw": b"x"})
+    assert line["value"] is value and line["raw"] == b"x"
+
+
+def test_masking_a_self_referencing_line_ends(secrets):
+    secrets({"a": "sk-live-123"})
+    loop = ["sk-live-123"]
+    loop.append(loop)
+    shared = {"k": "sk-live-123"}
+    holder = ([loop],)
+    loop.append(holder)
+    line = {"event": "e", "loop": loop, "twice": [shared, shared]}
+    out = kit_logging._render_exc_info_masked(None, "info", line)
+    assert out["loop"][0] == "***" and out["loop"][1] is out["loop"]
+    assert out["twice"][0] is out["twice"][1] and out["twice"][0] == {"k": "***"}
+    assert loop[0] == "sk-live-123" and shared == {"k": "sk-live-123"}
+
+
+def test_nesting_deeper_than_the_interpreter_allows_is_an_error(secrets):
+    secrets({"a": "sk-live-123"})
+    deep = "sk-live-123"
+    for _ in range(200_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        kit_logging._render_exc_info_masked(None, "info", {"event": "e", "deep": deep})
+
+
+def test_mask_strings_walks_text_only():
+    class Text(str):
+        pass
+
+    line = {"event": Text("abc"), "n": 1, "b": b"abc", "t": ("abc", ["abc"]), "m": {"abc": "abc"}}
+    out = kit_logging._mask_strings(line, lambda s: s.upper())
+    assert out == {"event": "ABC", "n": 1, "b": b"abc", "t": ("ABC", ["ABC"]), "m": {"abc": "ABC"}}
+    assert type(out["t"]) is tuple and out is not line and line["m"] == {"abc": "abc"}
+
+
+# ---- personal data ------------------------------------------------------------------------------
+
+
+class FakePiiLibrary:
+    """Stands in for the observability library's masker module and records how it is used."""
+
+    def __init__(self, monkeypatch):
+        self.built = []
+        self.masked = []
+        fake = self
+
+        class RegexLoggerHandler:
+            def __init__(self, **kwargs):
+                fake.built.append(kwargs)
+
+            def process_message_using_regex(self, text):
+                fake.masked.append(text)
+                return text.replace("alice@example.com", "<email>")
+
+        module = types.ModuleType("tolva_observability.logs.regex_pii_logger_handler")
+        module.RegexLoggerHandler = RegexLoggerHandler
+        monkeypatch.setitem(sys.modules, "tolva_observability.logs.regex_pii_logger_handler", module)
+
+
+def test_personal_data_masked_after_secrets_with_the_library(capture, secrets):
+    kit_logging.configure_logging(settings(pii=True))
+    secrets({"k": "bob@example.com"})
+    kit_logging.get_logger("client").info("mail", to="alice@example.com", cc=["bob@example.com"], n=4)
+    line = capture.line()
+    assert line["to"] == "[EMAIL]" and line["cc"] == ["***"] and line["n"] == 4
+
+
+def test_personal_data_processor_built_once_per_configuration(capture, monkeypatch):
+    fake = FakePiiLibrary(monkeypatch)
+    kit_logging.configure_logging(settings(pii=False))
+    kit_logging.get_logger("client").info("e", to="alice@example.com")
+    assert fake.built == [] and capture.lines()[-1]["to"] == "alice@example.com"
+
+    kit_logging.configure_logging(settings(pii=True))
+    log = kit_logging.get_logger("client")
+    log.info("e", to="alice@example.com")
+    log.info("e", to="alice@example.com")
+    assert fake.built == [{"pii_regex_process_enabled": True}]
+    assert capture.lines()[-1]["to"] == "<email>"
+
+
+def test_missing_library_leaves_secret_masking_only(capture, secrets, monkeypatch):
+    hide_pii_library(monkeypatch)
+    assert kit_logging.pii_masker() is None
+    kit_logging.configure_logging(settings(pii=True))
+    assert len(structlog.get_config()["processors"]) == 6
+    secrets({"k": "sk-live-123"})
+    kit_logging.get_logger("client").info("e", to="alice@example.com", key="sk-live-123")
+    line = capture.line()
+    assert (line["to"], line["key"]) == ("alice@example.com", "***")
+
+
+def test_pii_masker_builds_a_new_handler_per_call():
+    first, second = kit_logging.pii_masker(), kit_logging.pii_masker()
+    assert first.__self__ is not second.__self__
+    assert first.__self__.pii_regex_process_enabled is True
+    assert first("write to alice@example.com") == "write to [EMAIL]"
+
+
+def test_other_import_failures_propagate(monkeypatch):
+    module = types.ModuleType("tolva_observability.logs.regex_pii_logger_handler")
+
+    class RegexLoggerHandler:
+        def __init__(self, **kwargs):
+            raise RuntimeError("broken build")
+
+    module.RegexLoggerHandler = RegexLoggerHandler
+    monkeypatch.setitem(sys.modules, "tolva_observability.logs.regex_pii_logger_handler", module)
+    with pytest.raises(RuntimeError, match="broken build"):
+        kit_logging.configure_logging(settings(pii=True))
+
+
+# ---- context variables --------------------------------------------------------------------------
+
+
+def test_bound_context_reaches_every_component(capture):
+    kit_logging.configure_logging(settings())
+    structlog.contextvars.bind_contextvars(session_id="s-1", task_id="t-9")
+    kit_logging.get_logger("client").info("a")
+    kit_logging.get_logger("sandbox").warning("b")
+    for line, component in zip(capture.lines(), ["client", "sandbox"]):
+        assert (line["session_id"], line["task_id"], line["component"]) == ("s-1", "t-9", component)
+    assert [r.name for r in capture.records] == ["tolva_computer_use.client", "tolva_computer_use.sandbox"]
+
+
+# ---- start-up, in a fresh interpreter -----------------------------------------------------------
+
+STARTUP_CHILD = """
+import json, logging, sys
+import structlog
+if sys.argv[1] == "app-first":
+    structlog.configure(processors=[structlog.processors.KeyValueRenderer()])
+if sys.argv[1] == "library-hidden":
+    sys.modules["tolva_observability"] = None
+import tolva_computer_use
+from tolva_computer_use.observability import configure_logging, get_logger
+kit_root = logging.getLogger("tolva_computer_use")
+out = {
+    "configured": structlog.is_configured(),
+    "renderer": type(structlog.get_config()["processors"][-1]).__name__,
+    "chain": len(structlog.get_config()["processors"]),
+    "kit_level": kit_root.level,
+    "kit_handlers": [type(h).__name__ for h in kit_root.handlers],
+    "root_handlers": len(logging.getLogger().handlers),
+    "library_loaded": "tolva_observability" in sys.modules and sys.modules["tolva_observability"] is not None,
+}
+if sys.argv[1] == "library-hidden":
+    class Settings:
+        log_level, log_format, pii_redaction_enabled = "INFO", "json", True
+    configure_logging(Settings())
+    get_logger("client").info("ready", to="alice@example.com")
+print(json.dumps(out))
+"""
+
+
+def startup(mode):
+    import subprocess
+
+    result = subprocess.run([sys.executable, "-c", STARTUP_CHILD, mode], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout), result.stderr
+
+
+def test_importing_the_kit_configures_logging_once():
+    out, _ = startup("plain")
+    assert out == {"configured": True, "renderer": "ConsoleRenderer", "chain": 6, "kit_level": logging.INFO,
+                   "kit_handlers": ["NullHandler"], "root_handlers": 0, "library_loaded": False}
+
+
+def test_importing_the_kit_keeps_the_application_configuration():
+    out, _ = startup("app-first")
+    assert (out["renderer"], out["chain"], out["kit_handlers"]) == ("KeyValueRenderer", 1, [])
+
+
+def test_the_kit_logs_without_the_observability_library():
+    out, stderr = startup("library-hidden")
+    assert out["library_loaded"] is False
+    (line,) = [json.loads(text) for text in stderr.splitlines() if text.startswith("{")]
+    assert (line["event"], line["to"]) == ("ready", "alice@example.com")

@@ -1,0 +1,207 @@
+"""Settings checks: field rules, the sandbox-lifetime warning and the provider checks."""
+
+import json
+import logging
+import os
+import types
+
+import pydantic
+import pytest
+import structlog
+
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.errors import ConfigError
+from tolva_computer_use.observability import logging as kit_logging
+
+IMAGES_MESSAGE = (
+    "trajectory_max_images was only implemented via doz-azuze's ImageRetentionCallback, which no longer exists now "
+    "that cua has been removed. There is no Agent-S equivalent."
+)
+PII_MESSAGE = (
+    "trajectory_pii_anonymization was only implemented via doz-azuze's PIIAnonymizationCallback, which no longer "
+    "exists now that cua has been removed. There is no Agent-S equivalent."
+)
+E2B_MESSAGE = "e2b_api_key is required when sandbox='e2b'. Set TOLVACU_E2B_API_KEY in your environment or .env file."
+OPENAI_KEY_MESSAGE = (
+    "openai_api_key is required when agent='openai'. Set TOLVACU_OPENAI_API_KEY in your environment or .env file."
+)
+
+
+@pytest.fixture(autouse=True)
+def clean_settings_env(monkeypatch, tmp_path):
+    for name in list(os.environ):
+        if name.upper().startswith("TOLVACU_"):
+            monkeypatch.delenv(name)
+    monkeypatch.chdir(tmp_path)
+
+
+# ---- field rules --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"sandbox_timeout": -1}, "sandbox_timeout must be > 0, got -1"),
+        ({"sandbox_provision_timeout": 0}, "sandbox_provision_timeout must be > 0, got 0"),
+        ({"sandbox_ready_timeout": 0}, "sandbox_ready_timeout must be > 0, got 0"),
+        ({"sandbox_request_timeout": 0}, "sandbox_request_timeout must be > 0, got 0"),
+        ({"task_timeout": -2.5}, "task_timeout must be > 0, got -2.5"),
+        ({"task_timeout": float("-inf")}, "task_timeout must be > 0, got -inf"),
+        ({"stream_queue_size": 0}, "stream_queue_size must be >= 1, got 0"),
+        ({"max_steps": 0}, "max_steps must be >= 1, got 0"),
+        ({"trajectory_max_images": 5}, IMAGES_MESSAGE),
+        ({"trajectory_max_images": 0}, IMAGES_MESSAGE),
+        ({"trajectory_max_bytes": 0}, "trajectory_max_bytes must be >= 1, got 0"),
+        ({"trajectory_pii_anonymization": True}, PII_MESSAGE),
+        ({"agents_max_steps": 0}, "agents_max_steps must be >= 1, got 0"),
+        ({"agents_temperature": -0.5}, "agents_temperature must be finite and >= 0, got -0.5"),
+        ({"agents_temperature": float("inf")}, "agents_temperature must be finite and >= 0, got inf"),
+        ({"agents_temperature": float("-inf")}, "agents_temperature must be finite and >= 0, got -inf"),
+        ({"agents_temperature": float("nan")}, "agents_temperature must be finite and >= 0, got nan"),
+        # Not-a-number passes any "<= 0" test and infinity is "> 0": neither may become a time-out.
+        ({"task_timeout": float("nan")}, "task_timeout must be finite and > 0, got nan"),
+        ({"task_timeout": float("inf")}, "task_timeout must be finite and > 0, got inf"),
+        # The first refused field in declaration order wins.
+        ({"max_steps": 0, "task_timeout": 0}, "task_timeout must be > 0, got 0.0"),
+    ],
+)
+def test_out_of_range_values_are_refused(kwargs, message):
+    with pytest.raises(ConfigError) as info:
+        TolvaComputerUseConfig(**kwargs)
+    assert str(info.value) == message
+    assert info.value.debug_info == {}
+    assert not isinstance(info.value, (ValueError, pydantic.ValidationError))
+
+
+@pytest.mark.parametrize(
+    "variable, text, message",
+    [
+        ("TOLVACU_TASK_TIMEOUT", "0", "task_timeout must be > 0, got 0.0"),
+        ("TOLVACU_TASK_TIMEOUT", "nan", "task_timeout must be finite and > 0, got nan"),
+        ("TOLVACU_AGENTS_TEMPERATURE", "-1e-05", "agents_temperature must be finite and >= 0, got -1e-05"),
+        ("TOLVACU_SANDBOX_TIMEOUT", "0", "sandbox_timeout must be > 0, got 0"),
+    ],
+)
+def test_environment_values_go_through_the_same_rules(monkeypatch, variable, text, message):
+    monkeypatch.setenv(variable, text)
+    with pytest.raises(ConfigError, match=f"^{message}$"):
+        TolvaComputerUseConfig()
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"max_steps": 1, "stream_queue_size": 1, "sandbox_timeout": 1},
+        {"task_timeout": 1e-05},
+        {"agents_max_steps": None, "trajectory_max_bytes": None, "trajectory_max_images": None},
+        {"agents_max_steps": 1, "trajectory_max_bytes": 1},
+        {"agents_temperature": 0, "trajectory_pii_anonymization": False},
+    ],
+)
+def test_boundary_values_pass(kwargs):
+    config = TolvaComputerUseConfig(**kwargs)
+    assert {k: getattr(config, k) for k in kwargs} == kwargs
+
+
+# ---- the sandbox-lifetime warning --------------------------------------------------------------
+
+
+@pytest.fixture
+def config_lines():
+    """Lines of the "tolva_computer_use.config" logger as the application's handler receives them."""
+    was_configured, saved = structlog.is_configured(), structlog.get_config()
+    kit_root = logging.getLogger("tolva_computer_use")
+    level, handlers = kit_root.level, list(kit_root.handlers)
+    kit_logging.configure_logging(types.SimpleNamespace(log_level="INFO", log_format="json",
+                                                        pii_redaction_enabled=False))
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    logging.getLogger("tolva_computer_use.config").addHandler(handler)
+    yield lambda: [(r.name, r.levelname, json.loads(r.getMessage())) for r in records]
+    logging.getLogger("tolva_computer_use.config").removeHandler(handler)
+    structlog.reset_defaults()
+    if was_configured:
+        structlog.configure(**saved)
+    kit_root.setLevel(level)
+    kit_root.handlers[:] = handlers
+
+
+def test_a_sandbox_that_dies_before_its_task_is_warned_about(config_lines):
+    config = TolvaComputerUseConfig(sandbox_timeout=120, task_timeout=300)
+    assert config.sandbox_timeout == 120
+    ((name, level, line),) = config_lines()
+    assert (name, level) == ("tolva_computer_use.config", "WARNING")
+    assert line["event"] == "sandbox_timeout_without_headroom"
+    assert (line["component"], line["sandbox_timeout"], line["task_timeout"]) == ("config", 120, 300.0)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"sandbox_timeout": 300, "task_timeout": 300}, {"sandbox_timeout": 900}])
+def test_enough_headroom_logs_nothing(config_lines, kwargs):
+    TolvaComputerUseConfig(**kwargs)
+    assert config_lines() == []
+
+
+# ---- provider checks ----------------------------------------------------------------------------
+
+
+LOCAL_OPENAI = {"sandbox": "local", "openai_api_key": "sk-test"}
+MINIO = {**LOCAL_OPENAI, "artifact": "minio", "object_store_access_key": "ak", "object_store_secret_key": "sk"}
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        pytest.param({}, E2B_MESSAGE, id="defaults-report-e2b-first"),
+        pytest.param({"e2b_api_key": ""}, E2B_MESSAGE, id="empty-e2b-key"),
+        pytest.param({"sandbox": "opensandbox", "openai_api_key": "k"},
+                     "opensandbox_api_key is required when sandbox='opensandbox'. Set TOLVACU_OPENSANDBOX_API_KEY in "
+                     "your environment or .env file.", id="opensandbox-key"),
+        pytest.param({"sandbox": "local"}, OPENAI_KEY_MESSAGE, id="openai-key"),
+        pytest.param({**LOCAL_OPENAI, "model": "OpenAI/gpt-4o"},
+                     "agent='openai' requires an openai/* model, got 'OpenAI/gpt-4o'. Switch to an openai/* model, or "
+                     "pass a custom agent= registered via register_agent() for that provider.", id="prefix-case"),
+        pytest.param({**LOCAL_OPENAI, "model": "it's/odd"},
+                     "agent='openai' requires an openai/* model, got \"it's/odd\". Switch to an openai/* model, or "
+                     "pass a custom agent= registered via register_agent() for that provider.", id="model-quoting"),
+        pytest.param({**LOCAL_OPENAI, "model": "a\\b\n/c"},
+                     "agent='openai' requires an openai/* model, got 'a\\\\b\\n/c'. Switch to an openai/* model, or "
+                     "pass a custom agent= registered via register_agent() for that provider.", id="model-escapes"),
+        pytest.param({**LOCAL_OPENAI, "artifact": "minio"},
+                     "MinIO artifact store requires: object_store_endpoint, object_store_access_key, "
+                     "object_store_secret_key. Set TOLVACU_OBJECT_STORE_* in your environment or .env file.",
+                     id="minio-all-missing"),
+        pytest.param({**MINIO, "object_store_secret_key": ""},
+                     "MinIO artifact store requires: object_store_endpoint, object_store_secret_key. Set "
+                     "TOLVACU_OBJECT_STORE_* in your environment or .env file.", id="minio-some-missing"),
+        pytest.param({**MINIO, "object_store_endpoint": "  https://S3.AMAZONAWS.COM/ "},
+                     "object_store_region is required with the AWS S3 global endpoint (s3.amazonaws.com). Set "
+                     "TOLVACU_OBJECT_STORE_REGION.", id="s3-global-without-region"),
+    ],
+)
+def test_provider_checks_refuse(kwargs, message):
+    config = TolvaComputerUseConfig(**kwargs)
+    before = config.model_dump()
+    for _ in range(2):
+        with pytest.raises(ConfigError) as info:
+            config.validate_for_sandbox()
+        assert str(info.value) == message
+    assert config.model_dump() == before
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        pytest.param({**LOCAL_OPENAI, "model": "gpt-4o"}, id="model-without-provider"),
+        pytest.param({**LOCAL_OPENAI, "model": "openai/gpt-4o"}, id="openai-prefixed"),
+        pytest.param({"sandbox": "local", "agent": "agents", "model": "anthropic/claude"}, id="other-agent"),
+        pytest.param({"e2b_api_key": "e2b-key", "openai_api_key": "sk"}, id="e2b-with-keys"),
+        pytest.param({**LOCAL_OPENAI, "artifact": "local"}, id="local-store-needs-nothing"),
+        pytest.param({**MINIO, "object_store_endpoint": "https://s3.amazonaws.com:443"}, id="s3-host-with-port"),
+        pytest.param({**MINIO, "object_store_endpoint": "s3.amazonaws.com", "object_store_region": "eu-west-1"},
+                     id="s3-global-with-region"),
+        pytest.param({**MINIO, "object_store_endpoint": "minio.internal:9000"}, id="minio-endpoint"),
+    ],
+)
+def test_provider_checks_pass(kwargs):
+    assert TolvaComputerUseConfig(**kwargs).validate_for_sandbox() is None

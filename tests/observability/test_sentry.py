@@ -63,30 +63,52 @@ def provisioning_failure():
     return raised(inner)
 
 
+PII_MODULE = "tolva_observability.logs.regex_pii_logger_handler"
+
+
+class PiiLibrary(types.ModuleType):
+    """Stands for the library's personal-data module; counts how often its handler is looked up."""
+
+    def __init__(self, masker):
+        super().__init__(PII_MODULE)
+        self.masker = masker
+        self.lookups = 0
+
+    def __getattr__(self, name):
+        if name != "RegexLoggerHandler":
+            raise AttributeError(name)
+        self.lookups += 1
+        masker = self.masker
+        if masker is None:
+            raise AttributeError(name)  # a library without the handler counts as absent
+
+        class RegexLoggerHandler:
+            def __init__(self, *, pii_regex_process_enabled):
+                assert pii_regex_process_enabled is True
+                if isinstance(masker, BaseException):
+                    raise masker
+
+            def process_message_using_regex(self, text):
+                return masker(text)
+
+        return RegexLoggerHandler
+
+
 @pytest.fixture
-def pii():
-    """Installs `masker` as the personal-data masker of the observability library (None: absent)."""
-    mp = pytest.MonkeyPatch()
-    try:
-        logging_module = importlib.import_module("tolva_computer_use.observability.logging")
-    except ImportError:
-        logging_module = types.ModuleType("tolva_computer_use.observability.logging")
-        mp.setitem(sys.modules, logging_module.__name__, logging_module)
+def pii(monkeypatch):
+    """Installs `masker` as the library's personal-data masker; None: the library is absent.
 
-    def install(masker, *, calls=None):
-        def pii_masker():
-            if calls is not None:
-                calls.append(1)
-            if isinstance(masker, BaseException):
-                raise masker
-            return masker
+    Without a call the library stays absent, so that a test sees secret masking alone.
+    """
 
-        mp.setattr(logging_module, "pii_masker", pii_masker, raising=False)
+    def install(masker):
+        module = None if masker is None else PiiLibrary(masker)
+        monkeypatch.setitem(sys.modules, PII_MODULE, module)
         hooks._cached_pii_masker.cache_clear()
+        return module
 
     install(None)
     yield install
-    mp.undo()
     hooks._cached_pii_masker.cache_clear()
 
 
@@ -336,23 +358,36 @@ def test_without_the_observability_library_only_secrets_are_masked(active, pii):
     assert out["message"] == "ann@example.com ***"
 
 
-def test_the_personal_data_masker_is_obtained_once_none_included(pii):
-    calls = []
-    pii(None, calls=calls)
+@pytest.mark.parametrize("masker", [redact_emails, None])
+def test_the_personal_data_masker_is_obtained_once_none_included(masker, pii):
+    library = pii(masker or (lambda text: text))
+    library.masker = masker
     for _ in range(3):
         hooks.before_send({"message": "m"}, {})
-    assert calls == [1]
+    assert library.lookups == 1
 
 
 def test_a_failure_to_obtain_the_masker_is_not_cached(active, pii):
     active(SECRET)
-    calls = []
-    pii(RuntimeError("library broken"), calls=calls)
+    library = pii(RuntimeError("library broken"))
     out = hooks.before_send({"message": f"ann@example.com {SECRET}"}, {})
     assert out["message"] == "ann@example.com ***"
-    pii(redact_emails, calls=calls)
+    library.masker = redact_emails
     out = hooks.before_send({"message": f"ann@example.com {SECRET}"}, {})
     assert out["message"] == "<EMAIL> ***"
+    assert library.lookups == 2
+
+
+def test_the_bundled_library_masks_personal_data_after_secrets(active, monkeypatch):
+    # Whatever the logging setting for personal data: the hooks read no setting.
+    monkeypatch.delitem(sys.modules, PII_MODULE, raising=False)
+    hooks._cached_pii_masker.cache_clear()
+    try:
+        active("bob@example.org")
+        out = hooks.before_send({"message": "from ann@example.com to bob@example.org"}, {})
+        assert out["message"] == "from [EMAIL] to ***"
+    finally:
+        hooks._cached_pii_masker.cache_clear()
 
 
 def test_a_masker_failure_on_one_text_keeps_its_secret_masked_form(active, pii):

@@ -475,3 +475,51 @@ def test_a_failed_start_propagates_and_a_later_call_starts_again(library, settin
 def test_module_holds_the_sentry_hooks():
     assert tracing.sentry_before_send is hooks.before_send
     assert tracing.sentry_before_breadcrumb is hooks.before_breadcrumb
+
+
+def test_sentry_started_through_the_bundled_library_reports_with_the_kit_hooks(settings, monkeypatch):
+    """init_tracing -> tolva_observability -> sentry_sdk.init, with an in-memory transport."""
+    import sentry_sdk
+    from sentry_sdk.transport import Transport
+
+    class CapturingTransport(Transport):
+        def __init__(self, options=None):
+            super().__init__(options)
+            self.events = []
+
+        def capture_envelope(self, envelope):
+            if envelope.get_event() is not None:
+                self.events.append(envelope.get_event())
+
+    transport = CapturingTransport()
+    options = {}
+    real_init = sentry_sdk.init
+
+    def init(**kwargs):
+        options.update(kwargs)
+        real_init(transport=transport, auto_enabling_integrations=False, **kwargs)
+
+    monkeypatch.setattr(sentry_sdk, "init", init)
+    monkeypatch.delitem(sys.modules, "tolva_observability.logs.regex_pii_logger_handler", raising=False)
+    hooks._cached_pii_masker.cache_clear()
+    try:
+        tracing.init_tracing(
+            settings(sentry_enabled=True, sentry_dsn="https://public@example.invalid/1", sentry_release="1.2.3")
+        )
+        assert tracing._enabled is True
+        assert options["before_send"] is hooks.before_send and options["release"] == "1.2.3"
+
+        token = sd.activate_sensitive_values({"k": SECRET})
+        try:
+            error = errors.SandboxAuthError(debug_info={"original_message": f"key {SECRET} of ann@example.com"})
+        finally:
+            sd.deactivate_sensitive_values(token)
+        sentry_sdk.capture_exception(error)
+        [event] = transport.events
+        assert event["fingerprint"] == ["TOLVA-CUA-SANDBOX-AUTH", "none"]
+        assert event["contexts"]["debug_info"] == {"original_message": "key *** of [EMAIL]"}
+    finally:
+        sentry_sdk.get_client().close()
+        for scope in (sentry_sdk.get_global_scope(), sentry_sdk.get_isolation_scope()):
+            scope.clear()
+        hooks._cached_pii_masker.cache_clear()

@@ -14,6 +14,7 @@
 // swallowed step by step; cancellation and interpreter exit still propagate.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
 
 #include <string>
 #include <string_view>
@@ -165,7 +166,7 @@ nb::object cached_pii_masker() {
     if (pii_cache.filled) return pii_cache.masker ? nb::borrow(pii_cache.masker) : nb::object();
     nb::object masker;
     try {
-        masker = rt::import_submodule("observability.logging").attr("pii_masker")();
+        masker = pii_masker();
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return {};

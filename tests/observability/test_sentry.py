@@ -1,7 +1,6 @@
 """Sentry hooks: provider-log dropping, grouping by the kit error, reference ids and masking."""
 
 import asyncio
-import importlib
 import logging
 import sys
 import types

@@ -1,0 +1,71 @@
+// Test-only helpers for the observability modules. Nothing in the kit imports this module.
+//
+// `make_scripted_class(name)` builds, on every call, a class whose C++ coroutine methods carry
+// the retry presets the way the remote providers apply them: decorated while the class is
+// built. Each call of a method takes the next scripted outcome: an exception instance is
+// raised, an asyncio future is awaited for its result, anything else is returned.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/observability/retries.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace {
+
+rt::Task<nb::object> scripted_outcome(nb::object self, std::string method, nb::tuple args) {
+    self.attr("calls").attr("append")(nb::make_tuple(nb::str(method.c_str()), args));
+    // Suspends once, so every attempt really runs across an await of the event loop.
+    co_await rt::sleep(0);
+    nb::list outcomes = nb::borrow<nb::list>(self.attr("outcomes"));
+    if (outcomes.size() == 0) rt::raise(PyExc_AssertionError, "no scripted outcome left");
+    nb::object next = outcomes.attr("pop")(0);
+    if (PyExceptionInstance_Check(next.ptr())) rt::raise_instance(next);
+    if (nb::isinstance(next, rt::cached_import("asyncio", "Future"))) co_return co_await next;
+    co_return next;
+}
+
+nb::object make_scripted_class(std::string name) {
+    nb::module_ m = rt::import_submodule("_observability_testing");
+    rt::ClassBuilder b(name, m);
+    b.def(
+        "__init__",
+        [](nb::object self, nb::object outcomes) {
+            self.attr("outcomes") = nb::list(outcomes);
+            self.attr("calls") = nb::list();
+        },
+        nb::arg("self"), nb::arg("outcomes"));
+    b.def(
+        "provision",
+        [](nb::object self, nb::object request) {
+            return scripted_outcome(self, "provision", nb::make_tuple(request));
+        },
+        nb::arg("self"), nb::arg("request").none());
+    b.def(
+        "click",
+        [](nb::object self, nb::object x, nb::object y) {
+            return scripted_outcome(self, "click", nb::make_tuple(x, y));
+        },
+        nb::arg("self"), nb::arg("x").none(), nb::arg("y").none());
+    b.def(
+        "_put_object",
+        [](nb::object self, nb::object key, nb::object body) {
+            return scripted_outcome(self, "_put_object", nb::make_tuple(key, body));
+        },
+        nb::arg("self"), nb::arg("key").none(), nb::arg("body").none());
+
+    nb::dict& ns = b.namespace_();
+    ns["provision"] = tolva::cu::retry_provision()(ns["provision"]);
+    ns["click"] = tolva::cu::retry_desktop()(ns["click"]);
+    ns["_put_object"] = tolva::cu::retry_artifact()(ns["_put_object"]);
+    return b.build(false);
+}
+
+void init_observability_testing(nb::module_ m) {
+    m.def("make_scripted_class", &make_scripted_class, nb::arg("name"));
+}
+
+}  // namespace
+
+TOLVA_LAZY_SUBMODULE("_observability_testing", init_observability_testing);

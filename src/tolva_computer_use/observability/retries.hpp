@@ -1,0 +1,25 @@
+// The retry presets of tolva_computer_use.observability.retries for the kit's C++ modules, which
+// apply them to coroutine methods while building their classes:
+//
+//   rt::ClassBuilder b("OpenSandboxComputer", m);
+//   b.def("click", ...);
+//   b.namespace_()["click"] = tolva::cu::retry_desktop()(b.namespace_()["click"]);
+//
+// Each call builds a new decorator, exactly as the Python-level factories do (they are the same
+// functions). Need the GIL.
+#pragma once
+
+#include "runtime/python.hpp"
+
+namespace tolva::cu {
+
+namespace nb = nanobind;
+
+// Creating or restoring a remote sandbox: SandboxProvisionError, 3 attempts.
+nb::object retry_provision();
+// A transfer to or from the object store: ArtifactStoreError, 4 attempts.
+nb::object retry_artifact();
+// A desktop action sent to a remote sandbox: DesktopError, 2 attempts.
+nb::object retry_desktop();
+
+}  // namespace tolva::cu

@@ -175,6 +175,10 @@ def test_values_given_or_active(active, text, values, expected):
         ("a\ud800b\udc80", ["\ud800", "b"]),
         ("café naïve", ["é n", "é"]),
         ("x" * 5 + "yx", ["xx", "xy", "x"]),
+        # Masks that remove the only wide characters give a narrower str, like the reference.
+        ("€€ secret€ x", ["secret€", "€"]),
+        ("é😀 tail", ["😀"]),
+        ("😀é", ["😀", "é"]),
     ],
 )
 def test_matches_successive_replacement_on_tricky_values(text, values):
@@ -185,7 +189,7 @@ def test_matches_successive_replacement_on_tricky_values(text, values):
 def test_matches_successive_replacement_on_random_input(seed):
     rng = random.Random(seed)
     for _ in range(400):
-        alphabet = rng.choice(["ab", "abc*", "ab \né", "xyzw\ud83d\ude00"])
+        alphabet = rng.choice(["ab", "abc*", "ab \né", "xyzw\ud83d\ude00", "a€😀b"])
         values = [
             "".join(rng.choices(alphabet, k=rng.randint(1 if rng.random() < 0.3 else 4, 9)))
             for _ in range(rng.randint(1, 12))

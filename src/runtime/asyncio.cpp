@@ -15,13 +15,13 @@ Task<Outcome<nb::object>> capture(nb::object awaitable) {
 ContextVar::ContextVar(const char* name) {
     PyObject* v = PyContextVar_New(name, nullptr);
     if (!v) throw nb::python_error();
-    var_ = nb::steal(v);
+    var_ = SafeRef(nb::steal(v));
 }
 
 ContextVar::ContextVar(const char* name, nb::handle default_value) {
     PyObject* v = PyContextVar_New(name, default_value.ptr());
     if (!v) throw nb::python_error();
-    var_ = nb::steal(v);
+    var_ = SafeRef(nb::steal(v));
 }
 
 nb::object ContextVar::get(nb::handle fallback) const {

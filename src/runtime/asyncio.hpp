@@ -83,7 +83,8 @@ Task<Outcome<T>> capture(Task<T> task) {
 
 Task<Outcome<nb::object>> capture(nb::object awaitable);
 
-// A contextvars.ContextVar held from C++.
+// A contextvars.ContextVar held from C++. Safe as a static: it is never released after the
+// interpreter has gone.
 class ContextVar {
 public:
     ContextVar() = default;
@@ -95,10 +96,10 @@ public:
     // Sets the value in the current context; returns the token for reset().
     nb::object set(nb::handle value) const;
     void reset(nb::handle token) const;
-    nb::handle object() const { return var_; }
+    nb::handle object() const { return var_.ptr(); }
 
 private:
-    nb::object var_;
+    SafeRef var_;
 };
 
 // Sets a context variable for the rest of a scope and resets it on the way out.

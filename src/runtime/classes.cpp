@@ -1,5 +1,7 @@
 #include "runtime/classes.hpp"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace tolva::rt {
@@ -77,6 +79,104 @@ PyTypeObject FunctionType = [] {
     return t;
 }();
 
+// The repr of a simple default value (None, bool, int, float, str), else "...".
+std::string resolve_default(nb::handle defaults, int index) {
+    if (!nb::isinstance<nb::tuple>(defaults) || index < 0 || index >= static_cast<int>(nb::len(defaults))) {
+        return "...";
+    }
+    nb::handle v = nb::borrow<nb::tuple>(defaults)[index];
+    if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
+        PyUnicode_CheckExact(v.ptr())) {
+        return nb::cast<std::string>(nb::repr(v));
+    }
+    return "...";
+}
+
+// inspect.signature() reads "__text_signature__" on method-descriptor-like callables. Builds it
+// from nanobind's own signature line, keeping parameter names, kinds and literal defaults (other
+// defaults become "..."), since the text form cannot carry annotations.
+std::string text_signature(const std::string& nb_sig, nb::handle defaults) {
+    auto open = nb_sig.find('(');
+    if (open == std::string::npos) return {};
+    // Find the matching close of the parameter list.
+    int depth = 0;
+    size_t close = std::string::npos;
+    char quote = 0;
+    for (size_t i = open; i < nb_sig.size(); ++i) {
+        char c = nb_sig[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') {
+            if (--depth == 0) {
+                close = i;
+                break;
+            }
+        }
+    }
+    if (close == std::string::npos) return {};
+    std::vector<std::string> params;
+    std::string cur;
+    depth = 0;
+    quote = 0;
+    for (size_t i = open + 1; i < close; ++i) {
+        char c = nb_sig[i];
+        if (quote) {
+            if (c == '\\' && i + 1 < close) cur += c, c = nb_sig[++i];
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            params.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    if (!cur.empty()) params.push_back(cur);
+    auto trim = [](std::string s) {
+        size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+        return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    };
+    auto literal = [](const std::string& v) {
+        if (v == "None" || v == "True" || v == "False" || v == "...") return true;
+        if (!v.empty() && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) return true;
+        char* end = nullptr;
+        std::strtod(v.c_str(), &end);
+        return !v.empty() && end && *end == 0;
+    };
+    std::string out = "(";
+    for (size_t k = 0; k < params.size(); ++k) {
+        std::string p = trim(params[k]);
+        std::string name = p, def;
+        auto eq = p.find(" = ");
+        if (eq != std::string::npos) {
+            def = trim(p.substr(eq + 3));
+            name = p.substr(0, eq);
+        }
+        auto colon = name.find(':');
+        if (colon != std::string::npos) name = name.substr(0, colon);
+        name = trim(name);
+        if (name.empty()) return {};
+        if (k) out += ", ";
+        out += name;
+        if (def.size() > 1 && def[0] == '\\' && std::isdigit(static_cast<unsigned char>(def[1]))) {
+            // nanobind refers to a default by its index in the defaults tuple.
+            def = resolve_default(defaults, std::atoi(def.c_str() + 1));
+        }
+        if (!def.empty()) out += "=" + (literal(def) ? def : std::string("..."));
+    }
+    return out + ")";
+}
+
 }  // namespace
 
 namespace detail {
@@ -103,6 +203,11 @@ nb::object make_function(nb::object impl, const char* name, const char* qualname
     if (module) d["__module__"] = module;
     // nanobind's docstring already starts with the signature.
     d["__doc__"] = nb::getattr(impl_ref(fn), "__doc__", nb::none());
+    nb::object sigs = nb::getattr(impl_ref(fn), "__nb_signature__", nb::none());
+    if (nb::isinstance<nb::tuple>(sigs) && nb::len(sigs) == 1) {
+        std::string text = text_signature(nb::cast<std::string>(sigs[0][0]), sigs[0][2]);
+        if (!text.empty()) d["__text_signature__"] = text;
+    }
     if (coroutine) {
         cached_import("inspect", "markcoroutinefunction")(fn);
     }

@@ -13,6 +13,10 @@ void SafeRef::reset() noexcept {
     PyObject* p = std::exchange(ptr_, nullptr);
     if (!p) return;
     if (!Py_IsInitialized() || Py_IsFinalizing()) return;  // leak: the interpreter is going away
+    if (PyGILState_Check()) {
+        Py_DECREF(p);
+        return;
+    }
     PyGILState_STATE s = PyGILState_Ensure();
     Py_DECREF(p);
     PyGILState_Release(s);

@@ -11,9 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory_resource>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -141,12 +146,31 @@ bool mask_sequentially(std::string_view text, const std::vector<std::string>& va
 
 namespace sd = sensitive_data_detail;
 
-// All occurrences of all values in one pass. Positions where no value of two bytes or more can
-// start are skipped by a bitset of the values' first two bytes; from a candidate on, an
-// Aho-Corasick automaton reports every value that ends at each byte, overlapping ones included.
+// All occurrences of all values in one pass. Positions where no value can start are passed over
+// by a prefilter on the values' first bytes; from a candidate on, an Aho-Corasick automaton
+// reports every value that ends at each byte, overlapping ones included.
 struct SecretMask::Matcher {
-    std::array<uint64_t, 1024> starts{};   // bit (b0 | b1 << 8): a value can start with b0 b1
-    std::array<bool, 256> single{};        // one-byte values
+    struct Node {
+        uint32_t child_begin = 0;  // children in `children`: [child_begin, child_begin + child_count)
+        uint32_t child_count = 0;
+        int32_t fail = 0;          // longest proper suffix that is also a node
+        int32_t emit = -1;         // first node on the suffix chain (itself included) where values end
+        int32_t next_emit = -1;    // the next such node after this one
+        uint32_t depth = 0;
+        uint32_t term_begin = 0;   // values ending here: term_ids[term_begin, term_begin + term_count)
+        uint32_t term_count = 0;
+    };
+    struct Child {
+        uint8_t byte;
+        int32_t node;
+    };
+    struct Match {
+        uint32_t id;
+        size_t start;
+    };
+
+    std::array<uint64_t, 1024> starts{};  // bit (b0 | b1 << 8): a value can start with b0 b1
+    std::array<bool, 256> single{};       // one-byte values
     // When every value has at least kMinSkipLength bytes, the scan looks at the pair of bytes that
     // ends a window of `window` bytes and jumps as far as no value's start can hold that pair
     // (Wu-Manber). Pairs are hashed into a table small enough to stay in the first-level cache.
@@ -154,20 +178,14 @@ struct SecretMask::Matcher {
     size_t window = 0;  // 0: no skipping
     std::array<uint8_t, 4096> shift{};
     std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
-    std::vector<uint32_t> child_begin;     // children of node i: [child_begin[i], child_begin[i+1])
-    std::vector<uint8_t> child_byte;       // sorted per node
-    std::vector<int32_t> child_node;
-    std::vector<int32_t> fail;
-    std::vector<uint32_t> depth;
-    std::vector<int32_t> emit;       // first node on the suffix chain (itself included) where values end
-    std::vector<int32_t> next_emit;  // the next such node after this one
-    std::vector<uint32_t> term_begin;
-    std::vector<uint32_t> term_ids;  // indices of the values that end at a node
-    std::vector<size_t> lengths;     // byte length of each value
+    std::vector<Node> nodes;
+    std::vector<Child> children;  // sorted by byte per node
+    std::vector<uint32_t> term_ids;
+    std::vector<size_t> lengths;  // byte length of each value
 
     explicit Matcher(const std::vector<std::string>& values) {
         // A plain trie first, then flattened.
-        std::vector<std::vector<std::pair<uint8_t, int32_t>>> kids(1);
+        std::vector<std::vector<Child>> kids(1);
         std::vector<std::vector<uint32_t>> terms(1);
         std::vector<uint32_t> depths(1, 0);
         lengths.reserve(values.size());
@@ -184,13 +202,14 @@ struct SecretMask::Matcher {
             int32_t node = 0;
             for (unsigned char c : v) {
                 auto& ks = kids[node];
-                auto it = std::lower_bound(ks.begin(), ks.end(), std::make_pair(static_cast<uint8_t>(c), INT32_MIN));
-                if (it != ks.end() && it->first == c) {
-                    node = it->second;
+                auto it = std::lower_bound(ks.begin(), ks.end(), c,
+                                           [](const Child& k, unsigned char b) { return k.byte < b; });
+                if (it != ks.end() && it->byte == c) {
+                    node = it->node;
                     continue;
                 }
                 auto child = static_cast<int32_t>(kids.size());
-                ks.insert(it, {static_cast<uint8_t>(c), child});
+                ks.insert(it, Child{c, child});
                 kids.emplace_back();
                 terms.emplace_back();
                 depths.push_back(depths[node] + 1);
@@ -215,46 +234,46 @@ struct SecretMask::Matcher {
         }
 
         size_t n = kids.size();
-        child_begin.assign(n + 1, 0);
-        term_begin.assign(n + 1, 0);
+        nodes.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            child_begin[i + 1] = child_begin[i] + static_cast<uint32_t>(kids[i].size());
-            term_begin[i + 1] = term_begin[i] + static_cast<uint32_t>(terms[i].size());
-            for (auto& [b, c] : kids[i]) {
-                child_byte.push_back(b);
-                child_node.push_back(c);
-            }
+            Node& node = nodes[i];
+            node.child_begin = static_cast<uint32_t>(children.size());
+            node.child_count = static_cast<uint32_t>(kids[i].size());
+            children.insert(children.end(), kids[i].begin(), kids[i].end());
+            node.term_begin = static_cast<uint32_t>(term_ids.size());
+            node.term_count = static_cast<uint32_t>(terms[i].size());
             term_ids.insert(term_ids.end(), terms[i].begin(), terms[i].end());
+            node.depth = depths[i];
         }
-        depth = std::move(depths);
         root_next.fill(-1);
-        for (auto& [b, c] : kids[0]) root_next[b] = c;
+        for (const Child& k : kids[0]) root_next[k.byte] = k.node;
 
         // Suffix links in breadth-first order, so a node's parent and shorter suffixes are done.
-        fail.assign(n, 0);
-        emit.assign(n, -1);
-        next_emit.assign(n, -1);
         std::vector<int32_t> queue;
         queue.reserve(n);
-        for (auto& [b, c] : kids[0]) queue.push_back(c);
+        for (const Child& k : kids[0]) queue.push_back(k.node);
         for (size_t head = 0; head < queue.size(); ++head) {
             int32_t u = queue[head];
-            emit[u] = term_begin[u] != term_begin[u + 1] ? u : emit[fail[u]];
-            next_emit[u] = emit[fail[u]];
-            for (auto& [b, v] : kids[u]) {
-                int32_t f = fail[u];
+            Node& node = nodes[u];
+            node.emit = node.term_count ? u : nodes[node.fail].emit;
+            node.next_emit = nodes[node.fail].emit;
+            for (const Child& k : kids[u]) {
+                int32_t f = node.fail;
                 int32_t target = -1;
                 for (;;) {
-                    target = child(f, b);
+                    target = child(f, k.byte);
                     if (target >= 0 || f == 0) break;
-                    f = fail[f];
+                    f = nodes[f].fail;
                 }
-                fail[v] = target >= 0 ? target : 0;
-                queue.push_back(v);
+                nodes[k.node].fail = target >= 0 ? target : 0;
+                queue.push_back(k.node);
             }
         }
     }
 
+    static unsigned pair_slot(uint8_t b0, uint8_t b1) noexcept {
+        return ((static_cast<unsigned>(b0) << 6) ^ b1) & 0xFFF;
+    }
     void mark_start(uint8_t b0, uint8_t b1) noexcept {
         unsigned k = b0 | (static_cast<unsigned>(b1) << 8);
         starts[k >> 6] |= uint64_t{1} << (k & 63);
@@ -266,9 +285,11 @@ struct SecretMask::Matcher {
 
     int32_t child(int32_t node, uint8_t b) const noexcept {
         if (node == 0) return root_next[b];
-        for (uint32_t k = child_begin[node], end = child_begin[node + 1]; k < end; ++k) {
-            if (child_byte[k] == b) return child_node[k];
-            if (child_byte[k] > b) break;
+        const Node& n = nodes[node];
+        const Child* k = children.data() + n.child_begin;
+        for (const Child* end = k + n.child_count; k < end; ++k) {
+            if (k->byte == b) return k->node;
+            if (k->byte > b) break;
         }
         return -1;
     }
@@ -278,15 +299,11 @@ struct SecretMask::Matcher {
             int32_t next = child(state, b);
             if (next >= 0) return next;
             if (state == 0) return 0;
-            state = fail[state];
+            state = nodes[state].fail;
         }
     }
 
-    static unsigned pair_slot(uint8_t b0, uint8_t b1) noexcept {
-        return ((static_cast<unsigned>(b0) << 6) ^ b1) & 0xFFF;
-    }
-
-    // The first position at or after `i` where a value may start, or `n`.
+    // Without skipping: the first position at or after `i` where a value may start, or `n`.
     size_t next_candidate(const uint8_t* s, size_t n, size_t i) const noexcept {
         for (; i + 1 < n; ++i) {
             if (may_start(s[i], s[i + 1])) return i;
@@ -298,17 +315,18 @@ struct SecretMask::Matcher {
     // With skipping: every position where a value may start, in order, none left out. Each jump
     // waits for the load that decides it, so the text is cut into lanes scanned side by side,
     // which lets the processor overlap their loads.
-    void skip_candidates(const uint8_t* s, size_t n, std::vector<size_t>& out) const {
+    static constexpr size_t kLanes = 4;
+    void skip_candidates(const uint8_t* s, size_t n, std::array<std::vector<size_t>, kLanes>& lane_found,
+                         std::vector<size_t>& out) const {
         if (n < window) return;
-        constexpr size_t kLanes = 4;
         size_t starts_count = n - window + 1;  // positions where a whole value still fits
         size_t lanes = starts_count >= 1024 ? kLanes : 1;
         size_t lane_len = (starts_count + lanes - 1) / lanes;
         std::array<size_t, kLanes> pos{}, end{};
-        std::array<std::vector<size_t>, kLanes> found;
         for (size_t l = 0; l < lanes; ++l) {
             pos[l] = std::min(l * lane_len, starts_count);
             end[l] = std::min(pos[l] + lane_len, starts_count);
+            lane_found[l].clear();
         }
         for (;;) {
             bool busy = false;
@@ -319,29 +337,35 @@ struct SecretMask::Matcher {
                 size_t last = i + window - 1;
                 uint8_t jump = shift[pair_slot(s[last - 1], s[last])];
                 if (!jump) {
-                    if (may_start(s[i], s[i + 1])) found[l].push_back(i);
+                    if (may_start(s[i], s[i + 1])) lane_found[l].push_back(i);
                     jump = 1;
                 }
                 pos[l] = i + jump;
             }
             if (!busy) break;
         }
-        for (size_t l = 0; l < lanes; ++l) out.insert(out.end(), found[l].begin(), found[l].end());
+        for (size_t l = 0; l < lanes; ++l) out.insert(out.end(), lane_found[l].begin(), lane_found[l].end());
     }
 
-    struct Match {
-        uint32_t id;
-        size_t start;
+    // Buffers reused from call to call on the same thread, so a scan allocates nothing once warm.
+    struct Scratch {
+        std::array<std::vector<size_t>, kLanes> lanes;
+        std::vector<size_t> candidates;
+        std::vector<Match> found;
     };
 
-    // Every occurrence of every value; false when there are too many to be worth holding.
-    bool find_all(std::string_view text, std::vector<Match>& out) const {
+    // Every occurrence of every value into scratch.found; false when there are too many to be
+    // worth holding.
+    bool find_all(std::string_view text, Scratch& scratch) const {
         const auto* s = reinterpret_cast<const uint8_t*>(text.data());
         size_t n = text.size();
         size_t limit = sd::kMaxMatchesPerByte * n + 1024;
-        std::vector<size_t> candidates;
+        std::vector<Match>& out = scratch.found;
+        std::vector<size_t>& candidates = scratch.candidates;
+        out.clear();
+        candidates.clear();
         size_t next = 0;
-        if (window) skip_candidates(s, n, candidates);
+        if (window) skip_candidates(s, n, scratch.lanes, candidates);
         int32_t state = 0;
         size_t i = 0;
         while (i < n) {
@@ -353,15 +377,16 @@ struct SecretMask::Matcher {
                     i = next_candidate(s, n, i);
                 }
                 if (i >= n) break;
-            } else if (depth[state] == 1 && !may_start(s[i - 1], s[i])) {
+            } else if (nodes[state].depth == 1 && !may_start(s[i - 1], s[i])) {
                 // The one-byte partial match cannot grow; anything further starts at i or later.
                 state = 0;
                 continue;
             }
             state = step(state, s[i]);
             ++i;
-            for (int32_t u = emit[state]; u >= 0; u = next_emit[u]) {
-                for (uint32_t k = term_begin[u]; k < term_begin[u + 1]; ++k) {
+            for (int32_t u = nodes[state].emit; u >= 0; u = nodes[u].next_emit) {
+                const Node& hit = nodes[u];
+                for (uint32_t k = hit.term_begin, end = k + hit.term_count; k < end; ++k) {
                     uint32_t id = term_ids[k];
                     out.push_back({id, i - lengths[id]});
                 }
@@ -384,21 +409,26 @@ SecretMask::SecretMask(std::vector<std::string> values) : values_(std::move(valu
 
 SecretMask::~SecretMask() = default;
 
-bool SecretMask::apply(std::string_view text, std::string& out) const {
-    if (values_.empty()) return false;
-    if (!matcher_) return sd::mask_sequentially(text, values_, out);
+std::optional<SecretMask::Ranges> SecretMask::ranges(std::string_view text) const {
+    if (values_.empty()) return Ranges{};
+    if (!matcher_) return std::nullopt;
 
-    std::vector<Matcher::Match> found;
-    if (!matcher_->find_all(text, found)) return sd::mask_sequentially(text, values_, out);
-    if (found.empty()) return false;
+    thread_local Matcher::Scratch scratch;
+    if (!matcher_->find_all(text, scratch)) return std::nullopt;
+    std::vector<Matcher::Match>& found = scratch.found;
+    if (found.empty()) return Ranges{};
 
     // Resolve in the values' order: a value masks its occurrences from left to right, skipping
     // one that overlaps its previous mask or any mask of an earlier value. Since no value holds
     // "*", an occurrence in the text as already masked is exactly such an occurrence here.
-    std::stable_sort(found.begin(), found.end(), [](const Matcher::Match& a, const Matcher::Match& b) {
+    // (id, start) pairs are distinct, so no stable sort is needed.
+    std::sort(found.begin(), found.end(), [](const Matcher::Match& a, const Matcher::Match& b) {
         return a.id != b.id ? a.id < b.id : a.start < b.start;
     });
-    std::map<size_t, size_t> masked;  // start -> end, disjoint
+    // The usual handful of masks fits in the arena; many more go to the heap.
+    std::array<std::byte, 4096> arena;
+    std::pmr::monotonic_buffer_resource pool(arena.data(), arena.size());
+    std::pmr::map<size_t, size_t> masked(&pool);  // start -> end, disjoint
     auto overlaps = [&masked](size_t start, size_t end) {
         auto it = masked.lower_bound(end);
         if (it == masked.begin()) return false;
@@ -417,11 +447,17 @@ bool SecretMask::apply(std::string_view text, std::string& out) const {
             free_from = start + len;
         }
     }
+    return Ranges(masked.begin(), masked.end());
+}
 
+bool SecretMask::apply(std::string_view text, std::string& out) const {
+    std::optional<Ranges> found = ranges(text);
+    if (!found) return sd::mask_sequentially(text, values_, out);
+    if (found->empty()) return false;
     std::string result;
     result.reserve(text.size());
     size_t copied = 0;
-    for (auto& [start, end] : masked) {
+    for (auto& [start, end] : *found) {
         result.append(text.substr(copied, start - copied));
         result.append(kSecretMask);
         copied = end;
@@ -432,6 +468,105 @@ bool SecretMask::apply(std::string_view text, std::string& out) const {
 }
 
 namespace sensitive_data_detail {
+
+// Byte offsets of UTF-8 text to code point indices, in place; `ranges` are in text order. Code
+// points are the bytes that are not continuation bytes (10xxxxxx), counted eight at a time.
+void to_code_points(std::string_view text, SecretMask::Ranges& ranges) noexcept {
+    const char* data = text.data();
+    size_t byte = 0, continuations = 0;
+    auto advance = [&](size_t to) {
+        for (; byte + 8 <= to; byte += 8) {
+            uint64_t w;
+            std::memcpy(&w, data + byte, 8);
+            continuations += static_cast<size_t>(std::popcount(w & ~(w << 1) & 0x8080808080808080ull));
+        }
+        for (; byte < to; ++byte) continuations += (static_cast<unsigned char>(data[byte]) & 0xC0) == 0x80;
+        return byte - continuations;
+    };
+    for (auto& [start, end] : ranges) {
+        start = advance(start);
+        end = advance(end);
+    }
+}
+
+template <class Unit>
+Py_UCS4 max_char_kept(const void* data, Py_ssize_t length, const SecretMask::Ranges& ranges) noexcept {
+    const auto* units = static_cast<const Unit*>(data);
+    Unit top = '*';
+    auto scan = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) top = units[i] > top ? units[i] : top;
+    };
+    size_t kept = 0;
+    for (auto& [start, end] : ranges) {
+        scan(kept, start);
+        kept = end;
+    }
+    scan(kept, static_cast<size_t>(length));
+    return top;
+}
+
+template <class Out, class In>
+void copy_units(const void* from, size_t start, size_t count, Out* to) noexcept {
+    const In* in = static_cast<const In*>(from) + start;
+    if constexpr (std::is_same_v<In, Out>) {
+        std::memcpy(to, in, count * sizeof(Out));
+    } else {
+        for (size_t i = 0; i < count; ++i) to[i] = static_cast<Out>(in[i]);  // fits: the width was chosen for it
+    }
+}
+
+// Writes `src` with the ranges masked into `out`, whose width is that of Out (never wider than
+// `src`'s own).
+template <class Out>
+void write_spliced(PyObject* src, PyObject* out, const SecretMask::Ranges& ranges) noexcept {
+    Out* to = static_cast<Out*>(PyUnicode_DATA(out));
+    const void* from = PyUnicode_DATA(src);
+    int kind = PyUnicode_KIND(src);
+    auto copy = [&](size_t start, size_t end) {
+        if (end <= start) return;
+        size_t count = end - start;
+        if (kind == PyUnicode_1BYTE_KIND) copy_units<Out, Py_UCS1>(from, start, count, to);
+        else if (kind == PyUnicode_2BYTE_KIND) copy_units<Out, Py_UCS2>(from, start, count, to);
+        else copy_units<Out, Py_UCS4>(from, start, count, to);
+        to += count;
+    };
+    size_t kept = 0;
+    for (auto& [start, end] : ranges) {
+        copy(kept, start);
+        for (char c : kSecretMask) *to++ = static_cast<Out>(c);
+        kept = end;
+    }
+    copy(kept, static_cast<size_t>(PyUnicode_GET_LENGTH(src)));
+}
+
+// `text` with the code point ranges replaced by masks, written straight into one new str of the
+// exact width its kept characters need (a str must never be wider than its widest character).
+// No round trip through UTF-8: for non-ASCII text that costs more than the scan itself.
+nb::object splice_masks(nb::handle text, const SecretMask::Ranges& ranges) {
+    PyObject* src = text.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(src);
+    Py_UCS4 max_char = 127;
+    if (!PyUnicode_IS_ASCII(src)) {
+        const void* data = PyUnicode_DATA(src);
+        switch (PyUnicode_KIND(src)) {
+            case PyUnicode_1BYTE_KIND: max_char = max_char_kept<Py_UCS1>(data, length, ranges); break;
+            case PyUnicode_2BYTE_KIND: max_char = max_char_kept<Py_UCS2>(data, length, ranges); break;
+            default: max_char = max_char_kept<Py_UCS4>(data, length, ranges); break;
+        }
+    }
+    Py_ssize_t out_length = length;
+    for (auto& [start, end] : ranges) {
+        out_length += static_cast<Py_ssize_t>(kSecretMask.size()) - static_cast<Py_ssize_t>(end - start);
+    }
+    nb::object out = nb::steal(PyUnicode_New(out_length, max_char));
+    if (!out.is_valid()) throw nb::python_error();
+    switch (PyUnicode_KIND(out.ptr())) {
+        case PyUnicode_1BYTE_KIND: write_spliced<Py_UCS1>(src, out.ptr(), ranges); break;
+        case PyUnicode_2BYTE_KIND: write_spliced<Py_UCS2>(src, out.ptr(), ranges); break;
+        default: write_spliced<Py_UCS4>(src, out.ptr(), ranges); break;
+    }
+    return out;
+}
 
 // ---- compiled masks, cached ----------------------------------------------------------------
 
@@ -803,14 +938,24 @@ nb::object mask_text(nb::handle text, const SecretMask& mask) {
     sd::require_str(text, "text");
     if (mask.empty()) return nb::borrow(text);
     sd::Utf8 u = sd::utf8_of(text);
+    std::optional<SecretMask::Ranges> found;
     std::string out;
-    bool changed;
+    bool changed = false;
+    auto scan = [&] {
+        found = mask.ranges(u.view);
+        if (found) {
+            if (!PyUnicode_IS_ASCII(text.ptr())) sd::to_code_points(u.view, *found);
+        } else {
+            changed = mask.apply(u.view, out);
+        }
+    };
     if (u.view.size() >= sd::kReleaseGilBytes) {
         nb::gil_scoped_release release;
-        changed = mask.apply(u.view, out);
+        scan();
     } else {
-        changed = mask.apply(u.view, out);
+        scan();
     }
+    if (found) return found->empty() ? nb::borrow(text) : sd::splice_masks(text, *found);
     if (!changed) return nb::borrow(text);
     return sd::str_from_utf8(out);
 }

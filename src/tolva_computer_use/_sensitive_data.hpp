@@ -9,8 +9,10 @@
 #include "runtime/python.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolva::cu {
@@ -37,6 +39,12 @@ public:
     // non-overlapping substring replacements would. Returns false, leaving `out` untouched, when
     // no value occurs. Pure C++: no GIL needed.
     bool apply(std::string_view text, std::string& out) const;
+
+    // The byte ranges [first, second) of `text` that apply() replaces, in text order, when masking
+    // comes down to replacing ranges of the original (no value is empty or holds "*"); nullopt
+    // otherwise. Pure C++.
+    using Ranges = std::vector<std::pair<size_t, size_t>>;
+    std::optional<Ranges> ranges(std::string_view text) const;
 
     struct Matcher;
 

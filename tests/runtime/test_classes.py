@@ -92,3 +92,11 @@ def test_string_enums(rtt):
     assert rtt.Disposition("snapshot") is rtt.Disposition.SNAPSHOT
     with pytest.raises(ValueError):
         rtt.Disposition("keep")
+
+
+def test_cpp_functions_have_signatures(rtt, square):
+    """inspect.signature works on C++ functions and methods, bound or not."""
+    assert str(inspect.signature(rtt.Shape.describe)) == "(arg0)"
+    assert str(inspect.signature(square().describe)) == "()"
+    params = inspect.signature(rtt.add_one).parameters
+    assert list(params) == ["arg0"]

@@ -1,0 +1,302 @@
+// tolva_computer_use._error_translation: raw provider failures become errors of the hierarchy
+// here and nowhere else. The error class is chosen in one place (from the HTTP status where the
+// failure carries one); the error's message is the class's reviewed default or one chosen by the
+// caller, never the provider's text; that text and the traceback go only into the debug
+// information, masked with the secret values active where the translation happens.
+#include "tolva_computer_use/_error_translation.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+
+#include <array>
+#include <string>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu::error_translation {
+
+constexpr long long kRequestTimeout = 408;
+constexpr std::array<const char*, 8> kArtifactConfigCodes = {
+    "AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "NoSuchBucket", "PermanentRedirect",
+    "301",          "401",                "403"};
+constexpr std::array<long long, 3> kArtifactConfigStatuses = {301, 401, 403};
+
+nb::handle error_class(const char* name) { return rt::cached_import("tolva_computer_use.errors", name); }
+
+void require_kit_class(nb::handle error_cls) {
+    nb::handle root = error_class("TolvaComputerUseError");
+    int ok = PyType_Check(error_cls.ptr()) ? PyObject_IsSubclass(error_cls.ptr(), root.ptr()) : 0;
+    if (ok < 0) throw nb::python_error();
+    if (!ok) rt::raise(PyExc_TypeError, "error_cls must be a class of the kit's error hierarchy, not " + rt::safe_repr(error_cls));
+}
+
+nb::object class_name(nb::handle error_cls) { return error_cls.attr("__name__"); }
+
+nb::dict failure_info(nb::handle error_cls, nb::handle operation, nb::handle error_type, nb::handle detail,
+                      const SecretMask& mask) {
+    require_kit_class(error_cls);
+    if (!PyUnicode_Check(detail.ptr())) {
+        rt::raise(PyExc_TypeError, "detail must be a str, not " + rt::safe_repr(detail.type().attr("__name__")));
+    }
+    // Masked before trimming: trimming first would cut the edge off a secret that ends in white
+    // space (a password read with its trailing newline) and leave the rest of it unmatched. For
+    // any other secret the order makes no difference.
+    nb::object text = mask_text(detail, mask).attr("strip")();
+    if (nb::len(text) == 0) text = mask_text(nb::str("no detail"), mask);
+    nb::dict info;
+    info["class_name"] = class_name(error_cls);
+    info["error_type"] = error_type;
+    info["original_message"] = text;
+    info["operation"] = operation;
+    return info;
+}
+
+nb::dict exception_info(nb::handle error_cls, nb::handle exc, nb::handle operation) {
+    SecretMaskPtr mask = active_secret_mask();
+    nb::handle type = exc.type();
+    nb::str error_type = nb::str("{}.{}").format(type.attr("__module__"), type.attr("__qualname__"));
+    nb::object detail = nb::str(exc);
+    nb::dict info = failure_info(error_cls, operation, error_type, detail, *mask);
+    // The text the interpreter prints for an uncaught failure, chained failures included.
+    nb::object lines = rt::cached_import("traceback", "format_exception")(exc);
+    nb::object traceback = nb::str("").attr("join")(lines);
+    info["traceback"] = mask_text(traceback, *mask);
+    return info;
+}
+
+nb::object translate(nb::handle exc, nb::handle operation, nb::handle error_cls, nb::handle message) {
+    nb::dict info = exception_info(error_cls, exc, operation);
+    return error_cls(message, nb::arg("debug_info") = info);
+}
+
+// An integer status, from the first source that has one: the `status_code` attribute, the S3
+// client's error response, or a "NNN:" prefix of the message.
+std::optional<long long> status_of(nb::handle exc) {
+    nb::object code = nb::getattr(exc, "status_code", nb::none());
+    if (PyLong_Check(code.ptr())) return nb::cast<long long>(code);
+
+    nb::object response = nb::getattr(exc, "response", nb::none());
+    if (PyDict_Check(response.ptr())) {
+        nb::object metadata = nb::borrow<nb::dict>(response).attr("get")("ResponseMetadata");
+        if (!PyDict_Check(metadata.ptr())) return std::nullopt;
+        nb::object status = nb::borrow<nb::dict>(metadata).attr("get")("HTTPStatusCode");
+        if (PyLong_Check(status.ptr())) return nb::cast<long long>(status);
+        return std::nullopt;
+    }
+
+    // "^\s*(\d{3})\s*:" in the Unicode sense: any white space, any decimal digit by its value.
+    nb::str text = nb::str(exc);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t i = 0;
+    while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    long long status = 0;
+    for (int digits = 0; digits < 3; ++digits, ++i) {
+        if (i >= n) return std::nullopt;
+        int value = Py_UNICODE_TODECIMAL(PyUnicode_READ(kind, data, i));
+        if (value < 0) return std::nullopt;
+        status = status * 10 + value;
+    }
+    while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    if (i < n && PyUnicode_READ(kind, data, i) == ':') return status;
+    return std::nullopt;
+}
+
+bool definitive(nb::handle exc) {
+    auto status = status_of(exc);
+    return status && *status >= 400 && *status <= 499 && *status != kRequestTimeout;
+}
+
+bool artifact_config_failure(nb::handle exc) {
+    nb::object response = nb::getattr(exc, "response", nb::none());
+    if (PyDict_Check(response.ptr())) {
+        nb::object error = nb::borrow<nb::dict>(response).attr("get")("Error");
+        if (PyDict_Check(error.ptr())) {
+            nb::object code = nb::borrow<nb::dict>(error).attr("get")("Code");
+            if (PyUnicode_Check(code.ptr())) {
+                std::string c = nb::cast<std::string>(code);
+                for (const char* known : kArtifactConfigCodes) {
+                    if (c == known) return true;
+                }
+            }
+        }
+    }
+    auto status = status_of(exc);
+    if (!status) return false;
+    for (long long s : kArtifactConfigStatuses) {
+        if (*status == s) return true;
+    }
+    return false;
+}
+
+nb::handle provision_class(nb::handle exc) {
+    auto status = status_of(exc);
+    if (status && (*status == 401 || *status == 403)) return error_class("SandboxAuthError");
+    if (status && *status == 429) return error_class("SandboxRateLimitError");
+    if (definitive(exc)) return error_class("SandboxRejectedError");
+    return error_class("SandboxProvisionError");
+}
+
+nb::object as_sdk(nb::handle exc, nb::handle operation, nb::handle error_cls) {
+    int ours = PyObject_IsInstance(exc.ptr(), error_class("TolvaComputerUseError").ptr());
+    if (ours < 0) throw nb::python_error();
+    if (ours) return nb::borrow(exc);
+    nb::object error = translate(exc, operation, error_cls, nb::none());
+    // As if raised from `exc`: the cause is set and the implicit context suppressed.
+    if (PyExceptionInstance_Check(error.ptr())) {
+        PyException_SetCause(error.ptr(), Py_NewRef(exc.ptr()));
+    } else {
+        error.attr("__cause__") = exc;
+    }
+    return error;
+}
+
+nb::object reclassified(nb::handle error, nb::handle error_cls, nb::handle message) {
+    require_kit_class(error_cls);
+    // A copy (dict order kept, so class_name keeps its place): the given error keeps its mapping.
+    nb::object info = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(error.attr("debug_info"));
+    info["class_name"] = class_name(error_cls);
+    return error_cls(message, nb::arg("debug_info") = info);
+}
+
+nb::str text_of(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+}  // namespace tolva::cu::error_translation
+
+namespace tolva::cu {
+
+namespace et = error_translation;
+
+nb::dict failure_debug_info(nb::handle error_cls, std::string_view operation, std::string_view error_type,
+                            nb::handle detail) {
+    return et::failure_info(error_cls, et::text_of(operation), et::text_of(error_type), detail,
+                            *active_secret_mask());
+}
+
+nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view operation) {
+    return et::exception_info(error_cls, exc, et::text_of(operation));
+}
+
+nb::object translate_error(nb::handle exc, std::string_view operation, nb::handle error_cls, nb::handle message) {
+    return et::translate(exc, et::text_of(operation), error_cls, message);
+}
+
+nb::object reclassify(nb::handle error, nb::handle error_cls, nb::handle message) {
+    return et::reclassified(error, error_cls, message);
+}
+
+std::optional<long long> provider_status(nb::handle exc) { return et::status_of(exc); }
+
+bool is_definitive_rejection(nb::handle exc) { return et::definitive(exc); }
+
+nb::object provision_error(nb::handle exc, std::string_view operation, nb::handle message) {
+    return et::translate(exc, et::text_of(operation), et::provision_class(exc), message);
+}
+
+nb::object artifact_error(nb::handle exc, std::string_view operation) {
+    nb::handle cls = et::error_class(et::artifact_config_failure(exc) ? "ArtifactConfigError" : "ArtifactStoreError");
+    return et::translate(exc, et::text_of(operation), cls, nb::none());
+}
+
+nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle error_cls) {
+    return et::as_sdk(exc, et::text_of(operation), error_cls.is_valid() ? error_cls : et::error_class("InternalError"));
+}
+
+}  // namespace tolva::cu
+
+namespace {
+
+namespace et = tolva::cu::error_translation;
+
+void init_error_translation(nb::module_ m) {
+    nb::module_ errors = rt::import_submodule("errors");
+    rt::import_submodule("_sensitive_data");
+    m.attr("DebugInfo") = rt::cached_import("tolvallm_core.exceptions", "DebugInfo");
+
+    // The pattern the status prefix follows; provider_status matches it in C++.
+    m.attr("_STATUS_PREFIX") = rt::cached_import("re", "compile")(R"(^\s*(\d{3})\s*:)");
+    m.attr("_CLIENT_ERRORS") = nb::borrow(reinterpret_cast<PyObject*>(&PyRange_Type))(400, 500);
+    m.attr("_REQUEST_TIMEOUT") = et::kRequestTimeout;
+    nb::dict by_status;
+    by_status[nb::int_(401)] = errors.attr("SandboxAuthError");
+    by_status[nb::int_(403)] = errors.attr("SandboxAuthError");
+    by_status[nb::int_(429)] = errors.attr("SandboxRateLimitError");
+    m.attr("_PROVISION_ERROR_BY_STATUS") = by_status;
+    nb::list codes;
+    for (const char* c : et::kArtifactConfigCodes) codes.append(c);
+    m.attr("_ARTIFACT_CONFIG_CODES") = nb::frozenset(codes);
+    nb::list statuses;
+    for (long long s : et::kArtifactConfigStatuses) statuses.append(s);
+    m.attr("_ARTIFACT_CONFIG_STATUSES") = nb::frozenset(statuses);
+
+    rt::def(
+        m, "sanitize", [](nb::object text) { return tolva::cu::mask_text(text); }, nb::arg("text"),
+        "The text with the secret values active in the current context masked.");
+    rt::def(
+        m, "failure_debug_info",
+        [](nb::object error_cls, nb::object operation, nb::object error_type, nb::object detail) {
+            return et::failure_info(error_cls, operation, error_type, detail, *tolva::cu::active_secret_mask());
+        },
+        nb::arg("error_cls"), nb::kw_only(), nb::arg("operation"), nb::arg("error_type"), nb::arg("detail"),
+        "Debug information for a failure without an exception object.");
+    rt::def(
+        m, "build_debug_info",
+        [](nb::object error_cls, nb::object exc, nb::object operation) {
+            return et::exception_info(error_cls, exc, operation);
+        },
+        nb::arg("error_cls"), nb::arg("exc"), nb::kw_only(), nb::arg("operation"),
+        "Debug information for a raw failure, its masked traceback included.");
+    rt::def(
+        m, "translate_error",
+        [](nb::object exc, nb::object operation, nb::object error_cls, nb::object message) {
+            return et::translate(exc, operation, error_cls, message);
+        },
+        nb::arg("exc"), nb::kw_only(), nb::arg("operation"), nb::arg("error_cls"),
+        nb::arg("message").none() = nb::none(), "A new `error_cls` describing `exc`; the caller raises it from `exc`.");
+    rt::def(
+        m, "reclassify",
+        [](nb::object error, nb::object error_cls, nb::object message) {
+            return et::reclassified(error, error_cls, message);
+        },
+        nb::arg("error"), nb::arg("error_cls"), nb::arg("message").none() = nb::none(),
+        "A new `error_cls` carrying `error`'s debug information under its own class name.");
+    rt::def(
+        m, "provider_status",
+        [](nb::object exc) -> nb::object {
+            auto status = et::status_of(exc);
+            return status ? nb::object(nb::int_(*status)) : nb::none();
+        },
+        nb::arg("exc"), "The HTTP status a failure carries, or None.");
+    rt::def(
+        m, "is_definitive_rejection", [](nb::object exc) { return et::definitive(exc); }, nb::arg("exc"),
+        "Whether the provider definitively refused the request (4xx but 408).");
+    rt::def(
+        m, "provision_error",
+        [](nb::object exc, nb::object operation, nb::object message) {
+            return et::translate(exc, operation, et::provision_class(exc), message);
+        },
+        nb::arg("exc"), nb::kw_only(), nb::arg("operation"), nb::arg("message").none() = nb::none(),
+        "The provisioning error for a failed sandbox creation.");
+    rt::def(
+        m, "artifact_error",
+        [](nb::object exc, nb::object operation) {
+            nb::handle cls =
+                et::error_class(et::artifact_config_failure(exc) ? "ArtifactConfigError" : "ArtifactStoreError");
+            return et::translate(exc, operation, cls, nb::none());
+        },
+        nb::arg("exc"), nb::kw_only(), nb::arg("operation"), "The artifact-store error for an object-store failure.");
+    rt::def(
+        m, "as_sdk_error",
+        [](nb::object exc, nb::object operation, nb::object error_cls) { return et::as_sdk(exc, operation, error_cls); },
+        nb::arg("exc"), nb::kw_only(), nb::arg("operation"), nb::arg("error_cls") = errors.attr("InternalError"),
+        "`exc` when it is already an error of the kit, else a new `error_cls` caused by it.");
+    rt::def(
+        m, "_is_artifact_config_failure", [](nb::object exc) { return et::artifact_config_failure(exc); },
+        nb::arg("exc"));
+}
+
+}  // namespace
+
+TOLVA_SUBMODULE("_error_translation", init_error_translation);

@@ -1,0 +1,26 @@
+// The records module's operations for C++ callers (the runner and the client), so that they
+// need not go through attribute look-ups on the Python classes.
+#pragma once
+
+#include "runtime/python.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tolva::cu {
+
+// ResumeToken.coerce: a token, its mapping form or its JSON text as a ResumeToken; raises
+// InvalidResumeTokenError.
+nanobind::object resume_token_coerce(nanobind::handle value);
+
+// ResumeToken.to_json of `token`.
+std::string resume_token_to_json(nanobind::handle token);
+
+// SandboxDisposition.coerce: a member, or any value whose lower-cased text names one; raises
+// ValueError otherwise.
+nanobind::object sandbox_disposition_coerce(nanobind::handle value);
+
+// TaskWarning.from_error(error, operation).
+nanobind::object task_warning_from_error(nanobind::handle error, std::string_view operation);
+
+}  // namespace tolva::cu

@@ -396,8 +396,9 @@ void validate_for_sandbox(nb::object self) {
     }
 }
 
-// pydantic reads a validator's parameters to know whether to pass the validation info; C++
-// functions have no introspectable signature, so each rule carries one.
+// pydantic reads a validator's parameters to know whether to pass the validation info (and, for
+// field rules, that the first one is `cls`); each rule states them outright, so that this never
+// depends on how a C++ function's signature is derived.
 nb::object with_parameters(nb::object fn, std::initializer_list<const char*> names) {
     nb::handle parameter = rt::cached_import("inspect", "Parameter");
     nb::list params;

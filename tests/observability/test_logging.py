@@ -413,13 +413,15 @@ def test_masking_a_self_referencing_line_ends(secrets):
     assert loop[0] == "sk-live-123" and shared == {"k": "sk-live-123"}
 
 
-def test_nesting_deeper_than_the_interpreter_allows_is_an_error(secrets):
+def test_nesting_deeper_than_any_stack_is_masked(secrets):
     secrets({"a": "sk-live-123"})
     deep = "sk-live-123"
     for _ in range(200_000):
-        deep = [deep]
-    with pytest.raises(RecursionError):
-        kit_logging._render_exc_info_masked(None, "info", {"event": "e", "deep": deep})
+        deep = [{"k": (deep,)}]
+    out = kit_logging._render_exc_info_masked(None, "info", {"event": "e", "deep": deep})["deep"]
+    for _ in range(200_000):
+        out = out[0]["k"][0]
+    assert out == "***"
 
 
 def test_mask_strings_walks_text_only():

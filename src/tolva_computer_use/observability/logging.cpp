@@ -73,20 +73,12 @@ private:
     std::unordered_map<PyObject*, size_t> index_;
 };
 
-// Python's own guard against runaway nesting: a line nested deeper than the interpreter allows
-// raises RecursionError instead of overflowing the C++ stack.
-class NestingGuard {
-public:
-    NestingGuard() {
-        if (Py_EnterRecursiveCall(" while masking a log line")) throw nb::python_error();
-    }
-    ~NestingGuard() { Py_LeaveRecursiveCall(); }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
-};
-
 // `text(str) -> object` masks one text; `other(obj) -> object` decides what becomes of any value
 // that is neither text, dict, list nor tuple.
+//
+// The walk keeps its own stack of containers being copied instead of recursing, so a line nested
+// deeper than any C++ stack could hold is masked all the same (the renderer then decides what it
+// makes of it).
 template <class TextFn, class OtherFn>
 class LineWalker {
 public:
@@ -94,72 +86,132 @@ public:
 
     // A new dict with the line's keys in order and every value walked.
     nb::object line(nb::handle event_dict) {
-        if (PyDict_Check(event_dict.ptr())) return dict(event_dict);
+        if (PyDict_Check(event_dict.ptr())) return walk(event_dict);
         // Another mapping type: its items, in its own order, into the dict that structlog expects.
         nb::dict plain;
         for (nb::handle item : event_dict.attr("items")()) plain[item[0]] = item[1];
-        return dict(plain);
-    }
-
-    nb::object value(nb::handle v) {
-        PyObject* p = v.ptr();
-        if (PyUnicode_Check(p)) return text_(v);
-        if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) {
-            if (PyObject* done = memo_.find(p)) return nb::borrow(done);
-            if (PyDict_Check(p)) return dict(v);
-            if (PyList_Check(p)) return list(v);
-            return tuple(v);
-        }
-        return other_(v);
+        return walk(plain);
     }
 
 private:
-    nb::object dict(nb::handle d) {
-        NestingGuard guard;
-        // A private copy is filled in place: nothing else can reach it, so replacing the values
-        // of its existing keys while iterating is safe whatever the masks run.
-        nb::object copy = nb::steal(PyDict_Copy(d.ptr()));
-        if (!copy.is_valid()) throw nb::python_error();
-        memo_.put(d, copy);
-        Py_ssize_t pos = 0;
-        PyObject *key, *val;
-        while (PyDict_Next(copy.ptr(), &pos, &key, &val)) {
-            nb::object walked = value(val);
-            if (walked.ptr() != val && PyDict_SetItem(copy.ptr(), key, walked.ptr()) < 0) throw nb::python_error();
+    enum class Kind { Dict, List, Tuple };
+
+    // A container being copied. Dicts and lists are copied first and their items replaced in
+    // place: nothing else can reach the copy, so replacing the values of its existing keys while
+    // iterating is safe whatever the masks run. A tuple's items are gathered, then it is built.
+    struct Frame {
+        Kind kind;
+        nb::object original;
+        nb::object copy;                 // dict or list copy; the tuple once built
+        Py_ssize_t pos = 0;              // PyDict_Next position, or the next index
+        nb::object key;                  // dict: the key whose value is being walked
+        std::vector<nb::object> items;   // tuple: the walked items so far
+    };
+
+    static bool is_container(PyObject* p) { return PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p); }
+
+    void push(nb::handle container) {
+        PyObject* p = container.ptr();
+        Frame f;
+        f.original = nb::borrow(container);
+        if (PyDict_Check(p)) {
+            f.kind = Kind::Dict;
+            f.copy = nb::steal(PyDict_Copy(p));
+        } else if (PyList_Check(p)) {
+            f.kind = Kind::List;
+            f.copy = nb::steal(PyList_GetSlice(p, 0, PY_SSIZE_T_MAX));
+        } else {
+            f.kind = Kind::Tuple;
+            f.items.reserve(static_cast<size_t>(PyTuple_GET_SIZE(p)));
         }
-        return copy;
+        if (f.kind != Kind::Tuple) {
+            if (!f.copy.is_valid()) throw nb::python_error();
+            memo_.put(container, f.copy);
+        }
+        stack_.push_back(std::move(f));
     }
 
-    nb::object list(nb::handle l) {
-        NestingGuard guard;
-        nb::object copy = nb::steal(PyList_GetSlice(l.ptr(), 0, PY_SSIZE_T_MAX));
-        if (!copy.is_valid()) throw nb::python_error();
-        memo_.put(l, copy);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i) {
-            PyObject* item = PyList_GET_ITEM(copy.ptr(), i);
-            nb::object walked = value(item);
-            if (walked.ptr() != item) PyList_SetItem(copy.ptr(), i, walked.release().ptr());
+    // Puts a walked value into the slot of the top frame that is waiting for it.
+    void deliver(nb::object walked) {
+        Frame& f = stack_.back();
+        switch (f.kind) {
+            case Kind::Dict:
+                if (PyDict_SetItem(f.copy.ptr(), f.key.ptr(), walked.ptr()) < 0) throw nb::python_error();
+                break;
+            case Kind::List:
+                PyList_SetItem(f.copy.ptr(), f.pos - 1, walked.release().ptr());
+                break;
+            case Kind::Tuple:
+                f.items.push_back(std::move(walked));
+                break;
         }
-        return copy;
     }
 
-    nb::object tuple(nb::handle t) {
-        NestingGuard guard;
-        Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-        nb::object copy = nb::steal(PyTuple_New(n));
-        if (!copy.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTuple_SET_ITEM(copy.ptr(), i, value(PyTuple_GET_ITEM(t.ptr(), i)).release().ptr());
+    // The next item of the top frame, or an invalid handle when it has none left.
+    nb::handle next_item(Frame& f) {
+        switch (f.kind) {
+            case Kind::Dict: {
+                PyObject *key, *val;
+                if (!PyDict_Next(f.copy.ptr(), &f.pos, &key, &val)) return nb::handle();
+                f.key = nb::borrow(key);
+                return val;
+            }
+            case Kind::List:
+                if (f.pos >= PyList_GET_SIZE(f.copy.ptr())) return nb::handle();
+                return PyList_GET_ITEM(f.copy.ptr(), f.pos++);
+            case Kind::Tuple:
+                if (f.pos >= PyTuple_GET_SIZE(f.original.ptr())) return nb::handle();
+                return PyTuple_GET_ITEM(f.original.ptr(), f.pos++);
         }
+        return nb::handle();
+    }
+
+    nb::object finish(Frame& f) {
+        if (f.kind != Kind::Tuple) return std::move(f.copy);
+        nb::object t = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(f.items.size())));
+        if (!t.is_valid()) throw nb::python_error();
+        for (size_t i = 0; i < f.items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), i, f.items[i].release().ptr());
         // Only complete tuples are remembered: a tuple reached again through its own items (by
         // way of a list or dict inside it) is copied once more, which still ends.
-        memo_.put(t, copy);
-        return copy;
+        memo_.put(f.original, t);
+        return t;
+    }
+
+    nb::object walk(nb::handle root) {
+        push(root);
+        for (;;) {
+            Frame& f = stack_.back();
+            // Holds the item while it is walked: a mask may run Python code that drops it from
+            // the copy's slot.
+            nb::object item = nb::borrow(next_item(f));
+            if (!item.is_valid()) {
+                nb::object done = finish(f);
+                stack_.pop_back();
+                if (stack_.empty()) return done;
+                deliver(std::move(done));
+                continue;
+            }
+            PyObject* p = item.ptr();
+            if (PyUnicode_Check(p)) {
+                nb::object walked = text_(item);
+                if (walked.ptr() != p || f.kind == Kind::Tuple) deliver(std::move(walked));
+            } else if (is_container(p)) {
+                if (PyObject* done = memo_.find(p)) {
+                    deliver(nb::borrow(done));
+                } else {
+                    push(item);
+                }
+            } else {
+                nb::object walked = other_(item);
+                if (walked.ptr() != p || f.kind == Kind::Tuple) deliver(std::move(walked));
+            }
+        }
     }
 
     TextFn text_;
     OtherFn other_;
     CopyMemo memo_;
+    std::vector<Frame> stack_;
 };
 
 template <class TextFn, class OtherFn>

@@ -22,66 +22,116 @@ namespace rt = tolva::rt;
 
 namespace tolva_observability_pii {
 
-// One alternation, tried left to right at each position: e-mail addresses first, since they may
-// hold digits that the numeric patterns would otherwise claim; IPv6 before the numeric ones for
-// the same reason; card numbers before telephone numbers, whose shapes overlap.
-constexpr const char* kHex = "[0-9A-Fa-f]{1,4}";
-constexpr const char* kOctet = "(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])";
+// The kinds of personal data, in the order they are masked: e-mail addresses first, since they
+// may hold digits that the numeric patterns would otherwise claim; IPv6 before the numeric kinds
+// for the same reason; card numbers before telephone numbers, whose shapes overlap. Each pattern
+// starts behind a boundary, so that it never starts inside a longer token.
+enum Kind { kEmail, kIpv6, kCard, kSsn, kIpv4, kPhone, kKinds };
 
-std::string pattern_text() {
-    std::string h = kHex;
-    std::string o = kOctet;
-    // A number must not be followed by a word character, a hyphen, or a decimal point and digit:
-    // it would be the head of a longer token (a UUID, a version, a decimal), not the datum itself.
-    std::string num_end = "(?![\\w-]|\\.[0-9])";
-    return
-        // local@domain.tld
-        "(?P<EMAIL>(?<![\\w.%+-])[\\w.%+-]+@(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)+[A-Za-z]{2,63}"
-        "(?![\\w-]))"
-        // full, or compressed around "::"
-        "|(?P<IPV6>(?<![\\w:.])(?:(?:" + h + ":){7}" + h + "|(?:" + h + ":){1,6}(?::" + h + "){1,6}|(?:" + h +
-        ":){1,7}:|:(?::" + h + "){1,7})(?![\\w:]))"
-        // 13 to 19 digits, optionally grouped by blanks or hyphens
-        "|(?P<CARD>(?<![\\w+.-])[0-9](?:[ -]?[0-9]){12,18}" + num_end + ")"
-        "|(?P<SSN>(?<![\\w.-])[0-9]{3}-[0-9]{2}-[0-9]{4}" + num_end + ")"
-        "|(?P<IPV4>(?<![\\w.])" + o + "(?:\\." + o + "){3}(?!\\w|\\.[0-9]))"
-        // international (+country code) or North American, always with separators or a "+",
-        // so that plain counts and identifiers are left alone
-        "|(?P<PHONE>(?<![\\w+.-])(?:\\+[0-9]{1,3}[ .-]?(?:\\([0-9]{1,4}\\)[ .-]?)?[0-9]{2,4}(?:[ .-]?[0-9]{2,4}){1,4}"
-        "|(?:1[ .-])?(?:\\([0-9]{3}\\)[ .-]?|[0-9]{3}[ .-])[0-9]{3}[ .-][0-9]{4})" + num_end + ")";
-}
+// A number must not be followed by a word character, a hyphen, or a decimal point and a digit:
+// it would be the head of a longer token (a UUID, a version, a decimal), not the datum itself.
+#define TOLVA_PII_NUM_END "(?![\\w-]|\\.[0-9])"
+#define TOLVA_PII_HEX "[0-9A-Fa-f]{1,4}"
+#define TOLVA_PII_OCTET "(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])"
 
-struct Tag {
-    const char* group;
+struct KindSpec {
+    const char* pattern;
     const char* replacement;
 };
-constexpr Tag kTags[] = {
-    {"EMAIL", "[EMAIL]"}, {"IPV6", "[IP_ADDRESS]"}, {"CARD", "[CARD_NUMBER]"},
-    {"SSN", "[SSN]"},     {"IPV4", "[IP_ADDRESS]"}, {"PHONE", "[PHONE]"},
+
+constexpr KindSpec kSpecs[kKinds] = {
+    // local@domain.tld
+    {"(?<![\\w.%+-])[\\w.%+-]+@(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)+[A-Za-z]{2,63}(?![\\w-])",
+     "[EMAIL]"},
+    // full, or compressed around "::"
+    {"(?<![\\w:.])(?:(?:" TOLVA_PII_HEX ":){7}" TOLVA_PII_HEX "|(?:" TOLVA_PII_HEX ":){1,6}(?::" TOLVA_PII_HEX
+     "){1,6}|(?:" TOLVA_PII_HEX ":){1,7}:|:(?::" TOLVA_PII_HEX "){1,7})(?![\\w:])",
+     "[IP_ADDRESS]"},
+    // 13 to 19 digits, optionally grouped by blanks or hyphens; Luhn-checked on a match
+    {"(?<![\\w+.-])[0-9](?:[ -]?[0-9]){12,18}" TOLVA_PII_NUM_END, "[CARD_NUMBER]"},
+    {"(?<![\\w.-])[0-9]{3}-[0-9]{2}-[0-9]{4}" TOLVA_PII_NUM_END, "[SSN]"},
+    {"(?<![\\w.])" TOLVA_PII_OCTET "(?:\\." TOLVA_PII_OCTET "){3}(?!\\w|\\.[0-9])", "[IP_ADDRESS]"},
+    // international (+country code) or North American, always with separators or a "+", so that
+    // plain counts and identifiers are left alone
+    {"(?<![\\w+.-])(?:\\+[0-9]{1,3}[ .-]?(?:\\([0-9]{1,4}\\)[ .-]?)?[0-9]{2,4}(?:[ .-]?[0-9]{2,4}){1,4}"
+     "|(?:1[ .-])?(?:\\([0-9]{3}\\)[ .-]?|[0-9]{3}[ .-])[0-9]{3}[ .-][0-9]{4})" TOLVA_PII_NUM_END,
+     "[PHONE]"},
 };
 
-// Whether any pattern could match: an e-mail needs "@", IPv6 needs "::" or seven colons, and every
-// numeric pattern holds at least four ASCII digits.
-bool may_hold_personal_data(nb::handle text) {
+// ---- which patterns can match at all -----------------------------------------------------------
+
+// One pass over the text in plain C++ answers, for each kind, whether the text holds the
+// characters its pattern cannot match without. The answers are necessary conditions only (the
+// pattern still decides), but they spare the engine nearly every text of a log line: event
+// names, levels, timestamps, URLs.
+struct Candidates {
+    bool kind[kKinds] = {};
+    bool any() const {
+        for (bool k : kind) {
+            if (k) return true;
+        }
+        return false;
+    }
+};
+
+// Counts inside a maximal run of characters drawn from one set.
+struct Run {
+    int digits = 0;
+    int marks = 0;  // the set's separator of interest ('.' or '-')
+    void reset() { digits = marks = 0; }
+};
+
+bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+Candidates candidates_in(nb::handle text) {
     PyObject* s = text.ptr();
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int digits = 0;
+    Candidates out;
     int colons = 0;
     Py_UCS4 prev = 0;
+    Run card, ssn, ipv4, phone;  // runs over [0-9 -], [0-9-], [0-9.], [0-9 .-()]
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= '0' && c <= '9') {
-            if (++digits >= 4) return true;
-        } else if (c == '@') {
-            return true;
-        } else if (c == ':') {
-            if (prev == ':' || ++colons >= 7) return true;
+        bool digit = is_digit(c);
+        if (c == '@') out.kind[kEmail] = true;
+        if (c == ':') {
+            // Every IPv6 form has "::" or seven colons.
+            if (prev == ':' || ++colons >= 7) out.kind[kIpv6] = true;
+        }
+        if (prev == '+' && digit) out.kind[kPhone] = true;
+
+        if (digit || c == ' ' || c == '-') {
+            card.digits += digit;
+            if (card.digits >= 13) out.kind[kCard] = true;
+        } else {
+            card.reset();
+        }
+        if (digit || c == '-') {
+            ssn.digits += digit;
+            ssn.marks += c == '-';
+            if (ssn.digits >= 9 && ssn.marks >= 2) out.kind[kSsn] = true;
+        } else {
+            ssn.reset();
+        }
+        if (digit || c == '.') {
+            ipv4.digits += digit;
+            ipv4.marks += c == '.';
+            if (ipv4.digits >= 4 && ipv4.marks >= 3) out.kind[kIpv4] = true;
+        } else {
+            ipv4.reset();
+        }
+        if (digit || c == ' ' || c == '.' || c == '-' || c == '(' || c == ')') {
+            phone.digits += digit;
+            // A North American number has ten digits, three of them in the area code.
+            if (phone.digits >= 10) out.kind[kPhone] = true;
+        } else {
+            phone.reset();
         }
         prev = c;
     }
-    return false;
+    return out;
 }
 
 // The Luhn checksum: most runs of 13 to 19 digits in logs (ids, timestamps in milliseconds) fail
@@ -102,29 +152,26 @@ bool luhn_valid(const std::string& digits) {
 }
 
 struct Compiled {
-    nb::object pattern;  // re.Pattern
-    nb::object repl;     // callable for Pattern.sub
+    nb::object sub[kKinds];     // bound Pattern.sub of each kind
+    nb::object replacement[kKinds];  // a fixed text, or the card number check
 };
 
 const Compiled& compiled() {
     static const auto* c = [] {
         auto* out = new Compiled();  // kept for the process: it holds Python objects
-        out->pattern = rt::cached_import("re", "compile")(pattern_text());
-        out->repl = nb::cpp_function([](nb::handle match) -> nb::object {
-            nb::object group = match.attr("lastgroup");
-            std::string name = nb::cast<std::string>(group);
-            if (name == "CARD") {
-                std::string raw = nb::cast<std::string>(match.attr("group")());
-                std::string digits;
-                for (char ch : raw) {
-                    if (ch >= '0' && ch <= '9') digits.push_back(ch);
-                }
-                if (!luhn_valid(digits)) return match.attr("group")();
+        nb::handle compile = rt::cached_import("re", "compile");
+        for (int k = 0; k < kKinds; ++k) {
+            out->sub[k] = compile(kSpecs[k].pattern).attr("sub");
+            out->replacement[k] = nb::str(kSpecs[k].replacement);
+        }
+        out->replacement[kCard] = nb::cpp_function([](nb::handle match) -> nb::object {
+            nb::object raw = match.attr("group")();
+            std::string digits;
+            for (char ch : nb::cast<std::string>(raw)) {
+                if (ch >= '0' && ch <= '9') digits.push_back(ch);
             }
-            for (const Tag& t : kTags) {
-                if (name == t.group) return nb::str(t.replacement);
-            }
-            return match.attr("group")();
+            if (!luhn_valid(digits)) return raw;
+            return nb::str(kSpecs[kCard].replacement);
         });
         return out;
     }();
@@ -132,9 +179,16 @@ const Compiled& compiled() {
 }
 
 nb::object mask_personal_data(nb::handle text) {
-    if (!may_hold_personal_data(text)) return nb::borrow(text);
+    Candidates cand = candidates_in(text);
+    if (!cand.any()) return nb::borrow(text);
     const Compiled& c = compiled();
-    return c.pattern.attr("sub")(c.repl, text);
+    nb::object out = nb::borrow(text);
+    for (int k = 0; k < kKinds; ++k) {
+        // A tag written by an earlier kind holds no digit, colon or "@", so the scan of the
+        // original text stays a valid superset for the kinds after it.
+        if (cand.kind[k]) out = c.sub[k](c.replacement[k], out);
+    }
+    return out;
 }
 
 void handler_init(nb::object self, nb::object enabled) {

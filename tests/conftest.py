@@ -1,5 +1,6 @@
 """Fixtures shared by the whole suite."""
 import asyncio
+import os
 
 import pytest
 
@@ -10,3 +11,13 @@ def run():
     def runner(coro, **kwargs):
         return asyncio.run(coro, **kwargs)
     return runner
+
+
+@pytest.fixture
+def clean_settings_env(monkeypatch, tmp_path):
+    """No TOLVACU_* variable from the outside, and a working directory without a .env file."""
+    for name in list(os.environ):
+        if name.upper().startswith("TOLVACU_"):
+            monkeypatch.delenv(name)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path

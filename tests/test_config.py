@@ -71,14 +71,8 @@ DEFAULTS = {
 SECRET_FIELDS = ["e2b_api_key", "anthropic_api_key", "openai_api_key", "opensandbox_api_key", "object_store_secret_key"]
 
 
-@pytest.fixture(autouse=True)
-def clean_settings_env(monkeypatch, tmp_path):
-    """No TOLVACU_* variable from the outside, and a working directory without a .env file."""
-    for name in list(os.environ):
-        if name.upper().startswith("TOLVACU_"):
-            monkeypatch.delenv(name)
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+# Every test starts without TOLVACU_* variables and in a directory without a .env file.
+pytestmark = pytest.mark.usefixtures("clean_settings_env")
 
 
 def write_env_file(tmp_path, text):

@@ -27,12 +27,8 @@ OPENAI_KEY_MESSAGE = (
 )
 
 
-@pytest.fixture(autouse=True)
-def clean_settings_env(monkeypatch, tmp_path):
-    for name in list(os.environ):
-        if name.upper().startswith("TOLVACU_"):
-            monkeypatch.delenv(name)
-    monkeypatch.chdir(tmp_path)
+# Every test starts without TOLVACU_* variables and in a directory without a .env file.
+pytestmark = pytest.mark.usefixtures("clean_settings_env")
 
 
 # ---- field rules --------------------------------------------------------------------------------

@@ -68,18 +68,6 @@ def capture():
     kit_root.removeHandler(handler)
 
 
-@pytest.fixture
-def secrets():
-    tokens = []
-
-    def activate(mapping):
-        tokens.append(sd.activate_sensitive_values(mapping))
-
-    yield activate
-    for token in reversed(tokens):
-        sd.deactivate_sensitive_values(token)
-
-
 def settings(level="INFO", fmt="json", pii=False):
     # configure_logging reads only these three fields.
     return types.SimpleNamespace(log_level=level, log_format=fmt, pii_redaction_enabled=pii)
@@ -245,9 +233,9 @@ def test_a_call_below_the_level_runs_no_processor(capture, monkeypatch):
 # ---- secret masking -----------------------------------------------------------------------------
 
 
-def test_line_fields_masked_with_types_and_order_kept(capture, secrets):
+def test_line_fields_masked_with_types_and_order_kept(capture, active):
     kit_logging.configure_logging(settings())
-    secrets({"key": "sk-live-123", "pw": "hunter2"})
+    active({"key": "sk-live-123", "pw": "hunter2"})
     log = kit_logging.get_logger("client")
     log.info(
         "sk-live-123 used",
@@ -276,7 +264,7 @@ def test_lines_outside_a_run_are_not_copied_or_changed():
     assert line == {"event": "e", "nested": {"a": ["b"]}}
 
 
-def test_secret_values_of_the_calling_context_only(capture, secrets, run):
+def test_secret_values_of_the_calling_context_only(capture, active, run):
     import asyncio
 
     kit_logging.configure_logging(settings())
@@ -333,10 +321,10 @@ def test_logged_error_masks_the_secrets_its_chain_captured(capture, form):
     assert line["detail"] == "***"
 
 
-def test_exc_info_true_outside_a_handler_masks_active_values_only(capture, secrets):
+def test_exc_info_true_outside_a_handler_masks_active_values_only(capture, active):
     kit_logging.configure_logging(settings())
     error = raise_captured()
-    secrets({"k": "active-value"})
+    active({"k": "active-value"})
     kit_logging.get_logger("client").info("e", exc_info=True, a="active-value", b="run-secret-42")
     line = capture.line()
     assert (line["a"], line["b"]) == ("***", "run-secret-42")
@@ -384,23 +372,23 @@ class Opaque:
         pytest.param([Opaque("sk-live-123")], ["Opaque('***')"], id="nested-object"),
     ],
 )
-def test_non_text_values_never_leak_a_secret(capture, secrets, value, rendered):
+def test_non_text_values_never_leak_a_secret(capture, active, value, rendered):
     kit_logging.configure_logging(settings())
-    secrets({"a": "sk-live-123", "b": "pa\\ss", "c": "it's \"q\"", "d": "caf\u00e9-key"})
+    active({"a": "sk-live-123", "b": "pa\\ss", "c": "it's \"q\"", "d": "caf\u00e9-key"})
     kit_logging.get_logger("client").info("e", value=value)
     assert capture.line()["value"] == rendered
 
 
-def test_non_text_values_without_secrets_render_as_before(capture, secrets):
+def test_non_text_values_without_secrets_render_as_before(capture, active):
     kit_logging.configure_logging(settings())
-    secrets({"a": "sk-live-123"})
+    active({"a": "sk-live-123"})
     value = Opaque("harmless")
     line = kit_logging._render_exc_info_masked(None, "info", {"event": "e", "value": value, "raw": b"x"})
     assert line["value"] is value and line["raw"] == b"x"
 
 
-def test_masking_a_self_referencing_line_ends(secrets):
-    secrets({"a": "sk-live-123"})
+def test_masking_a_self_referencing_line_ends(active):
+    active({"a": "sk-live-123"})
     loop = ["sk-live-123"]
     loop.append(loop)
     shared = {"k": "sk-live-123"}
@@ -413,8 +401,8 @@ def test_masking_a_self_referencing_line_ends(secrets):
     assert loop[0] == "sk-live-123" and shared == {"k": "sk-live-123"}
 
 
-def test_nesting_deeper_than_any_stack_is_masked(secrets):
-    secrets({"a": "sk-live-123"})
+def test_nesting_deeper_than_any_stack_is_masked(active):
+    active({"a": "sk-live-123"})
     deep = "sk-live-123"
     for _ in range(200_000):
         deep = [{"k": (deep,)}]
@@ -458,9 +446,9 @@ class FakePiiLibrary:
         monkeypatch.setitem(sys.modules, "tolva_observability.logs.regex_pii_logger_handler", module)
 
 
-def test_personal_data_masked_after_secrets_with_the_library(capture, secrets):
+def test_personal_data_masked_after_secrets_with_the_library(capture, active):
     kit_logging.configure_logging(settings(pii=True))
-    secrets({"k": "bob@example.com"})
+    active({"k": "bob@example.com"})
     kit_logging.get_logger("client").info("mail", to="alice@example.com", cc=["bob@example.com"], n=4)
     line = capture.line()
     assert line["to"] == "[EMAIL]" and line["cc"] == ["***"] and line["n"] == 4
@@ -480,12 +468,12 @@ def test_personal_data_processor_built_once_per_configuration(capture, monkeypat
     assert capture.lines()[-1]["to"] == "<email>"
 
 
-def test_missing_library_leaves_secret_masking_only(capture, secrets, monkeypatch):
+def test_missing_library_leaves_secret_masking_only(capture, active, monkeypatch):
     hide_pii_library(monkeypatch)
     assert kit_logging.pii_masker() is None
     kit_logging.configure_logging(settings(pii=True))
     assert len(structlog.get_config()["processors"]) == 6
-    secrets({"k": "sk-live-123"})
+    active({"k": "sk-live-123"})
     kit_logging.get_logger("client").info("e", to="alice@example.com", key="sk-live-123")
     line = capture.line()
     assert (line["to"], line["key"]) == ("alice@example.com", "***")

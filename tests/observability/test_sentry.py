@@ -17,19 +17,6 @@ from tolva_computer_use.observability import sentry as hooks
 SECRET = "hunter2-secret"
 
 
-@pytest.fixture
-def active():
-    """Activates secret values in the test's context, restored afterwards."""
-    tokens = []
-
-    def activate(*values):
-        tokens.append(sd.activate_sensitive_values({f"k{i}": v for i, v in enumerate(values)}))
-
-    yield activate
-    for token in reversed(tokens):
-        sd.deactivate_sensitive_values(token)
-
-
 def built_in_run(factory, *values):
     """An error built while `values` were active, returned after they are no longer active."""
     token = sd.activate_sensitive_values({f"k{i}": v for i, v in enumerate(values)})

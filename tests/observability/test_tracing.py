@@ -42,18 +42,6 @@ def spans(monkeypatch):
     provider.shutdown()
 
 
-@pytest.fixture
-def active():
-    tokens = []
-
-    def activate(*values):
-        tokens.append(sd.activate_sensitive_values({f"k{i}": v for i, v in enumerate(values)}))
-
-    yield activate
-    for token in reversed(tokens):
-        sd.deactivate_sensitive_values(token)
-
-
 def leave_span(exc, **attrs):
     """Raises `exc` inside a span and returns the exception that came out."""
     with pytest.raises(BaseException) as info:

@@ -210,6 +210,26 @@ def test_cause_code_reads_only_the_explicit_cause(how, expected):
     assert raise_task_failed(how).cause_code == expected
 
 
+class _CodeRaises(Exception):
+    def __init__(self, failure):
+        super().__init__()
+        self.failure = failure
+
+    @property
+    def code(self):
+        raise self.failure
+
+
+def test_cause_code_is_none_only_when_the_cause_has_no_code():
+    err = E.TaskFailedError()
+    err.__cause__ = _CodeRaises(AttributeError("no code"))
+    assert err.cause_code is None
+    # Any other failure of the look-up is not a missing code: it reaches the caller.
+    err.__cause__ = _CodeRaises(RuntimeError("code lookup failed"))
+    with pytest.raises(RuntimeError, match="code lookup failed"):
+        err.cause_code
+
+
 def test_cause_code_follows_a_cause_set_later():
     err = E.TolvaTimeoutError()
     err.__cause__ = E.SnapshotError()

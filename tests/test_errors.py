@@ -40,17 +40,42 @@ CONCRETE = [
 ABSTRACT = ["TolvaComputerUseError", "SandboxError", "_ResumableError", "TaskError", "TakeoverError", "SessionError"]
 RESUMABLE = ["TaskFailedError", "TaskCancelledError", "TakeoverRequiredError", "TolvaTimeoutError"]
 
+ROOT = "TolvaComputerUseError"
+# Every class with its bases, in definition order (a class after its bases).
 BASES = {
-    "TolvaComputerUseError": ("BaseError",),
+    ROOT: ("BaseError",),
+    "InternalError": (ROOT,),
+    "ConfigError": (ROOT,),
     "MissingDependencyError": ("ConfigError", "ImportError"),
+    "TolvaConnectionError": (ROOT,),
+    "SandboxError": (ROOT,),
+    "SandboxProvisionError": ("SandboxError",),
     "SandboxAuthError": ("SandboxProvisionError",),
+    "SandboxRateLimitError": ("SandboxProvisionError",),
+    "SandboxRejectedError": ("SandboxProvisionError",),
+    "SnapshotError": ("SandboxError",),
+    "ResumeError": ("SandboxError",),
     "InvalidResumeTokenError": ("ResumeError", "ValueError", "TypeError"),
+    "ProviderMismatchError": ("SandboxError",),
+    "AgentError": (ROOT,),
     "AgentStepLimitError": ("AgentError",),
-    "DesktopError": ("TolvaComputerUseError", "RuntimeError"),
+    "DesktopError": (ROOT, "RuntimeError"),
+    "_ResumableError": (ROOT,),
     "TaskError": ("_ResumableError",),
+    "TaskFailedError": ("TaskError",),
+    "TaskCancelledError": ("TaskError",),
+    "TakeoverRequiredError": ("TaskError",),
     "TolvaTimeoutError": ("_ResumableError",),
+    "TakeoverError": (ROOT,),
+    "TakeoverInProgressError": ("TakeoverError",),
+    "TakeoverNotActiveError": ("TakeoverError",),
+    "SessionError": (ROOT,),
+    "SessionBusyError": ("SessionError",),
+    "SessionNotReadyError": ("SessionError",),
     "SessionNotFoundError": ("SessionError", "KeyError"),
     "TaskNotFoundError": ("SessionError", "KeyError"),
+    "InvalidStateTransitionError": ("SessionError",),
+    "ArtifactStoreError": (ROOT,),
     "ArtifactConfigError": ("ArtifactStoreError",),
 }
 
@@ -70,13 +95,14 @@ def test_abstract_classes_carry_no_code(name):
     assert issubclass(cls, E.TolvaComputerUseError)
 
 
-def test_hierarchy_has_exactly_these_classes_and_bases():
-    defined = {
+def test_hierarchy_has_exactly_these_classes_bases_and_order():
+    defined = [
         name
         for name, value in vars(E).items()
         if isinstance(value, type) and issubclass(value, E.TolvaComputerUseError)
-    }
-    assert defined == {c[0] for c in CONCRETE} | set(ABSTRACT)
+    ]
+    assert defined == list(BASES)
+    assert set(defined) == {c[0] for c in CONCRETE} | set(ABSTRACT)
     for name, bases in BASES.items():
         assert tuple(b.__name__ for b in getattr(E, name).__bases__) == bases
     assert E.TolvaComputerUseError.__bases__ == (BaseError,)
@@ -182,6 +208,26 @@ def raise_task_failed(how):
 )
 def test_cause_code_reads_only_the_explicit_cause(how, expected):
     assert raise_task_failed(how).cause_code == expected
+
+
+class _CodeRaises(Exception):
+    def __init__(self, failure):
+        super().__init__()
+        self.failure = failure
+
+    @property
+    def code(self):
+        raise self.failure
+
+
+def test_cause_code_is_none_only_when_the_cause_has_no_code():
+    err = E.TaskFailedError()
+    err.__cause__ = _CodeRaises(AttributeError("no code"))
+    assert err.cause_code is None
+    # Any other failure of the look-up is not a missing code: it reaches the caller.
+    err.__cause__ = _CodeRaises(RuntimeError("code lookup failed"))
+    with pytest.raises(RuntimeError, match="code lookup failed"):
+        err.cause_code
 
 
 def test_cause_code_follows_a_cause_set_later():

@@ -308,9 +308,7 @@ def test_private_parsers():
     [
         "", "not json", "{", '{"provider": "e2b",}', "[1,]", '{"a" 1}', "{'provider': 'e2b'}",
         '"unterminated', '"bad \\x escape"', '"bad \\u12 escape"', '"raw \x01 control"', "01", "1 2",
-        '\ufeff{"provider":"e2b"}',
-        # Not JSON at all, though Python's reader takes them.
-        "NaN", "Infinity", "-Infinity", '{"dimensions":[NaN,600]}',
+        '\ufeff{"provider":"e2b"}', "Nan", "-NaN", "Infinit", "-Inf", "infinity",
     ],
 )
 def test_text_that_is_not_json_is_refused(raw):
@@ -329,7 +327,10 @@ def test_values_the_reader_does_not_take_are_refused(raw):
 
 @pytest.mark.parametrize(
     "raw, name",
-    [("[1, 2]", "list"), ("null", "NoneType"), ('"{}"', "str"), ("3", "int"), ("3.5", "float"), ("true", "bool")],
+    [
+        ("[1, 2]", "list"), ("null", "NoneType"), ('"{}"', "str"), ("3", "int"), ("3.5", "float"), ("true", "bool"),
+        ("NaN", "float"), ("-Infinity", "float"),
+    ],
 )
 def test_json_that_is_not_an_object_is_refused_by_type(raw, name):
     error = refused(t.ResumeToken.from_json, raw)
@@ -339,7 +340,10 @@ def test_json_that_is_not_an_object_is_refused_by_type(raw, name):
 
 @pytest.mark.parametrize(
     "dimensions, shown",
-    [("[1e999, 600]", "[inf, 600]"), ("[-1e999, 600]", "[-inf, 600]"), ('"1024"', "'1024'")],
+    [
+        ("[1e999, 600]", "[inf, 600]"), ("[-1e999, 600]", "[-inf, 600]"), ('"1024"', "'1024'"),
+        ("[Infinity, 600]", "[inf, 600]"), ("[800, NaN]", "[800, nan]"),
+    ],
 )
 def test_json_numbers_out_of_range_and_text_dimensions_are_refused(dimensions, shown):
     raw = make_token().to_json().replace('"dimensions":[1024,768]', f'"dimensions":{dimensions}')
@@ -359,14 +363,22 @@ def test_json_schema_version_out_of_range_is_refused():
         '"plain"', '"\\u00e9\\ud83d\\ude00"', '"\\ud800 lone"', '"\\udc00\\ud800"', '"\\/\\b\\f\\n\\r\\t\\"\\\\"',
         '"é 😀 literal"', " [ 1 , -0 , 2.5e-3 , 1E+2 , 0.0 , -1.25 ] ", '{"a": 1, "a": 2, "b": {}}',
         "[true, false, null, [], [[]]]", "123456789012345678901234567890", "-0.0", "1e-999",
+        # Not in RFC 8259, but the standard reader takes them, and the writer writes them.
+        "[NaN, Infinity, -Infinity]", "NaN",
     ],
 )
 def test_reader_reads_json_as_the_standard_reader_does(document):
     raw = json.dumps(wire(model="placeholder")).replace('"placeholder"', document)
     model = t.ResumeToken.from_json(raw).model
     expected = json.loads(raw)["model"]
-    assert model == expected and type(model) is type(expected)
-    assert repr(model) == repr(expected)  # keeps -0.0 apart from 0.0
+    # repr, not ==: it keeps -0.0 apart from 0.0 and lets NaN equal itself.
+    assert type(model) is type(expected) and repr(model) == repr(expected)
+
+
+def test_non_finite_numbers_survive_a_round_trip():
+    token = make_token(model=[float("nan"), float("inf"), float("-inf")], provider=float("nan"))
+    back = t.ResumeToken.from_json(token.to_json())
+    assert (repr(back.model), repr(back.provider)) == ("[nan, inf, -inf]", "nan")
 
 
 @pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", "utf-16", "utf-32-le"])

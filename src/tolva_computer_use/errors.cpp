@@ -38,11 +38,15 @@ void init_resumable(nb::object self, nb::object message, nb::object debug_info, 
     self.attr("result") = result;
 }
 
-// The code of the explicit cause only: never the implicit context, never further down.
+// The code of the explicit cause only: never the implicit context, never further down. Only a
+// missing attribute means "no code"; any other failure of the look-up (an interrupt raised by a
+// property, say) goes on to the caller instead of being read as None.
 nb::object cause_code(nb::object self) {
     nb::object cause = nb::getattr(self, "__cause__", nb::none());
     if (cause.is_none()) return nb::none();
-    return nb::getattr(cause, "code", nb::none());
+    PyObject* code = nullptr;
+    if (PyObject_GetOptionalAttrString(cause.ptr(), "code", &code) < 0) throw nb::python_error();
+    return code ? nb::steal(code) : nb::none();
 }
 
 struct ErrorClass {

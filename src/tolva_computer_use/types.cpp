@@ -3,9 +3,9 @@
 //
 // Records are real dataclasses so that callers get the usual equality, printed form,
 // `dataclasses.replace`/`asdict` and field introspection. The wire form of a resume token is
-// written and read by a small JSON codec of our own: the reader is strict (no NaN or Infinity
-// literals), so a token can only ever carry finite numbers, and it runs without the GIL on
-// large inputs.
+// written and read by a small JSON codec of our own that reads and writes what the json module
+// does (NaN and the infinities included, so whatever the writer puts out reads back), and that
+// reads large inputs without the GIL.
 #include "tolva_computer_use/types.hpp"
 
 #include "runtime/runtime.hpp"
@@ -206,7 +206,8 @@ std::string write_json(nb::handle value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON reader: RFC 8259 only. The grammar is checked in plain C++ over the text's code points
+// JSON reader: RFC 8259 plus the constants NaN, Infinity and -Infinity, which the json module
+// writes for non-finite reals and reads back. The grammar is checked in plain C++ over the text's code points
 // (no Python object is touched, so large inputs are read without the GIL); the Python values
 // are built afterwards. Error messages and positions follow the json module's decode errors.
 
@@ -291,11 +292,25 @@ private:
                     return i + 5;
                 }
                 break;
+            case 'N':
+                if (literal(i, "NaN")) return constant(i, 3, "nan", out);
+                break;
+            case 'I':
+                if (literal(i, "Infinity")) return constant(i, 8, "inf", out);
+                break;
             default:
+                if (c == '-' && literal(i, "-Infinity")) return constant(i, 9, "-inf", out);
                 if (c == '-' || is_digit(c)) return number(i, out);
                 break;
         }
         throw JsonSyntaxError{"Expecting value", i};
+    }
+
+    // A non-finite real, kept as the text that float() reads.
+    static size_t constant(size_t i, size_t length, const char* number, JsonValue& out) {
+        out.kind = JsonValue::Kind::Float;
+        out.number = number;
+        return i + length;
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? ; a fraction or exponent that is not

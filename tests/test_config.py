@@ -117,7 +117,7 @@ def test_keys_that_name_no_field_are_ignored(monkeypatch, clean_settings_env):
     monkeypatch.setenv("OPENAI_API_KEY", "sk-vendor-variable")
     write_env_file(clean_settings_env, "TOLVACU_ALSO_NOT_A_FIELD=2\nTOLVACU_MAX_STEPS=5\n")
     # Only the exact field name counts for a keyword: MAX_STEPS is no field.
-    config = TolvaComputerUseConfig(bogus=1, MAX_STEPS=3)
+    config = TolvaComputerUseConfig(bogus=1, MAX_STEPS=3, **{"\udc80": 1})
     assert config.max_steps == 5
     assert config.openai_api_key is None
     assert not hasattr(config, "bogus")

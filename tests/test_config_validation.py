@@ -84,6 +84,20 @@ def test_environment_values_go_through_the_same_rules(monkeypatch, variable, tex
 
 
 @pytest.mark.parametrize(
+    "variable, text, kwargs, message",
+    [
+        # A value that failed to convert before the refused field, and one after it.
+        ("TOLVACU_STREAM_QUEUE_SIZE", "lots", {"max_steps": 0}, "max_steps must be >= 1, got 0"),
+        ("TOLVACU_LOG_LEVEL", "info", {"task_timeout": 0}, "task_timeout must be > 0, got 0.0"),
+    ],
+)
+def test_a_refused_value_wins_over_values_that_failed_to_convert(monkeypatch, variable, text, kwargs, message):
+    monkeypatch.setenv(variable, text)
+    with pytest.raises(ConfigError, match=f"^{message}$"):
+        TolvaComputerUseConfig(**kwargs)
+
+
+@pytest.mark.parametrize(
     "kwargs",
     [
         {"max_steps": 1, "stream_queue_size": 1, "sandbox_timeout": 1},

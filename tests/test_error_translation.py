@@ -165,6 +165,9 @@ def test_sanitize_masks_the_active_values(secrets):
         (ProviderFailure("404 not found"), None),
         (ProviderFailure("40: x"), None),
         (ProviderFailure(""), None),
+        # Statuses too large for a machine integer come back as given.
+        (ProviderFailure("x", status_code=10**30), 10**30),
+        (ProviderFailure("", response={"ResponseMetadata": {"HTTPStatusCode": -(2**70)}}), -(2**70)),
     ],
 )
 def test_provider_status(exc, status):
@@ -181,7 +184,8 @@ def test_status_prefix_follows_its_pattern(text):
 
 
 @pytest.mark.parametrize("status, definitive", [(400, True), (404, True), (499, True), (408, False), (399, False),
-                                                (500, False), (None, False)])
+                                                (500, False), (None, False),
+                                                (10**30, False), (-(10**30), False)])
 def test_definitive_rejection(status, definitive):
     assert t.is_definitive_rejection(ProviderFailure("x", status_code=status)) is definitive
 
@@ -198,6 +202,7 @@ def test_definitive_rejection(status, definitive):
         (500, E.SandboxProvisionError),
         (503, E.SandboxProvisionError),
         (None, E.SandboxProvisionError),
+        (2**64 + 401, E.SandboxProvisionError),
     ],
 )
 def test_provision_error_class(status, cls):
@@ -231,6 +236,10 @@ def s3_failure(code=None, status=None, text="boom"):
         (ProviderFailure("connection reset"), E.ArtifactStoreError),
         (ProviderFailure("401: unauthorized"), E.ArtifactConfigError),
         (ProviderFailure("x", status_code=301), E.ArtifactConfigError),
+        # A code that is no valid UTF-8 matches nothing; the status still decides.
+        (s3_failure("AccessDenied\udc80", 500), E.ArtifactStoreError),
+        (s3_failure("\udc80", 403), E.ArtifactConfigError),
+        (s3_failure(None, 2**64 + 403), E.ArtifactStoreError),
     ],
 )
 def test_artifact_error_class(exc, cls):

@@ -9,6 +9,7 @@
 #include "tolva_computer_use/_sensitive_data.hpp"
 
 #include <array>
+#include <climits>
 #include <string>
 
 namespace nb = nanobind;
@@ -70,19 +71,20 @@ nb::object translate(nb::handle exc, nb::handle operation, nb::handle error_cls,
     return error_cls(message, nb::arg("debug_info") = info);
 }
 
-// An integer status, from the first source that has one: the `status_code` attribute, the S3
-// client's error response, or a "NNN:" prefix of the message.
-std::optional<long long> status_of(nb::handle exc) {
+// The status as Python sees it (an int, or None), from the first source that has one: the
+// `status_code` attribute, the S3 client's error response, or a "NNN:" prefix of the message.
+// An attribute's int is returned as given, however large.
+nb::object status_object(nb::handle exc) {
     nb::object code = nb::getattr(exc, "status_code", nb::none());
-    if (PyLong_Check(code.ptr())) return nb::cast<long long>(code);
+    if (PyLong_Check(code.ptr())) return code;
 
     nb::object response = nb::getattr(exc, "response", nb::none());
     if (PyDict_Check(response.ptr())) {
         nb::object metadata = nb::borrow<nb::dict>(response).attr("get")("ResponseMetadata");
-        if (!PyDict_Check(metadata.ptr())) return std::nullopt;
+        if (!PyDict_Check(metadata.ptr())) return nb::none();
         nb::object status = nb::borrow<nb::dict>(metadata).attr("get")("HTTPStatusCode");
-        if (PyLong_Check(status.ptr())) return nb::cast<long long>(status);
-        return std::nullopt;
+        if (PyLong_Check(status.ptr())) return status;
+        return nb::none();
     }
 
     // "^\s*(\d{3})\s*:" in the Unicode sense: any white space, any decimal digit by its value.
@@ -92,16 +94,28 @@ std::optional<long long> status_of(nb::handle exc) {
     const void* data = PyUnicode_DATA(text.ptr());
     Py_ssize_t i = 0;
     while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
-    long long status = 0;
+    long status = 0;
     for (int digits = 0; digits < 3; ++digits, ++i) {
-        if (i >= n) return std::nullopt;
+        if (i >= n) return nb::none();
         int value = Py_UNICODE_TODECIMAL(PyUnicode_READ(kind, data, i));
-        if (value < 0) return std::nullopt;
+        if (value < 0) return nb::none();
         status = status * 10 + value;
     }
     while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
-    if (i < n && PyUnicode_READ(kind, data, i) == ':') return status;
-    return std::nullopt;
+    if (i < n && PyUnicode_READ(kind, data, i) == ':') return nb::int_(status);
+    return nb::none();
+}
+
+// The status as a machine integer. One beyond its range is held at the nearest end, which every
+// status range and table here classifies as it would the exact value: as no known status.
+std::optional<long long> status_of(nb::handle exc) {
+    nb::object status = status_object(exc);
+    if (status.is_none()) return std::nullopt;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(status.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return value;
 }
 
 bool definitive(nb::handle exc) {
@@ -116,9 +130,9 @@ bool artifact_config_failure(nb::handle exc) {
         if (PyDict_Check(error.ptr())) {
             nb::object code = nb::borrow<nb::dict>(error).attr("get")("Code");
             if (PyUnicode_Check(code.ptr())) {
-                std::string c = nb::cast<std::string>(code);
+                // Compared as text: a code that is no valid UTF-8 simply matches none.
                 for (const char* known : kArtifactConfigCodes) {
-                    if (c == known) return true;
+                    if (PyUnicode_CompareWithASCIIString(code.ptr(), known) == 0) return true;
                 }
             }
         }
@@ -264,10 +278,7 @@ void init_error_translation(nb::module_ m) {
         "A new `error_cls` carrying `error`'s debug information under its own class name.");
     rt::def(
         m, "provider_status",
-        [](nb::object exc) -> nb::object {
-            auto status = et::status_of(exc);
-            return status ? nb::object(nb::int_(*status)) : nb::none();
-        },
+        [](nb::object exc) { return et::status_object(exc); },
         nb::arg("exc"), "The HTTP status a failure carries, or None.");
     rt::def(
         m, "is_definitive_rejection", [](nb::object exc) { return et::definitive(exc); }, nb::arg("exc"),

@@ -941,10 +941,12 @@ nb::object mask_text(nb::handle text, const SecretMask& mask) {
     std::optional<SecretMask::Ranges> found;
     std::string out;
     bool changed = false;
+    // Read while the GIL is held: the scan below may run without it and touches no Python object.
+    const bool ascii = PyUnicode_IS_ASCII(text.ptr());
     auto scan = [&] {
         found = mask.ranges(u.view);
         if (found) {
-            if (!PyUnicode_IS_ASCII(text.ptr())) sd::to_code_points(u.view, *found);
+            if (!ascii) sd::to_code_points(u.view, *found);
         } else {
             changed = mask.apply(u.view, out);
         }

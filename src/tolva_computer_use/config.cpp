@@ -503,7 +503,9 @@ void init_config(nb::module_ m) {
             nb::dict fields = nb::borrow<nb::dict>(self.type().attr("model_fields"));
             nb::dict kept;
             for (auto [key, value] : kwargs) {
-                if (fields.contains(key) || nb::cast<std::string_view>(key).starts_with('_')) kept[key] = value;
+                // Read as code points: a name need not be valid UTF-8 to be dropped.
+                bool option = PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_';
+                if (fields.contains(key) || option) kept[key] = value;
             }
             base_settings.attr("__init__")(self, *args, **kept);
         },

@@ -486,6 +486,30 @@ def test_pii_masker_builds_a_new_handler_per_call():
     assert first("write to alice@example.com") == "write to [EMAIL]"
 
 
+class BrokenLookup(types.ModuleType):
+    """A masker module whose attribute lookup fails with something other than AttributeError."""
+
+    def __getattr__(self, name):
+        raise RuntimeError("half-installed library")
+
+
+@pytest.mark.parametrize(
+    "module, outcome",
+    [
+        pytest.param(None, None, id="module-missing"),
+        pytest.param(types.ModuleType(PII_MODULES[-1]), None, id="class-missing"),
+        pytest.param(BrokenLookup(PII_MODULES[-1]), RuntimeError, id="lookup-fails"),
+    ],
+)
+def test_pii_masker_only_treats_a_missing_library_as_absent(monkeypatch, module, outcome):
+    monkeypatch.setitem(sys.modules, PII_MODULES[-1], module)
+    if outcome is None:
+        assert kit_logging.pii_masker() is None
+    else:
+        with pytest.raises(outcome, match="half-installed"):
+            kit_logging.pii_masker()
+
+
 def test_other_import_failures_propagate(monkeypatch):
     module = types.ModuleType("tolva_observability.logs.regex_pii_logger_handler")
 

@@ -456,6 +456,15 @@ def test_mask_tree_copies_containers_and_subclasses_as_plain_ones():
     assert list(out) == ["b", "a"]
 
 
+def test_mask_tree_keeps_the_order_of_a_reordered_mapping():
+    from collections import OrderedDict
+
+    value = OrderedDict(a="x", b="x", c="x")
+    value.move_to_end("a")
+    out = hooks._mask_tree({"extra": value}, lambda text: "*")
+    assert list(out["extra"].items()) == [("b", "*"), ("c", "*"), ("a", "*")]
+
+
 def test_mask_tree_has_no_depth_limit():
     depth = 200_000
     value = leaf = []

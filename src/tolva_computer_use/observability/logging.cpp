@@ -525,9 +525,12 @@ nb::object pii_masker() {
         throw error;
     }
     nb::object mod = nb::steal(module);
-    // `from module import RegexLoggerHandler` fails with ImportError when the name is missing.
-    nb::object handler_cls = nb::getattr(mod, "RegexLoggerHandler", nb::handle());
-    if (!handler_cls.is_valid()) return nb::none();
+    // `from module import RegexLoggerHandler` turns a missing name into ImportError, which means
+    // the library is absent; any other failure of the lookup is the library's and propagates.
+    PyObject* cls = nullptr;
+    if (PyObject_GetOptionalAttrString(mod.ptr(), "RegexLoggerHandler", &cls) < 0) throw nb::python_error();
+    if (!cls) return nb::none();
+    nb::object handler_cls = nb::steal(cls);
     nb::object handler = handler_cls(nb::arg("pii_regex_process_enabled") = true);
     return handler.attr("process_message_using_regex");
 }

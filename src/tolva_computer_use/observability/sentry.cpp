@@ -237,11 +237,18 @@ nb::object mask_tree(nb::handle root, const Mask& mask) {
         auto [source, copy] = std::move(pending.back());
         pending.pop_back();
         if (PyDict_Check(source.ptr())) {
-            // Taken whole before any mask runs: the mask may be Python code.
+            // Taken whole before any mask runs: the mask may be Python code. A subclass may keep
+            // an order of its own (an OrderedDict after move_to_end): a plain copy follows it,
+            // where the storage under it would not.
+            nb::object ordered = source;
+            if (!PyDict_CheckExact(source.ptr())) {
+                ordered = nb::steal(PyDict_Copy(source.ptr()));
+                if (!ordered.is_valid()) throw nb::python_error();
+            }
             items.clear();
             Py_ssize_t pos = 0;
             PyObject *k = nullptr, *v = nullptr;
-            while (PyDict_Next(source.ptr(), &pos, &k, &v)) items.emplace_back(nb::borrow(k), nb::borrow(v));
+            while (PyDict_Next(ordered.ptr(), &pos, &k, &v)) items.emplace_back(nb::borrow(k), nb::borrow(v));
             for (auto& [key, value] : items) {
                 nb::object masked = convert(value);
                 if (PyDict_SetItem(copy.ptr(), key.ptr(), masked.ptr()) < 0) throw nb::python_error();

@@ -1,0 +1,5 @@
+"""Run computer-use agents on desktop sandboxes from asyncio applications."""
+
+from tolva_computer_use import config as config, errors as errors, observability as observability, types as types
+
+__version__: str

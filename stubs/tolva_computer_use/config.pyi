@@ -1,0 +1,82 @@
+"""The kit's one settings object."""
+
+from typing import Literal
+
+from pydantic import Field
+from pydantic_settings import BaseSettings
+
+class TolvaComputerUseConfig(BaseSettings):
+    """Settings of the computer-use kit.
+
+    Explicit values, then TOLVACU_* environment variables, then the .env file, then defaults.
+    """
+
+    # The constructor takes the fields as keywords (type-checked here) and, at run time, also
+    # pydantic-settings' per-call options (_env_file, ...), which type checkers do not see.
+
+    agent: str = "openai"
+    sandbox: str = "e2b"
+    artifact: str = "local"
+    model: str = "openai/gpt-5.6-sol"
+    sandbox_timeout: int = 300
+    sandbox_image: str = ""
+    sandbox_provision_timeout: int = 300
+    sandbox_ready_timeout: int = 30
+    sandbox_request_timeout: int = 60
+    e2b_api_key: str | None = None
+    anthropic_api_key: str | None = None
+    openai_api_key: str | None = None
+    task_timeout: float = 300.0
+    stream_queue_size: int = 64
+    max_steps: int = 50
+    openai_reasoning_effort: Literal["none", "minimal", "low", "medium", "high", "xhigh"] | None = None
+    default_disposition: Literal["destroy", "snapshot"] = "destroy"
+    keep_snapshot_history: bool = False
+    strict_snapshot: bool = False
+    allow_model_drift: bool = False
+    trajectory_max_images: int | None = None
+    trajectory_max_bytes: int | None = None
+    trajectory_pii_anonymization: bool = False
+    local_artifact_dir: str = "./artifacts"
+    object_store_endpoint: str = ""
+    object_store_access_key: str = ""
+    object_store_secret_key: str = ""
+    object_store_bucket: str = "tolva-computer-use"
+    object_store_secure: bool = False
+    object_store_region: str = ""
+    object_store_prefix: str = ""
+    presigned_url_expiry_seconds: int = 3600
+    repeated_noop_threshold: int = 6
+    agent_stuck_patterns: str = "i need help,i'm stuck,i am stuck,cannot proceed,please help,requires human"
+    agents_platform: Literal["ubuntu", "macos", "windows"] = "ubuntu"
+    agents_grounding_model: str = ""
+    agents_enable_reflection: bool = False
+    agents_step_delay: float = 0.5
+    agents_max_steps: int | None = None
+    agents_temperature: float | None = None
+    # Placeholder key to secret value; never shown in the text form nor dumped.
+    sensitive_data: dict[str, str] | None = Field(default=None, repr=False, exclude=True)
+    opensandbox_api_key: str | None = None
+    opensandbox_url: str = "http://localhost:8080"
+    opensandbox_server_proxy: bool = True
+    log_level: Literal["DEBUG", "INFO", "WARNING", "ERROR"] = "INFO"
+    log_format: Literal["json", "console"] = "json"
+    otel_enabled: bool = False
+    otel_service_name: str = "tolva-computer-use"
+    otel_exporter_endpoint: str | None = None
+    otel_use_grpc: bool = True
+    otel_headers: dict[str, str] | None = None
+    pii_redaction_enabled: bool = True
+    sentry_enabled: bool = False
+    sentry_dsn: str | None = None
+    sentry_environment: str | None = None
+    sentry_release: str | None = None
+
+    # Exports the model vendors' API keys to the process environment when mutate_env is true.
+    def apply(self, mutate_env: bool = False) -> None: ...
+    # agents_max_steps when set (and not 0), else max_steps.
+    def resolved_agents_max_steps(self) -> int: ...
+    # The phrases of agent_stuck_patterns, trimmed and lower-cased, empty ones dropped.
+    def stuck_patterns(self) -> list[str]: ...
+    # Raises ConfigError when the selected sandbox, agent or artifact store lacks a credential or model.
+    def validate_for_sandbox(self) -> None: ...

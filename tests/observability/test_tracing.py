@@ -2,7 +2,6 @@
 
 import asyncio
 import contextlib
-import os
 import sys
 import traceback
 import types
@@ -308,12 +307,7 @@ def library(monkeypatch):
 
 
 @pytest.fixture
-def settings(monkeypatch, tmp_path):
-    for name in list(os.environ):
-        if name.upper().startswith("TOLVACU_"):
-            monkeypatch.delenv(name)
-    monkeypatch.chdir(tmp_path)
-
+def settings(clean_settings_env):
     def make(**values):
         return TolvaComputerUseConfig(**values)
 

@@ -10,6 +10,7 @@
 #include "runtime/coro.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,11 @@
 #include <vector>
 
 namespace tolva::rt {
+
+// Whether a function declared without a C++ body is a coroutine function.
+enum class FunctionKind { Sync, Async };
+inline constexpr FunctionKind Sync = FunctionKind::Sync;
+inline constexpr FunctionKind Async = FunctionKind::Async;
 
 namespace detail {
 template <class F> struct fn_traits : fn_traits<decltype(&std::remove_cvref_t<F>::operator())> {};
@@ -97,11 +103,105 @@ struct FunctionName {
     const char* module = nullptr;
 };
 
+// A parameter list written as in a def statement, parsed once when the function is defined:
+//
+//   "self, x, y, button='left', *, timeout=None"
+//
+// Names with the markers "/" and "*", "*args" and "**kwargs", and defaults that are literals (None,
+// True, False, integers, floats, quoted strings). The C++ callable takes one parameter per name, in
+// order; "*args" arrives as an nb::tuple and "**kwargs" as an nb::dict (never nb::args/nb::kwargs),
+// and every parameter accepts None. Calls are bound the way Python binds them (keywords, defaults,
+// and Python's own messages for a missing, repeated or unexpected argument), so `inspect.signature`,
+// keyword calls and error texts read as for a function written in Python.
+struct Sig {
+    const char* text;
+    Sig(const char* t) noexcept : text(t) {}  // NOLINT: implicit on purpose, written as a literal
+};
+
+// Options of a function defined with a signature, in any order after the callable.
+struct Doc {
+    const char* text;
+};
+// A decorator applied when the function is defined, as `@decorator` above a def would be. Several
+// apply in the order written, the first one innermost.
+struct Decorate {
+    nb::object decorator;
+};
+inline Decorate decorate(nb::object decorator) { return Decorate{std::move(decorator)}; }
+// A default that no literal spells (a class, a shared object): the signature writes the
+// parameter without one, and this supplies it; inspect shows it as "...".
+struct Default {
+    const char* name;
+    nb::object value;
+};
+inline Doc doc(const char* text) { return Doc{text}; }
+
+namespace detail {
+struct SignatureBinder;
+struct SignatureBinderDelete {
+    void operator()(SignatureBinder* b) const noexcept;
+};
+using BinderPtr = std::unique_ptr<SignatureBinder, SignatureBinderDelete>;
+// Parses `sig`; raises TypeError when it cannot be parsed or does not name `arity` parameters.
+// `arity` is the C++ callable's number of parameters (SIZE_MAX: not checked).
+BinderPtr parse_signature(const char* sig, size_t arity, const char* qualname,
+                          const std::vector<Default>& defaults = {});
+// A function object whose calls are bound by `binder` and forwarded positionally to `impl`.
+nb::object make_bound_function(nb::object impl, BinderPtr binder, const char* name,
+                               const char* qualname, const char* module, bool coroutine, const char* doc);
+
+template <class P>
+constexpr bool is_varargs_type() {
+    using T = std::remove_cvref_t<P>;
+    return std::is_same_v<T, nb::args> || std::is_same_v<T, nb::kwargs>;
+}
+template <class Tuple> struct no_varargs_types;
+template <class... A>
+struct no_varargs_types<std::tuple<A...>> : std::bool_constant<(!is_varargs_type<A>() && ...)> {};
+
+template <class F, class... P, size_t... I>
+nb::object positional_impl(F&& f, const char* name, std::tuple<P...>*, std::index_sequence<I...>) {
+    // Unnamed parameters take no keywords: the binder has placed every argument already.
+    return nb::cpp_function(std::forward<F>(f), nb::name(name), ((void)I, nb::arg().none())...);
+}
+
+struct Options {
+    const char* doc = nullptr;
+    std::vector<nb::object> decorators;
+    std::vector<Default> defaults;
+    void add(const Doc& d) { doc = d.text; }
+    void add(Decorate d) { decorators.push_back(std::move(d.decorator)); }
+    void add(Default d) { defaults.push_back(std::move(d)); }
+};
+
+nb::object apply_decorators(nb::object fn, const Options& options);
+}  // namespace detail
+
+// A C++ callable as a Python function bound by `sig` (see Sig), decorated as the options say.
+template <class F, class... Opt>
+nb::object function(F&& f, FunctionName where, Sig sig, Opt&&... opts) {
+    detail::check_coroutine_signature<F>();
+    using Args = typename detail::fn_traits<F>::args;
+    static_assert(detail::no_varargs_types<Args>::value,
+                  "with a signature, *args arrives as nb::tuple and **kwargs as nb::dict");
+    constexpr size_t arity = std::tuple_size_v<Args>;
+    const char* qualname = where.qualname ? where.qualname : where.name;
+    detail::Options options;
+    (options.add(std::forward<Opt>(opts)), ...);
+    auto binder = detail::parse_signature(sig.text, arity, qualname, options.defaults);
+    nb::object impl = detail::positional_impl(std::forward<F>(f), where.name, static_cast<Args*>(nullptr),
+                                              std::make_index_sequence<arity>());
+    nb::object fn = detail::make_bound_function(std::move(impl), std::move(binder), where.name, qualname,
+                                                where.module, detail::returns_task<F>(), options.doc);
+    return detail::apply_decorators(std::move(fn), options);
+}
+
 // A C++ callable as a Python function (see make_function). Coroutine functions are recognised
 // by their Task return type. `extra` goes to nanobind: nb::arg annotations (with defaults) and
 // a docstring. Without nb::arg annotations every parameter accepts None (nanobind refuses it
 // by default) and is named by position.
 template <class F, class... Extra>
+    requires(!std::is_convertible_v<F, const char*>)
 nb::object function(F&& f, FunctionName where, const Extra&... extra) {
     detail::check_coroutine_signature<F>();
     using Args = typename detail::fn_traits<F>::args;
@@ -119,10 +219,21 @@ nb::object function(F&& f, FunctionName where, const Extra&... extra) {
 
 // Adds a module-level function, marked as a coroutine function when it returns a Task.
 template <class F, class... Extra>
+    requires(!std::is_convertible_v<F, const char*>)
 void def(nb::handle module, const char* name, F&& f, const Extra&... extra) {
     std::string mod = nb::cast<std::string>(module.attr("__name__"));
     module.attr(name) = function(std::forward<F>(f), {name, name, mod.c_str()}, extra...);
 }
+
+// The same with a signature: rt::def(m, "split", "value, default='http'", &split, rt::doc("..."));
+template <class F, class... Opt>
+void def(nb::handle module, const char* name, Sig sig, F&& f, Opt&&... opts) {
+    std::string mod = nb::cast<std::string>(module.attr("__name__"));
+    module.attr(name) = function(std::forward<F>(f), {name, name, mod.c_str()}, sig, std::forward<Opt>(opts)...);
+}
+
+struct Field;
+struct DataclassOptions;
 
 class ClassBuilder {
 public:
@@ -134,8 +245,54 @@ public:
     ClassBuilder& doc(const char* text);
     ClassBuilder& attr(const char* name, nb::handle value);
 
+    // Members declared with their Python signature (see Sig):
+    //
+    //   b.def("click", "self, x, y, button='left'", &click, rt::decorate(retry_desktop()));
+    //   b.def_class("from_json", "cls, raw", &from_json);
+    //   b.def_abstract("screenshot", "self", rt::Async);
+    //
+    // Instance method: f(nb::object self, ...).
+    template <class F, class... Opt>
+    ClassBuilder& def(const char* name, Sig sig, F&& f, Opt&&... opts) {
+        detail::check_method_signature<F>();
+        std::string qn = qualify(name);
+        return put(name, function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, sig,
+                                  std::forward<Opt>(opts)...));
+    }
+    // Class method: f(nb::object cls, ...).
+    template <class F, class... Opt>
+    ClassBuilder& def_class(const char* name, Sig sig, F&& f, Opt&&... opts) {
+        std::string qn = qualify(name);
+        return put_wrapped(name,
+                           function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, sig,
+                                    std::forward<Opt>(opts)...),
+                           Wrap::Class);
+    }
+    // Static method.
+    template <class F, class... Opt>
+    ClassBuilder& def_static(const char* name, Sig sig, F&& f, Opt&&... opts) {
+        std::string qn = qualify(name);
+        return put_wrapped(name,
+                           function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, sig,
+                                    std::forward<Opt>(opts)...),
+                           Wrap::Static);
+    }
+    // An abstract method without a C++ body (calling it raises NotImplementedError); `kind` says
+    // whether it is a coroutine function.
+    ClassBuilder& def_abstract(const char* name, Sig sig, FunctionKind kind, const char* doc = nullptr);
+    // An abstract method with a default body that subclasses reach through super().
+    template <class F, class... Opt>
+    ClassBuilder& def_abstract(const char* name, Sig sig, F&& f, Opt&&... opts)
+        requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionKind>)
+    {
+        def(name, sig, std::forward<F>(f), std::forward<Opt>(opts)...);
+        mark_abstract(name);
+        return *this;
+    }
+
     // Instance method: f(nb::object self, ...). `extra` as for function().
     template <class F, class... Extra>
+        requires(!std::is_convertible_v<F, const char*>)
     ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
         detail::check_method_signature<F>();
         std::string qn = qualify(name);
@@ -143,6 +300,7 @@ public:
     }
     // Static method.
     template <class F, class... Extra>
+        requires(!std::is_convertible_v<F, const char*>)
     ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
         std::string qn = qualify(name);
         return put_wrapped(name, function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, extra...),
@@ -150,6 +308,7 @@ public:
     }
     // Class method: f(nb::object cls, ...).
     template <class F, class... Extra>
+        requires(!std::is_convertible_v<F, const char*>)
     ClassBuilder& def_class(const char* name, F&& f, const Extra&... extra) {
         std::string qn = qualify(name);
         return put_wrapped(name, function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, extra...),
@@ -173,6 +332,7 @@ public:
     ClassBuilder& def_abstract(const char* name, bool coroutine = false, const char* doc = nullptr);
     // An abstract method that still has a default body callers reach through super().
     template <class F, class... Extra>
+        requires(!std::is_convertible_v<F, const char*> && !std::is_same_v<std::remove_cvref_t<F>, bool>)
     ClassBuilder& def_abstract(const char* name, F&& f, const Extra&... extra) {
         def(name, std::forward<F>(f), extra...);
         mark_abstract(name);
@@ -181,6 +341,10 @@ public:
 
     // Creates the class and, unless `publish` is false, sets it on the module.
     nb::object build(bool publish = true);
+    // Creates the class as a dataclass with these fields, the members defined so far in its body.
+    // Bases, metaclass and keywords are not used: give dataclass bases in `options`.
+    nb::object build_dataclass(const std::vector<Field>& fields, const DataclassOptions& options,
+                               bool publish = true);
 
     nb::dict& namespace_() { return ns_; }
     const std::string& qualname() const { return qualname_; }

@@ -23,7 +23,7 @@ void SafeRef::reset() noexcept {
 }
 
 nb::handle cached_import(const char* module, const char* attr) {
-    // Keyed by pointer identity of the literals; the map itself is never destroyed.
+    // Keyed by the names' text; the map and the objects it holds are never released.
     static auto* cache = new std::map<std::pair<std::string, std::string>, PyObject*>();
     auto key = std::make_pair(std::string(module), std::string(attr));
     auto it = cache->find(key);
@@ -33,6 +33,100 @@ nb::handle cached_import(const char* module, const char* attr) {
     PyObject* p = value.release().ptr();
     cache->emplace(std::move(key), p);
     return p;
+}
+
+nb::object import_module(const char* module) {
+    PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        mod = PyImport_ImportModule(module);
+        if (!mod) throw nb::python_error();
+    }
+    return nb::steal(mod);
+}
+
+nb::object import_attr(const char* module, const char* attr) { return import_module(module).attr(attr); }
+
+std::optional<nb::object> try_import_attr(const char* module, const char* attr) {
+    nb::object mod;
+    try {
+        mod = import_module(module);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ImportError)) return std::nullopt;
+        throw;
+    }
+    PyObject* out = nullptr;
+    if (PyObject_GetOptionalAttrString(mod.ptr(), attr, &out) < 0) throw nb::python_error();
+    if (!out) return std::nullopt;
+    return nb::steal(out);
+}
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool is_instance(nb::handle o, nb::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool is_subclass(nb::handle cls, nb::handle base) {
+    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool equals(nb::handle a, std::string_view text) { return compare(a, str_from_utf8(text), Py_EQ); }
+
+nb::object attr_or_none(nb::handle o, const char* name) {
+    PyObject* out = nullptr;
+    if (PyObject_GetOptionalAttrString(o.ptr(), name, &out) < 0) throw nb::python_error();
+    return out ? nb::steal(out) : nb::none();
+}
+
+nb::object item_or_invalid(nb::handle mapping, const char* key) {
+    PyObject* out = nullptr;
+    if (PyMapping_GetOptionalItemString(mapping.ptr(), key, &out) < 0) throw nb::python_error();
+    return nb::steal(out);
+}
+
+std::string type_name_of(nb::handle o) { return utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))).attr("__name__")); }
+
+Utf8 utf8_view(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr())) raise(PyExc_TypeError, "expected a str, not " + type_name_of(s));
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) {
+        return {nb::borrow(s), std::string_view(data, static_cast<size_t>(size))};
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!bytes) throw nb::python_error();
+    nb::object owner = nb::steal(bytes);
+    return {owner, std::string_view(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)))};
+}
+
+std::string utf8(nb::handle s) { return std::string(utf8_view(s).view); }
+
+nb::str str_from_utf8(std::string_view text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+size_t code_points(std::string_view s) noexcept {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
 }
 
 bool is_cancellation(const nb::python_error& e) noexcept {
@@ -59,6 +153,14 @@ void raise_instance(nb::handle exc) {
     throw nb::python_error();
 }
 
+void raise_from(nb::handle error, nb::handle cause) {
+    if (cause.is_valid() && !cause.is_none()) {
+        PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+    }
+    raise_instance(error);
+}
+
 void raise(nb::handle exc_type, nb::handle message) {
     PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
     if (!exc) throw nb::python_error();
@@ -75,12 +177,7 @@ void raise_from(nb::handle exc_type, std::string_view message, nb::handle cause)
     nb::str msg(message.data(), message.size());
     PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), msg.ptr());
     if (!exc) throw nb::python_error();
-    if (cause.is_valid() && !cause.is_none()) {
-        PyException_SetCause(exc, Py_NewRef(cause.ptr()));
-        PyException_SetContext(exc, Py_NewRef(cause.ptr()));
-    }
-    PyErr_SetRaisedException(exc);
-    throw nb::python_error();
+    raise_from(nb::steal(exc), cause);
 }
 
 namespace {

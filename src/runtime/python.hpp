@@ -1,5 +1,7 @@
-// Small helpers at the edge between C++ and the interpreter: references that may be dropped
-// on any thread, cached imports, error tests and raising Python exceptions from C++.
+// Small helpers at the edge between C++ and the interpreter: references that may be dropped on
+// any thread, references pinned for the process, imports, checked predicates, UTF-8 text, error
+// tests and raising Python exceptions from C++. Everything here needs the GIL unless it says
+// otherwise.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,6 +12,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,9 +50,75 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
-// `module.attr` imported once and kept for the life of the process. Cached objects are leaked
-// on purpose: releasing them after finalization would touch freed interpreter state.
+// A strong reference held for the life of the process and never released: releasing it after
+// finalization would touch freed interpreter state. This is the one form for process-lifetime
+// objects (classes and modules a module looks up once while it is being built, compiled patterns,
+// interned names). Safe as a static or namespace-scope variable; `set` replaces (and leaks) the
+// previous object.
+class Pinned {
+public:
+    constexpr Pinned() noexcept = default;
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    Pinned& operator=(nb::handle o) {
+        set(o);
+        return *this;
+    }
+    void set(nb::handle o) { ptr_ = Py_NewRef(o.ptr()); }
+    nb::handle get() const noexcept { return ptr_; }
+    PyObject* ptr() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+    operator nb::handle() const noexcept { return ptr_; }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
+// `module.attr` imported once and pinned for the life of the process: only for what never changes
+// (the standard library's functions and classes). A library attribute that tests or applications
+// may replace is looked up at each use with `import_attr`.
 nb::handle cached_import(const char* module, const char* attr);
+
+// `import module` / `module.attr`, looked up at each call (sys.modules first, so an imported module
+// costs a dictionary look-up).
+nb::object import_module(const char* module);
+nb::object import_attr(const char* module, const char* attr);
+
+// `from module import name`, or nullopt when the module or the name is missing (ImportError,
+// AttributeError); any other failure of the import propagates.
+std::optional<nb::object> try_import_attr(const char* module, const char* attr);
+
+// Checked predicates: the C API returns -1 with an exception set on failure, which a bare truth
+// test would read as true. These raise the exception instead.
+bool truthy(nb::handle o);
+bool is_instance(nb::handle o, nb::handle cls);
+bool is_subclass(nb::handle cls, nb::handle base);
+bool compare(nb::handle a, nb::handle b, int op);  // op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE
+inline bool equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+bool equals(nb::handle a, std::string_view text);
+// getattr(o, name, None): only a missing attribute reads as None.
+nb::object attr_or_none(nb::handle o, const char* name);
+// mapping[key], or an invalid object when the key is missing.
+nb::object item_or_invalid(nb::handle mapping, const char* key);
+
+// The name of the object's type (`type(o).__name__`), for messages.
+std::string type_name_of(nb::handle o);
+
+// ---- text --------------------------------------------------------------------------------------
+// Texts cross into C++ as UTF-8. Lone surrogates (file names decoded with "surrogateescape",
+// environment values) are kept with "surrogatepass" rather than failing, and come back unchanged.
+
+// The UTF-8 bytes of a str, borrowed from the str's cache when it has one (the common case).
+struct Utf8 {
+    nb::object owner;  // keeps the buffer alive
+    std::string_view view;
+};
+Utf8 utf8_view(nb::handle s);  // raises TypeError for a non-str
+std::string utf8(nb::handle s);
+nb::str str_from_utf8(std::string_view text);
+inline nb::str str_of(std::string_view text) { return str_from_utf8(text); }
+// Length in code points, as Python counts it (a passed-through surrogate is one). No GIL needed.
+size_t code_points(std::string_view utf8_text) noexcept;
 
 // True for the exceptions that must never be swallowed by a generic handler: cancellation,
 // generator close, interrupts and interpreter exit.
@@ -63,6 +132,8 @@ bool is_cancellation(const std::exception_ptr& e) noexcept;
 [[noreturn]] void raise_from(nb::handle exc_type, std::string_view message, nb::handle cause);
 // Raises an existing exception instance.
 [[noreturn]] void raise_instance(nb::handle exc);
+// Raises `error` as `raise error from cause` does inside the handler of `cause`.
+[[noreturn]] void raise_from(nb::handle error, nb::handle cause);
 
 // Moves the error held by a C++ exception into the interpreter's error indicator: Python errors
 // unchanged, nanobind's builtin exceptions and the standard C++ exceptions as the matching
@@ -72,7 +143,34 @@ void restore_error(const std::exception_ptr& e) noexcept;
 // The exception object held by a C++ exception (a new Python exception for a C++ one).
 nb::object exception_object(const std::exception_ptr& e);
 
+// `with manager as value: body(value)`, as the statement runs it: __exit__ sees the body's
+// exception (a C++ one converted) and may suppress it.
+template <class Body>
+void with(nb::handle manager, Body&& body);
+
 // `repr(o)` as UTF-8, never throwing.
 std::string safe_repr(nb::handle o) noexcept;
+
+template <class Body>
+void with(nb::handle manager, Body&& body) {
+    nb::handle type = manager.type();
+    // Looked up on the type and bound before entering, as the with statement does.
+    nb::object exit = type.attr("__exit__").attr("__get__")(manager, type);
+    nb::object value = type.attr("__enter__").attr("__get__")(manager, type)();
+    std::exception_ptr failure;
+    try {
+        body(value);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        exit(nb::none(), nb::none(), nb::none());
+        return;
+    }
+    nb::object error = exception_object(failure);
+    nb::object tb = nb::steal(PyException_GetTraceback(error.ptr()));
+    if (truthy(exit(error.type(), error, tb.is_valid() ? tb : nb::none()))) return;
+    std::rethrow_exception(failure);
+}
 
 }  // namespace tolva::rt

@@ -50,6 +50,16 @@ nb::object to_thread(F fn) {
 // but on the joined pool).
 nb::object to_thread_py(nb::object fn, nb::args args, nb::kwargs kwargs);
 
+// Calls `fn(args...)` on a worker in a copy of the current context and returns an awaitable of its
+// result; the arguments are those of any nanobind call, keywords included:
+//
+//   co_await rt::in_thread(pyautogui.attr("click"), x, y, "button"_a = button);
+template <class... A>
+nb::object in_thread(nb::handle fn, A&&... args) {
+    nb::object call = cached_import("functools", "partial")(fn, std::forward<A>(args)...);
+    return to_thread_py(std::move(call), nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(nb::dict()));
+}
+
 // Number of worker threads; fixed when the pool starts.
 size_t worker_count() noexcept;
 

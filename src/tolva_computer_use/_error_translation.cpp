@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/errors.hpp"
 
 #include <array>
 #include <climits>
@@ -15,30 +16,41 @@
 namespace nb = nanobind;
 namespace rt = tolva::rt;
 
-namespace tolva::cu::error_translation {
+namespace tolva::cu {
+
+namespace error_translation_detail {
 
 constexpr long long kRequestTimeout = 408;
+constexpr long long kClientErrors[2] = {400, 500};  // [first, past the last)
+// The provisioning errors chosen by status; any other definitive rejection is
+// SandboxRejectedError and anything else SandboxProvisionError.
+struct StatusClass {
+    long long status;
+    const char* error;
+};
+constexpr std::array<StatusClass, 3> kProvisionErrorByStatus = {{
+    {401, "SandboxAuthError"},
+    {403, "SandboxAuthError"},
+    {429, "SandboxRateLimitError"},
+}};
 constexpr std::array<const char*, 8> kArtifactConfigCodes = {
     "AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "NoSuchBucket", "PermanentRedirect",
     "301",          "401",                "403"};
 constexpr std::array<long long, 3> kArtifactConfigStatuses = {301, 401, 403};
 
-nb::handle error_class(const char* name) { return rt::cached_import("tolva_computer_use.errors", name); }
-
 void require_kit_class(nb::handle error_cls) {
-    nb::handle root = error_class("TolvaComputerUseError");
-    int ok = PyType_Check(error_cls.ptr()) ? PyObject_IsSubclass(error_cls.ptr(), root.ptr()) : 0;
-    if (ok < 0) throw nb::python_error();
-    if (!ok) rt::raise(PyExc_TypeError, "error_cls must be a class of the kit's error hierarchy, not " + rt::safe_repr(error_cls));
+    bool ok = PyType_Check(error_cls.ptr()) && rt::is_subclass(error_cls, error_class("TolvaComputerUseError"));
+    if (!ok) {
+        rt::raise(PyExc_TypeError,
+                  "error_cls must be a class of the kit's error hierarchy, not " + rt::safe_repr(error_cls));
+    }
 }
-
-nb::object class_name(nb::handle error_cls) { return error_cls.attr("__name__"); }
 
 nb::dict failure_info(nb::handle error_cls, nb::handle operation, nb::handle error_type, nb::handle detail,
                       const SecretMask& mask) {
     require_kit_class(error_cls);
     if (!PyUnicode_Check(detail.ptr())) {
-        rt::raise(PyExc_TypeError, "detail must be a str, not " + rt::safe_repr(detail.type().attr("__name__")));
+        rt::raise(PyExc_TypeError, "detail must be a str, not " + rt::type_name_of(detail));
     }
     // Masked before trimming: trimming first would cut the edge off a secret that ends in white
     // space (a password read with its trailing newline) and leave the rest of it unmatched. For
@@ -46,7 +58,7 @@ nb::dict failure_info(nb::handle error_cls, nb::handle operation, nb::handle err
     nb::object text = mask_text(detail, mask).attr("strip")();
     if (nb::len(text) == 0) text = mask_text(nb::str("no detail"), mask);
     nb::dict info;
-    info["class_name"] = class_name(error_cls);
+    info["class_name"] = error_cls.attr("__name__");
     info["error_type"] = error_type;
     info["original_message"] = text;
     info["operation"] = operation;
@@ -57,18 +69,11 @@ nb::dict exception_info(nb::handle error_cls, nb::handle exc, nb::handle operati
     SecretMaskPtr mask = active_secret_mask();
     nb::handle type = exc.type();
     nb::str error_type = nb::str("{}.{}").format(type.attr("__module__"), type.attr("__qualname__"));
-    nb::object detail = nb::str(exc);
-    nb::dict info = failure_info(error_cls, operation, error_type, detail, *mask);
+    nb::dict info = failure_info(error_cls, operation, error_type, nb::str(exc), *mask);
     // The text the interpreter prints for an uncaught failure, chained failures included.
     nb::object lines = rt::cached_import("traceback", "format_exception")(exc);
-    nb::object traceback = nb::str("").attr("join")(lines);
-    info["traceback"] = mask_text(traceback, *mask);
+    info["traceback"] = mask_text(nb::str("").attr("join")(lines), *mask);
     return info;
-}
-
-nb::object translate(nb::handle exc, nb::handle operation, nb::handle error_cls, nb::handle message) {
-    nb::dict info = exception_info(error_cls, exc, operation);
-    return error_cls(message, nb::arg("debug_info") = info);
 }
 
 // The status as Python sees it (an int, or None), from the first source that has one: the
@@ -106,23 +111,6 @@ nb::object status_object(nb::handle exc) {
     return nb::none();
 }
 
-// The status as a machine integer. One beyond its range is held at the nearest end, which every
-// status range and table here classifies as it would the exact value: as no known status.
-std::optional<long long> status_of(nb::handle exc) {
-    nb::object status = status_object(exc);
-    if (status.is_none()) return std::nullopt;
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(status.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return value;
-}
-
-bool definitive(nb::handle exc) {
-    auto status = status_of(exc);
-    return status && *status >= 400 && *status <= 499 && *status != kRequestTimeout;
-}
-
 bool artifact_config_failure(nb::handle exc) {
     nb::object response = nb::getattr(exc, "response", nb::none());
     if (PyDict_Check(response.ptr())) {
@@ -137,7 +125,7 @@ bool artifact_config_failure(nb::handle exc) {
             }
         }
     }
-    auto status = status_of(exc);
+    auto status = provider_status(exc);
     if (!status) return false;
     for (long long s : kArtifactConfigStatuses) {
         if (*status == s) return true;
@@ -146,18 +134,71 @@ bool artifact_config_failure(nb::handle exc) {
 }
 
 nb::handle provision_class(nb::handle exc) {
-    auto status = status_of(exc);
-    if (status && (*status == 401 || *status == 403)) return error_class("SandboxAuthError");
-    if (status && *status == 429) return error_class("SandboxRateLimitError");
-    if (definitive(exc)) return error_class("SandboxRejectedError");
+    auto status = provider_status(exc);
+    for (const StatusClass& entry : kProvisionErrorByStatus) {
+        if (status && *status == entry.status) return error_class(entry.error);
+    }
+    if (is_definitive_rejection(exc)) return error_class("SandboxRejectedError");
     return error_class("SandboxProvisionError");
 }
 
-nb::object as_sdk(nb::handle exc, nb::handle operation, nb::handle error_cls) {
-    int ours = PyObject_IsInstance(exc.ptr(), error_class("TolvaComputerUseError").ptr());
-    if (ours < 0) throw nb::python_error();
-    if (ours) return nb::borrow(exc);
-    nb::object error = translate(exc, operation, error_cls, nb::none());
+}  // namespace error_translation_detail
+
+namespace et = error_translation_detail;
+
+nb::dict failure_debug_info(nb::handle error_cls, std::string_view operation, std::string_view error_type,
+                            nb::handle detail) {
+    return et::failure_info(error_cls, rt::str_of(operation), rt::str_of(error_type), detail, *active_secret_mask());
+}
+
+nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view operation) {
+    return et::exception_info(error_cls, exc, rt::str_of(operation));
+}
+
+nb::object translate_error(nb::handle exc, std::string_view operation, nb::handle error_cls, nb::handle message) {
+    nb::dict info = build_debug_info(error_cls, exc, operation);
+    return error_cls(message, nb::arg("debug_info") = info);
+}
+
+nb::object reclassify(nb::handle error, nb::handle error_cls, nb::handle message) {
+    et::require_kit_class(error_cls);
+    // A copy (dict order kept, so class_name keeps its place): the given error keeps its mapping.
+    nb::object info = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(error.attr("debug_info"));
+    info["class_name"] = error_cls.attr("__name__");
+    return error_cls(message, nb::arg("debug_info") = info);
+}
+
+// The status as a machine integer. One beyond its range is held at the nearest end, which every
+// status range and table here classifies as it would the exact value: as no known status.
+std::optional<long long> provider_status(nb::handle exc) {
+    nb::object status = et::status_object(exc);
+    if (status.is_none()) return std::nullopt;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(status.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return value;
+}
+
+bool is_definitive_rejection(nb::handle exc) {
+    auto status = provider_status(exc);
+    return status && *status >= et::kClientErrors[0] && *status < et::kClientErrors[1] &&
+           *status != et::kRequestTimeout;
+}
+
+nb::object provision_error(nb::handle exc, std::string_view operation, nb::handle message) {
+    return translate_error(exc, operation, et::provision_class(exc), message);
+}
+
+nb::object artifact_error(nb::handle exc, std::string_view operation) {
+    nb::handle cls = error_class(et::artifact_config_failure(exc) ? "ArtifactConfigError" : "ArtifactStoreError");
+    return translate_error(exc, operation, cls, nb::none());
+}
+
+nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle error_cls) {
+    if (rt::is_instance(exc, error_class("TolvaComputerUseError"))) return nb::borrow(exc);
+    nb::object error =
+        translate_error(exc, operation, error_cls.is_valid() ? error_cls : error_class("InternalError"), nb::none());
     // As if raised from `exc`: the cause is set and the implicit context suppressed.
     if (PyExceptionInstance_Check(error.ptr())) {
         PyException_SetCause(error.ptr(), Py_NewRef(exc.ptr()));
@@ -167,76 +208,49 @@ nb::object as_sdk(nb::handle exc, nb::handle operation, nb::handle error_cls) {
     return error;
 }
 
-nb::object reclassified(nb::handle error, nb::handle error_cls, nb::handle message) {
-    require_kit_class(error_cls);
-    // A copy (dict order kept, so class_name keeps its place): the given error keeps its mapping.
-    nb::object info = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(error.attr("debug_info"));
-    info["class_name"] = class_name(error_cls);
-    return error_cls(message, nb::arg("debug_info") = info);
+void raise_translated(const std::exception_ptr& failure, std::string_view operation, nb::handle error_cls,
+                      Translator translate) {
+    if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+    nb::object exc = rt::exception_object(failure);
+    nb::object error = translate ? translate(exc, operation) : as_sdk_error(exc, operation, error_cls);
+    // An error of the kit goes on as it was raised, traceback and all.
+    if (error.is(exc)) std::rethrow_exception(failure);
+    rt::raise_from(error, exc);
 }
 
-nb::str text_of(std::string_view s) { return nb::str(s.data(), s.size()); }
-
-}  // namespace tolva::cu::error_translation
-
-namespace tolva::cu {
-
-namespace et = error_translation;
-
-nb::dict failure_debug_info(nb::handle error_cls, std::string_view operation, std::string_view error_type,
-                            nb::handle detail) {
-    return et::failure_info(error_cls, et::text_of(operation), et::text_of(error_type), detail,
-                            *active_secret_mask());
+rt::Task<nb::object> raising_as(nb::object error_cls, std::string operation, nb::object awaitable) {
+    auto out = co_await rt::capture(std::move(awaitable));
+    if (!out) raise_translated(out.error(), operation, error_cls);
+    co_return std::move(out.value());
 }
 
-nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view operation) {
-    return et::exception_info(error_cls, exc, et::text_of(operation));
-}
-
-nb::object translate_error(nb::handle exc, std::string_view operation, nb::handle error_cls, nb::handle message) {
-    return et::translate(exc, et::text_of(operation), error_cls, message);
-}
-
-nb::object reclassify(nb::handle error, nb::handle error_cls, nb::handle message) {
-    return et::reclassified(error, error_cls, message);
-}
-
-std::optional<long long> provider_status(nb::handle exc) { return et::status_of(exc); }
-
-bool is_definitive_rejection(nb::handle exc) { return et::definitive(exc); }
-
-nb::object provision_error(nb::handle exc, std::string_view operation, nb::handle message) {
-    return et::translate(exc, et::text_of(operation), et::provision_class(exc), message);
-}
-
-nb::object artifact_error(nb::handle exc, std::string_view operation) {
-    nb::handle cls = et::error_class(et::artifact_config_failure(exc) ? "ArtifactConfigError" : "ArtifactStoreError");
-    return et::translate(exc, et::text_of(operation), cls, nb::none());
-}
-
-nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle error_cls) {
-    return et::as_sdk(exc, et::text_of(operation), error_cls.is_valid() ? error_cls : et::error_class("InternalError"));
+rt::Task<nb::object> raising_as(Translator translate, std::string operation, nb::object awaitable) {
+    auto out = co_await rt::capture(std::move(awaitable));
+    if (!out) raise_translated(out.error(), operation, nb::handle(), translate);
+    co_return std::move(out.value());
 }
 
 }  // namespace tolva::cu
 
 namespace {
 
-namespace et = tolva::cu::error_translation;
+namespace cu = tolva::cu;
+namespace et = tolva::cu::error_translation_detail;
 
 void init_error_translation(nb::module_ m) {
-    nb::module_ errors = rt::import_submodule("errors");
+    rt::import_submodule("errors");
     rt::import_submodule("_sensitive_data");
     m.attr("DebugInfo") = rt::cached_import("tolvallm_core.exceptions", "DebugInfo");
 
-    // The pattern the status prefix follows; provider_status matches it in C++.
+    // The rules as data, for callers that want them; the functions below apply them in C++.
     m.attr("_STATUS_PREFIX") = rt::cached_import("re", "compile")(R"(^\s*(\d{3})\s*:)");
-    m.attr("_CLIENT_ERRORS") = nb::borrow(reinterpret_cast<PyObject*>(&PyRange_Type))(400, 500);
+    m.attr("_CLIENT_ERRORS") =
+        nb::borrow(reinterpret_cast<PyObject*>(&PyRange_Type))(et::kClientErrors[0], et::kClientErrors[1]);
     m.attr("_REQUEST_TIMEOUT") = et::kRequestTimeout;
     nb::dict by_status;
-    by_status[nb::int_(401)] = errors.attr("SandboxAuthError");
-    by_status[nb::int_(403)] = errors.attr("SandboxAuthError");
-    by_status[nb::int_(429)] = errors.attr("SandboxRateLimitError");
+    for (const et::StatusClass& entry : et::kProvisionErrorByStatus) {
+        by_status[nb::int_(entry.status)] = cu::error_class(entry.error);
+    }
     m.attr("_PROVISION_ERROR_BY_STATUS") = by_status;
     nb::list codes;
     for (const char* c : et::kArtifactConfigCodes) codes.append(c);
@@ -245,67 +259,27 @@ void init_error_translation(nb::module_ m) {
     for (long long s : et::kArtifactConfigStatuses) statuses.append(s);
     m.attr("_ARTIFACT_CONFIG_STATUSES") = nb::frozenset(statuses);
 
-    rt::def(
-        m, "sanitize", [](nb::object text) { return tolva::cu::mask_text(text); }, nb::arg("text"),
-        "The text with the secret values active in the current context masked.");
-    rt::def(
-        m, "failure_debug_info",
-        [](nb::object error_cls, nb::object operation, nb::object error_type, nb::object detail) {
-            return et::failure_info(error_cls, operation, error_type, detail, *tolva::cu::active_secret_mask());
-        },
-        nb::arg("error_cls"), nb::kw_only(), nb::arg("operation"), nb::arg("error_type"), nb::arg("detail"),
-        "Debug information for a failure without an exception object.");
-    rt::def(
-        m, "build_debug_info",
-        [](nb::object error_cls, nb::object exc, nb::object operation) {
-            return et::exception_info(error_cls, exc, operation);
-        },
-        nb::arg("error_cls"), nb::arg("exc"), nb::kw_only(), nb::arg("operation"),
-        "Debug information for a raw failure, its masked traceback included.");
-    rt::def(
-        m, "translate_error",
-        [](nb::object exc, nb::object operation, nb::object error_cls, nb::object message) {
-            return et::translate(exc, operation, error_cls, message);
-        },
-        nb::arg("exc"), nb::kw_only(), nb::arg("operation"), nb::arg("error_cls"),
-        nb::arg("message").none() = nb::none(), "A new `error_cls` describing `exc`; the caller raises it from `exc`.");
-    rt::def(
-        m, "reclassify",
-        [](nb::object error, nb::object error_cls, nb::object message) {
-            return et::reclassified(error, error_cls, message);
-        },
-        nb::arg("error"), nb::arg("error_cls"), nb::arg("message").none() = nb::none(),
-        "A new `error_cls` carrying `error`'s debug information under its own class name.");
-    rt::def(
-        m, "provider_status",
-        [](nb::object exc) { return et::status_object(exc); },
-        nb::arg("exc"), "The HTTP status a failure carries, or None.");
-    rt::def(
-        m, "is_definitive_rejection", [](nb::object exc) { return et::definitive(exc); }, nb::arg("exc"),
-        "Whether the provider definitively refused the request (4xx but 408).");
-    rt::def(
-        m, "provision_error",
-        [](nb::object exc, nb::object operation, nb::object message) {
-            return et::translate(exc, operation, et::provision_class(exc), message);
-        },
-        nb::arg("exc"), nb::kw_only(), nb::arg("operation"), nb::arg("message").none() = nb::none(),
-        "The provisioning error for a failed sandbox creation.");
-    rt::def(
-        m, "artifact_error",
-        [](nb::object exc, nb::object operation) {
-            nb::handle cls =
-                et::error_class(et::artifact_config_failure(exc) ? "ArtifactConfigError" : "ArtifactStoreError");
-            return et::translate(exc, operation, cls, nb::none());
-        },
-        nb::arg("exc"), nb::kw_only(), nb::arg("operation"), "The artifact-store error for an object-store failure.");
-    rt::def(
-        m, "as_sdk_error",
-        [](nb::object exc, nb::object operation, nb::object error_cls) { return et::as_sdk(exc, operation, error_cls); },
-        nb::arg("exc"), nb::kw_only(), nb::arg("operation"), nb::arg("error_cls") = errors.attr("InternalError"),
-        "`exc` when it is already an error of the kit, else a new `error_cls` caused by it.");
-    rt::def(
-        m, "_is_artifact_config_failure", [](nb::object exc) { return et::artifact_config_failure(exc); },
-        nb::arg("exc"));
+    rt::def(m, "sanitize", "text", [](nb::object text) { return cu::mask_text(text); },
+            rt::doc("The text with the secret values active in the current context masked."));
+    rt::def(m, "failure_debug_info", "error_cls, *, operation, error_type, detail", &cu::failure_debug_info,
+            rt::doc("Debug information for a failure without an exception object."));
+    rt::def(m, "build_debug_info", "error_cls, exc, *, operation", &cu::build_debug_info,
+            rt::doc("Debug information for a raw failure, its masked traceback included."));
+    rt::def(m, "translate_error", "exc, *, operation, error_cls, message=None", &cu::translate_error,
+            rt::doc("A new `error_cls` describing `exc`; the caller raises it from `exc`."));
+    rt::def(m, "reclassify", "error, error_cls, message=None", &cu::reclassify,
+            rt::doc("A new `error_cls` carrying `error`'s debug information under its own class name."));
+    rt::def(m, "provider_status", "exc", &et::status_object, rt::doc("The HTTP status a failure carries, or None."));
+    rt::def(m, "is_definitive_rejection", "exc", &cu::is_definitive_rejection,
+            rt::doc("Whether the provider definitively refused the request (4xx but 408)."));
+    rt::def(m, "provision_error", "exc, *, operation, message=None", &cu::provision_error,
+            rt::doc("The provisioning error for a failed sandbox creation."));
+    rt::def(m, "artifact_error", "exc, *, operation", &cu::artifact_error,
+            rt::doc("The artifact-store error for an object-store failure."));
+    rt::def(m, "_is_artifact_config_failure", "exc", &et::artifact_config_failure);
+    rt::def(m, "as_sdk_error", "exc, *, operation, error_cls", &cu::as_sdk_error,
+            rt::Default{"error_cls", nb::borrow(cu::error_class("InternalError"))},
+            rt::doc("`exc` when it is already an error of the kit, else a new `error_cls` caused by it."));
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // Failure translation for the kit's C++ modules: the one place where a raw provider failure
 // becomes an error of the hierarchy. The functions build and return errors, never raise them;
-// the caller raises the result with the raw failure as its cause. Debug information is masked
-// with the secret values active in the calling context. All need the GIL.
+// the caller raises the result with the raw failure as its cause, or lets `raising_as` do both
+// around an awaited operation. Debug information is masked with the secret values active in the
+// calling context. All need the GIL.
 #pragma once
 
-#include "runtime/python.hpp"
+#include "runtime/asyncio.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolva::cu {
 
 namespace nb = nanobind;
+namespace rt = tolva::rt;
 
 // Debug information for a failure without an exception object (a command exit, a refused input,
 // a time-out): class_name, error_type, original_message (trimmed, "no detail" when empty,
@@ -27,7 +30,7 @@ nb::object translate_error(nb::handle exc, std::string_view operation, nb::handl
 // A new `error_cls` carrying a copy of `error`'s debug information with class_name replaced.
 nb::object reclassify(nb::handle error, nb::handle error_cls, nb::handle message = nb::none());
 
-// The HTTP status a failure carries, if any.
+// The HTTP status a failure carries, if any (one beyond 64 bits is held at the nearest end).
 std::optional<long long> provider_status(nb::handle exc);
 // Whether the provider definitively refused the request (a 4xx status other than 408).
 bool is_definitive_rejection(nb::handle exc);
@@ -39,5 +42,41 @@ nb::object artifact_error(nb::handle exc, std::string_view operation);
 // `exc` itself when it is already an error of the kit, else a translated `error_cls`
 // (InternalError when null) caused by `exc`.
 nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle error_cls = nb::handle());
+
+// ---- around an operation ---------------------------------------------------------------------
+//
+//   nb::object shot = co_await cu::raising_as(error_class("DesktopError"), "local.screenshot",
+//                                             rt::in_thread(pyautogui.attr("screenshot")));
+//
+// Awaits the operation; when it fails, the failure is raised as the kit's error for `operation`,
+// from the original: an error of the kit passes unchanged, anything else becomes `error_cls`
+// (`as_sdk_error`). Cancellation, interrupts and interpreter exit pass untouched.
+
+// How a failure becomes the kit's error when the class depends on it (provision_error, ...).
+using Translator = nb::object (*)(nb::handle exc, std::string_view operation);
+
+// Raises the error `translate` (or as_sdk_error with `error_cls`) makes of the current failure.
+[[noreturn]] void raise_translated(const std::exception_ptr& failure, std::string_view operation,
+                                   nb::handle error_cls, Translator translate = nullptr);
+
+rt::Task<nb::object> raising_as(nb::object error_cls, std::string operation, nb::object awaitable);
+rt::Task<nb::object> raising_as(Translator translate, std::string operation, nb::object awaitable);
+
+template <class T>
+rt::Task<T> raising_as(nb::object error_cls, std::string operation, rt::Task<T> task) {
+    auto out = co_await rt::capture(std::move(task));
+    if (!out) raise_translated(out.error(), operation, error_cls);
+    if constexpr (!std::is_void_v<T>) co_return std::move(out.value());
+}
+
+// The same around a synchronous call: `f()`'s result, or its failure translated.
+template <class F>
+auto raising_as_now(nb::handle error_cls, std::string_view operation, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (...) {
+        raise_translated(std::current_exception(), operation, error_cls);
+    }
+}
 
 }  // namespace tolva::cu

@@ -4,6 +4,8 @@
 // Every error remembers the secret values active where it is built (kept in the side table of
 // _sensitive_data, never on the error), so that an error reported later, outside its task run,
 // still has the raw text chained beneath it masked.
+#include "tolva_computer_use/errors.hpp"
+
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 
@@ -17,11 +19,11 @@ namespace rt = tolva::rt;
 namespace tolva::cu::errors {
 
 // Set when the module is built; the initialisers call super() on them.
-PyObject* root_class = nullptr;
-PyObject* resumable_class = nullptr;
+rt::Pinned root_class;
+rt::Pinned resumable_class;
 
-nb::object super_of(PyObject* cls, nb::handle self) {
-    return nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(nb::handle(cls), self);
+nb::object super_of(nb::handle cls, nb::handle self) {
+    return nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
 }
 
 void init_root(nb::object self, nb::object message, nb::object debug_info) {
@@ -44,9 +46,7 @@ void init_resumable(nb::object self, nb::object message, nb::object debug_info, 
 nb::object cause_code(nb::object self) {
     nb::object cause = nb::getattr(self, "__cause__", nb::none());
     if (cause.is_none()) return nb::none();
-    PyObject* code = nullptr;
-    if (PyObject_GetOptionalAttrString(cause.ptr(), "code", &code) < 0) throw nb::python_error();
-    return code ? nb::steal(code) : nb::none();
+    return rt::attr_or_none(cause, "code");
 }
 
 struct ErrorClass {
@@ -161,10 +161,9 @@ void init(nb::module_ m) {
     rt::ClassBuilder root("TolvaComputerUseError", m);
     root.base(base_error).keyword("abstract", nb::bool_(true));
     root.doc("Root of the errors the kit raises on its own account; the kit recognises its own errors by it.");
-    root.def("__init__", &init_root, nb::arg("self"), nb::arg("message").none() = nb::none(), nb::kw_only(),
-             nb::arg("debug_info").none() = nb::none());
+    root.def("__init__", "self, message=None, *, debug_info=None", &init_root);
     nb::object root_cls = root.build();
-    root_class = root_cls.inc_ref().ptr();
+    root_class = root_cls;
 
     std::map<std::string, nb::object> built{{"root", root_cls}};
     for (const ErrorClass& spec : error_classes()) {
@@ -181,17 +180,33 @@ void init(nb::module_ m) {
         }
         if (std::string(spec.name) == "_ResumableError") {
             b.doc("Base of the errors that end a task and carry its resume token and partial result.");
-            b.def("__init__", &init_resumable, nb::arg("self"), nb::arg("message").none() = nb::none(), nb::kw_only(),
-                  nb::arg("debug_info").none() = nb::none(), nb::arg("resume_token").none() = nb::none(),
-                  nb::arg("result").none() = nb::none());
+            b.def("__init__", "self, message=None, *, debug_info=None, resume_token=None, result=None",
+                  &init_resumable);
             b.def_property("cause_code", &cause_code, "The `code` of the error this one was raised from, or None.");
         }
         nb::object cls = b.build();
-        if (std::string(spec.name) == "_ResumableError") resumable_class = cls.inc_ref().ptr();
+        if (std::string(spec.name) == "_ResumableError") resumable_class = cls;
         built.emplace(spec.name, cls);
     }
 }
 
 }  // namespace tolva::cu::errors
+
+namespace tolva::cu {
+
+nb::handle error_class(const char* name) { return rt::cached_import("tolva_computer_use.errors", name); }
+
+nb::object require_module(const char* module, std::string_view message) {
+    try {
+        return rt::import_module(module);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        nb::object cause = nb::borrow(e.value());
+        nb::object error = error_class("MissingDependencyError")(rt::str_of(message));
+        rt::raise_from(error, cause);
+    }
+}
+
+}  // namespace tolva::cu
 
 TOLVA_SUBMODULE("errors", tolva::cu::errors::init);

@@ -345,3 +345,14 @@ def test_apply_without_consent_leaves_the_environment(vendor_env, call):
 def test_apply_exports_only_the_keys_that_are_set(vendor_env, kwargs, expected):
     TolvaComputerUseConfig(**kwargs).apply(mutate_env=True)
     assert vendor_env() == expected
+
+
+def test_apply_reports_a_failing_truth_test_as_itself(vendor_env):
+    class Undecided:
+        def __bool__(self):
+            raise LookupError("no answer")
+
+    before = vendor_env()
+    with pytest.raises(LookupError, match="no answer"):
+        TolvaComputerUseConfig(openai_api_key="sk-new").apply(Undecided())
+    assert vendor_env() == before

@@ -650,9 +650,9 @@ ClassBuilder& ClassBuilder::def_abstract(const char* name, bool coroutine, const
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_abstract(const char* name, Sig sig, FunctionKind kind, const char* doc) {
+ClassBuilder& ClassBuilder::def_abstract(const char* name, const char* sig, FunctionKind kind, const char* doc) {
     std::string qn = qualify(name);
-    auto binder = detail::parse_signature(sig.text, SIZE_MAX, qn.c_str());
+    auto binder = detail::parse_signature(sig, SIZE_MAX, qn.c_str());
     nb::object impl;
     if (kind == FunctionKind::Async) {
         impl = nb::cpp_function([qn](nb::args) -> Task<> {

@@ -115,7 +115,7 @@ struct FunctionName {
 // keyword calls and error texts read as for a function written in Python.
 struct Sig {
     const char* text;
-    Sig(const char* t) noexcept : text(t) {}  // NOLINT: implicit on purpose, written as a literal
+    explicit Sig(const char* t) noexcept : text(t) {}
 };
 
 // Options of a function defined with a signature, in any order after the callable.
@@ -227,9 +227,10 @@ void def(nb::handle module, const char* name, F&& f, const Extra&... extra) {
 
 // The same with a signature: rt::def(m, "split", "value, default='http'", &split, rt::doc("..."));
 template <class F, class... Opt>
-void def(nb::handle module, const char* name, Sig sig, F&& f, Opt&&... opts) {
+    requires(!std::is_convertible_v<F, const char*>)
+void def(nb::handle module, const char* name, const char* sig, F&& f, Opt&&... opts) {
     std::string mod = nb::cast<std::string>(module.attr("__name__"));
-    module.attr(name) = function(std::forward<F>(f), {name, name, mod.c_str()}, sig, std::forward<Opt>(opts)...);
+    module.attr(name) = function(std::forward<F>(f), {name, name, mod.c_str()}, Sig(sig), std::forward<Opt>(opts)...);
 }
 
 struct Field;
@@ -253,38 +254,40 @@ public:
     //
     // Instance method: f(nb::object self, ...).
     template <class F, class... Opt>
-    ClassBuilder& def(const char* name, Sig sig, F&& f, Opt&&... opts) {
+        requires(!std::is_convertible_v<F, const char*>)
+    ClassBuilder& def(const char* name, const char* sig, F&& f, Opt&&... opts) {
         detail::check_method_signature<F>();
         std::string qn = qualify(name);
-        return put(name, function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, sig,
+        return put(name, function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, Sig(sig),
                                   std::forward<Opt>(opts)...));
     }
     // Class method: f(nb::object cls, ...).
     template <class F, class... Opt>
-    ClassBuilder& def_class(const char* name, Sig sig, F&& f, Opt&&... opts) {
+        requires(!std::is_convertible_v<F, const char*>)
+    ClassBuilder& def_class(const char* name, const char* sig, F&& f, Opt&&... opts) {
         std::string qn = qualify(name);
         return put_wrapped(name,
-                           function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, sig,
+                           function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, Sig(sig),
                                     std::forward<Opt>(opts)...),
                            Wrap::Class);
     }
     // Static method.
     template <class F, class... Opt>
-    ClassBuilder& def_static(const char* name, Sig sig, F&& f, Opt&&... opts) {
+        requires(!std::is_convertible_v<F, const char*>)
+    ClassBuilder& def_static(const char* name, const char* sig, F&& f, Opt&&... opts) {
         std::string qn = qualify(name);
         return put_wrapped(name,
-                           function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, sig,
+                           function(std::forward<F>(f), {name, qn.c_str(), module_name_.c_str()}, Sig(sig),
                                     std::forward<Opt>(opts)...),
                            Wrap::Static);
     }
     // An abstract method without a C++ body (calling it raises NotImplementedError); `kind` says
     // whether it is a coroutine function.
-    ClassBuilder& def_abstract(const char* name, Sig sig, FunctionKind kind, const char* doc = nullptr);
+    ClassBuilder& def_abstract(const char* name, const char* sig, FunctionKind kind, const char* doc = nullptr);
     // An abstract method with a default body that subclasses reach through super().
     template <class F, class... Opt>
-    ClassBuilder& def_abstract(const char* name, Sig sig, F&& f, Opt&&... opts)
-        requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionKind>)
-    {
+        requires(!std::is_convertible_v<F, const char*> && !std::is_same_v<std::remove_cvref_t<F>, FunctionKind>)
+    ClassBuilder& def_abstract(const char* name, const char* sig, F&& f, Opt&&... opts) {
         def(name, sig, std::forward<F>(f), std::forward<Opt>(opts)...);
         mark_abstract(name);
         return *this;

@@ -361,7 +361,50 @@ rt::Task<long> consume_sum(nb::object drain) {
     co_return total;
 }
 
+// --- functions and members declared by their Python signature ---
+void build_signature_helpers(nb::module_ m) {
+    // Every kind of parameter; returns what was bound, in order.
+    rt::def(m, "every_kind", "a, b=2, /, c='x', *args, d, e=None, **kwargs",
+            [](nb::object a, nb::object b, nb::object c, nb::tuple args, nb::object d, nb::object e, nb::dict kwargs) {
+                return nb::make_tuple(a, b, c, args, d, e, kwargs);
+            });
+    rt::def(m, "plain", "x, y=1.5, flag=True, label=\"it's\", none=None",
+            [](nb::object x, nb::object y, nb::object flag, nb::object label, nb::object none) {
+                return nb::make_tuple(x, y, flag, label, none);
+            },
+            rt::doc("Five parameters, four with literal defaults."));
+    rt::def(m, "with_default_object", "value, *, factory", [](nb::object value, nb::object factory) { return factory(value); },
+            rt::Default{"factory", nb::borrow(rt::cached_import("builtins", "list"))});
+    // Defines a two-parameter function with the given signature text.
+    rt::def(m, "define_with", "text", [](std::string text) {
+        return rt::function([](nb::object a, nb::object b) { return nb::make_tuple(a, b); }, {"probe"},
+                            rt::Sig(text.c_str()));
+    });
+
+    // A class whose members come from signatures: an async method, a class method, an abstract
+    // coroutine, and a method wrapped by a decorator given when the class is built.
+    rt::def(m, "make_mover", "decorator", [](nb::object decorator) {
+        rt::ClassBuilder b("Mover", nb::module_::import_("tolva_computer_use._runtime_testing"));
+        b.metaclass(rt::cached_import("abc", "ABCMeta"));
+        b.def("move", "self, x, y=0, *, speed=1",
+              [](nb::object self, long x, long y, long speed) -> rt::Task<nb::object> {
+                  co_await rt::sleep(0);
+                  co_return nb::make_tuple(self.attr("name"), x * speed, y * speed);
+              });
+        b.def_class("named", "cls, name", [](nb::object cls, nb::object name) {
+            nb::object out = cls();
+            out.attr("name") = name;
+            return out;
+        });
+        b.def_abstract("target", "self, where", rt::Async, "Where to go.");
+        b.def("decorated", "self, value", [](nb::object, nb::object value) { return value; }, rt::decorate(decorator));
+        b.attr("name", nb::str("mover"));
+        return b.build(false);
+    });
+}
+
 void init(nb::module_ m) {
+    build_signature_helpers(m);
     rt::def(m, "await_value", &await_value);
     rt::def(m, "await_all", &await_all);
     rt::def(m, "add_one", &add_one);

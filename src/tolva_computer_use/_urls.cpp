@@ -119,29 +119,14 @@ std::pair<std::string, std::string> split_scheme(std::string_view value, std::st
 
 namespace {
 
-// Texts cross as UTF-8 with lone surrogates passed through, so any str is accepted and comes
-// back as it went in.
-std::string urls_utf8(nb::handle text) {
-    nb::object raw = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!raw.is_valid()) throw nb::python_error();
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw nb::python_error();
-    return std::string(data, static_cast<size_t>(size));
-}
-
-nb::str urls_text(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
-
+// Texts cross as UTF-8 with lone surrogates passed through, so any str is accepted and comes back
+// as it went in.
 nb::tuple urls_split_scheme(nb::str value, nb::str default_scheme) {
-    std::string utf8 = urls_utf8(value);
-    tolva::cu::urls_detail::SchemeParts parts = tolva::cu::urls_detail::parse_endpoint(utf8);
+    rt::Utf8 text = rt::utf8_view(value);
+    tolva::cu::urls_detail::SchemeParts parts = tolva::cu::urls_detail::parse_endpoint(text.view);
     // The default goes back as the very object given: it is never checked or normalised.
-    nb::object scheme = parts.written ? nb::object(urls_text(std::string(parts.scheme))) : nb::object(default_scheme);
-    return nb::make_tuple(scheme, urls_text(std::string(parts.host)));
+    nb::object scheme = parts.written ? nb::object(rt::str_of(parts.scheme)) : nb::object(default_scheme);
+    return nb::make_tuple(scheme, rt::str_of(parts.host));
 }
 
 void init_urls(nb::module_ m) {
@@ -150,8 +135,8 @@ void init_urls(nb::module_ m) {
     // Kept for callers that match the prefix themselves; ASCII keeps its case-insensitivity to
     // the letters of "http"/"https" (Unicode folding would also accept "httpſ://").
     m.attr("_SCHEME_PREFIX") = re_compile("^(https?)://", flags);
-    rt::def(m, "split_scheme", &urls_split_scheme, nb::arg("value"), nb::arg("default_scheme") = "http",
-            "Split an endpoint into (scheme, host); a written http/https scheme wins over the default.");
+    rt::def(m, "split_scheme", "value, default_scheme='http'", &urls_split_scheme,
+            rt::doc("Split an endpoint into (scheme, host); a written http/https scheme wins over the default."));
 }
 
 }  // namespace

@@ -187,10 +187,7 @@ nb::list repr_args(nb::object self) {
 void apply(nb::object self, nb::object mutate_env) {
     // The environment is shared by every client in the process: only an explicit request may
     // change it.
-    if (!PyObject_IsTrue(mutate_env.ptr())) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return;
-    }
+    if (!rt::truthy(mutate_env)) return;
     nb::object environ = nb::borrow(rt::cached_import("os", "environ"));
     static constexpr std::pair<const char*, const char*> exports[] = {
         {"ANTHROPIC_API_KEY", "anthropic_api_key"},
@@ -206,7 +203,7 @@ void apply(nb::object self, nb::object mutate_env) {
 nb::object resolved_agents_max_steps(nb::object self) {
     nb::object own = self.attr("agents_max_steps");
     // 0 is only reachable by assigning the field after construction; treat it as unset.
-    if (!own.is_none() && !own.equal(nb::int_(0))) return own;
+    if (!own.is_none() && !rt::equals(own, nb::int_(0))) return own;
     return self.attr("max_steps");
 }
 
@@ -224,9 +221,9 @@ nb::list stuck_patterns(nb::object self) {
 
 // ---- validation ------------------------------------------------------------------------------
 
-// Set when the module is built; both live as long as the process.
-PyObject* config_error_class = nullptr;
-PyObject* config_logger = nullptr;
+// Set when the module is built.
+rt::Pinned config_error_class;
+rt::Pinned config_logger;
 
 // The host name of the AWS S3 service's public global endpoint, which needs an explicit region.
 constexpr std::string_view kS3GlobalHost = "s3.amazonaws.com";
@@ -235,14 +232,9 @@ constexpr std::string_view kS3GlobalHost = "s3.amazonaws.com";
 
 // The value's ordinary text: decimal integers, the shortest round-trip form of floats (0.0,
 // 1e-05, inf, nan).
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+std::string text_of(nb::handle value) { return rt::utf8(nb::str(value)); }
 
-bool compare(nb::handle value, long bound, int op) {
-    nb::object b = nb::int_(bound);
-    int r = PyObject_RichCompareBool(value.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool compare(nb::handle value, long bound, int op) { return rt::compare(value, nb::int_(bound), op); }
 
 bool is_nan_or_infinite(nb::handle value, bool negative_infinity_counts) {
     if (!PyFloat_Check(value.ptr())) return false;
@@ -253,7 +245,7 @@ bool is_nan_or_infinite(nb::handle value, bool negative_infinity_counts) {
 
 nb::object validate_sandbox_timeouts(nb::object, nb::object value, nb::object info) {
     if (compare(value, 0, Py_LE)) {
-        refuse(nb::cast<std::string>(info.attr("field_name")) + " must be > 0, got " + text_of(value));
+        refuse(rt::utf8(info.attr("field_name")) + " must be > 0, got " + text_of(value));
     }
     return value;
 }
@@ -292,11 +284,10 @@ nb::object validate_trajectory_max_bytes(nb::object, nb::object value) {
 }
 
 nb::object validate_trajectory_pii_anonymization(nb::object, nb::object value) {
-    if (PyObject_IsTrue(value.ptr()) == 1) {
+    if (rt::truthy(value)) {
         refuse("trajectory_pii_anonymization was only implemented via doz-azuze's PIIAnonymizationCallback, which no "
                "longer exists now that cua has been removed. There is no Agent-S equivalent.");
     }
-    if (PyErr_Occurred()) throw nb::python_error();
     return value;
 }
 
@@ -317,10 +308,8 @@ nb::object validate_agents_temperature(nb::object, nb::object value) {
 nb::object warn_on_insufficient_sandbox_headroom(nb::object self) {
     nb::object sandbox_timeout = self.attr("sandbox_timeout");
     nb::object task_timeout = self.attr("task_timeout");
-    int enough = PyObject_RichCompareBool(sandbox_timeout.ptr(), task_timeout.ptr(), Py_GE);
-    if (enough < 0) throw nb::python_error();
-    if (!enough) {
-        nb::handle(config_logger)
+    if (!rt::compare(sandbox_timeout, task_timeout, Py_GE)) {
+        config_logger.get()
             .attr("warning")("sandbox_timeout_without_headroom", nb::arg("sandbox_timeout") = sandbox_timeout,
                              nb::arg("task_timeout") = task_timeout);
     }
@@ -331,23 +320,11 @@ bool is_missing(nb::handle value) {
     return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
 }
 
-bool equals_text(nb::handle value, const char* text) {
-    int r = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool equals_text(nb::handle value, const char* text) { return rt::equals(value, text); }
 
-// UTF-8 with lone surrogates kept: settings read from the environment may carry them.
-std::string utf8_bytes(nb::handle text) {
-    nb::object b = nb::str(text).attr("encode")("utf-8", "surrogatepass");
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-nb::str str_from_utf8(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
+// The value's text as UTF-8 (lone surrogates kept: settings read from the environment may carry
+// them).
+std::string utf8_bytes(nb::handle text) { return rt::utf8(nb::str(text)); }
 
 void validate_for_sandbox(nb::object self) {
     nb::object sandbox = self.attr("sandbox");
@@ -387,7 +364,7 @@ void validate_for_sandbox(nb::object self) {
         }
         auto [scheme, host] = split_scheme(utf8_bytes(self.attr("object_store_endpoint")), "http");
         // str.lower(), as for any text: the comparison is made on Python's notion of case.
-        nb::object lowered = str_from_utf8(host).attr("lower")();
+        nb::object lowered = rt::str_of(host).attr("lower")();
         if (equals_text(lowered, std::string(kS3GlobalHost).c_str()) &&
             equals_text(self.attr("object_store_region"), "")) {
             refuse("object_store_region is required with the AWS S3 global endpoint (" + std::string(kS3GlobalHost) +
@@ -454,9 +431,9 @@ void add_validators(rt::ClassBuilder& cls) {
 
 void init_config(nb::module_ m) {
     // Refusals are ConfigError; the settings' one warning goes through the "config" component.
-    config_error_class = rt::import_submodule("errors").attr("ConfigError").inc_ref().ptr();
+    config_error_class = rt::import_submodule("errors").attr("ConfigError");
     rt::import_submodule("observability.logging");
-    config_logger = tolva::cu::get_logger("config").release().ptr();
+    config_logger = tolva::cu::get_logger("config");
 
     nb::handle base_settings = rt::cached_import("pydantic_settings", "BaseSettings");
     nb::handle field_fn = rt::cached_import("pydantic", "Field");

@@ -36,7 +36,9 @@ constexpr const char* kNoisyThirdPartyLoggers[] = {
     "LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv",
 };
 
-nb::handle structlog_fn(const char* module, const char* name) { return rt::cached_import(module, name); }
+// structlog is looked up at each use, so that an application or a test that replaces one of its
+// functions sees the replacement used; the standard library's logging never changes.
+nb::object structlog_fn(const char* module, const char* name) { return rt::import_attr(module, name); }
 nb::handle logging_fn(const char* name) { return rt::cached_import("logging", name); }
 
 // ---- walking a line -------------------------------------------------------------------------
@@ -222,37 +224,18 @@ nb::object walk_line(nb::handle event_dict, TextFn text, OtherFn other) {
 
 // ---- secrets in rendered objects ------------------------------------------------------------
 
-nb::str str_from_utf8(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
-
-std::string utf8_of(nb::handle s) {
-    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw nb::python_error();
-    nb::object owner = nb::steal(b);
-    return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-}
-
-size_t code_points(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 // Inside repr() a secret may appear escaped: a backslash doubled, a quote escaped, a control or
 // (inside bytes) a non-ASCII character written as an escape. The forms a value takes inside a
 // str or bytes repr, with either quote, are masked as well as the value itself.
 std::vector<std::string> repr_forms(const std::string& value) {
     std::vector<std::string> out{value};
-    nb::str s = str_from_utf8(value);
+    nb::str s = rt::str_of(value);
     auto inner = [&out](nb::handle r, size_t head, size_t tail) {
-        std::string text = utf8_of(nb::repr(r));
+        std::string text = rt::utf8(nb::repr(r));
         if (text.size() > head + tail) out.push_back(text.substr(head, text.size() - head - tail));
     };
     auto starts_with_double_quote = [](nb::handle r, size_t at) {
-        std::string text = utf8_of(nb::repr(r));
+        std::string text = rt::utf8(nb::repr(r));
         return text.size() > at && text[at] == '"';
     };
     // Followed by a double quote, repr() must use single quotes and escape any single quote.
@@ -287,7 +270,7 @@ SecretMaskPtr render_mask_for(const SecretMaskPtr& mask) {
         }
     }
     std::stable_sort(all.begin(), all.end(),
-                     [](const std::string& a, const std::string& b) { return code_points(a) > code_points(b); });
+                     [](const std::string& a, const std::string& b) { return rt::code_points(a) > rt::code_points(b); });
     SecretMaskPtr render = secret_mask_of(std::move(all));
     std::lock_guard lock(mu);
     if (cache.size() >= kEntries) cache.erase(cache.begin());
@@ -334,9 +317,7 @@ nb::object logged_exception(nb::handle exc_info) {
     PyObject* p = exc_info.ptr();
     if (PyExceptionInstance_Check(p)) return nb::borrow(exc_info);
     if (PyTuple_Check(p)) return PyTuple_GET_SIZE(p) >= 2 ? nb::borrow(PyTuple_GET_ITEM(p, 1)) : nb::none();
-    int truth = PyObject_IsTrue(p);
-    if (truth < 0) throw nb::python_error();
-    if (!truth) return nb::none();
+    if (!rt::truthy(exc_info)) return nb::none();
     // The exception being handled in the calling thread, as sys.exc_info() gives it.
     PyObject* handled = PyErr_GetHandledException();
     return handled ? nb::steal(handled) : nb::none();
@@ -357,18 +338,18 @@ nb::object render_exc_info_masked(nb::handle logger, nb::handle method, nb::hand
     return mask_line_secrets(line, mask);
 }
 
+// One function object for the process, so that every configuration holds the same processor.
+rt::Pinned render_processor_fn;
+
 nb::handle render_processor() {
-    static PyObject* fn = rt::function(
-                              [](nb::object logger, nb::object method, nb::object event_dict) {
-                                  return render_exc_info_masked(logger, method, event_dict);
-                              },
-                              {"_render_exc_info_masked", "_render_exc_info_masked", kModuleName},
-                              nb::arg("logger").none(), nb::arg("method").none(), nb::arg("event_dict"),
-                              "Render the line's exception to text, then mask the secret values of the context and "
-                              "of the exception's chain in every text of the line.")
-                              .release()
-                              .ptr();
-    return fn;
+    if (!render_processor_fn) {
+        render_processor_fn = rt::function(
+            &render_exc_info_masked, {"_render_exc_info_masked", "_render_exc_info_masked", kModuleName},
+            rt::Sig("logger, method, event_dict"),
+            rt::doc("Render the line's exception to text, then mask the secret values of the context and of the "
+                    "exception's chain in every text of the line."));
+    }
+    return render_processor_fn;
 }
 
 nb::object pii_processor() {
@@ -376,8 +357,8 @@ nb::object pii_processor() {
     if (mask.is_none()) return nb::none();
     return rt::function(
         [mask](nb::object, nb::object, nb::object event_dict) { return mask_line_with(event_dict, mask); },
-        {"_mask_pii", "_mask_pii", kModuleName}, nb::arg("_logger").none(), nb::arg("_method").none(),
-        nb::arg("event_dict"), "Mask personal data in every text of the line.");
+        {"_mask_pii", "_mask_pii", kModuleName}, rt::Sig("_logger, _method, event_dict"),
+        rt::doc("Mask personal data in every text of the line."));
 }
 
 nb::list processors(nb::handle renderer, bool pii_redaction_enabled) {
@@ -400,17 +381,13 @@ void route_sdk_logger(nb::handle level) {
     root.attr("setLevel")(level);
     nb::handle null_handler = logging_fn("NullHandler");
     for (nb::handle h : root.attr("handlers")) {
-        int r = PyObject_IsInstance(h.ptr(), null_handler.ptr());
-        if (r < 0) throw nb::python_error();
-        if (r) return;
+        if (rt::is_instance(h, null_handler)) return;
     }
     root.attr("addHandler")(null_handler());
 }
 
 void suppress_noisy_loggers(nb::handle level) {
-    int above = PyObject_RichCompareBool(level.ptr(), logging_fn("DEBUG").ptr(), Py_GT);
-    if (above < 0) throw nb::python_error();
-    if (!above) return;
+    if (!rt::compare(level, logging_fn("DEBUG"), Py_GT)) return;
     for (const char* name : kNoisyThirdPartyLoggers) logging_fn("getLogger")(name).attr("setLevel")(logging_fn("WARNING"));
 }
 
@@ -424,14 +401,8 @@ void configure_structlog(nb::handle level, nb::handle renderer, bool pii_redacti
     route_sdk_logger(level);
 }
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object logger_for(nb::str component) {
-    if (!truthy(structlog_fn("structlog", "is_configured")())) {
+    if (!rt::truthy(structlog_fn("structlog", "is_configured")())) {
         configure_structlog(logging_fn("INFO"), structlog_fn("structlog.dev", "ConsoleRenderer")(), false);
     }
     nb::object name = nb::str(kSdkLoggerName.data(), kSdkLoggerName.size()) + nb::str(".") + component;
@@ -456,44 +427,35 @@ void init(nb::module_ m) {
     m.attr("_NOISY_THIRD_PARTY_LOGGERS") = noisy;
 
     rt::def(
-        m, "get_logger",
+        m, "get_logger", "component",
         [](nb::object component) {
             if (!PyUnicode_Check(component.ptr())) {
                 rt::raise(PyExc_TypeError, "get_logger() takes the component name as a str, not " +
-                                               nb::cast<std::string>(nb::str(component.type().attr("__qualname__"))));
+                                               rt::utf8(nb::str(component.type().attr("__qualname__"))));
             }
             return logger_for(nb::borrow<nb::str>(component));
         },
-        nb::arg("component").none(),
-        "A structlog logger carrying the field `component` and writing to the standard logger "
-        "\"tolva_computer_use.<component>\"; configures structlog first when nothing has.");
-    rt::def(
-        m, "configure_logging", [](nb::object config) { configure_logging(config); }, nb::arg("config"),
-        "Configure logging for the whole process from the settings' log_level, log_format and "
-        "pii_redaction_enabled.");
-    rt::def(
-        m, "pii_masker", []() { return pii_masker(); },
-        "The observability library's personal-data masking function, or None when the library is absent.");
+        rt::doc("A structlog logger carrying the field `component` and writing to the standard logger "
+                "\"tolva_computer_use.<component>\"; configures structlog first when nothing has."));
+    rt::def(m, "configure_logging", "config", &configure_logging,
+            rt::doc("Configure logging for the whole process from the settings' log_level, log_format and "
+                    "pii_redaction_enabled."));
+    rt::def(m, "pii_masker", "", &pii_masker,
+            rt::doc("The observability library's personal-data masking function, or None when the library is "
+                    "absent."));
 
-    rt::def(
-        m, "_configure_structlog",
-        [](nb::object level, nb::object renderer, nb::object pii) { configure_structlog(level, renderer, truthy(pii)); },
-        nb::arg("level"), nb::arg("renderer"), nb::arg("pii_redaction_enabled"));
-    rt::def(
-        m, "_processors", [](nb::object renderer, nb::object pii) { return processors(renderer, truthy(pii)); },
-        nb::arg("renderer"), nb::arg("pii_redaction_enabled"));
+    rt::def(m, "_configure_structlog", "level, renderer, pii_redaction_enabled",
+            [](nb::object level, nb::object renderer, nb::object pii) {
+                configure_structlog(level, renderer, rt::truthy(pii));
+            });
+    rt::def(m, "_processors", "renderer, pii_redaction_enabled",
+            [](nb::object renderer, nb::object pii) { return processors(renderer, rt::truthy(pii)); });
     m.attr("_render_exc_info_masked") = render_processor();
-    rt::def(
-        m, "_logged_exception", [](nb::object exc_info) { return logged_exception(exc_info); },
-        nb::arg("exc_info").none());
-    rt::def(
-        m, "_mask_strings", [](nb::object event_dict, nb::object mask) { return mask_line_with(event_dict, mask); },
-        nb::arg("event_dict"), nb::arg("mask"));
-    rt::def(m, "_pii_processor", []() { return pii_processor(); });
-    rt::def(
-        m, "_route_sdk_logger", [](nb::object level) { route_sdk_logger(level); }, nb::arg("level"));
-    rt::def(
-        m, "_suppress_noisy_loggers", [](nb::object level) { suppress_noisy_loggers(level); }, nb::arg("level"));
+    rt::def(m, "_logged_exception", "exc_info", &logged_exception);
+    rt::def(m, "_mask_strings", "event_dict, mask", &mask_line_with);
+    rt::def(m, "_pii_processor", "", &pii_processor);
+    rt::def(m, "_route_sdk_logger", "level", &route_sdk_logger);
+    rt::def(m, "_suppress_noisy_loggers", "level", &suppress_noisy_loggers);
 }
 
 }  // namespace tolva::cu::logging_detail
@@ -508,30 +470,20 @@ nb::object get_logger(std::string_view component) {
 
 void configure_logging(nb::handle config) {
     nb::object level = ld::level_for(config.attr("log_level"));
-    int json = PyObject_RichCompareBool(config.attr("log_format").ptr(), nb::str("json").ptr(), Py_EQ);
-    if (json < 0) throw nb::python_error();
+    bool json = rt::equals(config.attr("log_format"), "json");
     nb::object renderer = json ? ld::structlog_fn("structlog.processors", "JSONRenderer")()
                                : ld::structlog_fn("structlog.dev", "ConsoleRenderer")();
-    ld::configure_structlog(level, renderer, ld::truthy(config.attr("pii_redaction_enabled")));
+    ld::configure_structlog(level, renderer, rt::truthy(config.attr("pii_redaction_enabled")));
     ld::logging_fn("basicConfig")(nb::arg("level") = level, nb::arg("format") = "%(message)s");
     ld::suppress_noisy_loggers(level);
 }
 
 nb::object pii_masker() {
-    PyObject* module = PyImport_ImportModule("tolva_observability.logs.regex_pii_logger_handler");
-    if (!module) {
-        nb::python_error error;
-        if (error.matches(PyExc_ImportError)) return nb::none();
-        throw error;
-    }
-    nb::object mod = nb::steal(module);
-    // `from module import RegexLoggerHandler` turns a missing name into ImportError, which means
-    // the library is absent; any other failure of the lookup is the library's and propagates.
-    PyObject* cls = nullptr;
-    if (PyObject_GetOptionalAttrString(mod.ptr(), "RegexLoggerHandler", &cls) < 0) throw nb::python_error();
-    if (!cls) return nb::none();
-    nb::object handler_cls = nb::steal(cls);
-    nb::object handler = handler_cls(nb::arg("pii_regex_process_enabled") = true);
+    // A missing module or name means the library is absent; any other failure of the import is
+    // the library's and propagates.
+    auto handler_cls = rt::try_import_attr("tolva_observability.logs.regex_pii_logger_handler", "RegexLoggerHandler");
+    if (!handler_cls) return nb::none();
+    nb::object handler = (*handler_cls)(nb::arg("pii_regex_process_enabled") = true);
     return handler.attr("process_message_using_regex");
 }
 

@@ -6,6 +6,8 @@
 // process-wide slots that start empty, so a recorder called while metrics are off tests one
 // pointer and returns before it builds anything, and callers never need to ask whether metrics
 // are on.
+#include "tolva_computer_use/observability/metrics.hpp"
+
 #include "runtime/runtime.hpp"
 
 #include <array>
@@ -66,53 +68,72 @@ enum Slot : size_t {
 };
 
 // Strong references, never released: an instrument may be in use by a recorder on another
-// thread until the process ends, and dropping one after finalization would touch a dead
-// interpreter. Every access holds the GIL.
-PyObject* g_metric_slots[kMetricInstruments.size()] = {};
+// thread until the process ends. Every access holds the GIL.
+rt::Pinned metric_slots[kMetricInstruments.size()];
 // The module, whose attributes mirror the slots for inspection from Python.
-PyObject* g_metrics_module = nullptr;
+rt::Pinned metrics_module;
 
 void fill_slot(size_t slot, nb::object instrument) {
-    PyObject* old = g_metric_slots[slot];
-    g_metric_slots[slot] = instrument.inc_ref().ptr();
-    Py_XDECREF(old);
-    if (g_metrics_module) nb::handle(g_metrics_module).attr(kMetricInstruments[slot].slot) = instrument;
-}
-
-nb::handle metric_method_name(InstrumentKind kind) {
-    static nb::handle record = nb::str("record").release();
-    static nb::handle add = nb::str("add").release();
-    return kind == InstrumentKind::Histogram ? record : add;
+    metric_slots[slot] = instrument;
+    if (metrics_module) metrics_module.get().attr(kMetricInstruments[slot].slot) = instrument;
 }
 
 // Records `value` with a new attribute map built from `attributes`, keys in the given order.
 void record_metric(Slot slot, nb::handle value, std::initializer_list<std::pair<const char*, nb::handle>> attributes) {
-    PyObject* raw = g_metric_slots[slot];
-    if (!raw) return;
+    if (!metric_slots[slot]) return;
     // Held for the call: another thread may refill the slot while the instrument runs.
-    nb::object instrument = nb::borrow(raw);
+    nb::object instrument = nb::borrow(metric_slots[slot].get());
+    const char* method = kMetricInstruments[slot].kind == InstrumentKind::Histogram ? "record" : "add";
+    if (attributes.size() == 0) {
+        // The trajectory size is recorded bare: it has no dimension worth splitting by.
+        instrument.attr(method)(value);
+        return;
+    }
     nb::dict map;
     for (const auto& [key, item] : attributes) map[key] = item;
-    instrument.attr(metric_method_name(kMetricInstruments[slot].kind))(value, map);
+    instrument.attr(method)(value, map);
 }
 
 nb::handle one() {
-    static nb::handle value = nb::int_(1).release();
+    static rt::Pinned value;
+    if (!value) value = nb::int_(1);
     return value;
 }
 
-void init_metrics(nb::object config) {
-    if (!nb::cast<bool>(nb::bool_(config.attr("otel_enabled")))) return;
-    nb::object get_meter;
-    try {
-        nb::object api = nb::module_::import_("opentelemetry.metrics");
-        get_meter = api.attr("get_meter");
-    } catch (nb::python_error& e) {
-        // Metrics are an optional feature: an API that cannot be loaded leaves them as they are.
-        if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return;
-        throw;
+void init_metrics_module(nb::module_ m) {
+    metrics_module = m;
+    for (size_t i = 0; i < kMetricInstruments.size(); ++i) {
+        m.attr(kMetricInstruments[i].slot) = metric_slots[i] ? metric_slots[i].get() : nb::handle(Py_None);
     }
-    nb::object meter = get_meter(config.attr("otel_service_name"));
+
+    rt::def(m, "init_metrics", "config", &init_metrics,
+            rt::doc("Creates the kit's metric instruments on the OpenTelemetry meter named after "
+                    "`otel_service_name` when `otel_enabled` is set and the API is installed."));
+    rt::def(m, "record_session_duration", "seconds, terminal_status", &record_session_duration);
+    rt::def(m, "record_provision_seconds", "seconds, backend", &record_provision_seconds);
+    rt::def(m, "inc_active_sandboxes", "backend, delta=1", &inc_active_sandboxes);
+    rt::def(m, "record_step_count", "count, backend, terminal_status", &record_step_count);
+    rt::def(m, "record_step_duration", "seconds, backend", &record_step_duration);
+    rt::def(m, "record_artifact_upload", "seconds, kind", &record_artifact_upload);
+    rt::def(m, "inc_artifact_upload_failure", "kind", &inc_artifact_upload_failure);
+    rt::def(m, "record_recording_status", "status", &record_recording_status);
+    rt::def(m, "record_takeover_duration", "seconds, reason", &record_takeover_duration);
+    rt::def(m, "record_snapshot_seconds", "seconds, backend", &record_snapshot_seconds);
+    rt::def(m, "record_resume_seconds", "seconds, backend", &record_resume_seconds);
+    rt::def(m, "inc_model_drift", "token_model, config_model", &inc_model_drift);
+    rt::def(m, "inc_snapshot_gc", "target", &inc_snapshot_gc);
+    rt::def(m, "inc_snapshot_failure", "reason", &inc_snapshot_failure);
+    rt::def(m, "record_snapshot_history_bytes", "size_bytes", &record_snapshot_history_bytes);
+}
+
+}  // namespace
+
+void init_metrics(nb::handle config) {
+    if (!rt::truthy(config.attr("otel_enabled"))) return;
+    // Metrics are an optional feature: an API that cannot be loaded leaves them as they are.
+    auto get_meter = rt::try_import_attr("opentelemetry.metrics", "get_meter");
+    if (!get_meter) return;
+    nb::object meter = (*get_meter)(config.attr("otel_service_name"));
     for (size_t i = 0; i < kMetricInstruments.size(); ++i) {
         const InstrumentSpec& spec = kMetricInstruments[i];
         const char* factory = spec.kind == InstrumentKind::Histogram       ? "create_histogram"
@@ -124,98 +145,41 @@ void init_metrics(nb::object config) {
     }
 }
 
-void init_metrics_module(nb::module_ m) {
-    g_metrics_module = m.inc_ref().ptr();
-    for (size_t i = 0; i < kMetricInstruments.size(); ++i) {
-        nb::handle current = g_metric_slots[i] ? nb::handle(g_metric_slots[i]) : nb::handle(Py_None);
-        m.attr(kMetricInstruments[i].slot) = current;
-    }
-
-    rt::def(m, "init_metrics", &init_metrics, nb::arg("config"),
-            "Creates the kit's metric instruments on the OpenTelemetry meter named after "
-            "`otel_service_name` when `otel_enabled` is set and the API is installed.");
-
-    // Values and attribute values reach the instruments exactly as given; None included.
-    rt::def(
-        m, "record_session_duration",
-        [](nb::handle seconds, nb::handle terminal_status) {
-            record_metric(SessionDuration, seconds, {{"terminal_status", terminal_status}});
-        },
-        nb::arg("seconds").none(), nb::arg("terminal_status").none());
-    rt::def(
-        m, "record_provision_seconds",
-        [](nb::handle seconds, nb::handle backend) {
-            record_metric(ProvisionSeconds, seconds, {{"backend", backend}});
-        },
-        nb::arg("seconds").none(), nb::arg("backend").none());
-    rt::def(
-        m, "inc_active_sandboxes",
-        [](nb::handle backend, nb::handle delta) { record_metric(ActiveSandboxes, delta, {{"backend", backend}}); },
-        nb::arg("backend").none(), nb::arg("delta").none() = nb::int_(1));
-    rt::def(
-        m, "record_step_count",
-        [](nb::handle count, nb::handle backend, nb::handle terminal_status) {
-            record_metric(StepCount, count, {{"backend", backend}, {"terminal_status", terminal_status}});
-        },
-        nb::arg("count").none(), nb::arg("backend").none(), nb::arg("terminal_status").none());
-    rt::def(
-        m, "record_step_duration",
-        [](nb::handle seconds, nb::handle backend) { record_metric(StepDuration, seconds, {{"backend", backend}}); },
-        nb::arg("seconds").none(), nb::arg("backend").none());
-    rt::def(
-        m, "record_artifact_upload",
-        [](nb::handle seconds, nb::handle kind) { record_metric(ArtifactUploadSeconds, seconds, {{"kind", kind}}); },
-        nb::arg("seconds").none(), nb::arg("kind").none());
-    rt::def(
-        m, "inc_artifact_upload_failure",
-        [](nb::handle kind) { record_metric(ArtifactUploadFailures, one(), {{"kind", kind}}); },
-        nb::arg("kind").none());
-    rt::def(
-        m, "record_recording_status",
-        [](nb::handle status) { record_metric(RecordingStatus, one(), {{"status", status}}); },
-        nb::arg("status").none());
-    rt::def(
-        m, "record_takeover_duration",
-        [](nb::handle seconds, nb::handle reason) {
-            record_metric(TakeoverDuration, seconds, {{"reason", reason}});
-        },
-        nb::arg("seconds").none(), nb::arg("reason").none());
-    rt::def(
-        m, "record_snapshot_seconds",
-        [](nb::handle seconds, nb::handle backend) {
-            record_metric(SnapshotSeconds, seconds, {{"backend", backend}});
-        },
-        nb::arg("seconds").none(), nb::arg("backend").none());
-    rt::def(
-        m, "record_resume_seconds",
-        [](nb::handle seconds, nb::handle backend) { record_metric(ResumeSeconds, seconds, {{"backend", backend}}); },
-        nb::arg("seconds").none(), nb::arg("backend").none());
-    rt::def(
-        m, "inc_model_drift",
-        [](nb::handle token_model, nb::handle config_model) {
-            record_metric(ModelDrift, one(), {{"token_model", token_model}, {"config_model", config_model}});
-        },
-        nb::arg("token_model").none(), nb::arg("config_model").none());
-    rt::def(
-        m, "inc_snapshot_gc", [](nb::handle target) { record_metric(SnapshotGc, one(), {{"target", target}}); },
-        nb::arg("target").none());
-    rt::def(
-        m, "inc_snapshot_failure",
-        [](nb::handle reason) { record_metric(SnapshotFailures, one(), {{"reason", reason}}); },
-        nb::arg("reason").none());
-    rt::def(
-        m, "record_snapshot_history_bytes",
-        [](nb::handle size_bytes) {
-            PyObject* raw = g_metric_slots[SnapshotHistoryBytes];
-            if (!raw) return;
-            // The trajectory size is recorded bare: it has no dimension worth splitting by.
-            nb::object instrument = nb::borrow(raw);
-            instrument.attr(metric_method_name(InstrumentKind::Histogram))(size_bytes);
-        },
-        nb::arg("size_bytes").none());
+void record_session_duration(nb::handle seconds, nb::handle terminal_status) {
+    record_metric(SessionDuration, seconds, {{"terminal_status", terminal_status}});
 }
-
-}  // namespace
+void record_provision_seconds(nb::handle seconds, nb::handle backend) {
+    record_metric(ProvisionSeconds, seconds, {{"backend", backend}});
+}
+void inc_active_sandboxes(nb::handle backend, nb::handle delta) {
+    record_metric(ActiveSandboxes, delta, {{"backend", backend}});
+}
+void record_step_count(nb::handle count, nb::handle backend, nb::handle terminal_status) {
+    record_metric(StepCount, count, {{"backend", backend}, {"terminal_status", terminal_status}});
+}
+void record_step_duration(nb::handle seconds, nb::handle backend) {
+    record_metric(StepDuration, seconds, {{"backend", backend}});
+}
+void record_artifact_upload(nb::handle seconds, nb::handle kind) {
+    record_metric(ArtifactUploadSeconds, seconds, {{"kind", kind}});
+}
+void inc_artifact_upload_failure(nb::handle kind) { record_metric(ArtifactUploadFailures, one(), {{"kind", kind}}); }
+void record_recording_status(nb::handle status) { record_metric(RecordingStatus, one(), {{"status", status}}); }
+void record_takeover_duration(nb::handle seconds, nb::handle reason) {
+    record_metric(TakeoverDuration, seconds, {{"reason", reason}});
+}
+void record_snapshot_seconds(nb::handle seconds, nb::handle backend) {
+    record_metric(SnapshotSeconds, seconds, {{"backend", backend}});
+}
+void record_resume_seconds(nb::handle seconds, nb::handle backend) {
+    record_metric(ResumeSeconds, seconds, {{"backend", backend}});
+}
+void inc_model_drift(nb::handle token_model, nb::handle config_model) {
+    record_metric(ModelDrift, one(), {{"token_model", token_model}, {"config_model", config_model}});
+}
+void inc_snapshot_gc(nb::handle target) { record_metric(SnapshotGc, one(), {{"target", target}}); }
+void inc_snapshot_failure(nb::handle reason) { record_metric(SnapshotFailures, one(), {{"reason", reason}}); }
+void record_snapshot_history_bytes(nb::handle size_bytes) { record_metric(SnapshotHistoryBytes, size_bytes, {}); }
 
 }  // namespace tolva::cu::metrics
 

@@ -12,6 +12,7 @@
 // told once that retries are off.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/observability/retries.hpp"
+#include "tolva_computer_use/errors.hpp"
 
 #include <array>
 #include <optional>
@@ -23,73 +24,49 @@ namespace tolva::cu::retries {
 
 namespace {
 
+constexpr const char* kModuleName = "tolva_computer_use.observability.retries";
 constexpr const char* kRetriesLoggerName = "tolva_computer_use.retries";
 constexpr const char* kTenacityMissing =
     "retries_disabled: tenacity is not installed; install tolva-computer-use[retries]";
 
 // The module keeps its state (`logger`, `_warned_tenacity_missing`) in ordinary attributes so
-// that it reads the way it would in Python; held for the life of the process.
-PyObject* g_retries_module = nullptr;
+// that it reads the way it would in Python.
+rt::Pinned retries_module;
 // SandboxAuthError, SandboxRejectedError, ArtifactConfigError: never worth another attempt.
-PyObject* g_never_retried = nullptr;
-
-nb::handle retries_module() { return nb::handle(g_retries_module); }
-
-nb::object error_class(const char* name) { return rt::import_submodule("errors").attr(name); }
-
-bool is_instance(nb::handle obj, nb::handle classes) {
-    int r = PyObject_IsInstance(obj.ptr(), classes.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+rt::Pinned never_retried;
 
 nb::object is_retryable(nb::tuple error_types) {
-    nb::handle never = g_never_retried;
+    nb::handle never = never_retried;
     return rt::function(
         [error_types, never](nb::handle exc) -> bool {
             // The family test comes first: the exclusions only narrow the family.
-            if (!is_instance(exc, error_types)) return false;
-            return !is_instance(exc, never);
+            return rt::is_instance(exc, error_types) && !rt::is_instance(exc, never);
         },
-        {"predicate", "_is_retryable.<locals>.predicate", "tolva_computer_use.observability.retries"},
-        nb::arg("exception").none());
+        {"predicate", "_is_retryable.<locals>.predicate", kModuleName}, rt::Sig("exception"));
 }
 
 void warn_tenacity_missing() {
-    nb::handle m = retries_module();
-    if (nb::cast<bool>(nb::bool_(m.attr("_warned_tenacity_missing")))) return;
+    nb::handle m = retries_module;
+    if (rt::truthy(m.attr("_warned_tenacity_missing"))) return;
     // Set before writing, so a handler that itself decorates something cannot warn twice.
     m.attr("_warned_tenacity_missing") = true;
     m.attr("logger").attr("warning")(kTenacityMissing);
 }
 
-// The five facilities a policy is built from, or nullopt when tenacity, or any one of them,
-// cannot be loaded.
+// The five facilities a policy is built from, looked up at each use, or nullopt when tenacity,
+// or any one of them, cannot be loaded.
 struct TenacityFacilities {
     nb::object retry, retry_if_exception, stop_after_attempt, wait_exponential_jitter, before_sleep_log;
 };
 
 std::optional<TenacityFacilities> load_tenacity() {
-    nb::object tenacity;
-    try {
-        tenacity = nb::module_::import_("tenacity");
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_ImportError)) return std::nullopt;
-        throw;
-    }
     constexpr std::array<const char*, 5> names = {"retry", "retry_if_exception", "stop_after_attempt",
                                                   "wait_exponential_jitter", "before_sleep_log"};
     std::array<nb::object, 5> found;
     for (size_t i = 0; i < names.size(); ++i) {
-        PyObject* attr = PyObject_GetAttrString(tenacity.ptr(), names[i]);
-        if (!attr) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            throw nb::python_error();
-        }
-        found[i] = nb::steal(attr);
+        auto facility = rt::try_import_attr("tenacity", names[i]);
+        if (!facility) return std::nullopt;
+        found[i] = std::move(*facility);
     }
     return TenacityFacilities{found[0], found[1], found[2], found[3], found[4]};
 }
@@ -117,13 +94,13 @@ nb::object make_retry(nb::object error_types, long max_attempts, double initial,
     std::optional<TenacityFacilities> t = load_tenacity();
     if (!t) {
         warn_tenacity_missing();
-        return retries_module().attr("_noop");
+        return retries_module.get().attr("_noop");
     }
     nb::handle warning = rt::cached_import("logging", "WARNING");
     return t->retry(nb::arg("retry") = t->retry_if_exception(is_retryable(nb::borrow<nb::tuple>(error_types))),
                     nb::arg("stop") = t->stop_after_attempt(max_attempts),
                     nb::arg("wait") = exponential_jitter(t->wait_exponential_jitter, initial, max_wait, jitter),
-                    nb::arg("before_sleep") = t->before_sleep_log(retries_module().attr("logger"), warning),
+                    nb::arg("before_sleep") = t->before_sleep_log(retries_module.get().attr("logger"), warning),
                     nb::arg("reraise") = true);
 }
 
@@ -131,31 +108,25 @@ nb::object preset(const char* family, long max_attempts, double initial, double 
     return make_retry(nb::make_tuple(error_class(family)), max_attempts, initial, max_wait, 1.0);
 }
 
-nb::object preset_provision() { return preset("SandboxProvisionError", 3, 2.0, 60.0); }
-nb::object preset_artifact() { return preset("ArtifactStoreError", 4, 1.0, 30.0); }
-nb::object preset_desktop() { return preset("DesktopError", 2, 0.5, 5.0); }
-
 void init_retries(nb::module_ m) {
-    g_retries_module = m.inc_ref().ptr();
-    g_never_retried = nb::make_tuple(error_class("SandboxAuthError"), error_class("SandboxRejectedError"),
-                                     error_class("ArtifactConfigError"))
-                          .release()
-                          .ptr();
+    retries_module = m;
+    rt::import_submodule("errors");
+    never_retried = nb::make_tuple(error_class("SandboxAuthError"), error_class("SandboxRejectedError"),
+                                   error_class("ArtifactConfigError"));
 
     m.attr("logger") = rt::cached_import("logging", "getLogger")(kRetriesLoggerName);
     m.attr("_warned_tenacity_missing") = false;
 
-    rt::def(m, "_noop", [](nb::object fn) { return fn; }, nb::arg("fn").none());
-    rt::def(m, "_is_retryable", &is_retryable, nb::arg("error_types"));
-    rt::def(m, "_warn_tenacity_missing", &warn_tenacity_missing);
-    rt::def(m, "_make_retry", &make_retry, nb::arg("error_types").none(), nb::kw_only(), nb::arg("max_attempts"),
-            nb::arg("initial"), nb::arg("max_wait"), nb::arg("jitter") = 1.0);
-    rt::def(m, "retry_provision", &preset_provision,
-            "Retries SandboxProvisionError (not SandboxAuthError or SandboxRejectedError): 3 attempts, "
-            "pauses of 2-3 s then 4-5 s.");
-    rt::def(m, "retry_artifact", &preset_artifact,
-            "Retries ArtifactStoreError (not ArtifactConfigError): 4 attempts, pauses of 1-2, 2-3 and 4-5 s.");
-    rt::def(m, "retry_desktop", &preset_desktop, "Retries DesktopError: 2 attempts, one pause of 0.5-1.5 s.");
+    rt::def(m, "_noop", "fn", [](nb::object fn) { return fn; });
+    rt::def(m, "_is_retryable", "error_types", &is_retryable);
+    rt::def(m, "_warn_tenacity_missing", "", &warn_tenacity_missing);
+    rt::def(m, "_make_retry", "error_types, *, max_attempts, initial, max_wait, jitter=1.0", &make_retry);
+    rt::def(m, "retry_provision", "", &retry_provision,
+            rt::doc("Retries SandboxProvisionError (not SandboxAuthError or SandboxRejectedError): 3 attempts, "
+                    "pauses of 2-3 s then 4-5 s."));
+    rt::def(m, "retry_artifact", "", &retry_artifact,
+            rt::doc("Retries ArtifactStoreError (not ArtifactConfigError): 4 attempts, pauses of 1-2, 2-3 and 4-5 s."));
+    rt::def(m, "retry_desktop", "", &retry_desktop, rt::doc("Retries DesktopError: 2 attempts, one pause of 0.5-1.5 s."));
 }
 
 }  // namespace
@@ -164,15 +135,9 @@ void init_retries(nb::module_ m) {
 
 namespace tolva::cu {
 
-namespace {
-nb::object named_retry_policy(const char* factory) {
-    return rt::import_submodule("observability.retries").attr(factory)();
-}
-}  // namespace
-
-nb::object retry_provision() { return named_retry_policy("retry_provision"); }
-nb::object retry_artifact() { return named_retry_policy("retry_artifact"); }
-nb::object retry_desktop() { return named_retry_policy("retry_desktop"); }
+nb::object retry_provision() { return retries::preset("SandboxProvisionError", 3, 2.0, 60.0); }
+nb::object retry_artifact() { return retries::preset("ArtifactStoreError", 4, 1.0, 30.0); }
+nb::object retry_desktop() { return retries::preset("DesktopError", 2, 0.5, 5.0); }
 
 }  // namespace tolva::cu
 

@@ -1,12 +1,11 @@
 // The retry presets of tolva_computer_use.observability.retries for the kit's C++ modules, which
-// apply them to coroutine methods while building their classes:
+// apply them to coroutine methods while building their classes, as a decorator would:
 //
 //   rt::ClassBuilder b("OpenSandboxComputer", m);
-//   b.def("click", ...);
-//   b.namespace_()["click"] = tolva::cu::retry_desktop()(b.namespace_()["click"]);
+//   b.def("click", "self, x, y, button='left'", &click, rt::decorate(cu::retry_desktop()));
 //
 // Each call builds a new decorator, exactly as the Python-level factories do (they are the same
-// functions). Need the GIL.
+// functions). Need the GIL; the retries module must have been imported.
 #pragma once
 
 #include "runtime/python.hpp"

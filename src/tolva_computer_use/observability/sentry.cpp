@@ -14,6 +14,7 @@
 // swallowed step by step; cancellation and interpreter exit still propagate.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
 #include <string>
@@ -33,37 +34,18 @@ constexpr const char* kMaskedFields[] = {"exception", "logentry", "message", "br
 // Root logger names of the provider SDKs whose failures the kit translates and raises again.
 constexpr std::string_view kProviderLoggers[] = {"opensandbox", "e2b", "e2b_desktop", "botocore", "aiobotocore"};
 constexpr const char* kNoCause = "none";
-
-// TolvaComputerUseError, fixed when the module loads.
-PyObject* sdk_error_class = nullptr;
+constexpr const char* kModuleName = "tolva_computer_use.observability.sentry";
 
 // ---- small helpers over Python objects ---------------------------------------------------------
 
 // An ordinary failure belongs to the Exception family; anything else (cancellation, interrupts,
 // interpreter exit) must reach the caller.
-bool is_ordinary(const nb::python_error& e) noexcept {
-    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception) != 0;
-}
-
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool is_ordinary(const nb::python_error& e) noexcept { return !rt::is_cancellation(e); }
 
 // mapping[key], or an invalid object when the key is missing.
-nb::object entry(nb::handle mapping, const char* key) {
-    PyObject* out = nullptr;
-    if (PyMapping_GetOptionalItemString(mapping.ptr(), key, &out) < 0) throw nb::python_error();
-    return nb::steal(out);
-}
+nb::object entry(nb::handle mapping, const char* key) { return rt::item_or_invalid(mapping, key); }
 
-// getattr(obj, name, None), swallowing AttributeError only.
-nb::object attr_or_none(nb::handle obj, const char* name) {
-    PyObject* out = nullptr;
-    if (PyObject_GetOptionalAttrString(obj.ptr(), name, &out) < 0) throw nb::python_error();
-    return out ? nb::steal(out) : nb::none();
-}
+bool filled(nb::handle value) { return value.is_valid() && !value.is_none() && rt::truthy(value); }
 
 void set_entry(nb::handle mapping, const char* key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), nb::str(key).ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -84,11 +66,8 @@ nb::object entry_or_new_dict(nb::handle mapping, const char* key) {
 bool is_provider_log(nb::handle event) {
     nb::object logger = entry(event, "logger");
     if (!logger.is_valid() || logger.is_none()) return false;
-    nb::str text = nb::str(logger);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    std::string_view name(data, static_cast<size_t>(size));
+    rt::Utf8 text = rt::utf8_view(nb::str(logger));
+    std::string_view name = text.view;
     std::string_view root = name.substr(0, name.find('.'));
     for (std::string_view provider : kProviderLoggers) {
         if (root == provider) return true;
@@ -99,7 +78,7 @@ bool is_provider_log(nb::handle event) {
 // The exception of the hint's (type, exception, traceback) triple, or None.
 nb::object captured_exception(nb::handle hint) {
     nb::object exc_info = entry(hint, "exc_info");
-    if (!exc_info.is_valid() || exc_info.is_none() || !truthy(exc_info)) return nb::none();
+    if (!filled(exc_info)) return nb::none();
     return exc_info[1];
 }
 
@@ -109,19 +88,17 @@ nb::object first_sdk_error(nb::handle exc) {
     std::unordered_set<PyObject*> seen;
     nb::object cur = nb::borrow(exc);
     while (!cur.is_none() && seen.insert(cur.ptr()).second) {
-        int r = PyObject_IsInstance(cur.ptr(), sdk_error_class);
-        if (r < 0) throw nb::python_error();
-        if (r) return cur;
-        nb::object cause = attr_or_none(cur, "__cause__");
-        cur = cause.is_none() ? attr_or_none(cur, "__context__") : cause;
+        if (rt::is_instance(cur, error_class("TolvaComputerUseError"))) return cur;
+        nb::object cause = rt::attr_or_none(cur, "__cause__");
+        cur = cause.is_none() ? rt::attr_or_none(cur, "__context__") : cause;
     }
     return nb::none();
 }
 
 void tag_sdk_error(nb::handle event, nb::handle error) {
     if (error.is_none()) return;
-    nb::object cause = attr_or_none(error, "cause_code");
-    nb::object cause_code = truthy(cause) ? cause : nb::object(nb::str(kNoCause));
+    nb::object cause = rt::attr_or_none(error, "cause_code");
+    nb::object cause_code = rt::truthy(cause) ? cause : nb::object(nb::str(kNoCause));
     nb::object code = error.attr("code");
     nb::list fingerprint;
     fingerprint.append(code);
@@ -140,9 +117,9 @@ void tag_sdk_error(nb::handle event, nb::handle error) {
 // written to (invalid when none was written), so that the caller can mask the tag.
 nb::object promote_reference_id(nb::handle event) {
     nb::object extra = entry(event, "extra");
-    if (!extra.is_valid() || extra.is_none() || !truthy(extra)) return {};
+    if (!filled(extra)) return {};
     nb::object ref = entry(extra, "reference_id");
-    if (!ref.is_valid() || ref.is_none() || !truthy(ref)) return {};
+    if (!filled(ref)) return {};
     nb::object tags = entry_or_new_dict(event, "tags");
     set_entry(tags, "reference_id", nb::str(ref));
     return tags;
@@ -150,39 +127,32 @@ nb::object promote_reference_id(nb::handle event) {
 
 // ---- the personal-data masker, obtained once per process --------------------------------------
 
-// Filled on the first successful lookup and kept, "none" included; the masker is leaked on
-// purpose (it is process-wide and must not be released during interpreter shutdown). No lock:
-// two first uses may both obtain a masker, they are equivalent, and the GIL makes the store
-// itself atomic.
-struct PiiCache {
-    bool filled = false;
-    PyObject* masker = nullptr;  // null: the observability library is not installed
-};
-PiiCache pii_cache;
+// Filled on the first successful lookup and kept, "none" included (as None), until cleared. No
+// lock: two first uses may both obtain a masker, they are equivalent, and the GIL makes the store
+// itself atomic. A process-wide object, so it is pinned; clearing replaces it.
+bool pii_cache_filled = false;
+rt::Pinned pii_cache;
 
 // The masker (invalid when there is none). When obtaining it fails, nothing is cached and the
 // next event tries again.
 nb::object cached_pii_masker() {
-    if (pii_cache.filled) return pii_cache.masker ? nb::borrow(pii_cache.masker) : nb::object();
-    nb::object masker;
-    try {
-        masker = pii_masker();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        return {};
+    if (!pii_cache_filled) {
+        nb::object masker;
+        try {
+            masker = pii_masker();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            return {};
+        }
+        if (!pii_cache_filled) {
+            pii_cache = masker;
+            pii_cache_filled = true;
+        }
     }
-    if (!pii_cache.filled) {
-        pii_cache.masker = masker.is_none() ? nullptr : masker.inc_ref().ptr();
-        pii_cache.filled = true;
-    }
-    return pii_cache.masker ? nb::borrow(pii_cache.masker) : nb::object();
+    return pii_cache.get().is_none() ? nb::object() : nb::borrow(pii_cache.get());
 }
 
-void clear_pii_cache() {
-    PyObject* old = pii_cache.masker;
-    pii_cache = PiiCache{};
-    Py_XDECREF(old);
-}
+void clear_pii_cache() { pii_cache_filled = false; }
 
 // ---- masking -----------------------------------------------------------------------------------
 
@@ -277,10 +247,7 @@ std::vector<std::string> values_of(nb::handle values) {
     std::vector<std::string> out;
     for (nb::handle v : values) {
         if (!PyUnicode_Check(v.ptr())) rt::raise(PyExc_TypeError, "a secret value must be a str");
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
-        if (!data) throw nb::python_error();
-        out.emplace_back(data, static_cast<size_t>(size));
+        out.push_back(rt::utf8(v));
     }
     return out;
 }
@@ -329,53 +296,47 @@ nb::object before_breadcrumb(nb::object crumb, nb::object /*hint*/) {
 }
 
 void init(nb::module_ m) {
-    sdk_error_class = rt::import_submodule("errors").attr("TolvaComputerUseError").inc_ref().ptr();
+    rt::import_submodule("errors");
 
     nb::list masked;
     for (const char* f : kMaskedFields) masked.append(nb::str(f));
     m.attr("_MASKED_FIELDS") = nb::tuple(masked);
     nb::list providers;
-    for (std::string_view p : kProviderLoggers) providers.append(nb::str(p.data(), p.size()));
+    for (std::string_view p : kProviderLoggers) providers.append(rt::str_of(p));
     m.attr("_PROVIDER_LOGGERS") = nb::tuple(providers);
 
-    rt::def(m, "before_send", &before_send, nb::arg("event"), nb::arg("hint").none(),
-            "Sentry's before_send hook: drops provider SDK log events, groups and tags events by the kit "
-            "error's code and cause code, promotes the reference id and masks secrets and personal data.");
-    rt::def(m, "before_breadcrumb", &before_breadcrumb, nb::arg("crumb"), nb::arg("hint").none(),
-            "Sentry's before_breadcrumb hook: a copy of the breadcrumb with the active secret values masked.");
+    rt::def(m, "before_send", "event, hint", &before_send,
+            rt::doc("Sentry's before_send hook: drops provider SDK log events, groups and tags events by the kit "
+                    "error's code and cause code, promotes the reference id and masks secrets and personal data."));
+    rt::def(m, "before_breadcrumb", "crumb, hint", &before_breadcrumb,
+            rt::doc("Sentry's before_breadcrumb hook: a copy of the breadcrumb with the active secret values "
+                    "masked."));
 
-    rt::def(m, "_is_provider_log", [](nb::object event) { return is_provider_log(event); }, nb::arg("event"));
-    rt::def(m, "_captured_exception", [](nb::object hint) { return captured_exception(hint); },
-            nb::arg("hint").none());
-    rt::def(m, "_first_sdk_error", [](nb::object exc) { return first_sdk_error(exc); }, nb::arg("exc").none());
-    rt::def(m, "_tag_sdk_error", [](nb::object event, nb::object error) { tag_sdk_error(event, error); },
-            nb::arg("event"), nb::arg("error").none());
-    rt::def(m, "_promote_reference_id", [](nb::object event) { promote_reference_id(event); }, nb::arg("event"));
-    rt::def(
-        m, "_mask_event",
-        [](nb::object event, nb::object values) { mask_event(event, event_mask(secret_mask_of(values_of(values)))); },
-        nb::arg("event"), nb::arg("values"));
-    rt::def(
-        m, "_text_masker",
-        [](nb::object values) -> nb::object {
-            EventMask mask = event_mask(secret_mask_of(values_of(values)));
-            return nb::cpp_function([mask = std::move(mask)](nb::object text) { return mask(text); },
-                                    nb::arg("text"));
-        },
-        nb::arg("values"));
-    rt::def(
-        m, "_mask_tree",
-        [](nb::object value, nb::object mask) {
-            return mask_tree(value, [&](nb::handle text) { return mask(text); });
-        },
-        nb::arg("value").none(), nb::arg("mask"));
+    rt::def(m, "_is_provider_log", "event", &is_provider_log);
+    rt::def(m, "_captured_exception", "hint", &captured_exception);
+    rt::def(m, "_first_sdk_error", "exc", &first_sdk_error);
+    rt::def(m, "_tag_sdk_error", "event, error", &tag_sdk_error);
+    rt::def(m, "_promote_reference_id", "event", [](nb::object event) { promote_reference_id(event); });
+    rt::def(m, "_mask_event", "event, values", [](nb::object event, nb::object values) {
+        mask_event(event, event_mask(secret_mask_of(values_of(values))));
+    });
+    rt::def(m, "_text_masker", "values", [](nb::object values) -> nb::object {
+        EventMask mask = event_mask(secret_mask_of(values_of(values)));
+        return rt::function([mask = std::move(mask)](nb::object text) { return mask(text); },
+                            {"mask", "_text_masker.<locals>.mask", kModuleName}, rt::Sig("text"));
+    });
+    rt::def(m, "_mask_tree", "value, mask", [](nb::object value, nb::object mask) {
+        return mask_tree(value, [&](nb::handle text) { return mask(text); });
+    });
 
-    nb::object cached = rt::function([]() -> nb::object {
-        nb::object masker = cached_pii_masker();
-        return masker.is_valid() ? masker : nb::none();
-    }, {"_cached_pii_masker", "_cached_pii_masker", "tolva_computer_use.observability.sentry"});
+    nb::object cached = rt::function(
+        []() -> nb::object {
+            nb::object masker = cached_pii_masker();
+            return masker.is_valid() ? masker : nb::none();
+        },
+        {"_cached_pii_masker", "_cached_pii_masker", kModuleName}, rt::Sig(""));
     // As functools.lru_cache offers it: forget the cached masker (tests swap the library in and out).
-    cached.attr("cache_clear") = nb::cpp_function(&clear_pii_cache);
+    cached.attr("cache_clear") = rt::function(&clear_pii_cache, {"cache_clear", "_cached_pii_masker.cache_clear", kModuleName}, rt::Sig(""));
     m.attr("_cached_pii_masker") = cached;
 }
 

@@ -11,6 +11,8 @@
 //
 // The state lives in the module attributes `_enabled` and `_tracer`, read on every span, so an
 // application (or a test) that installs a tracer of its own sees it used at once.
+#include "tolva_computer_use/observability/tracing.hpp"
+
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 
@@ -26,68 +28,56 @@ using namespace nb::literals;
 
 constexpr const char* kDefaultErrorCode = "TOLVA-CUA-INTERNAL";
 
-PyObject* tracing_module = nullptr;  // kept for the life of the process
+rt::Pinned tracing_module;
 
 nb::handle module() { return tracing_module; }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+// `from module import name`, or an ImportError when the module or the name is missing.
+nb::object import_from(const char* module, const char* name) {
+    auto found = rt::try_import_attr(module, name);
+    if (!found) rt::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+    return std::move(*found);
 }
 
-bool is_import_error(const nb::python_error& e) noexcept {
-    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_ImportError) != 0;
-}
+bool filled(nb::handle value) { return !value.is_none() && rt::truthy(value); }
 
-// `from module import name`: a missing attribute is an import error as well.
-nb::object import_from(nb::handle mod, const char* name) {
-    PyObject* out = nullptr;
-    if (PyObject_GetOptionalAttrString(mod.ptr(), name, &out) < 0) throw nb::python_error();
-    if (!out) {
-        rt::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
-                                         nb::cast<std::string>(nb::str(mod.attr("__name__"))) + "'");
-    }
-    return nb::steal(out);
-}
-
-void init_tracing(nb::object config) {
+void init_tracing(nb::handle config) {
     nb::handle mod = module();
-    if (truthy(mod.attr("_enabled"))) return;
-    bool otel_enabled = truthy(config.attr("otel_enabled"));
-    if (!otel_enabled && !truthy(config.attr("sentry_enabled"))) return;
+    if (rt::truthy(mod.attr("_enabled"))) return;
+    bool otel_enabled = rt::truthy(config.attr("otel_enabled"));
+    bool sentry_enabled = rt::truthy(config.attr("sentry_enabled"));
+    if (!otel_enabled && !sentry_enabled) return;
 
-    nb::object telemetry_config, otel_backend, sentry_backend, init_telemetry, trace;
+    nb::object telemetry_config, otel_backend, sentry_backend, init_telemetry, get_tracer;
     try {
-        nb::object library = nb::module_::import_("tolva_observability");
-        otel_backend = import_from(library, "OpenTelemetryBackendConfig");
-        sentry_backend = import_from(library, "SentryBackendConfig");
-        telemetry_config = import_from(library, "TelemetryConfig");
-        init_telemetry = import_from(library, "init_telemetry");
-        trace = nb::module_::import_("opentelemetry.trace");
+        otel_backend = import_from("tolva_observability", "OpenTelemetryBackendConfig");
+        sentry_backend = import_from("tolva_observability", "SentryBackendConfig");
+        telemetry_config = import_from("tolva_observability", "TelemetryConfig");
+        init_telemetry = import_from("tolva_observability", "init_telemetry");
+        get_tracer = import_from("opentelemetry.trace", "get_tracer");
     } catch (nb::python_error& e) {
         // Not installed: tracing stays off, silently, and the next client tries again.
-        if (is_import_error(e)) return;
+        if (e.matches(PyExc_ImportError)) return;
         throw;
     }
 
     nb::object service_name = config.attr("otel_service_name");
     if (otel_enabled) {
         nb::object endpoint = config.attr("otel_exporter_endpoint");
-        if (!endpoint.is_none() && truthy(endpoint)) {
+        if (filled(endpoint)) {
             nb::dict attributes;
             attributes["service.name"] = service_name;
             nb::object headers = config.attr("otel_headers");
-            if (headers.is_none() || !truthy(headers)) headers = nb::dict();
+            if (!filled(headers)) headers = nb::dict();
             nb::object backend = otel_backend("endpoint"_a = endpoint, "use_grpc"_a = config.attr("otel_use_grpc"),
                                               "headers"_a = headers);
             init_telemetry(telemetry_config("attributes"_a = attributes, "backend_config"_a = backend,
                                             "use_httpx"_a = true, "use_requests"_a = true));
         }
     }
-    if (truthy(config.attr("sentry_enabled"))) {
+    if (sentry_enabled) {
         nb::object dsn = config.attr("sentry_dsn");
-        if (!dsn.is_none() && truthy(dsn)) {
+        if (filled(dsn)) {
             nb::dict attributes;
             attributes["service.name"] = service_name;
             nb::object backend = sentry_backend(
@@ -99,23 +89,21 @@ void init_tracing(nb::object config) {
         }
     }
 
-    mod.attr("_tracer") = trace.attr("get_tracer")(service_name);
+    mod.attr("_tracer") = get_tracer(service_name);
     mod.attr("_enabled") = true;
 }
 
 // Records `exc` leaving `span`: the kit's error code, the exception event with its text and
 // stack trace masked for the secret values of the current context, and status ERROR.
 void record_failure(nb::handle span, nb::handle exc) {
-    nb::handle status = rt::cached_import("opentelemetry.trace", "Status");
-    nb::handle status_code = rt::cached_import("opentelemetry.trace", "StatusCode");
+    nb::object status = rt::import_attr("opentelemetry.trace", "Status");
+    nb::object status_code = rt::import_attr("opentelemetry.trace", "StatusCode");
 
     SecretMaskPtr secrets = active_secret_mask();
     nb::object message = mask_text(nb::str(exc), *secrets);
 
-    PyObject* raw_code = nullptr;
-    if (PyObject_GetOptionalAttrString(exc.ptr(), "code", &raw_code) < 0) throw nb::python_error();
-    nb::object code = nb::steal(raw_code);
-    if (!code.is_valid() || !truthy(code)) code = nb::str(kDefaultErrorCode);
+    nb::object code = rt::attr_or_none(exc, "code");
+    if (!filled(code)) code = nb::str(kDefaultErrorCode);
     span.attr("set_attribute")("error.code", code);
 
     nb::object lines = rt::cached_import("traceback", "format_exception")(exc);
@@ -141,7 +129,7 @@ void scope_init(nb::object self, nb::object name, nb::dict attrs) {
 nb::object scope_enter(nb::object self) {
     nb::handle mod = module();
     nb::object tracer = mod.attr("_tracer");
-    if (!truthy(mod.attr("_enabled")) || tracer.is_none()) return nb::none();
+    if (!rt::truthy(mod.attr("_enabled")) || tracer.is_none()) return nb::none();
     nb::object cm = tracer.attr("start_as_current_span")(self.attr("_name"), "record_exception"_a = false,
                                                           "set_status_on_exception"_a = false);
     nb::object span = cm.attr("__enter__")();
@@ -180,7 +168,7 @@ bool scope_exit(nb::object self, nb::object type, nb::object value, nb::object t
 }
 
 void init(nb::module_ m) {
-    tracing_module = m.inc_ref().ptr();
+    tracing_module = m;
     nb::module_ sentry = rt::import_submodule("observability.sentry");
     rt::import_submodule("_sensitive_data");
 
@@ -191,24 +179,49 @@ void init(nb::module_ m) {
 
     rt::ClassBuilder scope("_SpanScope", m);
     scope.doc("The context manager of one span: gives the span, or None while tracing is off.");
-    scope.def("__init__", &scope_init, nb::arg("self"), nb::arg("name"), nb::arg("attrs"));
-    scope.def("__enter__", &scope_enter, nb::arg("self"));
-    scope.def("__exit__", &scope_exit, nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc").none(),
-              nb::arg("tb").none());
+    scope.def("__init__", "self, name, attrs", &scope_init);
+    scope.def("__enter__", "self", &scope_enter);
+    scope.def("__exit__", "self, exc_type, exc, tb", &scope_exit);
     nb::object scope_cls = scope.build();
 
-    rt::def(m, "init_tracing", &init_tracing, nb::arg("config"),
-            "Start OpenTelemetry export and/or Sentry through tolva_observability, once per process.");
-    rt::def(
-        m, "start_span",
-        [scope_cls](nb::object name, nb::kwargs attrs) { return scope_cls(name, nb::dict(attrs)); },
-        nb::arg("name"), nb::arg("attrs"),
-        "A context manager running its block inside a span (None while tracing is off); each keyword "
-        "becomes a span attribute. A failure leaving the block is recorded, masked, and raised again.");
-    rt::def(m, "_record_failure", [](nb::object span, nb::object exc) { record_failure(span, exc); },
-            nb::arg("span"), nb::arg("exc"));
+    rt::def(m, "init_tracing", "config", &init_tracing,
+            rt::doc("Start OpenTelemetry export and/or Sentry through tolva_observability, once per process."));
+    rt::def(m, "start_span", "name, **attrs",
+            [scope_cls](nb::object name, nb::dict attrs) { return scope_cls(name, attrs); },
+            rt::doc("A context manager running its block inside a span (None while tracing is off); each keyword "
+                    "becomes a span attribute. A failure leaving the block is recorded, masked, and raised again."));
+    rt::def(m, "_record_failure", "span, exc", &record_failure);
 }
 
 }  // namespace tolva::cu::tracing
+
+namespace tolva::cu {
+
+nb::object open_span(std::string_view name, const SpanAttributes& attributes) {
+    nb::dict attrs;
+    for (const auto& [key, value] : attributes) attrs[rt::str_of(key)] = value;
+    nb::object scope = tracing::module().attr("start_span")(rt::str_of(name), **attrs);
+    scope.attr("__enter__")();
+    return scope;
+}
+
+void close_span(nb::handle scope, nb::handle error) {
+    if (error.is_none()) {
+        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return;
+    }
+    nb::object tb = nb::steal(PyException_GetTraceback(error.ptr()));
+    scope.attr("__exit__")(error.type(), error, tb.is_valid() ? tb : nb::none());
+}
+
+rt::Task<nb::object> traced(std::string name, SpanAttributes attributes, nb::object awaitable) {
+    nb::object scope = open_span(name, attributes);
+    auto out = co_await rt::capture(std::move(awaitable));
+    close_span(scope, out ? nb::none() : out.exception());
+    if (!out) out.rethrow();
+    co_return std::move(out.value());
+}
+
+}  // namespace tolva::cu
 
 TOLVA_SUBMODULE("observability.tracing", tolva::cu::tracing::init);

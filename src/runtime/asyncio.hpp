@@ -126,7 +126,8 @@ nb::object spawn(nb::object coroutine, nb::handle name = nb::handle());
 template <class T>
 nb::object spawn(Task<T>&& task, const char* name = nullptr) {
     nb::object coro = wrap(std::move(task), name);
-    return spawn(std::move(coro), name ? nb::handle(nb::str(name).release()) : nb::handle());
+    nb::object task_name = name ? nb::object(nb::str(name)) : nb::object();
+    return spawn(std::move(coro), task_name);
 }
 
 // await asyncio.sleep(seconds).

@@ -389,19 +389,19 @@ void add_field_rule(rt::ClassBuilder& cls, const char* name, std::initializer_li
     std::string qualname = cls.qualname() + "." + name;
     nb::object fn;
     if constexpr (std::is_invocable_v<F, nb::object, nb::object, nb::object>) {
-        fn = with_parameters(rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"}, nb::arg("cls"),
-                                          nb::arg("value").none(), nb::arg("info")),
-                             {"cls", "value", "info"});
+        fn = with_parameters(
+            rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"}, rt::Sig("cls, value, info")),
+            {"cls", "value", "info"});
     } else {
         fn = with_parameters(
-            rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"}, nb::arg("cls"), nb::arg("value").none()),
+            rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"}, rt::Sig("cls, value")),
             {"cls", "value"});
     }
     nb::object method = nb::steal(PyClassMethod_New(fn.ptr()));
     if (!method.is_valid()) throw nb::python_error();
     nb::list names;
     for (const char* field : fields) names.append(field);
-    nb::object decorator = rt::cached_import("pydantic", "field_validator")(*names, nb::arg("mode") = "after");
+    nb::object decorator = rt::import_attr("pydantic", "field_validator")(*names, nb::arg("mode") = "after");
     cls.attr(name, decorator(method));
 }
 
@@ -423,10 +423,10 @@ void add_validators(rt::ClassBuilder& cls) {
     nb::object warn = with_parameters(rt::function(&warn_on_insufficient_sandbox_headroom,
                                                    {"_warn_on_insufficient_sandbox_headroom", qualname.c_str(),
                                                     "tolva_computer_use.config"},
-                                                   nb::arg("self")),
+                                                   rt::Sig("self")),
                                       {"self"});
     cls.attr("_warn_on_insufficient_sandbox_headroom",
-             rt::cached_import("pydantic", "model_validator")(nb::arg("mode") = "after")(warn));
+             rt::import_attr("pydantic", "model_validator")(nb::arg("mode") = "after")(warn));
 }
 
 void init_config(nb::module_ m) {
@@ -435,8 +435,8 @@ void init_config(nb::module_ m) {
     rt::import_submodule("observability.logging");
     config_logger = tolva::cu::get_logger("config");
 
-    nb::handle base_settings = rt::cached_import("pydantic_settings", "BaseSettings");
-    nb::handle field_fn = rt::cached_import("pydantic", "Field");
+    nb::object base_settings = rt::import_attr("pydantic_settings", "BaseSettings");
+    nb::object field_fn = rt::import_attr("pydantic", "Field");
 
     rt::ClassBuilder cls("TolvaComputerUseConfig", m);
     cls.base(base_settings);
@@ -475,8 +475,8 @@ void init_config(nb::module_ m) {
     // other is dropped here, as every key that names no field is. Names with a leading
     // underscore are the library's own per-call options (_env_file, ...) and pass through.
     cls.def(
-        "__init__",
-        [base_settings](nb::object self, nb::args args, nb::kwargs kwargs) {
+        "__init__", "self, *args, **kwargs",
+        [base_settings](nb::object self, nb::tuple args, nb::dict kwargs) {
             nb::dict fields = nb::borrow<nb::dict>(self.type().attr("model_fields"));
             nb::dict kept;
             for (auto [key, value] : kwargs) {
@@ -485,21 +485,20 @@ void init_config(nb::module_ m) {
                 if (fields.contains(key) || option) kept[key] = value;
             }
             base_settings.attr("__init__")(self, *args, **kept);
-        },
-        nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
+        });
     // Signature tools (and pydantic's own __signature__) follow this to the base's parameters.
     cls.namespace_()["__init__"].attr("__wrapped__") = base_settings.attr("__init__");
-    cls.def("__repr_args__", &repr_args, nb::arg("self"));
-    cls.def("__str__", [](nb::object self) { return nb::repr(self); }, nb::arg("self"));
-    cls.def("apply", &apply, nb::arg("self"), nb::arg("mutate_env") = false,
-            "Export the model vendors' API keys to the process environment when mutate_env is true.");
-    cls.def("resolved_agents_max_steps", &resolved_agents_max_steps, nb::arg("self"),
-            "The Agent S step budget: agents_max_steps when set, else max_steps.");
-    cls.def("stuck_patterns", &stuck_patterns, nb::arg("self"),
-            "The stuck phrases of agent_stuck_patterns, trimmed and lower-cased, empty ones dropped.");
-    cls.def("validate_for_sandbox", &validate_for_sandbox, nb::arg("self"),
-            "Check that the selected sandbox, agent and artifact store have the credentials and model they need; "
-            "raises ConfigError otherwise.");
+    cls.def("__repr_args__", "self", &repr_args);
+    cls.def("__str__", "self", [](nb::object self) { return nb::repr(self); });
+    cls.def("apply", "self, mutate_env=False", &apply,
+            rt::doc("Export the model vendors' API keys to the process environment when mutate_env is true."));
+    cls.def("resolved_agents_max_steps", "self", &resolved_agents_max_steps,
+            rt::doc("The Agent S step budget: agents_max_steps when set, else max_steps."));
+    cls.def("stuck_patterns", "self", &stuck_patterns,
+            rt::doc("The stuck phrases of agent_stuck_patterns, trimmed and lower-cased, empty ones dropped."));
+    cls.def("validate_for_sandbox", "self", &validate_for_sandbox,
+            rt::doc("Check that the selected sandbox, agent and artifact store have the credentials and model they "
+                    "need; raises ConfigError otherwise."));
     add_validators(cls);
 
     cls.build();

@@ -19,17 +19,12 @@ namespace rt = tolva::rt;
 namespace tolva_observability_telemetry {
 
 // The classes of the three records, set once the package is built.
-PyObject* telemetry_config_class = nullptr;
-PyObject* otel_backend_class = nullptr;
-PyObject* sentry_backend_class = nullptr;
+rt::Pinned telemetry_config_class;
+rt::Pinned otel_backend_class;
+rt::Pinned sentry_backend_class;
 
-bool is_instance(nb::handle obj, PyObject* cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
-std::string qualname_of_type(nb::handle obj) { return nb::cast<std::string>(nb::str(obj.type().attr("__qualname__"))); }
+std::string qualname_of_type(nb::handle obj) { return rt::utf8(nb::str(obj.type().attr("__qualname__"))); }
 
 // Imports `module`, naming the package to install when it is missing. Other failures of the
 // import propagate unchanged.
@@ -64,8 +59,7 @@ void start_opentelemetry(nb::handle telemetry, nb::handle backend) {
     if (!PyUnicode_Check(endpoint.ptr()) || PyUnicode_GET_LENGTH(endpoint.ptr()) == 0) {
         rt::raise(PyExc_ValueError, "OpenTelemetryBackendConfig.endpoint must be a non-empty str");
     }
-    bool use_grpc = PyObject_IsTrue(backend.attr("use_grpc").ptr()) == 1;
-    if (PyErr_Occurred()) throw nb::python_error();
+    bool use_grpc = rt::truthy(backend.attr("use_grpc"));
     nb::dict headers = mapping_copy(backend.attr("headers"));
 
     nb::object sdk_trace = import_backend_module("opentelemetry.sdk.trace", "opentelemetry-sdk");
@@ -87,7 +81,7 @@ void start_opentelemetry(nb::handle telemetry, nb::handle backend) {
     nb::object trace = nb::module_::import_("opentelemetry.trace");
     nb::object current = trace.attr("get_tracer_provider")();
     nb::object sdk_provider_cls = sdk_trace.attr("TracerProvider");
-    if (is_instance(current, sdk_provider_cls.ptr())) {
+    if (rt::is_instance(current, sdk_provider_cls)) {
         // OpenTelemetry installs the global provider once per process and ignores later attempts
         // with a warning: our exporter would then receive nothing. Join the provider already in
         // place (the application's, or one we started earlier) instead.
@@ -115,8 +109,7 @@ void start_sentry(nb::handle backend) {
     // Frame locals may hold credentials, so the switch must reach whichever SDK is installed:
     // 2.x takes `include_local_variables`, 3.x refuses that name and reads
     // `data_collection["stack_frame_variables"]` instead.
-    bool locals = PyObject_IsTrue(backend.attr("include_local_variables").ptr()) == 1;
-    if (PyErr_Occurred()) throw nb::python_error();
+    bool locals = rt::truthy(backend.attr("include_local_variables"));
     nb::object defaults = nb::module_::import_("sentry_sdk.consts").attr("DEFAULT_OPTIONS");
     int knows_old_name = PySequence_Contains(defaults.ptr(), nb::str("include_local_variables").ptr());
     if (knows_old_name < 0) throw nb::python_error();
@@ -131,13 +124,13 @@ void start_sentry(nb::handle backend) {
 }
 
 void init_telemetry(nb::object config) {
-    if (!is_instance(config, telemetry_config_class)) {
+    if (!rt::is_instance(config, telemetry_config_class)) {
         rt::raise(PyExc_TypeError, "init_telemetry() takes a TelemetryConfig, not " + qualname_of_type(config));
     }
     nb::object backend = config.attr("backend_config");
-    if (is_instance(backend, otel_backend_class)) {
+    if (rt::is_instance(backend, otel_backend_class)) {
         start_opentelemetry(config, backend);
-    } else if (is_instance(backend, sentry_backend_class)) {
+    } else if (rt::is_instance(backend, sentry_backend_class)) {
         start_sentry(backend);
     } else {
         rt::raise(PyExc_TypeError,
@@ -191,9 +184,9 @@ void init(nb::module_ m) {
         "One backend to start with init_telemetry(), with the resource attributes of the process (service.name). "
         "use_httpx and use_requests are accepted for compatibility; this build instruments no HTTP client.";
 
-    telemetry_config_class = telemetry.inc_ref().ptr();
-    otel_backend_class = otel.inc_ref().ptr();
-    sentry_backend_class = sentry.inc_ref().ptr();
+    telemetry_config_class = telemetry;
+    otel_backend_class = otel;
+    sentry_backend_class = sentry;
 
     rt::def(m, "init_telemetry", &init_telemetry, nb::arg("config"),
             "Start the backend named by `config` for the whole process: OpenTelemetry span export over OTLP, "

@@ -11,10 +11,10 @@ namespace rt = tolva::rt;
 namespace tolvallm_core_exceptions {
 
 // Set once the class exists; the methods below call super() on it.
-PyObject* base_error_class = nullptr;
+rt::Pinned base_error_class;
 
 nb::object super_of(nb::handle instance_or_class) {
-    return nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(nb::handle(base_error_class), instance_or_class);
+    return nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(base_error_class.get(), instance_or_class);
 }
 
 void init_subclass(nb::object cls, nb::kwargs kwargs) {
@@ -69,7 +69,7 @@ void init(nb::module_ m) {
           nb::arg("debug_info").none() = nb::none());
     b.def("__str__", &error_text, nb::arg("self"));
     nb::object cls = b.build();
-    base_error_class = cls.inc_ref().ptr();  // lives as long as the process
+    base_error_class = cls;
 }
 
 }  // namespace tolvallm_core_exceptions

@@ -192,11 +192,10 @@ nb::object mask_personal_data(nb::handle text) {
 }
 
 void handler_init(nb::object self, nb::object enabled) {
-    int on = PyObject_IsTrue(enabled.ptr());
-    if (on < 0) throw nb::python_error();
-    self.attr("pii_regex_process_enabled") = nb::bool_(on == 1);
+    bool on = rt::truthy(enabled);
+    self.attr("pii_regex_process_enabled") = nb::bool_(on);
     // Compile now, so that a broken engine fails where the handler is built, not on a log line.
-    if (on == 1) compiled();
+    if (on) compiled();
 }
 
 nb::object process_message_using_regex(nb::object self, nb::object message) {

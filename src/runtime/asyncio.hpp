@@ -83,6 +83,36 @@ Task<Outcome<T>> capture(Task<T> task) {
 
 Task<Outcome<nb::object>> capture(nb::object awaitable);
 
+// Turning a failure into another error, raised from the original:
+//
+//   nb::object shot = co_await rt::translating(to_desktop_error, rt::in_thread(lib.attr("grab")));
+//
+// `translate(exc)` gets the failure as a Python exception and returns the error to raise in its
+// place (raised from it), or `exc` itself to let it go on unchanged, traceback and all.
+// Cancellation, interrupts and interpreter exit never reach `translate`.
+template <class Translate>
+[[noreturn]] void raise_translated(const std::exception_ptr& failure, Translate& translate) {
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    nb::object exc = exception_object(failure);
+    nb::object error = translate(nb::handle(exc));
+    if (error.is(exc)) std::rethrow_exception(failure);
+    raise_from(error, exc);
+}
+
+template <class Translate>
+Task<nb::object> translating(Translate translate, nb::object awaitable) {
+    auto out = co_await capture(std::move(awaitable));
+    if (!out) raise_translated(out.error(), translate);
+    co_return std::move(out.value());
+}
+
+template <class T, class Translate>
+Task<T> translating(Translate translate, Task<T> task) {
+    auto out = co_await capture(std::move(task));
+    if (!out) raise_translated(out.error(), translate);
+    if constexpr (!std::is_void_v<T>) co_return std::move(out.value());
+}
+
 // A contextvars.ContextVar held from C++. Safe as a static: it is never released after the
 // interpreter has gone.
 class ContextVar {

@@ -208,28 +208,6 @@ nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle e
     return error;
 }
 
-void raise_translated(const std::exception_ptr& failure, std::string_view operation, nb::handle error_cls,
-                      Translator translate) {
-    if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
-    nb::object exc = rt::exception_object(failure);
-    nb::object error = translate ? translate(exc, operation) : as_sdk_error(exc, operation, error_cls);
-    // An error of the kit goes on as it was raised, traceback and all.
-    if (error.is(exc)) std::rethrow_exception(failure);
-    rt::raise_from(error, exc);
-}
-
-rt::Task<nb::object> raising_as(nb::object error_cls, std::string operation, nb::object awaitable) {
-    auto out = co_await rt::capture(std::move(awaitable));
-    if (!out) raise_translated(out.error(), operation, error_cls);
-    co_return std::move(out.value());
-}
-
-rt::Task<nb::object> raising_as(Translator translate, std::string operation, nb::object awaitable) {
-    auto out = co_await rt::capture(std::move(awaitable));
-    if (!out) raise_translated(out.error(), operation, nb::handle(), translate);
-    co_return std::move(out.value());
-}
-
 }  // namespace tolva::cu
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "runtime/asyncio.hpp"
+#include "tolva_computer_use/errors.hpp"
 
 #include <optional>
 #include <string>
@@ -50,23 +51,32 @@ nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle e
 //
 // Awaits the operation; when it fails, the failure is raised as the kit's error for `operation`,
 // from the original: an error of the kit passes unchanged, anything else becomes `error_cls`
-// (`as_sdk_error`). Cancellation, interrupts and interpreter exit pass untouched.
+// (`as_sdk_error`), or what `translate` chooses (provision_error, artifact_error). Cancellation,
+// interrupts and interpreter exit pass untouched (see rt::translating).
 
-// How a failure becomes the kit's error when the class depends on it (provision_error, ...).
 using Translator = nb::object (*)(nb::handle exc, std::string_view operation);
 
-// Raises the error `translate` (or as_sdk_error with `error_cls`) makes of the current failure.
-[[noreturn]] void raise_translated(const std::exception_ptr& failure, std::string_view operation,
-                                   nb::handle error_cls, Translator translate = nullptr);
+// The translation of one operation, as rt::translating takes it.
+struct ErrorFor {
+    nb::object error_cls;  // or invalid when `translate` chooses
+    std::string operation;
+    Translator translate = nullptr;
+    nb::object operator()(nb::handle exc) const {
+        if (translate) {
+            if (rt::is_instance(exc, error_class("TolvaComputerUseError"))) return nb::borrow(exc);
+            return translate(exc, operation);
+        }
+        return as_sdk_error(exc, operation, error_cls);
+    }
+};
 
-rt::Task<nb::object> raising_as(nb::object error_cls, std::string operation, nb::object awaitable);
-rt::Task<nb::object> raising_as(Translator translate, std::string operation, nb::object awaitable);
-
-template <class T>
-rt::Task<T> raising_as(nb::object error_cls, std::string operation, rt::Task<T> task) {
-    auto out = co_await rt::capture(std::move(task));
-    if (!out) raise_translated(out.error(), operation, error_cls);
-    if constexpr (!std::is_void_v<T>) co_return std::move(out.value());
+template <class A>
+auto raising_as(nb::handle error_cls, std::string operation, A&& work) {
+    return rt::translating(ErrorFor{nb::borrow(error_cls), std::move(operation)}, std::forward<A>(work));
+}
+template <class A>
+auto raising_as(Translator translate, std::string operation, A&& work) {
+    return rt::translating(ErrorFor{nb::object(), std::move(operation), translate}, std::forward<A>(work));
 }
 
 // The same around a synchronous call: `f()`'s result, or its failure translated.
@@ -75,7 +85,8 @@ auto raising_as_now(nb::handle error_cls, std::string_view operation, F&& f) -> 
     try {
         return f();
     } catch (...) {
-        raise_translated(std::current_exception(), operation, error_cls);
+        ErrorFor translate{nb::borrow(error_cls), std::string(operation)};
+        rt::raise_translated(std::current_exception(), translate);
     }
 }
 

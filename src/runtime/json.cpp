@@ -1,8 +1,10 @@
 #include "runtime/json.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -187,45 +189,44 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// JSON reader: RFC 8259 plus the constants NaN, Infinity and -Infinity, which the json module
-// writes for non-finite reals and reads back. The grammar is checked in plain C++ over the text's code points
-// (no Python object is touched, so large inputs are read without the GIL); the Python values
-// are built afterwards. Error messages and positions follow the json module's decode errors.
+// Reader: RFC 8259 plus the constants NaN, Infinity and -Infinity, which the json module writes
+// for non-finite reals and reads back. Error messages and positions follow json.loads's.
 
-struct JsonValue {
-    enum class Kind : std::uint8_t { Null, True, False, Int, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    std::string number;                                          // Int, Float: the literal
-    std::u32string text;                                         // String
-    std::vector<JsonValue> items;      // Array items, or Object values
-    std::vector<std::u32string> keys;  // Object keys, in document order, one per item
-};
-
-struct JsonSyntaxError {
+struct SyntaxError {
     const char* message;
-    size_t pos;  // code point index into the document
+    size_t pos;  // code point index into the text
 };
 
-// Nesting beyond this is refused instead of exhausting the C stack; a resume token nests two
-// levels deep.
-constexpr int kMaxJsonDepth = 1000;
+// Nesting beyond this is refused instead of exhausting the C stack.
+constexpr int kMaxDepth = 1000;
 
-template <class Char>
-class JsonParser {
+// Checking a short text costs less than handing the GIL over and taking it back.
+constexpr Py_ssize_t kReleaseGilFrom = 1 << 16;
+
+// What a value is when the grammar is only checked: nothing is built.
+struct Unbuilt {};
+
+// One grammar, run twice: with Build false it only checks the text and touches no Python object
+// (so it may run without the GIL); with Build true it makes the Python values, each straight
+// from its span of the text.
+template <class Char, bool Build>
+class Parser {
 public:
-    JsonParser(const Char* data, size_t size) : s_(data), n_(size) {}
+    using Value = std::conditional_t<Build, nb::object, Unbuilt>;
 
-    JsonValue parse() {
-        JsonValue out;
-        size_t i = skip_ws(0);
-        i = value(i, out, 0);
-        i = skip_ws(i);
-        if (i != n_) throw JsonSyntaxError{"Extra data", i};
+    // `text` is the str object whose data `s` is; it is only read when building.
+    Parser(PyObject* text, const Char* s, size_t n) : text_(text), s_(s), n_(n) {}
+
+    Value parse() {
+        Value out;
+        size_t i = skip_ws(value(skip_ws(0), out, 0));
+        if (i != n_) throw SyntaxError{"Extra data", i};
         return out;
     }
 
 private:
-    Py_UCS4 at(size_t i) const { return i < n_ ? static_cast<Py_UCS4>(s_[i]) : 0xFFFFFFFFu; }
+    static constexpr Py_UCS4 kEnd = 0xFFFFFFFFu;  // at() past the last character
+    Py_UCS4 at(size_t i) const { return i < n_ ? static_cast<Py_UCS4>(s_[i]) : kEnd; }
     static bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
 
     size_t skip_ws(size_t i) const {
@@ -245,58 +246,58 @@ private:
         return true;
     }
 
-    size_t value(size_t i, JsonValue& out, int depth) {
-        Py_UCS4 c = at(i);
-        switch (c) {
-            case '"':
-                out.kind = JsonValue::Kind::String;
-                return string(i, out.text);
-            case '{':
-                return object(i, out, depth + 1);
-            case '[':
-                return array(i, out, depth + 1);
+    static void set(Value& out, PyObject* borrowed) {
+        if constexpr (Build) out = nb::borrow(borrowed);
+    }
+
+    static size_t constant(size_t i, size_t length, double v, Value& out) {
+        if constexpr (Build) out = owned(PyFloat_FromDouble(v));
+        return i + length;
+    }
+
+    size_t value(size_t i, Value& out, int depth) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        switch (at(i)) {
+            case '"': return string(i, out);
+            case '{': return object(i, out, depth + 1);
+            case '[': return array(i, out, depth + 1);
             case 'n':
                 if (literal(i, "null")) {
-                    out.kind = JsonValue::Kind::Null;
+                    set(out, Py_None);
                     return i + 4;
                 }
                 break;
             case 't':
                 if (literal(i, "true")) {
-                    out.kind = JsonValue::Kind::True;
+                    set(out, Py_True);
                     return i + 4;
                 }
                 break;
             case 'f':
                 if (literal(i, "false")) {
-                    out.kind = JsonValue::Kind::False;
+                    set(out, Py_False);
                     return i + 5;
                 }
                 break;
             case 'N':
-                if (literal(i, "NaN")) return constant(i, 3, "nan", out);
+                if (literal(i, "NaN")) return constant(i, 3, std::numeric_limits<double>::quiet_NaN(), out);
                 break;
             case 'I':
-                if (literal(i, "Infinity")) return constant(i, 8, "inf", out);
+                if (literal(i, "Infinity")) return constant(i, 8, inf, out);
                 break;
+            case '-':
+                if (literal(i, "-Infinity")) return constant(i, 9, -inf, out);
+                return number(i, out);
             default:
-                if (c == '-' && literal(i, "-Infinity")) return constant(i, 9, "-inf", out);
-                if (c == '-' || is_digit(c)) return number(i, out);
+                if (is_digit(at(i))) return number(i, out);
                 break;
         }
-        throw JsonSyntaxError{"Expecting value", i};
-    }
-
-    // A non-finite real, kept as the text that float() reads.
-    static size_t constant(size_t i, size_t length, const char* number, JsonValue& out) {
-        out.kind = JsonValue::Kind::Float;
-        out.number = number;
-        return i + length;
+        throw SyntaxError{"Expecting value", i};
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? ; a fraction or exponent that is not
     // followed by digits ends the number there (and is then refused as extra data).
-    size_t number(size_t start, JsonValue& out) {
+    size_t number(size_t start, Value& out) {
         size_t i = start;
         if (at(i) == '-') ++i;
         if (at(i) == '0') {
@@ -304,7 +305,7 @@ private:
         } else if (at(i) >= '1' && at(i) <= '9') {
             while (is_digit(at(i))) ++i;
         } else {
-            throw JsonSyntaxError{"Expecting value", start};
+            throw SyntaxError{"Expecting value", start};
         }
         bool is_float = false;
         if (at(i) == '.' && is_digit(at(i + 1))) {
@@ -321,10 +322,34 @@ private:
                 i = j;
             }
         }
-        out.kind = is_float ? JsonValue::Kind::Float : JsonValue::Kind::Int;
-        out.number.reserve(i - start);
-        for (size_t k = start; k < i; ++k) out.number += static_cast<char>(s_[k]);
+        if constexpr (Build) out = is_float ? real(start, i) : integer(start, i);
         return i;
+    }
+
+    // The literal's text, for the interpreter's own conversions.
+    const char* literal_text(size_t start, size_t end) {
+        number_.assign(end - start, '\0');
+        for (size_t k = start; k < end; ++k) number_[k - start] = static_cast<char>(s_[k]);
+        return number_.c_str();
+    }
+
+    nb::object integer(size_t start, size_t end) {
+        // Up to 18 digits fit in 64 bits: most integers skip the text round trip.
+        if (end - start <= 18) {
+            bool negative = s_[start] == '-';
+            std::int64_t v = 0;
+            for (size_t k = start + (negative ? 1 : 0); k < end; ++k) v = v * 10 + static_cast<std::int64_t>(s_[k] - '0');
+            return owned(PyLong_FromLongLong(negative ? -v : v));
+        }
+        // Raises ValueError beyond sys.get_int_max_str_digits().
+        return owned(PyLong_FromString(literal_text(start, end), nullptr, 10));
+    }
+
+    nb::object real(size_t start, size_t end) {
+        // Like float(): a literal beyond the double range reads as an infinity.
+        double d = PyOS_string_to_double(literal_text(start, end), nullptr, nullptr);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return owned(PyFloat_FromDouble(d));
     }
 
     int hex4(size_t i) const {
@@ -342,152 +367,154 @@ private:
         return v;
     }
 
-    // `i` is at the opening quote; returns the index after the closing one.
-    size_t string(size_t i, std::u32string& out) {
-        const size_t begin = i++;
-        for (;;) {
-            if (i >= n_) throw JsonSyntaxError{"Unterminated string starting at", begin};
-            Py_UCS4 c = s_[i];
-            if (c == '"') return i + 1;
-            if (c < 0x20) throw JsonSyntaxError{"Invalid control character at", i};
-            if (c != '\\') {
-                out += static_cast<char32_t>(c);
-                ++i;
-                continue;
-            }
-            const size_t backslash = i++;
-            if (i >= n_) throw JsonSyntaxError{"Unterminated string starting at", begin};
-            Py_UCS4 e = s_[i++];
-            switch (e) {
-                case '"': out += U'"'; break;
-                case '\\': out += U'\\'; break;
-                case '/': out += U'/'; break;
-                case 'b': out += U'\b'; break;
-                case 'f': out += U'\f'; break;
-                case 'n': out += U'\n'; break;
-                case 'r': out += U'\r'; break;
-                case 't': out += U'\t'; break;
-                case 'u': {
-                    int unit = hex4(i);
-                    if (unit < 0) throw JsonSyntaxError{"Invalid \\uXXXX escape", i - 1};
-                    i += 4;
-                    char32_t cp = static_cast<char32_t>(unit);
-                    // A high surrogate followed by an escaped low one is one character; a lone
-                    // surrogate is kept as it is, as Python's reader does.
-                    if (unit >= 0xD800 && unit <= 0xDBFF && at(i) == '\\' && at(i + 1) == 'u') {
-                        int low = hex4(i + 2);
-                        if (low < 0) throw JsonSyntaxError{"Invalid \\uXXXX escape", i + 1};
-                        if (low >= 0xDC00 && low <= 0xDFFF) {
-                            cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                                 (static_cast<char32_t>(low) - 0xDC00);
-                            i += 6;
-                        }
-                    }
-                    out += cp;
-                    break;
-                }
-                default:
-                    throw JsonSyntaxError{"Invalid \\escape", backslash};
+    // `j` is at a backslash inside the string whose opening quote is at `begin`: returns the
+    // character the escape stands for and moves `j` past the escape.
+    Py_UCS4 escape(size_t begin, size_t& j) const {
+        const size_t backslash = j;
+        if (backslash + 1 >= n_) throw SyntaxError{"Unterminated string starting at", begin};
+        const Py_UCS4 e = s_[backslash + 1];
+        j = backslash + 2;
+        switch (e) {
+            case '"': return '"';
+            case '\\': return '\\';
+            case '/': return '/';
+            case 'b': return '\b';
+            case 'f': return '\f';
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            case 'u': break;
+            default: throw SyntaxError{"Invalid \\escape", backslash};
+        }
+        const size_t u = backslash + 1;
+        const int unit = hex4(u + 1);
+        if (unit < 0) throw SyntaxError{"Invalid \\uXXXX escape", u};
+        j = u + 5;
+        // A high surrogate followed by an escaped low one is one character; a lone surrogate is
+        // kept as it is, as Python's reader does.
+        if (unit >= 0xD800 && unit <= 0xDBFF && at(j) == '\\' && at(j + 1) == 'u') {
+            const int low = hex4(j + 2);
+            if (low < 0) throw SyntaxError{"Invalid \\uXXXX escape", j + 1};
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                j += 6;
+                return 0x10000 + ((static_cast<Py_UCS4>(unit) - 0xD800) << 10) + (static_cast<Py_UCS4>(low) - 0xDC00);
             }
         }
+        return static_cast<Py_UCS4>(unit);
     }
 
-    size_t object(size_t i, JsonValue& out, int depth) {
-        if (depth > kMaxJsonDepth) throw JsonSyntaxError{"Maximum nesting depth exceeded", i};
-        out.kind = JsonValue::Kind::Object;
+    // `i` is at the opening quote; returns the index after the closing one.
+    size_t string(size_t i, Value& out) {
+        const size_t begin = i;
+        bool escaped = false;
+        size_t j = i + 1;
+        for (;;) {
+            if (j >= n_) throw SyntaxError{"Unterminated string starting at", begin};
+            const Py_UCS4 c = s_[j];
+            if (c == '"') break;
+            if (c == '\\') {
+                escaped = true;
+                escape(begin, j);
+            } else if (c < 0x20) {
+                throw SyntaxError{"Invalid control character at", j};
+            } else {
+                ++j;
+            }
+        }
+        if constexpr (Build) {
+            out = escaped ? unescape(begin, j) : owned(PyUnicode_Substring(text_, static_cast<Py_ssize_t>(begin + 1),
+                                                                          static_cast<Py_ssize_t>(j)));
+        }
+        return j + 1;
+    }
+
+    // The string between the quotes at `begin` and `close`, whose escapes are known to be valid:
+    // measured first, then written into a str of exactly the right size and width.
+    nb::object unescape(size_t begin, size_t close) const {
+        auto next = [&](size_t& j) -> Py_UCS4 { return s_[j] == '\\' ? escape(begin, j) : static_cast<Py_UCS4>(s_[j++]); };
+        Py_ssize_t length = 0;
+        Py_UCS4 widest = 0;
+        for (size_t j = begin + 1; j < close; ++length) {
+            Py_UCS4 c = next(j);
+            if (c > widest) widest = c;
+        }
+        nb::object out = owned(PyUnicode_New(length, widest));
+        const int kind = PyUnicode_KIND(out.ptr());
+        void* data = PyUnicode_DATA(out.ptr());
+        Py_ssize_t k = 0;
+        for (size_t j = begin + 1; j < close; ++k) PyUnicode_WRITE(kind, data, k, next(j));
+        return out;
+    }
+
+    size_t object(size_t i, Value& out, int depth) {
+        if (depth > kMaxDepth) throw SyntaxError{"Maximum nesting depth exceeded", i};
+        if constexpr (Build) out = owned(PyDict_New());
         i = skip_ws(i + 1);
         if (at(i) == '}') return i + 1;
         for (;;) {
-            if (at(i) != '"') throw JsonSyntaxError{"Expecting property name enclosed in double quotes", i};
-            out.keys.emplace_back();
-            i = skip_ws(string(i, out.keys.back()));
-            if (at(i) != ':') throw JsonSyntaxError{"Expecting ':' delimiter", i};
-            i = skip_ws(i + 1);
-            out.items.emplace_back();
-            i = skip_ws(value(i, out.items.back(), depth));
+            if (at(i) != '"') throw SyntaxError{"Expecting property name enclosed in double quotes", i};
+            Value key;
+            i = skip_ws(string(i, key));
+            if (at(i) != ':') throw SyntaxError{"Expecting ':' delimiter", i};
+            Value item;
+            i = skip_ws(value(skip_ws(i + 1), item, depth));
+            if constexpr (Build) {
+                // Equal keys share one str, as json.loads makes them: a list of records holds
+                // each field name once. A repeated key keeps its last value.
+                PyObject* shared = PyDict_SetDefault(keys_.ptr(), key.ptr(), key.ptr());
+                if (!shared) throw nb::python_error();
+                if (PyDict_SetItem(out.ptr(), shared, item.ptr()) < 0) throw nb::python_error();
+            }
             if (at(i) == '}') return i + 1;
-            if (at(i) != ',') throw JsonSyntaxError{"Expecting ',' delimiter", i};
+            if (at(i) != ',') throw SyntaxError{"Expecting ',' delimiter", i};
             const size_t comma = i;
             i = skip_ws(i + 1);
-            if (at(i) == '}') throw JsonSyntaxError{"Illegal trailing comma before end of object", comma};
+            if (at(i) == '}') throw SyntaxError{"Illegal trailing comma before end of object", comma};
         }
     }
 
-    size_t array(size_t i, JsonValue& out, int depth) {
-        if (depth > kMaxJsonDepth) throw JsonSyntaxError{"Maximum nesting depth exceeded", i};
-        out.kind = JsonValue::Kind::Array;
+    size_t array(size_t i, Value& out, int depth) {
+        if (depth > kMaxDepth) throw SyntaxError{"Maximum nesting depth exceeded", i};
+        if constexpr (Build) out = owned(PyList_New(0));
         i = skip_ws(i + 1);
         if (at(i) == ']') return i + 1;
         for (;;) {
-            out.items.emplace_back();
-            i = skip_ws(value(i, out.items.back(), depth));
+            Value item;
+            i = skip_ws(value(i, item, depth));
+            if constexpr (Build) {
+                if (PyList_Append(out.ptr(), item.ptr()) < 0) throw nb::python_error();
+            }
             if (at(i) == ']') return i + 1;
-            if (at(i) != ',') throw JsonSyntaxError{"Expecting ',' delimiter", i};
+            if (at(i) != ',') throw SyntaxError{"Expecting ',' delimiter", i};
             const size_t comma = i;
             i = skip_ws(i + 1);
-            if (at(i) == ']') throw JsonSyntaxError{"Illegal trailing comma before end of array", comma};
+            if (at(i) == ']') throw SyntaxError{"Illegal trailing comma before end of array", comma};
         }
     }
 
+    PyObject* text_;
     const Char* s_;
     size_t n_;
+    // Building only: the text of the number being converted, and the object keys met so far.
+    std::string number_;
+    std::conditional_t<Build, nb::dict, Unbuilt> keys_;
 };
 
-// Parsing a short text costs less than handing the GIL over and taking it back.
-constexpr Py_ssize_t kReleaseGilFrom = 1 << 16;
-
 template <class Char>
-JsonValue parse_chars(const void* data, Py_ssize_t n) {
-    JsonParser<Char> parser(static_cast<const Char*>(data), static_cast<size_t>(n));
-    if (n < kReleaseGilFrom) return parser.parse();
-    // The text object is immutable and referenced by the caller, so its buffer stays valid.
-    nb::gil_scoped_release release;
-    return parser.parse();
-}
-
-nb::object to_python(const JsonValue& v) {
-    switch (v.kind) {
-        case JsonValue::Kind::Null: return nb::none();
-        case JsonValue::Kind::True: return nb::bool_(true);
-        case JsonValue::Kind::False: return nb::bool_(false);
-        case JsonValue::Kind::Int: {
-            PyObject* o = PyLong_FromString(v.number.c_str(), nullptr, 10);
-            if (!o) throw nb::python_error();
-            return nb::steal(o);
-        }
-        case JsonValue::Kind::Float: {
-            // Like float(): a literal beyond the double range reads as an infinity.
-            double d = PyOS_string_to_double(v.number.c_str(), nullptr, nullptr);
-            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            return nb::float_(d);
-        }
-        case JsonValue::Kind::String: {
-            PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, v.text.data(),
-                                                    static_cast<Py_ssize_t>(v.text.size()));
-            if (!o) throw nb::python_error();
-            return nb::steal(o);
-        }
-        case JsonValue::Kind::Array: {
-            nb::list out;
-            for (const JsonValue& item : v.items) out.append(to_python(item));
-            return std::move(out);
-        }
-        case JsonValue::Kind::Object: {
-            nb::dict out;
-            for (size_t idx = 0; idx < v.keys.size(); ++idx) {
-                const std::u32string& k = v.keys[idx];
-                const JsonValue& item = v.items[idx];
-                nb::object key = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, k.data(),
-                                                                     static_cast<Py_ssize_t>(k.size())));
-                if (!key.is_valid()) throw nb::python_error();
-                out[key] = to_python(item);  // a repeated key keeps its last value
-            }
-            return std::move(out);
-        }
+nb::object read_text(PyObject* text) {
+    const Char* s = static_cast<const Char*>(PyUnicode_DATA(text));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    // Grammar first, so that a malformed text costs no Python object and every text reports its
+    // first grammar error whatever it holds.
+    Parser<Char, false> check(text, s, static_cast<size_t>(n));
+    if (n < kReleaseGilFrom) {
+        check.parse();
+    } else {
+        nb::gil_scoped_release release;
+        check.parse();
     }
-    return nb::none();
+    return Parser<Char, true>(text, s, static_cast<size_t>(n)).parse();
 }
-
 
 nb::object decode_error(const char* message, nb::handle doc, size_t pos) {
     return nb::borrow(cached_import("json", "JSONDecodeError"))(message, doc, pos);
@@ -514,27 +541,21 @@ Loaded loads(nb::handle raw) {
             return {nb::object(), nb::borrow(e.value())};
         }
     } else {
-        std::string msg = "the JSON object must be str, bytes or bytearray, not ";
-        msg += nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(raw.ptr()))).attr("__name__"));
-        return {nb::object(), nb::handle(PyExc_TypeError)(msg)};
+        return {nb::object(), nb::handle(PyExc_TypeError)("the JSON object must be str, bytes or bytearray, not " +
+                                                          type_name(raw.ptr()))};
     }
     PyObject* s = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const void* data = PyUnicode_DATA(s);
-    JsonValue parsed;
     try {
         switch (PyUnicode_KIND(s)) {
-            case PyUnicode_1BYTE_KIND: parsed = parse_chars<Py_UCS1>(data, n); break;
-            case PyUnicode_2BYTE_KIND: parsed = parse_chars<Py_UCS2>(data, n); break;
-            default: parsed = parse_chars<Py_UCS4>(data, n); break;
+            case PyUnicode_1BYTE_KIND: return {read_text<Py_UCS1>(s), nb::object()};
+            case PyUnicode_2BYTE_KIND: return {read_text<Py_UCS2>(s), nb::object()};
+            default: return {read_text<Py_UCS4>(s), nb::object()};
         }
-    } catch (const JsonSyntaxError& e) {
+    } catch (const SyntaxError& e) {
         return {nb::object(), decode_error(e.message, text, e.pos)};
-    }
-    try {
-        return {to_python(parsed), nb::object()};
     } catch (nb::python_error& e) {
-        // An integer literal longer than the interpreter converts (sys.set_int_max_str_digits).
+        // An integer literal longer than the interpreter converts (sys.set_int_max_str_digits);
+        // json.loads lets that ValueError escape as it is.
         if (!e.matches(PyExc_ValueError)) throw;
         nb::object failure = decode_error("Number out of range", text, 0);
         PyException_SetCause(failure.ptr(), e.value().inc_ref().ptr());

@@ -16,12 +16,15 @@
 //   sys.get_int_max_str_digits() allows ("Number out of range" at 0, with the ValueError as its
 //   cause). The grammar of the whole text is checked before any value is built, so a text that
 //   holds both a grammar error and such an integer reports the grammar error.
+// - Memory: the reader keeps no parse tree. One pass checks the grammar, a second builds the
+//   Python values straight from the text; beyond the values it returns, it needs a C++ stack as
+//   deep as the nesting and the text of one number literal.
 // - Neither function limits the size of its input: a caller that takes text from outside bounds
 //   it first, with the limit that suits what it reads.
 //
-// GIL: hold it to call either function. loads releases it while it parses a text of 64 Ki
-// characters or more (the text object is immutable and referenced throughout, so its buffer
-// stays valid); the values are built holding it.
+// GIL: hold it to call either function. loads releases it while it checks the grammar of a text
+// of 64 Ki characters or more (the text object is immutable and referenced throughout, so its
+// buffer stays valid); the values are built holding it.
 #pragma once
 
 #include "runtime/python.hpp"

@@ -309,6 +309,12 @@ def test_private_parsers():
         "", "not json", "{", '{"provider": "e2b",}', "[1,]", '{"a" 1}', "{'provider': 'e2b'}",
         '"unterminated', '"bad \\x escape"', '"bad \\u12 escape"', '"raw \x01 control"', "01", "1 2",
         '\ufeff{"provider":"e2b"}', "Nan", "-NaN", "Infinit", "-Inf", "infinity",
+        # \u escapes cut short: json.loads wants four digits and a character after them before
+        # it reads any, and tries a surrogate pair only where a closing quote still fits.
+        '"abc\\u', '"abc\\u12', '"abc\\u123', '"abc\\u1234', '"abc\\u12"', '"abc\\u123"', '"\\u12x4"',
+        '"\\ud800\\u', '"\\ud800\\udc', '"\\ud800\\udc00', '"\\ud800\\udc0"', '"\\ud800\\udcxy"',
+        '"\\ud800\\', '"\\ud800\\x"', '"\\ud83d\\ude00\\u', '{"k\\ud800\\u": 1}', '["\\u00e9", "\\u00e"]',
+        '{"provider": "e2b\\',
     ],
 )
 def test_text_that_is_not_json_is_refused(raw):
@@ -316,6 +322,9 @@ def test_text_that_is_not_json_is_refused(raw):
     assert str(error) == NOT_JSON
     assert isinstance(error.__cause__, json.JSONDecodeError)
     assert error.__cause__.doc == raw
+    with pytest.raises(json.JSONDecodeError) as standard:
+        json.loads(raw)
+    assert (error.__cause__.msg, error.__cause__.pos) == (standard.value.msg, standard.value.pos)
 
 
 @pytest.mark.parametrize("raw", [None, 12, ["{}"], {"provider": "e2b"}])

@@ -190,7 +190,8 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Reader: RFC 8259 plus the constants NaN, Infinity and -Infinity, which the json module writes
-// for non-finite reals and reads back. Error messages and positions follow json.loads's.
+// for non-finite reals and reads back. Messages and positions are those of json.loads, whose C
+// scanner decides them (its pure-Python fallback differs in places).
 
 struct SyntaxError {
     const char* message;
@@ -386,13 +387,18 @@ private:
             case 'u': break;
             default: throw SyntaxError{"Invalid \\escape", backslash};
         }
+        // json.loads wants the four digits and one more character (the closing quote the string
+        // still needs) before it reads them, so an escape cut short, or complete but last in the
+        // text, is an invalid escape (at its 'u'), not an unterminated string.
         const size_t u = backslash + 1;
+        if (u + 5 >= n_) throw SyntaxError{"Invalid \\uXXXX escape", u};
         const int unit = hex4(u + 1);
         if (unit < 0) throw SyntaxError{"Invalid \\uXXXX escape", u};
         j = u + 5;
-        // A high surrogate followed by an escaped low one is one character; a lone surrogate is
-        // kept as it is, as Python's reader does.
-        if (unit >= 0xD800 && unit <= 0xDBFF && at(j) == '\\' && at(j + 1) == 'u') {
+        // A high surrogate and an escaped low one after it are one character. The pair is only
+        // looked for where it leaves room for the closing quote; otherwise, and for a lone
+        // surrogate, each unit stands alone (the next escape is then read on its own).
+        if (unit >= 0xD800 && unit <= 0xDBFF && j + 6 < n_ && s_[j] == '\\' && s_[j + 1] == 'u') {
             const int low = hex4(j + 2);
             if (low < 0) throw SyntaxError{"Invalid \\uXXXX escape", j + 1};
             if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -532,6 +538,11 @@ Loaded loads(nb::handle raw) {
     nb::object text;
     if (PyUnicode_Check(raw.ptr())) {
         text = nb::borrow(raw);
+        // A text that starts with a byte order mark was decoded from bytes the wrong way (bytes
+        // that start with one are read as utf-8-sig); json.loads refuses it saying so.
+        if (PyUnicode_GET_LENGTH(raw.ptr()) > 0 && PyUnicode_READ_CHAR(raw.ptr(), 0) == 0xFEFF) {
+            return {nb::object(), decode_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0)};
+        }
     } else if (PyBytes_Check(raw.ptr()) || PyByteArray_Check(raw.ptr())) {
         nb::object encoding = nb::borrow(cached_import("json", "detect_encoding"))(raw);
         try {

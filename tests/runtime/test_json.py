@@ -48,7 +48,7 @@ def test_documents_read_as_json_loads_reads_them(rtt, letter, size):
 # Malformed ends of a document; each is read after a valid start, short or large.
 MALFORMED_TAILS = [
     "", "]", ",]", "[1,]", '{"a" 1}', '{"a": 1,}', "{'a': 1}", "{1: 2}", '"bad \\x escape"', '"raw \x01"',
-    '"\\u12 x"', '"\\ud800\\uDC0g"', "01", "1 2", "-", "1.", "1e+",
+    '"\\u12 x"', '"\\ud800\\uDC0g"', '"\\ud800\\u', '"\\ud800\\udc00', '"\\u00e9', "01", "1 2", "-", "1.", "1e+",
     "nul", "NaN1", "-Infinityx", "[" * 1001 + "]" * 1001,
 ]
 
@@ -66,10 +66,26 @@ def test_malformed_documents_fail_as_json_loads_fails(rtt, prefix, tail):
         assert outcome(rtt.json_loads, text) == outcome(json.loads, text)
 
 
+# Documents whose every truncation fails at a different point of a string, an escape or a
+# surrogate pair.
+TRUNCATED = [
+    '{"k\\u00e9y": "a\\ud83d\\ude00b\\n", "x": [1.5e-3, -0, true]}',
+    '["\\ud800\\u0041", "\\udbff\\udfff", "\\ud800\\ud800\\udc00", "\\\\u1234", "\\"\\/"]',
+    '{"é中😀": "é中😀 \\u4E2D"}',
+]
+
+
+@pytest.mark.parametrize("document", TRUNCATED)
+def test_every_truncation_fails_as_json_loads_fails(rtt, document):
+    for end in range(len(document) + 1):
+        text = document[:end]
+        assert outcome(rtt.json_loads, text) == outcome(json.loads, text), text
+
+
 @pytest.mark.parametrize(
     "raw",
     [
-        b'["\xff"]', bytearray(b'{"a": [1]}'), b"\x00[\x00]", b"",
+        "\ufeff[]", b"\xef\xbb\xbf\xef\xbb\xbf[]", b'["\xff"]', bytearray(b'{"a": [1]}'), b"\x00[\x00]", b"",
         None, 1, ["[]"], memoryview(b"[]"),
     ],
 )

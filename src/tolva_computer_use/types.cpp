@@ -156,11 +156,36 @@ nb::object token_from_dict(nb::handle cls, nb::handle data) {
                nb::arg("created_at") = created_at, nb::arg("schema_version") = schema_version);
 }
 
+constexpr std::string_view kPassTokenJson = ". Pass the string returned by ResumeToken.to_json().";
+
+// A token's text is a few hundred characters: a provider name, a snapshot reference, a history
+// reference, a model name and a timestamp. Reading costs time and memory in proportion to the
+// input (a 20 MB array of numbers is ten million Python objects), so an input far beyond any
+// token is refused before it is read. 1 Mi characters (or bytes) is thousands of times a real
+// token, room for references of any length a provider or a history store issues, and reads in
+// milliseconds.
+constexpr Py_ssize_t kMaxTokenText = Py_ssize_t{1} << 20;
+
 nb::object token_from_json(nb::handle cls, nb::handle raw) {
+    PyObject* p = raw.ptr();
+    Py_ssize_t size = 0;  // other types: the reader refuses them
+    const char* unit = "bytes";
+    if (PyUnicode_Check(p)) {
+        size = PyUnicode_GET_LENGTH(p);
+        unit = "characters";
+    } else if (PyBytes_Check(p)) {
+        size = PyBytes_GET_SIZE(p);
+    } else if (PyByteArray_Check(p)) {
+        size = PyByteArray_GET_SIZE(p);
+    }
+    // The refusal tells the size only: the input may hold anything, secrets included.
+    if (size > kMaxTokenText) {
+        refuse("resume_from is too large to be ResumeToken JSON (" + std::to_string(size) + " " + unit + ", at most " +
+               std::to_string(kMaxTokenText) + ")" + std::string(kPassTokenJson));
+    }
     rt::json::Loaded read = rt::json::loads(raw);
     if (!read.value.is_valid()) {
-        refuse_from("resume_from is not valid ResumeToken JSON. Pass the string returned by ResumeToken.to_json().",
-                    read.failure);
+        refuse_from("resume_from is not valid ResumeToken JSON" + std::string(kPassTokenJson), read.failure);
     }
     return cls.attr("from_dict")(read.value);
 }

@@ -309,6 +309,12 @@ def test_private_parsers():
         "", "not json", "{", '{"provider": "e2b",}', "[1,]", '{"a" 1}', "{'provider': 'e2b'}",
         '"unterminated', '"bad \\x escape"', '"bad \\u12 escape"', '"raw \x01 control"', "01", "1 2",
         '\ufeff{"provider":"e2b"}', "Nan", "-NaN", "Infinit", "-Inf", "infinity",
+        # \u escapes cut short: json.loads wants four digits and a character after them before
+        # it reads any, and tries a surrogate pair only where a closing quote still fits.
+        '"abc\\u', '"abc\\u12', '"abc\\u123', '"abc\\u1234', '"abc\\u12"', '"abc\\u123"', '"\\u12x4"',
+        '"\\ud800\\u', '"\\ud800\\udc', '"\\ud800\\udc00', '"\\ud800\\udc0"', '"\\ud800\\udcxy"',
+        '"\\ud800\\', '"\\ud800\\x"', '"\\ud83d\\ude00\\u', '{"k\\ud800\\u": 1}', '["\\u00e9", "\\u00e"]',
+        '{"provider": "e2b\\',
     ],
 )
 def test_text_that_is_not_json_is_refused(raw):
@@ -316,6 +322,9 @@ def test_text_that_is_not_json_is_refused(raw):
     assert str(error) == NOT_JSON
     assert isinstance(error.__cause__, json.JSONDecodeError)
     assert error.__cause__.doc == raw
+    with pytest.raises(json.JSONDecodeError) as standard:
+        json.loads(raw)
+    assert (error.__cause__.msg, error.__cause__.pos) == (standard.value.msg, standard.value.pos)
 
 
 @pytest.mark.parametrize("raw", [None, 12, ["{}"], {"provider": "e2b"}])
@@ -411,6 +420,67 @@ def test_large_documents_are_read():
     model = "m" * 200_000 + "é"
     token = make_token(model=model)
     assert t.ResumeToken.from_json(token.to_json()).model == model
+
+
+# --- the size bound ---------------------------------------------------------------------------
+
+LIMIT = 1 << 20  # characters of a text, bytes of bytes
+
+
+def too_large(size, unit):
+    return (f"resume_from is too large to be ResumeToken JSON ({size} {unit}, at most {LIMIT}). "
+            "Pass the string returned by ResumeToken.to_json().")
+
+
+def long_token(length, letter="m"):
+    """A token and its JSON text (its letters unescaped) of exactly `length` characters, most of them
+    in its model and history reference."""
+    def text_of(token):
+        return json.dumps(token.to_dict(), ensure_ascii=False, separators=(",", ":"))
+    room = length - len(text_of(make_token(model="", history_ref="s3://history/")))
+    token = make_token(model=letter * (room // 2), history_ref="s3://history/" + "h" * (room - room // 2))
+    text = text_of(token)
+    assert len(text) == length
+    return token, text
+
+
+@pytest.mark.parametrize(
+    "make_raw, size, unit",
+    [
+        # A valid token one character too long: the bound is on the input, not on what it holds.
+        (lambda: long_token(LIMIT + 1)[1], LIMIT + 1, "characters"),
+        (lambda: long_token(LIMIT + 1)[1].encode(), LIMIT + 1, "bytes"),
+        (lambda: bytearray(long_token(LIMIT + 1)[1], "ascii"), LIMIT + 1, "bytes"),
+        # Bytes count in bytes: this text is within the bound, its UTF-16 form is not.
+        (lambda: long_token(LIMIT)[1].encode("utf-16"), 2 * LIMIT + 2, "bytes"),
+        # Ten million numbers: they once took gigabytes and seconds to read.
+        (lambda: "[" + "0," * 9_999_999 + "0]", 20_000_001, "characters"),
+    ],
+    ids=["text", "bytes", "bytearray", "utf-16", "array-of-zeros"],
+)
+def test_input_far_larger_than_a_token_is_refused_unread(make_raw, size, unit):
+    raw = make_raw()
+    error = refused(t.ResumeToken.from_json, raw)
+    # Its size only: nothing of the input is echoed.
+    assert str(error) == too_large(size, unit)
+    assert error.__cause__ is None
+    if isinstance(raw, str):
+        assert str(refused(t.ResumeToken.coerce, raw)) == too_large(size, unit)
+
+
+@pytest.mark.parametrize(
+    "letter, convert",
+    [
+        ("m", str), ("m", str.encode), ("m", lambda text: bytearray(text, "ascii")),
+        # A text's bound counts characters, whatever their UTF-8 length.
+        ("é", str), ("😀", str),
+    ],
+    ids=["text", "bytes", "bytearray", "two-byte-letters", "four-byte-letters"],
+)
+def test_token_as_long_as_the_bound_allows_is_read(letter, convert):
+    token, text = long_token(LIMIT, letter)
+    assert t.ResumeToken.from_json(convert(text)) == token
+    assert t.ResumeToken.coerce(text) == token
 
 
 # --- coerce -----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Test-only helpers that exercise the C++/asyncio bridge from pytest. Nothing in the kit
 // imports this module.
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
@@ -403,6 +404,13 @@ void build_signature_helpers(nb::module_ m) {
     });
 }
 
+// The JSON codec as json.loads is called: the failure raised, and no limit of a caller's around it.
+nb::object json_loads(nb::object raw) {
+    rt::json::Loaded read = rt::json::loads(raw);
+    if (!read.value.is_valid()) rt::raise_instance(read.failure);
+    return read.value;
+}
+
 void init(nb::module_ m) {
     build_signature_helpers(m);
     rt::def(m, "await_value", &await_value);
@@ -433,6 +441,8 @@ void init(nb::module_ m) {
     rt::def(m, "consume_sum", &consume_sum);
     m.def("fast_queue_drain", &fast_queue_drain);
     m.def("is_cpp_coroutine", [](nb::handle o) { return rt::is_coroutine(o); });
+    m.def("json_dumps", &rt::json::dumps_compact, nb::arg("value").none());
+    m.def("json_loads", &json_loads, nb::arg("raw").none());
     build_classes(m);
     build_bench_classes(m);
 }

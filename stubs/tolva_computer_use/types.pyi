@@ -75,6 +75,7 @@ class ResumeToken:
     # All three raise InvalidResumeTokenError for a malformed token.
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> Self: ...
+    # Refuses, unread, a text of more than 1 Mi characters (bytes of more than 1 MiB).
     @classmethod
     def from_json(cls, raw: str | bytes | bytearray) -> Self: ...
     # A token as it is, or one read from its dict or JSON text form.

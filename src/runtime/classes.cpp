@@ -686,8 +686,12 @@ nb::object ClassBuilder::build(bool publish) {
     nb::dict body = ns_;
     // types.new_class resolves the metaclass, runs __prepare__ and __init_subclass__ as the
     // class statement would; the body callback only copies our namespace in.
-    nb::object exec_body = nb::cpp_function([body](nb::dict target) {
-        for (auto [k, v] : body) target[k] = v;
+    // The namespace may be a mapping of the metaclass's own (an enum's member dict): assign
+    // through its __setitem__, never around it.
+    nb::object exec_body = nb::cpp_function([body](nb::handle target) {
+        for (auto [k, v] : body) {
+            if (PyObject_SetItem(target.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+        }
     });
     nb::object cls = cached_import("types", "new_class")(name_, bases, kwds, exec_body);
     if (publish) module_.attr(name_.c_str()) = cls;

@@ -25,15 +25,9 @@ constexpr const char* kModule = "tolva_computer_use.types";
 // ---------------------------------------------------------------------------------------------
 // Shared helpers.
 
-nb::handle type_of(nb::handle o) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())); }
+std::string short_type_name(nb::handle o) { return rt::type_name_of(o); }
 
-std::string short_type_name(nb::handle o) { return nb::cast<std::string>(type_of(o).attr("__name__")); }
-
-std::string repr_text(nb::handle o) {
-    nb::object r = nb::steal(PyObject_Repr(o.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    return nb::cast<std::string>(r);
-}
+std::string repr_text(nb::handle o) { return rt::utf8(nb::repr(o)); }
 
 nb::object int_of(nb::handle o) {
     nb::object out = nb::steal(PyNumber_Long(o.ptr()));
@@ -65,13 +59,6 @@ nb::object optional(nb::handle t) {
     return out;
 }
 
-nb::object classmethod(nb::object fn) {
-    PyObject* cm = PyClassMethod_New(fn.ptr());
-    if (!cm) throw nb::python_error();
-    return nb::steal(cm);
-}
-
-std::string qualified(const char* cls, const char* member) { return std::string(cls) + "." + member; }
 
 // ---------------------------------------------------------------------------------------------
 // Resume token parsing.
@@ -191,9 +178,7 @@ nb::object token_from_json(nb::handle cls, nb::handle raw) {
 }
 
 nb::object token_coerce(nb::handle cls, nb::handle value) {
-    int is_token = PyObject_IsInstance(value.ptr(), resume_token_class().ptr());
-    if (is_token < 0) throw nb::python_error();
-    if (is_token) return nb::borrow(value);
+    if (rt::is_instance(value, resume_token_class())) return nb::borrow(value);
     if (PyUnicode_Check(value.ptr())) return cls.attr("from_json")(value);
     if (PyDict_Check(value.ptr())) return cls.attr("from_dict")(value);
     refuse("resume_from must be a ResumeToken, dict, or JSON str, got " + short_type_name(value) +
@@ -222,36 +207,45 @@ std::string token_to_json(nb::handle self) { return rt::json::dumps_compact(self
 // ---------------------------------------------------------------------------------------------
 // The module.
 
-void add_enumerations(nb::module_ m) {
+// A string enumeration whose members' values are their names unless given. A member's text form
+// names it (SessionState.PAUSED), as for a str-mixin Enum; its value is still the text it equals
+// and what JSON writes.
+rt::ClassBuilder str_enum(const char* name, nb::module_ m, std::vector<std::pair<const char*, const char*>> members) {
+    rt::ClassBuilder b(name, m);
+    b.base(rt::cached_import("enum", "StrEnum"));
+    for (auto [member, value] : members) b.attr(member, nb::str(value ? value : member));
     nb::handle enum_base = rt::cached_import("enum", "Enum");
-    auto finish = [&](nb::object cls) {
-        // A member's text form names it (SessionState.PAUSED), as for a str-mixin Enum; its value
-        // is still the text it equals and what JSON writes.
-        cls.attr("__str__") = enum_base.attr("__str__");
-        cls.attr("__format__") = enum_base.attr("__format__");
-        return cls;
-    };
+    b.attr("__str__", enum_base.attr("__str__"));
+    b.attr("__format__", enum_base.attr("__format__"));
+    return b;
+}
 
-    nb::object disposition = finish(
-        rt::make_str_enum_with_values("SandboxDisposition", m, {{"DESTROY", "destroy"}, {"SNAPSHOT", "snapshot"}}));
-    disposition.attr("coerce") = classmethod(rt::function(
-        [](nb::object cls, nb::object value) -> nb::object {
-            int member = PyObject_IsInstance(value.ptr(), cls.ptr());
-            if (member < 0) throw nb::python_error();
-            if (member) return value;
-            nb::object text = nb::str(value).attr("lower")();
-            return cls(text);
-        },
-        {"coerce", "SandboxDisposition.coerce", kModule}, nb::arg("cls"), nb::arg("value").none()));
+nb::object coerce_disposition(nb::object cls, nb::object value) {
+    if (rt::is_instance(value, cls)) return value;
+    return cls(nb::str(value).attr("lower")());
+}
 
-    finish(rt::make_str_enum("SessionState", m,
-                             std::vector<std::string>{"PENDING", "STARTING", "RUNNING", "PAUSED", "COMPLETED", "FAILED",
-                                                      "CANCELLED"}));
-    finish(rt::make_str_enum("EventType", m,
-                             std::vector<std::string>{"SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED",
-                                                      "TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED",
-                                                      "TAKEOVER_STARTED", "TAKEOVER_RESUMED", "SCREENSHOT"}));
-    finish(rt::make_str_enum("TakeoverState", m, std::vector<std::string>{"RUNNING", "PAUSED"}));
+void add_enumerations(nb::module_ m) {
+    rt::ClassBuilder disposition = str_enum("SandboxDisposition", m, {{"DESTROY", "destroy"}, {"SNAPSHOT", "snapshot"}});
+    disposition.def_class("coerce", "cls, value", &coerce_disposition,
+                          rt::doc("A member, or the member that the value's lower-cased text names; ValueError "
+                                  "otherwise."));
+    disposition.build();
+    str_enum("SessionState", m,
+             {{"PENDING", nullptr}, {"STARTING", nullptr}, {"RUNNING", nullptr}, {"PAUSED", nullptr},
+              {"COMPLETED", nullptr}, {"FAILED", nullptr}, {"CANCELLED", nullptr}})
+        .build();
+    str_enum("EventType", m,
+             {{"SANDBOX_READY", nullptr}, {"TASK_STARTED", nullptr}, {"STEP_COMPLETED", nullptr},
+              {"TASK_COMPLETED", nullptr}, {"TASK_FAILED", nullptr}, {"TASK_CANCELLED", nullptr},
+              {"TAKEOVER_STARTED", nullptr}, {"TAKEOVER_RESUMED", nullptr}, {"SCREENSHOT", nullptr}})
+        .build();
+    str_enum("TakeoverState", m, {{"RUNNING", nullptr}, {"PAUSED", nullptr}}).build();
+}
+
+nb::object warning_from_error(nb::object cls, nb::object error, nb::object operation) {
+    nb::object code = error.attr("code");
+    return cls(rt::truthy(code) ? code : nb::str(""), error.attr("message"), operation);
 }
 
 struct Types {
@@ -297,48 +291,29 @@ void add_records(nb::module_ m) {
 
     // TaskWarning: immutable, so it can be collected in sets and used as a key.
     {
-        nb::dict extra;
-        extra["from_error"] = classmethod(rt::function(
-            [](nb::object cls, nb::object error, nb::object operation) -> nb::object {
-                nb::object code = error.attr("code");
-                nb::object message = error.attr("message");
-                int truthy = PyObject_IsTrue(code.ptr());
-                if (truthy < 0) throw nb::python_error();
-                return cls(truthy ? code : nb::str(""), message, operation);
-            },
-            {"from_error", "TaskWarning.from_error", kModule}, nb::arg("cls"), nb::arg("error").none(),
-            nb::arg("operation").none()));
+        rt::ClassBuilder b("TaskWarning", m);
+        b.def_class("from_error", "cls, error, operation", &warning_from_error,
+                    rt::doc("The warning for an error of the kit: its code (\"\" when it has none) and message."));
         rt::DataclassOptions frozen;
         frozen.frozen = true;
-        rt::make_dataclass("TaskWarning", m, {field("code", t.str), field("message", t.str), field("operation", t.str)},
-                           frozen, extra);
+        b.build_dataclass({field("code", t.str), field("message", t.str), field("operation", t.str)}, frozen);
     }
 
     // ResumeToken
     {
-        nb::dict extra;
-        extra["to_dict"] = rt::function([](nb::object self) { return token_to_dict(self); },
-                                        {"to_dict", "ResumeToken.to_dict", kModule}, nb::arg("self"));
-        extra["to_json"] = rt::function([](nb::object self) { return token_to_json(self); },
-                                        {"to_json", "ResumeToken.to_json", kModule}, nb::arg("self"));
-        extra["__str__"] = rt::function([](nb::object self) { return self.attr("to_json")(); },
-                                        {"__str__", "ResumeToken.__str__", kModule}, nb::arg("self"));
-        extra["from_dict"] = classmethod(rt::function(
-            [](nb::object cls, nb::object data) { return token_from_dict(cls, data); },
-            {"from_dict", "ResumeToken.from_dict", kModule}, nb::arg("cls"), nb::arg("data").none()));
-        extra["from_json"] = classmethod(rt::function(
-            [](nb::object cls, nb::object raw) { return token_from_json(cls, raw); },
-            {"from_json", "ResumeToken.from_json", kModule}, nb::arg("cls"), nb::arg("raw").none()));
-        extra["coerce"] = classmethod(rt::function(
-            [](nb::object cls, nb::object value) { return token_coerce(cls, value); },
-            {"coerce", "ResumeToken.coerce", kModule}, nb::arg("cls"), nb::arg("value").none()));
-        nb::object utc_now_fn = rt::function([] { return utc_now(); }, {"_utc_now", "_utc_now", kModule});
-        rt::make_dataclass("ResumeToken", m,
-                           {field("provider", t.str), field("sandbox_ref", t.str), field("ref_kind", t.str),
-                            field("dimensions", forward("tuple[int, int]")), field("history_ref", t.opt_str),
-                            field("model", t.str), with_factory("created_at", t.datetime, utc_now_fn),
-                            with_default("schema_version", t.integer, nb::int_(1))},
-                           {}, extra);
+        rt::ClassBuilder b("ResumeToken", m);
+        b.def("to_dict", "self", &token_to_dict);
+        b.def("to_json", "self", &token_to_json);
+        b.def("__str__", "self", [](nb::object self) { return self.attr("to_json")(); });
+        b.def_class("from_dict", "cls, data", &token_from_dict);
+        b.def_class("from_json", "cls, raw", &token_from_json);
+        b.def_class("coerce", "cls, value", &token_coerce);
+        nb::object utc_now_fn = rt::function(&utc_now, {"_utc_now", "_utc_now", kModule}, rt::Sig(""));
+        b.build_dataclass({field("provider", t.str), field("sandbox_ref", t.str), field("ref_kind", t.str),
+                           field("dimensions", forward("tuple[int, int]")), field("history_ref", t.opt_str),
+                           field("model", t.str), with_factory("created_at", t.datetime, utc_now_fn),
+                           with_default("schema_version", t.integer, nb::int_(1))},
+                          {});
     }
 
     // TaskEvent: `exception` holds a live error object, kept out of the printed form and of
@@ -417,8 +392,8 @@ void add_parsers(nb::module_ m) {
     rt::def(
         m, "_parse_token_field",
         [](nb::object name, nb::object value, nb::object parse, nb::object expected) {
-            return parse_token_field(nb::cast<std::string>(nb::str(name)), value,
-                                     [&](nb::handle v) { return parse(v); }, nb::cast<std::string>(nb::str(expected)));
+            return parse_token_field(rt::utf8(nb::str(name)), value,
+                                     [&](nb::handle v) { return parse(v); }, rt::utf8(nb::str(expected)));
         },
         nb::arg("name"), nb::arg("value").none(), nb::arg("parse"), nb::arg("expected"));
     rt::def(m, "_dimensions", [](nb::object value) { return parse_dimensions(value); }, nb::arg("value").none());

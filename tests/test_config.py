@@ -249,6 +249,26 @@ def test_text_form_masks_keys_assigned_later_and_shows_unset_ones():
     assert "SECRET" not in repr(config)
 
 
+@pytest.mark.parametrize(
+    "field, value, shown",
+    [
+        ("object_store_endpoint", "https://minio:pw@SECRET@store.invalid:9000/b", "https://**********@store.invalid:9000/b"),
+        ("object_store_endpoint", "user:SECRET@store.invalid:9000", "**********@store.invalid:9000"),
+        ("sentry_dsn", "https://SECRETKEY@o1.ingest.invalid/42", "https://**********@o1.ingest.invalid/42"),
+        ("otel_exporter_endpoint", "https://c.invalid/v1?Access_Token=SECRET&region=eu#top",
+         "https://c.invalid/v1?Access_Token=**********&region=eu#top"),
+        ("opensandbox_url", "http://h.invalid/?X-Amz-Signature=SECRET;sig=SECRET", "http://h.invalid/?X-Amz-Signature=**********;sig=**********"),
+        # Nothing that looks like a credential: shown as it is.
+        ("opensandbox_url", "http://h.invalid:8080/a?region=eu", "http://h.invalid:8080/a?region=eu"),
+        ("model", "openai/gpt@latest", "openai/gpt@latest"),
+    ],
+)
+def test_text_form_hides_credentials_written_into_urls(field, value, shown):
+    text = repr(TolvaComputerUseConfig(**{field: value}))
+    assert f"{field}={shown!r}" in text
+    assert "SECRET" not in text
+
+
 def test_dumps_hold_every_field_but_the_sensitive_data():
     config = secret_config()
     expected = set(DEFAULTS) - {"sensitive_data"}

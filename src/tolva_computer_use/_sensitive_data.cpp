@@ -967,6 +967,11 @@ nb::object mask_text(nb::handle text) {
     return mask_text(text, *active_secret_mask());
 }
 
+nb::object mask_output(nb::handle value, nb::handle error) {
+    if (!PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    return mask_text(value, *secret_mask_for(error));
+}
+
 void capture_secret_values(nb::handle error) {
     SecretMaskPtr active = active_secret_mask();
     if (active->empty()) return;

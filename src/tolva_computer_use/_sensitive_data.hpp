@@ -71,6 +71,11 @@ nb::object mask_text(nb::handle text, const SecretMask& mask);
 // `text` masked with the values active in the current context.
 nb::object mask_text(nb::handle text);
 
+// Everything that leaves the kit (log lines, spans, Sentry events, retry warnings, error texts)
+// passes here: `value` masked with the values active in the current context plus those remembered
+// by the errors of `error`'s tree (None or invalid: the active values only).
+nb::object mask_output(nb::handle value, nb::handle error = nb::handle());
+
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
 // long as the error and never keeps it alive.
 void capture_secret_values(nb::handle error);

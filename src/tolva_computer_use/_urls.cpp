@@ -108,7 +108,85 @@ SchemeParts parse_endpoint(std::string_view value) noexcept {
     return {scheme, strip_slashes(raw.substr(prefix)), prefix != 0};
 }
 
+// Query parameter names that hold a credential, compared without case as parts of the name
+// ("access_token", "X-Amz-Signature", "apiKey", "sig").
+constexpr std::string_view kCredentialWords[] = {"token", "key", "secret", "password", "passwd", "pwd",
+                                                 "auth",  "signature", "sig", "credential", "session"};
+
+bool names_a_credential(std::string_view name) noexcept {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view word : kCredentialWords) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Where "scheme://" ends, or npos. The scheme is a letter followed by letters, digits, "+", "-", ".".
+size_t after_scheme(std::string_view s) noexcept {
+    size_t sep = s.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::string_view::npos;
+    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!is_alpha(s[0])) return std::string_view::npos;
+    for (size_t i = 1; i < sep; ++i) {
+        char c = s[i];
+        if (!(is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::string_view::npos;
+    }
+    return sep + 3;
+}
+
 }  // namespace urls_detail
+
+std::optional<std::string> mask_url_credentials(std::string_view value, std::string_view mask, bool schemeless) {
+    std::string out;
+    bool changed = false;
+    size_t authority = urls_detail::after_scheme(value);
+    if (authority == std::string_view::npos) {
+        if (!schemeless) return std::nullopt;
+        authority = 0;
+    }
+    size_t authority_end = value.find_first_of("/?#", authority);
+    if (authority_end == std::string_view::npos) authority_end = value.size();
+    // The user information ends at the last "@" of the authority: a password may hold "@" itself.
+    size_t at = value.substr(authority, authority_end - authority).rfind('@');
+    out.append(value.substr(0, authority));
+    if (at != std::string_view::npos) {
+        out.append(mask);
+        out.append(value.substr(authority + at, authority_end - authority - at));
+        changed = true;
+    } else {
+        out.append(value.substr(authority, authority_end - authority));
+    }
+    size_t query = value.find('?', authority_end);
+    size_t fragment = value.find('#', authority_end);
+    if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
+        out.append(value.substr(authority_end));
+        return changed ? std::optional<std::string>(std::move(out)) : std::nullopt;
+    }
+    out.append(value.substr(authority_end, query + 1 - authority_end));
+    size_t query_end = fragment == std::string_view::npos ? value.size() : fragment;
+    size_t pos = query + 1;
+    while (pos <= query_end) {
+        size_t amp = value.find_first_of("&;", pos);
+        size_t end = amp == std::string_view::npos || amp > query_end ? query_end : amp;
+        std::string_view pair = value.substr(pos, end - pos);
+        size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && eq + 1 < pair.size() && urls_detail::names_a_credential(pair.substr(0, eq))) {
+            out.append(pair.substr(0, eq + 1));
+            out.append(mask);
+            changed = true;
+        } else {
+            out.append(pair);
+        }
+        if (end == query_end) break;
+        out.push_back(value[end]);
+        pos = end + 1;
+    }
+    out.append(value.substr(query_end));
+    return changed ? std::optional<std::string>(std::move(out)) : std::nullopt;
+}
 
 std::pair<std::string, std::string> split_scheme(std::string_view value, std::string_view default_scheme) {
     urls_detail::SchemeParts parts = urls_detail::parse_endpoint(value);

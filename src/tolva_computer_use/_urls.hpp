@@ -2,6 +2,7 @@
 // the S3-compatible store and the OpenSandbox provider.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,5 +14,13 @@ namespace tolva::cu {
 // around the whole value and slashes at both ends of the host are removed; nothing else is
 // (port, path and case stay). `value` is UTF-8.
 std::pair<std::string, std::string> split_scheme(std::string_view value, std::string_view default_scheme = "http");
+
+// `value` with the credentials an endpoint can carry replaced by `mask`: the user information of
+// its authority ("https://user:password@host", a Sentry DSN's key) and the values of query
+// parameters whose names say they hold one (token, key, secret, password, auth, signature,
+// credential, session). The authority is the text after "scheme://", or, when `schemeless` is
+// set and there is no "://", the text from the start; it ends at the first "/", "?" or "#".
+// Returns nullopt when nothing was masked. `value` is UTF-8; no GIL needed.
+std::optional<std::string> mask_url_credentials(std::string_view value, std::string_view mask, bool schemeless = false);
 
 }  // namespace tolva::cu

@@ -109,6 +109,9 @@ constexpr std::string_view kMaskedFields[] = {
 };
 // Header values often carry tokens ("Authorization: Bearer ..."); the names are harmless.
 constexpr std::string_view kMaskedValuesField = "otel_headers";
+// Endpoints that may be written without a scheme ("user:password@host:9000").
+constexpr std::string_view kEndpointFields[] = {"object_store_endpoint", "opensandbox_url", "otel_exporter_endpoint",
+                                                "sentry_dsn"};
 
 nb::object builtin(const char* name) { return nb::borrow(rt::cached_import("builtins", name)); }
 
@@ -164,6 +167,14 @@ nb::object shown_value(std::string_view name, nb::handle value) {
         nb::dict shown;
         for (auto [key, _] : nb::borrow<nb::dict>(value)) shown[key] = kMask;
         return shown;
+    }
+    // Credentials written into a URL (user information, a DSN's key, a token in the query) are as
+    // secret as the fields above.
+    if (PyUnicode_Check(value.ptr())) {
+        bool endpoint = false;
+        for (std::string_view field : kEndpointFields) endpoint = endpoint || name == field;
+        rt::Utf8 text = rt::utf8_view(value);
+        if (auto masked = mask_url_credentials(text.view, kMask, endpoint)) return rt::str_of(*masked);
     }
     return nb::borrow(value);
 }

@@ -242,8 +242,7 @@ def test_builder_caps_every_pause(run, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "missing", ["tenacity", "retry", "retry_if_exception", "stop_after_attempt", "wait_exponential_jitter",
-                "before_sleep_log"]
+    "missing", ["tenacity", "retry", "retry_if_exception", "stop_after_attempt", "wait_exponential_jitter"]
 )
 def test_without_tenacity_methods_stay_undecorated_and_one_warning_is_written(
     run, records, monkeypatch, missing

@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/observability/retries.hpp"
 #include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
 
 #include <array>
 #include <optional>
@@ -34,6 +35,7 @@ constexpr const char* kTenacityMissing =
 rt::Pinned retries_module;
 // SandboxAuthError, SandboxRejectedError, ArtifactConfigError: never worth another attempt.
 rt::Pinned never_retried;
+rt::Pinned before_sleep_warning;
 
 nb::object is_retryable(nb::tuple error_types) {
     nb::handle never = never_retried;
@@ -53,22 +55,44 @@ void warn_tenacity_missing() {
     m.attr("logger").attr("warning")(kTenacityMissing);
 }
 
-// The five facilities a policy is built from, looked up at each use, or nullopt when tenacity,
+// The four facilities a policy is built from, looked up at each use, or nullopt when tenacity,
 // or any one of them, cannot be loaded.
 struct TenacityFacilities {
-    nb::object retry, retry_if_exception, stop_after_attempt, wait_exponential_jitter, before_sleep_log;
+    nb::object retry, retry_if_exception, stop_after_attempt, wait_exponential_jitter;
 };
 
 std::optional<TenacityFacilities> load_tenacity() {
-    constexpr std::array<const char*, 5> names = {"retry", "retry_if_exception", "stop_after_attempt",
-                                                  "wait_exponential_jitter", "before_sleep_log"};
-    std::array<nb::object, 5> found;
+    constexpr std::array<const char*, 4> names = {"retry", "retry_if_exception", "stop_after_attempt",
+                                                  "wait_exponential_jitter"};
+    std::array<nb::object, 4> found;
     for (size_t i = 0; i < names.size(); ++i) {
         auto facility = rt::try_import_attr("tenacity", names[i]);
         if (!facility) return std::nullopt;
         found[i] = std::move(*facility);
     }
-    return TenacityFacilities{found[0], found[1], found[2], found[3], found[4]};
+    return TenacityFacilities{found[0], found[1], found[2], found[3]};
+}
+
+// The warning before each pause: tenacity's own before-sleep line ("Retrying <fn> in <s> seconds as
+// it raised <Type>: <text>."), written to the same logger at WARNING, but masked first: the
+// failure's text may quote a secret of the run, or one its error remembers.
+void warn_before_sleep(nb::object retry_state) {
+    nb::object outcome = retry_state.attr("outcome");
+    nb::object error = nb::none();
+    nb::object text;
+    if (rt::truthy(outcome.attr("failed"))) {
+        error = outcome.attr("exception")();
+        text = nb::str("raised {}: {}").format(error.type().attr("__name__"), error);
+    } else {
+        text = nb::str("returned {}").format(outcome.attr("result")());
+    }
+    nb::object fn = retry_state.attr("fn");
+    nb::object name = fn.is_none() ? nb::object(nb::str("<unknown>"))
+                                   : rt::import_attr("tenacity._utils", "get_callback_name")(fn);
+    nb::object line = nb::str("Retrying {} in {} seconds as it {}.")
+                          .format(name, retry_state.attr("next_action").attr("sleep"), text);
+    nb::object masked = mask_output(line, error);
+    retries_module.get().attr("logger").attr("log")(rt::cached_import("logging", "WARNING"), masked);
 }
 
 // tenacity 9.2 renamed the base of wait_exponential_jitter from `initial` to `multiplier` and
@@ -96,12 +120,10 @@ nb::object make_retry(nb::object error_types, long max_attempts, double initial,
         warn_tenacity_missing();
         return retries_module.get().attr("_noop");
     }
-    nb::handle warning = rt::cached_import("logging", "WARNING");
     return t->retry(nb::arg("retry") = t->retry_if_exception(is_retryable(nb::borrow<nb::tuple>(error_types))),
                     nb::arg("stop") = t->stop_after_attempt(max_attempts),
                     nb::arg("wait") = exponential_jitter(t->wait_exponential_jitter, initial, max_wait, jitter),
-                    nb::arg("before_sleep") = t->before_sleep_log(retries_module.get().attr("logger"), warning),
-                    nb::arg("reraise") = true);
+                    nb::arg("before_sleep") = before_sleep_warning.get(), nb::arg("reraise") = true);
 }
 
 nb::object preset(const char* family, long max_attempts, double initial, double max_wait) {
@@ -115,6 +137,9 @@ void init_retries(nb::module_ m) {
                                    error_class("ArtifactConfigError"));
 
     m.attr("logger") = rt::cached_import("logging", "getLogger")(kRetriesLoggerName);
+    before_sleep_warning = rt::function(&warn_before_sleep, {"_warn_before_sleep", "_warn_before_sleep", kModuleName},
+                                        rt::Sig("retry_state"));
+    m.attr("_warn_before_sleep") = before_sleep_warning.get();
     m.attr("_warned_tenacity_missing") = false;
 
     rt::def(m, "_noop", "fn", [](nb::object fn) { return fn; });

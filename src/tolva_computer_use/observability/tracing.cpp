@@ -94,20 +94,20 @@ void init_tracing(nb::handle config) {
 }
 
 // Records `exc` leaving `span`: the kit's error code, the exception event with its text and
-// stack trace masked for the secret values of the current context, and status ERROR.
+// stack trace masked (the secret values of the current context and those the failure's errors
+// remember), and status ERROR.
 void record_failure(nb::handle span, nb::handle exc) {
     nb::object status = rt::import_attr("opentelemetry.trace", "Status");
     nb::object status_code = rt::import_attr("opentelemetry.trace", "StatusCode");
 
-    SecretMaskPtr secrets = active_secret_mask();
-    nb::object message = mask_text(nb::str(exc), *secrets);
+    nb::object message = mask_output(nb::str(exc), exc);
 
     nb::object code = rt::attr_or_none(exc, "code");
     if (!filled(code)) code = nb::str(kDefaultErrorCode);
-    span.attr("set_attribute")("error.code", code);
+    span.attr("set_attribute")("error.code", mask_output(code, exc));
 
     nb::object lines = rt::cached_import("traceback", "format_exception")(exc);
-    nb::object stacktrace = mask_text(nb::str("").attr("join")(lines), *secrets);
+    nb::object stacktrace = mask_output(nb::str("").attr("join")(lines), exc);
     nb::dict attributes;
     attributes["exception.message"] = message;
     attributes["exception.stacktrace"] = stacktrace;
@@ -130,12 +130,13 @@ nb::object scope_enter(nb::object self) {
     nb::handle mod = module();
     nb::object tracer = mod.attr("_tracer");
     if (!rt::truthy(mod.attr("_enabled")) || tracer.is_none()) return nb::none();
-    nb::object cm = tracer.attr("start_as_current_span")(self.attr("_name"), "record_exception"_a = false,
+    // A span's name and attributes leave the process like any other text.
+    nb::object cm = tracer.attr("start_as_current_span")(mask_output(self.attr("_name")), "record_exception"_a = false,
                                                           "set_status_on_exception"_a = false);
     nb::object span = cm.attr("__enter__")();
     try {
         nb::dict attrs = nb::borrow<nb::dict>(self.attr("_attrs"));
-        for (auto [key, value] : attrs) span.attr("set_attribute")(key, value);
+        for (auto [key, value] : attrs) span.attr("set_attribute")(mask_output(key), mask_output(value));
     } catch (nb::python_error& e) {
         // The span was started: end it, recording nothing, and let the failure through.
         cm.attr("__exit__")(e.type(), e.value(), e.traceback());

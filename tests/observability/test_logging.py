@@ -246,7 +246,7 @@ def test_line_fields_masked_with_types_and_order_kept(capture, active):
         ok=True,
         nothing=None,
         items=["hunter2", 5, ("sk-live-123", "plain")],
-        headers={"sk-live-123": "Bearer sk-live-123", "n": 1},
+        headers={"sk-live-123": "Bearer sk-live-123", "n": 1, "z": 2},
     )
     line = capture.line()
     assert list(line)[:9] == ["component", "token", "note", "count", "ratio", "ok", "nothing", "items", "headers"]
@@ -255,7 +255,8 @@ def test_line_fields_masked_with_types_and_order_kept(capture, active):
     assert line["note"] == "password ***, key ***"
     assert (line["count"], line["ratio"], line["ok"], line["nothing"]) == (7, 0.5, True, None)
     assert line["items"] == ["***", 5, ["***", "plain"]]
-    assert line["headers"] == {"sk-live-123": "Bearer ***", "n": 1}
+    # A secret used as a key is masked too; the keys keep their order.
+    assert list(line["headers"].items()) == [("***", "Bearer ***"), ("n", 1), ("z", 2)]
 
 
 def test_lines_outside_a_run_are_not_copied_or_changed():

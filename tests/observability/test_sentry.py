@@ -289,31 +289,54 @@ def test_reference_id_tag_is_masked(active, pii):
 # ---- masking -----------------------------------------------------------------------------------
 
 
-def test_every_masked_field_is_masked_and_nothing_else(active, pii):
+def test_secrets_are_masked_in_every_field_and_personal_data_in_the_free_text_ones(active, pii):
+    pii(redact_emails)
     active(SECRET)
+    mail = "ann@example.com"
     event = {
-        "exception": {"values": [{"type": "ValueError", "value": f"bad {SECRET}"}]},
+        "exception": {"values": [{"type": "ValueError", "value": f"bad {SECRET} {mail}"}]},
         "logentry": {"message": "login %s", "params": [SECRET]},
         "message": f"msg {SECRET}",
         "breadcrumbs": {"values": [{"message": SECRET}]},
         "extra": {SECRET: (SECRET,), "n": 3, "flag": True, "none": None, "list": [SECRET, 1.5]},
         "contexts": {"app": {"k": SECRET}},
-        "tags": {"t": SECRET},
+        "tags": {"t": SECRET, "mail": mail},
+        "user": {"email": mail, "id": SECRET},
+        "request": {"url": f"https://h.invalid/?t={SECRET}", "headers": {SECRET: "x"}},
+        "threads": {"values": [{"stacktrace": {"frames": [{"vars": {"token": repr(SECRET)}}]}}]},
         "fingerprint": [SECRET],
-        "server_name": SECRET,
+        "server_name": f"{SECRET} {mail}",
     }
     out = hooks.before_send(event, {})
     assert out == {
-        "exception": {"values": [{"type": "ValueError", "value": "bad ***"}]},
+        "exception": {"values": [{"type": "ValueError", "value": "bad *** <EMAIL>"}]},
         "logentry": {"message": "login %s", "params": ["***"]},
         "message": "msg ***",
         "breadcrumbs": {"values": [{"message": "***"}]},
-        "extra": {SECRET: (SECRET,), "n": 3, "flag": True, "none": None, "list": ["***", 1.5]},
+        "extra": {"***": ("***",), "n": 3, "flag": True, "none": None, "list": ["***", 1.5]},
         "contexts": {"app": {"k": "***"}},
-        "tags": {"t": SECRET},
-        "fingerprint": [SECRET],
-        "server_name": SECRET,
+        "tags": {"t": "***", "mail": "<EMAIL>"},
+        "user": {"email": "<EMAIL>", "id": "***"},
+        "request": {"url": "https://h.invalid/?t=***", "headers": {"***": "x"}},
+        "threads": {"values": [{"stacktrace": {"frames": [{"vars": {"token": "'***'"}}]}}]},
+        "fingerprint": ["***"],
+        # Fields that hold no free text keep personal data: only secrets are masked there.
+        "server_name": f"*** {mail}",
     }
+
+
+def test_a_value_cut_at_the_clients_limit_loses_the_beginning_of_a_secret(active, monkeypatch):
+    active(SECRET)
+
+    class Client:
+        options = {"max_value_length": 24}
+
+    monkeypatch.setattr(sentry_sdk, "get_client", lambda: Client())
+    cut = ("x" * 15 + SECRET)[:21] + "..."
+    loading = "Loading..."
+    # A text of another length may not have been cut: only an end long enough to mean something goes.
+    out = hooks.before_send({"message": cut, "extra": {"status": loading, "h": "see " + SECRET[:5] + "..."}}, {})
+    assert out == {"message": "x" * 15 + "***...", "extra": {"status": loading, "h": "see ***..."}}
 
 
 def test_values_captured_by_the_chain_are_masked_outside_the_run(pii):
@@ -451,7 +474,7 @@ def test_mask_tree_copies_containers_and_subclasses_as_plain_ones():
 
     value = MyDict(b=MyList([Tagged("x-y"), ("x",), {"x"}]), a="x")
     out = hooks._mask_tree(value, lambda text: text.replace("x", "*"))
-    assert out == {"b": ["*-y", ("x",), {"x"}], "a": "*"}
+    assert out == {"b": ["*-y", ("*",), {"x"}], "a": "*"}
     assert type(out) is dict and type(out["b"]) is list
     assert list(out) == ["b", "a"]
 
@@ -459,9 +482,9 @@ def test_mask_tree_copies_containers_and_subclasses_as_plain_ones():
 def test_mask_tree_keeps_the_order_of_a_reordered_mapping():
     from collections import OrderedDict
 
-    value = OrderedDict(a="x", b="x", c="x")
+    value = OrderedDict(a="v", b="v", c="v")
     value.move_to_end("a")
-    out = hooks._mask_tree({"extra": value}, lambda text: "*")
+    out = hooks._mask_tree({"extra": value}, lambda text: text.replace("v", "*"))
     assert list(out["extra"].items()) == [("b", "*"), ("c", "*"), ("a", "*")]
 
 
@@ -473,7 +496,7 @@ def test_mask_tree_has_no_depth_limit():
         leaf.append(nested)
         leaf = nested["k"]
     leaf.append(SECRET)
-    out = hooks._mask_tree(value, lambda text: "***")
+    out = hooks._mask_tree(value, lambda text: "***" if text == SECRET else text)
     for _ in range(depth):
         out = out[0]["k"]
     assert out == ["***"]
@@ -504,7 +527,9 @@ def test_breadcrumb_outside_a_run_is_an_equal_copy():
     assert out == crumb and out is not crumb and out["data"] is not crumb["data"]
 
 
-def test_breadcrumb_is_returned_unchanged_when_masking_fails():
+def test_breadcrumb_is_returned_unchanged_when_masking_fails(active):
+    active(SECRET)
+
     class HashOnce:
         hashed = False
 
@@ -514,7 +539,7 @@ def test_breadcrumb_is_returned_unchanged_when_masking_fails():
             HashOnce.hashed = True
             return 1
 
-    crumb = {HashOnce(): "value"}
+    crumb = {HashOnce(): SECRET}
     assert hooks.before_breadcrumb(crumb, {}) is crumb
 
 

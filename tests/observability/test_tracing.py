@@ -162,7 +162,7 @@ def test_active_secrets_are_masked_in_every_recorded_text(spans, active):
     assert SECRET not in repr(span.to_json())
 
 
-def test_values_captured_by_an_error_are_not_added(spans):
+def test_values_an_error_remembers_are_masked_after_its_run(spans):
     token = sd.activate_sensitive_values({"k": "captured-only"})
     try:
         error = errors.InternalError("saw captured-only")
@@ -170,7 +170,8 @@ def test_values_captured_by_an_error_are_not_added(spans):
         sd.deactivate_sensitive_values(token)
     leave_span(error)
     [span] = spans.get_finished_spans()
-    assert exception_event(span).attributes["exception.message"] == "saw captured-only"
+    assert exception_event(span).attributes["exception.message"] == "saw ***"
+    assert "captured-only" not in span.to_json()
 
 
 def test_cancellation_inside_a_span_is_recorded_and_goes_on(spans, run):

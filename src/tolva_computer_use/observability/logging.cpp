@@ -16,6 +16,7 @@
 #include "tolva_computer_use/observability/logging.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/nested.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 
 #include <algorithm>
@@ -43,183 +44,13 @@ nb::handle logging_fn(const char* name) { return rt::cached_import("logging", na
 
 // ---- walking a line -------------------------------------------------------------------------
 
-// Containers already copied during one walk, by identity. Most lines hold none or a few, so a
-// short list is searched before a hash map is built.
-class CopyMemo {
-public:
-    PyObject* find(PyObject* original) const {
-        if (!index_.empty()) {
-            auto it = index_.find(original);
-            return it == index_.end() ? nullptr : entries_[it->second].second.ptr();
-        }
-        for (const auto& [o, c] : entries_) {
-            if (o.ptr() == original) return c.ptr();
-        }
-        return nullptr;
-    }
-    void put(nb::handle original, nb::handle copy) {
-        // The original is held so that its address cannot be reused during the walk.
-        entries_.emplace_back(nb::borrow(original), nb::borrow(copy));
-        if (!index_.empty() || entries_.size() > kLinearLimit) {
-            if (index_.empty()) {
-                for (size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first.ptr()] = i;
-            } else {
-                index_[original.ptr()] = entries_.size() - 1;
-            }
-        }
-    }
-
-private:
-    static constexpr size_t kLinearLimit = 16;
-    std::vector<std::pair<nb::object, nb::object>> entries_;
-    std::unordered_map<PyObject*, size_t> index_;
-};
-
-// `text(str) -> object` masks one text; `other(obj) -> object` decides what becomes of any value
-// that is neither text, dict, list nor tuple.
-//
-// The walk keeps its own stack of containers being copied instead of recursing, so a line nested
-// deeper than any C++ stack could hold is masked all the same (the renderer then decides what it
-// makes of it).
-template <class TextFn, class OtherFn>
-class LineWalker {
-public:
-    LineWalker(TextFn text, OtherFn other) : text_(std::move(text)), other_(std::move(other)) {}
-
-    // A new dict with the line's keys in order and every value walked.
-    nb::object line(nb::handle event_dict) {
-        if (PyDict_Check(event_dict.ptr())) return walk(event_dict);
-        // Another mapping type: its items, in its own order, into the dict that structlog expects.
-        nb::dict plain;
-        for (nb::handle item : event_dict.attr("items")()) plain[item[0]] = item[1];
-        return walk(plain);
-    }
-
-private:
-    enum class Kind { Dict, List, Tuple };
-
-    // A container being copied. Dicts and lists are copied first and their items replaced in
-    // place: nothing else can reach the copy, so replacing the values of its existing keys while
-    // iterating is safe whatever the masks run. A tuple's items are gathered, then it is built.
-    struct Frame {
-        Kind kind;
-        nb::object original;
-        nb::object copy;                 // dict or list copy; the tuple once built
-        Py_ssize_t pos = 0;              // PyDict_Next position, or the next index
-        nb::object key;                  // dict: the key whose value is being walked
-        std::vector<nb::object> items;   // tuple: the walked items so far
-    };
-
-    static bool is_container(PyObject* p) { return PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p); }
-
-    void push(nb::handle container) {
-        PyObject* p = container.ptr();
-        Frame f;
-        f.original = nb::borrow(container);
-        if (PyDict_Check(p)) {
-            f.kind = Kind::Dict;
-            f.copy = nb::steal(PyDict_Copy(p));
-        } else if (PyList_Check(p)) {
-            f.kind = Kind::List;
-            f.copy = nb::steal(PyList_GetSlice(p, 0, PY_SSIZE_T_MAX));
-        } else {
-            f.kind = Kind::Tuple;
-            f.items.reserve(static_cast<size_t>(PyTuple_GET_SIZE(p)));
-        }
-        if (f.kind != Kind::Tuple) {
-            if (!f.copy.is_valid()) throw nb::python_error();
-            memo_.put(container, f.copy);
-        }
-        stack_.push_back(std::move(f));
-    }
-
-    // Puts a walked value into the slot of the top frame that is waiting for it.
-    void deliver(nb::object walked) {
-        Frame& f = stack_.back();
-        switch (f.kind) {
-            case Kind::Dict:
-                if (PyDict_SetItem(f.copy.ptr(), f.key.ptr(), walked.ptr()) < 0) throw nb::python_error();
-                break;
-            case Kind::List:
-                PyList_SetItem(f.copy.ptr(), f.pos - 1, walked.release().ptr());
-                break;
-            case Kind::Tuple:
-                f.items.push_back(std::move(walked));
-                break;
-        }
-    }
-
-    // The next item of the top frame, or an invalid handle when it has none left.
-    nb::handle next_item(Frame& f) {
-        switch (f.kind) {
-            case Kind::Dict: {
-                PyObject *key, *val;
-                if (!PyDict_Next(f.copy.ptr(), &f.pos, &key, &val)) return nb::handle();
-                f.key = nb::borrow(key);
-                return val;
-            }
-            case Kind::List:
-                if (f.pos >= PyList_GET_SIZE(f.copy.ptr())) return nb::handle();
-                return PyList_GET_ITEM(f.copy.ptr(), f.pos++);
-            case Kind::Tuple:
-                if (f.pos >= PyTuple_GET_SIZE(f.original.ptr())) return nb::handle();
-                return PyTuple_GET_ITEM(f.original.ptr(), f.pos++);
-        }
-        return nb::handle();
-    }
-
-    nb::object finish(Frame& f) {
-        if (f.kind != Kind::Tuple) return std::move(f.copy);
-        nb::object t = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(f.items.size())));
-        if (!t.is_valid()) throw nb::python_error();
-        for (size_t i = 0; i < f.items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), i, f.items[i].release().ptr());
-        // Only complete tuples are remembered: a tuple reached again through its own items (by
-        // way of a list or dict inside it) is copied once more, which still ends.
-        memo_.put(f.original, t);
-        return t;
-    }
-
-    nb::object walk(nb::handle root) {
-        push(root);
-        for (;;) {
-            Frame& f = stack_.back();
-            // Holds the item while it is walked: a mask may run Python code that drops it from
-            // the copy's slot.
-            nb::object item = nb::borrow(next_item(f));
-            if (!item.is_valid()) {
-                nb::object done = finish(f);
-                stack_.pop_back();
-                if (stack_.empty()) return done;
-                deliver(std::move(done));
-                continue;
-            }
-            PyObject* p = item.ptr();
-            if (PyUnicode_Check(p)) {
-                nb::object walked = text_(item);
-                if (walked.ptr() != p || f.kind == Kind::Tuple) deliver(std::move(walked));
-            } else if (is_container(p)) {
-                if (PyObject* done = memo_.find(p)) {
-                    deliver(nb::borrow(done));
-                } else {
-                    push(item);
-                }
-            } else {
-                nb::object walked = other_(item);
-                if (walked.ptr() != p || f.kind == Kind::Tuple) deliver(std::move(walked));
-            }
-        }
-    }
-
-    TextFn text_;
-    OtherFn other_;
-    CopyMemo memo_;
-    std::vector<Frame> stack_;
-};
-
-template <class TextFn, class OtherFn>
-nb::object walk_line(nb::handle event_dict, TextFn text, OtherFn other) {
-    LineWalker<TextFn, OtherFn> walker(std::move(text), std::move(other));
-    return walker.line(event_dict);
+// A new dict with the line's keys in order and every text and value walked (rt::map_nested).
+nb::object walk_line(nb::handle event_dict, const rt::NestedFn& text, const rt::NestedFn& other, bool keys) {
+    if (PyDict_Check(event_dict.ptr())) return rt::map_nested(event_dict, text, other, keys);
+    // Another mapping type: its items, in its own order, into the dict that structlog expects.
+    nb::dict plain;
+    for (nb::handle item : event_dict.attr("items")()) plain[item[0]] = item[1];
+    return rt::map_nested(plain, text, other, keys);
 }
 
 // ---- secrets in rendered objects ------------------------------------------------------------
@@ -301,13 +132,13 @@ private:
 
 nb::object mask_line_secrets(nb::handle event_dict, const SecretMaskPtr& mask) {
     const SecretMask& m = *mask;
+    // Keys too: a secret used as a key is as much in the clear as one used as a value.
     return walk_line(
-        event_dict, [&m](nb::handle s) { return mask_text(s, m); }, ObjectRenderer(mask));
+        event_dict, [&m](nb::handle s) { return mask_text(s, m); }, ObjectRenderer(mask), true);
 }
 
 nb::object mask_line_with(nb::handle event_dict, nb::handle mask) {
-    return walk_line(
-        event_dict, [mask](nb::handle s) { return mask(s); }, [](nb::handle v) { return nb::borrow(v); });
+    return walk_line(event_dict, [mask](nb::handle s) { return mask(s); }, {}, false);
 }
 
 // ---- the processors -------------------------------------------------------------------------

@@ -15,8 +15,11 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
+#include "runtime/nested.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,8 +32,15 @@ namespace rt = tolva::rt;
 
 namespace tolva::cu::sentry {
 
-// The event fields that can carry free text, in the order they are masked.
-constexpr const char* kMaskedFields[] = {"exception", "logentry", "message", "breadcrumbs", "extra", "contexts"};
+// The event fields that carry free text, where personal data is masked as well; secret values are
+// masked in every field of the event, keys included.
+constexpr const char* kMaskedFields[] = {"exception", "logentry", "message", "breadcrumbs", "extra",
+                                         "contexts",  "threads",  "request", "user",        "tags"};
+// Exceptions looked at when searching a failure's tree for the kit's error: a bound against
+// hostile trees, far above any real chain.
+constexpr size_t kMaxTreeNodes = 1000;
+// What Sentry appends to a value it cut at its maximum length.
+constexpr std::string_view kCutMarker = "...";
 // Root logger names of the provider SDKs whose failures the kit translates and raises again.
 constexpr std::string_view kProviderLoggers[] = {"opensandbox", "e2b", "e2b_desktop", "botocore", "aiobotocore"};
 constexpr const char* kNoCause = "none";
@@ -82,15 +92,26 @@ nb::object captured_exception(nb::handle hint) {
     return exc_info[1];
 }
 
-// The first kit error along the chain of `exc`: the explicit cause when set, else the context,
-// one path only, each exception visited once.
+// The first kit error in the tree of `exc`: the error itself, the members of an exception group
+// (what asyncio.TaskGroup raises) in order, then its explicit cause, else its context; each
+// exception visited once.
 nb::object first_sdk_error(nb::handle exc) {
     std::unordered_set<PyObject*> seen;
-    nb::object cur = nb::borrow(exc);
-    while (!cur.is_none() && seen.insert(cur.ptr()).second) {
-        if (rt::is_instance(cur, error_class("TolvaComputerUseError"))) return cur;
+    std::vector<nb::object> pending{nb::borrow(exc)};
+    nb::handle root = error_class("TolvaComputerUseError");
+    while (!pending.empty() && seen.size() < kMaxTreeNodes) {
+        nb::object cur = std::move(pending.back());
+        pending.pop_back();
+        if (cur.is_none() || !seen.insert(cur.ptr()).second) continue;
+        if (rt::is_instance(cur, root)) return cur;
         nb::object cause = rt::attr_or_none(cur, "__cause__");
-        cur = cause.is_none() ? rt::attr_or_none(cur, "__context__") : cause;
+        pending.push_back(cause.is_none() ? rt::attr_or_none(cur, "__context__") : cause);
+        if (PyObject_TypeCheck(cur.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup))) {
+            nb::object members = cur.attr("exceptions");
+            for (Py_ssize_t i = static_cast<Py_ssize_t>(nb::len(members)) - 1; i >= 0; --i) {
+                pending.push_back(members[i]);
+            }
+        }
     }
     return nb::none();
 }
@@ -156,13 +177,50 @@ void clear_pii_cache() { pii_cache_filled = false; }
 
 // ---- masking -----------------------------------------------------------------------------------
 
+// The longest end of `text` (before Sentry's cut marker) that begins one of the secret values,
+// in bytes; 0 when none does. A value cut off in the middle no longer matches as a whole, so the
+// part that was kept is found this way.
+size_t cut_secret_tail(std::string_view body, const SecretMask& secrets, size_t shortest) {
+    size_t best = 0;
+    for (const std::string& value : secrets.values()) {
+        size_t longest = std::min(value.size() - (value.empty() ? 0 : 1), body.size());
+        for (size_t k = longest; k > best && k >= shortest; --k) {
+            if (body.compare(body.size() - k, k, value, 0, k) == 0) {
+                best = k;
+                break;
+            }
+        }
+    }
+    return best;
+}
+
 // The mask of one event: secret values first, then personal data. Composed once per event.
 struct EventMask {
     SecretMaskPtr secrets;
-    nb::object pii;  // invalid: no personal-data masker
+    nb::object pii;                  // invalid: no personal-data masker
+    std::optional<size_t> cut_at;    // the client's maximum value length, when it has one
+
+    // A value cut by the client ends with the marker and has nearly the maximum length; its kept
+    // part may end with the beginning of a secret.
+    nb::object cut_tail(nb::object text) const {
+        rt::Utf8 u = rt::utf8_view(text);
+        std::string_view t = u.view;
+        if (t.size() < kCutMarker.size() || t.substr(t.size() - kCutMarker.size()) != kCutMarker) return text;
+        bool cut = cut_at && t.size() <= *cut_at && t.size() + 6 >= *cut_at;
+        std::string_view body = t.substr(0, t.size() - kCutMarker.size());
+        // Unconfirmed cuts ("Loading...") only lose an end that is long enough to mean something.
+        size_t tail = cut_secret_tail(body, *secrets, cut ? 1 : 4);
+        if (!tail) return text;
+        std::string out(body.substr(0, body.size() - tail));
+        out.append(kSecretMask);
+        out.append(kCutMarker);
+        return rt::str_of(out);
+    }
+
+    nb::object secrets_only(nb::handle text) const { return cut_tail(mask_text(text, *secrets)); }
 
     nb::object operator()(nb::handle text) const {
-        nb::object out = mask_text(text, *secrets);
+        nb::object out = secrets_only(text);
         if (!pii.is_valid()) return out;
         try {
             return pii(out);
@@ -173,73 +231,43 @@ struct EventMask {
     }
 };
 
-EventMask event_mask(SecretMaskPtr secrets) { return EventMask{std::move(secrets), cached_pii_masker()}; }
-
-// The masked copy of a nested value: texts masked, dicts and lists (subclasses included) copied
-// as plain ones, everything else returned as it is. Each container is copied once and every
-// further reference to it takes the copy, so sharing and cycles survive; the walk keeps its own
-// stack, so depth is unbounded.
-template <class Mask>
-nb::object mask_tree(nb::handle root, const Mask& mask) {
-    struct Copy {
-        nb::object source;  // held: the mask may run Python code, which must not free a source
-        nb::object copy;
-    };
-    std::unordered_map<PyObject*, Copy> copies;
-    std::vector<std::pair<nb::object, nb::object>> pending;  // (source, copy) still to fill
-
-    auto convert = [&](nb::handle v) -> nb::object {
-        if (PyUnicode_Check(v.ptr())) return mask(v);
-        bool is_dict = PyDict_Check(v.ptr());
-        if (!is_dict && !PyList_Check(v.ptr())) return nb::borrow(v);
-        auto it = copies.find(v.ptr());
-        if (it != copies.end()) return it->second.copy;
-        nb::object copy = is_dict ? nb::object(nb::dict()) : nb::object(nb::list());
-        copies.emplace(v.ptr(), Copy{nb::borrow(v), copy});
-        pending.emplace_back(nb::borrow(v), copy);
-        return copy;
-    };
-
-    nb::object result = convert(root);
-    std::vector<std::pair<nb::object, nb::object>> items;
-    std::vector<nb::object> elements;
-    while (!pending.empty()) {
-        auto [source, copy] = std::move(pending.back());
-        pending.pop_back();
-        if (PyDict_Check(source.ptr())) {
-            // Taken whole before any mask runs: the mask may be Python code. A subclass may keep
-            // an order of its own (an OrderedDict after move_to_end): a plain copy follows it,
-            // where the storage under it would not.
-            nb::object ordered = source;
-            if (!PyDict_CheckExact(source.ptr())) {
-                ordered = nb::steal(PyDict_Copy(source.ptr()));
-                if (!ordered.is_valid()) throw nb::python_error();
-            }
-            items.clear();
-            Py_ssize_t pos = 0;
-            PyObject *k = nullptr, *v = nullptr;
-            while (PyDict_Next(ordered.ptr(), &pos, &k, &v)) items.emplace_back(nb::borrow(k), nb::borrow(v));
-            for (auto& [key, value] : items) {
-                nb::object masked = convert(value);
-                if (PyDict_SetItem(copy.ptr(), key.ptr(), masked.ptr()) < 0) throw nb::python_error();
-            }
-        } else {
-            elements.clear();
-            Py_ssize_t n = PyList_GET_SIZE(source.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) elements.push_back(nb::borrow(PyList_GET_ITEM(source.ptr(), i)));
-            for (auto& value : elements) {
-                nb::object masked = convert(value);
-                if (PyList_Append(copy.ptr(), masked.ptr()) < 0) throw nb::python_error();
-            }
-        }
+std::optional<size_t> client_cut_length() {
+    try {
+        nb::object options = rt::import_attr("sentry_sdk", "get_client")().attr("options");
+        nb::object length = options.attr("get")("max_value_length");
+        if (PyLong_Check(length.ptr())) return nb::cast<size_t>(length);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    } catch (const std::exception&) {
     }
-    return result;
+    return std::nullopt;
 }
 
-void mask_event(nb::handle event, const EventMask& mask) {
+EventMask event_mask(SecretMaskPtr secrets) {
+    return EventMask{std::move(secrets), cached_pii_masker(), client_cut_length()};
+}
+
+template <class Mask>
+nb::object mask_tree(nb::handle root, const Mask& mask) {
+    return rt::map_nested(root, [&mask](nb::handle text) { return mask(text); });
+}
+
+bool is_free_text_field(nb::handle key) {
     for (const char* field : kMaskedFields) {
-        nb::object value = entry(event, field);
-        if (value.is_valid()) set_entry(event, field, mask_tree(value, mask));
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), field) == 0) return true;
+    }
+    return false;
+}
+
+// Every field of the event: personal data too in the free-text ones.
+void mask_event(nb::handle event, const EventMask& mask) {
+    nb::object keys = nb::list(event.attr("keys")());
+    for (nb::handle key : keys) {
+        nb::object value = nb::borrow(event)[key];
+        nb::object masked = is_free_text_field(key)
+                                ? mask_tree(value, mask)
+                                : mask_tree(value, [&mask](nb::handle text) { return mask.secrets_only(text); });
+        if (PyObject_SetItem(event.ptr(), key.ptr(), masked.ptr()) < 0) throw nb::python_error();
     }
 }
 

@@ -117,7 +117,13 @@ public:
 
     nb::object operator()(nb::handle v) {
         PyObject* p = v.ptr();
-        if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return nb::borrow(v);
+        if (p == Py_None || PyBool_Check(p)) return nb::borrow(v);
+        if (PyLong_Check(p) || PyFloat_Check(p)) {
+            // A number keeps its type unless its digits are a secret (a PIN, an account number).
+            nb::object text = nb::str(v);
+            nb::object masked = mask_text(text, *mask_);
+            return masked.ptr() == text.ptr() ? nb::borrow(v) : masked;
+        }
         if (!render_) render_ = render_mask_for(mask_);
         nb::object text = nb::repr(v);
         nb::object masked = mask_text(text, *render_);
@@ -232,12 +238,32 @@ void configure_structlog(nb::handle level, nb::handle renderer, bool pii_redacti
     route_sdk_logger(level);
 }
 
+// The processors of the kit's own loggers: structlog's configured chain, looked up at each line as
+// structlog itself does, with the kit's masking step in front when the chain is not the kit's. An
+// application that configured structlog before the kit keeps its chain for its own lines, and the
+// kit's lines reach that chain already masked, their exception rendered to masked text.
+rt::Pinned kit_processors_class;
+
+nb::object kit_processors_iter(nb::object) {
+    nb::object configured = structlog_fn("structlog", "get_config")()["processors"];
+    nb::handle mask = render_processor();
+    bool ours = false;
+    for (nb::handle p : configured) ours = ours || p.is(mask);
+    if (ours) return nb::iter(configured);
+    nb::list chain;
+    chain.append(mask);
+    for (nb::handle p : configured) chain.append(p);
+    return nb::iter(chain);
+}
+
 nb::object logger_for(nb::str component) {
     if (!rt::truthy(structlog_fn("structlog", "is_configured")())) {
         configure_structlog(logging_fn("INFO"), structlog_fn("structlog.dev", "ConsoleRenderer")(), false);
     }
     nb::object name = nb::str(kSdkLoggerName.data(), kSdkLoggerName.size()) + nb::str(".") + component;
-    return structlog_fn("structlog", "get_logger")(name, nb::arg("component") = component);
+    return structlog_fn("structlog", "wrap_logger")(nb::none(), nb::arg("processors") = kit_processors_class.get()(),
+                                                    nb::arg("logger_factory_args") = nb::make_tuple(name),
+                                                    nb::arg("component") = component);
 }
 
 nb::object level_for(nb::handle log_level) {
@@ -253,6 +279,11 @@ void init(nb::module_ m) {
     nb::module_::import_("structlog.stdlib");
 
     m.attr("SDK_LOGGER_NAME") = nb::str(kSdkLoggerName.data(), kSdkLoggerName.size());
+    rt::ClassBuilder chain("_KitProcessors", m);
+    chain.doc("The processor chain of the kit's loggers: structlog's configured one, masked first when it is not "
+              "the kit's.");
+    chain.def("__iter__", "self", &kit_processors_iter);
+    kit_processors_class = chain.build();
     nb::list noisy;
     for (const char* name : kNoisyThirdPartyLoggers) noisy.append(name);
     m.attr("_NOISY_THIRD_PARTY_LOGGERS") = noisy;

@@ -86,11 +86,18 @@ void warn_before_sleep(nb::object retry_state) {
     } else {
         text = nb::str("returned {}").format(outcome.attr("result")());
     }
-    nb::object fn = retry_state.attr("fn");
-    nb::object name = fn.is_none() ? nb::object(nb::str("<unknown>"))
-                                   : rt::import_attr("tenacity._utils", "get_callback_name")(fn);
-    nb::object line = nb::str("Retrying {} in {} seconds as it {}.")
-                          .format(name, retry_state.attr("next_action").attr("sleep"), text);
+    // Named and timed as tenacity's own line does it.
+    nb::object get_fn_name = rt::attr_or_none(retry_state, "get_fn_name");
+    nb::object name;
+    if (!get_fn_name.is_none()) {
+        name = get_fn_name();
+    } else {
+        nb::object fn = retry_state.attr("fn");
+        name = fn.is_none() ? nb::object(nb::str("<unknown>")) : rt::import_attr("tenacity._utils", "get_callback_name")(fn);
+    }
+    nb::object seconds = nb::steal(PyUnicode_Format(nb::str("%.3g").ptr(), retry_state.attr("next_action").attr("sleep").ptr()));
+    if (!seconds.is_valid()) throw nb::python_error();
+    nb::object line = nb::str("Retrying {} in {} seconds as it {}.").format(name, seconds, text);
     nb::object masked = mask_output(line, error);
     retries_module.get().attr("logger").attr("log")(rt::cached_import("logging", "WARNING"), masked);
 }

@@ -269,9 +269,13 @@ SENTRY_CHILD = """
         calls.append("breadcrumb")
         return crumb
 
+    def before_send_log(log, hint):
+        calls.append("log")
+        return log
+
     backend = obs.SentryBackendConfig(dsn=sys.argv[1], environment="staging", release="9.9.9",
                                       include_local_variables=False, before_send=before_send,
-                                      before_breadcrumb=before_breadcrumb)
+                                      before_breadcrumb=before_breadcrumb, before_send_log=before_send_log)
     obs.init_telemetry(obs.TelemetryConfig(attributes={"service.name": "svc"}, backend_config=backend))
 
     def fail():
@@ -284,14 +288,18 @@ SENTRY_CHILD = """
     except ValueError as error:
         sentry_sdk.capture_exception(error)
     sentry_sdk.flush(timeout=30)
+    options = sentry_sdk.get_client().options
+    hooked = options.get("before_send_log") or options.get("_experiments", {}).get("before_send_log")
+    calls.append("log hook" if hooked is before_send_log else "no log hook")
     print(json.dumps(calls))
 """
 
 
 def test_sentry_starts_with_the_given_options_and_hooks(collector):
     calls = json.loads(run_child(SENTRY_CHILD, f"http://public@127.0.0.1:{collector.port}/7"))
-    assert calls == ["breadcrumb", "event"]
-    ((path, _, body),) = collector.requests
+    # The log hook reaches the SDK under the option name it knows.
+    assert calls == ["breadcrumb", "event", "log hook"]
+    path, _, body = collector.requests[0]
     assert path == "/api/7/envelope/"
     items = [json.loads(line) for line in body.splitlines() if line.startswith(b"{")]
     (event,) = [item for item in items if "exception" in item]

@@ -66,7 +66,7 @@ nb::dict failure_info(nb::handle error_cls, nb::handle operation, nb::handle err
 }
 
 nb::dict exception_info(nb::handle error_cls, nb::handle exc, nb::handle operation) {
-    SecretMaskPtr mask = active_secret_mask();
+    SecretMaskPtr mask = output_mask(exc);
     nb::handle type = exc.type();
     nb::str error_type = nb::str("{}.{}").format(type.attr("__module__"), type.attr("__qualname__"));
     nb::dict info = failure_info(error_cls, operation, error_type, nb::str(exc), *mask);
@@ -148,7 +148,7 @@ namespace et = error_translation_detail;
 
 nb::dict failure_debug_info(nb::handle error_cls, std::string_view operation, std::string_view error_type,
                             nb::handle detail) {
-    return et::failure_info(error_cls, rt::str_of(operation), rt::str_of(error_type), detail, *active_secret_mask());
+    return et::failure_info(error_cls, rt::str_of(operation), rt::str_of(error_type), detail, *output_mask());
 }
 
 nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view operation) {

@@ -71,10 +71,20 @@ nb::object mask_text(nb::handle text, const SecretMask& mask);
 // `text` masked with the values active in the current context.
 nb::object mask_text(nb::handle text);
 
-// Everything that leaves the kit (log lines, spans, Sentry events, retry warnings, error texts)
-// passes here: `value` masked with the values active in the current context plus those remembered
-// by the errors of `error`'s tree (None or invalid: the active values only).
+// ---- what leaves the kit ---------------------------------------------------------------------
+//
+// Everything that leaves the kit (log lines, spans, Sentry events, retry warnings, error texts,
+// debug information) passes `mask_output`: `value` masked with the values active in the current
+// context plus those remembered by the errors of `error`'s tree (its cause or context chain and
+// the members of exception groups; None or invalid: the active values only), each value also in
+// the forms writers give it when they escape it (repr, ascii, JSON, bytes, unicode escapes). A
+// str comes back masked (the same object when nothing matched); dicts, lists and tuples come back
+// as copies with keys and items masked; a number keeps its type unless its digits are a secret;
+// any other object is replaced by its masked repr when that shows a secret.
 nb::object mask_output(nb::handle value, nb::handle error = nb::handle());
+// The mask mask_output applies, for callers that mask many values of one output.
+SecretMaskPtr output_mask(nb::handle error = nb::handle());
+nb::object mask_output_with(nb::handle value, const SecretMaskPtr& output_mask);
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
 // long as the error and never keeps it alive.

@@ -106,11 +106,23 @@ void start_sentry(nb::handle backend) {
     options["release"] = backend.attr("release");
     options["before_send"] = backend.attr("before_send");
     options["before_breadcrumb"] = backend.attr("before_breadcrumb");
+    nb::object defaults = nb::module_::import_("sentry_sdk.consts").attr("DEFAULT_OPTIONS");
+    // Log items (the SDK's logs product) bypass before_send; their hook has its own option since
+    // 2.35 and was an experiment before.
+    nb::object before_send_log = backend.attr("before_send_log");
+    if (!before_send_log.is_none()) {
+        if (rt::truthy(defaults.attr("__contains__")("before_send_log"))) {
+            options["before_send_log"] = before_send_log;
+        } else {
+            nb::dict experiments;
+            experiments["before_send_log"] = before_send_log;
+            options["_experiments"] = experiments;
+        }
+    }
     // Frame locals may hold credentials, so the switch must reach whichever SDK is installed:
     // 2.x takes `include_local_variables`, 3.x refuses that name and reads
     // `data_collection["stack_frame_variables"]` instead.
     bool locals = rt::truthy(backend.attr("include_local_variables"));
-    nb::object defaults = nb::module_::import_("sentry_sdk.consts").attr("DEFAULT_OPTIONS");
     int knows_old_name = PySequence_Contains(defaults.ptr(), nb::str("include_local_variables").ptr());
     if (knows_old_name < 0) throw nb::python_error();
     if (knows_old_name) {
@@ -168,7 +180,8 @@ void init(nb::module_ m) {
                                             rt::Field{"release", opt_str, nb::none()},
                                             rt::Field{"include_local_variables", nb::borrow(bool_t), nb::bool_(false)},
                                             rt::Field{"before_send", nb::borrow(any), nb::none()},
-                                            rt::Field{"before_breadcrumb", nb::borrow(any), nb::none()}},
+                                            rt::Field{"before_breadcrumb", nb::borrow(any), nb::none()},
+                                            rt::Field{"before_send_log", nb::borrow(any), nb::none()}},
                                            kw_only);
     sentry.attr("__doc__") = "The Sentry client's options: DSN, environment, release, locals and the event hooks.";
 

@@ -22,6 +22,7 @@ class SentryBackendConfig:
     include_local_variables: bool = False
     before_send: Callable[..., Any] | None = None
     before_breadcrumb: Callable[..., Any] | None = None
+    before_send_log: Callable[..., Any] | None = None
 
 @dataclass(kw_only=True)
 class TelemetryConfig:

@@ -363,6 +363,7 @@ def test_both_backends_start_once_opentelemetry_first(library, settings):
                     "include_local_variables": False,
                     "before_send": hooks.before_send,
                     "before_breadcrumb": hooks.before_breadcrumb,
+                    "before_send_log": hooks.before_send_log,
                 },
             ),
         },

@@ -53,94 +53,15 @@ nb::object walk_line(nb::handle event_dict, const rt::NestedFn& text, const rt::
     return rt::map_nested(plain, text, other, keys);
 }
 
-// ---- secrets in rendered objects ------------------------------------------------------------
+// ---- masking a line --------------------------------------------------------------------------
 
-// Inside repr() a secret may appear escaped: a backslash doubled, a quote escaped, a control or
-// (inside bytes) a non-ASCII character written as an escape. The forms a value takes inside a
-// str or bytes repr, with either quote, are masked as well as the value itself.
-std::vector<std::string> repr_forms(const std::string& value) {
-    std::vector<std::string> out{value};
-    nb::str s = rt::str_of(value);
-    auto inner = [&out](nb::handle r, size_t head, size_t tail) {
-        std::string text = rt::utf8(nb::repr(r));
-        if (text.size() > head + tail) out.push_back(text.substr(head, text.size() - head - tail));
-    };
-    auto starts_with_double_quote = [](nb::handle r, size_t at) {
-        std::string text = rt::utf8(nb::repr(r));
-        return text.size() > at && text[at] == '"';
-    };
-    // Followed by a double quote, repr() must use single quotes and escape any single quote.
-    inner(nb::str(s + nb::str("\"")), 1, 2);
-    if (starts_with_double_quote(s, 0)) inner(s, 1, 1);
-    nb::object b = s.attr("encode")("utf-8", "surrogatepass");
-    inner(b + nb::bytes("\"", 1), 2, 2);
-    if (starts_with_double_quote(b, 1)) inner(b, 2, 1);
-    return out;
-}
-
-// The mask applied to rendered objects: the values and their escaped forms, longest first.
-// Computing the forms costs a few repr() calls per value, so the last few results are kept.
-SecretMaskPtr render_mask_for(const SecretMaskPtr& mask) {
-    struct Entry {
-        std::weak_ptr<const SecretMask> key;
-        SecretMaskPtr render;
-    };
-    static std::mutex mu;
-    static std::vector<Entry> cache;
-    constexpr size_t kEntries = 4;
-    {
-        std::lock_guard lock(mu);
-        for (const Entry& e : cache) {
-            if (e.key.lock() == mask) return e.render;
-        }
-    }
-    std::vector<std::string> all;
-    for (const std::string& v : mask->values()) {
-        for (std::string& form : repr_forms(v)) {
-            if (!form.empty() && std::find(all.begin(), all.end(), form) == all.end()) all.push_back(std::move(form));
-        }
-    }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const std::string& a, const std::string& b) { return rt::code_points(a) > rt::code_points(b); });
-    SecretMaskPtr render = secret_mask_of(std::move(all));
-    std::lock_guard lock(mu);
-    if (cache.size() >= kEntries) cache.erase(cache.begin());
-    cache.push_back({mask, render});
-    return render;
-}
-
-// Text of a value as the renderers show it (repr), masked; the value itself when no secret
-// value shows in it.
-class ObjectRenderer {
-public:
-    explicit ObjectRenderer(SecretMaskPtr mask) : mask_(std::move(mask)) {}
-
-    nb::object operator()(nb::handle v) {
-        PyObject* p = v.ptr();
-        if (p == Py_None || PyBool_Check(p)) return nb::borrow(v);
-        if (PyLong_Check(p) || PyFloat_Check(p)) {
-            // A number keeps its type unless its digits are a secret (a PIN, an account number).
-            nb::object text = nb::str(v);
-            nb::object masked = mask_text(text, *mask_);
-            return masked.ptr() == text.ptr() ? nb::borrow(v) : masked;
-        }
-        if (!render_) render_ = render_mask_for(mask_);
-        nb::object text = nb::repr(v);
-        nb::object masked = mask_text(text, *render_);
-        if (masked.ptr() == text.ptr()) return nb::borrow(v);
-        return masked;
-    }
-
-private:
-    SecretMaskPtr mask_;
-    SecretMaskPtr render_;
-};
-
+// Every text of the line, keys included, with the output mask (the values and the forms writers
+// give them); any other value as the renderer will print it (see mask_output).
 nb::object mask_line_secrets(nb::handle event_dict, const SecretMaskPtr& mask) {
-    const SecretMask& m = *mask;
-    // Keys too: a secret used as a key is as much in the clear as one used as a value.
-    return walk_line(
-        event_dict, [&m](nb::handle s) { return mask_text(s, m); }, ObjectRenderer(mask), true);
+    if (PyDict_Check(event_dict.ptr())) return mask_output_with(event_dict, mask);
+    nb::dict plain;
+    for (nb::handle item : event_dict.attr("items")()) plain[item[0]] = item[1];
+    return mask_output_with(plain, mask);
 }
 
 nb::object mask_line_with(nb::handle event_dict, nb::handle mask) {
@@ -166,7 +87,7 @@ nb::object render_exc_info_masked(nb::handle logger, nb::handle method, nb::hand
     if (found < 0) throw nb::python_error();
     nb::object exc_value = nb::steal(exc_info);
     // Taken before rendering, which removes the exception from the line.
-    SecretMaskPtr mask = secret_mask_for(logged_exception(found ? nb::handle(exc_value) : nb::handle()));
+    SecretMaskPtr mask = output_mask(logged_exception(found ? nb::handle(exc_value) : nb::handle()));
     nb::object line = nb::borrow(event_dict);
     // Without the key, structlog's renderer would leave the line as it is.
     if (found) line = structlog_fn("structlog.processors", "format_exc_info")(logger, method, event_dict);

@@ -298,7 +298,7 @@ nb::object before_send(nb::object event, nb::object hint) {
     }
 
     try {
-        EventMask mask = event_mask(secret_mask_for(captured));
+        EventMask mask = event_mask(output_mask(captured));
         if (reference_tags.is_valid()) {
             // Application data made into a tag: tags are otherwise sent as written, so this one
             // is masked here like any other text that came from the event.
@@ -314,13 +314,33 @@ nb::object before_send(nb::object event, nb::object hint) {
 
 nb::object before_breadcrumb(nb::object crumb, nb::object /*hint*/) {
     try {
-        SecretMaskPtr active = active_secret_mask();
+        SecretMaskPtr active = output_mask();
         return mask_tree(crumb, [&](nb::handle text) { return mask_text(text, *active); });
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
     } catch (const std::exception&) {
     }
     return crumb;
+}
+
+// Log items (the SDK's logs product, fed by its logging integration) never pass before_send: the
+// same masking applies to them, personal data in the body only.
+nb::object before_send_log(nb::object log, nb::object /*hint*/) {
+    try {
+        EventMask mask = event_mask(output_mask());
+        nb::object keys = nb::list(log.attr("keys")());
+        for (nb::handle key : keys) {
+            nb::object value = nb::borrow(log)[key];
+            bool body = PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "body") == 0;
+            nb::object masked = body ? mask_tree(value, mask)
+                                     : mask_tree(value, [&mask](nb::handle text) { return mask.secrets_only(text); });
+            if (PyObject_SetItem(log.ptr(), key.ptr(), masked.ptr()) < 0) throw nb::python_error();
+        }
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    } catch (const std::exception&) {
+    }
+    return log;
 }
 
 void init(nb::module_ m) {
@@ -339,6 +359,10 @@ void init(nb::module_ m) {
     rt::def(m, "before_breadcrumb", "crumb, hint", &before_breadcrumb,
             rt::doc("Sentry's before_breadcrumb hook: a copy of the breadcrumb with the active secret values "
                     "masked."));
+
+    rt::def(m, "before_send_log", "log, hint", &before_send_log,
+            rt::doc("Sentry's before_send_log hook: masks secrets in every field of a log item, and personal data in "
+                    "its body."));
 
     rt::def(m, "_is_provider_log", "event", &is_provider_log);
     rt::def(m, "_captured_exception", "hint", &captured_exception);

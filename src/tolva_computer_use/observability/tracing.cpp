@@ -84,7 +84,8 @@ void init_tracing(nb::handle config) {
                 "dsn"_a = dsn, "environment"_a = config.attr("sentry_environment"),
                 "release"_a = config.attr("sentry_release"), "include_local_variables"_a = false,
                 "before_send"_a = mod.attr("sentry_before_send"),
-                "before_breadcrumb"_a = mod.attr("sentry_before_breadcrumb"));
+                "before_breadcrumb"_a = mod.attr("sentry_before_breadcrumb"),
+                "before_send_log"_a = mod.attr("sentry_before_send_log"));
             init_telemetry(telemetry_config("attributes"_a = attributes, "backend_config"_a = backend));
         }
     }
@@ -177,6 +178,7 @@ void init(nb::module_ m) {
     m.attr("_tracer") = nb::none();
     m.attr("sentry_before_send") = sentry.attr("before_send");
     m.attr("sentry_before_breadcrumb") = sentry.attr("before_breadcrumb");
+    m.attr("sentry_before_send_log") = sentry.attr("before_send_log");
 
     rt::ClassBuilder scope("_SpanScope", m);
     scope.doc("The context manager of one span: gives the span, or None while tracing is off.");

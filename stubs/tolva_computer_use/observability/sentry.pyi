@@ -12,3 +12,6 @@ def before_send(event: _Event, hint: Mapping[str, Any] | None) -> _Event | None:
 
 # A copy of the breadcrumb with the active secret values masked.
 def before_breadcrumb(crumb: _Event, hint: Mapping[str, Any] | None) -> _Event: ...
+
+# Sentry's before_send_log hook: secrets masked in every field of a log item, personal data in its body.
+def before_send_log(log: _Event, hint: Mapping[str, Any] | None) -> _Event: ...

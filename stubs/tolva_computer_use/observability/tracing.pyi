@@ -5,11 +5,12 @@ from contextlib import AbstractContextManager
 from opentelemetry.trace import Span
 from opentelemetry.util.types import AttributeValue
 from tolva_computer_use.config import TolvaComputerUseConfig
-from tolva_computer_use.observability.sentry import before_breadcrumb, before_send
+from tolva_computer_use.observability.sentry import before_breadcrumb, before_send, before_send_log
 
 # The Sentry hooks that init_tracing hands to the Sentry client.
 sentry_before_send = before_send
 sentry_before_breadcrumb = before_breadcrumb
+sentry_before_send_log = before_send_log
 
 # Starts OpenTelemetry export and/or Sentry through tolva_observability when the settings ask for
 # them and the library is installed; once per process.

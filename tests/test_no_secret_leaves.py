@@ -1,0 +1,285 @@
+"""No secret leaves the kit: one canary secret through every output path, searched as an attacker would.
+
+The canary holds a backslash, a quote, a non-ASCII letter and a control character, so that each way of
+writing it (repr with either quote, ascii(), JSON with and without ensure_ascii, bytes, unicode
+escapes) differs from the others. Each case drives one output path for real (structlog rendering,
+sentry-sdk with a capturing transport, the OpenTelemetry SDK, the retry policies, failure translation,
+the settings' text forms) and everything that came out is searched for every form.
+"""
+
+import asyncio
+import json
+import logging
+
+import pytest
+import sentry_sdk
+import structlog
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from sentry_sdk.integrations.logging import LoggingIntegration
+from sentry_sdk.transport import Transport
+
+from tolva_computer_use import _error_translation as translation
+from tolva_computer_use import _sensitive_data as sd
+from tolva_computer_use import errors as E
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.observability import logging as kit_logging
+from tolva_computer_use.observability import retries
+from tolva_computer_use.observability import sentry as hooks
+from tolva_computer_use.observability import tracing
+
+CANARY = 'Zq7\\K"\u00fc\x07pW3'
+NUMERIC = "7349152"
+
+
+def written_forms(secret):
+    """Every way the usual writers put `secret` into a text."""
+    forms = {
+        secret,
+        repr(secret)[1:-1],
+        repr(secret + "'")[1:-2],  # the other quote: repr then escapes the double quote
+        ascii(secret)[1:-1],
+        json.dumps(secret)[1:-1],
+        json.dumps(secret, ensure_ascii=False)[1:-1],
+        repr(secret.encode())[2:-1],
+        secret.encode("unicode_escape").decode("ascii"),
+        json.dumps(json.dumps(secret))[1:-1],  # a JSON body inside a JSON line
+    }
+    return {f for f in forms if f}
+
+
+FORMS = written_forms(CANARY)
+
+
+def leaks(*outputs):
+    """The forms of the canary found in what came out (texts, or anything JSON can write)."""
+    found = set()
+    for out in outputs:
+        text = out if isinstance(out, str) else json.dumps(out, default=repr, ensure_ascii=False)
+        found |= {form for form in FORMS if form in text}
+        # A cut-off text must not end with the canary's beginning either.
+        for form in FORMS:
+            for cut in range(3, len(form)):
+                if form[:cut] + "..." in text or form[:cut] + "\u2026" in text:
+                    found.add(f"{form[:cut]}... (cut)")
+    return found
+
+
+@pytest.fixture
+def canary_active():
+    token = sd.activate_sensitive_values({"CANARY": CANARY, "PIN": NUMERIC})
+    yield
+    sd.deactivate_sensitive_values(token)
+
+
+def remembered_error():
+    """A provider failure translated while the canary was active, returned after the run ended."""
+    token = sd.activate_sensitive_values({"CANARY": CANARY})
+    try:
+        try:
+            raise ConnectionError(f"refused token={CANARY!r} body={json.dumps({'key': CANARY})}")
+        except ConnectionError as raw:
+            error = translation.as_sdk_error(raw, operation="e2b.create", error_cls=E.SandboxProvisionError)
+            error.__cause__ = raw
+            return error
+    finally:
+        sd.deactivate_sensitive_values(token)
+
+
+def grouped(error):
+    """The ExceptionGroup that asyncio.TaskGroup raises around `error`."""
+    async def fail():
+        raise error
+
+    async def main():
+        async with asyncio.TaskGroup() as group:
+            group.create_task(fail())
+
+    with pytest.raises(ExceptionGroup) as info:
+        asyncio.run(main())
+    return info.value
+
+
+# ---- structured logging -------------------------------------------------------------------------
+
+
+class Lines(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.texts = []
+
+    def emit(self, record):
+        self.texts.append(self.format(record))
+
+
+@pytest.fixture
+def lines():
+    was_configured, config = structlog.is_configured(), structlog.get_config()
+    root = logging.getLogger("tolva_computer_use")
+    level, handler = root.level, Lines()
+    root.addHandler(handler)
+    yield handler
+    root.removeHandler(handler)
+    root.setLevel(level)
+    structlog.reset_defaults()
+    if was_configured:
+        structlog.configure(**config)
+
+
+def log_everything(log):
+    log.warning("provider_failed", detail=CANARY, nested={"k": [CANARY, (CANARY,)]}, raw=CANARY.encode(),
+                body=json.dumps({"k": CANARY}), shown=f"{CANARY!r}", error=KeyError(CANARY))
+    log.warning("mapping_keys", fields={CANARY: "value"})
+    log.warning("number", pin=int(NUMERIC), pin_text=NUMERIC)
+    try:
+        raise remembered_error()
+    except E.TolvaComputerUseError:
+        log.warning("remembered", exc_info=True)
+    log.warning("grouped", exc_info=grouped(remembered_error()))
+
+
+@pytest.mark.parametrize("fmt", ["json", "console"])
+def test_log_lines(lines, canary_active, fmt):
+    kit_logging.configure_logging(TolvaComputerUseConfig(log_format=fmt, pii_redaction_enabled=False))
+    log_everything(kit_logging.get_logger("leaks"))
+    assert len(lines.texts) == 5
+    assert not leaks(*lines.texts)
+    assert not any(NUMERIC in text for text in lines.texts)
+
+
+def test_log_lines_under_an_application_configuration(lines, canary_active):
+    structlog.reset_defaults()
+    structlog.configure(processors=[structlog.processors.format_exc_info, structlog.processors.JSONRenderer()],
+                        logger_factory=structlog.stdlib.LoggerFactory())
+    logging.getLogger("tolva_computer_use").setLevel(logging.INFO)
+    log_everything(kit_logging.get_logger("leaks"))
+    assert len(lines.texts) == 5
+    assert not leaks(*lines.texts)
+
+
+# ---- Sentry -------------------------------------------------------------------------------------
+
+
+class Envelopes(Transport):
+    def __init__(self, options=None):
+        super().__init__(options)
+        self.sent = []
+
+    def capture_envelope(self, envelope):
+        self.sent.append(envelope.serialize().decode("utf-8", "replace"))
+
+
+@pytest.fixture
+def sentry():
+    transport = Envelopes()
+    # Frame variables on, under the name the installed SDK knows.
+    if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS:
+        local_variables = {"include_local_variables": True}
+    else:
+        local_variables = {"data_collection": {"stack_frame_variables": True}}
+    sentry_sdk.init(dsn="https://public@o1.ingest.invalid/1", transport=transport, before_send=hooks.before_send,
+                    before_breadcrumb=hooks.before_breadcrumb, before_send_log=hooks.before_send_log,
+                    attach_stacktrace=True, max_value_length=24, default_integrations=False,
+                    integrations=[LoggingIntegration(level=logging.INFO, event_level=logging.ERROR)],
+                    **local_variables)
+    yield transport
+    sentry_sdk.get_client().close()
+    sentry_sdk.init()
+
+
+def test_sentry_events(sentry):
+    error = remembered_error()
+    token = sd.activate_sensitive_values({"CANARY": CANARY})
+    try:
+        secret_local = CANARY  # noqa: F841 - a frame variable for attach_stacktrace
+        with sentry_sdk.new_scope() as scope:
+            scope.set_user({"email": CANARY, CANARY: "key"})
+            scope.set_tag("token", CANARY)
+            scope.fingerprint = [CANARY]
+            scope.add_event_processor(lambda event, hint: {**event, "request": {
+                "url": f"https://h/?token={CANARY}", "headers": {CANARY: "x"}}})
+            logging.getLogger("app").info("breadcrumb %s", CANARY)
+            logging.getLogger("app").error("in the app: %s", CANARY)
+            sentry_sdk.capture_message("x" * 19 + CANARY)
+    finally:
+        sd.deactivate_sensitive_values(token)
+    sentry_sdk.capture_exception(error)
+    sentry_sdk.capture_exception(grouped(remembered_error()))
+    sentry_sdk.flush()
+    events = [text for text in sentry.sent if '"type":"event"' in text]
+    assert len(events) == 4 and any('"type":"log"' in text for text in sentry.sent)
+    assert not leaks(*sentry.sent)
+    assert '"TOLVA-CUA-SANDBOX-PROVISION"' in events[-1]  # the group is grouped by the error inside
+
+
+# ---- spans --------------------------------------------------------------------------------------
+
+
+def test_spans(monkeypatch, canary_active):
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("tests"))
+    monkeypatch.setattr(tracing, "_enabled", True)
+    with tracing.start_span(f"tolvacu.{CANARY}", detail=CANARY, body=json.dumps(CANARY)):
+        pass
+    error = remembered_error()
+    token = sd.activate_sensitive_values({})
+    try:
+        with pytest.raises(E.SandboxProvisionError):
+            with tracing.start_span("tolvacu.sandbox.provision"):
+                raise error
+        with pytest.raises(ExceptionGroup):
+            with tracing.start_span("tolvacu.task"):
+                raise grouped(remembered_error())
+    finally:
+        sd.deactivate_sensitive_values(token)
+    spans = exporter.get_finished_spans()
+    assert len(spans) == 3
+    assert not leaks(*(span.to_json() for span in spans))
+    provider.shutdown()
+
+
+# ---- retries, failure translation, settings -------------------------------------------------------
+
+
+def test_retry_warnings(canary_active):
+    records = []
+    handler = logging.Handler()
+    handler.emit = lambda record: records.append(logging.Formatter().format(record))
+    logger = logging.getLogger("tolva_computer_use.retries")
+    logger.addHandler(handler)
+    calls = []
+
+    @retries._make_retry((E.DesktopError,), max_attempts=2, initial=0, max_wait=0, jitter=0)
+    async def click():
+        calls.append(1)
+        raise E.DesktopError(f"click failed for {CANARY!r}")
+
+    try:
+        with pytest.raises(E.DesktopError):
+            asyncio.run(click())
+    finally:
+        logger.removeHandler(handler)
+    assert len(calls) == 2 and records
+    assert not leaks(*records)
+
+
+@pytest.mark.parametrize("raw", [
+    ValueError(CANARY), KeyError(CANARY), ConnectionError(json.dumps({"token": CANARY})),
+    RuntimeError(f"value {CANARY!r}"), UnicodeError(CANARY.encode("unicode_escape").decode()),
+])
+def test_failure_translation(canary_active, raw):
+    error = translation.translate_error(raw, operation="op.step", error_cls=E.InternalError)
+    detail = translation.failure_debug_info(E.DesktopError, operation="op.step", error_type="exit", detail=repr(raw))
+    assert not leaks(str(error), repr(error), error.debug_info, detail)
+
+
+def test_settings_display_forms():
+    config = TolvaComputerUseConfig(
+        openai_api_key=CANARY, object_store_secret_key=CANARY, object_store_endpoint=f"https://user:{CANARY}@host:9000",
+        opensandbox_url=f"https://{CANARY}@sandbox.invalid/x", sentry_dsn=f"https://{CANARY}@o1.ingest.invalid/1",
+        otel_exporter_endpoint=f"https://collector.invalid/v1?token={CANARY}", otel_headers={"authorization": CANARY},
+        sensitive_data={"CANARY": CANARY})
+    assert not leaks(repr(config), str(config), f"{config}", f"{config!r}")

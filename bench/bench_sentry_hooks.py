@@ -1,8 +1,9 @@
 """The Sentry before_send hook on a realistic error event: the kit against a plain Python walk.
 
 The event holds an exception with 30 frames of local variables, 100 breadcrumbs and extra
-data; 20 secret values are active. The Python side is the straightforward recursive copy with a
-str.replace loop per text. Both must give the same masked fields before anything is timed. Run:
+data; 20 secret values are active. The Python side is the straightforward recursive copy of every
+field, keys included, with a str.replace loop per text. Both must give the same event before
+anything is timed. Run:
     .venv/bin/python bench/bench_sentry_hooks.py
 """
 
@@ -14,25 +15,21 @@ import timeit
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use.observability import sentry
 
-FIELDS = ("exception", "logentry", "message", "breadcrumbs", "extra", "contexts")
-
-
 def python_mask_tree(value, values):
     if isinstance(value, str):
         for v in values:
             value = value.replace(v, "***")
         return value
     if isinstance(value, dict):
-        return {k: python_mask_tree(v, values) for k, v in value.items()}
-    if isinstance(value, list):
-        return [python_mask_tree(v, values) for v in value]
+        return {python_mask_tree(k, values): python_mask_tree(v, values) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(python_mask_tree(v, values) for v in value)
     return value
 
 
 def python_before_send(event, values):
-    for field in FIELDS:
-        if field in event:
-            event[field] = python_mask_tree(event[field], values)
+    for field in list(event):
+        event[field] = python_mask_tree(event[field], values)
     return event
 
 
@@ -78,7 +75,9 @@ def main():
         values = sd.active_sensitive_values()
         expected = python_before_send(copy.deepcopy(event), values)
         got = sentry.before_send(copy.deepcopy(event), {})
-        assert all(got[f] == expected[f] for f in FIELDS if f in event), "the hook masks differently"
+        # The hook also promotes the reference id to a tag; everything else is the same.
+        expected["tags"]["reference_id"] = "ord-1"
+        assert got == expected, "the hook masks differently"
         assert "***" in repr(expected), "the event should hold some secrets"
 
         number = 200

@@ -111,7 +111,7 @@ PyAsyncMethods aiter_async = {nullptr, aiter_self, aiter_anext, nullptr};
 
 PyTypeObject AsyncIterType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "tolva_computer_use.AsyncIterator";
+    // tp_name is set by init_async_iterators, for the extension hosting this runtime.
     t.tp_basicsize = sizeof(AsyncIterObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc = "An asynchronous iterator implemented in C++.";
@@ -129,13 +129,16 @@ PyObject* call_anext(PyObject* it) {
 }  // namespace
 
 nb::object make_async_iterator(AsyncNext next) {
-    if (!(AsyncIterType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&AsyncIterType) < 0) {
-        throw nb::python_error();
-    }
     auto* self = PyObject_New(AsyncIterObject, &AsyncIterType);
     if (!self) throw nb::python_error();
     self->next = new AsyncNext(std::move(next));
     return nb::steal(reinterpret_cast<PyObject*>(self));
+}
+
+void init_async_iterators(std::string_view host) {
+    if (AsyncIterType.tp_flags & Py_TPFLAGS_READY) return;
+    AsyncIterType.tp_name = runtime_type_name(host, "AsyncIterator");
+    if (PyType_Ready(&AsyncIterType) < 0) throw nb::python_error();
 }
 
 namespace {

@@ -176,6 +176,10 @@ Task<nb::object> async_with(nb::object manager, Body body);
 using AsyncNext = std::function<Task<nb::object>(nb::object iterator)>;
 nb::object make_async_iterator(AsyncNext next);
 
+// Registers the async iterator type, named for `host` (the package of the extension); called
+// once from module initialisation.
+void init_async_iterators(std::string_view host);
+
 // Awaits the next item of an async iterator: `while (auto item = co_await anext(it))`. Gives
 // nullopt at StopAsyncIteration; other errors are raised.
 class AnextAwaiter {

@@ -65,7 +65,7 @@ PyGetSetDef fn_getset[] = {
 
 PyTypeObject FunctionType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "tolva_computer_use.Function";
+    // tp_name is set by init_classes, for the extension hosting this runtime.
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                  Py_TPFLAGS_METHOD_DESCRIPTOR;
@@ -750,8 +750,9 @@ nb::object make_str_enum(const char* name, nb::handle module, const std::vector<
     return make_str_enum_with_values(name, module, members, publish);
 }
 
-void init_classes() {
+void init_classes(std::string_view host) {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
+    FunctionType.tp_name = runtime_type_name(host, "Function");
     if (PyType_Ready(&FunctionType) < 0) throw nb::python_error();
 }
 

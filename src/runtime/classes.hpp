@@ -405,7 +405,8 @@ nb::object make_str_enum_with_values(const char* name, nb::handle module,
 nb::object make_str_enum(const char* name, nb::handle module, const std::vector<std::string>& names,
                          bool publish = true);
 
-// Registers the runtime's function type; called once from module initialisation.
-void init_classes();
+// Registers the runtime's function type, named for `host` (the package of the extension);
+// called once from module initialisation.
+void init_classes(std::string_view host);
 
 }  // namespace tolva::rt

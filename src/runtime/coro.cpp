@@ -441,7 +441,7 @@ PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
 
 PyTypeObject CoroType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "tolva_computer_use.Coroutine";
+    // tp_name is set by init_coroutines, for the extension hosting this runtime.
     t.tp_basicsize = sizeof(CoroObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A coroutine implemented in C++.";
@@ -629,8 +629,9 @@ PyTypeObject* coroutine_type() noexcept { return &CoroType; }
 
 bool is_coroutine(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == &CoroType; }
 
-void init_coroutines() {
+void init_coroutines(std::string_view host) {
     if (CoroType.tp_flags & Py_TPFLAGS_READY) return;
+    CoroType.tp_name = runtime_type_name(host, "Coroutine");
     if (PyType_Ready(&CoroType) < 0) throw nb::python_error();
 }
 

@@ -274,8 +274,9 @@ nb::object wrap(Task<T>&& task, const char* name = nullptr) {
 PyTypeObject* coroutine_type() noexcept;
 bool is_coroutine(nb::handle o) noexcept;
 
-// Registers the runtime's types; called once from the module's initialisation.
-void init_coroutines();
+// Registers the runtime's coroutine type, named for `host` (the package of the extension);
+// called once from the module's initialisation.
+void init_coroutines(std::string_view host);
 
 }  // namespace tolva::rt
 

@@ -129,6 +129,13 @@ size_t code_points(std::string_view s) noexcept {
     return n;
 }
 
+const char* runtime_type_name(std::string_view host, std::string_view type) {
+    // Leaked: a static type keeps reading its name until the process ends.
+    auto* name = new std::string(host);
+    name->append("._runtime.").append(type);
+    return name->c_str();
+}
+
 bool is_cancellation(const nb::python_error& e) noexcept {
     // CancelledError, GeneratorExit, KeyboardInterrupt and SystemExit all derive from
     // BaseException but not from Exception; anything in that family must go through.

@@ -120,6 +120,12 @@ inline nb::str str_of(std::string_view text) { return str_from_utf8(text); }
 // Length in code points, as Python counts it (a passed-through surrogate is one). No GIL needed.
 size_t code_points(std::string_view utf8_text) noexcept;
 
+// "<host>._runtime.<type>", the name of one of the runtime's static types. Every extension
+// links its own copy of the runtime, so each names its types after itself: two extensions never
+// show two different types under one name, and a type says which runtime it belongs to. The
+// text lives for the process, as the type's tp_name must.
+const char* runtime_type_name(std::string_view host, std::string_view type);
+
 // True for the exceptions that must never be swallowed by a generic handler: cancellation,
 // generator close, interrupts and interpreter exit.
 bool is_cancellation(const nb::python_error& e) noexcept;

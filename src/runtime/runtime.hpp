@@ -8,10 +8,15 @@
 #include "runtime/python.hpp"
 #include "runtime/threads.hpp"
 
+#include <string>
+
 namespace tolva::rt {
-// Readies the runtime's types; call first thing in a package's initialisation.
-inline void init_runtime() {
-    init_coroutines();
-    init_classes();
+// Readies the runtime's types, named for the extension hosting this copy of the runtime
+// ("tolva_computer_use._runtime.Coroutine"); call first thing in a package's initialisation.
+inline void init_runtime(nb::module_ host) {
+    std::string name = nb::cast<std::string>(host.attr("__name__"));
+    init_coroutines(name);
+    init_classes(name);
+    init_async_iterators(name);
 }
 }  // namespace tolva::rt

@@ -4,7 +4,7 @@
 namespace nb = nanobind;
 
 NB_MODULE(tolva_computer_use, m) {
-    tolva::rt::init_runtime();
+    tolva::rt::init_runtime(m);
     m.attr("__version__") = "0.0.0";
     tolva::rt::init_package(m);
 }

@@ -209,7 +209,7 @@ void init(nb::module_ m) {
 }  // namespace tolva_observability_telemetry
 
 NB_MODULE(tolva_observability, m) {
-    tolva::rt::init_runtime();
+    tolva::rt::init_runtime(m);
     m.attr("__doc__") = "Telemetry start-up (OpenTelemetry, Sentry) and personal-data masking for log lines.";
     tolva_observability_telemetry::init(m);
     tolva::rt::init_package(m);

@@ -5,7 +5,7 @@
 namespace nb = nanobind;
 
 NB_MODULE(tolvallm_core, m) {
-    tolva::rt::init_runtime();
+    tolva::rt::init_runtime(m);
     tolva::rt::init_package(m);
     nb::module_ exceptions = tolva::rt::import_submodule("exceptions");
     m.attr("BaseError") = exceptions.attr("BaseError");

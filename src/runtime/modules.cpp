@@ -57,6 +57,17 @@ nb::object make_finder(nb::module_ package) {
                                                                        nb::arg("is_package") = is_package(rel));
         },
         nb::arg("self"), nb::arg("fullname"), nb::arg("path").none() = nb::none(), nb::arg("target").none() = nb::none());
+    // pkgutil's importer protocol (pkgutil.iter_importer_modules): every registered submodule,
+    // lazy ones included, without importing any. Names are relative to the package, after
+    // `prefix`; nested modules are listed too, since this one finder serves the whole tree.
+    b.def(
+        "iter_modules",
+        [](nb::object, std::string prefix) {
+            nb::list out;
+            for (auto& [name, entry] : registry()) out.append(nb::make_tuple(prefix + name, is_package(name)));
+            return nb::iter(out);
+        },
+        nb::arg("self"), nb::arg("prefix") = "");
     b.def("create_module", [](nb::object, nb::object) -> nb::object { return nb::none(); });
     b.def("exec_module", [](nb::object, nb::object module) {
         std::string rel = relative_name(nb::cast<std::string>(module.attr("__name__")));

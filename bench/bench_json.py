@@ -3,16 +3,19 @@
 Each reading runs in a child process of its own, so its peak resident size is its own. Prints
 the time of the read and the peak resident size of the child, with its growth over the size
 the child had once the text was built. The codec's value must equal json.loads's before
-anything is timed. Run:
+anything is timed. The codec is called through the test suite's own extension: build it first
+with `bash scripts/build-testing`. Run:
     .venv/bin/python bench/bench_json.py
 """
 
 import subprocess
 import sys
 
+from _testing_extension import find_testing_extension
+
 CHILD = r"""
 import json, resource, sys, time
-from tolva_computer_use import _runtime_testing as rtt
+from tolva_testing import runtime as rtt
 from tolva_computer_use import types
 
 shape, reader = sys.argv[1], sys.argv[2]
@@ -49,5 +52,6 @@ RUNS = [("zeros", "json"), ("zeros", "codec"), ("zeros", "from_json"),
         ("strings", "json"), ("strings", "codec")]
 
 if __name__ == "__main__":
+    find_testing_extension()
     for shape, reader in RUNS:
         subprocess.run([sys.executable, "-c", CHILD, shape, reader], check=True)

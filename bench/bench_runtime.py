@@ -1,13 +1,17 @@
 """Costs of the C++/asyncio bridge against the same code in pure Python.
 
 Prints, for each scenario, the time of the C++ version divided by the time of the Python
-version (below 1.0: the C++ side is faster).
+version (below 1.0: the C++ side is faster). The C++ side comes from the test suite's own
+extension: build it first with `bash scripts/build-testing`.
 """
 import asyncio
 import statistics
 import time
 
-from tolva_computer_use import _runtime_testing as rtt
+from _testing_extension import find_testing_extension
+
+find_testing_extension()
+from tolva_testing import runtime as rtt  # noqa: E402
 
 AWAITS = 200_000
 EVENTS = 50_000

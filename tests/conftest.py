@@ -1,8 +1,19 @@
 """Fixtures shared by the whole suite."""
 import asyncio
+import importlib.util
 import os
+import sys
+from pathlib import Path
 
 import pytest
+
+# The suite's own extension, tolva_testing, is never installed: scripts/build-testing builds it
+# into build/testing. scripts/asan puts its sanitizer build on PYTHONPATH instead, which wins.
+# Child interpreters that tests start find it the same way.
+if importlib.util.find_spec("tolva_testing") is None:
+    _build = str(Path(__file__).resolve().parent.parent / "build" / "testing")
+    sys.path.append(_build)
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), _build]))
 
 
 @pytest.fixture

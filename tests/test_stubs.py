@@ -11,6 +11,7 @@ import dataclasses
 import enum
 import importlib
 import inspect
+import pkgutil
 import subprocess
 import sys
 import textwrap
@@ -20,8 +21,6 @@ from pathlib import Path
 import pytest
 
 PACKAGES = ("tolva_computer_use", "tolvallm_core", "tolva_observability")
-# Helpers for the test suite; they ship without stubs.
-TEST_ONLY_MODULES = {"tolva_computer_use._runtime_testing", "tolva_computer_use._observability_testing"}
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
 
@@ -72,7 +71,22 @@ def test_every_loaded_module_of_the_packages_has_a_stub():
     # The packages create most submodules as they load; this one only on its first import.
     importlib.import_module("tolva_observability.logs.regex_pii_logger_handler")
     loaded = {name for name in sys.modules if name.partition(".")[0] in PACKAGES}
-    assert loaded - TEST_ONLY_MODULES - {name for name, _ in STUBS} == set()
+    assert loaded - {name for name, _ in STUBS} == set()
+
+
+def registered_submodules(package):
+    """Every submodule the package's import finder can create, lazy ones included."""
+    importlib.import_module(package)
+    (finder,) = [f for f in sys.meta_path if type(f).__module__ == package]
+    return {name for name, _ in pkgutil.iter_importer_modules(finder, package + ".")}
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_every_module_a_package_can_create_has_a_stub(package):
+    # Test helpers live in the test suite's own extension (tolva_testing), which ships neither
+    # in the wheel nor with stubs: a shipped package holds typed modules only.
+    registered = registered_submodules(package)
+    assert registered and registered - {name for name, _ in STUBS} == set()
 
 
 # ---- stubtest -------------------------------------------------------------------------------------

@@ -10,10 +10,10 @@ import pytest
 import structlog
 import tenacity
 
-from tolva_computer_use import _observability_testing as testing
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability import configure_logging, retries
+from tolva_testing import observability as testing
 
 LOGGER = "tolva_computer_use.retries"
 MISSING = "retries_disabled: tenacity is not installed; install tolva-computer-use[retries]"

@@ -78,7 +78,7 @@ def test_dataclass_semantics(rtt):
     assert dataclasses.asdict(rtt.Point(1, 2)) == {"x": 1, "y": 2, "tags": [], "secret": None}
     assert dataclasses.replace(rtt.Point(1), y=5).y == 5
     assert rtt.Point(3, 4).norm() == 7
-    assert rtt.Point.__module__ == "tolva_computer_use._runtime_testing"
+    assert rtt.Point.__module__ == "tolva_testing.runtime"
 
     frozen = rtt.FrozenPoint(1)
     with pytest.raises(dataclasses.FrozenInstanceError):

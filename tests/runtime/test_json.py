@@ -121,7 +121,7 @@ def test_writer_writes_what_json_dumps_writes_and_reads_back(rtt, value):
 
 MEMORY_CHILD = r"""
 import json, sys
-from tolva_computer_use import _runtime_testing as rtt
+from tolva_testing import runtime as rtt
 
 def status(field):
     with open("/proc/self/status") as f:

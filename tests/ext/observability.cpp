@@ -1,11 +1,14 @@
-// Test-only helpers for the observability modules. Nothing in the kit imports this module.
+// tolva_testing.observability: helpers for the tests of the kit's observability modules.
 //
 // `make_scripted_class(name)` builds, on every call, a class whose C++ coroutine methods carry
 // the retry presets the way the remote providers apply them: decorated while the class is
 // built. Each call of a method takes the next scripted outcome: an exception instance is
 // raised, an asyncio future is awaited for its result, anything else is returned.
+//
+// This extension cannot call the kit's C++ functions (each extension keeps its symbols to
+// itself), so it calls the presets through tolva_computer_use.observability.retries, where the
+// kit binds the very functions retries.hpp declares.
 #include "runtime/runtime.hpp"
-#include "tolva_computer_use/observability/retries.hpp"
 
 #include <string>
 
@@ -26,8 +29,13 @@ rt::Task<nb::object> scripted_outcome(nb::object self, std::string method, nb::t
     co_return next;
 }
 
+// A new decorator from one of the kit's preset factories (retry_provision, ...).
+nb::object kit_retry_policy(const char* factory) {
+    return nb::module_::import_("tolva_computer_use.observability.retries").attr(factory)();
+}
+
 nb::object make_scripted_class(std::string name) {
-    nb::module_ m = rt::import_submodule("_observability_testing");
+    nb::module_ m = rt::import_submodule("observability");
     rt::ClassBuilder b(name, m);
     b.def(
         "__init__",
@@ -56,16 +64,16 @@ nb::object make_scripted_class(std::string name) {
         nb::arg("self"), nb::arg("key").none(), nb::arg("body").none());
 
     nb::dict& ns = b.namespace_();
-    ns["provision"] = tolva::cu::retry_provision()(ns["provision"]);
-    ns["click"] = tolva::cu::retry_desktop()(ns["click"]);
-    ns["_put_object"] = tolva::cu::retry_artifact()(ns["_put_object"]);
+    ns["provision"] = kit_retry_policy("retry_provision")(ns["provision"]);
+    ns["click"] = kit_retry_policy("retry_desktop")(ns["click"]);
+    ns["_put_object"] = kit_retry_policy("retry_artifact")(ns["_put_object"]);
     return b.build(false);
 }
 
-void init_observability_testing(nb::module_ m) {
+void init(nb::module_ m) {
     m.def("make_scripted_class", &make_scripted_class, nb::arg("name"));
 }
 
 }  // namespace
 
-TOLVA_LAZY_SUBMODULE("_observability_testing", init_observability_testing);
+TOLVA_LAZY_SUBMODULE("observability", init);

@@ -1,5 +1,5 @@
-// Test-only helpers that exercise the C++/asyncio bridge from pytest. Nothing in the kit
-// imports this module.
+// tolva_testing.runtime: helpers that exercise the C++/asyncio bridge from pytest (and the
+// runtime benchmark). They run on this extension's own copy of the runtime.
 #include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
@@ -304,7 +304,7 @@ void build_classes(nb::module_ m) {
     fields.push_back(secret);
     nb::dict extra;
     extra["norm"] = rt::function([](nb::object self) { return nb::cast<long>(self.attr("x")) + nb::cast<long>(self.attr("y")); },
-                                 {"norm", "Point.norm", "tolva_computer_use._runtime_testing"});
+                                 {"norm", "Point.norm", "tolva_testing.runtime"});
     rt::make_dataclass("Point", m, fields, {}, extra);
 
     rt::DataclassOptions frozen;
@@ -385,7 +385,7 @@ void build_signature_helpers(nb::module_ m) {
     // A class whose members come from signatures: an async method, a class method, an abstract
     // coroutine, and a method wrapped by a decorator given when the class is built.
     rt::def(m, "make_mover", "decorator", [](nb::object decorator) {
-        rt::ClassBuilder b("Mover", nb::module_::import_("tolva_computer_use._runtime_testing"));
+        rt::ClassBuilder b("Mover", rt::import_submodule("runtime"));
         b.metaclass(rt::cached_import("abc", "ABCMeta"));
         b.def("move", "self, x, y=0, *, speed=1",
               [](nb::object self, long x, long y, long speed) -> rt::Task<nb::object> {
@@ -449,4 +449,4 @@ void init(nb::module_ m) {
 
 }  // namespace
 
-TOLVA_LAZY_SUBMODULE("_runtime_testing", init);
+TOLVA_LAZY_SUBMODULE("runtime", init);

@@ -149,9 +149,8 @@ AnextAwaiter::AnextAwaiter(nb::handle iterator)
     : task_(is_own_iterator(iterator)
                 ? (*reinterpret_cast<AsyncIterObject*>(iterator.ptr())->next)(nb::borrow(iterator))
                 : Task<nb::object>()),
-      awaitable_(task_ ? nb::object() : nb::steal(call_anext(iterator.ptr()))),
-      error_(task_ || awaitable_.is_valid() ? nb::object() : nb::steal(PyErr_GetRaisedException())),
-      inner_(awaitable_) {}
+      inner_(task_ ? nb::object() : nb::steal(call_anext(iterator.ptr()))),
+      error_(task_ || inner_.valid() ? nb::object() : nb::steal(PyErr_GetRaisedException())) {}
 
 std::optional<nb::object> AnextAwaiter::await_resume() {
     if (task_) {

@@ -187,13 +187,12 @@ public:
     explicit AnextAwaiter(nb::handle iterator);
     bool await_ready() {
         if (task_) return false;
-        return !awaitable_.is_valid() || inner_.await_ready();
+        return !inner_.valid() || inner_.await_ready();
     }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
         if (task_) {
-            task_.handle().promise().driver = h.promise().driver;
-            task_.handle().promise().continuation = h;
+            task_.handle().promise().attach(h.promise(), h);
             return task_.handle();
         }
         return inner_.await_suspend(h);
@@ -202,9 +201,8 @@ public:
 
 private:
     Task<nb::object> task_;  // the next item of one of our own iterators
-    nb::object awaitable_;
-    nb::object error_;
-    PyAwaiter inner_;
+    PyAwaiter inner_;        // owns what __anext__ returned, otherwise
+    nb::object error_;       // __anext__ itself failed
 };
 
 inline AnextAwaiter anext(nb::handle iterator) { return AnextAwaiter(iterator); }

@@ -232,6 +232,8 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
     } else {
         d.slot->set_error(PyErr_GetRaisedException());
     }
+    // From here the frames run and change: the collector is shown the root frame only.
+    d.parked = nullptr;
     Py_CLEAR(d.inner);
     d.slot = nullptr;
     return run_until_suspended(self, d.leaf, out);
@@ -333,6 +335,7 @@ int do_close(CoroObject* self) {
     if (r == PYGEN_NEXT) {
         Py_XDECREF(value);
         // The frame awaited again: drop it and everything it holds.
+        d.parked = nullptr;
         Py_CLEAR(d.inner);
         d.slot = nullptr;
         d.finished = true;
@@ -361,17 +364,48 @@ PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
 void coro_finalize(PyObject* self) {
     CoroObject* c = as_coro(self);
-    if (c->driver.finished || !c->driver.started) return;
+    // An adopted coroutine's frames are closed by the driver running them.
+    if (c->driver.finished || !c->driver.started || c->driver.host) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (do_close(c) < 0) PyErr_WriteUnraisable(self);
     PyErr_SetRaisedException(saved);
 }
 
+int visit_frame(const PromiseBase& p, visitproc visit, void* arg) {
+    for (unsigned i = 0; i < p.param_count; ++i) Py_VISIT(p.params[i]->ptr());
+    return p.awaiting ? p.awaiting->traverse(visit, arg) : 0;
+}
+
+// Shows the collector what this coroutine's frames hold: exactly the references they own, each
+// once. While frames run they come and go, so only the root (alive until the coroutine ends)
+// is shown. While suspended, the chain from the parked frame up to the root is alive; it may
+// pass through coroutine objects adopted on the way (each a root of its own): the frames
+// between two roots belong to the lower one, whose own traverse shows them, and the adopting
+// frame's awaiter holds that coroutine object.
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroObject* c = as_coro(self);
-    Py_VISIT(c->driver.inner);
-    Py_VISIT(c->driver.yielded);
+    const Driver& d = c->driver;
+    Py_VISIT(d.inner);
+    Py_VISIT(d.yielded);
     Py_VISIT(c->name);
+    if (!d.root) return 0;
+    const PromiseBase& root = d.root.promise();
+    const Driver& active = d.host ? *d.host : d;
+    if (!active.running && active.parked) {
+        const PromiseBase* first = active.parked;
+        for (const PromiseBase* f = active.parked; f; f = f->parent) {
+            if (!f->is_root) continue;
+            if (f != &root) {
+                first = f->parent;
+                continue;
+            }
+            for (const PromiseBase* g = first;; g = g->parent) {
+                if (int r = visit_frame(*g, visit, arg)) return r;
+                if (g == f) return 0;
+            }
+        }
+    }
+    for (unsigned i = 0; i < root.param_count; ++i) Py_VISIT(root.params[i]->ptr());
     return 0;
 }
 
@@ -379,7 +413,8 @@ int coro_clear(PyObject* self) {
     CoroObject* c = as_coro(self);
     Py_CLEAR(c->driver.yielded);
     Py_CLEAR(c->name);
-    // The delegated iterator stays: the frame waiting on it must be closed, not starved.
+    // The frames and the delegated iterator stay: by now the finalizer has closed a suspended
+    // frame (or the driver that adopted it has), and what is left is dropped with the object.
     return 0;
 }
 
@@ -388,6 +423,7 @@ void coro_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    c->driver.parked = nullptr;
     if (auto root = std::exchange(c->driver.root, {})) root.destroy();
     Py_CLEAR(c->driver.inner);
     Py_CLEAR(c->driver.yielded);
@@ -528,29 +564,36 @@ PyAwaiter::~PyAwaiter() {
     Driver& cd = as_coro(adopted_.ptr())->driver;
     cd.running = false;
     cd.finished = true;
+    cd.host = nullptr;
     if (auto root = std::exchange(cd.root, {})) root.destroy();
 }
 
-std::coroutine_handle<> PyAwaiter::suspend(Driver* d, std::coroutine_handle<> h) noexcept {
+std::coroutine_handle<> PyAwaiter::suspend(PromiseBase& p, std::coroutine_handle<> h) noexcept {
+    Driver* d = p.driver;
+    waiter_ = &p;
+    p.awaiting = this;
     if (adopted_.is_valid()) {
-        auto root = as_coro(adopted_.ptr())->driver.root;
-        root.promise().driver = d;
-        root.promise().continuation = h;
-        return root;
+        Driver& cd = as_coro(adopted_.ptr())->driver;
+        cd.host = d;
+        cd.root.promise().attach(p, h);
+        return cd.root;
     }
     d->inner = iter_.release().ptr();
     d->yielded = yielded_;
     yielded_ = nullptr;
     d->leaf = h;
+    d->parked = &p;
     d->slot = this;
     return std::noop_coroutine();
 }
 
 nb::object PyAwaiter::await_resume() {
+    if (waiter_) waiter_->awaiting = nullptr;
     if (adopted_.is_valid()) {
         nb::object coro = std::move(adopted_);
         Driver& cd = as_coro(coro.ptr())->driver;
         cd.running = false;
+        cd.host = nullptr;
         PyObject* value = nullptr;
         if (finish(as_coro(coro.ptr()), &value) == PYGEN_RETURN) return nb::steal(value);
         throw nb::python_error();
@@ -616,6 +659,7 @@ nb::object wrap_handle(std::coroutine_handle<PromiseBase> h,
     new (&self->driver) Driver();
     self->driver.root = h;
     self->driver.take_result = take;
+    h.promise().is_root = true;
     self->name = name ? PyUnicode_FromString(name) : nullptr;
     if (name && !self->name) PyErr_Clear();
     self->weakrefs = nullptr;

@@ -10,8 +10,10 @@
 //  - Never `co_await` inside a catch handler (ill-formed); use `capture()` and await after it.
 //  - A `catch (nb::python_error&)` also catches CancelledError: test `is_cancellation()` and
 //    rethrow those, or cancellation stops working.
-//  - The cycle collector cannot see references held by suspended frames: do not keep the task
-//    or coroutine that owns a frame in an object that frame holds.
+//  - The cycle collector sees what a frame holds only through its by-value Python-object
+//    parameters (nb::object, nb::list, nb::args, ...) and the Python object it is awaiting. Locals,
+//    captures, references and C++ containers of Python objects are invisible to it: a cycle
+//    through them (say, a local holding the task that owns the frame) is never collected.
 //  - Build with clang: GCC before 15 destroys some temporaries of a co_await expression twice
 //    (CMakeLists.txt refuses it).
 #pragma once
@@ -28,6 +30,7 @@
 namespace tolva::rt {
 
 struct Driver;
+struct PromiseBase;
 class PyAwaiter;
 
 template <class T = void>
@@ -62,6 +65,26 @@ struct PromiseBase {
     std::exception_ptr error;
     AwaitSite site;
 
+    // What the cycle collector is shown of this frame (coro.cpp, coro_traverse). `params` points
+    // at the frame's own copies of its by-value Python-object parameters, read when visited, so
+    // a parameter moved from or reassigned shows what it holds now.
+    const nb::handle* const* params = nullptr;
+    unsigned char param_count = 0;
+    // The root frame of a coroutine object (rather than a task awaited inline by another frame).
+    bool is_root = false;
+    // The frame this one runs inline for: set when a Task is awaited or a coroutine object
+    // adopted, and left as it was when this frame ends (nothing walks a finished frame).
+    PromiseBase* parent = nullptr;
+    // The Python await this frame is suspended in; cleared as it resumes.
+    PyAwaiter* awaiting = nullptr;
+
+    // Runs this frame inline for `p`, whose frame is `h`: same driver, `h` resumes when it ends.
+    void attach(PromiseBase& p, std::coroutine_handle<> h) noexcept {
+        driver = p.driver;
+        continuation = h;
+        parent = &p;
+    }
+
     std::suspend_always initial_suspend() noexcept { return {}; }
 
     struct FinalAwaiter {
@@ -89,6 +112,10 @@ struct PromiseBase {
     // co_await of any Python awaitable (coroutine, Future, Task, object with __await__).
     PyAwaiter await_transform(nb::handle awaitable,
                               std::source_location loc = std::source_location::current());
+    // A temporary (`co_await fn()`) is handed to the awaiter, where the collector can see it.
+    template <class O>
+        requires(std::is_base_of_v<nb::object, O> && !std::is_reference_v<O>)
+    PyAwaiter await_transform(O&& awaitable, std::source_location loc = std::source_location::current());
 
     // Runtime-internal awaiters pass through unchanged.
     template <class A>
@@ -106,13 +133,16 @@ struct PromiseBase {
 };
 
 // The state shared by one Python coroutine object and every C++ frame it is running. While
-// suspended, `inner` is the iterator of the Python awaitable that the innermost frame (`leaf`)
-// awaits; its outcome goes to `slot`.
+// suspended, `inner` is the iterator of the Python awaitable that the innermost frame (`leaf`,
+// whose promise is `parked`) awaits; its outcome goes to `slot`. A coroutine object adopted by
+// another driver runs its frames under that driver, its `host`, until it finishes.
 struct Driver {
     std::coroutine_handle<PromiseBase> root;
     nb::object (*take_result)(std::coroutine_handle<PromiseBase>) = nullptr;
     std::coroutine_handle<> leaf;
+    PromiseBase* parked = nullptr;
     PyAwaiter* slot = nullptr;
+    Driver* host = nullptr;
     PyObject* inner = nullptr;    // strong
     PyObject* yielded = nullptr;  // strong, handed to the event loop by the driver
     bool started = false;
@@ -127,15 +157,25 @@ struct Driver {
 class PyAwaiter {
 public:
     explicit PyAwaiter(nb::handle awaitable) : awaitable_(awaitable) {}
+    // Owns the awaitable until the await ends.
+    explicit PyAwaiter(nb::object&& awaitable) : awaitable_(awaitable), owned_(std::move(awaitable)) {}
     PyAwaiter(PyAwaiter&&) noexcept = default;
     ~PyAwaiter();
 
+    bool valid() const noexcept { return awaitable_.is_valid(); }
     bool await_ready();
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-        return suspend(h.promise().driver, h);
+        return suspend(h.promise(), h);
     }
     nb::object await_resume();
+
+    // Visits the references this awaiter owns while its frame is suspended.
+    int traverse(visitproc visit, void* arg) const noexcept {
+        Py_VISIT(owned_.ptr());
+        Py_VISIT(adopted_.ptr());
+        return 0;
+    }
 
     // Called by the driver with the awaitable's outcome.
     void set_result(PyObject* value) noexcept { result_ = nb::steal(value); }
@@ -146,10 +186,12 @@ public:
     }
 
 private:
-    std::coroutine_handle<> suspend(Driver* d, std::coroutine_handle<> h) noexcept;
+    std::coroutine_handle<> suspend(PromiseBase& p, std::coroutine_handle<> h) noexcept;
 
     nb::handle awaitable_;
+    nb::object owned_;    // the awaitable, when the await expression handed it over
     nb::object adopted_;  // the C++ coroutine object whose frame runs inline
+    PromiseBase* waiter_ = nullptr;  // the suspended frame's promise
     nb::object iter_;
     nb::object result_;
     nb::object error_;
@@ -205,8 +247,7 @@ public:
         bool await_ready() const noexcept { return false; }
         template <class P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
-            h.promise().driver = parent.promise().driver;
-            h.promise().continuation = parent;
+            h.promise().attach(parent.promise(), parent);
             return h;
         }
         T await_resume() {
@@ -262,6 +303,68 @@ auto PromiseBase::await_transform(Task<U>&& task, std::source_location loc) noex
     return detail::OwningTaskAwaiter<U>(std::move(task));
 }
 
+template <class O>
+    requires(std::is_base_of_v<nb::object, O> && !std::is_reference_v<O>)
+PyAwaiter PromiseBase::await_transform(O&& awaitable, std::source_location loc) {
+    note(loc);
+    return PyAwaiter(nb::object(std::move(awaitable)));
+}
+
+namespace detail {
+// A parameter whose copy in the frame owns a Python reference: a Python object taken by value.
+// A reference parameter refers to an object someone else owns; reporting it would let the
+// collector free an object that is still in use.
+template <class P>
+inline constexpr bool owns_python_ref_v =
+    !std::is_reference_v<P> && std::is_base_of_v<nb::object, std::remove_cv_t<P>>;
+
+template <std::size_t N>
+struct ParamSlots {
+    const nb::handle* at[N];
+};
+template <>
+struct ParamSlots<0> {};
+
+template <class... P> struct TypeList {};
+template <class First, class... Rest> TypeList<Rest...> drop_first(TypeList<First, Rest...>);
+
+// The promise of a Task<T> coroutine taking `Args` (the object parameter first, for member
+// functions and lambdas). C++ constructs it from the frame's parameter copies; it records where
+// those of Python object type live. The declared types, not the lvalues the constructor
+// receives, tell a by-value parameter from a reference.
+template <class T, class... Args>
+struct FramePromise : TaskPromise<T> {
+    static constexpr std::size_t kOwned = (std::size_t{owns_python_ref_v<Args>} + ... + 0);
+    static_assert(kOwned < 256, "too many Python object parameters for one coroutine");
+    [[no_unique_address]] ParamSlots<kOwned> slots;
+
+    explicit FramePromise(const std::remove_reference_t<Args>&... args) noexcept {
+        record(TypeList<Args...>{}, args...);
+    }
+    // clang passes a lambda's parameters without the closure object the traits name first.
+    template <class... V>
+        requires(sizeof...(V) + 1 == sizeof...(Args))
+    explicit FramePromise(const V&... args) noexcept {
+        record(decltype(drop_first(TypeList<Args...>{})){}, args...);
+    }
+
+private:
+    template <class... P, class... V>
+    void record(TypeList<P...>, const V&... args) noexcept {
+        if constexpr (kOwned > 0) {
+            std::size_t i = 0;
+            (record_one<P>(args, i), ...);
+            this->params = slots.at;
+            this->param_count = static_cast<unsigned char>(kOwned);
+        }
+    }
+    template <class P, class V>
+    void record_one(const V& v, std::size_t& i) noexcept {
+        if constexpr (owns_python_ref_v<P>) slots.at[i++] = &v;
+    }
+};
+}  // namespace detail
+
 // Gives a task to Python as a coroutine object. `name` becomes its __name__/__qualname__.
 template <class T>
 nb::object wrap(Task<T>&& task, const char* name = nullptr) {
@@ -279,6 +382,17 @@ bool is_coroutine(nb::handle o) noexcept;
 void init_coroutines(std::string_view host);
 
 }  // namespace tolva::rt
+
+// Every Task<T> coroutine gets the promise that records its Python object parameters.
+template <class T, class... Args>
+struct std::coroutine_traits<tolva::rt::Task<T>, Args...> {
+    using promise_type = tolva::rt::detail::FramePromise<T, Args...>;
+    // Frames are handled through handles of their base promise types (Task<T>::handle_type,
+    // PromiseBase for the driver): the promise must sit where those expect it.
+    static_assert(alignof(promise_type) == alignof(tolva::rt::PromiseBase) &&
+                      alignof(tolva::rt::TaskPromise<T>) == alignof(tolva::rt::PromiseBase),
+                  "the promise's alignment decides its place in the frame");
+};
 
 namespace nanobind::detail {
 // Returning a Task from a bound function hands Python a coroutine object.

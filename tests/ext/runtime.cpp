@@ -411,6 +411,22 @@ nb::object json_loads(nb::object raw) {
     return read.value;
 }
 
+// --- what suspended frames show the cycle collector ---
+// Parks on `before` (unless None) in the outermost frame, then on `after` `depth` frames down,
+// and returns `payload`, of which every frame holds a copy.
+rt::Task<nb::object> keep_nested(long depth, nb::object payload, nb::object before, nb::object after) {
+    if (!before.is_none()) co_await before;
+    if (depth == 0) {
+        co_await after;
+    } else {
+        co_await keep_nested(depth - 1, payload, nb::none(), after);
+    }
+    co_return payload;
+}
+
+// Awaits what `make()` returns: a temporary that only the awaiter holds.
+rt::Task<nb::object> await_made(nb::object make) { co_return co_await make(); }
+
 void init(nb::module_ m) {
     build_signature_helpers(m);
     rt::def(m, "await_value", &await_value);
@@ -445,6 +461,10 @@ void init(nb::module_ m) {
     m.def("json_loads", &json_loads, nb::arg("raw").none());
     build_classes(m);
     build_bench_classes(m);
+    rt::def(m, "keep_nested", &keep_nested);
+    rt::def(m, "await_made", &await_made);
+    // A lambda's frame: its parameters come without the closure object.
+    rt::def(m, "await_in_lambda", [](nb::object awaitable) -> rt::Task<nb::object> { co_return co_await awaitable; });
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 """C++ coroutines seen from asyncio: protocol, delegation, errors, cancellation, closing."""
 import asyncio
 import collections.abc
+import functools
 import gc
 import inspect
 import sys
 import traceback
 import warnings
+import weakref
 
 import pytest
 
@@ -317,3 +319,174 @@ class TestNoLeaks:
 
         asyncio.run(main())
         assert log == ["released"]
+
+
+async def _py_await_value(awaitable):
+    return await awaitable
+
+
+async def _py_nested(depth, awaitable):
+    if depth == 0:
+        await awaitable
+        return 0
+    return await _py_nested(depth - 1, awaitable) + 1
+
+
+async def _py_await_made(make):
+    return await make()
+
+
+class _Gate:
+    """An awaitable whose iterator does not refer back to it: only its holders keep it alive."""
+    def __init__(self, future):
+        self.future = future
+
+    def __await__(self):
+        return self.future.__await__()
+
+
+class _Payload:
+    pass
+
+
+# Coroutines that park on the future they are given, written in C++ and as `async def` twins.
+_PARKING = {
+    "awaits its argument": (lambda rtt, fut: rtt.await_value(fut), _py_await_value),
+    "lambda frame": (lambda rtt, fut: rtt.await_in_lambda(fut), _py_await_value),
+    "nested frames": (lambda rtt, fut: rtt.nested_depth(2, fut), lambda fut: _py_nested(2, fut)),
+    "adopted coroutine": (lambda rtt, fut: rtt.await_value(rtt.await_value(fut)),
+                          lambda fut: _py_await_value(_py_await_value(fut))),
+    "awaited temporary": (lambda rtt, fut: rtt.await_made(functools.partial(_py_await_value, fut)),
+                          lambda fut: _py_await_made(functools.partial(_py_await_value, fut))),
+}
+
+
+class TestCycleCollection:
+    """Suspended C++ frames show the collector what they hold, so cycles through them are freed."""
+
+    @pytest.mark.parametrize("impl", ["cpp", "python"])
+    @pytest.mark.parametrize("shape", list(_PARKING))
+    def test_dropped_pending_tasks_are_collected(self, rtt, monkeypatch, shape, impl):
+        """Fire and forget: task, coroutine and the future it awaits keep only each other alive."""
+        make_cpp, make_py = _PARKING[shape]
+        make = functools.partial(make_cpp, rtt) if impl == "cpp" else make_py
+        count = 10_000
+        futures, reports, unraisable = [], [], []
+        monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda _loop, context: reports.append(context["message"]))
+
+        async def start():
+            for _ in range(count):
+                fut = loop.create_future()
+                futures.append(weakref.ref(fut))
+                loop.create_task(make(fut))
+            await asyncio.sleep(0)
+
+        try:
+            loop.run_until_complete(start())
+            gc.collect()
+            alive = sum(ref() is not None for ref in futures)
+        finally:
+            loop.close()
+        assert alive == 0
+        # asyncio's own report of each pending task, as for the Python twin, and nothing else.
+        assert reports == ["Task was destroyed but it is pending!"] * count
+        assert unraisable == []
+
+    @pytest.mark.parametrize("shape", ["root frame", "nested frames", "adopted coroutine"])
+    def test_object_held_only_by_a_suspended_frame_survives_collection(self, rtt, shape):
+        done = []
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            fut = loop.create_future()
+            payload = _Payload()
+            payload.me = payload
+            payload.data = [1, 2, 3]
+            ref = weakref.ref(payload)
+            if shape == "root frame":
+                coro = rtt.keep_nested(0, payload, None, fut)
+            elif shape == "nested frames":
+                coro = rtt.keep_nested(3, payload, asyncio.sleep(0), fut)
+            else:
+                coro = rtt.await_value(rtt.keep_nested(2, payload, asyncio.sleep(0), fut))
+            # Only the future's callback holds the task; only the frames hold the payload.
+            loop.create_task(coro).add_done_callback(done.append)
+            del coro, payload
+            for _ in range(3):
+                await asyncio.sleep(0)
+            gc.collect()
+            assert ref() is not None and not done
+            fut.set_result(None)
+            for _ in range(3):
+                await asyncio.sleep(0)
+
+        asyncio.run(main())
+        result = done[0].result()
+        assert result.me is result and result.data == [1, 2, 3]
+
+    @pytest.mark.parametrize("shape", [
+        "root frame", "nested frames", "adopted coroutine", "lambda frame", "awaited temporary", "while running",
+    ])
+    def test_reports_exactly_the_references_the_frames_own(self, rtt, shape):
+        """What tp_traverse reports of an object never exceeds the references the frames hold
+        (an excess would let the collector free a live object), and while suspended equals them."""
+        loop = asyncio.new_event_loop()
+        try:
+            fut = loop.create_future()
+            gate = _Gate(fut)
+            payload = _Payload()
+            coros, made, running = [], [], []
+
+            def reported(obj):
+                # What the coroutines report, the awaited Python one included.
+                return sum(gc.get_referents(c).count(obj) for c in coros + made)
+
+            def make():
+                made.append(_py_await_value(gate))
+                return made[-1]
+
+            async def probe():
+                # Runs inside the C++ driver without suspending: the frames are running.
+                gc.collect()
+                running.append((reported(payload), sys.getrefcount(payload) - outside[0]))
+                await gate
+
+            # The references held outside the frames, counted the same way before and after.
+            checked = [payload, gate, make]
+
+            def refs(i):
+                return sys.getrefcount(checked[i])
+
+            outside = [refs(i) for i in range(len(checked))]
+            if shape == "root frame":
+                coros.append(rtt.keep_nested(0, payload, None, gate))
+            elif shape == "nested frames":
+                coros.append(rtt.keep_nested(3, payload, asyncio.sleep(0), gate))
+            elif shape == "adopted coroutine":
+                coros.append(rtt.keep_nested(2, payload, asyncio.sleep(0), gate))
+                checked.append(coros[0])
+                outside.append(refs(-1))
+                coros.insert(0, rtt.await_value(coros[0]))
+            elif shape == "lambda frame":
+                coros.append(rtt.await_in_lambda(gate))
+            elif shape == "awaited temporary":
+                coros.append(rtt.await_made(make))
+            else:
+                coros.append(rtt.keep_nested(2, payload, None, probe()))
+            while coros[0].send(None) is not fut:
+                pass
+            if made:
+                checked.append(made[0])
+                outside.append(3)  # `made`, `checked` and getrefcount's argument
+            counts = [(reported(checked[i]), refs(i) - outside[i]) for i in range(len(checked))]
+            assert all(r == h for r, h in counts), (shape, counts)
+            assert sum(h for _, h in counts) > 0
+            if running:
+                (reported_running, held_running), = running
+                assert 0 < reported_running <= held_running == 3
+            for c in coros:
+                c.close()
+        finally:
+            loop.close()

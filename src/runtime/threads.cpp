@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 namespace tolva::rt {
@@ -21,7 +21,7 @@ struct Pool {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Pending> queue;
-    std::vector<std::thread> threads;
+    std::vector<SafeRef> threads;  // threading.Thread objects
     bool started = false;
     bool stopping = false;
     size_t size = 4;
@@ -58,14 +58,26 @@ void deliver(Pending& job, detail::Deliver result, std::exception_ptr error) {
     job.loop.reset();
 }
 
+// Runs on a worker's own thread, called with the GIL and returning with it. Workers are Python
+// threads so that each has one interpreter thread state for its whole life, made by the thread
+// that starts it, under the GIL. A thread that has none gets a fresh one from every
+// PyGILState_Ensure and drops it again: an allocation without the GIL each time, which on
+// CPython 3.13.0 races with tracemalloc.stop() and crashes. Every acquisition on the worker
+// (delivery, SafeRef, to_thread_py's jobs) now reuses its state, so a job's threading.local()
+// values also stay for the worker's next job.
 void worker_main() {
     Pool& p = pool();
+    // Back with the GIL however the loop ends: Thread.run's caller expects to hold it.
+    struct Released {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Released() { PyEval_RestoreThread(state); }
+    } released;
     for (;;) {
         Pending job;
         {
             std::unique_lock lock(p.mu);
             p.cv.wait(lock, [&] { return p.stopping || !p.queue.empty(); });
-            if (p.stopping) return;
+            if (p.stopping) break;
             job = std::move(p.queue.front());
             p.queue.pop_front();
         }
@@ -82,9 +94,20 @@ void worker_main() {
     }
 }
 
-void start_locked(Pool& p) {
-    p.started = true;
-    for (size_t i = 0; i < p.size; ++i) p.threads.emplace_back(worker_main);
+// Daemon threads: interpreter exit joins non-daemon threads before atexit handlers run, and
+// these stop only in ours (shutdown_workers), which joins them. Each is recorded as soon as it
+// runs, so that a failure to start the next one leaves none unjoined.
+void start_workers(Pool& p) {
+    nb::handle thread_type = cached_import("threading", "Thread");
+    nb::object target = nb::cpp_function([] { worker_main(); });
+    for (size_t i = 0; i < p.size; ++i) {
+        nb::object t = thread_type(nb::arg("target") = target,
+                                   nb::arg("name") = "tolva-worker-" + std::to_string(i),
+                                   nb::arg("daemon") = true);
+        t.attr("start")();
+        std::lock_guard lock(p.mu);
+        p.threads.emplace_back(std::move(t));
+    }
 }
 
 }  // namespace
@@ -102,14 +125,15 @@ nb::object submit(Work work) {
     {
         std::lock_guard lock(p.mu);
         if (p.stopping) throw std::runtime_error("the worker pool has shut down");
-        if (!p.started) {
-            start_locked(p);
-            first = true;
-        }
+        first = !std::exchange(p.started, true);
         p.queue.push_back(Pending{SafeRef(loop), SafeRef(future), flag, std::move(work)});
     }
     p.cv.notify_one();
-    if (first) cached_import("atexit", "register")(nb::cpp_function([] { shutdown_workers(); }));
+    if (first) {
+        // Outside the lock: Thread.start() waits for the new thread, which needs the GIL first.
+        cached_import("atexit", "register")(nb::cpp_function([] { shutdown_workers(); }));
+        start_workers(p);
+    }
     return future;
 }
 }  // namespace detail
@@ -145,7 +169,7 @@ size_t worker_count() noexcept { return pool().size; }
 
 void shutdown_workers() noexcept {
     Pool& p = pool();
-    std::vector<std::thread> threads;
+    std::vector<SafeRef> threads;
     std::deque<Pending> dropped;
     {
         std::lock_guard lock(p.mu);
@@ -154,12 +178,16 @@ void shutdown_workers() noexcept {
         dropped.swap(p.queue);
     }
     p.cv.notify_all();
-    {
-        // Workers finishing a job need the GIL to hand it back.
-        std::optional<nb::gil_scoped_release> release;
-        if (PyGILState_Check()) release.emplace();
-        for (auto& t : threads) t.join();
+    nb::gil_scoped_acquire gil;
+    for (auto& t : threads) {
+        // Thread.join lets go of the GIL while it waits: a worker finishing a job needs it.
+        try {
+            t.get().attr("join")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("joining a worker thread");
+        }
     }
+    threads.clear();
     dropped.clear();
 }
 

@@ -1,7 +1,8 @@
 // Blocking work off the event loop: a fixed pool of joined worker threads. Each call returns an
 // asyncio future of the running loop. A result that arrives after the future was cancelled, or
 // after its loop closed, is dropped; a job whose future was cancelled before it started never
-// runs. The pool starts on first use and is joined at interpreter exit.
+// runs. The pool starts on first use and is joined at interpreter exit. Its workers are
+// Python daemon threads named tolva-worker-N, each with one interpreter thread state for life.
 #pragma once
 
 #include "runtime/python.hpp"
@@ -63,7 +64,7 @@ nb::object in_thread(nb::handle fn, A&&... args) {
 // Number of worker threads; fixed when the pool starts.
 size_t worker_count() noexcept;
 
-// Stops and joins the workers; registered with atexit.
+// Stops and joins the workers (taking the GIL to do so); registered with atexit.
 void shutdown_workers() noexcept;
 
 }  // namespace tolva::rt

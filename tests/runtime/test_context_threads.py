@@ -1,6 +1,8 @@
 """Context variables across tasks, and the worker pool for blocking calls."""
 import asyncio
 import contextvars
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -95,3 +97,63 @@ class TestWorkers:
 
     def test_pool_is_fixed_and_joined(self, rtt):
         assert rtt.worker_count() >= 1
+
+    def test_worker_keeps_its_thread_state_between_jobs(self, rtt, run):
+        """A threading.local set by one job is still there for the next job on that worker."""
+        local = threading.local()
+
+        def count_jobs():
+            local.jobs = getattr(local, "jobs", 0) + 1
+            return threading.get_ident(), local.jobs
+
+        async def main():
+            return [await rtt.to_thread_py(count_jobs) for _ in range(8 * rtt.worker_count())]
+
+        seen = {}
+        for ident, jobs in run(main()):
+            seen.setdefault(ident, []).append(jobs)
+        assert all(counts == list(range(counts[0], counts[0] + len(counts))) for counts in seen.values())
+        assert max(len(counts) for counts in seen.values()) > 1 and max(max(c) for c in seen.values()) > 1
+
+
+def run_script(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+def test_tracemalloc_stopping_while_worker_jobs_finish():
+    """Jobs finishing on workers while tracemalloc starts and stops (the pool starts while it
+    traces) crashed CPython 3.13.0 when each delivery made a thread state of its own."""
+    out = run_script(
+        "import asyncio, tracemalloc\n"
+        "from tolva_testing import runtime as rtt\n"
+        "async def main():\n"
+        "    for _ in range(200):\n"
+        "        tracemalloc.start()\n"
+        "        jobs = [rtt.sleep_in_worker(0, n) for n in range(20)]\n"
+        "        jobs += [rtt.to_thread_py(abs, -n) for n in range(20)]\n"
+        "        await asyncio.sleep(0.0005)\n"
+        "        tracemalloc.stop()\n"
+        "        await asyncio.gather(*jobs)\n"
+        "    print('done')\n"
+        "asyncio.run(main())\n"
+    )
+    assert (out.returncode, out.stdout, out.stderr) == (0, "done\n", "")
+
+
+def test_pool_joins_at_exit_after_its_running_job():
+    out = run_script(
+        "import asyncio, threading, time\n"
+        "from tolva_testing import runtime as rtt\n"
+        "def slow():\n"
+        "    time.sleep(0.2)\n"
+        "    print('job finished', flush=True)\n"
+        "async def main():\n"
+        "    await rtt.to_thread_py(abs, -1)\n"
+        "    workers = [t for t in threading.enumerate() if t.name.startswith('tolva-worker-')]\n"
+        "    print(len(workers) == rtt.worker_count(), all(t.daemon for t in workers))\n"
+        "    rtt.to_thread_py(slow)  # still running when the interpreter exits\n"
+        "    await asyncio.sleep(0.05)\n"
+        "asyncio.run(main())\n"
+        "print('exiting', flush=True)\n"
+    )
+    assert (out.returncode, out.stdout, out.stderr) == (0, "True True\nexiting\njob finished\n", "")

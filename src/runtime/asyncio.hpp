@@ -192,7 +192,7 @@ public:
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
         if (task_) {
-            task_.handle().promise().attach(h.promise(), h);
+            task_.handle().promise().attach(h.promise());
             return task_.handle();
         }
         return inner_.await_suspend(h);

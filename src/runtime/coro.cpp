@@ -49,12 +49,12 @@ std::string short_function_name(const char* full) {
 }
 
 // Prepends a traceback entry "file:line in function" to the error indicator's traceback.
-void add_traceback_entry(const AwaitSite& site) noexcept {
-    if (!site.file) return;
+void add_traceback_entry(const std::source_location& site) noexcept {
+    if (site.line() == 0) return;  // never awaited
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
-    std::string fn = short_function_name(site.function);
-    PyCodeObject* code = PyCode_NewEmpty(site.file, fn.c_str(), static_cast<int>(site.line));
+    std::string fn = short_function_name(site.function_name());
+    PyCodeObject* code = PyCode_NewEmpty(site.file_name(), fn.c_str(), static_cast<int>(site.line()));
     PyObject* globals = PyDict_New();
     PyFrameObject* frame = nullptr;
     if (code && globals) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
@@ -139,9 +139,7 @@ PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
 // Converts the finished root frame into the coroutine's outcome.
 PySendResult finish(CoroObject* self, PyObject** out) {
     Driver& d = self->driver;
-    d.finished = true;
-    auto root = d.root;
-    d.root = {};
+    auto root = std::exchange(d.root, {});
     PySendResult r;
     if (auto err = root.promise().error) {
         restore_error(err);
@@ -171,12 +169,11 @@ PySendResult finish(CoroObject* self, PyObject** out) {
 // Runs frames from `h` until they suspend on a pending Python awaitable or the root finishes.
 PySendResult run_until_suspended(CoroObject* self, std::coroutine_handle<> h, PyObject** out) {
     Driver& d = self->driver;
-    d.running = true;
+    d.set_running(true);
     h.resume();
-    d.running = false;
+    d.set_running(false);
     if (d.inner) {
-        *out = d.yielded;
-        d.yielded = nullptr;
+        *out = d.parked->awaiting->take_yielded();
         return PYGEN_NEXT;
     }
     return finish(self, out);
@@ -186,11 +183,11 @@ PySendResult run_until_suspended(CoroObject* self, std::coroutine_handle<> h, Py
 PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
     Driver& d = self->driver;
     *out = nullptr;
-    if (d.running) {
+    if (d.running()) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     }
-    if (d.finished) {
+    if (d.finished()) {
         if (exc) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
         } else {
@@ -198,12 +195,10 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
         }
         return PYGEN_ERROR;
     }
-    if (!d.started) {
+    if (!d.started()) {
         if (exc) {
             // Thrown into before it ran: the body never starts.
-            d.finished = true;
-            auto root = std::exchange(d.root, {});
-            if (root) root.destroy();
+            std::exchange(d.root, {}).destroy();
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
             return PYGEN_ERROR;
         }
@@ -211,32 +206,32 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
-        d.started = true;
+        d.root.promise().started = true;
         return run_until_suspended(self, d.root, out);
     }
     PyObject* res = nullptr;
     PySendResult r;
-    d.running = true;
+    d.set_running(true);
     if (exc) {
         r = throw_into(d.inner, exc, &res);
     } else {
         r = PyIter_Send(d.inner, arg ? arg : Py_None, &res);
     }
-    d.running = false;
+    d.set_running(false);
     if (r == PYGEN_NEXT) {
         *out = res;
         return PYGEN_NEXT;
     }
+    PromiseBase* leaf = std::exchange(d.parked, nullptr);
+    PyAwaiter* slot = std::exchange(leaf->awaiting, nullptr);
     if (r == PYGEN_RETURN) {
-        d.slot->set_result(res);
+        slot->set_result(res);
     } else {
-        d.slot->set_error(PyErr_GetRaisedException());
+        slot->set_error(PyErr_GetRaisedException());
     }
     // From here the frames run and change: the collector is shown the root frame only.
-    d.parked = nullptr;
     Py_CLEAR(d.inner);
-    d.slot = nullptr;
-    return run_until_suspended(self, d.leaf, out);
+    return run_until_suspended(self, std::coroutine_handle<PromiseBase>::from_promise(*leaf), out);
 }
 
 PyObject* result_as_stop(PySendResult r, PyObject* value) {
@@ -316,15 +311,13 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 // close(): GeneratorExit at the current await; the frame may clean up but not await again.
 int do_close(CoroObject* self) {
     Driver& d = self->driver;
-    if (d.running) {
+    if (d.running()) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return -1;
     }
-    if (d.finished) return 0;
-    if (!d.started) {
-        d.finished = true;
-        auto root = std::exchange(d.root, {});
-        if (root) root.destroy();
+    if (d.finished()) return 0;
+    if (!d.started()) {
+        std::exchange(d.root, {}).destroy();
         return 0;
     }
     PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -337,10 +330,7 @@ int do_close(CoroObject* self) {
         // The frame awaited again: drop it and everything it holds.
         d.parked = nullptr;
         Py_CLEAR(d.inner);
-        d.slot = nullptr;
-        d.finished = true;
-        auto root = std::exchange(d.root, {});
-        if (root) root.destroy();
+        std::exchange(d.root, {}).destroy();
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return -1;
     }
@@ -365,14 +355,21 @@ PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 void coro_finalize(PyObject* self) {
     CoroObject* c = as_coro(self);
     // An adopted coroutine's frames are closed by the driver running them.
-    if (c->driver.finished || !c->driver.started || c->driver.host) return;
+    const Driver& d = c->driver;
+    if (d.finished() || !d.started() || &d.active() != &d) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (do_close(c) < 0) PyErr_WriteUnraisable(self);
     PyErr_SetRaisedException(saved);
 }
 
+int visit_params(const PromiseBase& p, visitproc visit, void* arg) {
+    const nb::handle* const* params = p.params();
+    for (unsigned i = 0; i < p.param_count; ++i) Py_VISIT(params[i]->ptr());
+    return 0;
+}
+
 int visit_frame(const PromiseBase& p, visitproc visit, void* arg) {
-    for (unsigned i = 0; i < p.param_count; ++i) Py_VISIT(p.params[i]->ptr());
+    if (int r = visit_params(p, visit, arg)) return r;
     return p.awaiting ? p.awaiting->traverse(visit, arg) : 0;
 }
 
@@ -386,12 +383,11 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroObject* c = as_coro(self);
     const Driver& d = c->driver;
     Py_VISIT(d.inner);
-    Py_VISIT(d.yielded);
     Py_VISIT(c->name);
     if (!d.root) return 0;
     const PromiseBase& root = d.root.promise();
-    const Driver& active = d.host ? *d.host : d;
-    if (!active.running && active.parked) {
+    const Driver& active = d.active();
+    if (!active.running() && active.parked) {
         const PromiseBase* first = active.parked;
         for (const PromiseBase* f = active.parked; f; f = f->parent) {
             if (!f->is_root) continue;
@@ -405,13 +401,11 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
             }
         }
     }
-    for (unsigned i = 0; i < root.param_count; ++i) Py_VISIT(root.params[i]->ptr());
-    return 0;
+    return visit_params(root, visit, arg);
 }
 
 int coro_clear(PyObject* self) {
     CoroObject* c = as_coro(self);
-    Py_CLEAR(c->driver.yielded);
     Py_CLEAR(c->name);
     // The frames and the delegated iterator stay: by now the finalizer has closed a suspended
     // frame (or the driver that adopted it has), and what is left is dropped with the object.
@@ -426,7 +420,6 @@ void coro_dealloc(PyObject* self) {
     c->driver.parked = nullptr;
     if (auto root = std::exchange(c->driver.root, {})) root.destroy();
     Py_CLEAR(c->driver.inner);
-    Py_CLEAR(c->driver.yielded);
     Py_CLEAR(c->name);
     c->driver.~Driver();
     Py_TYPE(self)->tp_free(self);
@@ -443,7 +436,7 @@ PyObject* get_name(PyObject* self, void*) {
     if (c->name) return Py_NewRef(c->name);
     return PyUnicode_FromString("<c++ coroutine>");
 }
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->driver.running); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->driver.running()); }
 PyObject* get_await(PyObject* self, void*) {
     PyObject* inner = as_coro(self)->driver.inner;
     return Py_NewRef(inner ? inner : Py_None);
@@ -451,7 +444,7 @@ PyObject* get_await(PyObject* self, void*) {
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_suspended(PyObject* self, void*) {
     const Driver& d = as_coro(self)->driver;
-    return PyBool_FromLong(d.started && !d.finished && !d.running);
+    return PyBool_FromLong(d.started() && !d.finished() && !d.running());
 }
 
 PyMethodDef coro_methods[] = {
@@ -527,127 +520,79 @@ PyAwaiter PromiseBase::await_transform(nb::handle awaitable, std::source_locatio
 }
 
 bool PyAwaiter::await_ready() {
-    if (Py_TYPE(awaitable_.ptr()) == &CoroType) {
-        Driver& cd = as_coro(awaitable_.ptr())->driver;
-        if (!cd.started && !cd.finished && cd.root) {
+    if (Py_TYPE(awaitable_) == &CoroType) {
+        Driver& cd = as_coro(awaitable_)->driver;
+        if (!cd.started()) {
             // Claimed now so that nothing else can start it; it runs in await_suspend.
-            cd.started = true;
-            cd.running = true;
-            adopted_ = nb::borrow(awaitable_);
+            cd.root.promise().started = true;
+            cd.set_running(true);
+            held_ = Py_NewRef(awaitable_);
+            adopted_ = true;
             return false;
         }
     }
-    PyObject* it = awaitable_iter(awaitable_.ptr());
+    PyObject* it = awaitable_iter(awaitable_);
     if (!it) {
-        error_ = nb::steal(PyErr_GetRaisedException());
+        set_error(PyErr_GetRaisedException());
         return true;
     }
-    iter_ = nb::steal(it);
     PyObject* res = nullptr;
     switch (PyIter_Send(it, Py_None, &res)) {
-        case PYGEN_RETURN:
-            result_ = nb::steal(res);
-            return true;
-        case PYGEN_ERROR:
-            error_ = nb::steal(PyErr_GetRaisedException());
-            return true;
         case PYGEN_NEXT:
-            yielded_ = res;
+            held_ = it;
+            value_ = res;
             return false;
+        case PYGEN_RETURN:
+            value_ = res;
+            break;
+        case PYGEN_ERROR:
+            set_error(PyErr_GetRaisedException());
+            break;
     }
+    Py_DECREF(it);
     return true;
 }
 
-PyAwaiter::~PyAwaiter() {
-    if (!adopted_.is_valid()) return;
+void PyAwaiter::abandon_adopted() noexcept {
     // The awaiting frame is being destroyed before the adopted one finished.
-    Driver& cd = as_coro(adopted_.ptr())->driver;
-    cd.running = false;
-    cd.finished = true;
-    cd.host = nullptr;
+    Driver& cd = as_coro(held_)->driver;
     if (auto root = std::exchange(cd.root, {})) root.destroy();
 }
 
-std::coroutine_handle<> PyAwaiter::suspend(PromiseBase& p, std::coroutine_handle<> h) noexcept {
-    Driver* d = p.driver;
-    waiter_ = &p;
+std::coroutine_handle<> PyAwaiter::suspend(PromiseBase& p) noexcept {
     p.awaiting = this;
-    if (adopted_.is_valid()) {
-        Driver& cd = as_coro(adopted_.ptr())->driver;
-        cd.host = d;
-        cd.root.promise().attach(p, h);
+    if (adopted_) {
+        Driver& cd = as_coro(held_)->driver;
+        cd.root.promise().attach(p);
         return cd.root;
     }
-    d->inner = iter_.release().ptr();
-    d->yielded = yielded_;
-    yielded_ = nullptr;
-    d->leaf = h;
+    // The yielded value stays here until the driver hands it to the event loop.
+    Driver* d = p.driver;
+    d->inner = std::exchange(held_, nullptr);
     d->parked = &p;
-    d->slot = this;
     return std::noop_coroutine();
 }
 
 nb::object PyAwaiter::await_resume() {
-    if (waiter_) waiter_->awaiting = nullptr;
-    if (adopted_.is_valid()) {
-        nb::object coro = std::move(adopted_);
-        Driver& cd = as_coro(coro.ptr())->driver;
-        cd.running = false;
-        cd.host = nullptr;
+    if (adopted_) {
+        adopted_ = false;
+        nb::object coro = nb::steal(std::exchange(held_, nullptr));
+        CoroObject* c = as_coro(coro.ptr());
+        c->driver.root.promise().parent->awaiting = nullptr;
+        c->driver.set_running(false);
         PyObject* value = nullptr;
-        if (finish(as_coro(coro.ptr()), &value) == PYGEN_RETURN) return nb::steal(value);
+        if (finish(c, &value) == PYGEN_RETURN) return nb::steal(value);
         throw nb::python_error();
     }
-    if (error_.is_valid()) {
-        PyErr_SetRaisedException(error_.release().ptr());
+    PyObject* v = std::exchange(value_, nullptr);
+    if (failed_) {
+        PyErr_SetRaisedException(v);
         throw nb::python_error();
     }
-    return result_.is_valid() ? std::move(result_) : nb::none();
+    return v ? nb::steal(v) : nb::none();
 }
 
 namespace detail {
-
-namespace {
-constexpr std::size_t kFrameGranule = 64;
-constexpr std::size_t kFrameClasses = 16;  // frames up to 1 KiB are pooled
-constexpr std::size_t kFramesPerClass = 32;
-
-// One pool for the process. Frames are made and destroyed only while holding the GIL (they own
-// Python references), which serialises access to it. The pool is never destroyed: frames may
-// still be freed during interpreter shutdown.
-struct FramePool {
-    void* free[kFrameClasses][kFramesPerClass];
-    std::size_t count[kFrameClasses] = {};
-};
-FramePool& frame_pool_instance() {
-    static auto* pool = new FramePool();
-    return *pool;
-}
-
-std::size_t frame_class(std::size_t size) { return (size + kFrameGranule - 1) / kFrameGranule - 1; }
-}  // namespace
-
-void* frame_alloc(std::size_t size) {
-    std::size_t c = frame_class(size);
-    if (c < kFrameClasses) {
-        FramePool& pool = frame_pool_instance();
-        if (pool.count[c]) return pool.free[c][--pool.count[c]];
-        return ::operator new((c + 1) * kFrameGranule);
-    }
-    return ::operator new(size);
-}
-
-void frame_free(void* p, std::size_t size) noexcept {
-    std::size_t c = frame_class(size);
-    if (c < kFrameClasses) {
-        FramePool& pool = frame_pool_instance();
-        if (pool.count[c] < kFramesPerClass) {
-            pool.free[c][pool.count[c]++] = p;
-            return;
-        }
-    }
-    ::operator delete(p);
-}
 
 nb::object wrap_handle(std::coroutine_handle<PromiseBase> h,
                        nb::object (*take)(std::coroutine_handle<PromiseBase>), const char* name) {

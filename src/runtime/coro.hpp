@@ -21,7 +21,9 @@
 #include "runtime/python.hpp"
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <type_traits>
@@ -42,46 +44,46 @@ template <class T> struct is_task<Task<T>> : std::true_type {};
 }  // namespace detail
 template <class T> inline constexpr bool is_task_v = detail::is_task<std::remove_cvref_t<T>>::value;
 
-// Where the frame last awaited, for tracebacks.
-struct AwaitSite {
-    const char* file = nullptr;
-    const char* function = nullptr;
-    unsigned line = 0;
-};
-
-namespace detail {
-// Coroutine frames come and go on every await of a C++ task; a small pool of recently freed
-// frames, by size class, keeps them off the general allocator.
-void* frame_alloc(std::size_t size);
-void frame_free(void* p, std::size_t size) noexcept;
-}  // namespace detail
-
 struct PromiseBase {
-    static void* operator new(std::size_t size) { return detail::frame_alloc(size); }
-    static void operator delete(void* p, std::size_t size) noexcept { detail::frame_free(p, size); }
+    // Frames come and go on every await of a C++ task. They are made and freed only while the
+    // GIL is held (they own Python references, and every coroutine function is called from
+    // Python or from another frame), so they come from Python's small-object allocator: quick,
+    // sized to 16 bytes, and counted by tracemalloc like the Python coroutines they stand for.
+    static void* operator new(std::size_t size) {
+        if (void* p = PyMem_Malloc(size)) return p;
+        throw std::bad_alloc();
+    }
+    static void operator delete(void* p) noexcept { PyMem_Free(p); }
 
+    // Every C++ task awaited and every parked coroutine object holds one of these: each word
+    // here counts per task.
     Driver* driver = nullptr;
-    std::coroutine_handle<> continuation;
-    std::exception_ptr error;
-    AwaitSite site;
-
-    // What the cycle collector is shown of this frame (coro.cpp, coro_traverse). `params` points
-    // at the frame's own copies of its by-value Python-object parameters, read when visited, so
-    // a parameter moved from or reassigned shows what it holds now.
-    const nb::handle* const* params = nullptr;
-    unsigned char param_count = 0;
-    // The root frame of a coroutine object (rather than a task awaited inline by another frame).
-    bool is_root = false;
-    // The frame this one runs inline for: set when a Task is awaited or a coroutine object
-    // adopted, and left as it was when this frame ends (nothing walks a finished frame).
+    // The frame this one runs inline for, resumed when it ends: set when a Task is awaited or a
+    // coroutine object adopted, and left as it was afterwards (nothing walks a finished frame).
     PromiseBase* parent = nullptr;
+    std::exception_ptr error;
+    std::source_location site;  // where the frame last awaited, for tracebacks
     // The Python await this frame is suspended in; cleared as it resumes.
     PyAwaiter* awaiting = nullptr;
+    // What the cycle collector is shown of this frame (coro.cpp, coro_traverse): the frame's own
+    // copies of its by-value Python-object parameters, whose addresses FramePromise keeps
+    // `param_offset` bytes from here. They are read when visited, so a parameter moved from or
+    // reassigned shows what it holds now.
+    std::uint16_t param_offset = 0;
+    std::uint8_t param_count = 0;
+    // The root frame of a coroutine object (rather than a task awaited inline by another frame),
+    // and that object's state while the frame exists (it ends when the root is destroyed).
+    bool is_root = false;
+    bool started = false;
+    bool running = false;
 
-    // Runs this frame inline for `p`, whose frame is `h`: same driver, `h` resumes when it ends.
-    void attach(PromiseBase& p, std::coroutine_handle<> h) noexcept {
+    const nb::handle* const* params() const noexcept {
+        return reinterpret_cast<const nb::handle* const*>(reinterpret_cast<const char*>(this) + param_offset);
+    }
+
+    // Runs this frame inline for `p`: under the same driver, and `p` resumes when it ends.
+    void attach(PromiseBase& p) noexcept {
         driver = p.driver;
-        continuation = h;
         parent = &p;
     }
 
@@ -91,8 +93,8 @@ struct PromiseBase {
         bool await_ready() noexcept { return false; }
         template <class P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-            auto next = h.promise().continuation;
-            return next ? next : std::noop_coroutine();
+            if (PromiseBase* next = h.promise().parent) return std::coroutine_handle<PromiseBase>::from_promise(*next);
+            return std::noop_coroutine();
         }
         void await_resume() noexcept {}
     };
@@ -125,29 +127,26 @@ struct PromiseBase {
         return std::forward<A>(a);
     }
 
-    void note(const std::source_location& loc) noexcept {
-        site.file = loc.file_name();
-        site.function = loc.function_name();
-        site.line = loc.line();
-    }
+    void note(const std::source_location& loc) noexcept { site = loc; }
 };
 
 // The state shared by one Python coroutine object and every C++ frame it is running. While
-// suspended, `inner` is the iterator of the Python awaitable that the innermost frame (`leaf`,
-// whose promise is `parked`) awaits; its outcome goes to `slot`. A coroutine object adopted by
-// another driver runs its frames under that driver, its `host`, until it finishes.
+// suspended, `inner` is the iterator of the Python awaitable that the innermost frame (`parked`)
+// awaits through its `awaiting` awaiter, which receives the outcome. A coroutine object adopted
+// by another driver runs its frames under that driver (its root frame's `driver`) until it
+// finishes. The root frame holds the started and running flags; it is gone once finished.
 struct Driver {
     std::coroutine_handle<PromiseBase> root;
     nb::object (*take_result)(std::coroutine_handle<PromiseBase>) = nullptr;
-    std::coroutine_handle<> leaf;
     PromiseBase* parked = nullptr;
-    PyAwaiter* slot = nullptr;
-    Driver* host = nullptr;
-    PyObject* inner = nullptr;    // strong
-    PyObject* yielded = nullptr;  // strong, handed to the event loop by the driver
-    bool started = false;
-    bool running = false;
-    bool finished = false;
+    PyObject* inner = nullptr;  // strong
+
+    bool finished() const noexcept { return !root; }
+    bool started() const noexcept { return !root || root.promise().started; }
+    bool running() const noexcept { return root && root.promise().running; }
+    void set_running(bool r) noexcept { root.promise().running = r; }
+    // The driver running this one's frames: another one's while adopted.
+    const Driver& active() const noexcept { return root ? *root.promise().driver : *this; }
 };
 
 // Awaits a Python awaitable from C++. The first send happens in await_ready, so an awaitable
@@ -156,46 +155,64 @@ struct Driver {
 // is adopted: its frame runs inline under the awaiting driver, as a Task would.
 class PyAwaiter {
 public:
-    explicit PyAwaiter(nb::handle awaitable) : awaitable_(awaitable) {}
+    explicit PyAwaiter(nb::handle awaitable) noexcept : awaitable_(awaitable.ptr()) {}
     // Owns the awaitable until the await ends.
-    explicit PyAwaiter(nb::object&& awaitable) : awaitable_(awaitable), owned_(std::move(awaitable)) {}
-    PyAwaiter(PyAwaiter&&) noexcept = default;
-    ~PyAwaiter();
+    explicit PyAwaiter(nb::object&& awaitable) noexcept : awaitable_(awaitable.release().ptr()), owns_(true) {}
+    PyAwaiter(PyAwaiter&& o) noexcept
+        : awaitable_(o.awaitable_),
+          held_(std::exchange(o.held_, nullptr)),
+          value_(std::exchange(o.value_, nullptr)),
+          owns_(std::exchange(o.owns_, false)),
+          adopted_(std::exchange(o.adopted_, false)),
+          failed_(o.failed_) {}
+    PyAwaiter& operator=(PyAwaiter&&) = delete;
+    ~PyAwaiter() {
+        if (adopted_) abandon_adopted();
+        Py_XDECREF(held_);
+        Py_XDECREF(value_);
+        if (owns_) Py_XDECREF(awaitable_);
+    }
 
-    bool valid() const noexcept { return awaitable_.is_valid(); }
+    bool valid() const noexcept { return awaitable_ != nullptr; }
     bool await_ready();
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-        return suspend(h.promise(), h);
+        return suspend(h.promise());
     }
     nb::object await_resume();
 
     // Visits the references this awaiter owns while its frame is suspended.
     int traverse(visitproc visit, void* arg) const noexcept {
-        Py_VISIT(owned_.ptr());
-        Py_VISIT(adopted_.ptr());
+        if (owns_) Py_VISIT(awaitable_);
+        Py_VISIT(held_);
+        Py_VISIT(value_);
         return 0;
     }
 
-    // Called by the driver with the awaitable's outcome.
-    void set_result(PyObject* value) noexcept { result_ = nb::steal(value); }
-    void set_error(PyObject* exc) noexcept { error_ = nb::steal(exc); }
+    // Called by the driver: what the awaitable yielded as the frame suspended, for the event
+    // loop, and then the awaitable's outcome (stolen references).
+    PyObject* take_yielded() noexcept { return std::exchange(value_, nullptr); }
+    void set_result(PyObject* value) noexcept { Py_XSETREF(value_, value); }
+    void set_error(PyObject* exc) noexcept {
+        Py_XSETREF(value_, exc);
+        failed_ = true;
+    }
     // For awaiters built on this one: the failure, if any, before await_resume raises it.
     bool failed_with(PyObject* exc_type) const noexcept {
-        return error_.is_valid() && PyErr_GivenExceptionMatches(error_.ptr(), exc_type);
+        return failed_ && value_ && PyErr_GivenExceptionMatches(value_, exc_type);
     }
 
 private:
-    std::coroutine_handle<> suspend(PromiseBase& p, std::coroutine_handle<> h) noexcept;
+    std::coroutine_handle<> suspend(PromiseBase& p) noexcept;
+    void abandon_adopted() noexcept;
 
-    nb::handle awaitable_;
-    nb::object owned_;    // the awaitable, when the await expression handed it over
-    nb::object adopted_;  // the C++ coroutine object whose frame runs inline
-    PromiseBase* waiter_ = nullptr;  // the suspended frame's promise
-    nb::object iter_;
-    nb::object result_;
-    nb::object error_;
-    PyObject* yielded_ = nullptr;
+    PyObject* awaitable_ = nullptr;  // strong when owns_
+    PyObject* held_ = nullptr;       // strong: the awaitable's iterator until the frame suspends,
+                                     // or the adopted coroutine object
+    PyObject* value_ = nullptr;      // strong: what the iterator yielded, then its outcome
+    bool owns_ = false;
+    bool adopted_ = false;
+    bool failed_ = false;
 };
 
 template <class T>
@@ -247,7 +264,7 @@ public:
         bool await_ready() const noexcept { return false; }
         template <class P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
-            h.promise().attach(parent.promise(), parent);
+            h.promise().attach(parent.promise());
             return h;
         }
         T await_resume() {
@@ -354,8 +371,10 @@ private:
         if constexpr (kOwned > 0) {
             std::size_t i = 0;
             (record_one<P>(args, i), ...);
-            this->params = slots.at;
-            this->param_count = static_cast<unsigned char>(kOwned);
+            const PromiseBase* base = this;
+            this->param_offset = static_cast<std::uint16_t>(reinterpret_cast<const char*>(slots.at) -
+                                                            reinterpret_cast<const char*>(base));
+            this->param_count = static_cast<std::uint8_t>(kOwned);
         }
     }
     template <class P, class V>

@@ -7,6 +7,12 @@ time per line of each and the overhead of masking (goal: at most 30 %), for the 
 masking alone and for the chain that configure_logging builds by default, which adds the bundled
 observability library's personal-data masking. One line in eight logs an exception; the same
 comparison without it follows, for information.
+
+A shared machine's speed drifts by more than the difference measured, so times are this
+thread's CPU time (time spent waiting for a core does not count), and each comparison runs many
+short rounds, kit and baseline back to back with the order alternating, after a warm-up of both.
+The overhead is the median of the per-round ratios; the spread printed is the middle half of
+those ratios (first to third quartile).
 """
 import logging
 import random
@@ -19,8 +25,8 @@ import structlog
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use.observability import logging as kit_logging
 
-LINES_PER_ROUND = 20_000
-ROUNDS = 9
+LINES_PER_ROUND = 400
+ROUNDS = 151
 SECRETS = 20
 
 
@@ -73,22 +79,34 @@ def baseline_chain():
 
 def per_line_seconds(log, lines):
     n = len(lines)
-    start = time.perf_counter()
+    start = time.thread_time()
     for i in range(LINES_PER_ROUND):
         event, fields = lines[i % n]
         log.info(event, **fields)
-    return (time.perf_counter() - start) / LINES_PER_ROUND
+    return (time.thread_time() - start) / LINES_PER_ROUND
 
 
 def compare(name, lines, kit_log, base_log):
-    kit, base = [], []
-    for _ in range(ROUNDS):
-        # Interleaved, so that drift in the machine's speed hits both alike.
-        base.append(per_line_seconds(base_log, lines))
-        kit.append(per_line_seconds(kit_log, lines))
-    k, b = statistics.median(kit), statistics.median(base)
-    overhead = (k / b - 1) * 100
-    print(f"{name:<44} kit {k * 1e6:6.2f} us/line   structlog {b * 1e6:6.2f} us/line   overhead {overhead:+6.1f} %")
+    for log in (kit_log, base_log):  # warm-up
+        per_line_seconds(log, lines)
+    kit, base, ratios = [], [], []
+    for i in range(ROUNDS):
+        # Back to back, alternating which goes first, so that drift in the machine's speed
+        # hits both alike.
+        if i % 2:
+            b = per_line_seconds(base_log, lines)
+            k = per_line_seconds(kit_log, lines)
+        else:
+            k = per_line_seconds(kit_log, lines)
+            b = per_line_seconds(base_log, lines)
+        kit.append(k)
+        base.append(b)
+        ratios.append(k / b)
+    q1, median, q3 = statistics.quantiles(ratios, n=4)
+    overhead = (median - 1) * 100
+    print(f"{name:<44} kit {statistics.median(kit) * 1e6:6.2f} us/line   "
+          f"structlog {statistics.median(base) * 1e6:6.2f} us/line   "
+          f"overhead {overhead:+6.1f} % (middle half {(q1 - 1) * 100:+.1f} to {(q3 - 1) * 100:+.1f} %)")
     return overhead
 
 
@@ -104,7 +122,8 @@ def main():
     try:
         rendered = [kit_log.info(event, **fields) for event, fields in lines]
         assert not any(v in text for v in secrets.values() for text in rendered), "a secret was not masked"
-        print(f"{len(lines)} kinds of line, {SECRETS} active secret values, median of {ROUNDS} rounds")
+        print(f"{len(lines)} kinds of line, {SECRETS} active secret values, "
+              f"{ROUNDS} alternating rounds of {LINES_PER_ROUND} lines per chain")
         goals = {
             "secret masking": compare("secret masking", lines, kit_log, base_log),
             "secret + personal-data masking": compare("secret + personal-data masking", lines, pii_log, base_log),

@@ -77,9 +77,7 @@ Task<bool> async_with_exit(nb::object exit, nb::object exc) {
         if (!tb.is_valid()) tb = nb::none();
         r = co_await exit(exc.type(), exc, tb);
     }
-    int truth = PyObject_IsTrue(r.ptr());
-    if (truth < 0) throw nb::python_error();
-    co_return truth == 1;
+    co_return truthy(r);
 }
 
 namespace {

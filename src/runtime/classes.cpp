@@ -525,43 +525,17 @@ const char* positional_name(size_t i) noexcept {
 }
 }  // namespace detail
 
-nb::object make_function(nb::object impl, const char* name, const char* qualname, const char* module,
-                         bool coroutine) {
+namespace {
+
+// A function object around `impl` with its name, qualified name and module; its dictionary, for
+// the caller to complete, is returned beside it.
+std::pair<nb::object, nb::dict> new_function(nb::object impl, vectorcallfunc call, detail::BinderPtr binder,
+                                             const char* name, const char* qualname, const char* module) {
     auto* self = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!self) throw nb::python_error();
     self->impl = impl.release().ptr();
     self->dict = PyDict_New();
-    self->vectorcall = fn_vectorcall;
-    self->binder = nullptr;
-    nb::object fn = nb::steal(reinterpret_cast<PyObject*>(self));
-    if (!self->dict) throw nb::python_error();
-    PyObject_GC_Track(fn.ptr());
-    nb::dict d = nb::borrow<nb::dict>(self->dict);
-    d["__name__"] = name;
-    d["__qualname__"] = qualname ? qualname : name;
-    if (module) d["__module__"] = module;
-    // nanobind's docstring already starts with the signature.
-    d["__doc__"] = nb::getattr(impl_ref(fn), "__doc__", nb::none());
-    nb::object sigs = nb::getattr(impl_ref(fn), "__nb_signature__", nb::none());
-    if (nb::isinstance<nb::tuple>(sigs) && nb::len(sigs) == 1) {
-        std::string text = text_signature(nb::cast<std::string>(sigs[0][0]), sigs[0][2]);
-        if (!text.empty()) d["__text_signature__"] = text;
-    }
-    if (coroutine) {
-        cached_import("inspect", "markcoroutinefunction")(fn);
-    }
-    return fn;
-}
-
-namespace detail {
-
-nb::object make_bound_function(nb::object impl, BinderPtr binder, const char* name, const char* qualname,
-                               const char* module, bool coroutine, const char* doc) {
-    auto* self = PyObject_GC_New(FunctionObject, &FunctionType);
-    if (!self) throw nb::python_error();
-    self->impl = impl.release().ptr();
-    self->dict = PyDict_New();
-    self->vectorcall = bound_vectorcall;
+    self->vectorcall = call;
     self->binder = binder.release();
     nb::object fn = nb::steal(reinterpret_cast<PyObject*>(self));
     if (!self->dict) throw nb::python_error();
@@ -570,8 +544,33 @@ nb::object make_bound_function(nb::object impl, BinderPtr binder, const char* na
     d["__name__"] = name;
     d["__qualname__"] = qualname ? qualname : name;
     if (module) d["__module__"] = module;
+    return {fn, d};
+}
+
+}  // namespace
+
+nb::object make_function(nb::object impl, const char* name, const char* qualname, const char* module,
+                         bool coroutine) {
+    auto [fn, d] = new_function(std::move(impl), fn_vectorcall, nullptr, name, qualname, module);
+    // nanobind's docstring already starts with the signature.
+    d["__doc__"] = nb::getattr(impl_ref(fn), "__doc__", nb::none());
+    nb::object sigs = nb::getattr(impl_ref(fn), "__nb_signature__", nb::none());
+    if (nb::isinstance<nb::tuple>(sigs) && nb::len(sigs) == 1) {
+        std::string text = text_signature(nb::cast<std::string>(sigs[0][0]), sigs[0][2]);
+        if (!text.empty()) d["__text_signature__"] = text;
+    }
+    if (coroutine) cached_import("inspect", "markcoroutinefunction")(fn);
+    return fn;
+}
+
+namespace detail {
+
+nb::object make_bound_function(nb::object impl, BinderPtr binder, const char* name, const char* qualname,
+                               const char* module, bool coroutine, const char* doc) {
+    std::string text = binder->text;
+    auto [fn, d] = new_function(std::move(impl), bound_vectorcall, std::move(binder), name, qualname, module);
     d["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
-    d["__text_signature__"] = self->binder->text;
+    d["__text_signature__"] = text;
     if (coroutine) cached_import("inspect", "markcoroutinefunction")(fn);
     return fn;
 }

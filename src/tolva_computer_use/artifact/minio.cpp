@@ -45,6 +45,7 @@ constexpr std::string_view kUsEast1 = "us-east-1";
 // The longest object key S3 stores, in bytes of UTF-8.
 constexpr size_t kMaxKeyBytes = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kStreamedBody = 1024 * 1024;
 
 constexpr const char* kMissingLibrary =
     "The aiobotocore package is required for artifact='minio'. Install it with: pip install "
@@ -256,11 +257,23 @@ rt::Task<nb::object> ensure_bucket(nb::object self, nb::object client) {
 
 // ---- uploads --------------------------------------------------------------------------------------
 
+// A large body goes to the client as a stream over the very bytes given: the HTTP client then
+// sends it in chunks, where a bytes body would first be joined with the request headers into one
+// more copy of the whole object. BytesIO shares a bytes object's buffer until something asks for
+// its own buffer, as the HTTP client does of a BytesIO it is handed; behind a BufferedReader it
+// is only read.
+nb::object request_body(nb::handle data) {
+    if (PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) > static_cast<Py_ssize_t>(kStreamedBody)) {
+        return rt::cached_import("io", "BufferedReader")(rt::cached_import("io", "BytesIO")(data));
+    }
+    return nb::borrow(data);
+}
+
 rt::Task<nb::object> put_and_presign(nb::object self, nb::object client, nb::object key, nb::object data,
                                      nb::object content_type) {
     if (!rt::truthy(self.attr("_bucket_ensured"))) co_await ensure_bucket(self, client);
     nb::object bucket = self.attr("_bucket");
-    co_await client.attr("put_object")("Bucket"_a = bucket, "Key"_a = key, "Body"_a = data,
+    co_await client.attr("put_object")("Bucket"_a = bucket, "Key"_a = key, "Body"_a = request_body(data),
                                        "ContentType"_a = content_type);
     nb::dict params;
     params["Bucket"] = bucket;

@@ -19,11 +19,16 @@ import tempfile
 import time
 from pathlib import Path
 
+from _testing_extension import find_testing_extension
 from PIL import Image, ImageDraw
 
-from tolva_computer_use import _runtime_testing as rtt
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
+
+# The runtime's decoder, which the runner calls from C++, reached here through the test suite's
+# extension: build it first with `bash scripts/build-testing`.
+find_testing_extension()
+from tolva_testing import runtime as rtt  # noqa: E402
 
 ROUNDS = 15
 SAVES_PER_ROUND = 200

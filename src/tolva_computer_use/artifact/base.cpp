@@ -38,15 +38,15 @@ void require_str(nb::handle value, const char* name) {
 }  // namespace
 
 std::string quoted(nb::handle text) {
-    nb::object masked = mask_text(text);
-    return rt::utf8(mask_text(nb::repr(masked)));
+    nb::object masked = mask_output(text);
+    return rt::utf8(mask_output(nb::repr(masked)));
 }
 
 void refuse(const std::string& message, std::string_view operation, std::string_view error_type,
             const std::string& detail) {
     nb::handle cls = error_class("ArtifactConfigError");
     nb::dict info = failure_debug_info(cls, operation, error_type, rt::str_of(detail));
-    nb::object error = cls(mask_text(rt::str_of(message)), nb::arg("debug_info") = info);
+    nb::object error = cls(mask_output(rt::str_of(message)), nb::arg("debug_info") = info);
     rt::raise_instance(error);
 }
 

@@ -76,7 +76,7 @@ std::string normalise_prefix(nb::object prefix) {
     for (size_t pos = 0;;) {
         size_t slash = text.find('/', pos);
         if (text.compare(pos, (slash == std::string::npos ? text.size() : slash) - pos, "..") == 0) {
-            rt::raise(error, mask_text(rt::str_of("object_store_prefix must not contain '..' segments, got " +
+            rt::raise(error, mask_output(rt::str_of("object_store_prefix must not contain '..' segments, got " +
                                                   quoted(prefix) + ". Remove them and try again.")));
         }
         if (slash == std::string::npos) break;
@@ -87,7 +87,7 @@ std::string normalise_prefix(nb::object prefix) {
         bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '/' || c == '-';
         if (!safe) {
-            rt::raise(error, mask_text(rt::str_of("object_store_prefix may only contain [A-Za-z0-9._/-], got " +
+            rt::raise(error, mask_output(rt::str_of("object_store_prefix may only contain [A-Za-z0-9._/-], got " +
                                                   quoted(prefix) + ". Fix the prefix and try again.")));
         }
     }
@@ -284,7 +284,7 @@ rt::Task<nb::object> put_and_presign(nb::object self, nb::object client, nb::obj
 
 rt::Task<nb::object> upload_attempt(nb::object self, nb::object key, nb::object data, nb::object content_type) {
     nb::object url = co_await traced(
-        "tolvacu.artifact.upload", {{"kind", nb::str("minio")}, {"key", mask_text(key)}},
+        "tolvacu.artifact.upload", {{"kind", nb::str("minio")}, {"key", key}},
         rt::async_with(open_client(self), [self, key, data, content_type](nb::object client) {
             return put_and_presign(self, client, key, data, content_type);
         }));

@@ -138,7 +138,8 @@ def check_class(node, cls, where):
     stub_bases = [ast.unparse(b).rpartition(".")[2] for b in node.bases]
     assert stub_bases == [b.__name__ for b in cls.__bases__ if b is not object], where
 
-    keywords = {k.arg: ast.literal_eval(k.value) for k in node.keywords}
+    # The metaclass is a name, not a literal; stubtest compares it.
+    keywords = {k.arg: ast.literal_eval(k.value) for k in node.keywords if k.arg != "metaclass"}
     if issubclass(cls, BaseException) and hasattr(cls, "_abstract"):
         assert vars(cls)["_abstract"] == keywords.get("abstract", False), where
 
@@ -201,6 +202,27 @@ TYPED_USE = """
             raise ValueError(error.message) from error
         width, height = token.dimensions
         return token.sandbox_ref, width * height
+
+
+    from tolva_computer_use.artifact.base import BaseArtifact
+
+
+    class MemoryStore(BaseArtifact):
+        async def save_screenshot(self, session_id: str, seq: int, data: bytes) -> str:
+            return f"mem://{session_id}/{seq}"
+
+        async def save_file(self, session_id: str, path: str, data: bytes) -> str:
+            return f"mem://{session_id}{path}"
+
+        async def save_recording(self, session_id: str, data: bytes, ext: str) -> str:
+            return f"mem://{session_id}/recording.{ext}"
+
+
+    async def keep(store: BaseArtifact, png: bytes) -> str:
+        uri: str = await store.save_screenshot("s1", 0, png)
+        if store.supports_history:
+            await store.delete_history(await store.save_history("s1", b"[]"))
+        return uri
 """
 
 MISUSE = """
@@ -213,6 +235,16 @@ MISUSE = """
 
     def provider(token: ResumeToken) -> int:
         return token.provider  # refused
+
+
+    from tolva_computer_use.artifact.base import BaseArtifact
+    from tolva_computer_use.artifact.local import LocalArtifact
+
+    BaseArtifact()  # refused
+
+
+    async def save(store: LocalArtifact) -> None:
+        await store.save_screenshot("s1", 0, "iVBORw0KGgo=")  # refused
 """
 
 

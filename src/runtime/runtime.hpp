@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime/asyncio.hpp"
+#include "runtime/base64.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/modules.hpp"

@@ -1083,6 +1083,29 @@ nb::object mask_output_with(nb::handle value, const SecretMaskPtr& mask) {
 }
 
 nb::object mask_output(nb::handle value, nb::handle error) { return mask_output_with(value, output_mask(error)); }
+ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) {
+    nb::tuple active = sd::active_tuple();
+    nb::dict merged;  // a mapping, as activation takes one; the keys play no part
+    size_t added = 0;
+    for (nb::handle v : active) merged[nb::int_(merged.size())] = v;
+    for (nb::handle v : values) {
+        sd::require_str(v, "a secret value");
+        if (PyUnicode_GET_LENGTH(v.ptr()) == 0) continue;
+        merged[nb::int_(merged.size())] = v;
+        ++added;
+    }
+    if (added == 0) return;
+    token_ = sd::active_var().set(sd::values_to_activate(merged));
+}
+
+ExtraSecretValues::~ExtraSecretValues() {
+    if (!token_.is_valid()) return;
+    try {
+        sd::active_var().reset(token_);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("restoring the active secret values");
+    }
+}
 
 void capture_secret_values(nb::handle error) {
     SecretMaskPtr active = active_secret_mask();

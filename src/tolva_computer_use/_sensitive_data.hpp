@@ -8,6 +8,7 @@
 
 #include "runtime/python.hpp"
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,21 @@ nb::object mask_output(nb::handle value, nb::handle error = nb::handle());
 // The mask mask_output applies, for callers that mask many values of one output.
 SecretMaskPtr output_mask(nb::handle error = nb::handle());
 nb::object mask_output_with(nb::handle value, const SecretMaskPtr& output_mask);
+// Adds `values` (str objects; empty ones are skipped) to the secret values active in the current
+// context for the life of the scope, then restores the previous set. For a component whose own
+// credentials must never show in what it emits: log lines and spans written meanwhile are masked
+// with them, and errors built meanwhile remember them. Keep it where the context cannot change
+// under it (a local of a function or of a coroutine frame, which always runs in its task's context).
+class ExtraSecretValues {
+public:
+    explicit ExtraSecretValues(std::initializer_list<nb::handle> values);
+    ~ExtraSecretValues();
+    ExtraSecretValues(const ExtraSecretValues&) = delete;
+    ExtraSecretValues& operator=(const ExtraSecretValues&) = delete;
+
+private:
+    nb::object token_;  // invalid when nothing was added
+};
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
 // long as the error and never keeps it alive.

@@ -9,6 +9,10 @@
 
 namespace tolva::cu {
 
+// The host name of Amazon S3's public global endpoint, in lower case: the settings check refuses
+// it without an explicit region, and the S3-compatible store passes no endpoint URL for it.
+inline constexpr std::string_view kAwsGlobalS3Host = "s3.amazonaws.com";
+
 // Returns (scheme, host). A leading "http://" or "https://" (any case) wins over
 // `default_scheme`, which is returned untouched when the endpoint carries no scheme. Whitespace
 // around the whole value and slashes at both ends of the host are removed; nothing else is

@@ -236,9 +236,6 @@ nb::list stuck_patterns(nb::object self) {
 rt::Pinned config_error_class;
 rt::Pinned config_logger;
 
-// The host name of the AWS S3 service's public global endpoint, which needs an explicit region.
-constexpr std::string_view kS3GlobalHost = "s3.amazonaws.com";
-
 [[noreturn]] void refuse(const std::string& message) { rt::raise(config_error_class, message); }
 
 // The value's ordinary text: decimal integers, the shortest round-trip form of floats (0.0,
@@ -376,9 +373,9 @@ void validate_for_sandbox(nb::object self) {
         auto [scheme, host] = split_scheme(utf8_bytes(self.attr("object_store_endpoint")), "http");
         // str.lower(), as for any text: the comparison is made on Python's notion of case.
         nb::object lowered = rt::str_of(host).attr("lower")();
-        if (equals_text(lowered, std::string(kS3GlobalHost).c_str()) &&
+        if (equals_text(lowered, std::string(kAwsGlobalS3Host).c_str()) &&
             equals_text(self.attr("object_store_region"), "")) {
-            refuse("object_store_region is required with the AWS S3 global endpoint (" + std::string(kS3GlobalHost) +
+            refuse("object_store_region is required with the AWS S3 global endpoint (" + std::string(kAwsGlobalS3Host) +
                    "). Set TOLVACU_OBJECT_STORE_REGION.");
         }
     }

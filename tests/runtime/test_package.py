@@ -105,8 +105,11 @@ def test_each_extension_has_runtime_types_named_for_itself():
     # Static types readied by PyType_Ready are listed among object's subclasses.
     found = collections.defaultdict(list)
     for t in object.__subclasses__():
-        if t.__module__.endswith("._runtime"):
-            found[t.__module__, t.__qualname__].append(t)
+        # A class may define __module__ as a property for its instances (wrapt's object proxies,
+        # loaded with aiobotocore, do); on the class that is the property object.
+        module = t.__module__
+        if isinstance(module, str) and module.endswith("._runtime"):
+            found[module, t.__qualname__].append(t)
     assert dict(found).keys() == {(f"{host}._runtime", name) for host in HOSTS for name in RUNTIME_TYPES}
     assert all(len(types) == 1 for types in found.values()), found
 

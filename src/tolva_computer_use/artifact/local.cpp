@@ -1,0 +1,386 @@
+// tolva_computer_use.artifact.local: the default artifact store, plain files below one root
+// directory, each named by its file:// URI.
+//
+//   <root>/<session id>/screenshot_0007.png
+//   <root>/<session id>/files/<the sandbox path, cleaned>
+//   <root>/<session id>/recording.webm
+//   <root>/<session id>/history.json
+//
+// Every file operation goes through aiofiles, so the blocking calls run in the event loop's
+// default executor. A file is opened by our own opener, inside aiofiles' open job: it creates the
+// missing directories (0700: a session's screenshots and files are as private as its trajectory),
+// creates the file owner-only (0600) and narrows an existing one to that, and never follows a
+// symbolic link planted where an artifact goes, so nothing is written outside the root.
+//
+// The store translates no failure of the file system: its callers get the operating system's
+// errors as they are. Its own refusals (names that would leave the session's area, empty
+// payloads, a history reference that is not a session's history.json below the root) are
+// ArtifactConfigError, raised before any file is touched.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/artifact/base.hpp"
+#include "tolva_computer_use/errors.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu::artifact::local {
+
+using namespace nb::literals;
+
+constexpr const char* kHistoryFile = "history.json";
+constexpr const char* kForeignHistory =
+    "The trajectory history reference does not belong to the configured artifact directory. Resume with the "
+    "artifact settings that created the resume token.";
+
+// Set when the module is built: the openers handed to aiofiles.
+rt::Pinned write_opener;
+rt::Pinned read_opener;
+
+// ---- paths and URIs -------------------------------------------------------------------------
+
+nb::object join(nb::handle base, std::initializer_list<std::string_view> parts) {
+    nb::list args;
+    args.append(base);
+    for (std::string_view p : parts) args.append(rt::str_of(p));
+    return rt::cached_import("os.path", "join")(*args);
+}
+
+// The path's bytes as the file system sees them (surrogate-escaped names come back as their
+// original bytes).
+nb::bytes fs_bytes(nb::handle path) {
+    PyObject* b = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!b) throw nb::python_error();
+    return nb::steal<nb::bytes>(b);
+}
+
+bool unreserved(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || c == '~' || c == '/';
+}
+
+// "file://" and the absolute path, every byte but the unreserved ones and "/" percent-encoded.
+nb::str file_uri(nb::handle path) {
+    nb::bytes raw = fs_bytes(path);
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.c_str());
+    size_t n = raw.size();
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    out.reserve(out.size() + n + n / 4);
+    for (size_t i = 0; i < n; ++i) {
+        if (unreserved(p[i])) {
+            out += static_cast<char>(p[i]);
+        } else {
+            out += '%';
+            out += kHex[p[i] >> 4];
+            out += kHex[p[i] & 15];
+        }
+    }
+    return rt::str_of(out);
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The URI's scheme (empty when it has none) and its path component, by the generic syntax of
+// RFC 3986; authority, query and fragment are dropped.
+std::pair<std::string, std::string> split_uri(std::string_view uri) {
+    std::string scheme;
+    size_t colon = uri.find(':');
+    size_t end_of_scheme = uri.find_first_of("/?#");
+    if (colon != std::string_view::npos && colon > 0 && colon < end_of_scheme) {
+        bool ok = std::isalpha(static_cast<unsigned char>(uri[0]));
+        for (size_t i = 1; ok && i < colon; ++i) {
+            char c = uri[i];
+            ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        }
+        if (ok) {
+            scheme = std::string(uri.substr(0, colon));
+            uri.remove_prefix(colon + 1);
+        }
+    }
+    if (uri.substr(0, 2) == "//") {
+        size_t end = uri.find_first_of("/?#", 2);
+        uri.remove_prefix(end == std::string_view::npos ? uri.size() : end);
+    }
+    size_t end = uri.find_first_of("?#");
+    return {scheme, std::string(uri.substr(0, end))};
+}
+
+// The file path a file URI names: its path percent-decoded, read as the file system's encoding
+// (UTF-8, undecodable bytes surrogate-escaped, so every path a save named comes back exactly).
+nb::object path_from_uri(nb::object uri) {
+    std::string path = split_uri(rt::utf8(uri)).second;
+    std::string bytes;
+    bytes.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        int hi, lo;
+        if (path[i] == '%' && i + 2 < path.size() &&
+            (hi = hex_value(path[i + 1])) >= 0 && (lo = hex_value(path[i + 2])) >= 0) {
+            bytes += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else {
+            bytes += path[i];
+        }
+    }
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+// ---- opening files (on an executor thread, inside aiofiles' open job) ------------------------
+
+[[noreturn]] void raise_os_error(int error, nb::handle filename) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw nb::python_error();
+}
+
+// mkdir -p of `file`'s directory, each new directory 0700. Returns 0 or the errno of the first
+// directory that could not be made, whose path is left in `failed`.
+int make_parents(const std::string& file, std::string& failed) {
+    size_t last = file.rfind('/');
+    if (last == std::string::npos || last == 0) return 0;
+    for (size_t pos = file.find('/', 1); pos != std::string::npos && pos <= last; pos = file.find('/', pos + 1)) {
+        std::string dir = file.substr(0, pos);
+        if (dir.empty() || dir.back() == '/') continue;
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            failed = dir;
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The opener of saves: what builtin open asks for ("wb"), never through a symbolic link, never
+// blocking on a FIFO planted in an artifact's place, created or narrowed to owner-only.
+int open_for_write(nb::object path, int flags) {
+    nb::bytes name = fs_bytes(path);
+    std::string file(name.c_str(), name.size());
+    int fd = -1, error = 0;
+    std::string failed_dir;
+    {
+        nb::gil_scoped_release release;
+        const int how = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        fd = ::open(file.c_str(), how, 0600);
+        if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
+            error = make_parents(file, failed_dir);
+            if (error == 0) fd = ::open(file.c_str(), how, 0600);
+        }
+        if (fd < 0 && error == 0) error = errno;
+        if (fd >= 0) {
+            struct stat st;
+            if (::fstat(fd, &st) != 0) {
+                error = errno;
+            } else if (!S_ISREG(st.st_mode)) {
+                error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            } else {
+                // An earlier file keeps the mode it was created with; narrow it. Best effort: a
+                // file of another owner that we may still write keeps its mode.
+                if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+                (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            }
+            if (error) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) raise_os_error(error, failed_dir.empty() ? nb::object(path) : nb::object(rt::str_of(failed_dir)));
+    return fd;
+}
+
+// The opener of loads: a regular file only, never through a symbolic link.
+int open_for_read(nb::object path, int flags) {
+    nb::bytes name = fs_bytes(path);
+    std::string file(name.c_str(), name.size());
+    int fd = -1, error = 0;
+    {
+        nb::gil_scoped_release release;
+        fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            error = errno;
+        } else {
+            struct stat st;
+            if (::fstat(fd, &st) != 0) error = errno;
+            else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            if (error) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) raise_os_error(error, path);
+    return fd;
+}
+
+// ---- the store ------------------------------------------------------------------------------
+
+void init_store(nb::object self, nb::object config) {
+    // pathlib's expanduser, unlike os.path's, fails when a home directory cannot be determined.
+    nb::object expanded = rt::import_attr("pathlib", "Path")(config.attr("local_artifact_dir")).attr("expanduser")();
+    self.attr("_root") = rt::cached_import("os.path", "realpath")(expanded);
+    self.attr("_max_history_bytes") = history_load_limit(config);
+}
+
+nb::object session_dir(nb::object self, nb::object session_id) {
+    return join(self.attr("_root"), {session_segment(session_id, "local.session_dir")});
+}
+
+rt::Task<nb::object> write_all(nb::object file, nb::object data) {
+    co_await file.attr("write")(data);
+    co_return nb::none();
+}
+
+rt::Task<nb::object> write(nb::object self, nb::object dest, nb::object data) {
+    nb::object path = rt::cached_import("os", "fspath")(dest);
+    nb::object opened = rt::import_attr("aiofiles", "open")(path, "wb", "opener"_a = write_opener.get());
+    co_await rt::async_with(opened, [data](nb::object file) { return write_all(file, data); });
+    co_return file_uri(path);
+}
+
+rt::Task<nb::object> save_screenshot(nb::object self, nb::object session_id, nb::object seq, nb::object data) {
+    constexpr const char* op = "local.save_screenshot";
+    std::string sid = session_segment(session_id, op);
+    std::string name = "screenshot_" + sequence_digits(seq, op) + ".png";
+    payload_size(data, false, "screenshot", op);
+    co_return co_await write(self, join(self.attr("_root"), {sid, name}), data);
+}
+
+rt::Task<nb::object> save_file(nb::object self, nb::object session_id, nb::object path, nb::object data) {
+    constexpr const char* op = "local.save_file";
+    std::string sid = session_segment(session_id, op);
+    std::vector<std::string> segments = sandbox_path_segments(path, op);
+    payload_size(data, true, "file", op);
+    nb::object dest = join(self.attr("_root"), {sid, "files"});
+    for (const std::string& s : segments) dest = join(dest, {s});
+    co_return co_await write(self, dest, data);
+}
+
+rt::Task<nb::object> save_recording(nb::object self, nb::object session_id, nb::object data, nb::object ext) {
+    constexpr const char* op = "local.save_recording";
+    std::string sid = session_segment(session_id, op);
+    std::string name = "recording." + recording_extension(ext, op);
+    payload_size(data, false, "recording", op);
+    co_return co_await write(self, join(self.attr("_root"), {sid, name}), data);
+}
+
+rt::Task<nb::object> save_history(nb::object self, nb::object session_id, nb::object data) {
+    constexpr const char* op = "local.save_history";
+    std::string sid = session_segment(session_id, op);
+    payload_size(data, false, "trajectory", op);
+    co_return co_await write(self, join(self.attr("_root"), {sid, kHistoryFile}), data);
+}
+
+// The path of a session's history.json that `uri` names, or ArtifactConfigError. Only that
+// shape is admitted, textually and with no symbolic link on the way: a reference from a resume
+// token can never reach another artifact, another file, or anything outside the root.
+nb::object admit_history_uri(nb::handle self, nb::object uri) {
+    if (!PyUnicode_Check(uri.ptr())) rt::raise(PyExc_TypeError, "uri must be a str, not " + rt::type_name_of(uri));
+    nb::object root = self.attr("_root");
+    std::string root_text = rt::utf8(root);
+    std::string prefix = root_text == "/" ? root_text : root_text + "/";
+    auto [scheme, ignored] = split_uri(rt::utf8(uri));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool file_scheme = scheme == "file";
+
+    nb::object path;
+    bool below_root = false;
+    bool admitted = false;
+    if (file_scheme) {
+        path = path_from_uri(uri);
+        std::string text = rt::utf8(path);
+        below_root = text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+        if (below_root) {
+            std::string rest = text.substr(prefix.size());
+            std::string suffix = std::string("/") + kHistoryFile;
+            admitted = rest.size() > suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                       is_session_segment(rest.substr(0, rest.size() - suffix.size())) &&
+                       rt::equals(rt::cached_import("os.path", "realpath")(path), path);
+        }
+    }
+    if (!admitted) {
+        std::string detail = "history uri '" + rt::utf8(uri) + "' " +
+                             (below_root ? "does not name a session's " + std::string(kHistoryFile) + " under "
+                                         : std::string("is not under ")) +
+                             rt::utf8(file_uri(root));
+        refuse(kForeignHistory, "local.resolve_history_uri", "foreign_history_uri", detail);
+    }
+    return path;
+}
+
+rt::Task<nb::object> read_bounded(nb::object file, size_t limit) {
+    nb::object fd = file.attr("fileno")();
+    auto size = nb::cast<size_t>(rt::cached_import("os", "fstat")(fd).attr("st_size"));
+    // One byte beyond the limit tells a file that grew past it since.
+    co_return co_await file.attr("read")(std::min(size, limit) + 1);
+}
+
+rt::Task<nb::object> load_history(nb::object self, nb::object uri) {
+    nb::object path = admit_history_uri(self, uri);
+    auto limit = nb::cast<size_t>(self.attr("_max_history_bytes"));
+    nb::object opened = rt::import_attr("aiofiles", "open")(path, "rb", "opener"_a = read_opener.get());
+    nb::object data = co_await rt::async_with(opened, [limit](nb::object file) { return read_bounded(file, limit); });
+    if (nb::len(data) > limit) refuse_history_too_large(limit, "local.load_history");
+    co_return data;
+}
+
+rt::Task<nb::object> delete_history(nb::object self, nb::object uri) {
+    nb::object path = admit_history_uri(self, uri);
+    auto out = co_await rt::capture(rt::import_attr("aiofiles.os", "remove")(path));
+    if (!out && !out.cancelled() && PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_FileNotFoundError)) {
+        co_return nb::none();
+    }
+    co_return out.value();
+}
+
+void init(nb::module_ m) {
+    rt::import_submodule("errors");
+    nb::module_ base = rt::import_submodule("artifact.base");
+    m.attr("__doc__") = "The artifact store on local files, named by file:// URIs.";
+
+    write_opener = rt::function(&open_for_write, {"_open_for_write", "_open_for_write", "tolva_computer_use.artifact.local"},
+                                rt::Sig("path, flags"));
+    read_opener = rt::function(&open_for_read, {"_open_for_read", "_open_for_read", "tolva_computer_use.artifact.local"},
+                               rt::Sig("path, flags"));
+    m.attr("_open_for_write") = write_opener.get();
+    m.attr("_open_for_read") = read_opener.get();
+
+    rt::ClassBuilder b("LocalArtifact", m);
+    b.base(base.attr("BaseArtifact"));
+    b.doc("Artifacts as files below `local_artifact_dir`, one directory per session, named by file:// URIs.");
+    b.attr("supports_history", nb::bool_(true));
+    b.def("__init__", "self, config", &init_store);
+    b.def("_session_dir", "self, session_id", &session_dir, rt::doc("The session's directory below the root."));
+    b.def("_write", "self, dest, data", &write, rt::doc("Write `data` to `dest` (owner-only); return its URI."));
+    b.def("save_screenshot", "self, session_id, seq, data", &save_screenshot,
+          rt::doc("Write screenshot_<seq, 4 digits>.png in the session's directory; return its file:// URI."));
+    b.def("save_file", "self, session_id, path, data", &save_file,
+          rt::doc("Write the sandbox file at `path` below the session's files/; return its file:// URI."));
+    b.def("save_recording", "self, session_id, data, ext", &save_recording,
+          rt::doc("Write recording.<ext> in the session's directory; return its file:// URI."));
+    b.def("save_history", "self, session_id, data", &save_history,
+          rt::doc("Write the session's history.json; return its file:// URI, the stable history reference."));
+    b.def("load_history", "self, uri", &load_history,
+          rt::doc("The bytes of the session history.json below the root that `uri` names."));
+    b.def("delete_history", "self, uri", &delete_history,
+          rt::doc("Remove the session history.json below the root that `uri` names; a missing one counts as removed."));
+    b.def_static("_path_from_uri", "uri", &path_from_uri, rt::doc("The file path a file:// URI names."));
+    b.build();
+}
+
+}  // namespace tolva::cu::artifact::local
+
+TOLVA_SUBMODULE("artifact.local", tolva::cu::artifact::local::init);

@@ -1,0 +1,333 @@
+"""The local store: real files below a temporary root, read back from disk."""
+import asyncio
+import os
+import stat
+from pathlib import Path
+
+import pytest
+
+from tolva_computer_use import errors as E
+from tolva_computer_use.artifact.local import LocalArtifact
+from tolva_computer_use.config import TolvaComputerUseConfig
+
+from .conftest import assert_masked
+
+
+def make_store(root, **settings):
+    return LocalArtifact(TolvaComputerUseConfig(local_artifact_dir=str(root), **settings))
+
+
+@pytest.fixture
+def root(tmp_path):
+    return tmp_path / "artifacts"
+
+
+@pytest.fixture
+def store(root):
+    return make_store(root)
+
+
+def tree(path):
+    """Every file below `path` with its content, and every directory."""
+    if not path.exists():
+        return {}
+    return {str(p.relative_to(path)): (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+            for p in sorted(path.rglob("*"))}
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+# ---- where the root is ---------------------------------------------------------------------------
+
+
+def test_the_default_root_is_artifacts_below_the_working_directory_and_stays_there(clean_settings_env, run):
+    store = LocalArtifact(TolvaComputerUseConfig())
+    assert store._root == str(clean_settings_env.resolve() / "artifacts")
+    os.chdir(clean_settings_env / "..")
+    uri = run(store.save_screenshot("s1", 0, b"png"))
+    expected = clean_settings_env.resolve() / "artifacts" / "s1" / "screenshot_0000.png"
+    assert uri == expected.as_uri()
+    assert expected.read_bytes() == b"png"
+
+
+def test_a_leading_tilde_is_the_home_directory(monkeypatch, tmp_path):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert make_store("~/art")._root == str(tmp_path.resolve() / "art")
+
+
+def test_a_home_directory_that_cannot_be_determined_fails_construction():
+    with pytest.raises(RuntimeError):
+        make_store("~no-such-user-of-this-host/art")
+
+
+def test_the_root_is_resolved_through_symbolic_links(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    assert make_store(tmp_path / "link" / "x" / ".." / "art")._root == str((tmp_path / "real" / "art").resolve())
+
+
+# ---- layout and URIs ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("save", "args", "relative"), [
+    ("save_screenshot", ("s1", 0), "s1/screenshot_0000.png"),
+    ("save_screenshot", ("s1", 37), "s1/screenshot_0037.png"),
+    ("save_screenshot", ("s1", 12345), "s1/screenshot_12345.png"),
+    ("save_recording", ("s1", "webm"), "s1/recording.webm"),
+    ("save_recording", ("s1", "gif"), "s1/recording.gif"),
+    ("save_history", ("s1",), "s1/history.json"),
+    ("save_file", ("s1", "/home/user/report.pdf"), "s1/files/home/user/report.pdf"),
+    ("save_file", ("s1", ""), "s1/files/file"),
+    ("save_file", ("s1", "/"), "s1/files/file"),
+    ("save_file", ("s1", "."), "s1/files/file"),
+    ("save_file", ("s1", None), "s1/files/file"),
+    ("save_file", ("s1", "x//y/./z/"), "s1/files/x/y/z"),
+    ("save_file", ("s1", "/tmp/a/../b.txt"), "s1/files/tmp/b.txt"),
+    ("save_file", ("s1", "..\\x"), "s1/files/..\\x"),
+    ("save_file", ("s1", "/home/u/a b%c#d é.txt"), "s1/files/home/u/a b%c#d é.txt"),
+    ("save_file", ("sé ssion", "/x"), "sé ssion/files/x"),
+])
+def test_each_save_writes_its_file_and_names_it_by_its_uri(store, root, save, args, relative, run):
+    data = f"content of {relative}".encode()
+    method = getattr(store, save)
+    call = (*args[:2], data) if save in ("save_screenshot", "save_file") else (args[0], data, *args[1:])
+    uri = run(method(*call))
+    path = root.resolve() / relative
+    assert path.read_bytes() == data
+    assert uri == path.as_uri()  # RFC 8089, percent-encoded as pathlib does it
+    assert LocalArtifact._path_from_uri(uri) == str(path)
+
+
+def test_a_uri_percent_encodes_what_is_not_unreserved(store, root, run):
+    uri = run(store.save_file("s1", "/a b%c#d", b"x"))
+    assert uri.endswith("/s1/files/a%20b%25c%23d")
+
+
+def test_saving_again_under_the_same_name_replaces_the_file(store, root, run):
+    async def twice():
+        return [await store.save_screenshot("s1", 5, b"first"), await store.save_screenshot("s1", 5, b"second")]
+
+    first, second = run(twice())
+    assert first == second
+    assert Path(LocalArtifact._path_from_uri(first)).read_bytes() == b"second"
+
+
+def test_two_recordings_of_different_formats_are_two_artifacts(store, run):
+    async def both():
+        return await store.save_recording("s1", b"video", "webm"), await store.save_recording("s1", b"gif", "gif")
+
+    webm, gif = run(both())
+    assert webm != gif
+    assert Path(LocalArtifact._path_from_uri(webm)).read_bytes() == b"video"
+
+
+def test_different_sandbox_paths_never_share_a_file(store, run):
+    # Dropping ".." would store both under files/a/b, the second replacing the first.
+    async def both():
+        return await store.save_file("s1", "/a/../b", b"one"), await store.save_file("s1", "/a/b", b"two")
+
+    one, two = run(both())
+    assert one != two
+    assert Path(LocalArtifact._path_from_uri(one)).read_bytes() == b"one"
+    assert Path(LocalArtifact._path_from_uri(two)).read_bytes() == b"two"
+
+
+def test_an_empty_retrieved_file_is_stored(store, run):
+    uri = run(store.save_file("s1", "/tmp/empty", b""))
+    assert Path(LocalArtifact._path_from_uri(uri)).read_bytes() == b""
+
+
+def test_concurrent_saves_of_one_session_all_land(store, root, run):
+    async def many():
+        return await asyncio.gather(*(store.save_file("s1", f"/deep/dir/{i}", bytes([i])) for i in range(40)),
+                                    *(store.save_screenshot("s1", i, b"png") for i in range(20)))
+
+    run(many())
+    assert len(list((root / "s1" / "files" / "deep" / "dir").iterdir())) == 40
+
+
+def test_a_payload_is_bytes(store, run):
+    with pytest.raises(TypeError, match="bytes"):
+        run(store.save_screenshot("s1", 0, "iVBORw0KGgo="))
+
+
+# ---- private files, nothing outside the root --------------------------------------------------------
+
+
+def test_files_are_owner_only_and_every_new_directory_too(tmp_path, run):
+    root = tmp_path / "a" / "b"
+    store = make_store(root)
+    uri = run(store.save_file("s1", "/home/u/report.pdf", b"secret report"))
+    path = Path(LocalArtifact._path_from_uri(uri))
+    assert mode(path) == 0o600
+    for directory in [tmp_path / "a", root, root / "s1", root / "s1" / "files", path.parent.parent, path.parent]:
+        assert mode(directory) == 0o700, directory
+
+
+def test_an_existing_file_is_narrowed_to_owner_only(store, root, run):
+    target = root / "s1" / "history.json"
+    target.parent.mkdir(parents=True)
+    target.write_bytes(b"old")
+    target.chmod(0o644)
+    run(store.save_history("s1", b"[]"))
+    assert mode(target) == 0o600
+    assert target.read_bytes() == b"[]"
+
+
+def test_a_symbolic_link_in_an_artifacts_place_is_not_followed(store, root, tmp_path, run):
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"keep me")
+    (root / "s1").mkdir(parents=True)
+    (root / "s1" / "screenshot_0000.png").symlink_to(outside)
+    with pytest.raises(OSError):
+        run(store.save_screenshot("s1", 0, b"png"))
+    assert outside.read_bytes() == b"keep me"
+
+
+REFUSED = [
+    ("save_screenshot", ("", 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", (".", 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", ("..", 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", ("../s2", 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", ("s1/../../x", 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", ("s1\\x", 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", ("s1\n", 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", ("s\udcff1", 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", ("s" * 256, 0, b"png"), "invalid_session_id"),
+    ("save_screenshot", ("s1", -1, b"png"), "invalid_sequence"),
+    ("save_screenshot", ("s1", True, b"png"), "invalid_sequence"),
+    ("save_screenshot", ("s1", "1", b"png"), "invalid_sequence"),
+    ("save_screenshot", ("s1", 0, b""), "empty_payload"),
+    ("save_recording", ("s1", b"", "webm"), "empty_payload"),
+    ("save_recording", ("s1", b"v", ""), "invalid_extension"),
+    ("save_recording", ("s1", b"v", "../../x"), "invalid_extension"),
+    ("save_recording", ("s1", b"v", "we.bm"), "invalid_extension"),
+    ("save_recording", ("s1", b"v", "webm/"), "invalid_extension"),
+    ("save_history", ("s1", b""), "empty_payload"),
+    ("save_file", ("s1", "/../etc/passwd", b"x"), "path_outside_session"),
+    ("save_file", ("s1", "a/../../b", b"x"), "path_outside_session"),
+    ("save_file", ("s1", "..", b"x"), "path_outside_session"),
+    ("save_file", ("s1", "/tmp/a\x00b", b"x"), "invalid_path"),
+    ("save_file", ("s1", "/tmp/\udcffname", b"x"), "invalid_path"),
+    ("save_file", ("s1", "/tmp/" + "n" * 256, b"x"), "invalid_path"),
+]
+
+
+@pytest.mark.parametrize(("save", "args", "error_type"), REFUSED, ids=lambda v: repr(v)[:40])
+def test_bad_input_is_refused_before_anything_is_written(store, root, save, args, error_type, run):
+    run(store.save_screenshot("s1", 0, b"earlier"))
+    run(store.save_recording("s1", b"earlier", "webm"))
+    run(store.save_history("s1", b"[1]"))
+    before = tree(root.parent)
+    with pytest.raises(E.ArtifactConfigError) as info:
+        run(getattr(store, save)(*args))
+    error = info.value
+    assert error.debug_info["error_type"] == error_type
+    assert error.debug_info["operation"] == f"local.{save}"
+    assert tree(root.parent) == before  # nothing written, nothing lost
+
+
+def test_a_refusal_masks_the_secrets_in_the_value_it_quotes(store, canary, run):
+    with pytest.raises(E.ArtifactConfigError) as info:
+        run(store.save_file("s1", f"/../{canary}", b"x"))
+    error = info.value
+    assert "***" in error.message
+    assert_masked(error.message + repr(error.debug_info), canary)
+
+
+# ---- trajectory history ----------------------------------------------------------------------------
+
+
+def test_a_trajectory_saved_by_one_store_is_loaded_and_deleted_by_another(root, run):
+    uri = run(make_store(root).save_history("s1", b'[{"response_id": "r1"}]'))
+    assert uri == (root.resolve() / "s1" / "history.json").as_uri()
+    later = make_store(root)
+    assert run(later.load_history(uri)) == b'[{"response_id": "r1"}]'
+    run(later.delete_history(uri))
+    run(later.delete_history(uri))  # already gone: success
+    assert not (root / "s1" / "history.json").exists()
+
+
+def test_deleting_a_trajectory_leaves_the_sessions_other_artifacts(store, root, run):
+    shot = run(store.save_screenshot("s1", 0, b"png"))
+    run(store.delete_history(run(store.save_history("s1", b"[]"))))
+    assert Path(LocalArtifact._path_from_uri(shot)).exists()
+
+
+def test_loading_a_trajectory_that_is_not_there_raises_the_os_error(store, root, run):
+    with pytest.raises(FileNotFoundError):
+        run(store.load_history((root.resolve() / "s1" / "history.json").as_uri()))
+
+
+def test_the_scheme_of_a_history_uri_is_matched_in_any_case(store, run):
+    uri = run(store.save_history("s1", b"[]"))
+    assert run(store.load_history("FILE" + uri[4:])) == b"[]"
+
+
+def foreign_uris(root, tmp_path):
+    """History references that must never be read or deleted by the store at `root`."""
+    real = root.resolve()
+    other_root = tmp_path / "other"
+    return {
+        "another root": (other_root / "s1" / "history.json").as_uri(),
+        "an s3 uri": "s3://bucket/tolva-computer-use/sessions/s1/history.json",
+        "climbing out": real.as_uri() + "/s1/../../outside.txt",
+        "climbing out encoded": real.as_uri() + "/s1/%2e%2e/%2e%2e/outside.txt",
+        "another artifact": (real / "s1" / "screenshot_0000.png").as_uri(),
+        "a retrieved file": (real / "s1" / "files" / "history.json").as_uri(),
+        "the session directory": (real / "s1").as_uri(),
+        "the root": real.as_uri(),
+        "a dot session": (real / "." / "history.json").as_uri().replace("/history.json", "/./history.json"),
+        "a linked history": (real / "s2" / "history.json").as_uri(),
+        "a linked session": (real / "s3" / "history.json").as_uri(),
+        "a relative path": "file:s1/history.json",
+    }
+
+
+@pytest.fixture
+def planted(store, root, tmp_path, run):
+    """A session's artifacts, a file outside the root, and links that lead out of their places."""
+    run(store.save_screenshot("s1", 0, b"png"))
+    run(store.save_file("s1", "/history.json", b"a retrieved file"))
+    run(store.save_history("s1", b"[1]"))
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"outside")
+    (tmp_path / "other" / "s1").mkdir(parents=True)
+    (tmp_path / "other" / "s1" / "history.json").write_bytes(b"[other]")
+    (root / "s2").mkdir()
+    (root / "s2" / "history.json").symlink_to(outside)
+    (root / "s3").symlink_to(root / "s1" / "files")
+    return tree(tmp_path)
+
+
+@pytest.mark.parametrize("which", list(foreign_uris(Path("/r"), Path("/t"))))
+def test_a_history_reference_is_only_ever_a_sessions_own_history(store, root, tmp_path, planted, which, run):
+    uri = foreign_uris(root, tmp_path)[which]
+    for operation in (store.load_history, store.delete_history):
+        with pytest.raises(E.ArtifactConfigError) as info:
+            run(operation(uri))
+        error = info.value
+        assert error.message == ("The trajectory history reference does not belong to the configured artifact "
+                                 "directory. Resume with the artifact settings that created the resume token.")
+        assert error.debug_info["operation"] == "local.resolve_history_uri"
+        assert error.debug_info["error_type"] == "foreign_history_uri"
+        assert error.debug_info["original_message"].startswith(f"history uri '{uri}' ")
+    assert tree(tmp_path) == planted  # nothing removed
+
+
+def test_loads_are_bounded_by_trajectory_max_bytes(root, run):
+    store = make_store(root, trajectory_max_bytes=10)
+    uri = run(store.save_history("s1", b"[" + b"1," * 5 + b"1]"))
+    with pytest.raises(E.ArtifactConfigError) as info:
+        run(store.load_history(uri))
+    assert info.value.debug_info["error_type"] == "history_too_large"
+    small = run(store.save_history("s2", b"[1,2,3,4]"))
+    assert run(store.load_history(small)) == b"[1,2,3,4]"
+
+
+def test_deleting_a_history_that_is_a_directory_raises_the_os_error(store, root, run):
+    (root / "s1" / "history.json").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError):
+        run(store.delete_history((root.resolve() / "s1" / "history.json").as_uri()))

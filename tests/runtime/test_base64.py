@@ -1,0 +1,67 @@
+"""Base64 in the runtime: the standard alphabet with padding, as the base64 module writes it."""
+import base64
+import os
+
+import pytest
+
+SIZES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 100_003]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_encoding_and_decoding_agree_with_the_base64_module(rtt, size):
+    data = os.urandom(size)
+    text = base64.b64encode(data).decode()
+    assert rtt.b64encode(data) == text
+    assert rtt.b64decode(text) == data
+    assert rtt.b64decode(text.encode()) == data
+    assert rtt.b64decode(bytearray(text.encode())) == data
+
+
+@pytest.mark.parametrize("size", [1, 2, 4, 5, 1000, 100_001])
+def test_decoding_accepts_missing_padding_and_line_wrapped_text(rtt, size):
+    data = os.urandom(size)
+    text = base64.b64encode(data).decode()
+    assert rtt.b64decode(text.rstrip("=")) == data
+    # What the `base64` shell tool writes: lines of 76 characters, CRLF or LF.
+    wrapped = "\n".join(text[i:i + 76] for i in range(0, len(text), 76)) + "\n"
+    assert rtt.b64decode(wrapped) == data
+    assert rtt.b64decode(wrapped.replace("\n", "\r\n")) == data
+    assert rtt.b64decode(" \t" + text + " ") == data
+
+
+@pytest.mark.parametrize("text", [
+    "A",            # six bits make no byte
+    "AAAAA",        # nor do they after a whole quad
+    "AB=C",         # data after padding
+    "A===",         # too much padding
+    "AB=",          # a quad cut short by its padding
+    "====",
+    "AB==AB==",     # padding in the middle
+    "QUJD*",        # outside the alphabet
+    "QUJD-_",       # the URL-safe alphabet is another one
+    "QUJDé",        # not ASCII
+    "QU\x00JD",
+], ids=repr)
+def test_text_that_is_not_base64_is_refused(rtt, text):
+    with pytest.raises(ValueError, match="Invalid base64"):
+        rtt.b64decode(text)
+
+
+def test_a_flaw_deep_in_large_text_is_found(rtt):
+    text = base64.b64encode(os.urandom(300_000)).decode()
+    flawed = text[:200_001] + "!" + text[200_002:]
+    with pytest.raises(ValueError):
+        rtt.b64decode(flawed)
+
+
+@pytest.mark.parametrize("value", [None, 12, ["QUJD"]])
+def test_other_types_are_refused(rtt, value):
+    with pytest.raises(TypeError):
+        rtt.b64decode(value)
+    with pytest.raises(TypeError):
+        rtt.b64encode(value)
+
+
+def test_encoding_refuses_text(rtt):
+    with pytest.raises(TypeError, match="bytes-like"):
+        rtt.b64encode("QUJD")

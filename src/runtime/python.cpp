@@ -37,6 +37,12 @@ nb::handle cached_import(const char* module, const char* attr) {
 
 nb::object import_module(const char* module) {
     PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
+    if (mod == Py_None) {
+        // A None entry blocks the import (how a library is hidden): the import statement raises
+        // ModuleNotFoundError for it, and so does the import below.
+        Py_DECREF(mod);
+        mod = nullptr;
+    }
     if (!mod) {
         if (PyErr_Occurred()) throw nb::python_error();
         mod = PyImport_ImportModule(module);

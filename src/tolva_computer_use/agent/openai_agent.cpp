@@ -14,8 +14,8 @@
 // The loop's own choices where the obvious reading would misbehave:
 //  - The model client is closed when the run ends, on every path, after the terminal event and
 //    the trajectory are in place.
-//  - litellm loads on the worker pool while the first request is in flight; the loop awaits it
-//    before the first price is asked for, so the event loop never blocks on its import.
+//  - litellm loads on the worker pool, awaited before the first request, so the event loop never
+//    blocks on its import.
 //  - A stuck phrase in the model's message hands over once: the message takes no further part in
 //    the stuck test until a later response brings a message of its own.
 //  - A take-over that ends because the task was asked to stop ends the run at once as cancelled;
@@ -299,7 +299,6 @@ struct Run {
     nb::object model_id, tools, policy;
     nb::object accum;
     nb::object usage_token;  // invalid until the accumulator is current
-    nb::object prices;       // litellm loading on the worker pool, until awaited
     nb::object previous_response_id = nb::none();
     nb::object last_message = nb::none();
     // The last message has already handed over once as stuck.
@@ -628,10 +627,6 @@ rt::Task<Ending> loop(RunPtr r) {
         if (cancel_requested(r)) co_return Ending::CancelRequested;
         r->debug = debug_enabled();
         nb::object response = co_await request(r);
-        if (r->prices.is_valid()) {
-            nb::object loading = std::move(r->prices);
-            (void)co_await rt::capture(std::move(loading));
-        }
         usage_line(r, response);
         nb::list calls = read_response(r, response);
         ctx.attr("_last_message") = r->last_message;
@@ -672,8 +667,11 @@ rt::Task<Ending> drive(RunPtr r) {
 
     // The model is told the placeholder keys only; the client gets the key alone.
     r->client = async_openai("api_key"_a = r->config.attr("openai_api_key"));
-    r->prices = usage::load_prices();
-    if (r->prices.is_none()) r->prices = nb::object();
+    // Awaited before the first request rather than beside it: a library that peeks into
+    // sys.modules (the client looks for an optional httpx there) would find litellm's imports
+    // half done.
+    nb::object prices = usage::load_prices();
+    if (!prices.is_none()) (void)co_await rt::capture(std::move(prices));
     r->model_id = split_model(session.attr("model"));
     r->policy = takeover::new_policy(r->config.attr("stuck_patterns")());
     r->usage_token = usage::current().set(r->accum);

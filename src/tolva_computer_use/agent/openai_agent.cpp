@@ -124,6 +124,17 @@ nb::object scroll_delta_to_notches(nb::object delta) {
     if (rt::equals(delta, nb::int_(0))) return nb::int_(0);
     nb::object magnitude = nb::steal(PyNumber_Absolute(delta.ptr()));
     if (!magnitude.is_valid()) throw nb::python_error();
+    if (PyLong_Check(delta.ptr())) {
+        // A huge integer: the exact quotient, not a float's.
+        nb::object qr = nb::steal(PyNumber_Divmod(magnitude.ptr(), nb::int_(kScrollPixelsPerNotch).ptr()));
+        if (!qr.is_valid()) throw nb::python_error();
+        nb::object q = qr[0];
+        long long rem = nb::cast<long long>(qr[1]);
+        bool odd = rt::truthy(q & nb::int_(1));
+        if (rem * 2 > kScrollPixelsPerNotch || (rem * 2 == kScrollPixelsPerNotch && odd)) q = q + nb::int_(1);
+        if (rt::compare(q, nb::int_(1), Py_LT)) q = nb::int_(1);
+        return rt::compare(delta, nb::int_(0), Py_GT) ? q : negated(q);
+    }
     nb::object ratio = nb::steal(PyNumber_TrueDivide(magnitude.ptr(), nb::int_(kScrollPixelsPerNotch).ptr()));
     if (!ratio.is_valid()) throw nb::python_error();
     nb::object n = rt::cached_import("builtins", "round")(ratio);

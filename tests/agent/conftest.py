@@ -164,6 +164,7 @@ class ModelServer:
         self.connections_seen = 0
         self._script = collections.deque()
         self._holds = []
+        self._handlers = set()
         self._changed = threading.Condition()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="model-server", daemon=True)
@@ -215,6 +216,7 @@ class ModelServer:
             self._changed.notify_all()
 
     async def _serve(self, reader, writer):
+        self._handlers.add(asyncio.current_task())
         self._notify(lambda: setattr(self, "open_connections", self.open_connections + 1))
         self.connections_seen += 1
         try:
@@ -243,10 +245,11 @@ class ModelServer:
                 head += [f"{k}: {v}" for k, v in answer.headers.items()]
                 writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + payload)
                 await writer.drain()
-        except (ConnectionError, asyncio.IncompleteReadError):
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
             pass
         finally:
             writer.close()
+            self._handlers.discard(asyncio.current_task())
             self._notify(lambda: setattr(self, "open_connections", self.open_connections - 1))
 
     def close(self):
@@ -255,6 +258,9 @@ class ModelServer:
 
         async def stop():
             self._server.close()
+            for handler in list(self._handlers):
+                handler.cancel()
+            await asyncio.gather(*self._handlers, return_exceptions=True)
             await self._server.wait_closed()
         try:
             asyncio.run_coroutine_threadsafe(stop(), self._loop).result(10)

@@ -286,7 +286,7 @@ nb::object engine_retry(nb::handle backoff, nb::handle exceptions) {
                               rt::Sig("exc"),
                               rt::doc("Whether the provider refused the request for good (4xx but 408 and 429)."));
     }
-    return backoff.attr("on_exception")(backoff.attr("expo"), exceptions, "max_time"_a = 60, "giveup"_a = giveup);
+    return backoff.attr("on_exception")(backoff.attr("expo"), exceptions, "max_time"_a = 60, "giveup"_a = giveup.get());
 }
 
 nb::object call_with_extra(nb::handle callable, nb::dict ours, nb::handle extra) {

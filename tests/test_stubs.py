@@ -187,6 +187,25 @@ TYPED_USE = """
             raise ValueError(error.message) from error
         width, height = token.dimensions
         return token.sandbox_ref, width * height
+
+
+    from tolva_computer_use.agent._takeover import TakeoverPolicy, _now, handle_takeover
+    from tolva_computer_use.agent.base import BaseAgent
+    from tolva_computer_use.agent.openai_agent import OpenAIAgent
+    from tolva_computer_use.types import RunContext, TaskEvent
+
+
+    class EchoAgent(BaseAgent):
+        supports_trajectory_persistence = False
+
+        async def run(self, ctx: RunContext) -> None:
+            if TakeoverPolicy(settings().stuck_patterns()).is_stuck(ctx.session.prompt):
+                await handle_takeover(ctx, "AGENT_REQUESTED")
+            await ctx.event_queue.put(TaskEvent("TASK_COMPLETED", ctx.session.task_id, _now()))
+
+
+    def agents() -> list[BaseAgent]:
+        return [EchoAgent(), OpenAIAgent(settings())]
 """
 
 MISUSE = """
@@ -199,6 +218,13 @@ MISUSE = """
 
     def provider(token: ResumeToken) -> int:
         return token.provider  # refused
+
+
+    from tolva_computer_use.agent.base import BaseAgent
+    from tolva_computer_use.agent.openai_agent import OpenAIAgent
+
+    BaseAgent()  # refused
+    OpenAIAgent()  # refused
 """
 
 

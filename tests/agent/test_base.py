@@ -12,7 +12,7 @@ from tolva_computer_use.agent.base import BaseAgent
 
 
 def test_the_base_is_abstract_over_run_and_persists_no_trajectory():
-    assert isinstance(BaseAgent, abc.ABCMeta)
+    assert BaseAgent.__bases__ == (abc.ABC,)
     assert BaseAgent.__abstractmethods__ == frozenset({"run"})
     assert BaseAgent.supports_trajectory_persistence is False
     assert inspect.iscoroutinefunction(BaseAgent.run)

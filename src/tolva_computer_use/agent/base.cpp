@@ -19,7 +19,7 @@ rt::Task<void> run(nb::object /*self*/, nb::object /*ctx*/) { co_return; }
 void init(nb::module_ m) {
     m.doc() = "The abstract agent provider.";
     rt::ClassBuilder b("BaseAgent", m);
-    b.metaclass(rt::cached_import("abc", "ABCMeta"));
+    b.base(rt::cached_import("abc", "ABC"));
     b.doc("An agent provider: drives one task per `run` and reports it as task events on the run's queue.");
     b.attr("supports_trajectory_persistence", nb::bool_(false));
     b.def_abstract("run", "self, ctx", &run,

@@ -682,7 +682,7 @@ rt::Task<Ending> drive(RunPtr r) {
     // sys.modules (the client looks for an optional httpx there) would find litellm's imports
     // half done.
     nb::object prices = usage::load_prices();
-    if (!prices.is_none()) (void)co_await rt::capture(std::move(prices));
+    if (!prices.is_none()) co_await prices;
     r->model_id = split_model(session.attr("model"));
     r->policy = takeover::new_policy(r->config.attr("stuck_patterns")());
     r->usage_token = usage::current().set(r->accum);

@@ -383,11 +383,18 @@ def test_a_response_without_a_status_passes(server, wire, task):
 
 def test_a_failed_model_call_fails_the_task_with_the_kits_own_message(server, wire, task):
     server.answer(wire.error_answer(400, "the library's own text about " + CANARY))
-    t = task().run()
+    token = sd.activate_sensitive_values({"PASSWORD": CANARY})  # the run's tasks copy this context
+    try:
+        t = task().run()
+    finally:
+        sd.deactivate_sensitive_values(token)
     failed = t.last
     assert failed.error_code == "TOLVA-CUA-INTERNAL"
     assert failed.error == errors.InternalError.default_message
-    assert failed.exception.debug_info["operation"] == "openai.run"
+    info = failed.exception.debug_info
+    assert info["operation"] == "openai.run"
+    assert "the library's own text about ***" in info["original_message"]
+    assert CANARY not in all_text(info) and CANARY not in failed.error + failed.result.error
     assert isinstance(failed.exception.__cause__, openai.BadRequestError)
 
 

@@ -17,6 +17,14 @@ TYPE = {"type": "type", "text": "hello"}
 KEYS = {"type": "keypress", "keys": ["ctrl", "c"]}
 CANARY = 'pa\\ss"wörd-42'  # a backslash, a quote and a letter outside ASCII
 TERMINAL = {"TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"}
+# Every way the canary can be written out: as it is, in a repr, ascii() or JSON text.
+CANARY_FORMS = {CANARY, repr(CANARY)[1:-1], ascii(CANARY)[1:-1], json.dumps(CANARY)[1:-1],
+                json.dumps(CANARY, ensure_ascii=False)[1:-1]}
+
+
+def leaks(*texts):
+    """The forms of the canary found in `texts`."""
+    return {form for form in CANARY_FORMS for text in texts if form in text}
 
 
 class Task:
@@ -394,7 +402,7 @@ def test_a_failed_model_call_fails_the_task_with_the_kits_own_message(server, wi
     info = failed.exception.debug_info
     assert info["operation"] == "openai.run"
     assert "the library's own text about ***" in info["original_message"]
-    assert CANARY not in all_text(info) and CANARY not in failed.error + failed.result.error
+    assert leaks(json.dumps(info), all_text(info), repr(info), failed.error, failed.result.error) == set()
     assert isinstance(failed.exception.__cause__, openai.BadRequestError)
 
 
@@ -587,7 +595,7 @@ def test_the_model_is_told_the_placeholder_keys_and_only_the_sandbox_gets_the_va
     assert sandbox.calls[0] == ("type", CANARY)
     step = t.events[1]
     assert step.action.text == "<secret>PASSWORD</secret>" and step.action.raw["text"] == "<secret>PASSWORD</secret>"
-    assert CANARY not in json.dumps([r.json for r in server.requests], ensure_ascii=False)
+    assert leaks(all_text([r.json for r in server.requests]), json.dumps([r.json for r in server.requests])) == set()
 
 
 def all_text(value):
@@ -631,7 +639,7 @@ def test_log_lines_of_a_task_are_written_with_their_fields_and_secrets_masked(se
     assert instructions["actions"][0]["text"] == "***"
     assert shot["base64_characters"] == len(wire.PNG_B64)
     assert (failed["level"], failed["code"], failed["task_id"]) == ("warning", "TOLVA-CUA-INTERNAL", "task-1")
-    assert CANARY not in all_text(lines) and CANARY not in logs.text()
+    assert leaks(all_text(lines), logs.text(), json.dumps(lines), repr(lines)) == set()
 
 
 def test_spans_cover_the_task_each_request_and_each_action_with_failures_masked(server, wire, runs, settings, spans):
@@ -657,5 +665,6 @@ def test_spans_cover_the_task_each_request_and_each_action_with_failures_masked(
     ]
     task_span = finished[-1]
     assert all(s.parent.span_id == task_span.context.span_id for s in finished[:-1])
-    exported = all_text([[dict(e.attributes) for e in s.events] for s in finished])
-    assert "refused" in exported and CANARY not in exported
+    exported = [[dict(e.attributes) for e in s.events] + [s.status.description] for s in finished]
+    assert "refused" in all_text(exported)
+    assert leaks(all_text(exported), json.dumps(exported), repr(exported)) == set()

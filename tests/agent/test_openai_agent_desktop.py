@@ -39,9 +39,10 @@ def desktop(monkeypatch, tmp_path):
     processes = []
     display_file = tmp_path / "display"
     with open(display_file, "w") as out:
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                **_fd3(out))
+        # Xvfb picks a free display and writes its number to the descriptor it is given.
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(out.fileno()), "-screen", "0", "1280x800x24", "-nolisten",
+                                 "tcp"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                pass_fds=(out.fileno(),))
     processes.append(xvfb)
     try:
         wait_until(lambda: display_file.read_text().strip(), "Xvfb start-up")
@@ -74,13 +75,6 @@ def desktop(monkeypatch, tmp_path):
                 p.wait(10)
             except subprocess.TimeoutExpired:
                 p.kill()
-
-
-def _fd3(out):
-    """Hands `out` to the child as its file descriptor 3, where -displayfd writes the display."""
-    def preexec():
-        os.dup2(out.fileno(), 3)
-    return {"preexec_fn": preexec, "close_fds": False}
 
 
 def test_the_agent_drives_the_real_desktop(server, wire, settings, runs, desktop, tmp_path):

@@ -281,7 +281,8 @@ def test_pending_safety_checks_hand_over_before_the_actions_and_are_acknowledged
     t = task(on_event=lambda ctx, e: e.event_type == "TAKEOVER_STARTED" and seen_at_takeover.append(
         list(sandbox.calls)), guidance=lambda e: "it is fine").run()
     [takeover] = t.takeovers
-    assert (takeover.reason, takeover.message) == ("AGENT_REQUESTED", "[malicious_instructions] The page asks for a password")
+    assert (takeover.reason, takeover.message) == (
+        "AGENT_REQUESTED", "[malicious_instructions] The page asks for a password")
     assert seen_at_takeover == [[]]  # nothing ran before the human handed back
     assert sandbox.calls[0] == ("click", 10, 20, "left")
     first_output, guidance = server.bodies()[1]["input"]

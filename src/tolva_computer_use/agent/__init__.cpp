@@ -4,7 +4,9 @@
 
 namespace tolva::cu::agent_package {
 
-void init(nanobind::module_ m) { m.attr("__doc__") = "Agent providers: the contract, the OpenAI agent, take-over and usage."; }
+void init(nanobind::module_ m) {
+    m.attr("__doc__") = "Agent providers: the contract, the OpenAI agent, take-over and usage.";
+}
 
 }  // namespace tolva::cu::agent_package
 

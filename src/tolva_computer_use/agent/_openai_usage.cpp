@@ -32,7 +32,8 @@ void record(nb::object model, nb::object response) {
     nb::object prompt = usage::count_of(rt::attr_or_none(use, "prompt_tokens"));
     nb::object completion = usage::count_of(rt::attr_or_none(use, "completion_tokens"));
     nb::object details = rt::attr_or_none(use, "prompt_tokens_details");
-    nb::object cached = details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
+    nb::object cached =
+        details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
     accum.attr("tokens_in") = accum.attr("tokens_in") + prompt;
     accum.attr("tokens_out") = accum.attr("tokens_out") + completion;
     // Cached prompt tokens are priced as cache reads; they are already part of the prompt count.
@@ -89,8 +90,9 @@ void install() {
     if (rt::truthy(rt::attr_or_none(bound, kInstalledMarker))) return;
     nb::object backoff = rt::import_module("backoff");
     nb::object base = rt::import_attr("gui_agents.s3.core.engine", "LMMEngineOpenAI");
-    nb::object retried = nb::make_tuple(rt::import_attr("openai", "APIConnectionError"),
-                                        rt::import_attr("openai", "APIError"), rt::import_attr("openai", "RateLimitError"));
+    nb::object retried =
+        nb::make_tuple(rt::import_attr("openai", "APIConnectionError"), rt::import_attr("openai", "APIError"),
+                       rt::import_attr("openai", "RateLimitError"));
     rt::import_attr("openai", "OpenAI");
     nb::object retry = usage::engine_retry(backoff, retried);
 

@@ -42,11 +42,12 @@ rt::Task<bool> wait_for_hand_back(nb::object resume, nb::object cancel) {
     nb::object resumed = rt::spawn(resume.attr("wait")(), nb::str("tolvacu-takeover-resume"));
     nb::object stopped = rt::spawn(cancel.attr("wait")(), nb::str("tolvacu-takeover-cancel"));
     nb::object waiting = nb::make_tuple(resumed, stopped);
-    auto out = co_await rt::capture(
-        rt::cached_import("asyncio", "wait")(waiting, "return_when"_a = rt::cached_import("asyncio", "FIRST_COMPLETED")));
+    nb::handle first_completed = rt::cached_import("asyncio", "FIRST_COMPLETED");
+    auto out = co_await rt::capture(rt::cached_import("asyncio", "wait")(waiting, "return_when"_a = first_completed));
     resumed.attr("cancel")();
     stopped.attr("cancel")();
-    auto gathered = co_await rt::capture(rt::cached_import("asyncio", "gather")(resumed, stopped, "return_exceptions"_a = true));
+    auto gathered =
+        co_await rt::capture(rt::cached_import("asyncio", "gather")(resumed, stopped, "return_exceptions"_a = true));
     if (!out) out.rethrow();
     if (!gathered) gathered.rethrow();
     co_return rt::truthy(resume.attr("is_set")());

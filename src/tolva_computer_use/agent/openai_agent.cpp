@@ -268,7 +268,8 @@ nb::object record_usage(nb::object accum, nb::object model, nb::object response)
     nb::object ti = usage::count_of(rt::attr_or_none(use, "input_tokens"));
     nb::object to = usage::count_of(rt::attr_or_none(use, "output_tokens"));
     nb::object details = rt::attr_or_none(use, "input_tokens_details");
-    nb::object cr = details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
+    nb::object cr =
+        details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
     accum.attr("tokens_in") = accum.attr("tokens_in") + ti;
     accum.attr("tokens_out") = accum.attr("tokens_out") + to;
     accum.attr("cache_read") = accum.attr("cache_read") + cr;

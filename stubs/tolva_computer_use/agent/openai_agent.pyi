@@ -40,7 +40,9 @@ def _build_result(
 
 # Performs one computer-tool action on the sandbox (any object with the sandbox contract's
 # operations); placeholders of typed text become their values only in what the sandbox gets.
-async def _execute_action(sandbox: Any, action: dict[str, Any], sensitive_data: dict[str, str] | None = None) -> None: ...
+async def _execute_action(
+    sandbox: Any, action: dict[str, Any], sensitive_data: dict[str, str] | None = None
+) -> None: ...
 
 # The ActionDetail that the action's step event carries.
 def _action_to_detail(action: dict[str, Any]) -> ActionDetail: ...

@@ -223,6 +223,25 @@ TYPED_USE = """
         if store.supports_history:
             await store.delete_history(await store.save_history("s1", b"[]"))
         return uri
+
+
+    from tolva_computer_use.agent._takeover import TakeoverPolicy, _now, handle_takeover
+    from tolva_computer_use.agent.base import BaseAgent
+    from tolva_computer_use.agent.openai_agent import OpenAIAgent
+    from tolva_computer_use.types import RunContext, TaskEvent
+
+
+    class EchoAgent(BaseAgent):
+        supports_trajectory_persistence = False
+
+        async def run(self, ctx: RunContext) -> None:
+            if TakeoverPolicy(settings().stuck_patterns()).is_stuck(ctx.session.prompt):
+                await handle_takeover(ctx, "AGENT_REQUESTED")
+            await ctx.event_queue.put(TaskEvent("TASK_COMPLETED", ctx.session.task_id, _now()))
+
+
+    def agents() -> list[BaseAgent]:
+        return [EchoAgent(), OpenAIAgent(settings())]
 """
 
 MISUSE = """
@@ -245,6 +264,13 @@ MISUSE = """
 
     async def save(store: LocalArtifact) -> None:
         await store.save_screenshot("s1", 0, "iVBORw0KGgo=")  # refused
+
+
+    from tolva_computer_use.agent.base import BaseAgent
+    from tolva_computer_use.agent.openai_agent import OpenAIAgent
+
+    BaseAgent()  # refused
+    OpenAIAgent()  # refused
 """
 
 

@@ -80,7 +80,8 @@ private:
 nb::handle cached_import(const char* module, const char* attr);
 
 // `import module` / `module.attr`, looked up at each call (sys.modules first, so an imported module
-// costs a dictionary look-up).
+// costs a dictionary look-up; a None entry there raises ModuleNotFoundError, as the import
+// statement does).
 nb::object import_module(const char* module);
 nb::object import_attr(const char* module, const char* attr);
 

@@ -1,0 +1,130 @@
+// tolva_computer_use.agent._takeover: how every agent hands the desktop to a human and takes it
+// back, the per-run stuck-phrase matcher with its step-budget epoch, and the timestamp of every
+// agent event. When to hand over is each agent loop's decision; the human's side (pausing,
+// resuming with guidance) is the session manager's, met only through the run context.
+//
+// Two cases decide the order of the hand-off's steps:
+//  - A resume given while the announcement still waits for room in a full queue must not be
+//    wiped out, or the agent would stay parked for good. The resume event is therefore cleared
+//    before the announcement is queued, never after it; whatever sets it from then on counts.
+//  - The paused event is set only once the announcement is in the queue, with nothing that can
+//    suspend in between, so a consumer reacting to the announcement finds the agent parked.
+// A parked agent also wakes when the caller asks the task to stop (the cancel event): the run
+// context of a cancelled task may be dropped by its session, and no resume would ever come.
+#include "tolva_computer_use/agent/_takeover.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/observability/metrics.hpp"
+
+#include <chrono>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::takeover {
+
+namespace {
+
+constexpr const char* kStarted = "TAKEOVER_STARTED";
+constexpr const char* kResumed = "TAKEOVER_RESUMED";
+
+rt::Pinned policy_class;
+
+nb::handle task_event() { return rt::cached_import("tolva_computer_use.types", "TaskEvent"); }
+
+// Waits until the resume event or the cancel event is set; true when resumed. The two waits run
+// as tasks of their own, which are cancelled and awaited whatever ends the wait, a cancellation
+// of the agent's own task included, so that none outlives the hand-off.
+rt::Task<bool> wait_for_hand_back(nb::object resume, nb::object cancel) {
+    if (rt::truthy(resume.attr("is_set")())) co_return true;
+    if (rt::truthy(cancel.attr("is_set")())) co_return false;
+    nb::object resumed = rt::spawn(resume.attr("wait")(), nb::str("tolvacu-takeover-resume"));
+    nb::object stopped = rt::spawn(cancel.attr("wait")(), nb::str("tolvacu-takeover-cancel"));
+    nb::object waiting = nb::make_tuple(resumed, stopped);
+    nb::handle first_completed = rt::cached_import("asyncio", "FIRST_COMPLETED");
+    auto out = co_await rt::capture(rt::cached_import("asyncio", "wait")(waiting, "return_when"_a = first_completed));
+    resumed.attr("cancel")();
+    stopped.attr("cancel")();
+    auto gathered =
+        co_await rt::capture(rt::cached_import("asyncio", "gather")(resumed, stopped, "return_exceptions"_a = true));
+    if (!out) out.rethrow();
+    if (!gathered) gathered.rethrow();
+    co_return rt::truthy(resume.attr("is_set")());
+}
+
+nb::object policy_init(nb::object self, nb::object stuck_patterns) {
+    self.attr("steps_in_epoch") = 0;
+    if (nb::len(stuck_patterns) == 0) {
+        self.attr("stuck_re") = nb::none();
+        return nb::none();
+    }
+    // Phrases match literally, anywhere in the text, in any letter case.
+    nb::handle escape = rt::cached_import("re", "escape");
+    nb::list escaped;
+    for (nb::handle phrase : stuck_patterns) escaped.append(escape(phrase));
+    nb::object alternation = nb::str("|").attr("join")(escaped);
+    self.attr("stuck_re") = rt::cached_import("re", "compile")(alternation, rt::cached_import("re", "IGNORECASE"));
+    return nb::none();
+}
+
+bool policy_is_stuck(nb::object self, nb::object text) {
+    if (!rt::truthy(text)) return false;
+    nb::object pattern = self.attr("stuck_re");
+    if (pattern.is_none()) return false;
+    return !pattern.attr("search")(text).is_none();
+}
+
+void init(nb::module_ m) {
+    m.doc() = "Take-over hand-off, stuck-phrase policy and event timestamps shared by the agents.";
+    m.attr("_TAKEOVER_STARTED") = kStarted;
+    m.attr("_TAKEOVER_RESUMED") = kResumed;
+    rt::def(m, "_now", "", &now, rt::doc("The current time, timezone-aware, in UTC."));
+    rt::def(m, "handle_takeover", "ctx, reason", &handle_takeover,
+            rt::doc("Announce a take-over, park until the human resumes (or the task is asked to stop), record "
+                    "the parked time and announce the resumption."));
+
+    rt::ClassBuilder b("TakeoverPolicy", m);
+    b.doc("The step-budget epoch of one agent run and its compiled stuck-phrase matcher.");
+    b.def("__init__", "self, stuck_patterns", &policy_init);
+    b.def("is_stuck", "self, text", &policy_is_stuck,
+          rt::doc("Whether one of the stuck phrases occurs in `text`, in any letter case."));
+    policy_class = b.build();
+}
+
+}  // namespace
+
+nb::object now() {
+    return rt::cached_import("datetime", "datetime").attr("now")(rt::cached_import("datetime", "UTC"));
+}
+
+nb::object new_policy(nb::handle stuck_patterns) { return policy_class.get()(stuck_patterns); }
+
+rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
+    nb::object task_id = ctx.attr("session").attr("task_id");
+    ctx.attr("_pending_takeover_reason") = reason;
+    nb::object resume = ctx.attr("resume_event");
+    resume.attr("clear")();
+    nb::object started = task_event()("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(),
+                                      "reason"_a = reason, "stream_url"_a = ctx.attr("sandbox").attr("stream_url"),
+                                      "message"_a = ctx.attr("_last_message"));
+    co_await ctx.attr("event_queue").attr("put")(started);
+    nb::object paused = ctx.attr("paused_event");
+    paused.attr("set")();
+
+    auto parked_at = std::chrono::steady_clock::now();
+    bool resumed = co_await wait_for_hand_back(resume, ctx.attr("cancel_event"));
+    std::chrono::duration<double> parked = std::chrono::steady_clock::now() - parked_at;
+    metrics::record_takeover_duration(nb::float_(parked.count()), reason);
+    paused.attr("clear")();
+    ctx.attr("_pending_takeover_reason") = nb::none();
+    // Asked to stop instead: the calling loop ends the task; nothing was handed back.
+    if (!resumed) co_return;
+    nb::object back = task_event()("event_type"_a = kResumed, "task_id"_a = task_id, "timestamp"_a = now(),
+                                   "message"_a = ctx.attr("handoff_message"));
+    co_await ctx.attr("event_queue").attr("put")(back);
+}
+
+}  // namespace tolva::cu::takeover
+
+TOLVA_SUBMODULE("agent._takeover", tolva::cu::takeover::init);

@@ -1,0 +1,240 @@
+"""The OpenAI agent's action functions, usage recorder and result builder, called directly."""
+
+import asyncio
+import types
+
+import litellm
+import pytest
+
+from tolva_computer_use.agent import _anthropic_usage
+from tolva_computer_use.agent import openai_agent as oa
+from tolva_computer_use.types import ActionDetail
+
+
+def test_module_constants():
+    assert (oa._TASK_STARTED, oa._STEP_COMPLETED, oa._TASK_COMPLETED, oa._TASK_FAILED, oa._TASK_CANCELLED) == (
+        "TASK_STARTED", "STEP_COMPLETED", "TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED")
+    assert oa._SCROLL_PIXELS_PER_NOTCH == 100
+    assert oa.OpenAIAgent.supports_trajectory_persistence is True
+
+
+@pytest.mark.parametrize("model, model_id", [
+    ("openai/computer-use-preview", "computer-use-preview"),
+    ("computer-use-preview", "computer-use-preview"),
+    ("p/q/r", "q/r"),
+    ("openai/", ""),
+])
+def test_model_id(model, model_id):
+    assert oa._split_model(model) == model_id
+
+
+@pytest.mark.parametrize("delta, notches", [
+    (0, 0), (1, 1), (49, 1), (50, 1), (100, 1), (149, 1), (150, 2), (250, 2), (251, 3), (350, 4), (450, 4),
+    (-50, -1), (-150, -2), (-250, -2), (0.4, 1), (0.0, 0), (250.0, 2), (-351.5, -4),
+    (10**30 + 50, 10**28), (True, 1),
+])
+def test_pixel_deltas_become_wheel_notches(delta, notches):
+    assert oa._scroll_delta_to_notches(delta) == notches
+
+
+def test_a_delta_that_is_no_number_is_refused():
+    with pytest.raises(TypeError):
+        oa._scroll_delta_to_notches("300")
+
+
+# ---- execution ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("action, calls", [
+    ({"type": "click", "x": 1, "y": 2}, [("click", 1, 2, "left")]),
+    ({"type": "click", "x": 1, "y": 2, "button": "right"}, [("right_click", 1, 2)]),
+    ({"type": "click", "x": 1, "y": 2, "button": "wheel"}, [("click", 1, 2, "middle")]),
+    ({"type": "click", "x": 1, "y": 2, "button": "back"}, [("click", 1, 2, "back")]),
+    ({"type": "double_click", "x": 3, "y": 4}, [("double_click", 3, 4)]),
+    ({"type": "move", "x": 5, "y": 6}, [("move", 5, 6)]),
+    ({"type": "drag", "path": [{"x": 10, "y": 20, "t": 0}, {"x": 30, "y": 40}]},
+     [("drag", [{"x": 10, "y": 20}, {"x": 30, "y": 40}])]),
+    ({"type": "drag"}, [("drag", [])]),
+    ({"type": "keypress", "keys": ["ctrl", "c"]}, [("keypress", ["ctrl", "c"])]),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_y": 300}, [("scroll", 1, 2, 0, -3)]),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_y": -100}, [("scroll", 1, 2, 0, 1)]),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_x": -300}, [("scroll", 1, 2, -3, 0)]),
+    ({"type": "scroll", "x": 1, "y": 2}, [("scroll", 1, 2, 0, 0)]),
+    ({"type": "type", "text": "plain"}, [("type", "plain")]),
+    ({"type": "wait"}, [("wait", 1000)]),
+    ({"type": "screenshot"}, []),
+    ({"type": "zoom", "x": 1}, []),
+])
+def test_each_action_drives_its_sandbox_operation(runs, action, calls):
+    sandbox = runs.MemorySandbox()
+    before = repr(action)
+    assert asyncio.run(oa._execute_action(sandbox, action)) is None
+    assert sandbox.calls == calls
+    assert repr(action) == before  # the action is never changed
+
+
+@pytest.mark.parametrize("text, sensitive, typed", [
+    ("<secret>PASSWORD</secret>", {"PASSWORD": "hunter2"}, "hunter2"),
+    ("user <secret>USER</secret> pw <secret>PASSWORD</secret>", {"PASSWORD": "p", "USER": "u"}, "user u pw p"),
+    ("PASSWORD", {"PASSWORD": "hunter2"}, "hunter2"),
+    ("<secret>PASSWORD</secret>", None, "<secret>PASSWORD</secret>"),
+    ("<secret>OTHER</secret>", {"PASSWORD": "hunter2"}, "<secret>OTHER</secret>"),
+])
+def test_typing_replaces_placeholders_only_in_what_the_sandbox_gets(runs, text, sensitive, typed):
+    sandbox = runs.MemorySandbox()
+    action = {"type": "type", "text": text}
+    asyncio.run(oa._execute_action(sandbox, action, sensitive))
+    assert sandbox.calls == [("type", typed)]
+    detail = oa._action_to_detail(action)
+    assert (detail.text, detail.raw["text"]) == (text, text)
+
+
+@pytest.mark.parametrize("action, error", [
+    ({"x": 1, "y": 2}, KeyError),
+    ({"type": "click", "x": 1}, KeyError),
+    ({"type": "keypress"}, KeyError),
+    ({"type": "type"}, KeyError),
+    ({"type": "drag", "path": [{"x": 1}]}, KeyError),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_y": "down"}, TypeError),
+])
+def test_a_malformed_action_fails_before_the_sandbox_is_touched(runs, action, error):
+    sandbox = runs.MemorySandbox()
+    with pytest.raises(error):
+        asyncio.run(oa._execute_action(sandbox, action))
+    assert sandbox.calls == []
+
+
+def test_a_sandbox_failure_passes_unchanged(runs):
+    failure = RuntimeError("desktop gone")
+    sandbox = runs.MemorySandbox(fail={"move": failure})
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(oa._execute_action(sandbox, {"type": "move", "x": 1, "y": 1}))
+    assert info.value is failure
+
+
+# ---- details ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("action, fields", [
+    ({"type": "click", "x": 1, "y": 2}, {"type": "click", "coordinate": (1, 2)}),
+    ({"type": "click", "x": 1, "y": 2, "button": "right"}, {"type": "right_click", "coordinate": (1, 2)}),
+    ({"type": "click", "x": 1, "y": 2, "button": "wheel"}, {"type": "click", "coordinate": (1, 2)}),
+    ({"type": "double_click", "x": 3, "y": 4}, {"type": "double_click", "coordinate": (3, 4)}),
+    ({"type": "move", "x": 5, "y": 6}, {"type": "move", "coordinate": (5, 6)}),
+    ({"type": "drag", "path": [{"x": 10, "y": 20}, {"x": 30, "y": 40}]}, {"type": "drag", "coordinate": (30, 40)}),
+    ({"type": "drag", "path": []}, {"type": "drag"}),
+    ({"type": "drag"}, {"type": "drag"}),
+    ({"type": "keypress", "keys": ["ctrl", "c"]}, {"type": "key", "key": "ctrl+c"}),
+    ({"type": "keypress"}, {"type": "key", "key": ""}),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_y": 300}, {"type": "scroll", "coordinate": (1, 2),
+                                                            "direction": "down", "amount": 3}),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_y": -100}, {"type": "scroll", "coordinate": (1, 2),
+                                                             "direction": "up", "amount": 1}),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_x": -300}, {"type": "scroll", "coordinate": (1, 2),
+                                                             "direction": "left", "amount": 3}),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_x": 300}, {"type": "scroll", "coordinate": (1, 2),
+                                                            "direction": "right", "amount": 3}),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_x": 200, "scroll_y": 100},
+     {"type": "scroll", "coordinate": (1, 2), "direction": "down", "amount": 1}),
+    ({"type": "scroll", "x": 1, "y": 2}, {"type": "scroll", "coordinate": (1, 2), "direction": "left", "amount": 0}),
+    ({"type": "type", "text": "hi"}, {"type": "type", "text": "hi"}),
+    ({"type": "wait"}, {"type": "wait"}),
+    ({"type": "screenshot"}, {"type": "screenshot"}),
+    ({"type": "zoom"}, {"type": "zoom"}),
+])
+def test_each_action_is_described_by_its_detail(action, fields):
+    detail = oa._action_to_detail(action)
+    assert detail == ActionDetail(**{"raw": action, **fields})
+    assert detail.raw is action
+
+
+def test_an_action_without_a_type_has_no_detail():
+    with pytest.raises(KeyError):
+        oa._action_to_detail({"x": 1})
+
+
+class Check:
+    def __init__(self, code=None, message=None):
+        self.code, self.message = code, message
+
+
+@pytest.mark.parametrize("checks, summary", [
+    ([], ""),
+    ([Check("malicious", "Look closely"), Check("sensitive", "A password field")],
+     "[malicious] Look closely\n[sensitive] A password field"),
+    ([{"code": "malicious", "message": "Look closely"}], "[malicious] Look closely"),
+    ([object(), {}], "[None] None\n[None] None"),
+    ([Check(None, "only text"), {"code": "only code"}], "[None] only text\n[only code] None"),
+])
+def test_safety_checks_are_summarised_one_line_each(checks, summary):
+    assert oa._safety_check_summary(checks) == summary
+
+
+# ---- usage and results --------------------------------------------------------------------------------
+
+
+def usage_response(input_tokens=1200, output_tokens=80, details="cached", cached=1000):
+    use = types.SimpleNamespace(input_tokens=input_tokens, output_tokens=output_tokens)
+    if details == "cached":
+        use.input_tokens_details = types.SimpleNamespace(cached_tokens=cached)
+    elif details is None:
+        use.input_tokens_details = None
+    return types.SimpleNamespace(usage=use)
+
+
+def price(model, ti, to, cr):
+    return sum(litellm.cost_per_token(model=model, prompt_tokens=ti, completion_tokens=to,
+                                      cache_creation_input_tokens=0, cache_read_input_tokens=cr))
+
+
+@pytest.mark.parametrize("response, counts", [
+    (usage_response(), (1200, 80, 1000)),
+    (usage_response(details="absent"), (1200, 80, 0)),
+    (usage_response(details=None), (1200, 80, 0)),
+    (usage_response(input_tokens=None, cached=None), (0, 80, 0)),
+    (usage_response(input_tokens=7.9, output_tokens="3"), (7, 3, 1000)),
+])
+def test_a_responses_call_adds_its_counts_and_price(response, counts):
+    accum = _anthropic_usage._Accum()
+    assert oa._record_usage(accum, "computer-use-preview", response) == counts
+    assert (accum.tokens_in, accum.tokens_out, accum.cache_read, accum.cache_creation) == (*counts, 0)
+    assert accum.cost_known and accum.cost == pytest.approx(price("computer-use-preview", *counts))
+
+
+def test_a_response_without_usage_changes_nothing():
+    accum = _anthropic_usage._Accum()
+    assert oa._record_usage(accum, "computer-use-preview", types.SimpleNamespace(usage=None)) is None
+    assert oa._record_usage(accum, "computer-use-preview", object()) is None
+    assert accum == _anthropic_usage._Accum()
+
+
+def test_a_bad_count_leaves_the_accumulator_unchanged():
+    accum = _anthropic_usage._Accum()
+    with pytest.raises(ValueError):
+        oa._record_usage(accum, "computer-use-preview", usage_response(cached="many"))
+    assert accum == _anthropic_usage._Accum()
+
+
+def test_calls_without_a_known_price_add_tokens_but_no_cost():
+    accum = _anthropic_usage._Accum()
+    oa._record_usage(accum, "no-such-model-anywhere", usage_response())
+    assert (accum.tokens_in, accum.cost, accum.cost_known) == (1200, 0.0, False)
+    oa._record_usage(accum, "computer-use-preview", usage_response())
+    oa._record_usage(accum, "no-such-model-anywhere", usage_response())
+    assert accum.tokens_in == 3600
+    assert accum.cost == pytest.approx(price("computer-use-preview", 1200, 80, 1000)) and accum.cost_known
+
+
+def test_the_result_reports_the_totals_at_the_moment_it_is_built(runs):
+    ctx = runs.make_ctx(runs.MemorySandbox(), model="openai/computer-use-preview")
+    accum = _anthropic_usage._Accum(tokens_in=10, tokens_out=5, cache_creation=99, cache_read=3, cost=0.0,
+                                    cost_known=True)
+    result = oa._build_result(ctx, accum, 4, "FAILED", error="it broke")
+    accum.tokens_in += 100
+    assert (result.task_id, result.status, result.output, result.steps, result.error, result.error_code) == (
+        "task-1", "FAILED", None, [], "it broke", None)
+    assert list(result.metadata.items()) == [
+        ("model", "openai/computer-use-preview"), ("steps", 4), ("tokens_in", 10), ("tokens_out", 5),
+        ("tokens_total", 15), ("cached_input_tokens", 3), ("cost_total", 0.0)]
+    empty = oa._build_result(ctx, _anthropic_usage._Accum(), 0, "COMPLETED", "out")
+    assert (empty.output, empty.metadata["tokens_total"], empty.metadata["cost_total"]) == ("out", 0, None)

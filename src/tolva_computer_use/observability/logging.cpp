@@ -178,6 +178,8 @@ nb::object kit_processors_iter(nb::object) {
 }
 
 nb::object logger_for(nb::str component) {
+    // A module that gets its logger while the package loads may come before this one.
+    if (!kit_processors_class) rt::import_submodule("observability.logging");
     if (!rt::truthy(structlog_fn("structlog", "is_configured")())) {
         configure_structlog(logging_fn("INFO"), structlog_fn("structlog.dev", "ConsoleRenderer")(), false);
     }

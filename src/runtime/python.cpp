@@ -1,5 +1,6 @@
 #include "runtime/python.hpp"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
@@ -127,6 +128,61 @@ size_t code_points(std::string_view s) noexcept {
     size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
+}
+
+namespace {
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Below this size the GIL hand-over costs more than the encoding.
+constexpr size_t kBase64WithoutGil = 64 * 1024;
+
+size_t base64_size(size_t n) noexcept { return (n + 2) / 3 * 4; }
+
+void base64_into(const unsigned char* in, size_t n, char* out) noexcept {
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        *out++ = kBase64Alphabet[v >> 18];
+        *out++ = kBase64Alphabet[(v >> 12) & 63];
+        *out++ = kBase64Alphabet[(v >> 6) & 63];
+        *out++ = kBase64Alphabet[v & 63];
+    }
+    if (size_t rest = n - i) {
+        uint32_t v = uint32_t(in[i]) << 16;
+        if (rest == 2) v |= uint32_t(in[i + 1]) << 8;
+        *out++ = kBase64Alphabet[v >> 18];
+        *out++ = kBase64Alphabet[(v >> 12) & 63];
+        *out++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+}
+}  // namespace
+
+std::string base64_encode(std::string_view data) {
+    std::string out(base64_size(data.size()), '\0');
+    base64_into(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    return out;
+}
+
+nb::str base64_text(nb::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    size_t n = static_cast<size_t>(view.len);
+    // An ASCII str is written in place: nobody else can see it before it is returned.
+    nb::object text = nb::steal(PyUnicode_New(static_cast<Py_ssize_t>(base64_size(n)), 127));
+    if (!text.is_valid()) throw nb::python_error();
+    auto* in = static_cast<const unsigned char*>(view.buf);
+    char* out = static_cast<char*>(PyUnicode_DATA(text.ptr()));
+    if (n >= kBase64WithoutGil) {
+        nb::gil_scoped_release unlocked;
+        base64_into(in, n, out);
+    } else {
+        base64_into(in, n, out);
+    }
+    return nb::borrow<nb::str>(text);
 }
 
 bool is_cancellation(const nb::python_error& e) noexcept {

@@ -120,6 +120,13 @@ inline nb::str str_of(std::string_view text) { return str_from_utf8(text); }
 // Length in code points, as Python counts it (a passed-through surrogate is one). No GIL needed.
 size_t code_points(std::string_view utf8_text) noexcept;
 
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks) of raw bytes. No GIL needed.
+std::string base64_encode(std::string_view data);
+// The same as an ASCII str, from any object with the buffer protocol (bytes, bytearray, memoryview;
+// TypeError otherwise). Large inputs are encoded with the GIL released, straight into the new str:
+// the caller must not resize or write the buffer from another thread meanwhile (bytes never change).
+nb::str base64_text(nb::handle data);
+
 // True for the exceptions that must never be swallowed by a generic handler: cancellation,
 // generator close, interrupts and interpreter exit.
 bool is_cancellation(const nb::python_error& e) noexcept;

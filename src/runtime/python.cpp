@@ -38,6 +38,8 @@ nb::handle cached_import(const char* module, const char* attr) {
 
 nb::object import_module(const char* module) {
     PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
+    // None in sys.modules blocks the import: the import statement raises ModuleNotFoundError.
+    if (mod == Py_None) Py_CLEAR(mod);
     if (!mod) {
         if (PyErr_Occurred()) throw nb::python_error();
         mod = PyImport_ImportModule(module);

@@ -547,40 +547,42 @@ std::vector<std::string> split_key_string(std::string_view s) {
         names.emplace_back(s.substr(start, end - start));
         while (i < n && space(s[i])) ++i;
         if (i == n) return names;
+        if (!separator(s[i])) {
+            // Only after a key named by a separator itself ("ctrl++c"): which "+" joins is unclear.
+            refuse_input("Invalid argument for keypress: a \"+\" or \"-\" key must be followed by a separator "
+                         "or the end of the key string; name the minus and plus keys \"minus\" and \"plus\".");
+        }
         ++i;  // the separator that joins the next name
     }
 }
 
 // The library's key names for `keys`, checked: every name must be one the library can press.
+// A refusal quotes the name as the caller wrote it, so that masking finds a secret typed there.
 std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::string_view environment) {
-    std::vector<nb::object> out;
-    std::vector<std::string> raw;
+    std::vector<nb::object> given;
     if (PyUnicode_Check(keys.ptr())) {
-        raw = split_key_string(rt::utf8_view(keys).view);
+        for (std::string& piece : split_key_string(rt::utf8_view(keys).view)) given.push_back(rt::str_of(piece));
     } else if (PyList_Check(keys.ptr()) || PyTuple_Check(keys.ptr())) {
         for (nb::handle item : keys) {
             if (!PyUnicode_Check(item.ptr())) {
                 refuse_input("Invalid argument for keypress: every key must be a key name, got " + describe(item) +
                              ".");
             }
-            raw.push_back(lower_stripped(item));
+            given.push_back(item.attr("strip")());
         }
-        if (raw.empty()) refuse_input("Invalid argument for keypress: the list of keys is empty.");
+        if (given.empty()) refuse_input("Invalid argument for keypress: the list of keys is empty.");
     } else {
         refuse_input("Invalid argument for keypress: keys must be a key name or a list of key names, got " +
                      describe(keys) + ".");
     }
     nb::object valid = desktop.attr("isValidKey");
-    for (std::string& name : raw) {
-        if (PyUnicode_Check(keys.ptr())) {
-            // Case folding as Python does it, for names outside ASCII too.
-            name = rt::utf8(rt::str_of(name).attr("lower")());
-        }
-        if (name.empty()) refuse_input("Invalid argument for keypress: a key name is empty.");
-        nb::str normalised = rt::str_of(normalise_key_name(name, environment));
+    std::vector<nb::object> out;
+    for (nb::object& name : given) {
+        std::string lowered = rt::utf8(name.attr("lower")());
+        if (lowered.empty()) refuse_input("Invalid argument for keypress: a key name is empty.");
+        nb::str normalised = rt::str_of(normalise_key_name(lowered, environment));
         if (!rt::truthy(valid(normalised))) {
-            nb::object shown = mask_text(normalised);
-            refuse_input("Unknown key name " + rt::safe_repr(shown) +
+            refuse_input("Unknown key name " + rt::safe_repr(mask_text(name)) +
                          " for keypress; use the input library's names, such as \"enter\", \"ctrl\", \"f5\" or "
                          "\"minus\".");
         }

@@ -87,6 +87,8 @@ class XDesktop:
         wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout,
                    "openbox")
 
+    wait_until = staticmethod(wait_until)
+
     def run(self, *args, check=True):
         return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30, check=check,
                               stdin=subprocess.DEVNULL)
@@ -102,7 +104,9 @@ class XDesktop:
         return int(values["X"]), int(values["Y"])
 
     def move_pointer(self, x, y):
-        self.run("xdotool", "mousemove", "--sync", str(x), str(y))
+        # Not --sync: it waits for a motion that never comes when the pointer is already there.
+        self.run("xdotool", "mousemove", str(x), str(y))
+        wait_until(lambda: self.pointer() == (x, y), "the pointer to move")
 
     def clipboard(self):
         result = self.run("xclip", "-o", "-selection", "clipboard", check=False)

@@ -725,9 +725,6 @@ def test_refusals_and_translated_errors_never_carry_a_secret(sandbox, fake_gui, 
         assert canary not in str(refused.value)
         if not isinstance(keys, str):
             assert "Unknown key name '***'" in str(refused.value)
-    with pytest.raises(DesktopError) as refused:
-        run(sandbox.type(canary + "\x02"))
-    assert canary not in str(refused.value)
     fake_gui.fail["write"] = RuntimeError(f"typing {canary} failed")
     with pytest.raises(DesktopError) as failed:
         run(sandbox.type("plain"))

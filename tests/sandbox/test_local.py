@@ -9,6 +9,7 @@ import logging
 import math
 import os
 import sys
+import tempfile
 import threading
 import types
 
@@ -362,6 +363,33 @@ def test_a_cancelled_caller_keeps_the_next_operation_waiting_until_its_call_retu
     assert [c[0] for c in fake_gui.input_calls()] == ["click", "moveTo"]
 
 
+def test_an_operation_cancelled_before_its_call_started_never_reaches_the_screen(sandbox, fake_gui):
+    release = threading.Event()
+    started = []
+
+    def hold():
+        started.append(1)
+        release.wait(30)
+
+    async def main():
+        # More holders than the worker pool has threads: the click's call queues behind them.
+        holders = [asyncio.create_task(LocalDesktopSandbox(None)._run("hold", hold)) for _ in range(64)]
+        while not started:
+            await asyncio.sleep(0)
+        click = asyncio.create_task(sandbox.click(1, 2))
+        for _ in range(20):
+            await asyncio.sleep(0)
+        click.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await click
+        release.set()
+        await asyncio.gather(*holders)
+        await sandbox.move(3, 4)
+
+    run(main())
+    assert fake_gui.input_calls() == [("moveTo", (3, 4), {})]
+
+
 def test_the_runner_returns_the_result_and_translates_a_failure(sandbox):
     assert run(sandbox._run("probe", lambda x, *, y: x + y, 2, y=3)) == 5
 
@@ -402,6 +430,8 @@ def test_a_failing_library_call_is_a_desktop_error_naming_the_operation(sandbox,
         run(getattr(sandbox, operation)(*args))
     assert failed.value.debug_info["operation"] == f"local.{word}"
     assert isinstance(failed.value.__cause__, RuntimeError)
+    # Never tried again: a failed input call may already have reached the screen.
+    assert [c[0] for c in fake_gui.calls].count(failing) == 1
 
 
 # ---- pointer and screen --------------------------------------------------------------------------------
@@ -732,12 +762,42 @@ def test_refusals_and_translated_errors_never_carry_a_secret(sandbox, fake_gui, 
     assert "***" in failed.value.debug_info["original_message"]
 
 
-def test_log_lines_of_the_provider_never_carry_a_secret(fake_gui, log_lines, canary):
+def test_log_lines_of_the_provider_never_carry_a_secret(fake_gui, fake_clipboard, log_lines, canary):
     box = LocalDesktopSandbox(None)
     run(box.provision())
+    copy = fake_clipboard.copy
+
+    def copy_then_fail(text):
+        if text == "previous":
+            raise RuntimeError(f"restoring failed near {canary}")
+        copy(text)
+
+    fake_clipboard.copy = copy_then_fail
+    run(box.type(canary))
     run(box.left_mouse_down())
     fake_gui.fail["mouseUp"] = RuntimeError(canary)
     run(box.destroy())
     lines = log_lines()
-    assert lines
+    events = {fields["event"] for _, _, fields in lines}
+    assert {"local_clipboard_restore_failed", "local_mouse_release_failed"} <= events
     assert all(canary not in json.dumps(fields, ensure_ascii=False) for _, _, fields in lines)
+
+
+def test_claim_refusals_never_carry_a_secret(monkeypatch, tmp_path, canary):
+    directory = tmp_path / canary
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    first = _HostDesktopLock()
+    first.acquire()
+    (directory / "tolva-computer-use-local-desktop.lock").write_text(canary)
+    with pytest.raises(SandboxProvisionError) as refused:
+        _HostDesktopLock().acquire()
+    assert str(refused.value).startswith("Another local desktop session (PID ***)")
+    first.release()
+    victim = tmp_path / "victim"
+    victim.write_text("x")
+    (directory / "tolva-computer-use-local-desktop.lock").unlink()
+    os.link(victim, directory / "tolva-computer-use-local-desktop.lock")
+    with pytest.raises(SandboxProvisionError) as refused:
+        _HostDesktopLock().acquire()
+    assert canary not in str(refused.value) and "***" in str(refused.value)

@@ -245,12 +245,10 @@ void acquire(nb::object self) {
     long fd = open_lock_file(path);
     nb::object handle;
     try {
-        handle = rt::cached_import("io", "open")(fd, "r+", "encoding"_a = "ascii", "errors"_a = "replace",
+        handle = rt::cached_import("io", "open")(fd, "r+", "encoding"_a = "utf-8", "errors"_a = "replace",
                                                  "closefd"_a = true);
     } catch (...) {
-#ifndef _WIN32
-        ::close(static_cast<int>(fd));
-#endif
+        rt::import_attr("os", "close")(fd);
         throw;
     }
     bool taken;

@@ -163,7 +163,7 @@ class XevWindow:
         return self.origin[0] + dx, self.origin[1] + dy
 
     def events(self, *kinds):
-        """(kind, text of the event's block) of every event so far, in order."""
+        """(kind, text of the event's block) of every event printed in full so far, in order."""
         with self.lock:
             lines = list(self.lines)
         out, current = [], None
@@ -174,7 +174,10 @@ class XevWindow:
                 out.append(current)
             elif current is not None and line.strip():
                 current[1] += "\n" + line
-        return [(kind, text) for kind, text in out if not kinds or kind in kinds]
+        # The last block may still be arriving: keep those with their closing line.
+        return [(kind, text) for kind, text in out
+                if (not kinds or kind in kinds) and ("same_screen" in text or "XFilterEvent" in text)
+                and (not kind.startswith("Key") or "XFilterEvent" in text)]
 
     def buttons(self):
         """(kind, button, root x, root y) of every button press and release so far."""

@@ -302,10 +302,8 @@ struct JobState {
 
 void release_lock(nb::handle lock) { lock.attr("release")(); }
 
-rt::Task<nb::object> run_operation(nb::object self, std::string operation, nb::object work) {
-    nb::object lock = self.attr("_operation_lock");
-    co_await lock.attr("acquire")();
-    auto state = std::make_shared<JobState>();
+// Hands `work` to the worker pool, in a copy of the caller's context; the awaitable of its result.
+nb::object submit_job(std::shared_ptr<JobState> state, nb::object work, nb::object lock) {
     nb::object loop = rt::running_loop();
     nb::object job = nb::cpp_function([state, work, lock, loop]() -> nb::object {
         if (state->abandoned) return nb::none();
@@ -329,8 +327,21 @@ rt::Task<nb::object> run_operation(nb::object self, std::string operation, nb::o
         finish();
         return result;
     });
-    auto out = co_await rt::capture(
-        rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(nb::dict())));
+    return rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(nb::dict()));
+}
+
+rt::Task<nb::object> run_operation(nb::object self, std::string operation, nb::object work) {
+    nb::object lock = self.attr("_operation_lock");
+    co_await lock.attr("acquire")();
+    auto state = std::make_shared<JobState>();
+    nb::object pending;
+    try {
+        pending = submit_job(state, std::move(work), lock);
+    } catch (...) {
+        release_lock(lock);
+        throw;
+    }
+    auto out = co_await rt::capture(std::move(pending));
     if (out) {
         release_lock(lock);
         co_return std::move(out.value());

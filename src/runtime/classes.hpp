@@ -331,6 +331,16 @@ public:
         return put_property(name, function(std::forward<G>(getter), {name, qn.c_str(), module_name_.c_str()}),
                             function(std::forward<S>(setter), {name, qn.c_str(), module_name_.c_str()}), doc);
     }
+    // An abstract read-only property whose getter is the default body (reached through super()):
+    // a subclass that does not define the property cannot be instantiated.
+    template <class G>
+    ClassBuilder& def_abstract_property(const char* name, G&& getter, const char* doc = nullptr) {
+        std::string qn = qualify(name);
+        nb::object fget = function(std::forward<G>(getter), {name, qn.c_str(), module_name_.c_str()});
+        // property derives its own __isabstractmethod__ from its getter's.
+        fget.attr("__isabstractmethod__") = true;
+        return put_property(name, std::move(fget), nb::none(), doc);
+    }
     // An abstract method with no C++ body; `coroutine` marks it `async`.
     ClassBuilder& def_abstract(const char* name, bool coroutine = false, const char* doc = nullptr);
     // An abstract method that still has a default body callers reach through super().

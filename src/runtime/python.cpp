@@ -1,5 +1,6 @@
 #include "runtime/python.hpp"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>

@@ -1,0 +1,803 @@
+"""The local desktop provider against a stand-in input library: the calls it makes, the errors it
+raises, its life cycle and claim, its operation runner, key names, text entry, host files, and the
+masking of what it reports. What reaches a real screen is tested in test_local_desktop.py."""
+import asyncio
+import base64
+import contextvars
+import json
+import logging
+import math
+import os
+import sys
+import tempfile
+import threading
+import types
+
+import pytest
+import structlog
+
+from tolva_computer_use import _sensitive_data as sd
+from tolva_computer_use.errors import DesktopError, MissingDependencyError, SandboxProvisionError
+from tolva_computer_use.observability import logging as kit_logging
+from tolva_computer_use.sandbox import local
+from tolva_computer_use.sandbox.base import BaseSandbox
+from tolva_computer_use.sandbox.local import LocalDesktopSandbox, _HostDesktopLock
+
+NOT_PROVISIONED = "Local desktop is not provisioned."
+INIT_FAILED = ("The local desktop could not be initialized. Verify an unlocked graphical session and "
+               "screen-recording/accessibility permissions.")
+# A canary secret with a backslash, a quote, a letter outside ASCII and capitals.
+CANARY = 'Sk-CA\\na"ry-\u00c9t\u00e9'
+
+
+@pytest.fixture(autouse=True)
+def x11_session(monkeypatch):
+    monkeypatch.setenv("XDG_SESSION_TYPE", "x11")
+
+
+@pytest.fixture
+def sandbox(fake_gui):
+    """A provisioned provider over the stand-in library, destroyed afterwards."""
+    box = LocalDesktopSandbox(None)
+    asyncio.run(box.provision())
+    fake_gui.calls.clear()
+    yield box
+    asyncio.run(box.destroy())
+
+
+@pytest.fixture
+def log_lines():
+    """The provider's log lines as the application's handler receives them, rendered to JSON."""
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = records.append
+    logger = logging.getLogger("tolva_computer_use")
+    config = structlog.get_config()
+    level = logger.level
+    kit_logging.configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json",
+                                                        pii_redaction_enabled=False))
+    logger.addHandler(handler)
+    yield lambda: [(r.name, r.levelname, json.loads(r.getMessage())) for r in records]
+    logger.removeHandler(handler)
+    logger.setLevel(level)
+    structlog.configure(**config)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+# ---- life cycle -------------------------------------------------------------------------------------
+
+
+def test_provisioning_checks_the_display_claims_the_host_and_announces_it(fake_gui, lock_dir, log_lines):
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    run(box.provision())
+    assert fake_gui.FAILSAFE is True
+    assert [c[0] for c in fake_gui.calls] == ["size", "screenshot"]
+    assert box._pyautogui is fake_gui
+    assert (lock_dir / "tolva-computer-use-local-desktop.lock").read_text() == str(os.getpid())
+    provisioned = [line for line in log_lines() if line[2]["event"] == "local_desktop_provisioned"]
+    assert len(provisioned) == 1
+    name, level, fields = provisioned[0]
+    assert (name, level) == ("tolva_computer_use.sandbox.local", "WARNING")
+    assert (fields["environment"], fields["isolation"], fields["component"]) == ("linux", "none", "sandbox.local")
+    run(box.destroy())
+    assert box._pyautogui is None and box._ownership._handle is None
+    run(box.provision())
+    assert box._ownership._handle is not None
+    run(box.destroy())
+
+
+def test_destroy_of_a_provider_never_provisioned_logs_its_line(log_lines):
+    run(LocalDesktopSandbox(None).destroy())
+    released = [line for line in log_lines() if line[2]["event"] == "local_desktop_released"]
+    assert [(level, sorted(fields)) for _, level, fields in released] == [
+        ("INFO", ["component", "event", "level", "timestamp"])]
+
+
+def test_a_second_provider_is_refused_by_the_claim_while_the_first_works(sandbox, fake_gui):
+    second = LocalDesktopSandbox(None)
+    with pytest.raises(SandboxProvisionError, match=rf"\(PID {os.getpid()}\)"):
+        run(second.provision())
+    assert second._pyautogui is None
+    run(sandbox.click(5, 6))
+    assert fake_gui.input_calls() == [("click", (), {"x": 5, "y": 6, "button": "left"})]
+
+
+@pytest.mark.parametrize("session", ["wayland", "Wayland", "WAYLAND"])
+def test_a_wayland_session_is_refused_before_the_claim(fake_gui, lock_dir, monkeypatch, session):
+    monkeypatch.setenv("XDG_SESSION_TYPE", session)
+    with pytest.raises(SandboxProvisionError, match="requires an X11 session on Linux"):
+        run(LocalDesktopSandbox(None).provision())
+    assert not (lock_dir / "tolva-computer-use-local-desktop.lock").exists()
+    assert fake_gui.calls == []
+
+
+def test_without_a_session_type_provisioning_goes_on(fake_gui, monkeypatch):
+    monkeypatch.delenv("XDG_SESSION_TYPE")
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    run(box.destroy())
+
+
+@pytest.mark.parametrize(("platform", "environment"), [("win32", "windows"), ("darwin", "mac"), ("linux", "linux")])
+def test_the_environment_is_the_host_family_read_at_construction(monkeypatch, platform, environment):
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "platform", platform)
+        box = LocalDesktopSandbox(None)
+        assert local._host_environment() == environment
+    assert run(box.get_environment()) == environment
+
+
+def test_macos_refuses_without_screen_recording_and_skips_the_check_without_quartz(fake_gui, monkeypatch):
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "platform", "darwin")
+        box = LocalDesktopSandbox(None)
+    quartz = types.ModuleType("Quartz")
+    quartz.CGPreflightScreenCaptureAccess = lambda: False
+    monkeypatch.setitem(sys.modules, "Quartz", quartz)
+    with pytest.raises(SandboxProvisionError, match="macOS Screen Recording permission is not granted"):
+        run(box.provision())
+    assert box._ownership._handle is None
+    quartz.CGPreflightScreenCaptureAccess = lambda: 1
+    run(box.provision())
+    run(box.destroy())
+    monkeypatch.setitem(sys.modules, "Quartz", None)
+    run(box.provision())
+    run(box.destroy())
+
+
+def assert_provision_failure(error, cause_type):
+    assert str(error) == INIT_FAILED
+    assert error.code == "TOLVA-CUA-SANDBOX-PROVISION"
+    assert error.debug_info["operation"] == "local.provision"
+    assert isinstance(error.__cause__, cause_type)
+
+
+def test_without_the_input_library_provisioning_fails_and_gives_the_claim_back(monkeypatch, fake_gui):
+    monkeypatch.setitem(sys.modules, "pyautogui", None)
+    box = LocalDesktopSandbox(None)
+    with pytest.raises(SandboxProvisionError) as failed:
+        run(box.provision())
+    assert_provision_failure(failed.value, MissingDependencyError)
+    assert "tolva-computer-use[local]" in str(failed.value.__cause__)
+    assert box._pyautogui is None and box._ownership._handle is None
+    monkeypatch.setitem(sys.modules, "pyautogui", fake_gui)
+    run(box.provision())
+    run(box.destroy())
+
+
+@pytest.mark.parametrize("step", ["size", "screenshot"])
+def test_a_failing_display_check_fails_provisioning_and_gives_the_claim_back(fake_gui, step):
+    fake_gui.fail[step] = OSError("cannot open display")
+    box = LocalDesktopSandbox(None)
+    with pytest.raises(SandboxProvisionError) as failed:
+        run(box.provision())
+    assert_provision_failure(failed.value, OSError)
+    assert box._pyautogui is None
+    other = _HostDesktopLock()
+    other.acquire()
+    other.release()
+
+
+@pytest.mark.parametrize("step", ["size", "screenshot"])
+def test_a_provisioning_cancelled_while_checking_gives_the_claim_back(fake_gui, step):
+    started, release = threading.Event(), threading.Event()
+    fake_gui.block[step] = (started, release)
+    box = LocalDesktopSandbox(None)
+
+    async def main():
+        task = asyncio.create_task(box.provision())
+        while not started.is_set():
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        release.set()
+
+    run(main())
+    assert box._pyautogui is None and box._ownership._handle is None
+    other = _HostDesktopLock()
+    other.acquire()
+    other.release()
+
+
+def test_a_destroy_during_provisioning_leaves_the_provider_unprovisioned(fake_gui):
+    started, release = threading.Event(), threading.Event()
+    fake_gui.block["size"] = (started, release)
+    box = LocalDesktopSandbox(None)
+
+    async def main():
+        task = asyncio.create_task(box.provision())
+        while not started.is_set():
+            await asyncio.sleep(0)
+        await box.destroy()
+        release.set()
+        with pytest.raises(SandboxProvisionError):
+            await task
+
+    run(main())
+    assert box._pyautogui is None and box._ownership._handle is None
+
+
+def test_the_contract_members_of_the_provider(fake_gui):
+    box = LocalDesktopSandbox(None)
+    assert isinstance(box, BaseSandbox)
+    assert box.stream_url is None
+    assert box.model_dump() == {"type": "LocalDesktopSandbox"}
+    assert (box.supports_persistence, box.sandbox_id, box.deletes_snapshots) == (False, None, True)
+    with pytest.raises(NotImplementedError, match=r"^LocalDesktopSandbox does not support snapshot\(\)$"):
+        run(box.snapshot())
+    run(box.provision())
+    assert box.stream_url is None
+    assert run(box.get_current_url()) == ""
+    run(box.destroy())
+
+
+def test_dimensions_are_integers_of_the_library_size(sandbox, fake_gui):
+    fake_gui.size_value = (1280.0, 800.9)
+    assert run(sandbox.get_dimensions()) == (1280, 800)
+    fake_gui.fail["size"] = OSError("display gone")
+    with pytest.raises(DesktopError) as failed:
+        run(sandbox.get_dimensions())
+    assert failed.value.debug_info["operation"] == "local.size"
+    del fake_gui.fail["size"]
+    assert run(sandbox.get_dimensions()) == (1280, 800)
+
+
+NEEDS_DESKTOP = [
+    ("get_dimensions", ()), ("screenshot", ()), ("click", (1, 2)), ("double_click", (1, 2)),
+    ("right_click", (1, 2)), ("scroll", (1, 2, 0, 1)), ("move", (1, 2)), ("drag", ([{"x": 1, "y": 2}],)),
+    ("left_mouse_down", ()), ("left_mouse_up", ()), ("get_cursor_position", ()), ("keypress", (12,)),
+    ("type", (None,)),
+]
+
+
+@pytest.mark.parametrize(("operation", "args"), NEEDS_DESKTOP)
+def test_desktop_actions_need_a_provisioned_desktop_before_and_after(fake_gui, operation, args):
+    box = LocalDesktopSandbox(None)
+    for _ in range(2):
+        with pytest.raises(DesktopError) as refused:
+            run(getattr(box, operation)(*args))
+        assert str(refused.value) == NOT_PROVISIONED
+        assert refused.value.debug_info in (None, {})
+        run(box.provision())
+        run(box.destroy())
+    assert fake_gui.input_calls() == []
+
+
+def test_what_works_without_a_desktop(fake_gui, tmp_path, monkeypatch):
+    box = LocalDesktopSandbox(None)
+    slept = []
+
+    async def sleep(seconds):
+        slept.append(seconds)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    assert run(box.drag([])) is None
+    assert run(box.wait(1500)) is None and run(box.wait()) is None
+    assert slept == [1.5, 1.0]
+    assert run(box.get_current_url()) == ""
+    run(box.write_file(str(tmp_path / "f.bin"), b"\x00\xff"))
+    assert run(box.read_file(str(tmp_path / "f.bin"))) == b"\x00\xff"
+    assert fake_gui.calls == []
+
+
+# ---- the operation runner ---------------------------------------------------------------------------
+
+
+def test_display_calls_run_off_the_loop_one_at_a_time_in_the_callers_context(sandbox, fake_gui):
+    started, release = threading.Event(), threading.Event()
+    fake_gui.block["click"] = (started, release)
+    request = contextvars.ContextVar("request")
+    seen = []
+    fake_gui.isValidKey = lambda key: seen.append(("key", request.get(None))) or True
+    moves = []
+
+    async def main():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        request.set("req-7")
+        ticking = asyncio.create_task(ticker())
+        click = asyncio.create_task(sandbox.click(10, 20))
+        while not started.is_set():
+            await asyncio.sleep(0)
+        # The click is blocked on the worker; the loop keeps running.
+        before = ticks
+        while ticks < before + 50:
+            await asyncio.sleep(0)
+        move = asyncio.create_task(sandbox.move(30, 40))
+        for _ in range(50):
+            await asyncio.sleep(0)
+        moves.append([c[0] for c in fake_gui.input_calls()])
+        release.set()
+        await asyncio.gather(click, move)
+        ticking.cancel()
+
+    run(main())
+    assert moves == [["click"]]
+    assert [c[0] for c in fake_gui.input_calls()] == ["click", "moveTo"]
+
+
+def test_the_worker_call_sees_the_callers_context_variables(sandbox):
+    request = contextvars.ContextVar("request")
+    seen = []
+
+    async def main():
+        request.set("req-9")
+        await sandbox._run("probe", lambda *a, **k: seen.append((request.get(None), a, k)) or "done", 1, b=2)
+
+    run(main())
+    assert seen == [("req-9", (1,), {"b": 2})]
+
+
+def test_a_cancelled_caller_keeps_the_next_operation_waiting_until_its_call_returns(sandbox, fake_gui):
+    started, release = threading.Event(), threading.Event()
+    fake_gui.block["click"] = (started, release)
+    observed = []
+
+    async def main():
+        click = asyncio.create_task(sandbox.click(10, 20))
+        while not started.is_set():
+            await asyncio.sleep(0)
+        click.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await click
+        move = asyncio.create_task(sandbox.move(30, 40))
+        for _ in range(50):
+            await asyncio.sleep(0)
+        observed.append([c[0] for c in fake_gui.input_calls()])
+        release.set()
+        await move
+
+    run(main())
+    assert observed == [["click"]]
+    assert [c[0] for c in fake_gui.input_calls()] == ["click", "moveTo"]
+
+
+def test_an_operation_cancelled_before_its_call_started_never_reaches_the_screen(sandbox, fake_gui):
+    release = threading.Event()
+    started = []
+
+    def hold():
+        started.append(1)
+        release.wait(30)
+
+    async def main():
+        # More holders than the worker pool has threads: the click's call queues behind them.
+        holders = [asyncio.create_task(LocalDesktopSandbox(None)._run("hold", hold)) for _ in range(64)]
+        while not started:
+            await asyncio.sleep(0)
+        click = asyncio.create_task(sandbox.click(1, 2))
+        for _ in range(20):
+            await asyncio.sleep(0)
+        click.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await click
+        release.set()
+        await asyncio.gather(*holders)
+        await sandbox.move(3, 4)
+
+    run(main())
+    assert fake_gui.input_calls() == [("moveTo", (3, 4), {})]
+
+
+def test_the_runner_returns_the_result_and_translates_a_failure(sandbox):
+    assert run(sandbox._run("probe", lambda x, *, y: x + y, 2, y=3)) == 5
+
+    def broken():
+        raise ValueError("no such window")
+
+    with pytest.raises(DesktopError) as failed:
+        run(sandbox._run("Probe Word", broken))
+    error = failed.value
+    assert str(error) == ("The desktop action could not be completed. Please run the task again; if it keeps "
+                          "failing, check that the sandbox is still running.")
+    assert error.code == "TOLVA-CUA-DESKTOP"
+    assert error.debug_info["operation"] == "local.Probe Word"
+    assert error.debug_info["original_message"] == "no such window"
+    assert isinstance(error.__cause__, ValueError)
+    assert run(sandbox._run("probe", lambda: "free again")) == "free again"
+
+
+@pytest.mark.parametrize(("failing", "operation", "args", "word"), [
+    ("screenshot", "screenshot", (), "screenshot"),
+    ("click", "click", (1, 2), "click"),
+    ("doubleClick", "double_click", (1, 2), "double click"),
+    ("click", "right_click", (1, 2), "click"),
+    ("hscroll", "scroll", (1, 2, 3, 0), "scroll"),
+    ("moveTo", "move", (1, 2), "move"),
+    ("mouseDown", "drag", ([{"x": 1, "y": 2}],), "drag"),
+    ("mouseDown", "left_mouse_down", (), "mouse down"),
+    ("mouseUp", "left_mouse_up", (3, 4), "mouse up"),
+    ("position", "get_cursor_position", (), "cursor position"),
+    ("press", "keypress", ("enter",), "keypress"),
+    ("hotkey", "keypress", ("ctrl+c",), "hotkey"),
+    ("write", "type", ("plain text",), "type"),
+])
+def test_a_failing_library_call_is_a_desktop_error_naming_the_operation(sandbox, fake_gui, failing, operation,
+                                                                        args, word):
+    fake_gui.fail[failing] = RuntimeError("library failure")
+    with pytest.raises(DesktopError) as failed:
+        run(getattr(sandbox, operation)(*args))
+    assert failed.value.debug_info["operation"] == f"local.{word}"
+    assert isinstance(failed.value.__cause__, RuntimeError)
+    # Never tried again: a failed input call may already have reached the screen.
+    assert [c[0] for c in fake_gui.calls].count(failing) == 1
+
+
+# ---- pointer and screen --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("payload", [b"", b"\x00", b"\xff\xfe", b"\x89PNG\r\n", bytes(range(256)) * 3,
+                                     os.urandom(200_001)])
+def test_the_screenshot_is_the_standard_base64_of_the_png(sandbox, fake_gui, payload):
+    fake_gui.payload = payload
+    assert run(sandbox.screenshot()) == base64.b64encode(payload).decode()
+    assert run(sandbox.screenshot(text="annotation")) == base64.b64encode(payload).decode()
+
+
+def test_pointer_operations_make_the_library_calls_in_order(sandbox, fake_gui):
+    run(sandbox.click(1, 2, "middle"))
+    run(sandbox.double_click(3, 4))
+    run(sandbox.right_click(5, 6))
+    run(sandbox.scroll(7, 8, 0, 0))
+    run(sandbox.scroll(9, 10, -2, 3))
+    run(sandbox.move(11.5, 12))
+    run(sandbox.left_mouse_down(5, None))
+    run(sandbox.left_mouse_up(0, 0))
+    fake_gui.where = (10.7, 20.2)
+    assert run(sandbox.get_cursor_position()) == (10, 20)
+    assert fake_gui.input_calls() == [
+        ("click", (), {"x": 1, "y": 2, "button": "middle"}),
+        ("doubleClick", (), {"x": 3, "y": 4, "button": "left"}),
+        ("click", (), {"x": 5, "y": 6, "button": "right"}),
+        ("moveTo", (7, 8), {}),
+        ("moveTo", (9, 10), {}),
+        ("hscroll", (-2,), {}),
+        ("scroll", (3,), {}),
+        ("moveTo", (11.5, 12), {}),
+        ("mouseDown", (), {"button": "left"}),
+        ("moveTo", (0, 0), {}),
+        ("mouseUp", (), {"button": "left"}),
+    ]
+
+
+def test_right_click_goes_through_the_subclass_click(fake_gui):
+    clicks = []
+
+    class Recording(LocalDesktopSandbox):
+        async def click(self, x, y, button="left"):
+            clicks.append((x, y, button))
+
+    box = Recording(None)
+    run(box.right_click(4, 5))
+    assert clicks == [(4, 5, "right")]
+
+
+@pytest.mark.parametrize(("path", "calls"), [
+    ([{"x": 1, "y": 2}], [("moveTo", (1, 2), {}), ("mouseDown", (), {"button": "left"}),
+                          ("mouseUp", (), {"button": "left"})]),
+    ([{"x": 1, "y": 2}, {"x": 30, "y": 40}], [
+        ("moveTo", (1, 2), {}), ("mouseDown", (), {"button": "left"}), ("moveTo", (30, 40), {"duration": 0.05}),
+        ("mouseUp", (), {"button": "left"})]),
+])
+def test_a_drag_presses_at_the_first_point_visits_each_and_releases_at_the_last(sandbox, fake_gui, path, calls):
+    run(sandbox.drag(path))
+    assert fake_gui.input_calls() == calls
+
+
+def test_a_drag_whose_move_fails_still_releases_the_button(sandbox, fake_gui):
+    original = fake_gui.__getattr__("moveTo")
+    count = 0
+
+    def move_to(*args, **kwargs):
+        nonlocal count
+        count += 1
+        original(*args, **kwargs)
+        if count == 2:
+            raise RuntimeError("pointer lost")
+
+    fake_gui.moveTo = move_to
+    with pytest.raises(DesktopError) as failed:
+        run(sandbox.drag([{"x": 1, "y": 2}, {"x": 3, "y": 4}, {"x": 5, "y": 6}]))
+    assert failed.value.debug_info["operation"] == "local.drag"
+    assert [c[0] for c in fake_gui.input_calls()] == ["moveTo", "mouseDown", "moveTo", "mouseUp"]
+    assert sandbox._button_held is False
+
+
+def test_a_button_held_by_left_mouse_down_is_released_at_destroy(fake_gui):
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    run(box.left_mouse_down(3, 4))
+    run(box.destroy())
+    assert [c[0] for c in fake_gui.input_calls()] == ["moveTo", "mouseDown", "mouseUp"]
+    run(box.provision())
+    run(box.left_mouse_down())
+    run(box.left_mouse_up())
+    fake_gui.calls.clear()
+    run(box.destroy())
+    assert fake_gui.input_calls() == []
+
+
+def test_a_failing_release_at_destroy_is_logged_and_destroy_completes(fake_gui, log_lines):
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    run(box.left_mouse_down())
+    fake_gui.fail["mouseUp"] = RuntimeError(f"release failed {CANARY}")
+    run(box.destroy())
+    assert box._pyautogui is None and box._ownership._handle is None
+    events = [(level, fields["event"]) for _, level, fields in log_lines()]
+    assert ("WARNING", "local_mouse_release_failed") in events
+
+
+# ---- malformed input never reaches the screen ---------------------------------------------------------
+
+NAN, INF = math.nan, math.inf
+BAD_INPUT = [
+    ("click", (-1, 0), "x must be a non-negative, finite number of screen pixels, got -1"),
+    ("click", (0, NAN), "y must be a non-negative, finite number of screen pixels, got nan"),
+    ("click", (INF, 0), "got inf"),
+    ("click", ("10", 0), "got a value of type str"),
+    ("click", (True, 0), "got a value of type bool"),
+    ("click", (1, 1, "primary"), 'button must be "left", "right" or "middle"'),
+    ("click", (1, 1, 3), 'button must be "left", "right" or "middle", got 3'),
+    ("double_click", (None, 1), "got None"),
+    ("right_click", (1, -2), "y must be"),
+    ("scroll", (1, 1, 1.5, 0), "scroll_x must be a whole number of wheel notches, got 1.5"),
+    ("scroll", (1, 1, 0, "1"), "scroll_y must be a whole number"),
+    ("move", (-0.5, 1), "got -0.5"),
+    ("drag", ("path",), "path must be a list of points"),
+    ("drag", ([{"x": 1}],), 'point 1 has no "y"'),
+    ("drag", ([{"x": 1, "y": 2}, {"x": 3, "y": 4}, {"x": 5}],), 'point 3 has no "y"'),
+    ("drag", ([{"y": 1}],), 'point 1 has no "x"'),
+    ("drag", ([{"x": 1, "y": 2}, (3, 4)],), "point 2 must be a mapping"),
+    ("drag", ([{"x": 1, "y": -2}],), "y must be a non-negative"),
+    ("wait", (-1,), "ms must be a non-negative, finite number of milliseconds, got -1"),
+    ("wait", (NAN,), "got nan"),
+    ("wait", ("10",), "got a value of type str"),
+    ("left_mouse_down", (-1, None), "x must be"),
+    ("left_mouse_up", (None, INF), "y must be"),
+    ("type", (b"bytes",), "text must be a str, got a value of type bytes"),
+    ("type", ("tab\x01",), "cannot type (U+0001 at index 3)"),
+    ("keypress", (None,), "keys must be a key name or a list of key names, got None"),
+    ("keypress", ("",), "the key string is empty"),
+    ("keypress", ("  ",), "the key string is empty"),
+    ("keypress", ("ctrl+",), "ends with a separator"),
+    ("keypress", ("ctrl++c",), 'a "+" or "-" key must be followed by a separator'),
+    ("keypress", ([],), "the list of keys is empty"),
+    ("keypress", (["ctrl", ""],), "a key name is empty"),
+    ("keypress", (["ctrl", 1],), "every key must be a key name, got 1"),
+    ("keypress", (["ctrl+c"],), "Unknown key name 'ctrl+c'"),
+    ("keypress", ("F13",), "Unknown key name 'F13'"),
+    ("keypress", ("ctrl+page up",), "Unknown key name 'page up'"),
+    ("read_file", (3,), "path must be a str, got 3"),
+    ("write_file", ("/tmp/x", "text"), "data must be bytes, got a value of type str"),
+]
+
+
+@pytest.mark.parametrize(("operation", "args", "message"), BAD_INPUT)
+def test_malformed_input_is_refused_before_any_input(sandbox, fake_gui, operation, args, message):
+    with pytest.raises(DesktopError) as refused:
+        run(getattr(sandbox, operation)(*args))
+    assert message in str(refused.value)
+    assert refused.value.debug_info in (None, {})
+    assert fake_gui.input_calls() == []
+
+
+# ---- key names ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("key", "environment", "name"), [
+    (" Control ", "linux", "ctrl"), ("RETURN", "linux", "enter"), ("escape", "linux", "esc"),
+    ("Option", "linux", "alt"), ("PgUp", "linux", "pageup"), ("pgdn", "mac", "pagedown"),
+    ("cmd", "windows", "ctrl"), ("Command", "linux", "ctrl"), ("cmd", "mac", "command"),
+    ("super", "windows", "win"), ("META", "linux", "win"), ("Windows", "windows", "win"), ("win", "mac", "command"),
+    ("cmd", "Mac", "ctrl"), ("plus", "linux", "+"), ("Minus", "linux", "-"), ("F5", "linux", "f5"),
+    ("return", "linux", "enter"), ("enter", "linux", "enter"),
+])
+def test_key_names_are_normalised_for_the_library(key, environment, name):
+    assert local._normalise_key(key, environment) == name
+
+
+@pytest.mark.parametrize(("keys", "call"), [
+    ("ctrl+c", ("hotkey", ("ctrl", "c"))),
+    ("ctrl-c", ("hotkey", ("ctrl", "c"))),
+    ("CTRL+C", ("hotkey", ("ctrl", "c"))),
+    ("ctrl + c", ("hotkey", ("ctrl", "c"))),
+    (["Ctrl", "C"], ("hotkey", ("ctrl", "c"))),
+    (("ctrl", "c"), ("hotkey", ("ctrl", "c"))),
+    ("Return", ("press", ("enter",))),
+    (["enter"], ("press", ("enter",))),
+    (" escape ", ("press", ("esc",))),
+    ("PGDN", ("press", ("pagedown",))),
+    ("control", ("press", ("ctrl",))),
+    ("F5", ("press", ("f5",))),
+    # The minus and plus keys, in a key string and by name.
+    ("ctrl+-", ("hotkey", ("ctrl", "-"))),
+    ("ctrl--", ("hotkey", ("ctrl", "-"))),
+    ("ctrl++", ("hotkey", ("ctrl", "+"))),
+    ("ctrl+plus", ("hotkey", ("ctrl", "+"))),
+    ("ctrl+minus", ("hotkey", ("ctrl", "-"))),
+    ("-", ("press", ("-",))),
+    ("+", ("press", ("+",))),
+    (["ctrl", "-"], ("hotkey", ("ctrl", "-"))),
+    ("ctrl+shift+-", ("hotkey", ("ctrl", "shift", "-"))),
+])
+def test_keypress_presses_one_key_or_the_combination(sandbox, fake_gui, keys, call):
+    run(sandbox.keypress(keys))
+    name, args = call
+    assert fake_gui.input_calls() == [(name, args, {})]
+
+
+@pytest.mark.parametrize(("platform", "keys", "call"), [
+    ("win32", "cmd+c", ("hotkey", ("ctrl", "c"))),
+    ("win32", "Super", ("press", ("win",))),
+    ("win32", "meta", ("press", ("win",))),
+    ("win32", "WINDOWS", ("press", ("win",))),
+    ("win32", "option", ("press", ("alt",))),
+    ("darwin", "cmd+c", ("hotkey", ("command", "c"))),
+    ("darwin", "windows", ("press", ("command",))),
+])
+def test_the_command_and_meta_keys_follow_the_host(fake_gui, monkeypatch, platform, keys, call):
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "platform", platform)
+        box = LocalDesktopSandbox(None)
+    box._pyautogui = fake_gui
+    run(box.keypress(keys))
+    name, args = call
+    assert fake_gui.input_calls() == [(name, args, {})]
+
+
+# ---- text -------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("text", ["Hello, world!\n", ""])
+def test_ascii_text_is_typed_key_by_key(sandbox, fake_gui, text):
+    run(sandbox.type(text))
+    assert fake_gui.input_calls() == [("write", (text,), {"interval": 0.01})]
+
+
+@pytest.mark.parametrize(("platform", "modifier"), [("linux", "ctrl"), ("darwin", "command")])
+def test_text_outside_ascii_is_pasted_once_the_clipboard_holds_it_then_restored(fake_gui, fake_clipboard,
+                                                                               monkeypatch, platform, modifier):
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "platform", platform)
+        box = LocalDesktopSandbox(None)
+    box._pyautogui = fake_gui
+    fake_clipboard.delay_reads = 3
+    held_at_paste = []
+    fake_gui.hotkey = lambda *keys: held_at_paste.append((keys, fake_clipboard.content))
+    run(box.type("na\u00efve caf\u00e9 \u20ac"))
+    assert held_at_paste == [((modifier, "v"), "na\u00efve caf\u00e9 \u20ac")]
+    assert fake_clipboard.content == "previous"
+    copies = [entry for entry in fake_clipboard.history if entry[0] == "copy"]
+    assert copies == [("copy", "na\u00efve caf\u00e9 \u20ac"), ("copy", "previous")]
+
+
+def test_a_paste_whose_text_never_reaches_the_clipboard_presses_nothing(sandbox, fake_gui, fake_clipboard,
+                                                                        monkeypatch):
+    fake_clipboard.delay_reads = 10**9
+    monkeypatch.setattr(fake_clipboard, "copy", lambda text: fake_clipboard.history.append(("copy", text)))
+    with pytest.raises(DesktopError) as failed:
+        run(sandbox.type("\u00e9"))
+    assert failed.value.debug_info["operation"] == "local.Unicode paste"
+    assert fake_gui.input_calls() == []
+
+
+def test_without_pyperclip_a_paste_is_a_desktop_error(sandbox, fake_gui, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pyperclip", None)
+    with pytest.raises(DesktopError) as failed:
+        run(sandbox.type("\u00e9"))
+    assert failed.value.debug_info["operation"] == "local.Unicode paste"
+    assert isinstance(failed.value.__cause__, MissingDependencyError)
+    assert fake_gui.input_calls() == []
+
+
+# ---- host files ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", ["relative/file", "./x", "~/x", ""])
+def test_relative_paths_are_refused_provisioned_or_not(sandbox, path):
+    for box in (sandbox, LocalDesktopSandbox(None)):
+        for call in (box.read_file(path), box.write_file(path, b"x")):
+            with pytest.raises(DesktopError) as refused:
+                run(call)
+            assert str(refused.value) == "Local file paths must be absolute."
+            assert refused.value.debug_info in (None, {})
+
+
+def test_windows_paths_need_a_drive_and_a_root(monkeypatch, tmp_path):
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "platform", "win32")
+        box = LocalDesktopSandbox(None)
+    with pytest.raises(DesktopError, match="must be absolute"):
+        run(box.read_file("\\Users\\me\\file.txt"))
+    with pytest.raises(FileNotFoundError):
+        run(box.read_file("C:\\Users\\me\\no-such-file.txt"))
+
+
+def test_host_file_errors_pass_unchanged_and_writes_replace_the_content(tmp_path):
+    box = LocalDesktopSandbox(None)
+    with pytest.raises(FileNotFoundError):
+        run(box.read_file(str(tmp_path / "missing.bin")))
+    with pytest.raises(FileNotFoundError):
+        run(box.write_file(str(tmp_path / "no-dir" / "f.bin"), b"x"))
+    assert not (tmp_path / "no-dir").exists()
+    target = tmp_path / "f.bin"
+    target.write_bytes(b"a much longer earlier content")
+    run(box.write_file(target, bytearray(b"new")))
+    assert run(box.read_file(target)) == b"new"
+
+
+# ---- secrets ------------------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def canary():
+    token = sd.activate_sensitive_values({"API_KEY": CANARY})
+    yield CANARY
+    sd.deactivate_sensitive_values(token)
+
+
+def test_refusals_and_translated_errors_never_carry_a_secret(sandbox, fake_gui, canary):
+    for keys in (canary, [canary], ["ctrl", canary], f"ctrl+{canary}"):
+        with pytest.raises(DesktopError) as refused:
+            run(sandbox.keypress(keys))
+        assert canary not in str(refused.value)
+        if not isinstance(keys, str):
+            assert "Unknown key name '***'" in str(refused.value)
+    fake_gui.fail["write"] = RuntimeError(f"typing {canary} failed")
+    with pytest.raises(DesktopError) as failed:
+        run(sandbox.type("plain"))
+    assert canary not in json.dumps(failed.value.debug_info, ensure_ascii=False)
+    assert "***" in failed.value.debug_info["original_message"]
+
+
+def test_log_lines_of_the_provider_never_carry_a_secret(fake_gui, fake_clipboard, log_lines, canary):
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    copy = fake_clipboard.copy
+
+    def copy_then_fail(text):
+        if text == "previous":
+            raise RuntimeError(f"restoring failed near {canary}")
+        copy(text)
+
+    fake_clipboard.copy = copy_then_fail
+    run(box.type(canary))
+    run(box.left_mouse_down())
+    fake_gui.fail["mouseUp"] = RuntimeError(canary)
+    run(box.destroy())
+    lines = log_lines()
+    events = {fields["event"] for _, _, fields in lines}
+    assert {"local_clipboard_restore_failed", "local_mouse_release_failed"} <= events
+    assert all(canary not in json.dumps(fields, ensure_ascii=False) for _, _, fields in lines)
+
+
+def test_claim_refusals_never_carry_a_secret(monkeypatch, tmp_path, canary):
+    directory = tmp_path / canary
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    first = _HostDesktopLock()
+    first.acquire()
+    (directory / "tolva-computer-use-local-desktop.lock").write_text(canary)
+    with pytest.raises(SandboxProvisionError) as refused:
+        _HostDesktopLock().acquire()
+    assert str(refused.value).startswith("Another local desktop session (PID ***)")
+    first.release()
+    victim = tmp_path / "victim"
+    victim.write_text("x")
+    (directory / "tolva-computer-use-local-desktop.lock").unlink()
+    os.link(victim, directory / "tolva-computer-use-local-desktop.lock")
+    with pytest.raises(SandboxProvisionError) as refused:
+        _HostDesktopLock().acquire()
+    assert canary not in str(refused.value) and "***" in str(refused.value)

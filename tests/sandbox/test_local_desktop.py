@@ -1,0 +1,163 @@
+"""The local desktop provider on a real X server, read back from the screen: the pointer where
+xdotool finds it, button and key events seen by a real X client (xev), text typed into a real
+xterm, the clipboard as xclip reads it, and screenshot pixels of a root window painted a known
+colour."""
+import asyncio
+import base64
+import io
+import re
+
+import pytest
+from PIL import Image
+
+from tolva_computer_use.errors import DesktopError
+from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+
+@pytest.fixture
+def sandbox(desktop):
+    box = LocalDesktopSandbox(None)
+    asyncio.run(box.provision())
+    yield box
+    asyncio.run(box.destroy())
+
+
+SCREEN = (1280, 800)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+
+
+def presses(xev, count):
+    """The button events once `count` of them have arrived."""
+    return xev.desktop.wait_until(lambda: xev.buttons() if len(xev.buttons()) >= count else None,
+                                  f"{count} button events")
+
+
+def test_the_provider_reports_the_real_screen(sandbox):
+    assert run(sandbox.get_dimensions()) == SCREEN
+    assert run(sandbox.get_environment()) == "linux"
+
+
+@pytest.mark.parametrize("colour", [(0x33, 0x66, 0xCC), (0xCC, 0x33, 0x00)])
+def test_a_screenshot_shows_the_painted_root_window(sandbox, desktop, colour):
+    desktop.run("xsetroot", "-solid", "#%02x%02x%02x" % colour)
+    image = Image.open(io.BytesIO(base64.b64decode(run(sandbox.screenshot()), validate=True)))
+    assert (image.format, image.size) == ("PNG", SCREEN)
+    rgb = image.convert("RGB")
+    for point in ((5, 5), (SCREEN[0] - 6, SCREEN[1] - 6), (SCREEN[0] // 3, SCREEN[1] // 2)):
+        assert rgb.getpixel(point) == colour
+
+
+def test_the_pointer_goes_where_it_is_sent(sandbox, desktop):
+    run(sandbox.move(100, 200))
+    assert desktop.pointer() == (100, 200)
+    desktop.move_pointer(321, 123)
+    assert run(sandbox.get_cursor_position()) == (321, 123)
+
+
+def test_clicks_reach_an_x_client_with_their_buttons(sandbox, xev):
+    a, b, c, d = xev.point(50, 50), xev.point(100, 60), xev.point(150, 70), xev.point(200, 80)
+    run(sandbox.click(*a))
+    run(sandbox.right_click(*b))
+    run(sandbox.click(*c, button="middle"))
+    run(sandbox.double_click(*d))
+    assert presses(xev, 10) == [
+        ("ButtonPress", 1, *a), ("ButtonRelease", 1, *a),
+        ("ButtonPress", 3, *b), ("ButtonRelease", 3, *b),
+        ("ButtonPress", 2, *c), ("ButtonRelease", 2, *c),
+        ("ButtonPress", 1, *d), ("ButtonRelease", 1, *d), ("ButtonPress", 1, *d), ("ButtonRelease", 1, *d),
+    ]
+
+
+def test_scrolling_turns_the_horizontal_wheel_first_with_the_signs_given(sandbox, xev, desktop):
+    at = xev.point(120, 90)
+    run(sandbox.scroll(*at, 2, -1))
+    run(sandbox.scroll(*at, -1, 1))
+    buttons = [(kind, button) for kind, button, *_ in presses(xev, 10)]
+    # 4 up, 5 down, 6 left, 7 right
+    assert buttons == [("ButtonPress", 7), ("ButtonRelease", 7)] * 2 + [("ButtonPress", 5), ("ButtonRelease", 5)] + \
+        [("ButtonPress", 6), ("ButtonRelease", 6), ("ButtonPress", 4), ("ButtonRelease", 4)]
+    assert desktop.pointer() == at
+
+
+def test_a_drag_presses_at_the_first_point_passes_the_others_and_releases_at_the_last(sandbox, xev):
+    path = [xev.point(40, 40), xev.point(300, 60), xev.point(200, 250)]
+    run(sandbox.drag([{"x": x, "y": y} for x, y in path]))
+    assert presses(xev, 2) == [("ButtonPress", 1, *path[0]), ("ButtonRelease", 1, *path[-1])]
+    # Motion with the first button down (its state mask 0x100).
+    dragged = [text for kind, text in xev.events("MotionNotify")
+               if int(re.search(r"state (0x[0-9a-f]+)", text).group(1), 16) & 0x100]
+    assert any(f"root:({path[1][0]},{path[1][1]})" in text for text in dragged)
+
+
+def test_a_button_held_at_destroy_is_released(desktop, xev):
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    at = xev.point(80, 80)
+    run(box.left_mouse_down(*at))
+    assert presses(xev, 1) == [("ButtonPress", 1, *at)]
+    run(box.destroy())
+    assert presses(xev, 2) == [("ButtonPress", 1, *at), ("ButtonRelease", 1, *at)]
+
+
+def test_key_combinations_with_the_minus_and_plus_keys_reach_an_x_client(sandbox, xev):
+    run(sandbox.keypress("ctrl+-"))
+    run(sandbox.keypress("ctrl+plus"))
+    run(sandbox.keypress(["shift", "a"]))
+    keys = xev.desktop.wait_until(lambda: xev.keys() if len([k for k in xev.keys() if k[0] == "KeyRelease"]) >= 7 else None,
+                      "the key events")
+    pressed = [name for kind, name in keys if kind == "KeyPress"]
+    assert pressed[:2] == ["Control_L", "minus"]
+    assert pressed[2] == "Control_L" and "plus" in pressed[3:5]
+    assert pressed[-2:] == ["Shift_L", "A"]
+
+
+def test_input_that_cannot_be_typed_or_pressed_never_reaches_the_screen(sandbox, xev, desktop):
+    before = desktop.pointer()
+    for call in (sandbox.keypress("ctrl+nosuchkey"), sandbox.keypress("ctrl+"), sandbox.click(-5, 10),
+                 sandbox.type("bell\x07"), sandbox.drag([{"x": 10, "y": 10}, {"x": 20}])):
+        with pytest.raises(DesktopError):
+            run(call)
+    # A marker click proves the client was listening: it is the only event it saw.
+    marker = xev.point(60, 60)
+    run(sandbox.click(*marker))
+    assert presses(xev, 2) == [("ButtonPress", 1, *marker), ("ButtonRelease", 1, *marker)]
+    assert xev.keys() == []
+    assert before != marker
+
+
+def test_text_is_typed_into_a_terminal_and_unicode_is_pasted_then_the_clipboard_restored(sandbox, terminal, desktop):
+    desktop.set_clipboard("held before")
+    run(sandbox.type("echo Hello, World! 1+1=2\n"))
+    run(sandbox.type("na\u00efve caf\u00e9 \u2014 \u20ac5 \u2713"))
+    run(sandbox.keypress("enter"))
+    assert terminal.wait_for_lines(2) == "echo Hello, World! 1+1=2\nna\u00efve caf\u00e9 \u2014 \u20ac5 \u2713\n"
+    assert desktop.clipboard() == "held before"
+
+
+def test_a_move_to_a_corner_does_not_fail_the_next_call(sandbox, xev, desktop):
+    run(sandbox.move(0, 0))
+    run(sandbox.click(0, 0))
+    assert desktop.pointer() == (0, 0)
+    run(sandbox.click(SCREEN[0] + 500, SCREEN[1] + 500))
+    target = xev.point(70, 70)
+    run(sandbox.click(*target))
+    assert presses(xev, 2) == [("ButtonPress", 1, *target), ("ButtonRelease", 1, *target)]
+
+
+def test_a_person_who_puts_the_pointer_in_a_corner_still_stops_the_input(sandbox, xev, desktop):
+    run(sandbox.move(0, 0))
+    # The person takes the pointer away from the corner the provider left it in, and into another.
+    desktop.move_pointer(SCREEN[0] - 1, 0)
+    with pytest.raises(DesktopError) as stopped:
+        run(sandbox.click(*xev.point(70, 70)))
+    assert type(stopped.value.__cause__).__name__ == "FailSafeException"
+    assert desktop.pointer() == (SCREEN[0] - 1, 0)
+    desktop.move_pointer(0, 0)
+    with pytest.raises(DesktopError):
+        run(sandbox.keypress("a"))
+    assert xev.buttons() == [] and xev.keys() == []

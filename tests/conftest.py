@@ -35,11 +35,19 @@ def clean_settings_env(monkeypatch, tmp_path):
 
 
 def _load_test_module(name):
-    """A helper module of the suite (not a test file), loaded by its path."""
-    spec = importlib.util.spec_from_file_location(f"tolvacu_tests_{name}", Path(__file__).with_name(f"{name}.py"))
+    """A helper module of the suite (not a test file), loaded once by its path; test modules and
+    conftest files import it as `tolvacu_tests_<name>`."""
+    qualified = f"tolvacu_tests_{name}"
+    if qualified in sys.modules:
+        return sys.modules[qualified]
+    spec = importlib.util.spec_from_file_location(qualified, Path(__file__).with_name(f"{name}.py"))
     module = importlib.util.module_from_spec(spec)
+    sys.modules[qualified] = module
     spec.loader.exec_module(module)
     return module
+
+
+_x_desktop = _load_test_module("x_desktop")
 
 
 @pytest.fixture(scope="session")
@@ -55,3 +63,25 @@ def s3_server(tmp_path_factory):
     server = s3.SwiftServer(tmp_path_factory.mktemp("swift")).start()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def x_desktop(tmp_path_factory):
+    """The X desktop, with DISPLAY and the session type set for the whole run: the input library
+    connects to the display named when it is first imported."""
+    desktop = _x_desktop.XDesktop(tmp_path_factory.mktemp("xdesktop"))
+    saved = {name: os.environ.get(name) for name in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE")}
+    os.environ.update({name: desktop.env[name] for name in saved})
+    try:
+        import pyautogui
+        # The library pauses a tenth of a second after every call by default; the tests read the
+        # screen back instead of relying on pauses.
+        pyautogui.PAUSE = 0
+        yield desktop
+    finally:
+        desktop.close()
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value

@@ -1,83 +1,42 @@
-"""The OpenAI agent end to end on the host's own desktop: a real X server (Xvfb with openbox), the
-local desktop sandbox, the real `openai` client against the loopback model service. The scripted
+"""The OpenAI agent end to end on the host's own desktop: the shared X desktop (Xvfb with openbox),
+the local desktop sandbox, the real `openai` client against the loopback model service. The scripted
 model clicks into a terminal, types a command, presses Enter and looks at the screen; the test reads
 the effect of the command and the events in the queue.
-
-Runs once the local desktop sandbox (`tolva_computer_use.sandbox.local`) is part of the kit and the
-X tools are installed; skipped before.
 """
 
 import asyncio
 import base64
 import os
-import shutil
-import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-local = pytest.importorskip("tolva_computer_use.sandbox.local")
-
-TOOLS = ("Xvfb", "openbox", "xterm", "xdotool", "xdpyinfo")
-pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in TOOLS),
-                                reason="needs " + ", ".join(TOOLS))
-
-
-def wait_until(check, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen")
-        time.sleep(0.05)
+from tolva_computer_use.sandbox import local
+from tolvacu_tests_x_desktop import stop, wait_until
 
 
 @pytest.fixture
-def desktop(monkeypatch, tmp_path):
-    """An X display of its own with a window manager and one terminal window; yields the window's
-    centre."""
-    processes = []
-    display_file = tmp_path / "display"
-    with open(display_file, "w") as out:
-        # Xvfb picks a free display and writes its number to the descriptor it is given.
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(out.fileno()), "-screen", "0", "1280x800x24", "-nolisten",
-                                 "tcp"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                pass_fds=(out.fileno(),))
-    processes.append(xvfb)
+def desktop(x_desktop):
+    """A shell in an xterm on the X desktop, its window active; yields the window's centre."""
+    title = f"tolva-e2e-{time.monotonic_ns()}"
+    process = x_desktop.start("xterm", "-T", title, "-geometry", "80x20+100+100", "-e", "sh")
     try:
-        wait_until(lambda: display_file.read_text().strip(), "Xvfb start-up")
-        display = ":" + display_file.read_text().strip()
-        env = {**os.environ, "DISPLAY": display}
-        wait_until(lambda: subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0, "the display")
-        for cmd in (["openbox"], ["xterm", "-T", "tolva-e2e", "-geometry", "80x20+100+100", "-e", "sh"]):
-            processes.append(subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.DEVNULL))
-
-        def window():
-            found = subprocess.run(["xdotool", "search", "--name", "tolva-e2e"], env=env, capture_output=True,
-                                   text=True)
-            return found.stdout.split()[0] if found.returncode == 0 and found.stdout.strip() else None
-
-        wait_until(window, "the terminal window")
+        window = wait_until(lambda: x_desktop.run("xdotool", "search", "--name", f"^{title}$", check=False)
+                            .stdout.split(), "the terminal window")[0]
         # Typed keys go to the active window: make it the terminal before the model's first click.
-        subprocess.run(["xdotool", "windowactivate", "--sync", window()], env=env, capture_output=True, check=True)
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window()], env=env,
-                                  capture_output=True, text=True, check=True).stdout
+        x_desktop.activate(window)
+        geometry = x_desktop.run("xdotool", "getwindowgeometry", "--shell", window).stdout
         g = dict(line.split("=") for line in geometry.split())
-        monkeypatch.setenv("DISPLAY", display)
-        monkeypatch.setenv("XDG_SESSION_TYPE", "x11")
         yield int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
     finally:
-        for p in reversed(processes):
-            p.terminate()
-        for p in reversed(processes):
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop(process)
 
 
-def test_the_agent_drives_the_real_desktop(server, wire, settings, runs, desktop, tmp_path):
+def test_the_agent_drives_the_real_desktop(server, wire, settings, runs, desktop, tmp_path, monkeypatch):
+    import tempfile
+
+    # The host claim's lock file in a directory of the test's own.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     x, y = desktop
     target = tmp_path / "typed.txt"
     command = f"echo tolva-e2e-{os.getpid()} > {target}"

@@ -1,0 +1,222 @@
+"""A real X desktop for the tests: one Xvfb display with openbox, and X clients that report what
+reached the screen (xev for pointer and key events, an xterm whose typed lines land in a file,
+xclip for the clipboard). The session fixture `x_desktop` (tests/conftest.py) starts one for the
+whole run.
+"""
+import os
+import re
+import select
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+SCREEN = (1280, 800)
+# Upper bounds for the desktop to react; a test never passes or fails by how fast it is.
+SETTLE_SECONDS = 10.0
+TOOLS = ("Xvfb", "openbox", "xdpyinfo", "xdotool", "xev", "xterm", "xclip", "xsetroot", "scrot")
+
+
+def wait_until(predicate, what, timeout=SETTLE_SECONDS):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.02)
+
+
+def quiet(args, env, **kwargs):
+    # Background X clients never inherit pytest's pipes: a client that keeps one open keeps
+    # whatever reads the test output waiting.
+    return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True, **kwargs)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class XDesktop:
+    """One Xvfb display with openbox, and the command-line X clients the tests read it with."""
+
+    def __init__(self, root):
+        self.root = root
+        self.processes = []
+        missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+        if missing:
+            pytest.fail(f"the X desktop tests need {', '.join(missing)} (installed by scripts/bootstrap)")
+        xauthority = root / "Xauthority"
+        xauthority.touch()
+        read_end, write_end = os.pipe()
+        self.env = dict(os.environ, XAUTHORITY=str(xauthority), XDG_SESSION_TYPE="x11", LANG="C.UTF-8")
+        self.env.pop("DISPLAY", None)
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            pass_fds=(write_end,), start_new_session=True)
+        self.processes.append(xvfb)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as announced:
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([announced], [], [], SETTLE_SECONDS)
+                chunk = announced.read1(16) if ready else b""
+                if not chunk:
+                    self.close()
+                    pytest.fail("Xvfb did not announce its display")
+                number += chunk
+        self.display = f":{int(number)}"
+        self.env["DISPLAY"] = self.display
+        wait_until(lambda: self.run("xdpyinfo", check=False).returncode == 0, "the X server")
+        self.processes.append(quiet(["openbox"], self.env))
+        wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout,
+                   "openbox")
+
+    wait_until = staticmethod(wait_until)
+
+    def run(self, *args, check=True):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30, check=check,
+                              stdin=subprocess.DEVNULL)
+
+    def start(self, *args, **kwargs):
+        process = quiet(args, self.env, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def pointer(self):
+        out = self.run("xdotool", "getmouselocation", "--shell").stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["X"]), int(values["Y"])
+
+    def move_pointer(self, x, y):
+        # Not --sync: it waits for a motion that never comes when the pointer is already there.
+        self.run("xdotool", "mousemove", str(x), str(y))
+        wait_until(lambda: self.pointer() == (x, y), "the pointer to move")
+
+    def clipboard(self):
+        result = self.run("xclip", "-o", "-selection", "clipboard", check=False)
+        return result.stdout if result.returncode == 0 else None
+
+    def set_clipboard(self, text):
+        # xclip stays behind to serve the selection; it ends with the display.
+        process = subprocess.Popen(["xclip", "-selection", "clipboard"], env=self.env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process.communicate(text.encode())
+        wait_until(lambda: self.clipboard() == text, "the clipboard")
+
+    def activate(self, window):
+        wait_until(lambda: self.run("xdotool", "windowactivate", "--sync", window, check=False).returncode == 0,
+                   "the window to take the focus")
+        wait_until(lambda: self.run("xdotool", "getactivewindow", check=False).stdout.strip() == window,
+                   "the window to be active")
+
+    def close(self):
+        for process in reversed(self.processes):
+            stop(process)
+        self.processes.clear()
+
+
+class XevWindow:
+    """A real X client's window (xev) whose events are collected as they arrive."""
+
+    BLOCK_START = re.compile(r"^(\w+) event, serial")
+
+    def __init__(self, desktop, title):
+        self.desktop = desktop
+        self.lines = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(
+            ["xev", "-name", title, "-geometry", "600x400+200+150"], env=desktop.env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1, start_new_session=True)
+        desktop.processes.append(self.process)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.window = wait_until(
+            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(), "xev's window")[0]
+        desktop.activate(self.window)
+        geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", self.window).stdout
+        values = dict(line.split("=", 1) for line in geometry.split())
+        self.origin = (int(values["X"]), int(values["Y"]))
+        self.size = (int(values["WIDTH"]), int(values["HEIGHT"]))
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def point(self, dx, dy):
+        """Screen coordinates of a point inside the window."""
+        return self.origin[0] + dx, self.origin[1] + dy
+
+    def events(self, *kinds):
+        """(kind, text of the event's block) of every event printed in full so far, in order."""
+        with self.lock:
+            lines = list(self.lines)
+        out, current = [], None
+        for line in lines:
+            match = self.BLOCK_START.match(line)
+            if match:
+                current = [match.group(1), line]
+                out.append(current)
+            elif current is not None and line.strip():
+                current[1] += "\n" + line
+        # The last block may still be arriving: keep those with their closing line.
+        return [(kind, text) for kind, text in out
+                if (not kinds or kind in kinds) and ("same_screen" in text or "XFilterEvent" in text)
+                and (not kind.startswith("Key") or "XFilterEvent" in text)]
+
+    def buttons(self):
+        """(kind, button, root x, root y) of every button press and release so far."""
+        out = []
+        for kind, text in self.events("ButtonPress", "ButtonRelease"):
+            button = int(re.search(r"button (\d+)", text).group(1))
+            x, y = map(int, re.search(r"root:\((-?\d+),(-?\d+)\)", text).groups())
+            out.append((kind, button, x, y))
+        return out
+
+    def keys(self):
+        """(kind, keysym name) of every key press and release so far."""
+        return [(kind, re.search(r"keysym 0x[0-9a-f]+, ([^)]+)\)", text).group(1))
+                for kind, text in self.events("KeyPress", "KeyRelease")]
+
+    def clear(self):
+        with self.lock:
+            self.lines.clear()
+
+    def close(self):
+        stop(self.process)
+
+
+class Terminal:
+    """A real xterm whose typed lines land in a file; Ctrl+V pastes the clipboard, as it does in
+    most applications (xterm's own default pastes the primary selection with Shift+Insert)."""
+
+    def __init__(self, desktop, title):
+        self.desktop = desktop
+        self.output = desktop.root / f"{title}.txt"
+        self.output.write_bytes(b"")
+        self.process = desktop.start(
+            "xterm", "-u8", "-title", title, "-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: "
+            "insert-selection(CLIPBOARD)", "-e", "sh", "-c", f"exec cat > '{self.output}'")
+        self.window = wait_until(
+            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(), "the xterm")[0]
+        desktop.activate(self.window)
+
+    def text(self):
+        return self.output.read_bytes().decode("utf-8")
+
+    def wait_for_lines(self, count):
+        return wait_until(lambda: self.text() if self.text().count("\n") >= count else None, "the typed lines")
+
+    def close(self):
+        stop(self.process)

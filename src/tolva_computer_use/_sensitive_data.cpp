@@ -1062,6 +1062,11 @@ nb::object mask_text(nb::handle text) {
     return mask_text(text, *active_secret_mask());
 }
 
+std::string quoted(nb::handle value) {
+    nb::object masked = mask_output(value);
+    return rt::utf8(mask_output(nb::repr(masked)));
+}
+
 SecretMaskPtr output_mask(nb::handle error) { return sd::written_mask_of(secret_mask_for(error)); }
 
 nb::object mask_output_with(nb::handle value, const SecretMaskPtr& mask) {

@@ -1088,7 +1088,10 @@ nb::object mask_output_with(nb::handle value, const SecretMaskPtr& mask) {
 }
 
 nb::object mask_output(nb::handle value, nb::handle error) { return mask_output_with(value, output_mask(error)); }
-ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) {
+namespace {
+// Activates the active values plus `values` (str objects; empty ones skipped); the token that
+// restores the previous set, or an invalid object when nothing was added.
+nb::object activate_extra(const std::vector<nb::handle>& values) {
     nb::tuple active = sd::active_tuple();
     nb::dict merged;  // a mapping, as activation takes one; the keys play no part
     size_t added = 0;
@@ -1099,8 +1102,18 @@ ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) {
         merged[nb::int_(merged.size())] = v;
         ++added;
     }
-    if (added == 0) return;
-    token_ = sd::active_var().set(sd::values_to_activate(merged));
+    if (added == 0) return nb::object();
+    return sd::active_var().set(sd::values_to_activate(merged));
+}
+}  // namespace
+
+ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values)
+    : token_(activate_extra(std::vector<nb::handle>(values))) {}
+
+ExtraSecretValues::ExtraSecretValues(OfMapping mapping) {
+    nb::tuple extra = sd::values_to_activate(mapping.sensitive_data);
+    std::vector<nb::handle> values(extra.begin(), extra.end());
+    token_ = activate_extra(values);
 }
 
 ExtraSecretValues::~ExtraSecretValues() {

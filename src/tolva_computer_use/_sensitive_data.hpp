@@ -98,6 +98,12 @@ std::string quoted(nb::handle value);
 class ExtraSecretValues {
 public:
     explicit ExtraSecretValues(std::initializer_list<nb::handle> values);
+    // The values of a `sensitive_data` mapping (the settings' field; None adds nothing), for output
+    // made outside the task run that activates them.
+    struct OfMapping {
+        nb::handle sensitive_data;
+    };
+    explicit ExtraSecretValues(OfMapping mapping);
     ~ExtraSecretValues();
     ExtraSecretValues(const ExtraSecretValues&) = delete;
     ExtraSecretValues& operator=(const ExtraSecretValues&) = delete;

@@ -486,6 +486,7 @@ def kit(monkeypatch, tmp_path, clean_settings_env):
     being the stand-ins above."""
     monkeypatch.setattr(manager_module, "AgentRunner", StandInRunner, raising=False)
     monkeypatch.setattr(manager_module, "get_registry", lambda: REGISTRY, raising=False)
+    REGISTRY.__init__()
     ProbeSandbox.created = []
     ScriptedAgent.script = Script()
     # The local desktop claims the host in a lock-file directory of the test's own.
@@ -505,7 +506,7 @@ def kit(monkeypatch, tmp_path, clean_settings_env):
         return ScriptedAgent.script
 
     return types.SimpleNamespace(settings=settings, script=script, registry=REGISTRY, sandboxes=ProbeSandbox.created,
-                                 tmp=tmp_path)
+                                 tmp=tmp_path, ProbeSandbox=ProbeSandbox, ShellSandbox=ShellSandbox)
 
 
 @contextlib.asynccontextmanager
@@ -559,7 +560,7 @@ def terminal(desktop):
 def local_desktop(kit, desktop, monkeypatch):
     """The real local desktop registered as the sandbox "local"."""
     from tolva_computer_use.sandbox.local import LocalDesktopSandbox
-    monkeypatch.setitem(REGISTRY.sandboxes, "local", LocalDesktopSandbox)
+    REGISTRY.sandboxes["local"] = LocalDesktopSandbox
     return desktop
 
 
@@ -567,5 +568,5 @@ def local_desktop(kit, desktop, monkeypatch):
 def openai_agent(kit, server, monkeypatch):
     """The real OpenAI agent registered as "openai", talking to the loopback model service."""
     from tolva_computer_use.agent.openai_agent import OpenAIAgent
-    monkeypatch.setitem(REGISTRY.agents, "openai", OpenAIAgent)
+    REGISTRY.agents["openai"] = OpenAIAgent
     return server

@@ -154,8 +154,9 @@ nb::object report_unfinished(nb::object queue, nb::object task_id, nb::object se
         nb::object error;
         if (exc.is_none()) {
             nb::handle internal = error_class("InternalError");
-            error = internal("debug_info"_a = failure_debug_info(internal, "session.agent_task", "no_terminal_event",
-                                                                 nb::str("the agent loop ended without a terminal event")));
+            nb::dict info = failure_debug_info(internal, "session.agent_task", "no_terminal_event",
+                                               nb::str("the agent loop ended without a terminal event"));
+            error = internal("debug_info"_a = info);
         } else {
             error = as_sdk_error(exc, "session.agent_task");
         }
@@ -350,7 +351,8 @@ rt::Task<> desktop_scroll(nb::object self, nb::object direction, nb::object coun
         if (!items) throw nb::python_error();
         nb::object unpacked = nb::steal(items);
         if (nb::len(unpacked) != 2) {
-            rt::raise(PyExc_ValueError, "at must be an (x, y) pair, got " + std::to_string(nb::len(unpacked)) + " values");
+            rt::raise(PyExc_ValueError,
+                      "at must be an (x, y) pair, got " + std::to_string(nb::len(unpacked)) + " values");
         }
         x = unpacked[0];
         y = unpacked[1];
@@ -366,7 +368,10 @@ rt::Task<> desktop_scroll(nb::object self, nb::object direction, nb::object coun
     else if (way == "down") dy = -n;
     else if (way == "right") dx = n;
     else if (way == "left") dx = -n;
-    else rt::raise(PyExc_ValueError, "direction must be \"up\", \"down\", \"left\" or \"right\", got " + quoted(direction));
+    else {
+        rt::raise(PyExc_ValueError,
+                  "direction must be \"up\", \"down\", \"left\" or \"right\", got " + quoted(direction));
+    }
     co_await sandbox.attr("scroll")(x, y, "scroll_x"_a = dx, "scroll_y"_a = dy);
 }
 
@@ -448,7 +453,9 @@ void deprecated(const char* text) {
 // The marker file's path for `label`. A label that would put the file elsewhere (a separator), cut
 // its name short (NUL) or make an unusable name (control characters, too long) is refused.
 std::string checkpoint_path(nb::handle label) {
-    if (!PyUnicode_Check(label.ptr())) rt::raise(PyExc_TypeError, "label must be a str, not " + rt::type_name_of(label));
+    if (!PyUnicode_Check(label.ptr())) {
+        rt::raise(PyExc_TypeError, "label must be a str, not " + rt::type_name_of(label));
+    }
     PyObject* encoded = PyUnicode_AsUTF8String(label.ptr());
     if (!encoded) {
         PyErr_Clear();
@@ -650,7 +657,8 @@ void init(nb::module_ m) {
               rt::doc("Deprecated: the marker file's bytes, or None."));
         b.def("upload_screenshot", "self, data, label=None", &sandbox_upload_screenshot,
               rt::doc("Store a PNG of the caller's own in the session's artifact store; return its URI."));
-        b.def("reset", "self", &sandbox_reset, rt::doc("Destroy the sandbox without a snapshot and provision a new one."));
+        b.def("reset", "self", &sandbox_reset,
+              rt::doc("Destroy the sandbox without a snapshot and provision a new one."));
         b.def("cleanup", "self", &sandbox_cleanup, rt::doc("Destroy the sandbox without a snapshot."));
         b.build();
     }

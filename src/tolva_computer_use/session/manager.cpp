@@ -259,7 +259,9 @@ void init(nb::module_ m) {
     m.attr("logger") = logger.get();
     m.attr("_PARK_TIMEOUT_SECONDS") = 60.0;
     // Replaceable here, looked up at each create (see the top of this file).
-    if (auto runner = rt::try_import_attr("tolva_computer_use.agent.runner", "AgentRunner")) m.attr("AgentRunner") = *runner;
+    if (auto runner = rt::try_import_attr("tolva_computer_use.agent.runner", "AgentRunner")) {
+        m.attr("AgentRunner") = *runner;
+    }
     if (auto registry = rt::try_import_attr("tolva_computer_use.registry", "get_registry")) {
         m.attr("get_registry") = *registry;
     }
@@ -273,7 +275,8 @@ void init(nb::module_ m) {
           rt::doc("A new PENDING session with its own runner and artifact store, entered in the registry."));
     b.def("register_task", "self, session_id, task_id", &register_task,
           rt::doc("Note that `session_id` owns `task_id` (a later registration of the id replaces it)."));
-    b.def("unregister_task", "self, task_id", &unregister_task, rt::doc("Forget a task id; an unknown one is no error."));
+    b.def("unregister_task", "self, task_id", &unregister_task,
+          rt::doc("Forget a task id; an unknown one is no error."));
     b.def("_get_session_by_task", "self, task_id",
           [](nb::object self, nb::object task_id) { return session_by_task(self, task_id); },
           rt::doc("The session that owns `task_id`; SessionNotFoundError otherwise."));

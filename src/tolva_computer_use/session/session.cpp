@@ -209,8 +209,9 @@ bool is_terminal_event_type(nb::handle event_type) {
 
 void record_task_end(nb::handle session, nb::handle event_type) {
     if (!is_terminal_event_type(event_type)) {
-        rt::raise(PyExc_ValueError, "event_type must be \"TASK_COMPLETED\", \"TASK_FAILED\" or \"TASK_CANCELLED\", got " +
-                                        quoted(event_type));
+        rt::raise(PyExc_ValueError,
+                  "event_type must be \"TASK_COMPLETED\", \"TASK_FAILED\" or \"TASK_CANCELLED\", got " +
+                      quoted(event_type));
     }
     session.attr("_last_task_end") = nb::str(event_type);
 }

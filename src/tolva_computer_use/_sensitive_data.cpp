@@ -107,6 +107,15 @@ std::vector<std::string> longest_first(std::vector<std::string> values) {
 
 // ---- masking ---------------------------------------------------------------------------------
 
+// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or npos. glibc's
+// memmem bounds its work per byte of the haystack whatever the two hold (two-way matching for
+// long needles), where std::string::find may compare the whole needle again at every position.
+size_t find_from(std::string_view hay, std::string_view needle, size_t from) noexcept {
+    if (from > hay.size()) return std::string_view::npos;
+    const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+
 // Successive replacement, value after value, each searched in the text as already masked.
 // Used when a value could match across a mask ("*" in a value) or is empty, where finding all
 // matches in the original text would not give the same result.
@@ -125,14 +134,14 @@ bool mask_sequentially(std::string_view text, const std::vector<std::string>& va
             }
             next.append(kSecretMask);
         } else {
-            size_t pos = cur.find(v);
+            size_t pos = find_from(cur, v, 0);
             if (pos == std::string::npos) continue;
             size_t copied = 0;
             while (pos != std::string::npos) {
                 next.append(cur, copied, pos - copied);
                 next.append(kSecretMask);
                 copied = pos + v.size();
-                pos = cur.find(v, copied);
+                pos = find_from(cur, v, copied);
             }
             next.append(cur, copied, std::string::npos);
         }

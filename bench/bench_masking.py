@@ -18,6 +18,7 @@ during one kit call over what it held just before (the masked result included), 
 still holds more once the result is dropped (freed heap memory given back to the system first, so
 only live allocations count). Run:
     .venv/bin/python bench/bench_masking.py [--sizes 1K,100K,10M,80M] [--cases no-match,...]
+(`--cases ""`: the 10 KB case alone.)
 """
 
 import argparse
@@ -206,8 +207,14 @@ def main():
     if args.memory_child:
         memory_child(args.memory_child[0], int(args.memory_child[1]))
         return
+    cases = [c for c in args.cases.split(",") if c]
+    sizes = [s for s in args.sizes.split(",") if s]
+    unknown = sorted(set(cases) - set(CASES)) + sorted(set(sizes) - set(SIZES))
+    if unknown:
+        parser.error(f"unknown case or size: {', '.join(unknown)}")
     small_case()
-    grid(args.sizes.split(","), args.cases.split(","))
+    if cases and sizes:
+        grid(sizes, cases)
 
 
 if __name__ == "__main__":

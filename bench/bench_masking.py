@@ -13,6 +13,10 @@ alternation of the values (`re.compile("|".join(map(re.escape, values))).sub("**
 timed only: it masks leftmost-first, not value after value). The grid texts are ASCII, so no
 UTF-8 copy of the text is cached on it and the memory figures are the kit's alone.
 
+From about 32 MB on, each result string is a fresh mapping whose page faults cost every producer
+of a result (kit and replace loop alike) some 0.5 ms per MB more: a plain copy of the text shows
+the same step.
+
 Memory, per case in a fresh child process: `peak` is the most the process's resident set grew
 during one kit call over what it held just before (the masked result included), `held` what it
 still holds more once the result is dropped (freed heap memory given back to the system first, so

@@ -450,15 +450,24 @@ struct SecretMask::Matcher {
     // waits for the load that decides it, so a block is cut into lanes scanned side by side,
     // which lets the processor overlap their loads.
     static constexpr size_t kLanes = 4;
+    // Lanes long enough that they finish together; finds kept as they come, few in most texts.
     struct SkipBlock {
-        static constexpr size_t kSize = 8192;
-        std::array<uint16_t, kSize> found;  // lane l's finds from l * lane_len on, as offsets from `base`
-        std::array<size_t, kLanes> count{};
+        static constexpr size_t kSize = 32768;
+        std::array<std::vector<uint16_t>, kLanes> found;  // per lane, as offsets from `base`
         size_t base = 0, end = 0, lanes = 0, lane_len = 0;
         size_t lane = 0, index = 0;  // the next find to hand out
+
+        size_t bytes() const noexcept {
+            size_t n = 0;
+            for (const auto& f : found) n += f.capacity() * sizeof(uint16_t);
+            return n;
+        }
+        void release() noexcept {
+            for (auto& f : found) std::vector<uint16_t>().swap(f);
+        }
     };
 
-    void fill(const uint8_t* s, size_t from, size_t to, SkipBlock& b) const noexcept {
+    void fill(const uint8_t* s, size_t from, size_t to, SkipBlock& b) const {
         size_t span = to - from;
         b.base = from;
         b.end = to;
@@ -468,7 +477,7 @@ struct SecretMask::Matcher {
         for (size_t l = 0; l < b.lanes; ++l) {
             pos[l] = std::min(from + l * b.lane_len, to);
             end[l] = std::min(pos[l] + b.lane_len, to);
-            b.count[l] = 0;
+            b.found[l].clear();
         }
         for (;;) {
             bool busy = false;
@@ -479,9 +488,7 @@ struct SecretMask::Matcher {
                 size_t last = i + window - 1;
                 uint8_t jump = shift[pair_slot(s[last - 1], s[last])];
                 if (!jump) {
-                    if (may_start(s[i], s[i + 1])) {
-                        b.found[l * b.lane_len + b.count[l]++] = static_cast<uint16_t>(i - from);
-                    }
+                    if (may_start(s[i], s[i + 1])) b.found[l].push_back(static_cast<uint16_t>(i - from));
                     jump = 1;
                 }
                 pos[l] = i + jump;
@@ -493,13 +500,13 @@ struct SecretMask::Matcher {
     }
 
     // With skipping: the first position at or after `i` where a value may start, or `n`.
-    size_t next_skip(const uint8_t* s, size_t n, size_t i, SkipBlock& b) const noexcept {
+    size_t next_skip(const uint8_t* s, size_t n, size_t i, SkipBlock& b) const {
         if (n < window) return n;
         size_t starts_end = n - window + 1;  // positions where a whole value still fits
         for (;;) {
             for (; b.lane < b.lanes; ++b.lane, b.index = 0) {
-                const uint16_t* found = b.found.data() + b.lane * b.lane_len;
-                for (; b.index < b.count[b.lane]; ++b.index) {
+                const std::vector<uint16_t>& found = b.found[b.lane];
+                for (; b.index < found.size(); ++b.index) {
                     size_t p = b.base + found[b.index];
                     if (p >= i) return p;
                 }
@@ -767,12 +774,15 @@ struct SecretMask::Matcher {
         SkipBlock block;
         Resolver resolver;
 
-        size_t bytes() const noexcept { return sizeof(Scratch) + resolver.bytes(); }
+        size_t bytes() const noexcept { return sizeof(Scratch) + block.bytes() + resolver.bytes(); }
         // What a large or hostile text needed is not kept for the small ones that follow.
         void trim() noexcept {
             resolver.m = nullptr;
             resolver.out = nullptr;
-            if (bytes() > sd::kKeptScratchBytes) resolver.release();
+            if (bytes() > sd::kKeptScratchBytes) {
+                block.release();
+                resolver.release();
+            }
         }
     };
 

@@ -162,6 +162,7 @@ public:
     }
     size_t size() const noexcept { return mask_ + 1; }
     size_t bytes() const noexcept { return words_.capacity() * sizeof(uint64_t); }
+    bool holds(size_t size) const noexcept { return words_.size() * 64 == size; }
 
     bool test(size_t p) const noexcept {
         p &= mask_;
@@ -189,17 +190,17 @@ public:
     }
 
 private:
+    // Word by word; a hit beyond `to` counts as none.
     size_t find(size_t from, size_t to, uint64_t flip) const noexcept {
-        while (from < to) {
-            size_t p = from & mask_;
-            unsigned off = p & 63;
-            size_t avail = std::min<size_t>(64 - off, to - from);
-            uint64_t w = (words_[p >> 6] ^ flip) >> off;
-            if (avail < 64) w &= (uint64_t{1} << avail) - 1;
-            if (w) return from + static_cast<size_t>(std::countr_zero(w));
-            from += avail;
+        if (from >= to) return to;
+        size_t at = from;  // the position of bit 0 of w
+        uint64_t w = (words_[(from & mask_) >> 6] ^ flip) >> (from & 63);
+        while (!w) {
+            at = (at | 63) + 1;
+            if (at >= to) return to;
+            w = words_[(at & mask_) >> 6] ^ flip;
         }
-        return to;
+        return std::min(to, at + static_cast<size_t>(std::countr_zero(w)));
     }
     template <class Op>
     void each_word(size_t from, size_t to, Op op) noexcept {
@@ -452,7 +453,7 @@ struct SecretMask::Matcher {
     static constexpr size_t kLanes = 4;
     // Lanes long enough that they finish together; finds kept as they come, few in most texts.
     struct SkipBlock {
-        static constexpr size_t kSize = 32768;
+        static constexpr size_t kSize = 65536;
         std::array<std::vector<uint16_t>, kLanes> found;  // per lane, as offsets from `base`
         size_t base = 0, end = 0, lanes = 0, lane_len = 0;
         size_t lane = 0, index = 0;  // the next find to hand out
@@ -555,6 +556,10 @@ struct SecretMask::Matcher {
         sd::RingBits masked;       // over positions: inside a mask
         sd::RingBits mask_starts;  // over positions: a mask starts here
         std::vector<size_t> free_from;  // per value: the end of its last mask
+        std::vector<uint32_t> marked_values;  // the values with a mask in this scan
+        // A scan that ends leaves every buffer above as it found it: queues served, bits flushed.
+        // Only one cut short (by an allocation failure) leaves work for the next to undo.
+        bool clean = true;
 
         void begin(const Matcher& matcher, size_t n, MaskRanges& result) noexcept {
             m = &matcher;
@@ -577,17 +582,24 @@ struct SecretMask::Matcher {
                 heads.reset(new int32_t[keys]);
                 heads_size = keys;
             }
-            waiting.reset(keys);
             // Open positions lie within total + longest of the scan; the ring holds twice that, so
-            // masks are flushed half a ring at a time. A text shorter than that never wraps.
-            size_t span = std::min(m->total, text_size) + m->longest;
-            masked.reset(std::bit_ceil(2 * span + 128));
-            mask_starts.reset(masked.size());
+            // masks are flushed half a ring at a time. One that holds the whole text never wraps.
+            size_t positions = std::bit_ceil(std::min(2 * (m->total + m->longest) + 128, text_size + m->longest + 64));
+            // Small texts are most of what is masked: what the last scan left clean is reused as is.
+            if (!clean || !waiting.holds(keys)) waiting.reset(keys);
+            if (!clean || !masked.holds(positions)) {
+                masked.reset(positions);
+                mask_starts.reset(positions);
+            }
+            if (!clean || queues.size() != m->endings.size()) queues.assign(m->endings.size(), Queue{});
+            if (!clean || free_from.size() != m->values) {
+                free_from.assign(m->values, 0);
+                marked_values.clear();
+            }
             flush_every = masked.size() / 2;
-            queues.assign(m->endings.size(), Queue{});
             runs.clear();
             free_run = -1;
-            free_from.assign(m->values, 0);
+            clean = false;
             ready = true;
         }
 
@@ -646,7 +658,7 @@ struct SecretMask::Matcher {
 
         // Decides the occurrence of entry `e` that ends at byte `end`, which is not masked; true
         // when the byte waits on for the next entry.
-        [[gnu::always_inline]] bool decide(uint32_t e, size_t end) noexcept {
+        [[gnu::always_inline]] bool decide(uint32_t e, size_t end) {
             const Ending& v = endings[e];
             size_t start = end + 1 - v.length;
             // Most often an occurrence overlaps the value's own last mask, as in a run of it.
@@ -657,9 +669,10 @@ struct SecretMask::Matcher {
             return endings[e + 1].value != kNoValue;
         }
 
-        [[gnu::noinline]] void mark(uint32_t value, size_t start, size_t end) noexcept {
+        [[gnu::noinline]] void mark(uint32_t value, size_t start, size_t end) {
             masked.set(start, end);
             mask_starts.set(start);
+            if (!free_from[value]) marked_values.push_back(value);
             free_from[value] = end;
             marked_end = std::max(marked_end, end);
         }
@@ -709,6 +722,9 @@ struct SecretMask::Matcher {
             at(text_size, 0);
             decide_until(SIZE_MAX);
             flush(text_size);
+            for (uint32_t v : marked_values) free_from[v] = 0;
+            marked_values.clear();
+            clean = true;
         }
 
         // No mask still to be decided starts before this.
@@ -754,7 +770,7 @@ struct SecretMask::Matcher {
         size_t bytes() const noexcept {
             return queues.capacity() * sizeof(Queue) + runs.capacity() * sizeof(Run) +
                    heads_size * sizeof(int32_t) + waiting.bytes() + masked.bytes() + mask_starts.bytes() +
-                   free_from.capacity() * sizeof(size_t);
+                   free_from.capacity() * sizeof(size_t) + marked_values.capacity() * sizeof(uint32_t);
         }
 
         void release() noexcept {
@@ -766,6 +782,7 @@ struct SecretMask::Matcher {
             masked.release();
             mask_starts.release();
             std::vector<size_t>().swap(free_from);
+            std::vector<uint32_t>().swap(marked_values);
         }
     };
 

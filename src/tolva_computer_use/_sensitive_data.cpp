@@ -37,52 +37,14 @@ constexpr size_t kReleaseGilBytes = 32 * 1024;
 constexpr std::string_view kOpenTag = "<secret>";
 constexpr std::string_view kCloseTag = "</secret>";
 
-// ---- UTF-8 at the edge with Python ----------------------------------------------------------
-
-// The UTF-8 bytes of a str. Lone surrogates (file names decoded with "surrogateescape") are kept
-// with "surrogatepass" instead of failing, so masking never raises on what a log line holds.
-struct Utf8 {
-    nb::object owner;  // keeps the buffer alive
-    std::string_view view;
-};
-
-Utf8 utf8_of(nb::handle s) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) {
-        return {nb::borrow(s), std::string_view(data, static_cast<size_t>(size))};
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-    PyErr_Clear();
-    PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!bytes) throw nb::python_error();
-    nb::object owner = nb::steal(bytes);
-    return {owner, std::string_view(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)))};
-}
-
-std::string utf8_string(nb::handle s) {
-    Utf8 u = utf8_of(s);
-    return std::string(u.view);
-}
-
-nb::str str_from_utf8(std::string_view text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
-std::string class_name_of(nb::handle o) { return nb::cast<std::string>(nb::str(o.type().attr("__name__"))); }
+// Texts cross as UTF-8 through the runtime's helpers: lone surrogates (file names decoded with
+// "surrogateescape") pass with "surrogatepass" instead of failing, so masking never raises on what a
+// log line holds.
 
 void require_str(nb::handle o, const char* what) {
     if (!PyUnicode_Check(o.ptr())) {
-        rt::raise(PyExc_TypeError, std::string(what) + " must be a str, not " + class_name_of(o));
+        rt::raise(PyExc_TypeError, std::string(what) + " must be a str, not " + rt::type_name_of(o));
     }
-}
-
-// Length in code points, as Python counts it (a surrogate passed through is one code point).
-size_t code_points(std::string_view s) noexcept {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 // Distinct values, longest first; values of equal length keep their first-seen order.
@@ -96,7 +58,7 @@ std::vector<std::string> longest_first(std::vector<std::string> values) {
         seen.insert(out.back());  // views into `out` stay valid: reserved above
     }
     std::stable_sort(out.begin(), out.end(),
-                     [](const std::string& a, const std::string& b) { return code_points(a) > code_points(b); });
+                     [](const std::string& a, const std::string& b) { return rt::code_points(a) > rt::code_points(b); });
     return out;
 }
 
@@ -1023,7 +985,7 @@ public:
         values.reserve(static_cast<size_t>(PyTuple_GET_SIZE(tuple.ptr())));
         for (nb::handle v : nb::borrow<nb::tuple>(tuple)) {
             require_str(v, "a secret value");
-            values.push_back(utf8_string(v));
+            values.push_back(rt::utf8(v));
         }
         SecretMaskPtr mask = by_values(std::move(values));
         TupleEntry evicted;
@@ -1085,7 +1047,7 @@ nb::tuple active_tuple() {
     nb::object v = active_var().get();
     if (!PyTuple_Check(v.ptr())) {
         // Only this module sets the variable, always to a tuple; anything else is not ours.
-        rt::raise(PyExc_TypeError, "the active secret values were replaced by a " + class_name_of(v));
+        rt::raise(PyExc_TypeError, "the active secret values were replaced by a " + rt::type_name_of(v));
     }
     return nb::borrow<nb::tuple>(v);
 }
@@ -1101,11 +1063,11 @@ nb::tuple values_to_activate(nb::handle mapping) {
         if (!PyUnicode_Check(value.ptr())) {
             // Name the key, never the value: the value is the secret.
             rt::raise(PyExc_TypeError, "sensitive_data value for key " + rt::safe_repr(key) + " must be a str, not " +
-                                           class_name_of(value));
+                                           rt::type_name_of(value));
         }
         if (PyUnicode_GET_LENGTH(value.ptr()) == 0) continue;
         objects.push_back(value);
-        texts.push_back(utf8_string(value));
+        texts.push_back(rt::utf8(value));
     }
     // Order the objects as longest_first orders their texts.
     std::vector<std::string> ordered = longest_first(texts);
@@ -1120,14 +1082,14 @@ std::vector<std::string> values_of_sequence(nb::handle values) {
     std::vector<std::string> out;
     for (nb::handle v : values) {
         require_str(v, "a secret value");
-        out.push_back(utf8_string(v));
+        out.push_back(rt::utf8(v));
     }
     return out;
 }
 
 nb::tuple tuple_of(const std::vector<std::string>& values) {
     nb::list out;
-    for (const auto& v : values) out.append(str_from_utf8(v));
+    for (const auto& v : values) out.append(rt::str_of(v));
     return nb::tuple(out);
 }
 
@@ -1194,7 +1156,8 @@ private:
     }
 
     nb::handle on_error_collected() {
-        static PyObject* callback = nb::cpp_function([this](nb::handle ref) { forget(ref); }).release().ptr();
+        static rt::Pinned callback;
+        if (!callback) callback = nb::cpp_function([this](nb::handle ref) { forget(ref); });
         return callback;
     }
 
@@ -1270,9 +1233,9 @@ std::unordered_map<std::string, std::string> placeholder_map(nb::handle mapping)
         if (!PyUnicode_Check(key.ptr())) continue;
         if (!PyUnicode_Check(value.ptr())) {
             rt::raise(PyExc_TypeError, "sensitive_data value for key " + rt::safe_repr(key) + " must be a str, not " +
-                                           class_name_of(value));
+                                           rt::type_name_of(value));
         }
-        out.emplace(utf8_string(key), utf8_string(value));
+        out.emplace(rt::utf8(key), rt::utf8(value));
     }
     return out;
 }
@@ -1283,7 +1246,7 @@ nb::object substitute(nb::handle text, nb::handle mapping) {
     require_str(text, "text");
     if (is_empty_mapping(mapping)) return nb::borrow(text);
     auto keys = placeholder_map(mapping);
-    Utf8 u = utf8_of(text);
+    rt::Utf8 u = rt::utf8_view(text);
     std::string_view t = u.view;
 
     // Matches of "<secret>(.*?)</secret>": from an opening tag, the first closing tag after it,
@@ -1327,11 +1290,11 @@ nb::object substitute(nb::handle text, nb::handle mapping) {
     if (matched) {
         if (!changed) return nb::borrow(text);
         out.append(t.substr(copied));
-        return str_from_utf8(out);
+        return rt::str_of(out);
     }
     // No tag anywhere: a text that is exactly a key stands for its value.
     auto it = keys.find(std::string(t));
-    if (it != keys.end()) return str_from_utf8(it->second);
+    if (it != keys.end()) return rt::str_of(it->second);
     return nb::borrow(text);
 }
 
@@ -1340,7 +1303,7 @@ nb::object prompt_addendum(nb::handle mapping) {
     std::vector<std::string> keys;
     for (nb::handle key : mapping.attr("keys")()) {
         require_str(key, "a sensitive_data key");
-        keys.push_back(utf8_string(key));
+        keys.push_back(rt::utf8(key));
     }
     // Byte order of UTF-8 is code point order.
     std::sort(keys.begin(), keys.end());
@@ -1353,7 +1316,7 @@ nb::object prompt_addendum(nb::handle mapping) {
     text +=
         ". To use one, type it wrapped as <secret>KEY</secret> (preferred) or type the bare KEY name exactly as "
         "given. Never guess or fabricate a value for these keys.";
-    return str_from_utf8(text);
+    return rt::str_of(text);
 }
 
 // ---- what leaves the kit ------------------------------------------------------------------
@@ -1446,7 +1409,7 @@ SecretMaskPtr secret_mask_for(nb::handle error) {
 nb::object mask_text(nb::handle text, const SecretMask& mask) {
     sd::require_str(text, "text");
     if (mask.empty()) return nb::borrow(text);
-    sd::Utf8 u = sd::utf8_of(text);
+    rt::Utf8 u = rt::utf8_view(text);
     std::optional<SecretMask::Ranges> found;
     std::string out;
     bool changed = false;
@@ -1468,7 +1431,7 @@ nb::object mask_text(nb::handle text, const SecretMask& mask) {
     }
     if (found) return found->empty() ? nb::borrow(text) : sd::splice_masks(text, *found);
     if (!changed) return nb::borrow(text);
-    return sd::str_from_utf8(out);
+    return rt::str_of(out);
 }
 
 nb::object mask_text(nb::handle text) {

@@ -1439,11 +1439,6 @@ nb::object mask_text(nb::handle text) {
     return mask_text(text, *active_secret_mask());
 }
 
-std::string quoted(nb::handle value) {
-    nb::object masked = mask_output(value);
-    return rt::utf8(mask_output(nb::repr(masked)));
-}
-
 SecretMaskPtr output_mask(nb::handle error) { return sd::written_mask_of(secret_mask_for(error)); }
 
 nb::object mask_output_with(nb::handle value, const SecretMaskPtr& mask) {
@@ -1465,10 +1460,7 @@ nb::object mask_output_with(nb::handle value, const SecretMaskPtr& mask) {
 }
 
 nb::object mask_output(nb::handle value, nb::handle error) { return mask_output_with(value, output_mask(error)); }
-namespace {
-// Activates the active values plus `values` (str objects; empty ones skipped); the token that
-// restores the previous set, or an invalid object when nothing was added.
-nb::object activate_extra(const std::vector<nb::handle>& values) {
+ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) {
     nb::tuple active = sd::active_tuple();
     nb::dict merged;  // a mapping, as activation takes one; the keys play no part
     size_t added = 0;
@@ -1479,18 +1471,8 @@ nb::object activate_extra(const std::vector<nb::handle>& values) {
         merged[nb::int_(merged.size())] = v;
         ++added;
     }
-    if (added == 0) return nb::object();
-    return sd::active_var().set(sd::values_to_activate(merged));
-}
-}  // namespace
-
-ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values)
-    : token_(activate_extra(std::vector<nb::handle>(values))) {}
-
-ExtraSecretValues::ExtraSecretValues(OfMapping mapping) {
-    nb::tuple extra = sd::values_to_activate(mapping.sensitive_data);
-    std::vector<nb::handle> values(extra.begin(), extra.end());
-    token_ = activate_extra(values);
+    if (added == 0) return;
+    token_ = sd::active_var().set(sd::values_to_activate(merged));
 }
 
 ExtraSecretValues::~ExtraSecretValues() {

@@ -191,10 +191,6 @@ nb::object mask_output(nb::handle value, nb::handle error = nb::handle());
 // The mask mask_output applies, for callers that mask many values of one output.
 SecretMaskPtr output_mask(nb::handle error = nb::handle());
 nb::object mask_output_with(nb::handle value, const SecretMaskPtr& output_mask);
-// `value` written as a Python literal (its repr, 'id' for a text), for an output that quotes what a
-// caller gave: masked before quoting (quoting doubles a backslash, which would hide a secret from
-// the mask) and after it.
-std::string quoted(nb::handle value);
 // Adds `values` (str objects; empty ones are skipped) to the secret values active in the current
 // context for the life of the scope, then restores the previous set. For a component whose own
 // credentials must never show in what it emits: log lines and spans written meanwhile are masked
@@ -203,12 +199,6 @@ std::string quoted(nb::handle value);
 class ExtraSecretValues {
 public:
     explicit ExtraSecretValues(std::initializer_list<nb::handle> values);
-    // The values of a `sensitive_data` mapping (the settings' field; None adds nothing), for output
-    // made outside the task run that activates them.
-    struct OfMapping {
-        nb::handle sensitive_data;
-    };
-    explicit ExtraSecretValues(OfMapping mapping);
     ~ExtraSecretValues();
     ExtraSecretValues(const ExtraSecretValues&) = delete;
     ExtraSecretValues& operator=(const ExtraSecretValues&) = delete;

@@ -308,6 +308,43 @@ class TestStopping:
         assert loop_task.done() and ended[0] == "TASK_CANCELLED" and left == set()
 
 
+@pytest.mark.parametrize("how", ["timeout", "task-group"])
+def test_a_wait_cut_short_by_the_callers_own_cancellation(kit, open_session, how):
+    """asyncio.timeout and task groups keep working around a wait; the loop it leaves behind ends with
+    the block."""
+    manager = SessionManager(kit.settings())
+    seen = {}
+
+    async def main():
+        script = kit.script(("wait", asyncio.Event()))
+        script.started = asyncio.Event()
+        async with open_session(manager) as session:
+            seen["session"] = session
+            await session.sandbox.prepare()
+            task = await session.task.create("never ends")
+            await script.started.wait()
+            if how == "timeout":
+                with pytest.raises(TimeoutError):
+                    async with asyncio.timeout(None) as deadline:
+                        deadline.reschedule(asyncio.get_running_loop().time())
+                        await session.task.wait(task.task_id)
+            else:
+                async def sibling_fails():
+                    raise LookupError("a sibling failed")
+                with pytest.raises(ExceptionGroup) as group:
+                    async with asyncio.TaskGroup() as tasks:
+                        tasks.create_task(session.task.wait(task.task_id))
+                        tasks.create_task(sibling_fails())
+                assert [type(e) for e in group.value.exceptions] == [LookupError]
+            seen["after"] = (dict(session._task_queues), session._active_run_ctx)
+            seen["loop"] = session._agent_tasks[task.task_id]
+        return leftover_tasks()
+
+    assert asyncio.run(main()) == set()
+    assert seen["after"] == ({}, None)
+    assert seen["loop"].done() and seen["session"].state is SessionState.CANCELLED
+
+
 def test_the_openai_agent_runs_a_layer2_task_on_the_real_desktop(kit, open_session, local_desktop, openai_agent,
                                                                 wire, terminal, tmp_path):
     server = openai_agent

@@ -177,6 +177,10 @@ def test_a_task_runs_end_to_end_and_a_second_session_resumes_from_its_token(
     # The chain keeps one live snapshot: the predecessor's snapshot and trajectory are released.
     assert not (DiskDesktop.root / "snapshots" / token.sandbox_ref).exists()
     assert (DiskDesktop.root / "snapshots" / successor.sandbox_ref / "note.txt").exists()
+    # Gone: a load fails (the S3 store's retries taken at once).
+    if isinstance(store, MinIOArtifact):
+        monkeypatch.setattr(MinIOArtifact.load_history.retry, "sleep", asyncio.sleep)
+        monkeypatch.setattr(MinIOArtifact.load_history.retry, "wait", lambda retry_state: 0)
     with pytest.raises(Exception):
         run(store.load_history(token.history_ref))
     assert runner._sandbox is None and runner._predecessor_token is None

@@ -7,7 +7,6 @@ The sandbox and the agent are the tests' own (tests/agent/conftest.py), register
 """
 
 import asyncio
-import json
 import re
 
 import pytest

@@ -10,7 +10,6 @@ import base64
 import datetime
 import io
 import json
-import threading
 from pathlib import Path
 
 import pytest

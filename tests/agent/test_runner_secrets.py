@@ -7,7 +7,6 @@ The canary holds a backslash, a quote and a letter outside ASCII, so that each w
 searched for every form.
 """
 
-import asyncio
 import base64
 import datetime
 import io

@@ -94,16 +94,21 @@ nb::object mask_output_with(nb::handle value, const SecretMaskPtr& output_mask);
 class ExtraSecretValues {
 public:
     explicit ExtraSecretValues(std::initializer_list<nb::handle> values);
+    explicit ExtraSecretValues(const std::vector<std::string>& values);  // UTF-8 texts
     ~ExtraSecretValues();
     ExtraSecretValues(const ExtraSecretValues&) = delete;
     ExtraSecretValues& operator=(const ExtraSecretValues&) = delete;
 
 private:
+    template <class It>
+    void add(It first, It last);
     nb::object token_;  // invalid when nothing was added
 };
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
-// long as the error and never keeps it alive.
+// long as the error and never keeps it alive, so only an error that can be weakly referenced
+// remembers anything: every class defined in Python can; instances of the built-in exception
+// types cannot, and are left as they are.
 void capture_secret_values(nb::handle error);
 // The values remembered for `error` (empty when none, or when it cannot be a key).
 std::vector<std::string> captured_secret_values(nb::handle error);

@@ -2,8 +2,11 @@
 options, its states, and what it releases when a step fails, hangs or is cancelled. The real
 browser on the real live view is tested in test_recorder_live.py."""
 import asyncio
+import pathlib
+import shutil
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -74,6 +77,25 @@ def test_the_record_size_is_the_video_and_the_viewport(standin):
     options = standin.arguments("new_context")
     assert options["record_video_size"] == options["viewport"] == {"width": 1920, "height": 1080}
     run(recorder.stop())
+
+
+def test_the_directory_is_made_read_and_removed_off_the_event_loop(standin, monkeypatch):
+    threads = {}
+
+    def watched(name, function):
+        def call(*args, **kwargs):
+            threads.setdefault(name, []).append(threading.current_thread())
+            return function(*args, **kwargs)
+        return call
+
+    monkeypatch.setattr(tempfile, "mkdtemp", watched("make", tempfile.mkdtemp))
+    monkeypatch.setattr(shutil, "rmtree", watched("remove", shutil.rmtree))
+    monkeypatch.setattr(pathlib.Path, "read_bytes", watched("read", pathlib.Path.read_bytes))
+    recorder = PlaywrightRecorder()
+    run(recorder.start(URL))
+    assert run(recorder.stop()) is not None
+    assert set(threads) == {"make", "read", "remove"}
+    assert threading.main_thread() not in [t for called in threads.values() for t in called]
 
 
 def test_a_recorder_never_started_stops_as_nothing(standin, machine):

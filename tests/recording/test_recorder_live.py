@@ -16,12 +16,20 @@ from tolvacu_tests_kit_log import assert_masked
 DESKTOP_COLOUR = (0x1F, 0x8F, 0x3A)
 
 
+SHOWS_THE_DESKTOP = """([r, g, b]) => {
+    const canvas = document.querySelector('#noVNC_container canvas');
+    if (!document.documentElement.classList.contains('noVNC_connected') || !canvas || !canvas.width) return false;
+    const [x, y] = [Math.floor(canvas.width / 2), Math.floor(canvas.height / 2)];
+    const d = canvas.getContext('2d').getImageData(x, y, 1, 1).data;
+    return Math.abs(d[0] - r) < 8 && Math.abs(d[1] - g) < 8 && Math.abs(d[2] - b) < 8;
+}"""
+
+
 async def wait_for_live_view(recorder):
-    """noVNC marks the page once it is connected; the desktop is drawn then."""
-    await recorder._page.wait_for_function("document.documentElement.classList.contains('noVNC_connected')",
-                                           timeout=SETTLE_SECONDS * 1000)
-    # The browser records only when the page changes: let the desktop's picture reach the video.
-    await asyncio.sleep(1.5)
+    """Until noVNC is connected and its canvas shows the painted desktop."""
+    await recorder._page.wait_for_function(SHOWS_THE_DESKTOP, arg=list(DESKTOP_COLOUR), timeout=SETTLE_SECONDS * 1000)
+    # The browser records the page as it changes: give the picture time to reach the video.
+    await asyncio.sleep(1.0)
 
 
 @pytest.mark.parametrize("size", [None, (1920, 1080)], ids=["default-size", "1920x1080"])

@@ -135,8 +135,10 @@ class LiveView:
         self.processes = []
         try:
             self.vnc_port = self._serve(
+                # View only, and without watching the display's input (XRECORD): the desktop is shared
+                # with the tests that drive the pointer and keyboard, and a live view must not touch it.
                 lambda port: ["x11vnc", "-display", desktop.display, "-rfbport", str(port), "-localhost", "-nopw",
-                              "-forever", "-shared", "-noxdamage"],
+                              "-forever", "-shared", "-noxdamage", "-viewonly", "-noxrecord"],
                 desktop.env, logs / "x11vnc.log", speaks_rfb)
             self.web_port = self._serve(
                 lambda port: ["websockify", "--web", str(NOVNC), f"127.0.0.1:{port}", f"127.0.0.1:{self.vnc_port}"],

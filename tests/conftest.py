@@ -48,6 +48,8 @@ def _load_test_module(name):
 
 
 _x_desktop = _load_test_module("x_desktop")
+_live_view = _load_test_module("live_view")
+_load_test_module("kit_log")
 
 
 @pytest.fixture(scope="session")
@@ -85,3 +87,30 @@ def x_desktop(tmp_path_factory):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+
+
+@pytest.fixture(scope="session")
+def playwright_browsers(tmp_path_factory):
+    """PLAYWRIGHT_BROWSERS_PATH for the whole run, naming a folder where Debian's chromium and ffmpeg
+    stand where Playwright's installer would have put its own builds (tests/live_view.py)."""
+    folder = _live_view.place_debian_browsers(tmp_path_factory.mktemp("playwright-browsers"))
+    settings = {"PLAYWRIGHT_BROWSERS_PATH": str(folder)}
+    if "LD_PRELOAD" in os.environ:
+        settings["PLAYWRIGHT_NODEJS_PATH"] = str(_live_view.driver_without_preload(folder))
+    saved = {name: os.environ.get(name) for name in settings}
+    os.environ.update(settings)
+    yield folder
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
+@pytest.fixture(scope="session")
+def live_view(x_desktop, tmp_path_factory):
+    """The X desktop's noVNC live view (x11vnc + websockify on free loopback ports), as a sandbox
+    serves it; every process it starts is stopped at the end."""
+    view = _live_view.LiveView(x_desktop, tmp_path_factory.mktemp("live-view"))
+    yield view
+    view.close()

@@ -1,5 +1,7 @@
 #include "runtime/asyncio.hpp"
 
+#include <cstdio>
+
 namespace tolva::rt {
 
 nb::object running_loop() { return cached_import("asyncio", "get_running_loop")(); }
@@ -55,6 +57,7 @@ Task<> sleep(double seconds) { co_await cached_import("asyncio", "sleep")(second
 
 namespace {
 bool is_done(nb::handle future) { return truthy(future.attr("done")()); }
+Task<nb::object> await_object(nb::object awaitable) { co_return co_await awaitable; }
 }  // namespace
 
 Task<> cancel_and_wait(nb::object task) {
@@ -104,6 +107,21 @@ Task<std::optional<size_t>> first_completed(std::vector<nb::object> awaitables, 
     }
     if (failure) std::rethrow_exception(failure);
     co_return first;
+}
+
+Task<nb::object> with_timeout(double seconds, nb::object awaitable, std::string what) {
+    nb::object deadline = cached_import("asyncio", "timeout")(seconds);
+    auto out = co_await capture(async_with(
+        deadline, [awaitable = std::move(awaitable)](nb::object) mutable { return await_object(std::move(awaitable)); }));
+    if (out) co_return std::move(out.value());
+    // Only the deadline's own expiry is reported as running out of time; the work may raise
+    // TimeoutError itself, and that one goes on as it is.
+    if (!out.cancelled() && truthy(deadline.attr("expired")())) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", seconds);
+        raise_from(PyExc_TimeoutError, what + " did not finish within " + limit + " seconds", out.exception());
+    }
+    out.rethrow();
 }
 
 Task<nb::object> async_with_enter(nb::object manager, nb::object exit_out) {

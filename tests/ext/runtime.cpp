@@ -473,6 +473,7 @@ void init(nb::module_ m) {
     m.def("fast_queue_drain", &fast_queue_drain);
     m.def("is_cpp_coroutine", [](nb::handle o) { return rt::is_coroutine(o); });
     m.def("json_dumps", &rt::json::dumps_compact, nb::arg("value").none());
+    m.def("json_dumps_default", &rt::json::dumps, nb::arg("value").none());
     m.def("json_loads", &json_loads, nb::arg("raw").none());
     rt::def(m, "b64decode", "text", [](nb::object text) { return rt::b64decode(text); });
     rt::def(m, "b64encode", "data", [](nb::object data) { return rt::b64encode(data); });
@@ -480,6 +481,10 @@ void init(nb::module_ m) {
     build_bench_classes(m);
     rt::def(m, "keep_nested", &keep_nested);
     rt::def(m, "await_made", &await_made);
+    rt::def(m, "with_timeout", "seconds, awaitable, what",
+            [](double seconds, nb::object awaitable, std::string what) -> rt::Task<nb::object> {
+                co_return co_await rt::with_timeout(seconds, std::move(awaitable), std::move(what));
+            });
     // A lambda's frame: its parameters come without the closure object.
     rt::def(m, "await_in_lambda", [](nb::object awaitable) -> rt::Task<nb::object> { co_return co_await awaitable; });
 }

@@ -254,8 +254,7 @@ std::vector<std::string> url_credentials(std::string_view value, bool schemeless
     auto add = [&out](std::string form) {
         if (!form.empty() && std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
     };
-    for (auto [begin, end] : urls_detail::credential_ranges(value, schemeless)) {
-        std::string_view raw = value.substr(begin, end - begin);
+    auto add_forms = [&add](std::string_view raw) {
         add(std::string(raw));
         // A decoded form that is not UTF-8 text cannot show in one.
         if (std::string decoded = urls_detail::percent_decoded(raw); urls_detail::valid_utf8(decoded)) {
@@ -263,6 +262,16 @@ std::vector<std::string> url_credentials(std::string_view value, bool schemeless
         }
         add(urls_detail::percent_encoded(raw, urls_detail::kQueryEncodeSet));
         add(urls_detail::percent_encoded(raw, urls_detail::kUserinfoEncodeSet));
+    };
+    for (auto [begin, end] : urls_detail::credential_ranges(value, schemeless)) {
+        std::string_view raw = value.substr(begin, end - begin);
+        add_forms(raw);
+        // The password of the user information ("user:password@") on its own too: a library may
+        // quote it without its user.
+        bool user_information = end < value.size() && value[end] == '@';
+        if (size_t colon = raw.find(':'); user_information && colon != std::string_view::npos) {
+            add_forms(raw.substr(colon + 1));
+        }
     }
     return out;
 }

@@ -25,14 +25,10 @@ import pytest
 
 from tolva_computer_use.agent import _takeover
 from tolva_computer_use.agent.base import BaseAgent
-from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
-from tolva_computer_use.errors import ConfigError, SessionNotReadyError, SnapshotError
 from tolva_computer_use.sandbox.base import BaseSandbox
-from tolva_computer_use.session import manager as manager_module
 from tolva_computer_use.session.state import transition
-from tolva_computer_use.types import (AgentSession, ResumeToken, RunContext, SandboxDisposition, SessionState,
-                                      TaskEvent, TaskResult)
+from tolva_computer_use.types import SandboxDisposition, SessionState, TaskEvent, TaskResult
 from tolvacu_tests_x_desktop import SCREEN, Terminal, XevWindow
 
 # The loopback model service of the agent tests (tests/agent/conftest.py), for the OpenAI agent.
@@ -328,153 +324,17 @@ class ScriptedAgent(BaseAgent):
             raise
 
 
-# ---- the runner and the registry, as the session layer uses them ------------------------------------------
+# ---- the providers on the registry ------------------------------------------------------------------------
 
 
-class Registry:
-    """Sandbox, agent and artifact store factories by name."""
+class Names:
+    """`names[name] = factory` registers (or replaces) a factory under `name`."""
 
-    def __init__(self):
-        self.sandboxes = {"probe": ProbeSandbox, "shell": ShellSandbox}
-        self.agents = {"scripted": ScriptedAgent}
-        self.artifacts = {"local": LocalArtifact}
+    def __init__(self, register):
+        self._register = register
 
-    @staticmethod
-    def _resolve(kind, table, name, config):
-        if name not in table:
-            raise ConfigError(f"Unknown {kind} provider {name!r}. Registered: {list(table)}")
-        return table[name](config)
-
-    def resolve_sandbox(self, name, config):
-        return self._resolve("sandbox", self.sandboxes, name, config)
-
-    def resolve_agent(self, name, config):
-        return self._resolve("agent", self.agents, name, config)
-
-    def resolve_artifact(self, name, config):
-        return self._resolve("artifact", self.artifacts, name, config)
-
-
-REGISTRY = Registry()
-
-
-class StandInRunner:
-    """The agent runner as the session layer drives it (its preparation, task start, task end and
-    teardown), over the registry above, with the real runner's order of effects where the session
-    layer depends on it: the sandbox is held from the start of `prepare` (and stays held when its
-    provisioning fails), a capture's token is kept before the sandbox is destroyed, and a teardown
-    interrupted by cancellation leaves the sandbox held."""
-
-    def __init__(self, config, artifact_store, session_id):
-        self._config = config
-        self._artifact_store = artifact_store
-        self._session_id = session_id
-        self._sandbox = None
-        self._agent = None
-        self._stream_url = None
-        self._disposition = SandboxDisposition.DESTROY
-        self._predecessor_token = None
-        self._run_ctx = None
-        self._snapshot_token = None
-        self._snapshotted = False
-
-    def set_disposition(self, disposition):
-        self._disposition = SandboxDisposition.coerce(disposition)
-
-    async def prepare(self, resume_from=None):
-        if self._sandbox is not None:
-            return self._stream_url
-        self._sandbox = REGISTRY.resolve_sandbox(self._config.sandbox, self._config)
-        self._agent = REGISTRY.resolve_agent(self._config.agent, self._config)
-        if resume_from is not None:
-            await self._sandbox.resume_from(resume_from.sandbox_ref, resume_from.ref_kind)
-            self._predecessor_token = resume_from
-        else:
-            await self._sandbox.provision()
-        self._stream_url = self._sandbox.stream_url
-        return self._stream_url
-
-    @staticmethod
-    def new_task_id():
-        return str(uuid.uuid4())
-
-    def create_agent_session(self, task_id, prompt):
-        return AgentSession(session_id=self._session_id, task_id=task_id, prompt=prompt, model=self._config.model)
-
-    def create_run_context(self, agent_session, event_queue, retrieve_files=None):
-        if self._sandbox is None:
-            raise SessionNotReadyError("The sandbox is not provisioned yet. Call await runner.prepare() first.")
-        resume = asyncio.Event()
-        resume.set()
-        ctx = RunContext(session=agent_session, sandbox=self._sandbox, event_queue=event_queue,
-                         cancel_event=asyncio.Event(), resume_event=resume, paused_event=asyncio.Event(),
-                         retrieve_files=list(retrieve_files or []))
-        self._run_ctx = ctx
-        return ctx
-
-    def start_agent_task(self, run_ctx):
-        if self._agent is None:
-            raise SessionNotReadyError("The agent is not prepared yet. Call await runner.prepare() first.")
-        from tolva_computer_use._sensitive_data import activate_sensitive_values, deactivate_sensitive_values
-
-        async def run_agent(agent):
-            token = activate_sensitive_values(self._config.sensitive_data)
-            try:
-                await agent.run(run_ctx)
-            finally:
-                deactivate_sensitive_values(token)
-
-        return asyncio.get_running_loop().create_task(run_agent(self._agent))
-
-    async def on_task_ending(self, event, retrieve_files=None):
-        result = event.result
-        if result is None:
-            return event
-        if self._disposition is SandboxDisposition.SNAPSHOT and not self._snapshotted and self._sandbox is not None:
-            token = await self._capture_snapshot_token()
-            self._snapshot_token, self._snapshotted = token, True
-            result.resume_token = token
-        return event
-
-    async def _save_screenshot(self, event):
-        return None
-
-    async def _capture_snapshot_token(self, warnings=None):
-        if self._sandbox is None:
-            raise SnapshotError("The sandbox is not running, so no snapshot can be captured. Provision it first.")
-        ref = await self._sandbox.snapshot()
-        token = ResumeToken(provider=self._config.sandbox, sandbox_ref=ref, ref_kind="snapshot",
-                            dimensions=SCREEN, history_ref=None, model=self._config.model)
-        if self._predecessor_token is not None and not self._config.keep_snapshot_history:
-            predecessor, self._predecessor_token = self._predecessor_token, None
-            await self._sandbox.delete_snapshot(predecessor.sandbox_ref)
-        return token
-
-    async def _destroy(self):
-        sandbox = self._sandbox
-        if sandbox is None:
-            return
-        try:
-            await sandbox.destroy()
-        except Exception:
-            pass
-        self._sandbox = None
-
-    async def cleanup(self):
-        await self._destroy()
-
-    async def finalize(self, disposition):
-        try:
-            if disposition is SandboxDisposition.SNAPSHOT and self._sandbox is not None and not self._snapshotted:
-                try:
-                    self._snapshot_token = await self._capture_snapshot_token()
-                    self._snapshotted = True
-                except Exception as error:
-                    if self._config.strict_snapshot:
-                        raise SnapshotError() from error
-        finally:
-            await self._destroy()
-        return self._snapshot_token
+    def __setitem__(self, name, factory):
+        self._register(name, factory)
 
 
 # ---- fixtures ------------------------------------------------------------------------------------------
@@ -482,11 +342,15 @@ class StandInRunner:
 
 @pytest.fixture(autouse=True)
 def kit(monkeypatch, tmp_path, clean_settings_env):
-    """The providers of the tests and the settings, with the session manager's runner and registry
-    being the stand-ins above."""
-    monkeypatch.setattr(manager_module, "AgentRunner", StandInRunner, raising=False)
-    monkeypatch.setattr(manager_module, "get_registry", lambda: REGISTRY, raising=False)
-    REGISTRY.__init__()
+    """The tests' providers on the process-wide registry (put back afterwards: "probe", "shell" and
+    "scripted" beside the kit's own "local" and "openai") and the settings."""
+    from tolva_computer_use import registry
+
+    reg = registry.get_registry()
+    saved = {family: dict(getattr(reg, family)) for family in ("_agents", "_sandboxes", "_artifacts")}
+    reg.register_sandbox("probe", ProbeSandbox)
+    reg.register_sandbox("shell", ShellSandbox)
+    reg.register_agent("scripted", ScriptedAgent)
     ProbeSandbox.created = []
     ScriptedAgent.script = Script()
     # The local desktop claims the host in a lock-file directory of the test's own.
@@ -505,8 +369,13 @@ def kit(monkeypatch, tmp_path, clean_settings_env):
         ScriptedAgent.script = Script(*steps)
         return ScriptedAgent.script
 
-    return types.SimpleNamespace(settings=settings, script=script, registry=REGISTRY, sandboxes=ProbeSandbox.created,
-                                 tmp=tmp_path, ProbeSandbox=ProbeSandbox, ShellSandbox=ShellSandbox)
+    yield types.SimpleNamespace(settings=settings, script=script, sandboxes=ProbeSandbox.created, tmp=tmp_path,
+                                registry=types.SimpleNamespace(sandboxes=Names(reg.register_sandbox),
+                                                               agents=Names(reg.register_agent)),
+                                ProbeSandbox=ProbeSandbox, ShellSandbox=ShellSandbox)
+    for family, entries in saved.items():
+        getattr(reg, family).clear()
+        getattr(reg, family).update(entries)
 
 
 @contextlib.asynccontextmanager
@@ -557,16 +426,12 @@ def terminal(desktop):
 
 
 @pytest.fixture
-def local_desktop(kit, desktop, monkeypatch):
-    """The real local desktop registered as the sandbox "local"."""
-    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
-    REGISTRY.sandboxes["local"] = LocalDesktopSandbox
+def local_desktop(kit, desktop):
+    """The real local desktop, the kit's sandbox "local", on the shared X desktop."""
     return desktop
 
 
 @pytest.fixture
-def openai_agent(kit, server, monkeypatch):
-    """The real OpenAI agent registered as "openai", talking to the loopback model service."""
-    from tolva_computer_use.agent.openai_agent import OpenAIAgent
-    REGISTRY.agents["openai"] = OpenAIAgent
+def openai_agent(kit, server):
+    """The real OpenAI agent, the kit's agent "openai", talking to the loopback model service."""
     return server

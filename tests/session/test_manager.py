@@ -127,12 +127,14 @@ class TestReleaseAll:
             releasing = asyncio.create_task(manager.release_all())
             await held.reached.wait()
             releasing.cancel()
+            await asyncio.sleep(0)
+            held.release.set()  # a destroy under way runs to its end; the cancellation then goes on
             with pytest.raises(asyncio.CancelledError):
                 await releasing
             return sessions
 
         sessions = asyncio.run(main())
-        assert [b.destroyed for b in kit.sandboxes] == [True, False, False]
+        assert [b.destroyed for b in kit.sandboxes] == [True, True, False]
         assert list(manager._sessions) == [s.session_id for s in sessions]
 
     def test_without_sessions_it_does_nothing(self, kit):

@@ -190,6 +190,8 @@ class TestTeardownInterrupted:
                         async def expire_when_held():
                             await held.reached.wait()
                             deadline.reschedule(asyncio.get_running_loop().time())
+                            await asyncio.sleep(0)
+                            held.release.set()  # the destroy under way runs to its end
                         seen["expiry"] = asyncio.create_task(expire_when_held())
             await seen["expiry"]
             return leftover_tasks()
@@ -198,7 +200,6 @@ class TestTeardownInterrupted:
         session = seen["session"]
         (box,) = kit.sandboxes
         assert box.destroyed
-        assert [c[0] for c in box.calls].count("destroy") == 2  # interrupted, then done
         assert manager._sessions == {}
         assert session.state is SessionState.COMPLETED
         if disposition == "snapshot":

@@ -259,12 +259,8 @@ void init(nb::module_ m) {
     m.attr("logger") = logger.get();
     m.attr("_PARK_TIMEOUT_SECONDS") = 60.0;
     // Replaceable here, looked up at each create (see the top of this file).
-    if (auto runner = rt::try_import_attr("tolva_computer_use.agent.runner", "AgentRunner")) {
-        m.attr("AgentRunner") = *runner;
-    }
-    if (auto registry = rt::try_import_attr("tolva_computer_use.registry", "get_registry")) {
-        m.attr("get_registry") = *registry;
-    }
+    m.attr("AgentRunner") = rt::import_submodule("agent.runner").attr("AgentRunner");
+    m.attr("get_registry") = rt::import_submodule("registry").attr("get_registry");
 
     rt::ClassBuilder b("SessionManager", m);
     b.doc("Creates sessions, finds them by session or task id, and carries the take-over life cycle.");

@@ -8,8 +8,6 @@
 //  - The agent loops of the session's Layer 2 tasks that still run are stopped first, so that
 //    nothing drives a sandbox that is being snapshotted or destroyed and no loop outlives its
 //    session.
-//  - A teardown interrupted by cancellation (or failing) while the runner still holds a sandbox
-//    is followed by a plain clean-up, so the sandbox is destroyed before the error leaves.
 //  - A snapshot the runner took before its teardown failed is still handed over as the
 //    session's resume token: a snapshot nobody hears of could never be released.
 //  - A clean exit from RUNNING ends in the state of the latest task's end (a failed or cancelled
@@ -133,11 +131,6 @@ rt::Task<bool> session_aexit(nb::object self, nb::object exc_type, nb::object /*
         }
     } else {
         teardown = co_await rt::capture(runner.attr("cleanup")());
-    }
-    if (!teardown && !rt::attr_or_none(runner, "_sandbox").is_none()) {
-        // The first failure is the one raised; this only makes sure the sandbox is gone.
-        auto again = co_await rt::capture(runner.attr("cleanup")());
-        (void)again;
     }
     settle_state(self, exc_type);
     record_duration(self);

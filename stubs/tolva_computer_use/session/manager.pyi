@@ -4,7 +4,9 @@ import asyncio
 from typing import Any
 from weakref import WeakKeyDictionary
 
+from tolva_computer_use.agent.runner import AgentRunner as AgentRunner
 from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.registry import get_registry as get_registry
 from tolva_computer_use.session.session import Session
 from tolva_computer_use.types import TakeoverContext
 

@@ -2,8 +2,9 @@
 
 import asyncio
 from types import TracebackType
-from typing import Any, Literal
+from typing import Literal
 
+from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.base import BaseArtifact
 from tolva_computer_use.session.accessor import (
     DesktopAccessor,
@@ -20,8 +21,7 @@ from tolva_computer_use.types import ResumeToken, RunContext, SandboxDisposition
 class Session:
     session_id: str
     state: SessionState
-    # The session's AgentRunner (tolva_computer_use.agent.runner).
-    runner: Any
+    runner: AgentRunner
     artifact_store: BaseArtifact
     _session_manager: SessionManager
     disposition: SandboxDisposition
@@ -42,7 +42,7 @@ class Session:
     _last_task_end: str | None
     _entered_at: float | None
 
-    def __init__(self, session_id: str, runner: Any, artifact_store: BaseArtifact,
+    def __init__(self, session_id: str, runner: AgentRunner, artifact_store: BaseArtifact,
                  session_manager: SessionManager) -> None: ...
     async def __aenter__(self) -> Session: ...
     async def __aexit__(self, exc_type: type[BaseException] | None, exc_val: BaseException | None,

@@ -254,3 +254,93 @@ def test_checkpoints_without_a_shell_or_a_marker(kit, open_session, local_deskto
     (skipped,) = logs.lines("checkpoint_skipped")
     assert (skipped["level"], skipped["reason"], skipped["component"]) == ("debug", "run_command_unsupported",
                                                                           "session")
+
+
+def test_resuming_from_a_token_deletes_only_what_its_store_may_delete(kit, open_session):
+    """A resumed session's first snapshot releases its predecessor: the old snapshot goes, but a
+    trajectory reference the caller supplied in the token deletes nothing outside the store's
+    trajectories."""
+    outside = kit.tmp / "outside.txt"
+    outside.write_text("not an artifact")
+    png = b"\x89PNG\r\n\x1a\n" + b"\x00" * 32
+
+    async def first(session):
+        await session.sandbox.prepare()
+        await session.desktop.type("state to keep")
+        return await session.sandbox.upload_screenshot(png)
+
+    (shot_uri, session) = in_session(kit, open_session, first, disposition="snapshot")
+    token = session.resume_token
+    assert token is not None and kit.sandboxes[0].snapshots
+
+    for forged in ("file://" + str(outside), shot_uri):
+        forged_token = ResumeToken(provider=token.provider, sandbox_ref=token.sandbox_ref, ref_kind="snapshot",
+                                   dimensions=token.dimensions, history_ref=forged, model=token.model)
+        manager = SessionManager(kit.settings())
+
+        async def main():
+            async with open_session(manager, "destroy", resume_from=forged_token) as resumed:
+                restored = dict(resumed.runner._sandbox.state)
+                successor = await resumed.sandbox.snapshot()
+            return restored, successor
+
+        restored, successor = asyncio.run(main())
+        assert restored == {"typed": "state to keep"}
+        # The predecessor's snapshot is gone, its forged trajectory reference deleted nothing.
+        assert token.sandbox_ref not in kit.ProbeSandbox.snapshots_of_all()
+        assert successor.sandbox_ref in kit.ProbeSandbox.snapshots_of_all()
+        assert outside.read_text() == "not an artifact"
+        assert Path(shot_uri[len("file://"):]).read_bytes() == png
+        token = successor
+
+
+class TestSnapshotsNobodyWouldHear:
+    """A snapshot taken while the caller's cancellation arrives (the runner is releasing the snapshot
+    the session was resumed from) is never left to nobody."""
+
+    def resumable(self, kit, open_session):
+        async def body(session):
+            await session.sandbox.prepare()
+            await session.desktop.type("kept")
+        return in_session(kit, open_session, body, disposition="snapshot")[1].resume_token
+
+    def test_a_cancelled_mid_session_snapshot_is_released(self, kit, open_session):
+        token = self.resumable(kit, open_session)
+
+        async def main():
+            async with open_session(SessionManager(kit.settings()), "destroy", resume_from=token) as session:
+                held = session.runner._sandbox.gates.hold("delete_snapshot")
+                snapping = asyncio.create_task(session.sandbox.snapshot())
+                await held.reached.wait()
+                snapping.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await snapping
+
+        asyncio.run(main())
+        # The predecessor, whose release was cut short, is still what the caller's token names; the
+        # new snapshot, which nobody could name, is gone.
+        assert set(kit.ProbeSandbox.snapshots_of_all()) == {token.sandbox_ref}
+
+    def test_a_task_end_snapshot_cut_short_becomes_the_sessions_token(self, kit, open_session):
+        token = self.resumable(kit, open_session)
+        kit.script(("click", (1, 1)))
+        seen = {}
+
+        async def main():
+            async with open_session(SessionManager(kit.settings()), resume_from=token) as session:
+                seen["session"] = session
+                held = session.runner._sandbox.gates.hold("delete_snapshot")
+                task = await session.task.create("go")
+                with pytest.raises(TimeoutError):
+                    async with asyncio.timeout(None) as deadline:
+                        async def expire_when_held():
+                            await held.reached.wait()
+                            deadline.reschedule(asyncio.get_running_loop().time())
+                        expiry = asyncio.create_task(expire_when_held())
+                        await session.task.wait(task.task_id)
+                await expiry
+
+        asyncio.run(main())
+        session = seen["session"]
+        taken = set(kit.ProbeSandbox.snapshots_of_all()) - {token.sandbox_ref}
+        assert session.resume_token is not None and taken == {session.resume_token.sandbox_ref}

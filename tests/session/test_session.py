@@ -206,6 +206,40 @@ class TestTeardownInterrupted:
             # The snapshot was taken before the destroy was interrupted: it reaches the caller.
             assert session.resume_token is not None and session.resume_token.sandbox_ref in box.snapshots
 
+    def test_a_snapshot_whose_predecessor_clean_up_is_interrupted_still_reaches_the_caller(self, kit, open_session):
+        """Leaving a resumed session snapshots it and then releases the snapshot it was resumed from;
+        the caller's cancellation arrives during that release."""
+        async def first():
+            async with open_session(SessionManager(kit.settings()), "snapshot") as session:
+                await session.sandbox.prepare()
+                await session.desktop.type("kept")
+            return session.resume_token
+
+        token = asyncio.run(first())
+        seen = {}
+
+        async def resumed():
+            manager = SessionManager(kit.settings())
+            with pytest.raises(TimeoutError):
+                async with asyncio.timeout(None) as deadline:
+                    async with open_session(manager, resume_from=token) as session:
+                        seen["session"] = session
+                        held = session.runner._sandbox.gates.hold("delete_snapshot")
+
+                        async def expire_when_held():
+                            await held.reached.wait()
+                            deadline.reschedule(asyncio.get_running_loop().time())
+                        seen["expiry"] = asyncio.create_task(expire_when_held())
+            await seen["expiry"]
+            return leftover_tasks()
+
+        assert asyncio.run(resumed()) == set()
+        session = seen["session"]
+        box = kit.sandboxes[-1]
+        assert box.destroyed and session.state is SessionState.COMPLETED
+        taken = [ref for ref in box.snapshots]
+        assert len(taken) == 1 and session.resume_token is not None and session.resume_token.sandbox_ref == taken[0]
+
     def test_a_failed_snapshot_under_strict_settings_still_ends_and_releases_the_session(self, kit, open_session):
         manager = SessionManager(kit.settings(strict_snapshot=True))
         seen = {}

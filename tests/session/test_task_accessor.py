@@ -375,3 +375,25 @@ def test_the_openai_agent_runs_a_layer2_task_on_the_real_desktop(kit, open_sessi
     assert (result.status, result.output) == ("COMPLETED", "Typed it.")
     assert terminal.wait_for_lines(1).strip().endswith(line)
     assert session.state is SessionState.COMPLETED
+
+
+def test_the_task_end_step_retrieves_files_and_snapshots_once(kit, open_session, tmp_path):
+    report = tmp_path / "report.txt"
+    report.write_bytes(b"quarterly numbers")
+    manager = SessionManager(kit.settings())
+    kit.script(("click", (1, 1)))
+
+    async def main():
+        async with open_session(manager, "snapshot") as session:
+            await session.sandbox.prepare()
+            result = await session.task.run("Write the report", retrieve_files=[str(report)])
+        return session, result
+
+    session, result = asyncio.run(main())
+    stored = result.file_urls[str(report)]
+    assert stored.startswith("file://") and stored.endswith("report.txt")
+    assert open(stored[len("file://"):], "rb").read() == b"quarterly numbers"
+    # The task end took the session's one snapshot; leaving took no second one.
+    (box,) = kit.sandboxes
+    assert result.resume_token is not None and list(box.snapshots) == [result.resume_token.sandbox_ref]
+    assert session.resume_token == result.resume_token

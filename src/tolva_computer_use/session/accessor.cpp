@@ -21,7 +21,8 @@
 //    (the sandbox's double click is the left button's), any other count that many clicks; the
 //    four scroll directions each go their own way, in any letter case.
 //  - Sandbox: a preparation that fails or is cancelled destroys the half-prepared sandbox, so the
-//    next `prepare` provisions anew. The deprecated checkpoint label is refused when it would
+//    next `prepare` provisions anew. A snapshot cancelled after the sandbox took it is released
+//    again: its token can reach nobody. The deprecated checkpoint label is refused when it would
 //    leave the marker's directory, and enters the shell command only quoted, written with printf
 //    (echo would read backslashes in it).
 #include "runtime/runtime.hpp"
@@ -441,9 +442,36 @@ rt::Task<> prepare_fresh(nb::object runner) {
 
 rt::Task<> sandbox_prepare(nb::object self) { co_await prepare_fresh(runner_of(self)); }
 
+// A snapshot whose caller gave up on it (cancelled after the sandbox had taken it, while the runner
+// was releasing the predecessor) is released again rather than left to nobody.
+rt::Task<> release_undelivered(nb::object self, nb::object runner, nb::object sandbox) {
+    nb::object token = rt::attr_or_none(runner, "_pending_token");
+    if (token.is_none()) co_return;
+    runner.attr("_pending_token") = nb::none();
+    nb::object ref = token.attr("sandbox_ref");
+    auto released = co_await rt::capture(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
+    nb::object history = token.attr("history_ref");
+    if (!history.is_none() && rt::truthy(history)) {
+        auto deleted = co_await rt::capture(session_of(self).attr("artifact_store").attr("delete_history")(history));
+        if (!deleted && !released) released = std::move(deleted);
+    }
+    if (!released) {
+        if (released.cancelled()) released.rethrow();
+        log().attr("debug")("undelivered_snapshot_release_failed", "ref"_a = ref,
+                            "exc_info"_a = released.exception());
+    }
+}
+
 rt::Task<nb::object> sandbox_snapshot(nb::object self) {
-    ready_sandbox(self);
-    co_return co_await runner_of(self).attr("_capture_snapshot_token")();
+    nb::object sandbox = ready_sandbox(self);
+    nb::object runner = runner_of(self);
+    auto out = co_await rt::capture(runner.attr("_capture_snapshot_token")());
+    if (out) co_return std::move(out.value());
+    if (out.cancelled()) {
+        auto released = co_await rt::capture(release_undelivered(self, runner, sandbox));
+        (void)released;  // the caller's cancellation is what goes on
+    }
+    out.rethrow();
 }
 
 void deprecated(const char* text) {

@@ -3,15 +3,12 @@ websockify from the system), the local desktop sandbox reporting it as its live 
 against the loopback model service, and Playwright recording the view in a headless Chromium. The
 stored recording is a WebM that ffprobe reads at the recorder's size, with the desktop in its frames.
 
-Playwright's own browser and ffmpeg downloads are not used: Debian's chromium and ffmpeg are placed
-where Playwright's installer would have put its builds (PLAYWRIGHT_BROWSERS_PATH), so the recorder runs
-exactly as it does for users.
+The live view and the browsers are the session's own (tests/live_view.py): Debian's chromium and ffmpeg
+stand where Playwright's installer would have put its builds, so the recorder runs exactly as it does
+for users.
 """
 
 import json
-import os
-import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -21,7 +18,7 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("tolva_computer_use.recording", reason="the live-view recorder is not installed")
-playwright = pytest.importorskip("playwright", reason="Playwright (extra 'recording') is not installed")
+pytest.importorskip("playwright", reason="Playwright (extra 'recording') is not installed")
 
 from tolva_computer_use import registry  # noqa: E402
 from tolva_computer_use.agent.runner import AgentRunner  # noqa: E402
@@ -29,66 +26,7 @@ from tolva_computer_use.artifact.local import LocalArtifact  # noqa: E402
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox  # noqa: E402
 from tolvacu_tests_x_desktop import stop, wait_until  # noqa: E402
 
-TOOLS = ("x11vnc", "websockify", "chromium", "ffmpeg", "ffprobe")
-NOVNC = Path("/usr/share/novnc")
 MAGENTA = (255, 0, 255)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-@pytest.fixture(scope="module")
-def browsers(tmp_path_factory):
-    """Debian's chromium and ffmpeg where Playwright looks for its own headless shell and encoder."""
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
-    if missing or not NOVNC.is_dir():
-        pytest.fail(f"recording the live view needs {', '.join(missing) or 'noVNC'} (installed by scripts/bootstrap)")
-    table = json.loads((Path(playwright.__file__).parent / "driver" / "package" / "browsers.json").read_text())
-    revision = {b["name"]: b["revision"] for b in table["browsers"]}
-    root = tmp_path_factory.mktemp("playwright-browsers")
-    shell = root / f"chromium_headless_shell-{revision['chromium-headless-shell']}" / "chrome-headless-shell-linux64"
-    shell.mkdir(parents=True)
-    (shell / "chrome-headless-shell").write_text('#!/bin/sh\nexec /usr/lib/chromium/chromium --headless "$@"\n')
-    (shell / "chrome-headless-shell").chmod(0o755)
-    encoder = root / f"ffmpeg-{revision['ffmpeg']}"
-    encoder.mkdir()
-    (encoder / "ffmpeg-linux").symlink_to(shutil.which("ffmpeg"))
-    saved = os.environ.get("PLAYWRIGHT_BROWSERS_PATH")
-    os.environ["PLAYWRIGHT_BROWSERS_PATH"] = str(root)
-    yield root
-    if saved is None:
-        os.environ.pop("PLAYWRIGHT_BROWSERS_PATH", None)
-    else:
-        os.environ["PLAYWRIGHT_BROWSERS_PATH"] = saved
-
-
-@pytest.fixture
-def live_view(x_desktop):
-    """The X desktop as a noVNC live view; yields its URL."""
-    vnc, web = free_port(), free_port()
-    server = x_desktop.start("x11vnc", "-display", x_desktop.display, "-rfbport", str(vnc), "-localhost", "-nopw",
-                             "-forever", "-shared", "-noxdamage")
-    proxy = None
-    try:
-        wait_until(lambda: accepts(vnc), "x11vnc")
-        proxy = x_desktop.start("websockify", "--web", str(NOVNC), f"127.0.0.1:{web}", f"127.0.0.1:{vnc}")
-        wait_until(lambda: accepts(web), "websockify")
-        yield f"http://127.0.0.1:{web}/vnc.html?autoconnect=1&resize=scale"
-    finally:
-        if proxy is not None:
-            stop(proxy)
-        stop(server)
 
 
 @pytest.fixture
@@ -131,10 +69,10 @@ def frame_has(path, colour, tmp_path):
 
 
 def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
-        browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, monkeypatch, run,
+        playwright_browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, monkeypatch, run,
         drive):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
-    LiveDesktop.url = live_view
+    LiveDesktop.url = live_view.url
     registry.register_sandbox("live-desktop", LiveDesktop)
     config = runner_config(sandbox="live-desktop", agent="openai")
     store = LocalArtifact(config)
@@ -147,7 +85,7 @@ def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
 
     async def main():
         runner = AgentRunner(config, store, f"rec-{uuid.uuid4().hex[:8]}")
-        assert await runner.prepare() == live_view
+        assert await runner.prepare() == live_view.url
         assert runner._recorder is not None
         events, _ = await drive(runner, "Look at the desktop")
         await runner.cleanup()

@@ -61,9 +61,14 @@ def test_the_pointer_goes_where_it_is_sent(sandbox, desktop):
 
 def test_clicks_reach_an_x_client_with_their_buttons(sandbox, xev):
     a, b, c, d = xev.point(50, 50), xev.point(100, 60), xev.point(150, 70), xev.point(200, 80)
+    # Each click's events are seen before the next one starts, so that a release the X server
+    # delivers late on a busy machine is never read at the next click's point.
     run(sandbox.click(*a))
+    presses(xev, 2)
     run(sandbox.right_click(*b))
+    presses(xev, 4)
     run(sandbox.click(*c, button="middle"))
+    presses(xev, 6)
     run(sandbox.double_click(*d))
     assert presses(xev, 10) == [
         ("ButtonPress", 1, *a), ("ButtonRelease", 1, *a),

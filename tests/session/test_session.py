@@ -3,8 +3,11 @@
 sandbox is destroyed, the session ends in an end state that says how it went, and the manager
 forgets it; a snapshot taken on the way out always reaches the caller."""
 import asyncio
+import os
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -12,6 +15,7 @@ from tolva_computer_use.errors import InvalidStateTransitionError, SnapshotError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.session.session import Session
 from tolva_computer_use.types import SandboxDisposition, SessionState
+from tolvacu_tests_x_desktop import wait_until
 
 
 def leftover_tasks():
@@ -334,3 +338,76 @@ assert all(a._session is session for a in first)
 """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
+
+
+def descendants():
+    """The live processes this test process has started, directly or not."""
+    children = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+    out, todo = set(), [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.add(child)
+            todo.append(child)
+    return out
+
+
+@pytest.mark.parametrize("when", ["recorder-starting", "block-cancelled", "teardown"])
+def test_a_recorded_session_cancelled_leaves_no_browser_and_no_temporary_directory(
+        kit, open_session, live_view, playwright_browsers, when):
+    """The real live-view recorder (Playwright, headless Chromium) records the session's live view; the
+    caller's cancellation arrives while the recorder starts, or while the session is left."""
+    pytest.importorskip("playwright", reason="Playwright (extra 'recording') is not installed")
+    deadline_box = {}
+
+    class LiveProbe(kit.ProbeSandbox):
+        def __init__(self, config):
+            super().__init__(config, stream_url=live_view.url)
+
+        async def wait_for_stream_ready(self, poll_timeout=15.0):
+            if when == "recorder-starting":
+                # The next thing the runner awaits is the recorder's start.
+                deadline_box["deadline"].reschedule(asyncio.get_running_loop().time())
+            return True
+
+    kit.registry.sandboxes["live-probe"] = LiveProbe
+    manager = SessionManager(kit.settings(sandbox="live-probe"))
+    before = descendants()
+    seen = {}
+
+    async def main():
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(None) as deadline:
+                deadline_box["deadline"] = deadline
+                async with open_session(manager) as session:
+                    seen["session"] = session
+                    await session.sandbox.prepare()
+                    seen["recorder"] = session.runner._recorder
+                    loop = asyncio.get_running_loop()
+                    if when == "block-cancelled":
+                        deadline.reschedule(loop.time())
+                        await asyncio.sleep(0)  # the block ends as the deadline fires
+                    else:
+                        # The block ends cleanly; the deadline fires at the teardown's first wait.
+                        loop.call_soon(lambda: deadline.reschedule(loop.time()))
+        # Playwright's pipe reader ends on its own once the driver is gone; a task that never ends
+        # is still caught.
+        left = leftover_tasks()
+        if left:
+            await asyncio.wait(left, timeout=30)
+        return leftover_tasks()
+
+    assert asyncio.run(main()) == set()
+    if when != "recorder-starting":
+        assert seen["recorder"] is not None
+    assert kit.sandboxes[0].destroyed and manager._sessions == {}
+    # A directory whose remover was cancelled is removed on the worker pool, without waiting for it.
+    wait_until(lambda: not list(Path(tempfile.gettempdir()).glob("tolvacu-recording-*")),
+               "the recorder's temporary directory to go")
+    assert descendants() - before == set()

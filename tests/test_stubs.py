@@ -242,6 +242,24 @@ TYPED_USE = """
 
     def agents() -> list[BaseAgent]:
         return [EchoAgent(), OpenAIAgent(settings())]
+
+
+    from tolva_computer_use.session.session import Session
+    from tolva_computer_use.types import TakeoverState, TaskResult
+
+
+    async def layer2(session: Session) -> TaskResult:
+        await session.sandbox.prepare()
+        png: bytes = await session.desktop.screenshot()
+        await session.desktop.click(10, 20, button="right", count=2)
+        await session.desktop.scroll("down", 3, at=(100, 200))
+        task = await session.task.create("Open Firefox")
+        async for event in session.stream.task(task.task_id):
+            if event.event_type == "TAKEOVER_STARTED" and session.takeover.state is TakeoverState.RUNNING:
+                await session.takeover.resume(task.task_id, message="go on")
+        uri: str = await session.sandbox.upload_screenshot(png)
+        print(uri, session.resume_token)
+        return await session.task.wait(task.task_id, timeout=60.0)
 """
 
 MISUSE = """
@@ -271,6 +289,14 @@ MISUSE = """
 
     BaseAgent()  # refused
     OpenAIAgent()  # refused
+
+
+    from tolva_computer_use.session.session import Session
+
+
+    async def drive(session: Session) -> None:
+        await session.desktop.scroll(3, "down")  # refused
+        await session.task.create()  # refused
 """
 
 

@@ -56,8 +56,58 @@ nb::object spawn(nb::object coroutine, nb::handle name) {
 Task<> sleep(double seconds) { co_await cached_import("asyncio", "sleep")(seconds); }
 
 namespace {
+bool is_done(nb::handle future) { return truthy(future.attr("done")()); }
 Task<nb::object> await_object(nb::object awaitable) { co_return co_await awaitable; }
 }  // namespace
+
+Task<> cancel_and_wait(nb::object task) {
+    if (is_done(task)) co_return;
+    task.attr("cancel")();
+    std::exception_ptr own_cancellation;
+    nb::handle wait = cached_import("asyncio", "wait");
+    while (!is_done(task)) {
+        // asyncio.wait never raises the task's own outcome, only the waiter's cancellation.
+        auto out = co_await capture(wait(nb::make_tuple(task)));
+        if (out) continue;
+        if (!out.cancelled()) out.rethrow();
+        own_cancellation = out.error();
+        task.attr("cancel")();
+    }
+    if (own_cancellation) std::rethrow_exception(own_cancellation);
+}
+
+Task<std::optional<size_t>> first_completed(std::vector<nb::object> awaitables, std::optional<double> timeout) {
+    nb::handle is_future = cached_import("asyncio", "isfuture");
+    std::vector<nb::object> watched;
+    std::vector<nb::object> owned;
+    watched.reserve(awaitables.size());
+    for (nb::object& a : awaitables) {
+        if (truthy(is_future(a))) {
+            watched.push_back(a);
+        } else {
+            watched.push_back(spawn(a));
+            owned.push_back(watched.back());
+        }
+    }
+    nb::tuple all = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(watched.size())));
+    for (size_t i = 0; i < watched.size(); ++i) PyTuple_SET_ITEM(all.ptr(), i, watched[i].inc_ref().ptr());
+    nb::object limit = timeout ? nb::object(nb::float_(*timeout)) : nb::none();
+    auto waited = co_await capture(cached_import("asyncio", "wait")(
+        all, nb::arg("timeout") = limit, nb::arg("return_when") = cached_import("asyncio", "FIRST_COMPLETED")));
+    std::optional<size_t> first;
+    for (size_t i = 0; i < watched.size() && !first; ++i) {
+        if (is_done(watched[i])) first = i;
+    }
+    std::exception_ptr failure = waited ? std::exception_ptr() : waited.error();
+    for (nb::object& task : owned) {
+        auto stopped = co_await capture(cancel_and_wait(task));
+        if (!stopped && !failure) failure = stopped.error();
+        // A finished task of ours whose outcome nobody reads must not be reported as unretrieved.
+        if (!truthy(task.attr("cancelled")())) task.attr("exception")();
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return first;
+}
 
 Task<nb::object> with_timeout(double seconds, nb::object awaitable, std::string what) {
     nb::object deadline = cached_import("asyncio", "timeout")(seconds);

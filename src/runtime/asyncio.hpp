@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolva::rt {
 
@@ -163,6 +164,23 @@ nb::object spawn(Task<T>&& task, const char* name = nullptr) {
 
 // await asyncio.sleep(seconds).
 Task<> sleep(double seconds);
+
+// Waits until the first of `awaitables` has finished, or `timeout` seconds have passed (none: no
+// limit), and gives the index of the first finished one in the order given (the lowest index when
+// several finished together), or nullopt when the time ran out. Futures and tasks are only watched:
+// never cancelled, and their outcome is not raised (read it from them). Anything else (a coroutine)
+// runs as a task of this wait, cancelled and awaited however the wait ends, so none outlives it. A
+// cancellation of the waiter propagates once those tasks have ended.
+//
+//   auto first = co_await rt::first_completed({paused.attr("wait")(), agent_task}, 60.0);
+Task<std::optional<size_t>> first_completed(std::vector<nb::object> awaitables,
+                                            std::optional<double> timeout = std::nullopt);
+
+// Cancels `task` (an asyncio task or future) and waits until it has ended, without raising its
+// outcome. A cancellation of the waiter meanwhile is passed on to the task and raised once the task
+// has ended: the caller's cancellation is never lost and the task never outlives the wait. Does
+// nothing to a task that has already ended.
+Task<> cancel_and_wait(nb::object task);
 
 // Awaits `awaitable` for at most `seconds`, as `async with asyncio.timeout(seconds)` does, in the
 // same task: when the time runs out the awaited work is cancelled and TimeoutError("<what> did not

@@ -106,6 +106,12 @@ nb::object item_or_invalid(nb::handle mapping, const char* key) {
     return nb::steal(out);
 }
 
+nb::object item_or_invalid(nb::handle mapping, nb::handle key) {
+    PyObject* out = nullptr;
+    if (PyMapping_GetOptionalItem(mapping.ptr(), key.ptr(), &out) < 0) throw nb::python_error();
+    return nb::steal(out);
+}
+
 std::string type_name_of(nb::handle o) { return utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))).attr("__name__")); }
 
 Utf8 utf8_view(nb::handle s) {

@@ -101,6 +101,7 @@ bool equals(nb::handle a, std::string_view text);
 nb::object attr_or_none(nb::handle o, const char* name);
 // mapping[key], or an invalid object when the key is missing.
 nb::object item_or_invalid(nb::handle mapping, const char* key);
+nb::object item_or_invalid(nb::handle mapping, nb::handle key);
 
 // The name of the object's type (`type(o).__name__`), for messages.
 std::string type_name_of(nb::handle o);

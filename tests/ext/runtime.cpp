@@ -141,6 +141,19 @@ rt::Task<nb::object> scoped_value(nb::object awaitable) {
     co_return seen;
 }
 
+// The index of the first of `awaitables` to finish, or None when `timeout` ran out.
+rt::Task<nb::object> first_completed(nb::list awaitables, nb::object timeout) {
+    std::vector<nb::object> items;
+    for (nb::handle a : awaitables) items.push_back(nb::borrow(a));
+    std::optional<double> limit;
+    if (!timeout.is_none()) limit = nb::cast<double>(timeout);
+    auto first = co_await rt::first_completed(std::move(items), limit);
+    if (!first) co_return nb::none();
+    co_return nb::int_(*first);
+}
+
+rt::Task<> cancel_and_wait(nb::object task) { co_await rt::cancel_and_wait(task); }
+
 rt::Task<nb::object> spawn_child(nb::object var, nb::object value) {
     PyObject* token = PyContextVar_Set(var.ptr(), value.ptr());
     if (!token) throw nb::python_error();
@@ -444,6 +457,8 @@ void init(nb::module_ m) {
     rt::def(m, "set_then_read", &set_then_read);
     rt::def(m, "scoped_value", &scoped_value);
     rt::def(m, "spawn_child", &spawn_child);
+    rt::def(m, "first_completed", "awaitables, timeout=None", &first_completed);
+    rt::def(m, "cancel_and_wait", "task", &cancel_and_wait);
     rt::def(m, "sleep_in_worker", &sleep_in_worker);
     rt::def(m, "watch_cancel_in_worker", &watch_cancel_in_worker);
     rt::def(m, "fail_in_worker", &fail_in_worker);

@@ -33,23 +33,12 @@ rt::Pinned policy_class;
 
 nb::handle task_event() { return rt::cached_import("tolva_computer_use.types", "TaskEvent"); }
 
-// Waits until the resume event or the cancel event is set; true when resumed. The two waits run
-// as tasks of their own, which are cancelled and awaited whatever ends the wait, a cancellation
-// of the agent's own task included, so that none outlives the hand-off.
+// Waits until the resume event or the cancel event is set; true when resumed. Neither wait
+// outlives the hand-off, whatever ends it (a cancellation of the agent's own task included).
 rt::Task<bool> wait_for_hand_back(nb::object resume, nb::object cancel) {
     if (rt::truthy(resume.attr("is_set")())) co_return true;
     if (rt::truthy(cancel.attr("is_set")())) co_return false;
-    nb::object resumed = rt::spawn(resume.attr("wait")(), nb::str("tolvacu-takeover-resume"));
-    nb::object stopped = rt::spawn(cancel.attr("wait")(), nb::str("tolvacu-takeover-cancel"));
-    nb::object waiting = nb::make_tuple(resumed, stopped);
-    nb::handle first_completed = rt::cached_import("asyncio", "FIRST_COMPLETED");
-    auto out = co_await rt::capture(rt::cached_import("asyncio", "wait")(waiting, "return_when"_a = first_completed));
-    resumed.attr("cancel")();
-    stopped.attr("cancel")();
-    auto gathered =
-        co_await rt::capture(rt::cached_import("asyncio", "gather")(resumed, stopped, "return_exceptions"_a = true));
-    if (!out) out.rethrow();
-    if (!gathered) gathered.rethrow();
+    co_await rt::first_completed({resume.attr("wait")(), cancel.attr("wait")()});
     co_return rt::truthy(resume.attr("is_set")());
 }
 

@@ -24,6 +24,9 @@
 //    that fails is logged and then raised to the caller once the teardown is complete.
 //  - A resume token never carries a screen size that was not read: a failed read is a warning
 //    (the size shows as 0 x 0) or, under strict_snapshot, a refusal before anything is saved.
+//  - A snapshot is never left to nobody: a capture whose caller is cancelled while the predecessor
+//    is being released keeps its token (`_pending_token`), which the task end and `finalize` take
+//    as the runner's own, so it still reaches the caller as the result's or the session's token.
 //  - Each capture saves its trajectory under a name of its own and each recording under a name of
 //    its own, so a later capture or recording never replaces what an earlier token or result
 //    names; releasing the predecessor never deletes what the new token names.
@@ -667,8 +670,21 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
     nb::object token = resume_token_cls.get()(
         "provider"_a = config.attr("sandbox"), "sandbox_ref"_a = ref, "ref_kind"_a = "snapshot",
         "dimensions"_a = dimensions, "history_ref"_a = history_ref, "model"_a = config.attr("model"));
+    self.attr("_pending_token") = token;
     co_await self.attr("_gc_predecessor")(token);
+    self.attr("_pending_token") = nb::none();
     co_return token;
+}
+
+// After a capture that was cancelled once its snapshot existed: that snapshot becomes the runner's
+// own. True when there was one.
+bool adopt_pending_token(nb::handle self) {
+    nb::object token = self.attr("_pending_token");
+    if (token.is_none()) return false;
+    self.attr("_pending_token") = nb::none();
+    self.attr("_snapshot_token") = token;
+    self.attr("_snapshotted") = true;
+    return true;
 }
 
 bool same_ref(nb::handle successor, const char* field, nb::handle ref) {
@@ -781,7 +797,10 @@ rt::Task<nb::object> upload_retrieved_files(nb::object self, nb::object paths, n
 rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::object warnings) {
     auto out = co_await rt::capture(self.attr("_capture_snapshot_token")(warnings));
     if (!out) {
-        if (out.cancelled()) out.rethrow();
+        if (out.cancelled()) {
+            if (adopt_pending_token(self)) event.attr("result").attr("resume_token") = self.attr("_snapshot_token");
+            out.rethrow();
+        }
         nb::object exc = out.exception();
         metrics::inc_snapshot_failure(nb::str("snapshot"));
         if (rt::truthy(config_of(self).attr("strict_snapshot")) && rt::equals(event.attr("event_type"), "TASK_COMPLETED")) {
@@ -905,6 +924,7 @@ rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
             self.attr("_snapshotted") = true;
         } else if (out.cancelled()) {
             cancelled = out.error();
+            adopt_pending_token(self);
         } else {
             nb::object exc = out.exception();
             metrics::inc_snapshot_failure(nb::str("snapshot"));
@@ -959,6 +979,7 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_run_ctx") = nb::none();
     self.attr("_snapshot_token") = nb::none();
     self.attr("_snapshotted") = false;
+    self.attr("_pending_token") = nb::none();
     // Beyond the session's state: what the runner's own safeguards keep.
     self.attr("_sandbox_ready") = false;
     self.attr("_sandbox_counted") = false;

@@ -49,6 +49,8 @@ class AgentRunner:
     _run_ctx: RunContext | None
     _snapshot_token: ResumeToken | None
     _snapshotted: bool
+    # The token of a capture cancelled while its predecessor was being released.
+    _pending_token: ResumeToken | None
     _sandbox_ready: bool
     _sandbox_counted: bool
     _prepare_lock: asyncio.Lock

@@ -1,0 +1,723 @@
+// tolva_computer_use.session.accessor: the five Layer 2 accessors a session hands out (task,
+// desktop, sandbox, stream, take-over). Each holds the session that built it and nothing else:
+// every operation reads the session, its runner and the runner's current sandbox afresh. They
+// translate no error of the runner, the sandbox or the store and take no lock. The module is
+// imported when a session first hands an accessor out.
+//
+// Outline: what the accessors share (the task event queue, messages), then one section per
+// accessor, then the module's registration.
+//
+// Where an accessor does more than pass a call on, and why:
+//  - Task: the accessor keeps the handle of every agent loop it starts (in the session), so that
+//    no loop is ever out of reach. Before a new loop starts, every earlier loop of the session
+//    that still runs (cancelled, or abandoned by a `wait` that gave up) is stopped: no two loops
+//    drive one sandbox. A task's queue lets its terminal event through even when full, so a loop
+//    that is stopped can always report its end and finish, and a loop that ends without
+//    reporting (cancelled, or failing outside its own handling) gets its terminal event put for
+//    it: a `wait` never sits out its time-out for a loop that is gone. A `create` that fails or is
+//    cancelled before its loop starts takes back what it installed, so the session is not left
+//    busy with a task that never ran.
+//  - Desktop: a click counted 2 with a button other than the left is two clicks of that button
+//    (the sandbox's double click is the left button's), any other count that many clicks; the
+//    four scroll directions each go their own way, in any letter case.
+//  - Sandbox: a preparation that fails or is cancelled destroys the half-prepared sandbox, so the
+//    next `prepare` provisions anew. A snapshot cancelled after the sandbox took it is released
+//    again: its token can reach nobody. The deprecated checkpoint label is refused when it would
+//    leave the marker's directory, and enters the shell command only quoted, written with printf
+//    (echo would read backslashes in it).
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/agent/_takeover.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/session/session.hpp"
+#include "tolva_computer_use/session/state.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::session_accessor {
+
+namespace {
+
+constexpr const char* kModule = "tolva_computer_use.session.accessor";
+constexpr const char* kTaskFailed = "TASK_FAILED";
+constexpr const char* kTaskCompleted = "TASK_COMPLETED";
+constexpr const char* kTaskCancelled = "TASK_CANCELLED";
+
+constexpr const char* kCreateNotReady =
+    "sandbox.prepare() must be called before task.create(). Call await session.sandbox.prepare() first.";
+constexpr const char* kDesktopNotReady =
+    "sandbox.prepare() must be called before using desktop methods. Call await session.sandbox.prepare() first.";
+constexpr const char* kSandboxNotReady =
+    "The session sandbox is not ready. Call await session.sandbox.prepare() first.";
+constexpr const char* kCheckpointDeprecated =
+    "SandboxAccessor.checkpoint() is deprecated and does not persist across sandbox teardown; use "
+    "sandbox.snapshot() to obtain a resumable ResumeToken instead.";
+constexpr const char* kGetCheckpointDeprecated =
+    "SandboxAccessor.get_checkpoint() is deprecated; use sandbox.snapshot() / client.run(resume_from=...) instead.";
+constexpr const char* kCheckpointDir = "/tmp/";
+constexpr const char* kCheckpointName = "tolva-checkpoint-";
+constexpr const char* kCheckpointSuffix = ".txt";
+// The longest file name most file systems take, in bytes.
+constexpr size_t kMaxFileName = 255;
+
+rt::Pinned logger;
+rt::Pinned event_queue_class;
+rt::Pinned report_unfinished_function;
+rt::Pinned task_event_class;
+rt::Pinned task_class;
+rt::Pinned task_result_class;
+rt::Pinned takeover_state_class;
+
+nb::object log() { return nb::borrow(logger.get()); }
+
+nb::object session_of(nb::handle accessor) { return accessor.attr("_session"); }
+nb::object runner_of(nb::handle accessor) { return session_of(accessor).attr("runner"); }
+// The runner's current sandbox, or None.
+nb::object current_sandbox(nb::handle accessor) { return rt::attr_or_none(runner_of(accessor), "_sandbox"); }
+
+nb::object accessor_init(nb::object self, nb::object session) {
+    self.attr("_session") = session;
+    return nb::none();
+}
+
+[[noreturn]] void not_ready(const char* message) { rt::raise(error_class("SessionNotReadyError"), message); }
+
+[[noreturn]] void task_not_found(nb::handle task_id) {
+    rt::raise(error_class("TaskNotFoundError"),
+              "Task " + quoted(task_id) + " is not registered in this session. Check the task id and try again.");
+}
+
+bool is_terminal(nb::handle event) { return session::is_terminal_event_type(rt::attr_or_none(event, "event_type")); }
+
+bool is_timeout(const std::exception_ptr& e) {
+    if (rt::is_cancellation(e)) return false;
+    nb::object exc = rt::exception_object(e);
+    return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TimeoutError) != 0;
+}
+
+// The next event of `queue`, waiting at most `timeout` seconds (the standard time-out error then).
+nb::object next_event(nb::handle queue, nb::handle timeout) {
+    return rt::cached_import("asyncio", "wait_for")(queue.attr("get")(), timeout);
+}
+
+// ---- the task event queue ---------------------------------------------------------------------
+//
+// A bounded asyncio queue whose terminal events always fit: a loop holding its last event back
+// for room that never comes could not end. Step events still wait for room, so a loop never runs
+// further ahead of its reader than the queue's size.
+
+nb::handle queue_base() { return rt::cached_import("asyncio", "Queue"); }
+
+bool queue_full(nb::object self) {
+    if (rt::truthy(self.attr("_overflow"))) return false;
+    return rt::truthy(queue_base().attr("full")(self));
+}
+
+nb::object queue_put_nowait(nb::object self, nb::object item) {
+    if (!is_terminal(item)) return queue_base().attr("put_nowait")(self, item);
+    self.attr("_overflow") = true;
+    auto restore = [&] { self.attr("_overflow") = false; };
+    try {
+        queue_base().attr("put_nowait")(self, item);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    self.attr("_ended") = true;
+    return nb::none();
+}
+
+rt::Task<nb::object> queue_put(nb::object self, nb::object item) {
+    if (is_terminal(item)) co_return queue_put_nowait(self, item);
+    co_return co_await queue_base().attr("put")(self, item);
+}
+
+// The done callback of a Layer 2 agent loop: a loop that ended without putting its terminal
+// event (cancelled, or failed outside its own handling) gets one, so its reader learns how it
+// ended. Its failure is reported as the kit's error, masked also with the run's secret values,
+// which are no longer active once the loop has ended.
+nb::object report_unfinished(nb::object queue, nb::object task_id, nb::object sensitive_data, nb::object task) {
+    if (rt::truthy(queue.attr("_ended"))) return nb::none();
+    nb::dict fields;
+    const char* type = kTaskCancelled;
+    if (!rt::truthy(task.attr("cancelled")())) {
+        std::vector<nb::object> values;
+        if (!sensitive_data.is_none()) {
+            for (nb::handle value : sensitive_data.attr("values")()) values.push_back(nb::borrow(value));
+        }
+        ExtraSecretValues secrets(values);
+        nb::object exc = task.attr("exception")();
+        nb::object error;
+        if (exc.is_none()) {
+            nb::handle internal = error_class("InternalError");
+            nb::dict info = failure_debug_info(internal, "session.agent_task", "no_terminal_event",
+                                               nb::str("the agent loop ended without a terminal event"));
+            error = internal("debug_info"_a = info);
+        } else {
+            error = as_sdk_error(exc, "session.agent_task");
+        }
+        type = kTaskFailed;
+        fields["error"] = error.attr("message");
+        fields["error_code"] = error.attr("code");
+        fields["exception"] = error;
+    }
+    nb::object event = task_event_class.get()("event_type"_a = type, "task_id"_a = task_id,
+                                              "timestamp"_a = takeover::now());
+    for (auto [name, value] : fields) nb::setattr(event, name, value);
+    queue_put_nowait(queue, event);
+    return nb::none();
+}
+
+// ---- task accessor -----------------------------------------------------------------------------
+
+// Takes back what `create` installed for a task whose loop never started.
+void uninstall(nb::handle session, nb::handle task_id, nb::handle ctx) {
+    session.attr("_task_queues").attr("pop")(task_id, nb::none());
+    session.attr("_task_objects").attr("pop")(task_id, nb::none());
+    if (session.attr("_active_run_ctx").is(ctx)) session.attr("_active_run_ctx") = nb::none();
+}
+
+rt::Task<> before_start(nb::object session, nb::object task_id) {
+    co_await session::stop_agent_loops(session);
+    co_await session.attr("_session_manager").attr("register_task")(session.attr("session_id"), task_id);
+}
+
+rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
+    nb::object session = session_of(self);
+    nb::object runner = session.attr("runner");
+    if (rt::attr_or_none(runner, "_sandbox").is_none()) not_ready(kCreateNotReady);
+    nb::object active = session.attr("_active_run_ctx");
+    if (!active.is_none()) {
+        nb::object active_id = active.attr("session").attr("task_id");
+        nb::object handle = rt::item_or_invalid(session.attr("_task_objects"), active_id);
+        if (handle.is_valid() && rt::equals(handle.attr("status"), "RUNNING")) {
+            rt::raise(error_class("SessionBusyError"),
+                      "Session already has an active task (task_id=" + quoted(active_id) +
+                          "). Wait for it to complete or cancel it before creating a new task.");
+        }
+    }
+    // From the busy test to the installation nothing suspends: of two creates, the later one
+    // always finds the earlier task busy.
+    nb::object task_id = runner.attr("new_task_id")();
+    nb::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
+    nb::object config = runner.attr("_config");
+    nb::object queue = event_queue_class.get()(config.attr("stream_queue_size"));
+    nb::object ctx = runner.attr("create_run_context")(agent_session, queue);
+    session.attr("_active_run_ctx") = ctx;
+    session.attr("_task_queues")[task_id] = queue;
+    nb::object handle = task_class.get()("task_id"_a = task_id, "prompt"_a = prompt, "status"_a = "RUNNING");
+    session.attr("_task_objects")[task_id] = handle;
+
+    auto ready = co_await rt::capture(before_start(session, task_id));
+    nb::object agent_task;
+    if (ready) {
+        try {
+            agent_task = runner.attr("start_agent_task")(ctx);
+        } catch (...) {
+            ready = decltype(ready)::failure(std::current_exception());
+        }
+    }
+    if (!ready) {
+        uninstall(session, task_id, ctx);
+        auto forgotten = co_await rt::capture(session.attr("_session_manager").attr("unregister_task")(task_id));
+        (void)forgotten;
+        ready.rethrow();
+    }
+    session.attr("_agent_tasks")[task_id] = agent_task;
+    session.attr("_agent_queues")[task_id] = queue;
+    agent_task.attr("add_done_callback")(rt::cached_import("functools", "partial")(
+        report_unfinished_function.get(), queue, task_id, config.attr("sensitive_data")));
+    log().attr("debug")("task_created", "task_id"_a = task_id);
+    co_return handle;
+}
+
+rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task_id, nb::object timeout,
+                           nb::object retrieve_files) {
+    for (;;) {
+        nb::object event = co_await next_event(queue, timeout);
+        if (!is_terminal(event)) continue;
+        nb::object ended = event.attr("event_type");
+        session::record_task_end(session, ended);
+        event = co_await session.attr("runner").attr("on_task_ending")(event, "retrieve_files"_a = retrieve_files);
+        nb::object result = event.attr("result");
+        if (!result.is_none()) co_return result;
+        // A completed task without a result still completed.
+        const char* status = rt::equals(ended, kTaskFailed)      ? "FAILED"
+                             : rt::equals(ended, kTaskCompleted) ? "COMPLETED"
+                                                                 : "CANCELLED";
+        co_return task_result_class.get()(
+            "task_id"_a = task_id, "status"_a = status, "output"_a = nb::none(), "steps"_a = nb::list(),
+            "error"_a = event.attr("error"), "error_code"_a = event.attr("error_code"));
+    }
+}
+
+rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object timeout, nb::object retrieve_files) {
+    nb::object session = session_of(self);
+    nb::object queue = rt::item_or_invalid(session.attr("_task_queues"), task_id);
+    if (!queue.is_valid()) task_not_found(task_id);
+    if (timeout.is_none()) timeout = session.attr("runner").attr("_config").attr("task_timeout");
+    auto out = co_await rt::capture(drain(session, queue, task_id, timeout, retrieve_files));
+    session.attr("_task_queues").attr("pop")(task_id, nb::none());
+    session.attr("_task_objects").attr("pop")(task_id, nb::none());
+    nb::object ctx = session.attr("_active_run_ctx");
+    if (!ctx.is_none() && rt::equals(ctx.attr("session").attr("task_id"), task_id)) {
+        session.attr("_active_run_ctx") = nb::none();
+    }
+    if (!out) out.rethrow();
+    co_return out.value();
+}
+
+rt::Task<nb::object> task_run(nb::object self, nb::object prompt, nb::object timeout, nb::object retrieve_files) {
+    nb::object handle = co_await self.attr("create")(prompt);
+    co_return co_await self.attr("wait")(handle.attr("task_id"), "timeout"_a = timeout,
+                                         "retrieve_files"_a = retrieve_files);
+}
+
+rt::Task<nb::object> task_get(nb::object self, nb::object task_id) {
+    nb::object handle = rt::item_or_invalid(session_of(self).attr("_task_objects"), task_id);
+    if (!handle.is_valid()) task_not_found(task_id);
+    co_return handle;
+}
+
+rt::Task<> task_cancel(nb::object self, nb::object task_id) {
+    nb::object session = session_of(self);
+    nb::object handle = rt::item_or_invalid(session.attr("_task_objects"), task_id);
+    if (!handle.is_valid()) task_not_found(task_id);
+    nb::object ctx = session.attr("_active_run_ctx");
+    if (!ctx.is_none() && rt::equals(ctx.attr("session").attr("task_id"), task_id)) {
+        // Reaches the agent also while it is parked for a take-over.
+        ctx.attr("cancel_event").attr("set")();
+        session.attr("_active_run_ctx") = nb::none();
+    }
+    handle.attr("status") = "CANCELLED";
+    log().attr("debug")("task_cancel_requested", "task_id"_a = task_id);
+    co_return;
+}
+
+// ---- desktop accessor --------------------------------------------------------------------------
+
+nb::object desktop_sandbox(nb::object self) {
+    nb::object sandbox = current_sandbox(self);
+    if (sandbox.is_none()) not_ready(kDesktopNotReady);
+    return sandbox;
+}
+
+// A whole number given as one (operator.index): a count of clicks or of scroll notches.
+long long whole(nb::handle value, const char* name) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        rt::raise(PyExc_TypeError, std::string(name) + " must be an int, not " + rt::type_name_of(value));
+    }
+    nb::object held = nb::steal(index);
+    return nb::cast<long long>(held);
+}
+
+rt::Task<> desktop_move(nb::object self, nb::object x, nb::object y) {
+    co_await desktop_sandbox(self).attr("move")(x, y);
+}
+
+rt::Task<> desktop_click(nb::object self, nb::object x, nb::object y, nb::object button, nb::object count) {
+    nb::object sandbox = desktop_sandbox(self);
+    long long n = whole(count, "count");
+    if (n < 1) rt::raise(PyExc_ValueError, "count must be at least 1, got " + std::to_string(n));
+    if (n == 2 && PyUnicode_Check(button.ptr()) && rt::equals(button, "left")) {
+        co_await sandbox.attr("double_click")(x, y);
+        co_return;
+    }
+    for (long long i = 0; i < n; ++i) co_await sandbox.attr("click")(x, y, "button"_a = button);
+}
+
+rt::Task<> desktop_drag(nb::object self, nb::object from, nb::object to) {
+    nb::list path;
+    for (nb::handle point : {from, to}) {
+        nb::dict p;
+        p["x"] = point[0];
+        p["y"] = point[1];
+        path.append(p);
+    }
+    co_await desktop_sandbox(self).attr("drag")(path);
+}
+
+rt::Task<> desktop_scroll(nb::object self, nb::object direction, nb::object count, nb::object at) {
+    nb::object sandbox = desktop_sandbox(self);
+    nb::object x = nb::int_(0), y = nb::int_(0);
+    if (!at.is_none() && rt::truthy(at)) {
+        PyObject* items = PySequence_Tuple(at.ptr());
+        if (!items) throw nb::python_error();
+        nb::object unpacked = nb::steal(items);
+        if (nb::len(unpacked) != 2) {
+            rt::raise(PyExc_ValueError,
+                      "at must be an (x, y) pair, got " + std::to_string(nb::len(unpacked)) + " values");
+        }
+        x = unpacked[0];
+        y = unpacked[1];
+    }
+    if (!PyUnicode_Check(direction.ptr())) {
+        rt::raise(PyExc_TypeError, "direction must be a str, not " + rt::type_name_of(direction));
+    }
+    long long n = whole(count, "count");
+    std::string way = rt::utf8(direction.attr("lower")());
+    long long dx = 0, dy = 0;
+    // The sandbox counts notches positive to the right and upwards.
+    if (way == "up") dy = n;
+    else if (way == "down") dy = -n;
+    else if (way == "right") dx = n;
+    else if (way == "left") dx = -n;
+    else {
+        rt::raise(PyExc_ValueError,
+                  "direction must be \"up\", \"down\", \"left\" or \"right\", got " + quoted(direction));
+    }
+    co_await sandbox.attr("scroll")(x, y, "scroll_x"_a = dx, "scroll_y"_a = dy);
+}
+
+rt::Task<> desktop_type(nb::object self, nb::object text) { co_await desktop_sandbox(self).attr("type")(text); }
+
+rt::Task<> desktop_keys(nb::object self, nb::object key_combo) {
+    co_await desktop_sandbox(self).attr("keypress")(key_combo);
+}
+
+rt::Task<nb::object> desktop_screenshot(nb::object self) {
+    nb::object text = co_await desktop_sandbox(self).attr("screenshot")();
+    co_return rt::b64decode(text);
+}
+
+rt::Task<nb::object> desktop_cursor(nb::object self) {
+    co_return co_await desktop_sandbox(self).attr("get_cursor_position")();
+}
+
+rt::Task<nb::object> desktop_read_file(nb::object self, nb::object path) {
+    co_return co_await desktop_sandbox(self).attr("read_file")(path);
+}
+
+rt::Task<> desktop_write_file(nb::object self, nb::object path, nb::object data) {
+    co_await desktop_sandbox(self).attr("write_file")(path, data);
+}
+
+rt::Task<> desktop_wait(nb::object self, nb::object duration_ms) {
+    co_await desktop_sandbox(self).attr("wait")(duration_ms);
+}
+
+// ---- sandbox accessor ----------------------------------------------------------------------------
+
+nb::object sandbox_accessor_init(nb::object self, nb::object session) {
+    self.attr("_session") = session;
+    self.attr("_screenshot_seq") = 0;
+    return nb::none();
+}
+
+nb::object ready_sandbox(nb::handle self) {
+    nb::object sandbox = current_sandbox(self);
+    if (sandbox.is_none()) not_ready(kSandboxNotReady);
+    return sandbox;
+}
+
+nb::object stream_url(nb::object self) { return rt::attr_or_none(runner_of(self), "_stream_url"); }
+
+bool degraded(nb::object self) {
+    nb::object sandbox = current_sandbox(self);
+    if (sandbox.is_none()) return false;
+    return rt::truthy(rt::attr_or_none(sandbox, "steady_state_degraded"));
+}
+
+// The runner's preparation; one that fails or is cancelled leaves no sandbox behind.
+rt::Task<> prepare_fresh(nb::object runner) {
+    auto out = co_await rt::capture(runner.attr("prepare")());
+    if (out) co_return;
+    if (!rt::attr_or_none(runner, "_sandbox").is_none()) {
+        auto cleaned = co_await rt::capture(runner.attr("cleanup")());
+        (void)cleaned;  // the preparation's own failure is what the caller needs
+    }
+    out.rethrow();
+}
+
+rt::Task<> sandbox_prepare(nb::object self) { co_await prepare_fresh(runner_of(self)); }
+
+// A snapshot whose caller gave up on it (cancelled after the sandbox had taken it, while the runner
+// was releasing the predecessor) is released again rather than left to nobody.
+rt::Task<> release_undelivered(nb::object self, nb::object runner, nb::object sandbox) {
+    nb::object token = rt::attr_or_none(runner, "_pending_token");
+    if (token.is_none()) co_return;
+    runner.attr("_pending_token") = nb::none();
+    nb::object ref = token.attr("sandbox_ref");
+    auto released = co_await rt::capture(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
+    nb::object history = token.attr("history_ref");
+    if (!history.is_none() && rt::truthy(history)) {
+        auto deleted = co_await rt::capture(session_of(self).attr("artifact_store").attr("delete_history")(history));
+        if (!deleted && !released) released = std::move(deleted);
+    }
+    if (!released) {
+        if (released.cancelled()) released.rethrow();
+        log().attr("debug")("undelivered_snapshot_release_failed", "ref"_a = ref,
+                            "exc_info"_a = released.exception());
+    }
+}
+
+rt::Task<nb::object> sandbox_snapshot(nb::object self) {
+    nb::object sandbox = ready_sandbox(self);
+    nb::object runner = runner_of(self);
+    auto out = co_await rt::capture(runner.attr("_capture_snapshot_token")());
+    if (out) co_return std::move(out.value());
+    if (out.cancelled()) {
+        auto released = co_await rt::capture(release_undelivered(self, runner, sandbox));
+        (void)released;  // the caller's cancellation is what goes on
+    }
+    out.rethrow();
+}
+
+void deprecated(const char* text) {
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, text, 1) < 0) throw nb::python_error();
+}
+
+[[noreturn]] void refuse_label(nb::handle label, const char* why) {
+    rt::raise(PyExc_ValueError, "checkpoint label " + quoted(label) + " " + why);
+}
+
+// The marker file's path for `label`. A label that would put the file elsewhere (a separator), cut
+// its name short (NUL) or make an unusable name (control characters, too long) is refused.
+std::string checkpoint_path(nb::handle label) {
+    if (!PyUnicode_Check(label.ptr())) {
+        rt::raise(PyExc_TypeError, "label must be a str, not " + rt::type_name_of(label));
+    }
+    PyObject* encoded = PyUnicode_AsUTF8String(label.ptr());
+    if (!encoded) {
+        PyErr_Clear();
+        refuse_label(label, "is not valid text (it holds a lone surrogate)");
+    }
+    nb::object held = nb::steal(encoded);
+    std::string text(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    for (unsigned char c : text) {
+        if (c == '/') refuse_label(label, "must not contain \"/\": the checkpoint file stays in /tmp");
+        if (c < 0x20 || c == 0x7f) refuse_label(label, "must not contain control characters");
+    }
+    std::string name = kCheckpointName + text + kCheckpointSuffix;
+    if (name.size() > kMaxFileName) refuse_label(label, "is too long for a file name");
+    return kCheckpointDir + name;
+}
+
+rt::Task<> sandbox_checkpoint(nb::object self, nb::object label) {
+    deprecated(kCheckpointDeprecated);
+    nb::object sandbox = ready_sandbox(self);
+    std::string path = checkpoint_path(label);
+    nb::handle quote = rt::cached_import("shlex", "quote");
+    nb::object marker = nb::str("checkpoint:") + label;
+    std::string command = "printf '%s\\n' " + rt::utf8(quote(marker)) + " > " + rt::utf8(quote(rt::str_of(path)));
+    auto out = co_await rt::capture(sandbox.attr("run_command")(rt::str_of(command)));
+    if (out) co_return;
+    if (!out.cancelled() && PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_NotImplementedError)) {
+        log().attr("debug")("checkpoint_skipped", "reason"_a = "run_command_unsupported");
+        co_return;
+    }
+    out.rethrow();
+}
+
+rt::Task<nb::object> sandbox_get_checkpoint(nb::object self, nb::object label) {
+    deprecated(kGetCheckpointDeprecated);
+    nb::object sandbox = ready_sandbox(self);
+    std::string path = checkpoint_path(label);
+    auto out = co_await rt::capture(sandbox.attr("read_file")(rt::str_of(path)));
+    if (out) co_return std::move(out.value());
+    if (out.cancelled()) out.rethrow();
+    co_return nb::none();
+}
+
+rt::Task<nb::object> sandbox_upload_screenshot(nb::object self, nb::object data, nb::object /*label*/) {
+    nb::object seq = self.attr("_screenshot_seq");
+    self.attr("_screenshot_seq") = seq + nb::int_(1);
+    nb::object session = session_of(self);
+    co_return co_await session.attr("artifact_store").attr("save_screenshot")(session.attr("session_id"), seq, data);
+}
+
+rt::Task<> sandbox_reset(nb::object self) {
+    nb::object runner = runner_of(self);
+    co_await runner.attr("cleanup")();
+    co_await prepare_fresh(runner);
+}
+
+rt::Task<> sandbox_cleanup(nb::object self) { co_await runner_of(self).attr("cleanup")(); }
+
+// ---- stream accessor -----------------------------------------------------------------------------
+
+struct StreamState {
+    nb::object session;
+    nb::object task_id;
+    nb::object queue;    // looked up at the first request
+    nb::object timeout;  // task_timeout, read once
+    bool ended = false;
+};
+
+rt::Task<nb::object> stream_next(std::shared_ptr<StreamState> s) {
+    if (s->ended) rt::raise(PyExc_StopAsyncIteration, "");
+    if (!s->queue.is_valid()) {
+        nb::object queue = rt::item_or_invalid(s->session.attr("_task_queues"), s->task_id);
+        if (!queue.is_valid()) {
+            s->ended = true;
+            task_not_found(s->task_id);
+        }
+        s->queue = queue;
+        s->timeout = s->session.attr("runner").attr("_config").attr("task_timeout");
+    }
+    auto out = co_await rt::capture(next_event(s->queue, s->timeout));
+    if (!out) {
+        // A silent task ends the iteration quietly; the agent keeps running.
+        if (is_timeout(out.error())) {
+            s->ended = true;
+            rt::raise(PyExc_StopAsyncIteration, "");
+        }
+        out.rethrow();
+    }
+    nb::object event = std::move(out.value());
+    if (is_terminal(event)) {
+        s->ended = true;
+        session::record_task_end(s->session, event.attr("event_type"));
+    }
+    co_return event;
+}
+
+nb::object stream_task(nb::object self, nb::object task_id) {
+    auto state = std::make_shared<StreamState>();
+    state->session = session_of(self);
+    state->task_id = task_id;
+    return rt::make_async_iterator([state](nb::object) { return stream_next(state); });
+}
+
+// ---- take-over accessor --------------------------------------------------------------------------
+
+nb::object takeover_vnc_url(nb::object self) { return rt::attr_or_none(runner_of(self), "_stream_url"); }
+
+nb::object takeover_state(nb::object self) {
+    nb::object paused = session_state::state("PAUSED");
+    bool is_paused = rt::equals(session_of(self).attr("state"), paused);
+    return takeover_state_class.get().attr(is_paused ? "PAUSED" : "RUNNING");
+}
+
+rt::Task<nb::object> takeover_start(nb::object self, nb::object task_id) {
+    co_return co_await session_of(self).attr("_session_manager").attr("takeover_start")(task_id);
+}
+
+rt::Task<> takeover_resume(nb::object self, nb::object task_id, nb::object message) {
+    co_await session_of(self).attr("_session_manager").attr("takeover_resume")(task_id, "message"_a = message);
+}
+
+// ---- the module -----------------------------------------------------------------------------------
+
+void init(nb::module_ m) {
+    m.attr("__doc__") = "The Layer 2 accessors of a session: task, desktop, sandbox, stream and take-over.";
+    rt::import_submodule("errors");
+    rt::import_submodule("session.session");
+    rt::import_submodule("agent._takeover");
+    logger = get_logger("session");
+    m.attr("logger") = logger.get();
+    nb::module_ types = rt::import_submodule("types");
+    task_event_class = types.attr("TaskEvent");
+    task_class = types.attr("Task");
+    task_result_class = types.attr("TaskResult");
+    takeover_state_class = types.attr("TakeoverState");
+
+    {
+        rt::ClassBuilder b("_TaskEventQueue", m);
+        b.base(queue_base());
+        b.doc("A task's bounded event queue whose terminal event always fits.");
+        b.attr("_overflow", nb::bool_(false));
+        b.attr("_ended", nb::bool_(false));
+        b.def("full", "self", &queue_full);
+        b.def("put_nowait", "self, item", &queue_put_nowait);
+        b.def("put", "self, item", &queue_put);
+        event_queue_class = b.build();
+    }
+    rt::def(m, "_report_unfinished", "queue, task_id, sensitive_data, task", &report_unfinished,
+            rt::doc("Put the terminal event of an agent loop that ended without one."));
+    report_unfinished_function = m.attr("_report_unfinished");
+
+    {
+        rt::ClassBuilder b("TaskAccessor", m);
+        b.doc("Runs agent tasks on the session's sandbox, one at a time.");
+        b.def("__init__", "self, session", &accessor_init);
+        b.def("create", "self, prompt", &task_create, rt::doc("Start a task; return its handle."));
+        b.def("run", "self, prompt, timeout=None, retrieve_files=None", &task_run,
+              rt::doc("Start a task and wait for its result."));
+        b.def("wait", "self, task_id, timeout=None, retrieve_files=None", &task_wait,
+              rt::doc("Wait for the task's terminal event (at most `timeout` seconds, else `task_timeout`, per "
+                      "event), finish its artifacts and return its result."));
+        b.def("get", "self, task_id", &task_get, rt::doc("The task's handle."));
+        b.def("cancel", "self, task_id", &task_cancel, rt::doc("Ask the task to stop; returns at once."));
+        b.build();
+    }
+    {
+        rt::ClassBuilder b("DesktopAccessor", m);
+        b.doc("Drives the session's sandbox directly: pointer, keyboard, screenshots, files and pauses.");
+        b.def("__init__", "self, session", &accessor_init);
+        b.def("_sandbox", "self", [](nb::object self) { return desktop_sandbox(self); },
+              rt::doc("The runner's current sandbox; SessionNotReadyError without one."));
+        b.def("move", "self, x, y", &desktop_move);
+        b.def("click", "self, x, y, button='left', count=1", &desktop_click,
+              rt::doc("Click `count` times with `button`; a left double click is the sandbox's double click."));
+        b.def("drag", "self, from_, to", &desktop_drag, rt::doc("Press at `from_`, release at `to`."));
+        b.def("scroll", "self, direction, count, at=None", &desktop_scroll,
+              rt::doc("Scroll `count` notches \"up\", \"down\", \"left\" or \"right\" at `at` (the top-left "
+                      "corner when None)."));
+        b.def("type", "self, text", &desktop_type);
+        b.def("keys", "self, key_combo", &desktop_keys, rt::doc("Press a key combination such as \"ctrl+c\"."));
+        b.def("screenshot", "self", &desktop_screenshot, rt::doc("The screen as PNG bytes."));
+        b.def("cursor", "self", &desktop_cursor, rt::doc("The pointer's (x, y)."));
+        b.def("read_file", "self, path", &desktop_read_file);
+        b.def("write_file", "self, path, data", &desktop_write_file);
+        b.def("wait", "self, duration_ms", &desktop_wait, rt::doc("Pause for `duration_ms` milliseconds."));
+        b.build();
+    }
+    {
+        rt::ClassBuilder b("SandboxAccessor", m);
+        b.doc("Provisions, snapshots, resets and cleans up the session's sandbox.");
+        b.def("__init__", "self, session", &sandbox_accessor_init);
+        b.def_property("stream_url", &stream_url, "The live-view URL that the latest prepare recorded, or None.");
+        b.def_property("degraded", &degraded,
+                       "Whether the sandbox runs with its provisioning time-outs still in force.");
+        b.def("prepare", "self", &sandbox_prepare, rt::doc("Provision the sandbox unless it is already there."));
+        b.def("snapshot", "self", &sandbox_snapshot, rt::doc("Snapshot the sandbox into a new resume token."));
+        b.def("checkpoint", "self, label", &sandbox_checkpoint,
+              rt::doc("Deprecated: write a marker file inside the sandbox."));
+        b.def("get_checkpoint", "self, label", &sandbox_get_checkpoint,
+              rt::doc("Deprecated: the marker file's bytes, or None."));
+        b.def("upload_screenshot", "self, data, label=None", &sandbox_upload_screenshot,
+              rt::doc("Store a PNG of the caller's own in the session's artifact store; return its URI."));
+        b.def("reset", "self", &sandbox_reset,
+              rt::doc("Destroy the sandbox without a snapshot and provision a new one."));
+        b.def("cleanup", "self", &sandbox_cleanup, rt::doc("Destroy the sandbox without a snapshot."));
+        b.build();
+    }
+    {
+        rt::ClassBuilder b("StreamAccessor", m);
+        b.doc("Reads a task's events as they come, without finishing the task.");
+        b.def("__init__", "self, session", &accessor_init);
+        b.def("task", "self, task_id", &stream_task,
+              rt::doc("An asynchronous iterator of the task's events, up to its terminal event; it stops quietly "
+                      "when no event comes within `task_timeout` seconds."));
+        b.build();
+    }
+    {
+        rt::ClassBuilder b("TakeoverAccessor", m);
+        b.doc("The session's take-over state, and starting and resuming a take-over.");
+        b.def("__init__", "self, session", &accessor_init);
+        b.def_property("vnc_url", &takeover_vnc_url, "The live-view URL, or None.");
+        b.def_property("state", &takeover_state, "PAUSED while the session is paused, RUNNING otherwise.");
+        b.def("start", "self, task_id", &takeover_start, rt::doc("Pause the task for a human."));
+        b.def("resume", "self, task_id, message=None", &takeover_resume,
+              rt::doc("Hand the task back to the agent, with guidance text when given."));
+        b.build();
+    }
+}
+
+}  // namespace
+
+}  // namespace tolva::cu::session_accessor
+
+TOLVA_LAZY_SUBMODULE("session.accessor", tolva::cu::session_accessor::init);

@@ -222,6 +222,129 @@ def test_large_texts(text, values):
     assert sd.mask_sensitive_values(text, values) == reference_mask(text, values)
 
 
+# Generated adversarial inputs, each from a fixed seed. Every one is compared with successive
+# replacement; sizes cross the scan's block of 8192 positions, the rings the one-pass resolution
+# keeps (about twice the values' total length) and the size past which the GIL is released.
+
+
+def run_of_one_character(rng):
+    """A run of "a" against values made of it: more overlapping occurrences than bytes."""
+    lengths = rng.sample(range(1, 60), 12)
+    values = ["a" * n for n in lengths]
+    cases = []
+    for size in (43, 8191, 8193, 40_000):
+        text = "a" * size
+        cases.append((text, sorted(values, key=len, reverse=True)))  # the active order
+        cases.append((text, rng.sample(values, len(values))))  # any order
+    cases.append(("ab" * 9000, ["ab" * n for n in (9, 5, 2, 1)] + ["ba" * n for n in (7, 3, 1)] + ["b", "a"]))
+    return cases
+
+
+def pieces_of_one_value(rng):
+    """Values that are prefixes, suffixes and inner pieces of one another."""
+    base = "".join(rng.choices("abcab", k=60))
+    values = set()
+    for _ in range(25):
+        i, j = sorted(rng.sample(range(len(base) + 1), 2))
+        values.add(base[i:j])
+    values = list(values)
+    cases = []
+    for _ in range(6):
+        parts = []
+        while sum(map(len, parts)) < rng.choice([500, 9000, 36_000]):
+            i = rng.randrange(len(base))
+            parts.append(base[i : i + rng.randint(1, 40)])
+        text = "".join(parts)
+        cases.append((text, list(sd._longest_first(values))))
+        cases.append((text, rng.sample(values, len(values))))
+    return cases
+
+
+def wide_characters(rng):
+    """Two-byte, three-byte, astral characters and lone surrogates, in values and around them."""
+    alphabet = ["é", "€", "😀", "\U0010ffff", "\ud800", "\udfff", "x", " "]
+    cases = []
+    for size in (200, 9000, 20_000):
+        values = ["".join(rng.choices(alphabet, k=rng.randint(1, 6))) for _ in range(10)]
+        text = "".join(rng.choice(values) if rng.random() < 0.4 else rng.choice(alphabet) for _ in range(size))
+        cases.append((text, list(sd._longest_first(values))))
+        cases.append((text, values))
+    return cases
+
+
+def nothing_but_secrets(rng):
+    """Texts made only of secrets, back to back, some of which overlap one another."""
+    cases = []
+    for alphabet in ("ab", "abcdefgh", "0123456789abcdefghijklmnopqrstuvwxyz"):
+        values = list({"".join(rng.choices(alphabet, k=rng.randint(4, 24))) for _ in range(30)})
+        for count in (7, 2000):
+            text = "".join(rng.choices(values, k=count))
+            cases.append((text, list(sd._longest_first(values))))
+            cases.append((text, rng.sample(values, len(values))))
+    return cases
+
+
+def secrets_across_borders(rng):
+    """Secrets straddling every border of the scan's blocks and of the resolution's rings."""
+    values = list(sd._longest_first(["".join(rng.choices("wxyz", k=n)) for n in (5, 9, 17, 33, 65)]))
+    cases = []
+    for border in (64, 4096, 8192):
+        for shift in range(-34, 1, 11):
+            filler = "".join(rng.choices("qrs", k=border + shift))
+            parts = [filler]
+            for _ in range(8):
+                parts.append(rng.choice(values))
+                parts.append("".join(rng.choices("qrs", k=border - len(parts[-1]))))
+            cases.append(("".join(parts), values))
+    return cases
+
+
+def long_values(rng):
+    """Values longer than the skip window (255 bytes) and than the scan's block."""
+    big = "".join(rng.choices("xyz", k=9000))
+    values = [big, big[:300], big[4000:4400], "xyz", big[100:104]]
+    text = "".join(rng.choice([big, big[:5000], big[200:700], "q", "xyz"]) for _ in range(40))
+    return [(text, values), (text, values[::-1])]
+
+
+def repeated_values(rng):
+    """A value given twice never masks anything the first copy did not."""
+    values = ["abab", "ba", "abab", "b", "ba", "aba"]
+    text = "".join(rng.choices(["ab", "ba", "a", "b", "abab"], k=5000))
+    return [(text, values), (text, values[::-1])]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        run_of_one_character,
+        pieces_of_one_value,
+        wide_characters,
+        nothing_but_secrets,
+        secrets_across_borders,
+        long_values,
+        repeated_values,
+    ],
+)
+def test_matches_successive_replacement_on_adversarial_input(make):
+    for text, values in make(random.Random(make.__name__)):
+        assert sd.mask_sensitive_values(text, values) == reference_mask(text, values), (len(text), values[:8])
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        ("a" * 3_000_000, ["a" * n for n in range(43, 3, -1)]),  # ~60 occurrences per byte
+        ("".join(f"key-{i % 10_000:04d} " for i in range(100_000)), [f"key-{i:04d}" for i in range(0, 10_000, 50)]),
+        ("x" * 100_000, ["x" * n for n in range(400, 50, -1)]),  # the values alone are 70 KB
+    ],
+    ids=["hostile run", "dense secrets", "long values"],
+)
+def test_no_large_scratch_is_kept_after_masking(text, values):
+    assert sd.mask_sensitive_values(text, values) == reference_mask(text, values)
+    assert sd._mask_scratch_bytes() <= 64 * 1024
+
+
 def test_masking_from_many_threads_at_once():
     values = tuple(f"secret-value-{i:03d}" for i in range(50))
     texts = [f"line {i} " + " ".join(values[j] for j in range(i % 50)) + " tail" * 9000 for i in range(32)]

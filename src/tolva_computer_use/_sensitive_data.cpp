@@ -3,8 +3,9 @@
 // placeholders in text about to be typed.
 //
 // Masking is on the path of every log line, so it is plain C++ over UTF-8: all values are found
-// in one pass (a pair-of-bytes prefilter in front of an Aho-Corasick automaton) and the result is
-// then resolved in the values' order, which gives exactly what successive replacements would.
+// in one pass (a pair-of-bytes prefilter in front of an Aho-Corasick automaton) and resolved in
+// the values' order while the pass goes on, which gives exactly what successive replacements
+// would, in time linear in the text and its occurrences and in memory bounded whatever the text.
 #include "tolva_computer_use/_sensitive_data.hpp"
 
 #include "runtime/nested.hpp"
@@ -16,8 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <memory_resource>
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
@@ -34,60 +33,18 @@ namespace sensitive_data_detail {
 // Below this size a text is masked with the GIL held: releasing it costs more than the scan, and
 // a contended GIL can take a whole switch interval to come back.
 constexpr size_t kReleaseGilBytes = 32 * 1024;
-// Past this many candidate matches per byte of text the one-pass resolution would hold more
-// memory than the text is worth (pathological inputs such as a run of one repeated character
-// against values made of it); the sequential replacement is then used instead.
-constexpr size_t kMaxMatchesPerByte = 4;
 
 constexpr std::string_view kOpenTag = "<secret>";
 constexpr std::string_view kCloseTag = "</secret>";
 
-// ---- UTF-8 at the edge with Python ----------------------------------------------------------
-
-// The UTF-8 bytes of a str. Lone surrogates (file names decoded with "surrogateescape") are kept
-// with "surrogatepass" instead of failing, so masking never raises on what a log line holds.
-struct Utf8 {
-    nb::object owner;  // keeps the buffer alive
-    std::string_view view;
-};
-
-Utf8 utf8_of(nb::handle s) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) {
-        return {nb::borrow(s), std::string_view(data, static_cast<size_t>(size))};
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-    PyErr_Clear();
-    PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!bytes) throw nb::python_error();
-    nb::object owner = nb::steal(bytes);
-    return {owner, std::string_view(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)))};
-}
-
-std::string utf8_string(nb::handle s) {
-    Utf8 u = utf8_of(s);
-    return std::string(u.view);
-}
-
-nb::str str_from_utf8(std::string_view text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
-std::string class_name_of(nb::handle o) { return nb::cast<std::string>(nb::str(o.type().attr("__name__"))); }
+// Texts cross as UTF-8 through the runtime's helpers: lone surrogates (file names decoded with
+// "surrogateescape") pass with "surrogatepass" instead of failing, so masking never raises on what a
+// log line holds.
 
 void require_str(nb::handle o, const char* what) {
     if (!PyUnicode_Check(o.ptr())) {
-        rt::raise(PyExc_TypeError, std::string(what) + " must be a str, not " + class_name_of(o));
+        rt::raise(PyExc_TypeError, std::string(what) + " must be a str, not " + rt::type_name_of(o));
     }
-}
-
-// Length in code points, as Python counts it (a surrogate passed through is one code point).
-size_t code_points(std::string_view s) noexcept {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 // Distinct values, longest first; values of equal length keep their first-seen order.
@@ -101,11 +58,20 @@ std::vector<std::string> longest_first(std::vector<std::string> values) {
         seen.insert(out.back());  // views into `out` stay valid: reserved above
     }
     std::stable_sort(out.begin(), out.end(),
-                     [](const std::string& a, const std::string& b) { return code_points(a) > code_points(b); });
+                     [](const std::string& a, const std::string& b) { return rt::code_points(a) > rt::code_points(b); });
     return out;
 }
 
 // ---- masking ---------------------------------------------------------------------------------
+
+// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or npos. glibc's
+// memmem bounds its work per byte of the haystack whatever the two hold (two-way matching for
+// long needles), where std::string::find may compare the whole needle again at every position.
+size_t find_from(std::string_view hay, std::string_view needle, size_t from) noexcept {
+    if (from > hay.size()) return std::string_view::npos;
+    const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
 
 // Successive replacement, value after value, each searched in the text as already masked.
 // Used when a value could match across a mask ("*" in a value) or is empty, where finding all
@@ -125,14 +91,14 @@ bool mask_sequentially(std::string_view text, const std::vector<std::string>& va
             }
             next.append(kSecretMask);
         } else {
-            size_t pos = cur.find(v);
+            size_t pos = find_from(cur, v, 0);
             if (pos == std::string::npos) continue;
             size_t copied = 0;
             while (pos != std::string::npos) {
                 next.append(cur, copied, pos - copied);
                 next.append(kSecretMask);
                 copied = pos + v.size();
-                pos = cur.find(v, copied);
+                pos = find_from(cur, v, copied);
             }
             next.append(cur, copied, std::string::npos);
         }
@@ -143,32 +109,131 @@ bool mask_sequentially(std::string_view text, const std::vector<std::string>& va
     return changed;
 }
 
+// Bits over a window sliding along the text: position p is bit p mod size(), a power of two and
+// a multiple of 64, so a range never straddles a word at the window's wrap. Ranges are at most
+// size() long.
+class RingBits {
+public:
+    void reset(size_t size) {
+        words_.assign(size / 64, 0);
+        mask_ = size - 1;
+    }
+    void release() noexcept {
+        std::vector<uint64_t>().swap(words_);
+        mask_ = 63;
+    }
+    size_t size() const noexcept { return mask_ + 1; }
+    size_t bytes() const noexcept { return words_.capacity() * sizeof(uint64_t); }
+    bool holds(size_t size) const noexcept { return words_.size() * 64 == size; }
+
+    bool test(size_t p) const noexcept {
+        p &= mask_;
+        return (words_[p >> 6] >> (p & 63)) & 1;
+    }
+    void set(size_t p) noexcept {
+        p &= mask_;
+        words_[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+    void clear(size_t p) noexcept {
+        p &= mask_;
+        words_[p >> 6] &= ~(uint64_t{1} << (p & 63));
+    }
+
+    // Whether any bit of [from, to) is set.
+    bool any(size_t from, size_t to) const noexcept { return find(from, to, 0) < to; }
+    // The first set (clear) bit of [from, to), or `to`.
+    size_t find_set(size_t from, size_t to) const noexcept { return find(from, to, 0); }
+    size_t find_clear(size_t from, size_t to) const noexcept { return find(from, to, ~uint64_t{0}); }
+    void set(size_t from, size_t to) noexcept {
+        each_word(from, to, [](uint64_t& w, uint64_t bits) { w |= bits; });
+    }
+    void clear(size_t from, size_t to) noexcept {
+        each_word(from, to, [](uint64_t& w, uint64_t bits) { w &= ~bits; });
+    }
+
+private:
+    // Word by word; a hit beyond `to` counts as none.
+    size_t find(size_t from, size_t to, uint64_t flip) const noexcept {
+        if (from >= to) return to;
+        size_t at = from;  // the position of bit 0 of w
+        uint64_t w = (words_[(from & mask_) >> 6] ^ flip) >> (from & 63);
+        while (!w) {
+            at = (at | 63) + 1;
+            if (at >= to) return to;
+            w = words_[(at & mask_) >> 6] ^ flip;
+        }
+        return std::min(to, at + static_cast<size_t>(std::countr_zero(w)));
+    }
+    template <class Op>
+    void each_word(size_t from, size_t to, Op op) noexcept {
+        while (from < to) {
+            size_t p = from & mask_;
+            unsigned off = p & 63;
+            size_t avail = std::min<size_t>(64 - off, to - from);
+            uint64_t bits = (avail == 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1) << off;
+            op(words_[p >> 6], bits);
+            from += avail;
+        }
+    }
+
+    std::vector<uint64_t> words_;
+    size_t mask_ = 63;
+};
+
+// What a thread keeps of its scratch buffers between two scans; anything beyond is given back.
+constexpr size_t kKeptScratchBytes = 64 * 1024;
+
 }  // namespace sensitive_data_detail
 
 namespace sd = sensitive_data_detail;
 
-// All occurrences of all values in one pass. Positions where no value can start are passed over
-// by a prefilter on the values' first bytes; from a candidate on, an Aho-Corasick automaton
-// reports every value that ends at each byte, overlapping ones included.
+// Which occurrences of the values successive replacement masks, found in one pass over the text
+// and decided while the pass goes on.
+//
+// Finding: positions where no value can start are passed over by a prefilter on the values'
+// first bytes; from a candidate on, an Aho-Corasick automaton reports at each byte every value
+// that ends there, overlapping ones included.
+//
+// Deciding: value k masks, from left to right, each of its occurrences that overlaps neither its
+// own previous mask nor any mask of an earlier value (no value holds "*", so an occurrence in the
+// text as already masked is exactly such an occurrence in the original). The decision for k at
+// start s thus needs k's decisions before s and those of every earlier value j for starts before
+// s + len_k. Keyed by s + P_k, where P_k is the total length of values 0..k, every such decision
+// has a smaller key; and an occurrence is reported by the time the scan reaches its key, which is
+// past its end. So occurrences wait by key and are decided in key order as the scan passes their
+// key; masks are marked in a bitmap over the positions still open. Waiting keys span at most
+// P_last + 1, and open positions about as many, whatever the text: both live in rings that size.
+//
+// The values ending at one byte are taken in value order, one at a time: once one of them is
+// masked, or that byte is masked already, all the others overlap a mask and the byte is done.
+// Bytes waiting on the same value of the same list wait together, as runs of consecutive bytes
+// in a queue, and a masked stretch at the head of a queue goes at once (a mask is final). A run
+// of one character against many values made of it thus costs a few steps per byte, not one per
+// value.
 struct SecretMask::Matcher {
-    struct Node {
-        uint32_t child_begin = 0;  // children in `children`: [child_begin, child_begin + child_count)
+    // 32 bytes, aligned: a step reads one cache line.
+    struct alignas(32) Node {
+        int32_t first_child = -1;  // the child with the smallest byte, kept here: most nodes have one
+        uint8_t first_byte = 0;
+        bool leading = false;      // `ending` starts with value 0
+        uint32_t child_begin = 0;  // the other children, in `children`
         uint32_t child_count = 0;
         int32_t fail = 0;          // longest proper suffix that is also a node
-        int32_t emit = -1;         // first node on the suffix chain (itself included) where values end
-        int32_t next_emit = -1;    // the next such node after this one
+        int32_t ending = -1;       // in `endings`: the values that end here, its own or on its suffix chain
         uint32_t depth = 0;
-        uint32_t term_begin = 0;   // values ending here: term_ids[term_begin, term_begin + term_count)
-        uint32_t term_count = 0;
     };
     struct Child {
         uint8_t byte;
         int32_t node;
     };
-    struct Match {
-        uint32_t id;
-        size_t start;
+    // One value of a list of values ending at one node.
+    struct Ending {
+        uint32_t value;   // kNoValue after the last one of a list
+        uint32_t length;
+        size_t wait;      // key - end of its occurrences: 1 + the total length of the values before it
     };
+
+    static constexpr uint32_t kNoValue = UINT32_MAX;
 
     std::array<uint64_t, 1024> starts{};  // bit (b0 | b1 << 8): a value can start with b0 b1
     std::array<bool, 256> single{};       // one-byte values
@@ -181,18 +246,27 @@ struct SecretMask::Matcher {
     std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
     std::vector<Node> nodes;
     std::vector<Child> children;  // sorted by byte per node
-    std::vector<uint32_t> term_ids;
-    std::vector<size_t> lengths;  // byte length of each value
+    // For each node where a value ends, the values ending there (its own and those on its suffix
+    // chain) by id, then a kNoValue entry. Such a list holds values that are suffixes of one value,
+    // of distinct lengths, so all lists together hold fewer entries than the values have bytes,
+    // plus one per value.
+    std::vector<Ending> endings;
+    size_t values = 0;
+    size_t total = 0;  // total length of the values
+    size_t longest = 0;
 
-    explicit Matcher(const std::vector<std::string>& values) {
+    explicit Matcher(const std::vector<std::string>& list) : values(list.size()) {
         // A plain trie first, then flattened.
         std::vector<std::vector<Child>> kids(1);
-        std::vector<std::vector<uint32_t>> terms(1);
+        std::vector<int32_t> ends(1, -1);
         std::vector<uint32_t> depths(1, 0);
-        lengths.reserve(values.size());
-        for (uint32_t id = 0; id < values.size(); ++id) {
-            const std::string& v = values[id];
-            lengths.push_back(v.size());
+        std::vector<size_t> before;  // total length of the values before each one
+        before.reserve(list.size());
+        for (uint32_t id = 0; id < list.size(); ++id) {
+            const std::string& v = list[id];
+            before.push_back(total);
+            total += v.size();
+            longest = std::max(longest, v.size());
             auto b0 = static_cast<uint8_t>(v[0]);
             if (v.size() == 1) {
                 single[b0] = true;
@@ -212,19 +286,21 @@ struct SecretMask::Matcher {
                 auto child = static_cast<int32_t>(kids.size());
                 ks.insert(it, Child{c, child});
                 kids.emplace_back();
-                terms.emplace_back();
+                ends.push_back(-1);
                 depths.push_back(depths[node] + 1);
                 node = child;
             }
-            terms[node].push_back(id);
+            // A value repeated later never masks anything: each of its occurrences was either
+            // masked by its first copy or overlaps a mask that also stopped the first copy.
+            if (ends[node] < 0) ends[node] = static_cast<int32_t>(id);
         }
 
         size_t shortest = SIZE_MAX;
-        for (const auto& v : values) shortest = std::min(shortest, v.size());
+        for (const auto& v : list) shortest = std::min(shortest, v.size());
         if (shortest >= kMinSkipLength) {
             window = std::min<size_t>(shortest, 255);
             shift.fill(static_cast<uint8_t>(window - 1));
-            for (const auto& v : values) {
+            for (const auto& v : list) {
                 // The pair ending at offset q of a value's first `window` bytes allows a jump
                 // of window - 1 - q at most.
                 for (size_t q = 1; q < window; ++q) {
@@ -238,12 +314,13 @@ struct SecretMask::Matcher {
         nodes.resize(n);
         for (size_t i = 0; i < n; ++i) {
             Node& node = nodes[i];
+            if (!kids[i].empty()) {
+                node.first_byte = kids[i][0].byte;
+                node.first_child = kids[i][0].node;
+            }
             node.child_begin = static_cast<uint32_t>(children.size());
-            node.child_count = static_cast<uint32_t>(kids[i].size());
-            children.insert(children.end(), kids[i].begin(), kids[i].end());
-            node.term_begin = static_cast<uint32_t>(term_ids.size());
-            node.term_count = static_cast<uint32_t>(terms[i].size());
-            term_ids.insert(term_ids.end(), terms[i].begin(), terms[i].end());
+            node.child_count = kids[i].empty() ? 0 : static_cast<uint32_t>(kids[i].size() - 1);
+            if (kids[i].size() > 1) children.insert(children.end(), kids[i].begin() + 1, kids[i].end());
             node.depth = depths[i];
         }
         root_next.fill(-1);
@@ -251,15 +328,17 @@ struct SecretMask::Matcher {
 
         // Suffix links in breadth-first order, so a node's parent and shorter suffixes are done.
         std::vector<int32_t> queue;
+        std::vector<int32_t> emit(n, -1);       // the first node on the suffix chain where a value ends
+        std::vector<int32_t> next_emit(n, -1);  // the next such node after this one
         queue.reserve(n);
         for (const Child& k : kids[0]) queue.push_back(k.node);
         for (size_t head = 0; head < queue.size(); ++head) {
             int32_t u = queue[head];
-            Node& node = nodes[u];
-            node.emit = node.term_count ? u : nodes[node.fail].emit;
-            node.next_emit = nodes[node.fail].emit;
+            int32_t fail = nodes[u].fail;
+            emit[u] = ends[u] >= 0 ? u : emit[fail];
+            next_emit[u] = emit[fail];
             for (const Child& k : kids[u]) {
-                int32_t f = node.fail;
+                int32_t f = fail;
                 int32_t target = -1;
                 for (;;) {
                     target = child(f, k.byte);
@@ -269,6 +348,21 @@ struct SecretMask::Matcher {
                 nodes[k.node].fail = target >= 0 ? target : 0;
                 queue.push_back(k.node);
             }
+        }
+        std::vector<uint32_t> ids;
+        for (int32_t u : queue) {
+            if (ends[u] < 0) continue;
+            nodes[u].ending = static_cast<int32_t>(endings.size());
+            ids.clear();
+            for (int32_t w = u; w >= 0; w = next_emit[w]) ids.push_back(static_cast<uint32_t>(ends[w]));
+            std::sort(ids.begin(), ids.end());
+            for (uint32_t id : ids) endings.push_back({id, static_cast<uint32_t>(list[id].size()), 1 + before[id]});
+            endings.push_back({kNoValue, 0, 0});
+        }
+        for (int32_t u : queue) {
+            Node& node = nodes[u];
+            if (ends[u] < 0 && emit[u] >= 0) node.ending = nodes[emit[u]].ending;
+            node.leading = node.ending >= 0 && endings[static_cast<size_t>(node.ending)].value == 0;
         }
     }
 
@@ -287,6 +381,8 @@ struct SecretMask::Matcher {
     int32_t child(int32_t node, uint8_t b) const noexcept {
         if (node == 0) return root_next[b];
         const Node& n = nodes[node];
+        if (b == n.first_byte) return n.first_child;
+        if (b < n.first_byte) return -1;
         const Child* k = children.data() + n.child_begin;
         for (const Child* end = k + n.child_count; k < end; ++k) {
             if (k->byte == b) return k->node;
@@ -313,70 +409,380 @@ struct SecretMask::Matcher {
         return n;
     }
 
-    // With skipping: every position where a value may start, in order, none left out. Each jump
-    // waits for the load that decides it, so the text is cut into lanes scanned side by side,
+    // With skipping, the positions where a value may start are found a block at a time. Each jump
+    // waits for the load that decides it, so a block is cut into lanes scanned side by side,
     // which lets the processor overlap their loads.
     static constexpr size_t kLanes = 4;
-    void skip_candidates(const uint8_t* s, size_t n, std::array<std::vector<size_t>, kLanes>& lane_found,
-                         std::vector<size_t>& out) const {
-        if (n < window) return;
-        size_t starts_count = n - window + 1;  // positions where a whole value still fits
-        size_t lanes = starts_count >= 1024 ? kLanes : 1;
-        size_t lane_len = (starts_count + lanes - 1) / lanes;
+    // Lanes long enough that they finish together; finds kept as they come, few in most texts.
+    struct SkipBlock {
+        static constexpr size_t kSize = 65536;
+        std::array<std::vector<uint16_t>, kLanes> found;  // per lane, as offsets from `base`
+        size_t base = 0, end = 0, lanes = 0, lane_len = 0;
+        size_t lane = 0, index = 0;  // the next find to hand out
+
+        size_t bytes() const noexcept {
+            size_t n = 0;
+            for (const auto& f : found) n += f.capacity() * sizeof(uint16_t);
+            return n;
+        }
+        void release() noexcept {
+            for (auto& f : found) std::vector<uint16_t>().swap(f);
+        }
+    };
+
+    void fill(const uint8_t* s, size_t from, size_t to, SkipBlock& b) const {
+        size_t span = to - from;
+        b.base = from;
+        b.end = to;
+        b.lanes = span >= 1024 ? kLanes : 1;
+        b.lane_len = (span + b.lanes - 1) / b.lanes;
         std::array<size_t, kLanes> pos{}, end{};
-        for (size_t l = 0; l < lanes; ++l) {
-            pos[l] = std::min(l * lane_len, starts_count);
-            end[l] = std::min(pos[l] + lane_len, starts_count);
-            lane_found[l].clear();
+        for (size_t l = 0; l < b.lanes; ++l) {
+            pos[l] = std::min(from + l * b.lane_len, to);
+            end[l] = std::min(pos[l] + b.lane_len, to);
+            b.found[l].clear();
         }
         for (;;) {
             bool busy = false;
-            for (size_t l = 0; l < lanes; ++l) {
+            for (size_t l = 0; l < b.lanes; ++l) {
                 size_t i = pos[l];
                 if (i >= end[l]) continue;
                 busy = true;
                 size_t last = i + window - 1;
                 uint8_t jump = shift[pair_slot(s[last - 1], s[last])];
                 if (!jump) {
-                    if (may_start(s[i], s[i + 1])) lane_found[l].push_back(i);
+                    if (may_start(s[i], s[i + 1])) b.found[l].push_back(static_cast<uint16_t>(i - from));
                     jump = 1;
                 }
                 pos[l] = i + jump;
             }
             if (!busy) break;
         }
-        for (size_t l = 0; l < lanes; ++l) out.insert(out.end(), lane_found[l].begin(), lane_found[l].end());
+        b.lane = 0;
+        b.index = 0;
     }
+
+    // With skipping: the first position at or after `i` where a value may start, or `n`.
+    size_t next_skip(const uint8_t* s, size_t n, size_t i, SkipBlock& b) const {
+        if (n < window) return n;
+        size_t starts_end = n - window + 1;  // positions where a whole value still fits
+        for (;;) {
+            for (; b.lane < b.lanes; ++b.lane, b.index = 0) {
+                const std::vector<uint16_t>& found = b.found[b.lane];
+                for (; b.index < found.size(); ++b.index) {
+                    size_t p = b.base + found[b.index];
+                    if (p >= i) return p;
+                }
+            }
+            size_t from = std::max(i, b.end);
+            if (from >= starts_end) return n;
+            fill(s, from, std::min(from + SkipBlock::kSize, starts_end), b);
+        }
+    }
+
+    // The decisions of one scan (see above). Positions and keys are absolute; rings hold the ones
+    // still open.
+    struct Resolver {
+        // The bytes waiting on one entry of `endings`, as a queue of runs; all come from the entry
+        // before it in the same list (or, for a list's first entry, from the scan), so in order.
+        struct Queue {
+            int32_t head = -1, tail = -1;  // in `runs`
+            int32_t next = -1;             // the next queue in the same bucket
+        };
+        struct Run {
+            size_t first, last;  // consecutive end bytes
+            int32_t next;        // the next run of its queue, or of the free list
+        };
+
+        const Matcher* m = nullptr;
+        const Ending* endings = nullptr;  // m->endings, read at every occurrence
+        MaskRanges* out = nullptr;
+        size_t text_size = 0;
+        bool ready = false;     // the buffers below are set up for this scan (at its first occurrence)
+        size_t due = SIZE_MAX;  // the smallest key waiting
+        size_t live = 0;        // queues waiting
+        size_t flushed = 0;     // the masks that start before this are in `out`, their bits cleared
+        size_t marked_end = 0;  // no position from here on is marked
+        size_t tail_end = 0;    // a mask flushed last time ran on to here
+        size_t flush_every = SIZE_MAX;  // half the position ring
+        // The run last grown, which the next byte most often grows again.
+        uint32_t hot_queue = kNoValue;
+        int32_t hot_run = -1;
+        size_t hot_last = 0;
+        std::vector<Queue> queues;      // one per entry of `endings`
+        std::vector<Run> runs;
+        int32_t free_run = -1;
+        std::unique_ptr<int32_t[]> heads;  // each bucket's first queue, where `waiting` is set
+        size_t heads_size = 0;
+        sd::RingBits waiting;      // over keys: the bucket holds queues
+        sd::RingBits masked;       // over positions: inside a mask
+        sd::RingBits mask_starts;  // over positions: a mask starts here
+        std::vector<size_t> free_from;  // per value: the end of its last mask
+        std::vector<uint32_t> marked_values;  // the values with a mask in this scan
+        // A scan that ends leaves every buffer above as it found it: queues served, bits flushed.
+        // Only one cut short (by an allocation failure) leaves work for the next to undo.
+        bool clean = true;
+
+        void begin(const Matcher& matcher, size_t n, MaskRanges& result) noexcept {
+            m = &matcher;
+            endings = matcher.endings.data();
+            out = &result;
+            text_size = n;
+            ready = false;
+            live = flushed = marked_end = tail_end = 0;
+            due = flush_every = SIZE_MAX;
+            hot_queue = kNoValue;
+        }
+
+        // At the first occurrence, ending at byte `end`: nothing is marked, and nothing to be
+        // decided starts more than `longest` before it.
+        void prepare(size_t end) {
+            flushed = end + 1 > m->longest ? end + 1 - m->longest : 0;
+            // Waiting keys lie in [due, due + total].
+            size_t keys = std::bit_ceil(std::max<size_t>(m->total + 2, 64));
+            if (heads_size < keys) {
+                heads.reset(new int32_t[keys]);
+                heads_size = keys;
+            }
+            // Open positions lie within total + longest of the scan; the ring holds twice that, so
+            // masks are flushed half a ring at a time. One that holds the whole text never wraps.
+            size_t positions = std::bit_ceil(std::min(2 * (m->total + m->longest) + 128, text_size + m->longest + 64));
+            // Small texts are most of what is masked: what the last scan left clean is reused as is.
+            if (!clean || !waiting.holds(keys)) waiting.reset(keys);
+            if (!clean || !masked.holds(positions)) {
+                masked.reset(positions);
+                mask_starts.reset(positions);
+            }
+            if (!clean || queues.size() != m->endings.size()) queues.assign(m->endings.size(), Queue{});
+            if (!clean || free_from.size() != m->values) {
+                free_from.assign(m->values, 0);
+                marked_values.clear();
+            }
+            flush_every = masked.size() / 2;
+            runs.clear();
+            free_run = -1;
+            clean = false;
+            ready = true;
+        }
+
+        void push(size_t key, int32_t q) noexcept {
+            due = std::min(due, key);
+            size_t slot = key & (waiting.size() - 1);
+            queues[static_cast<size_t>(q)].next = waiting.test(key) ? heads[slot] : -1;
+            waiting.set(key);
+            heads[slot] = q;
+        }
+
+        // Byte `end` waits on entry `e` of `endings`.
+        void wait_on(uint32_t e, size_t end) {
+            if (e == hot_queue && end == hot_last + 1) {
+                runs[static_cast<size_t>(hot_run)].last = hot_last = end;
+            } else {
+                join_queue(e, end);
+            }
+        }
+
+        [[gnu::noinline]] void join_queue(uint32_t e, size_t end) {
+            Queue& q = queues[e];
+            hot_queue = e;
+            hot_last = end;
+            if (q.tail >= 0 && runs[static_cast<size_t>(q.tail)].last + 1 == end) {
+                runs[static_cast<size_t>(q.tail)].last = end;
+                hot_run = q.tail;
+                return;
+            }
+            int32_t r = free_run;
+            if (r >= 0) {
+                free_run = runs[static_cast<size_t>(r)].next;
+                runs[static_cast<size_t>(r)] = {end, end, -1};
+            } else {
+                r = static_cast<int32_t>(runs.size());
+                runs.push_back({end, end, -1});
+            }
+            hot_run = r;
+            if (q.tail >= 0) {
+                runs[static_cast<size_t>(q.tail)].next = r;
+                q.tail = r;
+                return;
+            }
+            q.head = q.tail = r;
+            push(end + endings[e].wait, static_cast<int32_t>(e));
+            ++live;
+        }
+
+        // The values in `endings` from entry `e` on end at byte `end`; `leading`: the first is
+        // value 0, whose key is end + 1: due now, and nothing decides before it.
+        void add(size_t end, uint32_t e, bool leading) {
+            if (!ready) prepare(end);
+            if (leading && !decide(e, end)) return;
+            wait_on(e + leading, end);
+        }
+
+        // Decides the occurrence of entry `e` that ends at byte `end`, which is not masked; true
+        // when the byte waits on for the next entry.
+        [[gnu::always_inline]] bool decide(uint32_t e, size_t end) {
+            const Ending& v = endings[e];
+            size_t start = end + 1 - v.length;
+            // Most often an occurrence overlaps the value's own last mask, as in a run of it.
+            if (start >= free_from[v.value] && !masked.any(start, end + 1)) {
+                mark(v.value, start, end + 1);
+                return false;
+            }
+            return endings[e + 1].value != kNoValue;
+        }
+
+        [[gnu::noinline]] void mark(uint32_t value, size_t start, size_t end) {
+            masked.set(start, end);
+            mask_starts.set(start);
+            if (!free_from[value]) marked_values.push_back(value);
+            free_from[value] = end;
+            marked_end = std::max(marked_end, end);
+        }
+
+        // Decides the head byte of queue `e`, whose key has come.
+        void serve(uint32_t e) {
+            Queue& q = queues[e];
+            int32_t h = q.head;
+            size_t end = runs[static_cast<size_t>(h)].first;
+            size_t last = runs[static_cast<size_t>(h)].last;
+            size_t next;
+            if (masked.test(end)) {
+                // Every value ending on a masked byte overlaps that mask: the masked stretch of the
+                // run is done, however far its keys.
+                next = masked.find_clear(end, last + 1);
+            } else {
+                if (decide(e, end)) wait_on(e + 1, end);
+                next = end + 1;
+            }
+            if (next <= last) {
+                runs[static_cast<size_t>(h)].first = next;
+            } else {
+                q.head = runs[static_cast<size_t>(h)].next;
+                runs[static_cast<size_t>(h)].next = free_run;
+                free_run = h;
+                if (h == hot_run) hot_queue = kNoValue;
+                if (q.head < 0) {
+                    q.tail = -1;
+                    --live;
+                    return;
+                }
+            }
+            push(runs[static_cast<size_t>(q.head)].first + endings[e].wait, static_cast<int32_t>(e));
+        }
+
+        // The scan has reported every occurrence that ends before `i`; those still to come start
+        // at `i - depth` or later. Between occurrences this is two comparisons.
+        void at(size_t i, size_t depth) {
+            if (i >= due) decide_until(i);
+            // Decisions so far marked positions before i, which the ring holds: the last flush
+            // left at most total + longest of it open, half the ring.
+            if (i - flushed >= flush_every) flush(low(i, depth));
+        }
+
+        void finish() {
+            if (!ready) return;
+            at(text_size, 0);
+            decide_until(SIZE_MAX);
+            flush(text_size);
+            for (uint32_t v : marked_values) free_from[v] = 0;
+            marked_values.clear();
+            clean = true;
+        }
+
+        // No mask still to be decided starts before this.
+        size_t low(size_t i, size_t depth) const noexcept {
+            size_t lo = i - depth;
+            if (live) lo = std::min(lo, due > m->total ? due - m->total : 0);  // a key is start + P_k
+            return lo;
+        }
+
+        void decide_until(size_t limit) {
+            size_t keys = waiting.size();
+            while (live && due <= limit) {
+                size_t key = due;
+                int32_t q = heads[key & (keys - 1)];
+                waiting.clear(key);
+                while (q >= 0) {
+                    int32_t next = queues[static_cast<size_t>(q)].next;
+                    serve(static_cast<uint32_t>(q));
+                    q = next;
+                }
+                due = live ? waiting.find_set(key + 1, key + keys) : SIZE_MAX;
+            }
+        }
+
+        // Moves the masks that start before `low`, final now, to the result in text order.
+        void flush(size_t low) {
+            if (low <= flushed) return;
+            // Bits are cleared mask by mask, those from `low` on left for the decisions to come.
+            if (tail_end > flushed) masked.clear(flushed, std::min(tail_end, low));
+            size_t stop = std::min({low, marked_end, flushed + masked.size()});
+            size_t reach = m->longest + 1;
+            for (size_t p = mask_starts.find_set(flushed, stop); p < stop; p = mask_starts.find_set(p + 1, stop)) {
+                // A mask runs to the next one's start or to the first position not masked.
+                size_t end = std::min(mask_starts.find_set(p + 1, p + reach), masked.find_clear(p + 1, p + reach));
+                out->push_back(p, end);
+                mask_starts.clear(p);
+                masked.clear(p, std::min(end, low));
+                tail_end = end;
+            }
+            flushed = low;
+        }
+
+        size_t bytes() const noexcept {
+            return queues.capacity() * sizeof(Queue) + runs.capacity() * sizeof(Run) +
+                   heads_size * sizeof(int32_t) + waiting.bytes() + masked.bytes() + mask_starts.bytes() +
+                   free_from.capacity() * sizeof(size_t) + marked_values.capacity() * sizeof(uint32_t);
+        }
+
+        void release() noexcept {
+            std::vector<Queue>().swap(queues);
+            std::vector<Run>().swap(runs);
+            heads.reset();
+            heads_size = 0;
+            waiting.release();
+            masked.release();
+            mask_starts.release();
+            std::vector<size_t>().swap(free_from);
+            std::vector<uint32_t>().swap(marked_values);
+        }
+    };
 
     // Buffers reused from call to call on the same thread, so a scan allocates nothing once warm.
     struct Scratch {
-        std::array<std::vector<size_t>, kLanes> lanes;
-        std::vector<size_t> candidates;
-        std::vector<Match> found;
+        SkipBlock block;
+        Resolver resolver;
+
+        size_t bytes() const noexcept { return sizeof(Scratch) + block.bytes() + resolver.bytes(); }
+        // What a large or hostile text needed is not kept for the small ones that follow.
+        void trim() noexcept {
+            resolver.m = nullptr;
+            resolver.out = nullptr;
+            if (bytes() > sd::kKeptScratchBytes) {
+                block.release();
+                resolver.release();
+            }
+        }
     };
 
-    // Every occurrence of every value into scratch.found; false when there are too many to be
-    // worth holding.
-    bool find_all(std::string_view text, Scratch& scratch) const {
+    static Scratch& thread_scratch() {
+        thread_local Scratch scratch;
+        return scratch;
+    }
+
+    void scan(std::string_view text, Scratch& scratch, MaskRanges& out) const {
         const auto* s = reinterpret_cast<const uint8_t*>(text.data());
         size_t n = text.size();
-        size_t limit = sd::kMaxMatchesPerByte * n + 1024;
-        std::vector<Match>& out = scratch.found;
-        std::vector<size_t>& candidates = scratch.candidates;
-        out.clear();
-        candidates.clear();
-        size_t next = 0;
-        if (window) skip_candidates(s, n, scratch.lanes, candidates);
+        Resolver& r = scratch.resolver;
+        r.begin(*this, n, out);
+        SkipBlock& block = scratch.block;
+        block.end = block.lanes = block.lane = block.index = 0;
         int32_t state = 0;
         size_t i = 0;
         while (i < n) {
             if (state == 0) {
-                if (window) {
-                    while (next < candidates.size() && candidates[next] < i) ++next;
-                    i = next < candidates.size() ? candidates[next] : n;
-                } else {
-                    i = next_candidate(s, n, i);
-                }
+                i = window ? next_skip(s, n, i, block) : next_candidate(s, n, i);
+                r.at(i, 0);
                 if (i >= n) break;
             } else if (nodes[state].depth == 1 && !may_start(s[i - 1], s[i])) {
                 // The one-byte partial match cannot grow; anything further starts at i or later.
@@ -385,26 +791,25 @@ struct SecretMask::Matcher {
             }
             state = step(state, s[i]);
             ++i;
-            for (int32_t u = nodes[state].emit; u >= 0; u = nodes[u].next_emit) {
-                const Node& hit = nodes[u];
-                for (uint32_t k = hit.term_begin, end = k + hit.term_count; k < end; ++k) {
-                    uint32_t id = term_ids[k];
-                    out.push_back({id, i - lengths[id]});
-                }
-            }
-            if (out.size() > limit) return false;
+            const Node& node = nodes[state];
+            if (node.ending >= 0) r.add(i - 1, static_cast<uint32_t>(node.ending), node.leading);
+            r.at(i, node.depth);
         }
-        return true;
+        r.finish();
     }
 };
 
 SecretMask::SecretMask(std::vector<std::string> values) : values_(std::move(values)) {
     bool one_pass = true;
+    size_t total = 0;
     for (const auto& v : values_) {
         // A "*" in a value could match across a mask written by an earlier value; an empty
         // value matches between every character. Both need the sequential path.
         if (v.empty() || v.find('*') != std::string::npos) one_pass = false;
+        total += v.size();
     }
+    // The one pass keeps rings as long as the values together, indexed in 32 bits.
+    if (total >= (size_t{1} << 30)) one_pass = false;
     if (one_pass && !values_.empty()) matcher_ = std::make_unique<const Matcher>(values_);
 }
 
@@ -413,42 +818,14 @@ SecretMask::~SecretMask() = default;
 std::optional<SecretMask::Ranges> SecretMask::ranges(std::string_view text) const {
     if (values_.empty()) return Ranges{};
     if (!matcher_) return std::nullopt;
-
-    thread_local Matcher::Scratch scratch;
-    if (!matcher_->find_all(text, scratch)) return std::nullopt;
-    std::vector<Matcher::Match>& found = scratch.found;
-    if (found.empty()) return Ranges{};
-
-    // Resolve in the values' order: a value masks its occurrences from left to right, skipping
-    // one that overlaps its previous mask or any mask of an earlier value. Since no value holds
-    // "*", an occurrence in the text as already masked is exactly such an occurrence here.
-    // (id, start) pairs are distinct, so no stable sort is needed.
-    std::sort(found.begin(), found.end(), [](const Matcher::Match& a, const Matcher::Match& b) {
-        return a.id != b.id ? a.id < b.id : a.start < b.start;
-    });
-    // The usual handful of masks fits in the arena; many more go to the heap.
-    std::array<std::byte, 4096> arena;
-    std::pmr::monotonic_buffer_resource pool(arena.data(), arena.size());
-    std::pmr::map<size_t, size_t> masked(&pool);  // start -> end, disjoint
-    auto overlaps = [&masked](size_t start, size_t end) {
-        auto it = masked.lower_bound(end);
-        if (it == masked.begin()) return false;
-        --it;
-        return it->second > start;
-    };
-    size_t k = 0;
-    while (k < found.size()) {
-        uint32_t id = found[k].id;
-        size_t len = matcher_->lengths[id];
-        size_t free_from = 0;
-        for (; k < found.size() && found[k].id == id; ++k) {
-            size_t start = found[k].start;
-            if (start < free_from || overlaps(start, start + len)) continue;
-            masked.emplace(start, start + len);
-            free_from = start + len;
-        }
-    }
-    return Ranges(masked.begin(), masked.end());
+    Matcher::Scratch& scratch = Matcher::thread_scratch();
+    struct Trim {
+        Matcher::Scratch& scratch;
+        ~Trim() { scratch.trim(); }
+    } trim{scratch};
+    Ranges out;
+    matcher_->scan(text, scratch, out);
+    return out;
 }
 
 bool SecretMask::apply(std::string_view text, std::string& out) const {
@@ -458,7 +835,7 @@ bool SecretMask::apply(std::string_view text, std::string& out) const {
     std::string result;
     result.reserve(text.size());
     size_t copied = 0;
-    for (auto& [start, end] : *found) {
+    for (auto [start, end] : *found) {
         result.append(text.substr(copied, start - copied));
         result.append(kSecretMask);
         copied = end;
@@ -470,12 +847,15 @@ bool SecretMask::apply(std::string_view text, std::string& out) const {
 
 namespace sensitive_data_detail {
 
+// The scratch this thread holds between scans, in bytes.
+size_t mask_scratch_bytes() { return SecretMask::Matcher::thread_scratch().bytes(); }
+
 // Byte offsets of UTF-8 text to code point indices, in place; `ranges` are in text order. Code
 // points are the bytes that are not continuation bytes (10xxxxxx), counted eight at a time.
-void to_code_points(std::string_view text, SecretMask::Ranges& ranges) noexcept {
+void to_code_points(std::string_view text, SecretMask::Ranges& ranges) {
     const char* data = text.data();
     size_t byte = 0, continuations = 0;
-    auto advance = [&](size_t to) {
+    ranges.remap([&](size_t to) {
         for (; byte + 8 <= to; byte += 8) {
             uint64_t w;
             std::memcpy(&w, data + byte, 8);
@@ -483,11 +863,7 @@ void to_code_points(std::string_view text, SecretMask::Ranges& ranges) noexcept 
         }
         for (; byte < to; ++byte) continuations += (static_cast<unsigned char>(data[byte]) & 0xC0) == 0x80;
         return byte - continuations;
-    };
-    for (auto& [start, end] : ranges) {
-        start = advance(start);
-        end = advance(end);
-    }
+    });
 }
 
 template <class Unit>
@@ -498,7 +874,7 @@ Py_UCS4 max_char_kept(const void* data, Py_ssize_t length, const SecretMask::Ran
         for (size_t i = from; i < to; ++i) top = units[i] > top ? units[i] : top;
     };
     size_t kept = 0;
-    for (auto& [start, end] : ranges) {
+    for (auto [start, end] : ranges) {
         scan(kept, start);
         kept = end;
     }
@@ -532,7 +908,7 @@ void write_spliced(PyObject* src, PyObject* out, const SecretMask::Ranges& range
         to += count;
     };
     size_t kept = 0;
-    for (auto& [start, end] : ranges) {
+    for (auto [start, end] : ranges) {
         copy(kept, start);
         for (char c : kSecretMask) *to++ = static_cast<Out>(c);
         kept = end;
@@ -556,7 +932,7 @@ nb::object splice_masks(nb::handle text, const SecretMask::Ranges& ranges) {
         }
     }
     Py_ssize_t out_length = length;
-    for (auto& [start, end] : ranges) {
+    for (auto [start, end] : ranges) {
         out_length += static_cast<Py_ssize_t>(kSecretMask.size()) - static_cast<Py_ssize_t>(end - start);
     }
     nb::object out = nb::steal(PyUnicode_New(out_length, max_char));
@@ -609,7 +985,7 @@ public:
         values.reserve(static_cast<size_t>(PyTuple_GET_SIZE(tuple.ptr())));
         for (nb::handle v : nb::borrow<nb::tuple>(tuple)) {
             require_str(v, "a secret value");
-            values.push_back(utf8_string(v));
+            values.push_back(rt::utf8(v));
         }
         SecretMaskPtr mask = by_values(std::move(values));
         TupleEntry evicted;
@@ -671,7 +1047,7 @@ nb::tuple active_tuple() {
     nb::object v = active_var().get();
     if (!PyTuple_Check(v.ptr())) {
         // Only this module sets the variable, always to a tuple; anything else is not ours.
-        rt::raise(PyExc_TypeError, "the active secret values were replaced by a " + class_name_of(v));
+        rt::raise(PyExc_TypeError, "the active secret values were replaced by a " + rt::type_name_of(v));
     }
     return nb::borrow<nb::tuple>(v);
 }
@@ -687,11 +1063,11 @@ nb::tuple values_to_activate(nb::handle mapping) {
         if (!PyUnicode_Check(value.ptr())) {
             // Name the key, never the value: the value is the secret.
             rt::raise(PyExc_TypeError, "sensitive_data value for key " + rt::safe_repr(key) + " must be a str, not " +
-                                           class_name_of(value));
+                                           rt::type_name_of(value));
         }
         if (PyUnicode_GET_LENGTH(value.ptr()) == 0) continue;
         objects.push_back(value);
-        texts.push_back(utf8_string(value));
+        texts.push_back(rt::utf8(value));
     }
     // Order the objects as longest_first orders their texts.
     std::vector<std::string> ordered = longest_first(texts);
@@ -706,14 +1082,14 @@ std::vector<std::string> values_of_sequence(nb::handle values) {
     std::vector<std::string> out;
     for (nb::handle v : values) {
         require_str(v, "a secret value");
-        out.push_back(utf8_string(v));
+        out.push_back(rt::utf8(v));
     }
     return out;
 }
 
 nb::tuple tuple_of(const std::vector<std::string>& values) {
     nb::list out;
-    for (const auto& v : values) out.append(str_from_utf8(v));
+    for (const auto& v : values) out.append(rt::str_of(v));
     return nb::tuple(out);
 }
 
@@ -780,7 +1156,8 @@ private:
     }
 
     nb::handle on_error_collected() {
-        static PyObject* callback = nb::cpp_function([this](nb::handle ref) { forget(ref); }).release().ptr();
+        static rt::Pinned callback;
+        if (!callback) callback = nb::cpp_function([this](nb::handle ref) { forget(ref); });
         return callback;
     }
 
@@ -856,9 +1233,9 @@ std::unordered_map<std::string, std::string> placeholder_map(nb::handle mapping)
         if (!PyUnicode_Check(key.ptr())) continue;
         if (!PyUnicode_Check(value.ptr())) {
             rt::raise(PyExc_TypeError, "sensitive_data value for key " + rt::safe_repr(key) + " must be a str, not " +
-                                           class_name_of(value));
+                                           rt::type_name_of(value));
         }
-        out.emplace(utf8_string(key), utf8_string(value));
+        out.emplace(rt::utf8(key), rt::utf8(value));
     }
     return out;
 }
@@ -869,7 +1246,7 @@ nb::object substitute(nb::handle text, nb::handle mapping) {
     require_str(text, "text");
     if (is_empty_mapping(mapping)) return nb::borrow(text);
     auto keys = placeholder_map(mapping);
-    Utf8 u = utf8_of(text);
+    rt::Utf8 u = rt::utf8_view(text);
     std::string_view t = u.view;
 
     // Matches of "<secret>(.*?)</secret>": from an opening tag, the first closing tag after it,
@@ -913,11 +1290,11 @@ nb::object substitute(nb::handle text, nb::handle mapping) {
     if (matched) {
         if (!changed) return nb::borrow(text);
         out.append(t.substr(copied));
-        return str_from_utf8(out);
+        return rt::str_of(out);
     }
     // No tag anywhere: a text that is exactly a key stands for its value.
     auto it = keys.find(std::string(t));
-    if (it != keys.end()) return str_from_utf8(it->second);
+    if (it != keys.end()) return rt::str_of(it->second);
     return nb::borrow(text);
 }
 
@@ -926,7 +1303,7 @@ nb::object prompt_addendum(nb::handle mapping) {
     std::vector<std::string> keys;
     for (nb::handle key : mapping.attr("keys")()) {
         require_str(key, "a sensitive_data key");
-        keys.push_back(utf8_string(key));
+        keys.push_back(rt::utf8(key));
     }
     // Byte order of UTF-8 is code point order.
     std::sort(keys.begin(), keys.end());
@@ -939,7 +1316,7 @@ nb::object prompt_addendum(nb::handle mapping) {
     text +=
         ". To use one, type it wrapped as <secret>KEY</secret> (preferred) or type the bare KEY name exactly as "
         "given. Never guess or fabricate a value for these keys.";
-    return str_from_utf8(text);
+    return rt::str_of(text);
 }
 
 // ---- what leaves the kit ------------------------------------------------------------------
@@ -1032,7 +1409,7 @@ SecretMaskPtr secret_mask_for(nb::handle error) {
 nb::object mask_text(nb::handle text, const SecretMask& mask) {
     sd::require_str(text, "text");
     if (mask.empty()) return nb::borrow(text);
-    sd::Utf8 u = sd::utf8_of(text);
+    rt::Utf8 u = rt::utf8_view(text);
     std::optional<SecretMask::Ranges> found;
     std::string out;
     bool changed = false;
@@ -1054,7 +1431,7 @@ nb::object mask_text(nb::handle text, const SecretMask& mask) {
     }
     if (found) return found->empty() ? nb::borrow(text) : sd::splice_masks(text, *found);
     if (!changed) return nb::borrow(text);
-    return sd::str_from_utf8(out);
+    return rt::str_of(out);
 }
 
 nb::object mask_text(nb::handle text) {
@@ -1193,6 +1570,7 @@ void init_sensitive_data(nb::module_ m) {
         m, "_captured_for", [](nb::object error) { return sd::tuple_of(cu::captured_secret_values(error)); },
         nb::arg("error").none());
     rt::def(m, "_captured_entry_count", []() { return sd::captured_table().size(); });
+    rt::def(m, "_mask_scratch_bytes", []() { return sd::mask_scratch_bytes(); });
 }
 
 }  // namespace

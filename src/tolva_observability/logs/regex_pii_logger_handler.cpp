@@ -201,7 +201,7 @@ void handler_init(nb::object self, nb::object enabled) {
 nb::object process_message_using_regex(nb::object self, nb::object message) {
     if (!PyUnicode_Check(message.ptr())) {
         rt::raise(PyExc_TypeError, "process_message_using_regex() takes a str, not " +
-                                       nb::cast<std::string>(nb::str(message.type().attr("__qualname__"))));
+                                       rt::utf8(nb::str(message.type().attr("__qualname__"))));
     }
     if (!nb::cast<bool>(self.attr("pii_regex_process_enabled"))) return message;
     return mask_personal_data(message);

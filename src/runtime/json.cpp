@@ -22,11 +22,14 @@ std::string type_name(PyObject* p) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writer: the output of json.dumps(value, separators=(",", ":")) with its defaults (ASCII only,
-// NaN and infinities written as NaN/Infinity, circular containers refused).
+// Writer: the output of json.dumps(value, separators=(item, key)) with its other defaults (ASCII
+// only, NaN and infinities written as NaN/Infinity, circular containers refused).
 
 class Writer {
 public:
+    Writer(std::string_view item_separator, std::string_view key_separator)
+        : item_sep_(item_separator), key_sep_(key_separator) {}
+
     std::string take() { return std::move(out_); }
 
     void value(nb::handle o) {
@@ -136,7 +139,7 @@ private:
         out_ += '[';
         Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) out_ += ',';
+            if (i) out_ += item_sep_;
             // Borrowed items of a list may go away if writing one runs Python code; hold each.
             nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
             value(item);
@@ -175,15 +178,17 @@ private:
         out_ += '{';
         bool first = true;
         for (nb::handle pair : items) {
-            if (!first) out_ += ',';
+            if (!first) out_ += item_sep_;
             first = false;
             key(pair[0]);
-            out_ += ':';
+            out_ += key_sep_;
             value(pair[1]);
         }
         out_ += '}';
     }
 
+    std::string_view item_sep_;
+    std::string_view key_sep_;
     std::string out_;
     std::vector<PyObject*> open_;
 };
@@ -529,7 +534,13 @@ nb::object decode_error(const char* message, nb::handle doc, size_t pos) {
 }  // namespace
 
 std::string dumps_compact(nb::handle value) {
-    Writer w;
+    Writer w(",", ":");
+    w.value(value);
+    return w.take();
+}
+
+std::string dumps(nb::handle value) {
+    Writer w(", ", ": ");
     w.value(value);
     return w.take();
 }

@@ -4,7 +4,8 @@
 // - dumps_compact(value) is json.dumps(value, separators=(",", ":")) byte for byte: ASCII only,
 //   NaN and the infinities written as NaN/Infinity/-Infinity, dict keys converted as json.dumps
 //   converts them. It raises what json.dumps raises: TypeError for a value or key JSON cannot
-//   hold, ValueError for a container that contains itself.
+//   hold, ValueError for a container that contains itself. dumps(value) is the same with the
+//   module's default separators, json.dumps(value) byte for byte (", " and ": ").
 // - loads(raw) reads a str, bytes or bytearray as json.loads(raw) does (bytes in the encodings
 //   json.detect_encoding recognises), NaN and the infinities included. It returns the value, or
 //   the failure json.loads would raise: a json.JSONDecodeError with the same message and
@@ -35,6 +36,8 @@ namespace tolva::rt::json {
 
 // json.dumps(value, separators=(",", ":")).
 std::string dumps_compact(nb::handle value);
+// json.dumps(value).
+std::string dumps(nb::handle value);
 
 // The outcome of loads: exactly one of the two is set.
 struct Loaded {

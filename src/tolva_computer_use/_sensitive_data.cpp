@@ -1460,7 +1460,15 @@ nb::object mask_output_with(nb::handle value, const SecretMaskPtr& mask) {
 }
 
 nb::object mask_output(nb::handle value, nb::handle error) { return mask_output_with(value, output_mask(error)); }
-ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) {
+
+std::string quoted(nb::handle value) { return rt::utf8(mask_output(nb::repr(mask_output(value)))); }
+
+ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) { activate(values); }
+
+ExtraSecretValues::ExtraSecretValues(const std::vector<nb::object>& values) { activate(values); }
+
+template <class Values>
+void ExtraSecretValues::activate(const Values& values) {
     nb::tuple active = sd::active_tuple();
     nb::dict merged;  // a mapping, as activation takes one; the keys play no part
     size_t added = 0;

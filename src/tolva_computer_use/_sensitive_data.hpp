@@ -188,6 +188,10 @@ nb::object mask_text(nb::handle text);
 // as copies with keys and items masked; a number keeps its type unless its digits are a secret;
 // any other object is replaced by its masked repr when that shows a secret.
 nb::object mask_output(nb::handle value, nb::handle error = nb::handle());
+// `value` written as a Python literal (its repr: a str in quotes), with the secret values active in
+// the current context masked before quoting (quoting doubles a backslash, which would hide a secret
+// from the mask) and after it. For names quoted in messages.
+std::string quoted(nb::handle value);
 // The mask mask_output applies, for callers that mask many values of one output.
 SecretMaskPtr output_mask(nb::handle error = nb::handle());
 nb::object mask_output_with(nb::handle value, const SecretMaskPtr& output_mask);
@@ -199,11 +203,16 @@ nb::object mask_output_with(nb::handle value, const SecretMaskPtr& output_mask);
 class ExtraSecretValues {
 public:
     explicit ExtraSecretValues(std::initializer_list<nb::handle> values);
+    // The same for a list assembled at run time (a run's `sensitive_data` values, a URL's
+    // credentials).
+    explicit ExtraSecretValues(const std::vector<nb::object>& values);
     ~ExtraSecretValues();
     ExtraSecretValues(const ExtraSecretValues&) = delete;
     ExtraSecretValues& operator=(const ExtraSecretValues&) = delete;
 
 private:
+    template <class Values>
+    void activate(const Values& values);
     nb::object token_;  // invalid when nothing was added
 };
 

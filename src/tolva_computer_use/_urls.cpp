@@ -139,33 +139,27 @@ size_t after_scheme(std::string_view s) noexcept {
 
 }  // namespace urls_detail
 
-std::optional<std::string> mask_url_credentials(std::string_view value, std::string_view mask, bool schemeless) {
-    std::string out;
-    bool changed = false;
-    size_t authority = urls_detail::after_scheme(value);
+namespace urls_detail {
+
+// The byte ranges [first, second) of `value` that hold credentials, in text order: the user
+// information of the authority, then the values of credential query parameters. The authority
+// is the text after "scheme://" (or, when `schemeless`, from the start) up to the first "/", "?"
+// or "#".
+std::vector<std::pair<size_t, size_t>> credential_ranges(std::string_view value, bool schemeless) {
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t authority = after_scheme(value);
     if (authority == std::string_view::npos) {
-        if (!schemeless) return std::nullopt;
+        if (!schemeless) return out;
         authority = 0;
     }
     size_t authority_end = value.find_first_of("/?#", authority);
     if (authority_end == std::string_view::npos) authority_end = value.size();
     // The user information ends at the last "@" of the authority: a password may hold "@" itself.
     size_t at = value.substr(authority, authority_end - authority).rfind('@');
-    out.append(value.substr(0, authority));
-    if (at != std::string_view::npos) {
-        out.append(mask);
-        out.append(value.substr(authority + at, authority_end - authority - at));
-        changed = true;
-    } else {
-        out.append(value.substr(authority, authority_end - authority));
-    }
+    if (at != std::string_view::npos) out.emplace_back(authority, authority + at);
     size_t query = value.find('?', authority_end);
     size_t fragment = value.find('#', authority_end);
-    if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
-        out.append(value.substr(authority_end));
-        return changed ? std::optional<std::string>(std::move(out)) : std::nullopt;
-    }
-    out.append(value.substr(authority_end, query + 1 - authority_end));
+    if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) return out;
     size_t query_end = fragment == std::string_view::npos ? value.size() : fragment;
     size_t pos = query + 1;
     while (pos <= query_end) {
@@ -173,19 +167,77 @@ std::optional<std::string> mask_url_credentials(std::string_view value, std::str
         size_t end = amp == std::string_view::npos || amp > query_end ? query_end : amp;
         std::string_view pair = value.substr(pos, end - pos);
         size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && eq + 1 < pair.size() && urls_detail::names_a_credential(pair.substr(0, eq))) {
-            out.append(pair.substr(0, eq + 1));
-            out.append(mask);
-            changed = true;
-        } else {
-            out.append(pair);
+        if (eq != std::string_view::npos && eq + 1 < pair.size() && names_a_credential(pair.substr(0, eq))) {
+            out.emplace_back(pos + eq + 1, end);
         }
         if (end == query_end) break;
-        out.push_back(value[end]);
         pos = end + 1;
     }
-    out.append(value.substr(query_end));
-    return changed ? std::optional<std::string>(std::move(out)) : std::nullopt;
+    return out;
+}
+
+std::string percent_decoded(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        int hi, lo;
+        if (text[i] == '%' && i + 2 < text.size() &&
+            (hi = hex(text[i + 1])) >= 0 && (lo = hex(text[i + 2])) >= 0) {
+            out += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace urls_detail
+
+std::optional<std::string> mask_url_credentials(std::string_view value, std::string_view mask, bool schemeless) {
+    auto ranges = urls_detail::credential_ranges(value, schemeless);
+    if (ranges.empty()) return std::nullopt;
+    std::string out;
+    size_t done = 0;
+    for (auto [first, last] : ranges) {
+        out.append(value.substr(done, first - done));
+        out.append(mask);
+        done = last;
+    }
+    out.append(value.substr(done));
+    return out;
+}
+
+std::vector<std::string> url_credentials(std::string_view value, bool schemeless) {
+    std::vector<std::string> out;
+    auto add = [&out](std::string_view text) {
+        if (text.empty()) return;
+        for (const std::string& known : out) {
+            if (known == text) return;
+        }
+        out.emplace_back(text);
+    };
+    auto ranges = urls_detail::credential_ranges(value, schemeless);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        std::string_view text = value.substr(ranges[i].first, ranges[i].second - ranges[i].first);
+        add(text);
+        add(urls_detail::percent_decoded(text));
+        // The user information "user:password": the password alone shows in some messages.
+        if (i == 0 && ranges[i].second < value.size() && value[ranges[i].second] == '@') {
+            size_t colon = text.find(':');
+            if (colon != std::string_view::npos) {
+                add(text.substr(colon + 1));
+                add(urls_detail::percent_decoded(text.substr(colon + 1)));
+            }
+        }
+    }
+    return out;
 }
 
 std::pair<std::string, std::string> split_scheme(std::string_view value, std::string_view default_scheme) {

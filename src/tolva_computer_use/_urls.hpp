@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tolva::cu {
 
@@ -26,5 +27,12 @@ std::pair<std::string, std::string> split_scheme(std::string_view value, std::st
 // set and there is no "://", the text from the start; it ends at the first "/", "?" or "#".
 // Returns nullopt when nothing was masked. `value` is UTF-8; no GIL needed.
 std::optional<std::string> mask_url_credentials(std::string_view value, std::string_view mask, bool schemeless = false);
+
+// The credentials `mask_url_credentials` would mask in `value`, each as written there: the user
+// information, its password part (after the first ":"), and the credential query values; each also
+// percent-decoded when that reads differently. For registering a live-view or endpoint URL's
+// credentials as secret values, so that they are masked wherever they show (an error text, a
+// traceback), not only in the URL's own field. Empty values are left out. `value` is UTF-8.
+std::vector<std::string> url_credentials(std::string_view value, bool schemeless = false);
 
 }  // namespace tolva::cu

@@ -20,7 +20,9 @@ from pathlib import Path
 
 import pytest
 
+from tolva_computer_use.agent.base import BaseAgent
 from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.types import AgentSession, RunContext
 
 # litellm must read its bundled price table whoever imports it first, the tests included.
@@ -441,3 +443,336 @@ def spans(monkeypatch):
     monkeypatch.setattr(tracing, "_enabled", True)
     yield exporter
     provider.shutdown()
+
+
+# ---- the runner's surroundings: a sandbox, an agent and a recording module of the tests' own ---------
+
+RUNNER_MODEL = "openai/computer-use-preview"
+
+
+def png_bytes(color=(30, 120, 200), size=(64, 40)):
+    """A real PNG of one colour."""
+    import io
+
+    from PIL import Image
+
+    out = io.BytesIO()
+    Image.new("RGB", size, color).save(out, format="PNG")
+    return out.getvalue()
+
+
+class FakeSandbox(BaseSandbox):
+    """A sandbox that records what it is asked, fails or holds an operation on demand, and snapshots into a
+    dict shared by the test's sandboxes.
+
+    `fail` maps an operation's name to the exception it raises; `hold` maps a name to an asyncio event the
+    operation waits for first (never set: the operation hangs until cancelled).
+    """
+
+    snapshots = {}  # snapshot id -> what the sandbox held, shared by every instance of a test
+
+    def __init__(self, config, stream_url=None, ready=True, dimensions=(1280, 800), files=None):
+        self.config = config
+        self.calls = []
+        self.fail = {}
+        self.hold = {}
+        self._stream_url = stream_url
+        self.ready = ready
+        self.dimensions = dimensions
+        self.files = dict(files or {})
+        self.state = None
+
+    @property
+    def stream_url(self):
+        self.calls.append(("stream_url",))
+        return self._stream_url
+
+    async def _do(self, name, *args):
+        self.calls.append((name, *args))
+        if name in self.hold:
+            await self.hold[name].wait()
+        if name in self.fail:
+            raise self.fail[name]
+
+    def names(self):
+        return [c[0] for c in self.calls]
+
+    async def provision(self):
+        await self._do("provision")
+        self.state = "fresh"
+
+    async def resume_from(self, ref, kind="snapshot"):
+        await self._do("resume_from", ref, kind)
+        self.state = FakeSandbox.snapshots[ref]
+
+    async def snapshot(self):
+        await self._do("snapshot")
+        ref = f"snap-{len(FakeSandbox.snapshots) + 1}"
+        FakeSandbox.snapshots[ref] = self.state
+        return ref
+
+    async def delete_snapshot(self, ref):
+        await self._do("delete_snapshot", ref)
+        FakeSandbox.snapshots.pop(ref, None)
+
+    async def destroy(self):
+        await self._do("destroy")
+
+    async def wait_for_stream_ready(self, poll_timeout=15.0):
+        await self._do("wait_for_stream_ready", poll_timeout)
+        return self.ready
+
+    async def get_dimensions(self):
+        await self._do("get_dimensions")
+        if isinstance(self.dimensions, BaseException):
+            raise self.dimensions
+        return self.dimensions
+
+    async def read_file(self, path):
+        await self._do("read_file", path)
+        if path not in self.files:
+            raise FileNotFoundError(2, "No such file", path)
+        return self.files[path]
+
+    async def screenshot(self, text=None):
+        await self._do("screenshot")
+        shade = 40 * self.names().count("screenshot") % 250
+        return base64.b64encode(png_bytes((shade, 120, 200))).decode()
+
+    async def get_environment(self):
+        return "linux"
+
+    async def get_current_url(self):
+        return ""
+
+    async def _noop(self, *args, **kwargs):
+        pass
+
+    click = double_click = right_click = scroll = type = keypress = move = drag = wait = _noop
+    left_mouse_down = left_mouse_up = _noop
+
+
+class ScriptedAgent(BaseAgent):
+    """An agent that plays a script: `steps` screenshots as step
+    events, then the terminal event. It writes `history` as its captured trajectory and notes the secret
+    values active while it runs."""
+
+    supports_trajectory_persistence = True
+
+    def __init__(self, config):
+        self.config = config
+        self.steps = 1
+        self.terminal = "TASK_COMPLETED"
+        self.history = [{"response_id": "resp_1"}]
+        self.hold = None
+        self.fail = None
+        self.seen = []
+
+    async def run(self, ctx):
+        from tolva_computer_use import _sensitive_data as sd
+        from tolva_computer_use.types import TaskEvent, TaskResult
+
+        self.seen.append((ctx, sd.active_sensitive_values()))
+        now = __import__("datetime").datetime.now(__import__("datetime").timezone.utc)
+        task_id = ctx.session.task_id
+        await ctx.event_queue.put(TaskEvent("TASK_STARTED", task_id, now, prompt=ctx.session.prompt))
+        for i in range(self.steps):
+            shot = await ctx.sandbox.screenshot()
+            await ctx.event_queue.put(TaskEvent("STEP_COMPLETED", task_id, now, step_index=i, screenshot_b64=shot))
+        if self.hold is not None:
+            await self.hold.wait()
+        if self.fail is not None:
+            raise self.fail
+        if self.history is not None:
+            ctx._captured_history = list(self.history)
+        status = {"TASK_COMPLETED": "COMPLETED", "TASK_FAILED": "FAILED", "TASK_CANCELLED": "CANCELLED"}[self.terminal]
+        result = TaskResult(task_id=task_id, status=status, output="done", steps=[], error=None)
+        await ctx.event_queue.put(TaskEvent(self.terminal, task_id, now, result=result))
+
+
+class FakeRecorder:
+    """The live-view recorder's interface: start, stop and stop_best_effort, as the test's script says."""
+
+    def __init__(self, module):
+        self.module = module
+        module.recorders.append(self)
+        self.started_with = None
+        self.stops = 0
+        self.given = False
+
+    async def start(self, novnc_url, width=1280, height=800):
+        self.started_with = (novnc_url, width, height)
+        if self.module.start == "fail":
+            raise RuntimeError(f"net::ERR_CONNECTION_REFUSED at {novnc_url}")
+        if self.module.start == "hang":
+            await asyncio.Event().wait()
+
+    async def stop(self):
+        self.stops += 1
+        if self.module.stop == "hang":
+            await asyncio.Event().wait()
+        if self.given or self.module.video is None:
+            return None
+        self.given = True
+        return (self.module.video, "webm")
+
+    async def stop_best_effort(self):
+        return await self.stop()
+
+
+class Stitcher:
+    """The GIF fallback, made for real with Pillow; notes the thread each call runs on."""
+
+    calls = []
+
+    @staticmethod
+    def stitch(screenshots, frame_duration_ms=500):
+        import io
+
+        from PIL import Image
+
+        Stitcher.calls.append((threading.current_thread().name, len(screenshots)))
+        if Stitcher.result == "none" or not screenshots:
+            return None
+        frames = [Image.open(io.BytesIO(s)).convert("RGB") for s in screenshots]
+        out = io.BytesIO()
+        frames[0].save(out, format="GIF", save_all=True, append_images=frames[1:], duration=frame_duration_ms,
+                       loop=0, optimize=False)
+        return out.getvalue(), "gif"
+
+
+class RecordingModule(types.ModuleType):
+    """A stand-in of `tolva_computer_use.recording` with the names the runner uses."""
+
+    def __init__(self):
+        super().__init__("tolva_computer_use.recording")
+        self.available = True
+        self.start = "ok"  # or "fail", "hang"
+        self.stop = "ok"  # or "hang"
+        self.video = b"\x1aE\xdf\xa3webm-video"
+        self.recorders = []
+        module = self
+        self.PlaywrightRecorder = lambda: FakeRecorder(module)
+        Stitcher.calls = []
+        Stitcher.result = "gif"
+        self.ScreenshotStitcher = Stitcher
+
+    def is_playwright_available(self):
+        return self.available
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    """The stand-in recording module, where the runner looks it up."""
+    module = RecordingModule()
+    monkeypatch.setitem(sys.modules, "tolva_computer_use.recording", module)
+    return module
+
+
+@pytest.fixture
+def no_recording_module(monkeypatch):
+    """No recording module at all, as before the recorder is installed."""
+    monkeypatch.setitem(sys.modules, "tolva_computer_use.recording", None)
+
+
+@pytest.fixture
+def providers(monkeypatch):
+    """The tests' sandbox "fake" and agent "scripted" on the process-wide registry (put back afterwards);
+    every instance built is kept, in order, with the order of the resolutions. `sandbox_options` are the
+    next sandboxes' constructor keywords; `configure(sandbox, index)` and `agent_setup(agent)` adjust each
+    new one; `snapshots` holds the sandboxes' snapshots by id."""
+    from tolva_computer_use import registry
+
+    reg = registry.get_registry()
+    saved = {family: dict(getattr(reg, family)) for family in ("_agents", "_sandboxes", "_artifacts")}
+    FakeSandbox.snapshots = {}
+    built = types.SimpleNamespace(sandboxes=[], agents=[], order=[], sandbox_options={}, configure=None,
+                                  agent_setup=None, snapshots=FakeSandbox.snapshots)
+
+    def make_sandbox(config):
+        built.order.append("sandbox")
+        sandbox = FakeSandbox(config, **built.sandbox_options)
+        if built.configure:
+            built.configure(sandbox, len(built.sandboxes))
+        built.sandboxes.append(sandbox)
+        return sandbox
+
+    def make_agent(config):
+        built.order.append("agent")
+        agent = ScriptedAgent(config)
+        if built.agent_setup:
+            built.agent_setup(agent)
+        built.agents.append(agent)
+        return agent
+
+    reg.register_sandbox("fake", make_sandbox)
+    reg.register_agent("scripted", make_agent)
+    yield built
+    for family, entries in saved.items():
+        getattr(reg, family).clear()
+        getattr(reg, family).update(entries)
+
+
+@pytest.fixture
+def runner_config(clean_settings_env, tmp_path):
+    """Settings for a runner over the test providers and a local store in the test's directory."""
+    def build(**fields):
+        values = {"sandbox": "fake", "agent": "scripted", "artifact": "local", "model": RUNNER_MODEL,
+                  "local_artifact_dir": str(tmp_path / "artifacts"), "openai_api_key": "sk-loopback"}
+        values.update(fields)
+        return TolvaComputerUseConfig(**values)
+    return build
+
+
+@pytest.fixture
+def meters(monkeypatch):
+    """Metrics on, into an in-memory reader; `points()` gives {instrument: [(attributes, value)]}."""
+    import opentelemetry.metrics
+    from opentelemetry.sdk.metrics import MeterProvider
+    from opentelemetry.sdk.metrics.export import InMemoryMetricReader
+
+    from tolva_computer_use.observability import metrics
+
+    reader = InMemoryMetricReader()
+    provider = MeterProvider(metric_readers=[reader])
+    monkeypatch.setattr(opentelemetry.metrics, "get_meter", lambda *a, **k: provider.get_meter(*a, **k))
+    metrics.init_metrics(TolvaComputerUseConfig(otel_enabled=True))
+
+    def points():
+        out = {}
+        for rm in reader.get_metrics_data().resource_metrics if reader.get_metrics_data() else []:
+            for sm in rm.scope_metrics:
+                for metric in sm.metrics:
+                    out[metric.name] = [(dict(p.attributes), getattr(p, "value", None) if hasattr(p, "value")
+                                         else (p.sum, p.count)) for p in metric.data.data_points]
+        return out
+
+    yield types.SimpleNamespace(points=points)
+    provider.shutdown()
+
+
+TERMINAL = ("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED")
+
+
+async def drive_task(runner, prompt="Open Firefox", retrieve_files=None, store_steps=True):
+    """One task as the Layer 1 stream runs it: start it, store each step's screenshot, hand the terminal
+    event to the task end. Returns the events (the terminal one patched) and the run context."""
+    session = runner.create_agent_session(runner.new_task_id(), prompt)
+    ctx = runner.create_run_context(session, asyncio.Queue(64), retrieve_files)
+    task = runner.start_agent_task(ctx)
+    events = []
+    while True:
+        event = await ctx.event_queue.get()
+        if event.event_type in ("STEP_COMPLETED", "SCREENSHOT") and store_steps:
+            await runner._save_screenshot(event)
+        if event.event_type in TERMINAL:
+            events.append(await runner.on_task_ending(event, retrieve_files))
+            break
+        events.append(event)
+    await task
+    return events, ctx
+
+
+@pytest.fixture
+def drive():
+    return drive_task

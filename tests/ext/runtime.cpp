@@ -459,6 +459,7 @@ void init(nb::module_ m) {
     m.def("fast_queue_drain", &fast_queue_drain);
     m.def("is_cpp_coroutine", [](nb::handle o) { return rt::is_coroutine(o); });
     m.def("json_dumps", &rt::json::dumps_compact, nb::arg("value").none());
+    m.def("json_dumps_default", &rt::json::dumps, nb::arg("value").none());
     m.def("json_loads", &json_loads, nb::arg("raw").none());
     rt::def(m, "b64decode", "text", [](nb::object text) { return rt::b64decode(text); });
     rt::def(m, "b64encode", "data", [](nb::object data) { return rt::b64encode(data); });

@@ -117,6 +117,8 @@ def test_writer_writes_what_json_dumps_writes_and_reads_back(rtt, value):
     text = rtt.json_dumps(value)
     assert text == json.dumps(value, separators=COMPACT)
     assert outcome(rtt.json_loads, text) == outcome(json.loads, text)
+    # The module's default separators, as trajectories are written.
+    assert rtt.json_dumps_default(value) == json.dumps(value)
 
 
 MEMORY_CHILD = r"""

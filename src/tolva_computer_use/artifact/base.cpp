@@ -37,11 +37,6 @@ void require_str(nb::handle value, const char* name) {
 
 }  // namespace
 
-std::string quoted(nb::handle text) {
-    nb::object masked = mask_output(text);
-    return rt::utf8(mask_output(nb::repr(masked)));
-}
-
 void refuse(const std::string& message, std::string_view operation, std::string_view error_type,
             const std::string& detail) {
     nb::handle cls = error_class("ArtifactConfigError");

@@ -54,11 +54,6 @@ size_t history_load_limit(nb::handle config);
 // Refuses a trajectory larger than `limit` (`size`: its size when known, else 0).
 [[noreturn]] void refuse_history_too_large(size_t limit, std::string_view operation);
 
-// `text` written as a Python literal (repr), with the secret values active in the current context
-// masked before quoting (quoting doubles a backslash, which would hide a secret from the mask) and
-// after it.
-std::string quoted(nb::handle text);
-
 // Raises ArtifactConfigError with `message` and the debug information of a failure without an
 // exception object (`operation`, `error_type`, `detail`), all masked.
 [[noreturn]] void refuse(const std::string& message, std::string_view operation, std::string_view error_type,

@@ -1,0 +1,422 @@
+"""What the agent runner stores: step screenshots with their numbering and the frames kept for the GIF
+fallback, and resume tokens (the trajectory, the snapshot, the screen size) with the release of the
+token a runner was restored from.
+
+The sandbox and the agent are the tests' own (tests/agent/conftest.py); the store is the real local one.
+"""
+
+import asyncio
+import base64
+import datetime
+import io
+import json
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+from tolva_computer_use import errors as E
+from tolva_computer_use.agent.runner import AgentRunner
+from tolva_computer_use.artifact.local import LocalArtifact
+from tolva_computer_use.types import ResumeToken, TaskEvent
+
+NOW = datetime.datetime.now(datetime.timezone.utc)
+
+
+def png(shade):
+    out = io.BytesIO()
+    Image.new("RGB", (32, 20), (shade, 255 - shade, 90)).save(out, format="PNG")
+    return out.getvalue()
+
+
+def step(data=None, text=None, kind="STEP_COMPLETED"):
+    shot = text if text is not None else (base64.b64encode(data).decode() if data is not None else None)
+    return TaskEvent(kind, "task-1", NOW, screenshot_b64=shot)
+
+
+def path_of(url):
+    return Path(LocalArtifact._path_from_uri(url))
+
+
+@pytest.fixture
+def prepared(providers, runner_config, recording, run):
+    """A runner prepared on the fake sandbox, without a live view (so frames are kept)."""
+    def build(store=None, session_id="sess-1", **settings):
+        config = runner_config(**settings)
+        runner = AgentRunner(config, store or LocalArtifact(config), session_id)
+        run(runner.prepare())
+        return runner
+    return build
+
+
+class FlakyStore(LocalArtifact):
+    """The local store, with saves that fail or answer as a test plants it."""
+
+    def __init__(self, config):
+        super().__init__(config)
+        self.fail = {}
+        self.answer = {}
+        self.hold = None
+        self.history_keys = []
+
+    async def save_screenshot(self, session_id, seq, data):
+        if self.hold is not None:
+            await self.hold.wait()
+        if "screenshot" in self.fail:
+            raise self.fail["screenshot"]
+        if "screenshot" in self.answer:
+            return self.answer["screenshot"]
+        return await super().save_screenshot(session_id, seq, data)
+
+    async def save_history(self, session_id, data):
+        self.history_keys.append(session_id)
+        if "history" in self.fail:
+            raise self.fail["history"]
+        return await super().save_history(session_id, data)
+
+
+# ---- step screenshots -----------------------------------------------------------------------------------
+
+
+def test_step_screenshots_are_numbered_per_session_and_their_urls_kept(prepared, logs, run):
+    runner = prepared()
+    shots = [png(10), png(20), png(30)]
+
+    async def main():
+        for event in [step(), step(text=""), step(shots[0]), step(shots[1], kind="SCREENSHOT"), step(shots[2])]:
+            await runner._save_screenshot(event)
+
+    run(main())
+    assert runner._screenshot_seq == 3
+    assert [path_of(u).name for u in runner._screenshot_urls] == [
+        "screenshot_0000.png", "screenshot_0001.png", "screenshot_0002.png"]
+    assert [path_of(u).read_bytes() for u in runner._screenshot_urls] == shots
+    assert runner._screenshot_bytes == shots
+    assert logs.lines("screenshot_save_failed") == []
+
+
+def test_base64_broken_into_lines_is_stored_as_one(prepared, run):
+    runner = prepared()
+    data = png(40) * 3
+    text = base64.encodebytes(data).decode()
+    assert "\n" in text
+    run(runner._save_screenshot(step(text=text)))
+    assert path_of(runner._screenshot_urls[0]).read_bytes() == data
+
+
+@pytest.mark.parametrize("case", ["one-character-too-many", "not-base64", "store-fails", "store-answers-empty"])
+def test_a_screenshot_that_cannot_be_stored_never_fails_the_step(prepared, runner_config, logs, meters, run, case):
+    config = runner_config()
+    store = FlakyStore(config)
+    runner = prepared(store=store)
+    good = base64.b64encode(png(50)).decode()
+    text = {"one-character-too-many": good + "A", "not-base64": "not*base64!"}.get(case, good)
+    if case == "store-fails":
+        store.fail["screenshot"] = OSError(28, "No space left on device")
+    if case == "store-answers-empty":
+        store.answer["screenshot"] = ""
+
+    async def main():
+        await runner._save_screenshot(step(text=text))
+        store.fail.clear()
+        store.answer.clear()
+        await runner._save_screenshot(step(png(60)))
+
+    run(main())
+    # The number is used up either way: the next screenshot takes the following one.
+    assert [path_of(u).name for u in runner._screenshot_urls] == ["screenshot_0001.png"]
+    failed = logs.lines("screenshot_save_failed")
+    failures = meters.points().get("tolvacu.artifact.upload_failures_total", [])
+    if case == "store-answers-empty":
+        assert failed == [] and failures == []
+        assert len(runner._screenshot_bytes) == 2
+        return
+    (line,) = failed
+    assert (line["level"], line["session_id"], line["seq"]) == ("warning", "sess-1", 0)
+    assert failures == [({"kind": "screenshot"}, 1)]
+    # A frame that decoded is kept for the GIF even when the store failed.
+    assert len(runner._screenshot_bytes) == (2 if case == "store-fails" else 1)
+
+
+def test_no_frame_is_kept_while_a_recorder_runs(prepared, run):
+    runner = prepared()
+    runner._recorder = object()
+    run(runner._save_screenshot(step(png(70))))
+    assert runner._screenshot_bytes == [] and len(runner._screenshot_urls) == 1
+
+
+def test_the_kept_frames_are_bounded_and_still_span_the_task(prepared, monkeypatch, run):
+    monkeypatch.setattr(AgentRunner, "_MAX_KEPT_FRAMES", 4)
+    runner = prepared()
+    shots = [png(i * 9) for i in range(20)]
+
+    async def main():
+        for data in shots:
+            await runner._save_screenshot(step(data))
+
+    run(main())
+    assert len(runner._screenshot_urls) == 20
+    kept = [shots.index(frame) for frame in runner._screenshot_bytes]
+    assert len(kept) <= 4 and kept[0] == 0 and kept[-1] >= 12
+    assert kept == sorted(kept) and len(set(b - a for a, b in zip(kept, kept[1:]))) == 1
+
+
+def test_the_kept_frames_are_bounded_in_bytes(prepared, monkeypatch, run):
+    monkeypatch.setattr(AgentRunner, "_MAX_KEPT_FRAME_BYTES", 3 * len(png(0)) + 10)
+    runner = prepared()
+
+    async def main():
+        for i in range(12):
+            await runner._save_screenshot(step(png(i)))
+
+    run(main())
+    assert sum(map(len, runner._screenshot_bytes)) <= 3 * len(png(0)) + 10
+    assert runner._screenshot_bytes[0] == png(0)
+
+
+def test_a_cancelled_save_passes_the_cancellation_on_and_keeps_its_number(prepared, runner_config, run):
+    store = FlakyStore(runner_config())
+    store.hold = asyncio.Event()
+    runner = prepared(store=store)
+
+    async def main():
+        task = asyncio.ensure_future(runner._save_screenshot(step(png(80))))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    assert runner._screenshot_seq == 1 and runner._screenshot_urls == []
+
+
+# ---- resume tokens --------------------------------------------------------------------------------------
+
+
+def with_context(runner, history):
+    ctx = runner.create_run_context(runner.create_agent_session("t1", "p"), asyncio.Queue())
+    ctx._captured_history = history
+    return ctx
+
+
+def test_a_capture_saves_the_trajectory_snapshots_and_reads_the_screen_size(prepared, providers, meters, run):
+    runner = prepared()
+    history = [{"response_id": "resp_\u00e9"}, {"n": 1}]
+
+    async def main():
+        with_context(runner, history)
+        return await runner._capture_snapshot_token()
+
+    token = run(main())
+    text = json.dumps(history)
+    assert path_of(token.history_ref).read_bytes() == text.encode() and "\\u00e9" in text
+    assert path_of(token.history_ref).parent.name == "sess-1"
+    assert (token.provider, token.sandbox_ref, token.ref_kind, token.dimensions, token.model) == (
+        "fake", "snap-1", "snapshot", (1280, 800), "openai/computer-use-preview")
+    assert token.schema_version == 1 and token.created_at.tzinfo is not None
+    points = meters.points()
+    assert points["tolvacu.snapshot.history_bytes"] == [({}, (len(text), 1))]
+    assert [p[0] for p in points["tolvacu.sandbox.snapshot_seconds"]] == [{"backend": "fake"}]
+    assert runner._snapshotted is False and runner._snapshot_token is None
+
+
+@pytest.mark.parametrize("extra, strict", [(0, False), (1, False), (1, True)])
+def test_the_trajectory_size_limit_is_checked_before_anything_is_saved(prepared, providers, runner_config, meters,
+                                                                        run, extra, strict):
+    history = [{"response_id": "r" * 40}]
+    limit = len(json.dumps(history)) - extra
+    runner = prepared(trajectory_max_bytes=limit, strict_snapshot=strict)
+    with_context(runner, history)
+    if extra == 0:
+        assert run(runner._capture_snapshot_token()).history_ref
+        return
+    with pytest.raises(E.SnapshotError) as info:
+        run(runner._capture_snapshot_token())
+    assert str(info.value) == (f"The agent trajectory ({limit + 1} bytes) exceeds trajectory_max_bytes ({limit}). "
+                               "Raise trajectory_max_bytes or split the task into shorter runs.")
+    assert "snapshot" not in providers.sandboxes[0].names()
+    points = meters.points()
+    assert points["tolvacu.snapshot.history_bytes"] == [({}, (limit + 1, 1))]
+    assert points["tolvacu.snapshot.failure_total"] == [({"reason": "history_too_large"}, 1)]
+
+
+def test_without_snapshot_support_the_capture_fails_after_saving_the_trajectory(prepared, providers, run):
+    runner = prepared()
+    providers.sandboxes[0].fail["snapshot"] = NotImplementedError("FakeSandbox does not support snapshot()")
+    with_context(runner, [{"response_id": "r"}])
+    with pytest.raises(NotImplementedError, match="does not support snapshot"):
+        run(runner._capture_snapshot_token())
+    assert (Path(runner._artifact_store._root) / "sess-1" / "history.json").exists()
+
+
+@pytest.mark.parametrize("persists, strict", [(True, False), (False, False), (False, True)])
+def test_a_capture_before_any_task_has_no_trajectory(prepared, providers, logs, meters, run, persists, strict):
+    providers.agent_setup = lambda agent: setattr(agent, "supports_trajectory_persistence", persists)
+    runner = prepared(strict_snapshot=strict)
+    if strict:
+        with pytest.raises(E.SnapshotError, match="^Agent 'scripted' does not capture trajectory history, so the "
+                                                  "snapshot would resume with no agent memory"):
+            run(runner._capture_snapshot_token())
+        assert "snapshot" not in providers.sandboxes[0].names()
+        return
+    warnings = []
+    token = run(runner._capture_snapshot_token(warnings))
+    assert token.history_ref is None and warnings == []
+    logged = logs.lines("agent_trajectory_not_persisted")
+    assert len(logged) == (0 if persists else 1)
+    assert meters.points().get("tolvacu.snapshot.failure_total", []) == (
+        [] if persists else [({"reason": "agent_trajectory_not_supported"}, 1)])
+
+
+@pytest.mark.parametrize("dimensions", [OSError("display gone"), (0, 0), (1280, 800, 24), "1280x800"],
+                         ids=["raises", "zero", "three-values", "text"])
+@pytest.mark.parametrize("strict", [False, True])
+def test_a_screen_size_that_cannot_be_read_never_passes_as_a_good_token(prepared, providers, logs, run,
+                                                                        dimensions, strict):
+    providers.sandbox_options = {"dimensions": dimensions}
+    runner = prepared(strict_snapshot=strict)
+    with_context(runner, [{"response_id": "r"}])
+    warnings = []
+    if strict:
+        with pytest.raises(E.SnapshotError, match="^The sandbox's screen size could not be read, so no resume "
+                                                  "token was made") as info:
+            run(runner._capture_snapshot_token(warnings))
+        assert info.value.debug_info["operation"] == "runner.get_dimensions"
+        # Refused before anything was saved or snapshotted.
+        assert "snapshot" not in providers.sandboxes[0].names()
+        assert not (Path(runner._artifact_store._root) / "sess-1" / "history.json").exists()
+        return
+    token = run(runner._capture_snapshot_token(warnings))
+    assert token.dimensions == (0, 0)
+    (warning,) = warnings
+    assert (warning.code, warning.operation) == ("TOLVA-CUA-SNAPSHOT", "get_dimensions")
+    assert warning.message.startswith("The sandbox's screen size could not be read, so the resume token records it "
+                                      "as 0 x 0.")
+    assert [line["code"] for line in logs.lines("get_dimensions_failed")] == ["TOLVA-CUA-SNAPSHOT"]
+
+
+@pytest.mark.parametrize("failure, strict, outcome", [
+    (NotImplementedError("NoHistory does not support save_history()"), False, "warned-no-history"),
+    (NotImplementedError("NoHistory does not support save_history()"), True, "refused-no-history"),
+    (ConnectionResetError("store dropped"), False, "warned"),
+    (ConnectionResetError("store dropped"), True, "refused"),
+    (E.SnapshotError("the store's own refusal"), False, "passed-on"),
+])
+def test_a_trajectory_that_cannot_be_saved(prepared, runner_config, meters, run, failure, strict, outcome):
+    store = FlakyStore(runner_config())
+    store.fail["history"] = failure
+    runner = prepared(store=store, strict_snapshot=strict)
+    with_context(runner, [{"response_id": "r"}])
+    warnings = []
+    if outcome.startswith("warned"):
+        token = run(runner._capture_snapshot_token(warnings))
+        assert token.history_ref is None
+        (warning,) = warnings
+        assert (warning.code, warning.operation) == ("TOLVA-CUA-ARTIFACT-STORE", "save_history")
+        if outcome == "warned-no-history":
+            assert warning.message.startswith("The artifact store cannot persist agent trajectory history, so a resumed")
+        return
+    with pytest.raises(E.SnapshotError) as info:
+        run(runner._capture_snapshot_token(warnings))
+    if outcome == "refused-no-history":
+        assert str(info.value) == ("The artifact store cannot persist agent trajectory history. Use an artifact store "
+                                   "that supports history, or set strict_snapshot=False.")
+        assert info.value.__cause__ is None
+    elif outcome == "refused":
+        assert info.value.debug_info["operation"] == "runner.save_history"
+        assert info.value.__cause__ is failure
+    else:
+        assert info.value is failure
+
+
+@pytest.fixture
+def resumed_runner(providers, runner_config, recording, run):
+    def build(store_cls=LocalArtifact, **settings):
+        config = runner_config(**settings)
+        store = store_cls(config)
+        providers.snapshots["snap-0"] = "earlier"
+        ref = run(store.save_history("old-session", b'[{"response_id": "resp_0"}]'))
+        predecessor = ResumeToken(provider="fake", sandbox_ref="snap-0", ref_kind="snapshot",
+                                  dimensions=(1280, 800), history_ref=ref, model="openai/computer-use-preview")
+        runner = AgentRunner(config, store, "sess-2")
+        run(runner.prepare(predecessor))
+        return runner, predecessor
+    return build
+
+
+def test_the_predecessor_is_released_once_a_successor_exists(resumed_runner, providers, meters, run):
+    runner, predecessor = resumed_runner()
+
+    async def main():
+        with_context(runner, [{"response_id": "resp_1"}])
+        first = await runner._capture_snapshot_token()
+        second = await runner._capture_snapshot_token()
+        return first, second
+
+    first, second = run(main())
+    sandbox = providers.sandboxes[0]
+    assert [c for c in sandbox.calls if c[0] == "delete_snapshot"] == [("delete_snapshot", "snap-0")]
+    assert not path_of(predecessor.history_ref).exists()
+    assert runner._predecessor_token is None
+    assert sorted(meters.points()["tolvacu.snapshot.gc_total"], key=str) == [
+        ({"target": "history"}, 1), ({"target": "snapshot"}, 1)]
+    # Two captures of one session keep two trajectories: releasing one leaves the other.
+    assert first.history_ref != second.history_ref
+    run(runner._artifact_store.delete_history(first.history_ref))
+    assert json.loads(run(runner._artifact_store.load_history(second.history_ref))) == [{"response_id": "resp_1"}]
+
+
+def test_keeping_snapshot_history_releases_nothing(resumed_runner, providers, run):
+    runner, predecessor = resumed_runner(keep_snapshot_history=True)
+    run(runner._capture_snapshot_token())
+    assert "delete_snapshot" not in providers.sandboxes[0].names()
+    assert path_of(predecessor.history_ref).exists() and runner._predecessor_token is predecessor
+
+
+def test_a_failed_release_is_logged_and_the_rest_goes_on(resumed_runner, providers, logs, run):
+    runner, predecessor = resumed_runner()
+    providers.sandboxes[0].fail["delete_snapshot"] = ConnectionError("snapshot service down")
+    token = run(runner._capture_snapshot_token())
+    assert token.sandbox_ref in providers.snapshots
+    (line,) = logs.lines("gc_snapshot_failed")
+    assert line["ref"] == "snap-0" and "snapshot service down" in line["exception"]
+    assert not path_of(predecessor.history_ref).exists() and runner._predecessor_token is None
+
+
+def test_a_release_never_deletes_what_the_new_token_names(resumed_runner, providers, monkeypatch, run):
+    runner, predecessor = resumed_runner()
+    sandbox = providers.sandboxes[0]
+
+    async def same_snapshot():
+        sandbox.calls.append(("snapshot",))
+        return "snap-0"  # a provider that names its snapshot by the sandbox
+
+    monkeypatch.setattr(sandbox, "snapshot", same_snapshot)
+    token = run(runner._capture_snapshot_token())
+    assert token.sandbox_ref == "snap-0" and "delete_snapshot" not in sandbox.names()
+    assert "snap-0" in providers.snapshots
+    assert not path_of(predecessor.history_ref).exists()
+
+
+def test_a_cancelled_release_keeps_the_predecessor(resumed_runner, providers, run):
+    runner, predecessor = resumed_runner()
+    providers.sandboxes[0].hold["delete_snapshot"] = asyncio.Event()
+
+    async def main():
+        task = asyncio.ensure_future(runner._capture_snapshot_token())
+        while "delete_snapshot" not in providers.sandboxes[0].names():
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    assert runner._predecessor_token is predecessor
+
+
+def test_no_capture_without_a_prepared_sandbox(providers, runner_config, run):
+    runner = AgentRunner(runner_config(), LocalArtifact(runner_config()), "sess-1")
+    with pytest.raises(E.SnapshotError) as info:
+        run(runner._capture_snapshot_token())
+    assert str(info.value) == "The sandbox is not running, so no snapshot can be captured. Provision it first."
+    assert info.value.code == "TOLVA-CUA-SNAPSHOT"

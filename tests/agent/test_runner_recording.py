@@ -1,0 +1,167 @@
+"""The agent runner with the real live-view recorder: the X desktop served as a noVNC live view (x11vnc and
+websockify from the system), the local desktop sandbox reporting it as its live view, the OpenAI agent
+against the loopback model service, and Playwright recording the view in a headless Chromium. The
+stored recording is a WebM that ffprobe reads at the recorder's size, with the desktop in its frames.
+
+Playwright's own browser and ffmpeg downloads are not used: Debian's chromium and ffmpeg are placed
+where Playwright's installer would have put its builds (PLAYWRIGHT_BROWSERS_PATH), so the recorder runs
+exactly as it does for users.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("tolva_computer_use.recording", reason="the live-view recorder is not installed")
+playwright = pytest.importorskip("playwright", reason="Playwright (extra 'recording') is not installed")
+
+from tolva_computer_use import registry  # noqa: E402
+from tolva_computer_use.agent.runner import AgentRunner  # noqa: E402
+from tolva_computer_use.artifact.local import LocalArtifact  # noqa: E402
+from tolva_computer_use.sandbox.local import LocalDesktopSandbox  # noqa: E402
+from tolvacu_tests_x_desktop import stop, wait_until  # noqa: E402
+
+TOOLS = ("x11vnc", "websockify", "chromium", "ffmpeg", "ffprobe")
+NOVNC = Path("/usr/share/novnc")
+MAGENTA = (255, 0, 255)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def browsers(tmp_path_factory):
+    """Debian's chromium and ffmpeg where Playwright looks for its own headless shell and encoder."""
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if missing or not NOVNC.is_dir():
+        pytest.fail(f"recording the live view needs {', '.join(missing) or 'noVNC'} (installed by scripts/bootstrap)")
+    table = json.loads((Path(playwright.__file__).parent / "driver" / "package" / "browsers.json").read_text())
+    revision = {b["name"]: b["revision"] for b in table["browsers"]}
+    root = tmp_path_factory.mktemp("playwright-browsers")
+    shell = root / f"chromium_headless_shell-{revision['chromium-headless-shell']}" / "chrome-headless-shell-linux64"
+    shell.mkdir(parents=True)
+    (shell / "chrome-headless-shell").write_text('#!/bin/sh\nexec /usr/lib/chromium/chromium --headless "$@"\n')
+    (shell / "chrome-headless-shell").chmod(0o755)
+    encoder = root / f"ffmpeg-{revision['ffmpeg']}"
+    encoder.mkdir()
+    (encoder / "ffmpeg-linux").symlink_to(shutil.which("ffmpeg"))
+    saved = os.environ.get("PLAYWRIGHT_BROWSERS_PATH")
+    os.environ["PLAYWRIGHT_BROWSERS_PATH"] = str(root)
+    yield root
+    if saved is None:
+        os.environ.pop("PLAYWRIGHT_BROWSERS_PATH", None)
+    else:
+        os.environ["PLAYWRIGHT_BROWSERS_PATH"] = saved
+
+
+@pytest.fixture
+def live_view(x_desktop):
+    """The X desktop as a noVNC live view; yields its URL."""
+    vnc, web = free_port(), free_port()
+    server = x_desktop.start("x11vnc", "-display", x_desktop.display, "-rfbport", str(vnc), "-localhost", "-nopw",
+                             "-forever", "-shared", "-noxdamage")
+    proxy = None
+    try:
+        wait_until(lambda: accepts(vnc), "x11vnc")
+        proxy = x_desktop.start("websockify", "--web", str(NOVNC), f"127.0.0.1:{web}", f"127.0.0.1:{vnc}")
+        wait_until(lambda: accepts(web), "websockify")
+        yield f"http://127.0.0.1:{web}/vnc.html?autoconnect=1&resize=scale"
+    finally:
+        if proxy is not None:
+            stop(proxy)
+        stop(server)
+
+
+@pytest.fixture
+def bright_window(x_desktop):
+    """A large magenta window, something to find in the recording's frames."""
+    title = f"tolva-rec-{time.monotonic_ns()}"
+    process = x_desktop.start("xterm", "-T", title, "-bg", "magenta", "-geometry", "120x40+50+50")
+    wait_until(lambda: x_desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+               "the window")
+    yield
+    stop(process)
+
+
+class LiveDesktop(LocalDesktopSandbox):
+    url = None
+
+    @property
+    def stream_url(self):
+        return LiveDesktop.url
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_frames", "-of", "json", str(path)],
+                         capture_output=True, text=True, check=True, timeout=60)
+    return json.loads(out.stdout)["streams"][0]
+
+
+def frame_has(path, colour, tmp_path):
+    """Whether the recording's last frames show `colour` over a good part of the picture."""
+    from PIL import Image
+
+    frame = tmp_path / "frame.png"
+    subprocess.run(["ffmpeg", "-v", "error", "-sseof", "-0.5", "-i", str(path), "-frames:v", "1", "-y", str(frame)],
+                   check=True, timeout=60)
+    image = Image.open(frame).convert("RGB").resize((64, 40))
+    pixels = [image.getpixel((x, y)) for y in range(40) for x in range(64)]
+    close = sum(1 for p in pixels if all(abs(a - b) < 60 for a, b in zip(p, colour)))
+    return close > len(pixels) // 10
+
+
+def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
+        browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, monkeypatch, run,
+        drive):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    LiveDesktop.url = live_view
+    registry.register_sandbox("live-desktop", LiveDesktop)
+    config = runner_config(sandbox="live-desktop", agent="openai")
+    store = LocalArtifact(config)
+    # Long enough for noVNC to connect and paint the desktop.
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "wait"}, {"type": "wait"}, {"type": "wait"}]),
+                      response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message("Looked at it."), response_id="resp_2", use=wire.usage()),
+    )
+
+    async def main():
+        runner = AgentRunner(config, store, f"rec-{uuid.uuid4().hex[:8]}")
+        assert await runner.prepare() == live_view
+        assert runner._recorder is not None
+        events, _ = await drive(runner, "Look at the desktop")
+        await runner.cleanup()
+        return runner, events
+
+    runner, events = run(main())
+    result = events[-1].result
+    assert result.recording_status == "UPLOADED"
+    video = Path(LocalArtifact._path_from_uri(result.recording_url))
+    assert video.name == "recording.webm" and video.read_bytes()[:4] == b"\x1aE\xdf\xa3"
+    stream = probe(video)
+    assert stream["codec_name"] in ("vp8", "vp9") and (stream["width"], stream["height"]) == (1280, 800)
+    assert int(stream["nb_read_frames"]) > 0
+    assert frame_has(video, MAGENTA, tmp_path)
+    # Frames go to the video, not to a GIF: none were kept.
+    assert runner._screenshot_bytes == [] and len(result.screenshot_urls) == 3
+    assert list(Path(tempfile.gettempdir()).glob("tolvacu-recording-*")) == []

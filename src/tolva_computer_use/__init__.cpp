@@ -112,21 +112,12 @@ constexpr PublicName kSurface[] = {
 void bind_surface(nb::module_ package) {
     nb::list all;
     for (const char* module : {"client", "config", "errors", "observability.sentry", "registry", "types"}) {
-        // TEMPORARY until the registry lands: a module not built yet is left out.
-        nb::object source;
-        try {
-            source = rt::import_submodule(module);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            continue;
-        }
+        nb::module_ source = rt::import_submodule(module);
         for (const PublicName& entry : kSurface) {
             if (std::string_view(entry.module) == module) package.attr(entry.name) = source.attr(entry.source);
         }
     }
-    for (const PublicName& entry : kSurface) {
-        if (nb::hasattr(package, entry.name)) all.append(entry.name);
-    }
+    for (const PublicName& entry : kSurface) all.append(entry.name);
     package.attr("__all__") = all;
 }
 

@@ -7,6 +7,7 @@ from tolva_computer_use import (
     config as config,
     errors as errors,
     observability as observability,
+    registry as registry,
     sandbox as sandbox,
     stream as stream,
     types as types,
@@ -51,6 +52,11 @@ from tolva_computer_use.errors import (
 from tolva_computer_use.observability.sentry import (
     before_breadcrumb as sentry_before_breadcrumb,
     before_send as sentry_before_send,
+)
+from tolva_computer_use.registry import (
+    register_agent as register_agent,
+    register_artifact as register_artifact,
+    register_sandbox as register_sandbox,
 )
 from tolva_computer_use.types import (
     ActionDetail as ActionDetail,

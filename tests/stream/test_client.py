@@ -98,7 +98,7 @@ class Run:
         return out
 
 
-def test_the_caller_sees_every_event_but_screenshots_after_its_hooks_and_the_terminal_one_last(run):
+def test_the_caller_sees_every_event_but_screenshots_and_the_terminal_one_after_the_release(run):
     async def main():
         r = Run([event("SANDBOX_READY"), event("TASK_STARTED"), event("STEP_COMPLETED", step_index=1),
                  event("SCREENSHOT", screenshot_b64="AAAA"), event("CUSTOM_KIND"), event("TAKEOVER_STARTED"),
@@ -110,14 +110,48 @@ def test_the_caller_sees_every_event_but_screenshots_after_its_hooks_and_the_ter
     r, seen = run(main())
     assert [e.event_type for e in seen] == ["SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "CUSTOM_KIND",
                                              "TAKEOVER_STARTED", "TASK_COMPLETED"]
-    assert r.log == [
-        ("caller", "SANDBOX_READY"), ("caller", "TASK_STARTED"), ("step", "STEP_COMPLETED"),
-        ("caller", "STEP_COMPLETED"), ("step", "SCREENSHOT"), ("caller", "CUSTOM_KIND"),
-        ("takeover", "TAKEOVER_STARTED"), ("caller", "TAKEOVER_STARTED"), ("ending", "TASK_COMPLETED"), "cleanup",
-        ("caller", "TASK_COMPLETED")]
+    log = r.log
+    # The step hook saw both step and screenshot events, in order, and had finished with them before
+    # the task-ending hook ran; the take-over hook answered before the caller saw its event.
+    assert [entry for entry in log if entry[0] == "step"] == [("step", "STEP_COMPLETED"), ("step", "SCREENSHOT")]
+    assert log.index(("step", "SCREENSHOT")) < log.index(("ending", "TASK_COMPLETED"))
+    assert log.index(("takeover", "TAKEOVER_STARTED")) < log.index(("caller", "TAKEOVER_STARTED"))
+    assert log[-3:] == [("ending", "TASK_COMPLETED"), "cleanup", ("caller", "TASK_COMPLETED")]
     # The delivered terminal event is the hook's, and the stream keeps that same object.
     assert seen[-1].message == "patched"
     assert r.stream.last_terminal_event is seen[-1]
+
+
+def test_a_slow_step_hook_does_not_hold_the_caller_back(run):
+    async def main():
+        release = asyncio.Event()
+        stored = []
+        queue = asyncio.Queue()
+        for i in (1, 2):
+            queue.put_nowait(event("STEP_COMPLETED", step_index=i))
+
+        async def store(e):
+            await release.wait()
+            stored.append(e.step_index)
+
+        async def cleanup():
+            pass
+
+        stream = StreamClient(queue, None, cleanup, 5.0, on_step_completed=store)
+        first = await anext(stream)
+        # The first step is the caller's while its store still waits; the second store waits for the
+        # first to finish, and both have finished before the task ends.
+        second = asyncio.ensure_future(anext(stream))
+        for _ in range(10):
+            await asyncio.sleep(0)
+        waited = second.done()
+        release.set()
+        await second
+        queue.put_nowait(event("TASK_COMPLETED", result=result()))
+        terminal = await anext(stream)
+        return first.step_index, waited, stored, terminal.event_type
+
+    assert run(main()) == (1, False, [1, 2], "TASK_COMPLETED")
 
 
 def test_without_hooks_screenshots_are_still_consumed_and_the_rest_delivered_unchanged(run):

@@ -1,11 +1,8 @@
 """Fixtures shared by the whole suite."""
 import asyncio
 import importlib.util
-import json
-import logging
 import os
 import sys
-import types
 from pathlib import Path
 
 import pytest
@@ -51,6 +48,8 @@ def _load_test_module(name):
 
 
 _x_desktop = _load_test_module("x_desktop")
+_live_view = _load_test_module("live_view")
+_load_test_module("kit_log")
 
 
 @pytest.fixture(scope="session")
@@ -90,51 +89,28 @@ def x_desktop(tmp_path_factory):
                 os.environ[name] = value
 
 
-class LogCapture(logging.Handler):
-    """A handler on the kit's root logger: what the application receives."""
+@pytest.fixture(scope="session")
+def playwright_browsers(tmp_path_factory):
+    """PLAYWRIGHT_BROWSERS_PATH for the whole run, naming a folder where Debian's chromium and ffmpeg
+    stand where Playwright's installer would have put its own builds (tests/live_view.py)."""
+    folder = _live_view.place_debian_browsers(tmp_path_factory.mktemp("playwright-browsers"))
+    settings = {"PLAYWRIGHT_BROWSERS_PATH": str(folder)}
+    if "LD_PRELOAD" in os.environ:
+        settings["PLAYWRIGHT_NODEJS_PATH"] = str(_live_view.driver_without_preload(folder))
+    saved = {name: os.environ.get(name) for name in settings}
+    os.environ.update(settings)
+    yield folder
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
 
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
 
-    def emit(self, record):
-        self.records.append(record)
-
-    def lines(self, event=None):
-        out = [json.loads(r.getMessage()) for r in self.records if r.name.startswith("tolva_computer_use.")]
-        return [line for line in out if event is None or line["event"] == event]
-
-    def text(self):
-        return "\n".join(r.getMessage() for r in self.records)
-
-
-@pytest.fixture
-def logs():
-    """Logging configured as an application would (JSON lines, debug level); the process-wide state
-    is put back afterwards."""
-    import structlog
-
-    from tolva_computer_use.observability import logging as kit_logging
-
-    was_configured = structlog.is_configured()
-    config = structlog.get_config()
-    kit_root = logging.getLogger("tolva_computer_use")
-    kit_level, kit_handlers = kit_root.level, list(kit_root.handlers)
-    root = logging.getLogger()
-    root_level, root_handlers = root.level, list(root.handlers)
-    noisy = {name: logging.getLogger(name).level for name in kit_logging._NOISY_THIRD_PARTY_LOGGERS}
-    kit_logging.configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json",
-                                                        pii_redaction_enabled=False))
-    capture = LogCapture()
-    kit_root.addHandler(capture)
-    yield capture
-    kit_root.removeHandler(capture)
-    structlog.reset_defaults()
-    if was_configured:
-        structlog.configure(**config)
-    kit_root.setLevel(kit_level)
-    kit_root.handlers[:] = kit_handlers
-    root.setLevel(root_level)
-    root.handlers[:] = root_handlers
-    for name, level in noisy.items():
-        logging.getLogger(name).setLevel(level)
+@pytest.fixture(scope="session")
+def live_view(x_desktop, tmp_path_factory):
+    """The X desktop's noVNC live view (x11vnc + websockify on free loopback ports), as a sandbox
+    serves it; every process it starts is stopped at the end."""
+    view = _live_view.LiveView(x_desktop, tmp_path_factory.mktemp("live-view"))
+    yield view
+    view.close()

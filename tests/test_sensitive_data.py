@@ -387,6 +387,14 @@ def test_capture_while_nothing_is_active_keeps_an_earlier_entry(active):
     assert sd._captured_for(err) == ("second",)
 
 
+@pytest.mark.parametrize("error", [RuntimeError("built in"), TimeoutError("built in"), object()])
+def test_capture_leaves_what_cannot_be_weakly_referenced_as_it_is(active, error):
+    # A library's failure may be of a built-in exception type: reporting it must still work.
+    active({"k": "secret-one"})
+    sd.capture_sensitive_values(error)
+    assert sd._captured_for(error) == ()
+
+
 @pytest.mark.parametrize("key", [5, "text", None, object()])
 def test_lookup_of_objects_that_cannot_be_keys(key):
     assert sd._captured_for(key) == ()

@@ -3,6 +3,7 @@ reached the screen (xev for pointer and key events, an xterm whose typed lines l
 xclip for the clipboard). The session fixture `x_desktop` (tests/conftest.py) starts one for the
 whole run.
 """
+import contextlib
 import os
 import re
 import select
@@ -220,3 +221,23 @@ class Terminal:
 
     def close(self):
         stop(self.process)
+
+
+@contextlib.contextmanager
+def shell_window(desktop, name):
+    """A shell in an xterm on `desktop`, its window active, the pointer in the middle of the screen
+    (away from the corners, where the input library's fail-safe stops input); yields the window's
+    centre. The terminal is closed on the way out."""
+    desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
+    title = f"{name}-{time.monotonic_ns()}"
+    process = desktop.start("xterm", "-T", title, "-geometry", "80x20+100+100", "-e", "sh")
+    try:
+        window = wait_until(lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False)
+                            .stdout.split(), "the terminal window")[0]
+        # Typed keys go to the active window.
+        desktop.activate(window)
+        geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", window).stdout
+        g = dict(line.split("=") for line in geometry.split())
+        yield int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+    finally:
+        stop(process)

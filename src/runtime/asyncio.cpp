@@ -1,5 +1,7 @@
 #include "runtime/asyncio.hpp"
 
+#include <cstdio>
+
 namespace tolva::rt {
 
 nb::object running_loop() { return cached_import("asyncio", "get_running_loop")(); }
@@ -92,6 +94,25 @@ nb::object spawn(nb::object coroutine, nb::handle name) {
 }
 
 Task<> sleep(double seconds) { co_await cached_import("asyncio", "sleep")(seconds); }
+
+namespace {
+Task<nb::object> await_object(nb::object awaitable) { co_return co_await awaitable; }
+}  // namespace
+
+Task<nb::object> with_timeout(double seconds, nb::object awaitable, std::string what) {
+    nb::object deadline = cached_import("asyncio", "timeout")(seconds);
+    auto out = co_await capture(async_with(
+        deadline, [awaitable = std::move(awaitable)](nb::object) mutable { return await_object(std::move(awaitable)); }));
+    if (out) co_return std::move(out.value());
+    // Only the deadline's own expiry is reported as running out of time; the work may raise
+    // TimeoutError itself, and that one goes on as it is.
+    if (!out.cancelled() && truthy(deadline.attr("expired")())) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", seconds);
+        raise_from(PyExc_TimeoutError, what + " did not finish within " + limit + " seconds", out.exception());
+    }
+    out.rethrow();
+}
 
 Task<nb::object> async_with_enter(nb::object manager, nb::object exit_out) {
     nb::handle type = manager.type();

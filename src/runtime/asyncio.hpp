@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace tolva::rt {
 
@@ -180,6 +181,14 @@ nb::object spawn(Task<T>&& task, const char* name = nullptr) {
 
 // await asyncio.sleep(seconds).
 Task<> sleep(double seconds);
+
+// Awaits `awaitable` for at most `seconds`, as `async with asyncio.timeout(seconds)` does, in the
+// same task: when the time runs out the awaited work is cancelled and TimeoutError("<what> did not
+// finish within <seconds> seconds") is raised from asyncio's own. A failure of the work, and a
+// cancellation from outside, pass unchanged.
+//
+//   nb::object browser = co_await rt::with_timeout(30, chromium.attr("launch")(), "Launching Chromium");
+Task<nb::object> with_timeout(double seconds, nb::object awaitable, std::string what);
 
 // async with: enters `manager`, runs `body(value)` and exits, passing a body error to
 // __aexit__ and rethrowing it unless __aexit__ suppresses it.

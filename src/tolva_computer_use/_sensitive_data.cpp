@@ -1463,17 +1463,25 @@ nb::object mask_output(nb::handle value, nb::handle error) { return mask_output_
 
 std::string quoted(nb::handle value) { return rt::utf8(mask_output(nb::repr(mask_output(value)))); }
 
-ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) { activate(values); }
+ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) { add(values.begin(), values.end()); }
 
-ExtraSecretValues::ExtraSecretValues(const std::vector<nb::object>& values) { activate(values); }
+ExtraSecretValues::ExtraSecretValues(const std::vector<nb::object>& values) { add(values.begin(), values.end()); }
 
-template <class Values>
-void ExtraSecretValues::activate(const Values& values) {
+ExtraSecretValues::ExtraSecretValues(const std::vector<std::string>& values) {
+    std::vector<nb::object> texts;
+    texts.reserve(values.size());
+    for (const std::string& v : values) texts.push_back(rt::str_of(v));
+    add(texts.begin(), texts.end());
+}
+
+template <class It>
+void ExtraSecretValues::add(It first, It last) {
     nb::tuple active = sd::active_tuple();
     nb::dict merged;  // a mapping, as activation takes one; the keys play no part
     size_t added = 0;
     for (nb::handle v : active) merged[nb::int_(merged.size())] = v;
-    for (nb::handle v : values) {
+    for (; first != last; ++first) {
+        nb::handle v = *first;
         sd::require_str(v, "a secret value");
         if (PyUnicode_GET_LENGTH(v.ptr()) == 0) continue;
         merged[nb::int_(merged.size())] = v;
@@ -1493,6 +1501,7 @@ ExtraSecretValues::~ExtraSecretValues() {
 }
 
 void capture_secret_values(nb::handle error) {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(error.ptr()))) return;
     SecretMaskPtr active = active_secret_mask();
     if (active->empty()) return;
     sd::captured_table().put(error, std::move(active));

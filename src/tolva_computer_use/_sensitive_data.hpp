@@ -206,18 +206,21 @@ public:
     // The same for a list assembled at run time (a run's `sensitive_data` values, a URL's
     // credentials).
     explicit ExtraSecretValues(const std::vector<nb::object>& values);
+    explicit ExtraSecretValues(const std::vector<std::string>& values);  // UTF-8 texts
     ~ExtraSecretValues();
     ExtraSecretValues(const ExtraSecretValues&) = delete;
     ExtraSecretValues& operator=(const ExtraSecretValues&) = delete;
 
 private:
-    template <class Values>
-    void activate(const Values& values);
+    template <class It>
+    void add(It first, It last);
     nb::object token_;  // invalid when nothing was added
 };
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
-// long as the error and never keeps it alive.
+// long as the error and never keeps it alive, so only an error that can be weakly referenced
+// remembers anything: every class defined in Python can; instances of the built-in exception
+// types cannot, and are left as they are.
 void capture_secret_values(nb::handle error);
 // The values remembered for `error` (empty when none, or when it cannot be a key).
 std::vector<std::string> captured_secret_values(nb::handle error);

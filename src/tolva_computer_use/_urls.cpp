@@ -3,6 +3,7 @@
 
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace nb = nanobind;
@@ -141,12 +142,14 @@ size_t after_scheme(std::string_view s) noexcept {
 
 namespace urls_detail {
 
-// The byte ranges [first, second) of `value` that hold credentials, in text order: the user
-// information of the authority, then the values of credential query parameters. The authority
-// is the text after "scheme://" (or, when `schemeless`, from the start) up to the first "/", "?"
-// or "#".
-std::vector<std::pair<size_t, size_t>> credential_ranges(std::string_view value, bool schemeless) {
-    std::vector<std::pair<size_t, size_t>> out;
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+// The byte ranges [first, second) of the credentials in `value`, in text order: the user information
+// of its authority, and the values of query parameters whose names say they hold one. The authority
+// is the text after "scheme://", or, when `schemeless` is set and there is no "://", the text from
+// the start; it ends at the first "/", "?" or "#".
+Ranges credential_ranges(std::string_view value, bool schemeless) {
+    Ranges out;
     size_t authority = after_scheme(value);
     if (authority == std::string_view::npos) {
         if (!schemeless) return out;
@@ -176,68 +179,117 @@ std::vector<std::pair<size_t, size_t>> credential_ranges(std::string_view value,
     return out;
 }
 
-std::string percent_decoded(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
     std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        int hi, lo;
-        if (text[i] == '%' && i + 2 < text.size() &&
-            (hi = hex(text[i + 1])) >= 0 && (lo = hex(text[i + 2])) >= 0) {
-            out += static_cast<char>(hi << 4 | lo);
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        int hi = 0, lo = 0;
+        if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 &&
+            (lo = hex_value(s[i + 2])) >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
         } else {
-            out += text[i];
+            out.push_back(s[i]);
         }
     }
     return out;
 }
 
+bool valid_utf8(std::string_view s) noexcept {
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 0;
+        if (decode_at(s, i, len) == 0xfffd && len == 1) return false;
+        i += len;
+    }
+    return true;
+}
+
+// `s` with the bytes of `set` (besides controls, space and everything outside ASCII) written as
+// %XX, as the URL standard's percent-encode sets have a browser write an address back.
+std::string percent_encoded(std::string_view s, std::string_view set) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7f || set.find(ch) != std::string_view::npos) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+// The special-query set for query values, the userinfo set for the user information.
+constexpr std::string_view kQueryEncodeSet = "\"#<>'";
+constexpr std::string_view kUserinfoEncodeSet = "\"#<>?`{}/:;=@[\\]^|";
+
 }  // namespace urls_detail
 
 std::optional<std::string> mask_url_credentials(std::string_view value, std::string_view mask, bool schemeless) {
-    auto ranges = urls_detail::credential_ranges(value, schemeless);
+    urls_detail::Ranges ranges = urls_detail::credential_ranges(value, schemeless);
     if (ranges.empty()) return std::nullopt;
     std::string out;
-    size_t done = 0;
-    for (auto [first, last] : ranges) {
-        out.append(value.substr(done, first - done));
+    size_t pos = 0;
+    for (auto [begin, end] : ranges) {
+        out.append(value.substr(pos, begin - pos));
         out.append(mask);
-        done = last;
+        pos = end;
     }
-    out.append(value.substr(done));
+    out.append(value.substr(pos));
     return out;
 }
 
 std::vector<std::string> url_credentials(std::string_view value, bool schemeless) {
     std::vector<std::string> out;
-    auto add = [&out](std::string_view text) {
-        if (text.empty()) return;
-        for (const std::string& known : out) {
-            if (known == text) return;
-        }
-        out.emplace_back(text);
+    auto add = [&out](std::string form) {
+        if (!form.empty() && std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
     };
-    auto ranges = urls_detail::credential_ranges(value, schemeless);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        std::string_view text = value.substr(ranges[i].first, ranges[i].second - ranges[i].first);
-        add(text);
-        add(urls_detail::percent_decoded(text));
-        // The user information "user:password": the password alone shows in some messages.
-        if (i == 0 && ranges[i].second < value.size() && value[ranges[i].second] == '@') {
-            size_t colon = text.find(':');
-            if (colon != std::string_view::npos) {
-                add(text.substr(colon + 1));
-                add(urls_detail::percent_decoded(text.substr(colon + 1)));
-            }
+    auto add_forms = [&add](std::string_view raw) {
+        add(std::string(raw));
+        // A decoded form that is not UTF-8 text cannot show in one.
+        if (std::string decoded = urls_detail::percent_decoded(raw); urls_detail::valid_utf8(decoded)) {
+            add(std::move(decoded));
+        }
+        add(urls_detail::percent_encoded(raw, urls_detail::kQueryEncodeSet));
+        add(urls_detail::percent_encoded(raw, urls_detail::kUserinfoEncodeSet));
+    };
+    for (auto [begin, end] : urls_detail::credential_ranges(value, schemeless)) {
+        std::string_view raw = value.substr(begin, end - begin);
+        add_forms(raw);
+        // The password of the user information ("user:password@") on its own too: a library may
+        // quote it without its user.
+        bool user_information = end < value.size() && value[end] == '@';
+        if (size_t colon = raw.find(':'); user_information && colon != std::string_view::npos) {
+            add_forms(raw.substr(colon + 1));
         }
     }
     return out;
+}
+
+bool is_http_url(std::string_view value) noexcept {
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    std::string_view scheme;
+    size_t prefix = urls_detail::scheme_prefix(value, scheme);
+    if (prefix == 0) return false;
+    size_t authority_end = value.find_first_of("/?#", prefix);
+    if (authority_end == std::string_view::npos) authority_end = value.size();
+    std::string_view authority = value.substr(prefix, authority_end - prefix);
+    size_t at = authority.rfind('@');
+    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    return !host.empty() && host.front() != ':';
 }
 
 std::pair<std::string, std::string> split_scheme(std::string_view value, std::string_view default_scheme) {

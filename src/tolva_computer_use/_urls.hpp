@@ -28,11 +28,14 @@ std::pair<std::string, std::string> split_scheme(std::string_view value, std::st
 // Returns nullopt when nothing was masked. `value` is UTF-8; no GIL needed.
 std::optional<std::string> mask_url_credentials(std::string_view value, std::string_view mask, bool schemeless = false);
 
-// The credentials `mask_url_credentials` would mask in `value`, each as written there: the user
-// information, its password part (after the first ":"), and the credential query values; each also
-// percent-decoded when that reads differently. For registering a live-view or endpoint URL's
-// credentials as secret values, so that they are masked wherever they show (an error text, a
-// traceback), not only in the URL's own field. Empty values are left out. `value` is UTF-8.
+// The credentials that mask_url_credentials masks in `value`, each as written and also as it reads
+// once percent-decoded and once percent-encoded the way a browser writes an address back, so that
+// they can be masked wherever a library quotes the address (an error naming the page it could not
+// open). Empty when the value carries none. `value` is UTF-8; no GIL needed.
 std::vector<std::string> url_credentials(std::string_view value, bool schemeless = false);
+
+// Whether `value` is an absolute http or https address (the scheme in any case) with a host, and
+// holds no space or control character: the only kind of address the kit opens in a browser.
+bool is_http_url(std::string_view value) noexcept;
 
 }  // namespace tolva::cu

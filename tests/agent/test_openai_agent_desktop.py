@@ -7,29 +7,18 @@ the effect of the command and the events in the queue.
 import asyncio
 import base64
 import os
-import time
 
 import pytest
 
 from tolva_computer_use.sandbox import local
-from tolvacu_tests_x_desktop import stop, wait_until
+from tolvacu_tests_x_desktop import shell_window, wait_until
 
 
 @pytest.fixture
 def desktop(x_desktop):
-    """A shell in an xterm on the X desktop, its window active; yields the window's centre."""
-    title = f"tolva-e2e-{time.monotonic_ns()}"
-    process = x_desktop.start("xterm", "-T", title, "-geometry", "80x20+100+100", "-e", "sh")
-    try:
-        window = wait_until(lambda: x_desktop.run("xdotool", "search", "--name", f"^{title}$", check=False)
-                            .stdout.split(), "the terminal window")[0]
-        # Typed keys go to the active window: make it the terminal before the model's first click.
-        x_desktop.activate(window)
-        geometry = x_desktop.run("xdotool", "getwindowgeometry", "--shell", window).stdout
-        g = dict(line.split("=") for line in geometry.split())
-        yield int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
-    finally:
-        stop(process)
+    """A shell in an xterm, its window active; yields the window's centre."""
+    with shell_window(x_desktop, "tolva-e2e") as centre:
+        yield centre
 
 
 def test_the_agent_drives_the_real_desktop(server, wire, settings, runs, desktop, tmp_path, monkeypatch):

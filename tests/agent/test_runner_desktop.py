@@ -15,7 +15,6 @@ import base64
 import io
 import shutil
 import tempfile
-import time
 import urllib.request
 import uuid
 from pathlib import Path
@@ -29,7 +28,7 @@ from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.artifact.minio import MinIOArtifact
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 from tolva_computer_use.types import SandboxDisposition
-from tolvacu_tests_x_desktop import stop, wait_until
+from tolvacu_tests_x_desktop import shell_window
 
 
 class DiskDesktop(LocalDesktopSandbox):
@@ -68,17 +67,8 @@ class DiskDesktop(LocalDesktopSandbox):
 @pytest.fixture
 def terminal(x_desktop):
     """A shell in an xterm, its window active; yields the window's centre."""
-    title = f"tolva-runner-{time.monotonic_ns()}"
-    process = x_desktop.start("xterm", "-T", title, "-geometry", "80x20+100+100", "-e", "sh")
-    try:
-        window = wait_until(lambda: x_desktop.run("xdotool", "search", "--name", f"^{title}$", check=False)
-                            .stdout.split(), "the terminal window")[0]
-        x_desktop.activate(window)
-        geometry = x_desktop.run("xdotool", "getwindowgeometry", "--shell", window).stdout
-        g = dict(line.split("=") for line in geometry.split())
-        yield int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
-    finally:
-        stop(process)
+    with shell_window(x_desktop, "tolva-runner") as centre:
+        yield centre
 
 
 @pytest.fixture(params=["local", "minio"])

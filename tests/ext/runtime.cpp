@@ -467,6 +467,10 @@ void init(nb::module_ m) {
     build_bench_classes(m);
     rt::def(m, "keep_nested", &keep_nested);
     rt::def(m, "await_made", &await_made);
+    rt::def(m, "with_timeout", "seconds, awaitable, what",
+            [](double seconds, nb::object awaitable, std::string what) -> rt::Task<nb::object> {
+                co_return co_await rt::with_timeout(seconds, std::move(awaitable), std::move(what));
+            });
     // A lambda's frame: its parameters come without the closure object.
     rt::def(m, "await_in_lambda", [](nb::object awaitable) -> rt::Task<nb::object> { co_return co_await awaitable; });
 }

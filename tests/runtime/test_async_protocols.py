@@ -131,3 +131,56 @@ class TestNativeAsyncIterator:
 
         with pytest.raises(OSError, match="queue broke"):
             run(rtt.consume_sum(rtt.fast_queue_drain(Broken())))
+
+
+class TestWithTimeout:
+    """rt::with_timeout: a deadline on one awaited operation, in the caller's own task."""
+
+    def test_a_result_in_time_comes_back(self, rtt, run):
+        async def quick():
+            await asyncio.sleep(0)
+            return "done"
+
+        assert run(rtt.with_timeout(30, quick(), "The quick step")) == "done"
+
+    def test_running_out_of_time_cancels_the_work_and_says_what_ran_late(self, rtt, run):
+        seen = []
+
+        async def stuck():
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                seen.append("cancelled")
+                raise
+
+        async def main():
+            with pytest.raises(TimeoutError) as caught:
+                await rtt.with_timeout(0.05, stuck(), "Closing the browser")
+            # The caller's task was not left cancelled: it goes on awaiting.
+            await asyncio.sleep(0)
+            return caught.value
+
+        error = run(main())
+        assert str(error) == "Closing the browser did not finish within 0.05 seconds"
+        assert isinstance(error.__cause__, TimeoutError)
+        assert seen == ["cancelled"]
+
+    @pytest.mark.parametrize("raised", [TimeoutError("the work's own"), OSError("pipe closed")])
+    def test_a_failure_of_the_work_passes_unchanged(self, rtt, run, raised):
+        async def failing():
+            raise raised
+
+        with pytest.raises(type(raised)) as caught:
+            run(rtt.with_timeout(30, failing(), "The step"))
+        assert caught.value is raised
+
+    def test_a_cancellation_from_outside_is_not_turned_into_a_timeout(self, rtt, run):
+        async def main():
+            task = asyncio.ensure_future(rtt.with_timeout(30, asyncio.Event().wait(), "The step"))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            return task.cancelled()
+
+        assert run(main())

@@ -80,7 +80,10 @@ def test_the_finder_lists_submodules_without_importing_them(package, expected):
 def test_the_installed_distribution_holds_the_shipped_packages_only():
     # The test helpers are an extension of their own, built beside the tests and never installed.
     files = importlib.metadata.files("tolva-computer-use")
-    top = {f.parts[0] for f in files if len(f.parts) > 1 and not f.parts[0].endswith(".dist-info")}
+    # Outside site-packages: the console command's launcher, in the environment's scripts folder.
+    outside = {f.name for f in files if f.parts[0] == ".."}
+    assert outside == {"tolva-computer-use-setup"}
+    top = {f.parts[0] for f in files if len(f.parts) > 1 and not f.parts[0].endswith(".dist-info") and f.parts[0] != ".."}
     assert top == set(SHIPPED)
     assert not [f for f in files if "testing" in str(f)]
 

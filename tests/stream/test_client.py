@@ -456,7 +456,7 @@ class TestAnAgentTaskThatEndsWithoutATerminalEvent:
         assert cancelled.event_type == "TASK_CANCELLED" and cancelled.result.status == "CANCELLED"
 
 
-def test_a_screenshot_put_on_a_full_queue_is_dropped_with_a_warning(run, logs):
+def test_a_screenshot_put_on_a_full_queue_is_dropped_with_a_warning(run, kit_log):
     async def main():
         queue = asyncio.Queue(1)
         first = event("SCREENSHOT", step_index=1)
@@ -466,5 +466,5 @@ def test_a_screenshot_put_on_a_full_queue_is_dropped_with_a_warning(run, logs):
 
     queue, first = run(main())
     assert queue.qsize() == 1 and queue.get_nowait() is first
-    (line,) = logs.lines("screenshot_dropped")
+    (line,) = kit_log.events("screenshot_dropped")
     assert line["step_index"] == 2 and line["task_id"] == "task-1"

@@ -1,0 +1,712 @@
+// tolva_computer_use.recording: the recording of a sandbox's live view, and its fallback.
+//
+// PlaywrightRecorder opens the noVNC live-view page in a headless Chromium through Playwright's
+// asynchronous interface, with the browser context's video recording on, lets the browser record
+// on its own while the task runs, and at the end hands back the WebM the context wrote.
+// ScreenshotStitcher makes an animated GIF of the step screenshots when there is no video.
+//
+// The recorder owns things outside the process (a temporary directory, Playwright's driver, a
+// browser) and never leaves them behind:
+//  - a start that fails, or is cancelled, releases what it had acquired before the failure goes on
+//    (the runner drops such a recorder without stopping it);
+//  - stop runs every step of the shutdown whatever the earlier ones did, so a context that cannot
+//    be closed still has its browser closed and its driver stopped;
+//  - every Playwright call has a deadline, so a hung browser or driver cannot hold up a task end
+//    or a teardown, and a driver that does not stop in time is killed;
+//  - the directory is made, listed, read and removed on the worker pool, never on the event loop.
+// The live-view address may carry a credential (a token in its query, user information). Only an
+// http or https address is opened, and while the recorder works its credentials are secret values
+// of the context: Playwright's own texts that quote the address (a failed navigation) are masked
+// in every log line, and an error raised meanwhile remembers them for whoever reports it.
+//
+// The stitcher holds at most two decoded frames at a time, however many screenshots it is given:
+// each screenshot is decoded, the region that changed since the previous one is encoded by Pillow
+// as a GIF image of its own, and that image's blocks are appended to the animation. Its coroutine
+// form runs the whole stitch on the worker pool.
+//
+// Outline: log and time-outs; the record directory; PlaywrightRecorder (start, the shutdown
+// sequence, stop); the GIF blocks; ScreenshotStitcher; the probes; registration.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/_urls.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::recording {
+
+constexpr const char* kTmpPrefix = "tolvacu-recording-";
+// Playwright's own time-out of the navigation, in milliseconds.
+constexpr long kGotoTimeoutMs = 15000;
+// Every other Playwright call: starting and stopping the driver, launching and closing the browser,
+// creating the context and the page.
+constexpr double kCallTimeoutSeconds = 30.0;
+// Closing the context finishes the video file, which takes longer the longer the recording.
+constexpr double kCloseTimeoutSeconds = 60.0;
+constexpr const char* kNeedsPlaywright =
+    "Recording the live view needs Playwright. Install tolva-computer-use[recording], then run "
+    "tolva-computer-use-setup to install its browser.";
+constexpr const char* kPillowMissing = "ScreenshotStitcher: Pillow not installed \xe2\x80\x94 cannot stitch screenshots";
+
+rt::Pinned logger;
+rt::Pinned stitcher_class;
+
+nb::object log() { return nb::borrow(logger.get()); }
+
+// ---- the record directory ----------------------------------------------------------------------
+
+void remove_tree(nb::handle path) { rt::import_attr("shutil", "rmtree")(path, "ignore_errors"_a = true); }
+
+// Removes the directory on the worker pool without waiting: for paths where the caller is being
+// cancelled and must not await any more. A job handed to the pool runs even when nobody awaits it.
+void remove_tree_later(nb::handle path) {
+    (void)rt::in_thread(rt::import_attr("shutil", "rmtree"), path, "ignore_errors"_a = true);
+}
+
+// The job and the coroutine awaiting it agree, both holding the GIL, on who removes a directory
+// made for a caller that was cancelled meanwhile: the job when it finishes after the cancellation,
+// the coroutine when the job had already finished.
+struct PendingDirectory {
+    bool abandoned = false;
+    nb::object path;
+};
+
+rt::Task<nb::object> make_record_dir() {
+    auto pending = std::make_shared<PendingDirectory>();
+    nb::object job = nb::cpp_function([pending]() -> nb::object {
+        nb::object path = rt::import_attr("tempfile", "mkdtemp")("prefix"_a = kTmpPrefix);
+        if (pending->abandoned) {
+            remove_tree(path);
+            return nb::none();
+        }
+        pending->path = path;
+        return path;
+    });
+    auto out = co_await rt::capture(rt::in_thread(job));
+    if (!out) {
+        pending->abandoned = true;
+        if (pending->path.is_valid()) remove_tree_later(pending->path);
+        out.rethrow();
+    }
+    co_return std::move(out.value());
+}
+
+// The first "*.webm" of the directory, in ascending order of the paths, read whole; None when
+// there is none. Runs on the worker pool.
+nb::object read_first_video(nb::object dir) {
+    nb::object found = rt::cached_import("builtins", "sorted")(
+        rt::cached_import("pathlib", "Path")(dir).attr("glob")("*.webm"));
+    if (nb::len(found) == 0) return nb::none();
+    return nb::borrow<nb::list>(found)[0].attr("read_bytes")();
+}
+
+// ---- PlaywrightRecorder --------------------------------------------------------------------------
+
+double seconds_attr(nb::handle self, const char* name) { return nb::cast<double>(self.attr(name)); }
+
+// The live-view address's credentials, kept by start for the recorder's later work.
+std::vector<std::string> url_secrets(nb::handle self) {
+    std::vector<std::string> out;
+    nb::object kept = rt::attr_or_none(self, "_secret_values");
+    if (kept.is_none()) return out;
+    for (nb::handle v : kept) out.push_back(rt::utf8(v));
+    return out;
+}
+
+// Calls `fn(*args, **kwargs)` and awaits what it returns within `seconds`. The call is made inside
+// the coroutine, so a failure of the call itself is the operation's failure like any other.
+rt::Task<nb::object> call_within(double seconds, std::string what, nb::object fn, nb::tuple args, nb::dict kwargs) {
+    co_return co_await rt::with_timeout(seconds, fn(*args, **kwargs), std::move(what));
+}
+
+rt::Task<nb::object> call_within(double seconds, std::string what, nb::object fn) {
+    return call_within(seconds, std::move(what), std::move(fn), nb::tuple(), nb::dict());
+}
+
+void init_recorder(nb::object self) {
+    self.attr("_tmp_dir") = nb::none();
+    self.attr("_pw_cm") = nb::none();
+    self.attr("_pw") = nb::none();
+    self.attr("_browser") = nb::none();
+    self.attr("_context") = nb::none();
+    self.attr("_page") = nb::none();
+    self.attr("_started") = false;
+    self.attr("_secret_values") = nb::tuple();
+}
+
+[[noreturn]] void refuse(nb::handle error_type, const std::string& message) {
+    rt::raise_instance(error_type(mask_output(rt::str_of(message))));
+}
+
+void check_size(nb::handle value, const char* name) {
+    bool whole = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+    if (!whole) refuse(PyExc_TypeError, std::string(name) + " must be a whole number of pixels, not " + rt::type_name_of(value));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < 1 || v > 65535) {
+        refuse(PyExc_ValueError, std::string(name) + " must be from 1 to 65535 pixels, not " + rt::safe_repr(value));
+    }
+}
+
+// Where the Playwright driver's process is reached when it must be killed: through the client's
+// pipe transport. Playwright offers no public way to end a driver that does not answer, so these
+// private attributes are looked up defensively and a missing one simply leaves nothing to kill.
+void kill_driver(nb::handle manager) {
+    nb::object client = rt::attr_or_none(manager, "_client");
+    nb::object transport = client.is_none() ? nb::none() : rt::attr_or_none(client, "_transport");
+    nb::object process = transport.is_none() ? nb::none() : rt::attr_or_none(transport, "_proc");
+    if (process.is_none() || !rt::attr_or_none(process, "returncode").is_none()) return;
+    try {
+        process.attr("kill")();
+        log().attr("warning")("recorder_driver_killed");
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+        // It ended meanwhile (ProcessLookupError), or is beyond reach.
+        log().attr("warning")("recorder_driver_kill_failed", "exc_info"_a = nb::borrow(e.value()));
+    }
+}
+
+// One step of the shutdown: a failure (a time-out included) is logged and the sequence goes on;
+// cancellation propagates. True when the step succeeded.
+rt::Task<bool> shutdown_step(rt::Task<nb::object> step) {
+    auto out = co_await rt::capture(std::move(step));
+    if (out) co_return true;
+    if (out.cancelled()) out.rethrow();
+    log().attr("warning")("recorder_shutdown_failed", "exc_info"_a = out.exception());
+    co_return false;
+}
+
+// Closes the context (which finishes the video), then the browser, then stops the driver: every
+// step is attempted whatever became of the ones before it, so one that fails or hangs orphans none
+// of the processes behind it. A driver that does not stop is killed.
+rt::Task<> shut_down(nb::object self) {
+    double call_timeout = seconds_attr(self, "_call_timeout");
+    nb::object context = self.attr("_context");
+    nb::object browser = self.attr("_browser");
+    nb::object manager = self.attr("_pw_cm");
+    if (!context.is_none()) {
+        co_await shutdown_step(
+            call_within(seconds_attr(self, "_close_timeout"), "Closing the recording's browser context", context.attr("close")));
+    }
+    if (!browser.is_none()) {
+        co_await shutdown_step(call_within(call_timeout, "Closing the recording's browser", browser.attr("close")));
+    }
+    if (!manager.is_none()) {
+        bool stopped = co_await shutdown_step(call_within(call_timeout, "Stopping Playwright's driver", manager.attr("__aexit__"),
+                                                          nb::make_tuple(nb::none(), nb::none(), nb::none()), nb::dict()));
+        if (!stopped) kill_driver(manager);
+    }
+}
+
+void drop_handles(nb::handle self) {
+    self.attr("_started") = false;
+    self.attr("_page") = nb::none();
+    self.attr("_context") = nb::none();
+    self.attr("_browser") = nb::none();
+    self.attr("_pw") = nb::none();
+    self.attr("_pw_cm") = nb::none();
+}
+
+nb::dict size_of(nb::handle width, nb::handle height) {
+    nb::dict size;
+    size["width"] = width;
+    size["height"] = height;
+    return size;
+}
+
+// Enters the driver's context manager. Playwright hands out the driver's handle only once the
+// driver has started: cancelled half-way, the driver would run on with nobody able to stop it. So a
+// caller cancelled meanwhile waits (within the deadline) for the start to complete, leaving the
+// manager able to stop what it started, and the cancellation goes on after that.
+rt::Task<nb::object> start_driver(nb::object manager, double timeout) {
+    const char* what = "Starting Playwright's driver";
+    nb::object entering = rt::spawn(manager.attr("__aenter__")());
+    nb::handle shield = rt::cached_import("asyncio", "shield");
+    auto out = co_await rt::capture(rt::with_timeout(timeout, shield(entering), what));
+    if (out) co_return std::move(out.value());
+    if (out.cancelled()) {
+        auto finished = co_await rt::capture(rt::with_timeout(timeout, shield(entering), what));
+        if (!finished && !finished.cancelled()) entering.attr("cancel")();
+    } else {
+        entering.attr("cancel")();
+    }
+    out.rethrow();
+}
+
+// Steps 2 to 8 of a start: each handle is stored as soon as it exists, so that a failure at any
+// point finds everything acquired so far on the recorder.
+rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novnc_url, nb::object width, nb::object height) {
+    double call_timeout = seconds_attr(self, "_call_timeout");
+    nb::object dir = co_await make_record_dir();
+    self.attr("_tmp_dir") = dir;
+    log().attr("debug")("recorder_tmp_dir_created", "tmp_dir"_a = nb::str(dir));
+
+    nb::object manager = async_playwright();
+    self.attr("_pw_cm") = manager;
+    self.attr("_pw") = co_await start_driver(manager, call_timeout);
+
+    nb::object chromium = self.attr("_pw").attr("chromium");
+    nb::dict launch;
+    launch["headless"] = true;
+    self.attr("_browser") = co_await call_within(call_timeout, "Launching Chromium", chromium.attr("launch"), nb::tuple(), launch);
+
+    nb::dict options;
+    options["record_video_dir"] = dir;
+    // Two separate mappings: the video's size and the page's viewport.
+    options["record_video_size"] = size_of(width, height);
+    options["viewport"] = size_of(width, height);
+    self.attr("_context") = co_await call_within(call_timeout, "Creating the recording's browser context",
+                                                 self.attr("_browser").attr("new_context"), nb::tuple(), options);
+    self.attr("_page") = co_await call_within(call_timeout, "Opening the recording's page", self.attr("_context").attr("new_page"));
+
+    // A live view that cannot be opened fails nothing: the context records whatever the page shows.
+    // Playwright's own time-out ends a navigation; the deadline beyond it is for a driver that no
+    // longer answers at all.
+    nb::object goto_timeout = self.attr("_goto_timeout_ms");
+    double guard = nb::cast<double>(goto_timeout) / 1000.0 + call_timeout;
+    nb::dict navigation;
+    navigation["wait_until"] = "domcontentloaded";
+    navigation["timeout"] = goto_timeout;
+    auto opened = co_await rt::capture(
+        call_within(guard, "Opening the live view", self.attr("_page").attr("goto"), nb::make_tuple(novnc_url), navigation));
+    if (!opened) {
+        if (opened.cancelled()) opened.rethrow();
+        log().attr("warning")("recorder_goto_failed", "exc_info"_a = opened.exception());
+    }
+}
+
+// Releases what a failed start had acquired. Failures are logged by the shutdown steps; the
+// directory goes however they end.
+rt::Task<> release_failed_start(nb::object self) {
+    auto out = co_await rt::capture(shut_down(self));
+    drop_handles(self);
+    nb::object dir = self.attr("_tmp_dir");
+    self.attr("_tmp_dir") = nb::none();
+    if (!dir.is_none()) {
+        if (!out) {
+            remove_tree_later(dir);
+        } else {
+            auto removed = co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
+            if (!removed) {
+                remove_tree_later(dir);
+                if (removed.cancelled()) removed.rethrow();
+            }
+        }
+    }
+    if (!out) out.rethrow();
+}
+
+nb::object load_async_playwright() {
+    nb::object api = require_module("playwright.async_api", kNeedsPlaywright);
+    nb::object factory = rt::attr_or_none(api, "async_playwright");
+    if (factory.is_none()) rt::raise(PyExc_ImportError, "cannot import name 'async_playwright' from 'playwright.async_api'");
+    return factory;
+}
+
+rt::Task<nb::object> start(nb::object self, nb::object novnc_url, nb::object width, nb::object height) {
+    nb::object async_playwright = load_async_playwright();
+    if (!PyUnicode_Check(novnc_url.ptr()) || !is_http_url(rt::utf8_view(novnc_url).view)) {
+        refuse(PyExc_ValueError, "The live-view recorder opens only http and https addresses with a host.");
+    }
+    check_size(width, "width");
+    check_size(height, "height");
+    if (rt::truthy(self.attr("_started"))) {
+        refuse(PyExc_RuntimeError, "This recorder is already recording; use a new PlaywrightRecorder for each recording.");
+    }
+    std::vector<std::string> secrets = url_credentials(rt::utf8_view(novnc_url).view);
+    nb::list kept;
+    for (const std::string& s : secrets) kept.append(rt::str_of(s));
+    self.attr("_secret_values") = nb::tuple(kept);
+    ExtraSecretValues masked(secrets);
+
+    auto out = co_await rt::capture(acquire(self, async_playwright, novnc_url, width, height));
+    if (!out) {
+        // Reported by the caller, after this scope: the error keeps the address's credentials.
+        if (!out.cancelled()) capture_secret_values(out.exception());
+        co_await release_failed_start(self);
+        out.rethrow();
+    }
+    self.attr("_started") = true;
+    log().attr("debug")("PlaywrightRecorder: recording started");
+    co_return nb::none();
+}
+
+rt::Task<nb::object> stop(nb::object self) {
+    if (!rt::truthy(self.attr("_started")) || self.attr("_context").is_none()) co_return nb::none();
+    ExtraSecretValues masked(url_secrets(self));
+    // A cancellation here leaves the recorder started with its handles: a later stop runs the
+    // sequence again.
+    co_await shut_down(self);
+    drop_handles(self);
+
+    nb::object dir = self.attr("_tmp_dir");
+    if (dir.is_none()) co_return nb::none();
+    nb::object result = nb::none();
+    auto read = co_await rt::capture(rt::in_thread(nb::cpp_function(&read_first_video), dir));
+    if (!read && read.cancelled()) {
+        self.attr("_tmp_dir") = nb::none();
+        remove_tree_later(dir);
+        read.rethrow();
+    }
+    if (!read) {
+        log().attr("warning")("recorder_read_failed", "exc_info"_a = read.exception());
+    } else if (read.value().is_none()) {
+        log().attr("warning")("recorder_output_missing", "tmp_dir"_a = nb::str(dir));
+    } else {
+        log().attr("debug")("recorder_output_read", "bytes"_a = nb::len(read.value()));
+        result = nb::make_tuple(read.value(), "webm");
+    }
+
+    self.attr("_tmp_dir") = nb::none();
+    auto removed = co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
+    if (!removed) {
+        remove_tree_later(dir);
+        if (removed.cancelled()) removed.rethrow();
+    }
+    co_return result;
+}
+
+rt::Task<nb::object> stop_best_effort(nb::object self) {
+    auto out = co_await rt::capture(self.attr("stop")());
+    if (out) co_return std::move(out.value());
+    if (out.cancelled()) out.rethrow();
+    log().attr("warning")("recorder_stop_failed", "exc_info"_a = out.exception());
+    co_return nb::none();
+}
+
+// ---- the GIF blocks --------------------------------------------------------------------------
+//
+// Pillow encodes each region as a GIF file of its own; the animation takes that file's image: its
+// colour table becomes the frame's local table, and its compressed data is copied unchanged.
+
+struct GifImage {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    bool interlaced = false;
+    std::uint8_t table_bits = 0;  // the table holds 2^(table_bits + 1) colours
+    std::string_view table;
+    std::string_view data;  // LZW minimum code size, sub-blocks, block terminator
+};
+
+[[noreturn]] void unreadable() { throw std::runtime_error("Pillow wrote a GIF image that could not be read back"); }
+
+std::uint16_t u16_at(std::string_view s, size_t i) {
+    if (i + 2 > s.size()) unreadable();
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8));
+}
+
+unsigned char byte_at(std::string_view s, size_t i) {
+    if (i >= s.size()) unreadable();
+    return static_cast<unsigned char>(s[i]);
+}
+
+// The end of the data sub-blocks that start at `i`, past their terminator.
+size_t skip_sub_blocks(std::string_view s, size_t i) {
+    for (;;) {
+        unsigned char len = byte_at(s, i++);
+        if (len == 0) return i;
+        i += len;
+    }
+}
+
+// The first image of a GIF file. No GIL needed.
+GifImage first_image(std::string_view gif) {
+    if (gif.size() < 13 || gif.substr(0, 4) != "GIF8") unreadable();
+    GifImage image;
+    unsigned char screen = byte_at(gif, 10);
+    size_t i = 13;
+    std::string_view global;
+    std::uint8_t global_bits = screen & 7;
+    if (screen & 0x80) {
+        size_t size = 3u << (global_bits + 1);
+        if (i + size > gif.size()) unreadable();
+        global = gif.substr(i, size);
+        i += size;
+    }
+    for (;;) {
+        unsigned char block = byte_at(gif, i);
+        if (block == 0x21) {  // an extension: label, then sub-blocks
+            i = skip_sub_blocks(gif, i + 2);
+        } else if (block == 0x2c) {
+            image.width = u16_at(gif, i + 5);
+            image.height = u16_at(gif, i + 7);
+            unsigned char packed = byte_at(gif, i + 9);
+            i += 10;
+            image.interlaced = (packed & 0x40) != 0;
+            if (packed & 0x80) {
+                image.table_bits = packed & 7;
+                size_t size = 3u << (image.table_bits + 1);
+                if (i + size > gif.size()) unreadable();
+                image.table = gif.substr(i, size);
+                i += size;
+            } else {
+                if (global.empty()) unreadable();
+                image.table_bits = global_bits;
+                image.table = global;
+            }
+            size_t start = i;
+            (void)byte_at(gif, i);  // the LZW minimum code size
+            i = skip_sub_blocks(gif, i + 1);
+            image.data = gif.substr(start, i - start);
+            return image;
+        } else {
+            unreadable();
+        }
+    }
+}
+
+// An animated GIF written frame by frame: the logical screen, the loop count, then per frame a
+// graphic control extension (its delay; disposal "leave in place", so a frame that covers only the
+// region that changed shows the whole picture) and the image with its local colour table.
+class GifWriter {
+public:
+    GifWriter(std::uint16_t width, std::uint16_t height, std::uint16_t loop) {
+        out_ = "GIF89a";
+        put16(width);
+        put16(height);
+        out_.push_back('\0');  // no global colour table: every frame has its own
+        out_.push_back('\0');  // background colour index
+        out_.push_back('\0');  // pixel aspect ratio
+        out_ += "\x21\xff\x0bNETSCAPE2.0\x03\x01";
+        put16(loop);
+        out_.push_back('\0');
+    }
+
+    void add(const GifImage& image, std::uint16_t left, std::uint16_t top, std::uint16_t delay) {
+        out_ += "\x21\xf9\x04";
+        out_.push_back(0x04);  // disposal 1, no transparency
+        put16(delay);
+        out_.push_back('\0');
+        out_.push_back('\0');
+        out_.push_back(0x2c);
+        put16(left);
+        put16(top);
+        put16(image.width);
+        put16(image.height);
+        out_.push_back(static_cast<char>(0x80 | (image.interlaced ? 0x40 : 0) | image.table_bits));
+        out_.append(image.table);
+        out_.append(image.data);
+        ++frames_;
+    }
+
+    size_t frames() const noexcept { return frames_; }
+    std::string finish() {
+        out_.push_back(0x3b);
+        return std::move(out_);
+    }
+
+private:
+    void put16(std::uint16_t v) {
+        out_.push_back(static_cast<char>(v & 0xff));
+        out_.push_back(static_cast<char>(v >> 8));
+    }
+    std::string out_;
+    size_t frames_ = 0;
+};
+
+// ---- ScreenshotStitcher -----------------------------------------------------------------------
+
+nb::object decode_rgb(nb::handle image_module, nb::handle screenshot) {
+    nb::object stream = rt::cached_import("io", "BytesIO")(screenshot);
+    return image_module.attr("open")(stream).attr("convert")("RGB");
+}
+
+// The frame's encoded image: the region that differs from the previous frame (a single pixel when
+// nothing changed, so that the frame still shows for its time), encoded by Pillow without palette
+// optimisation, and where it goes.
+struct EncodedRegion {
+    std::string gif;
+    std::uint16_t left = 0;
+    std::uint16_t top = 0;
+};
+
+EncodedRegion encode_region(nb::handle chops, nb::handle previous, nb::handle frame) {
+    EncodedRegion out;
+    nb::object region = nb::borrow(frame);
+    if (previous.is_valid()) {
+        nb::object box = chops.attr("difference")(previous, frame).attr("getbbox")();
+        if (box.is_none()) box = nb::make_tuple(0, 0, 1, 1);
+        out.left = nb::cast<std::uint16_t>(box[0]);
+        out.top = nb::cast<std::uint16_t>(box[1]);
+        region = frame.attr("crop")(box);
+    }
+    nb::object stream = rt::cached_import("io", "BytesIO")();
+    region.attr("save")(stream, "format"_a = "GIF", "optimize"_a = false);
+    nb::bytes data = nb::borrow<nb::bytes>(stream.attr("getvalue")());
+    out.gif.assign(data.c_str(), data.size());
+    return out;
+}
+
+std::uint16_t delay_of(nb::handle frame_duration_ms) {
+    bool whole = PyLong_Check(frame_duration_ms.ptr()) && !PyBool_Check(frame_duration_ms.ptr());
+    int overflow = 0;
+    long long ms = whole ? PyLong_AsLongLongAndOverflow(frame_duration_ms.ptr(), &overflow) : -1;
+    if (ms == -1 && PyErr_Occurred()) throw nb::python_error();
+    // The format counts delays in hundredths of a second, in 16 bits.
+    if (!whole || overflow != 0 || ms < 0 || ms / 10 > 65535) {
+        refuse(PyExc_ValueError, "frame_duration_ms must be a whole number of milliseconds from 0 to 655359, not " +
+                                     rt::safe_repr(frame_duration_ms));
+    }
+    return static_cast<std::uint16_t>(ms / 10);
+}
+
+bool is_import_error(const nb::python_error& e) { return e.matches(PyExc_ImportError); }
+
+// The screenshots as a list of their own, taken at once: the caller's list may grow while a stitch
+// runs on a worker. None (logged) when the value is not a sequence of screenshots at all.
+std::optional<nb::list> snapshot_of(nb::handle screenshots) {
+    try {
+        return nb::borrow<nb::list>(rt::cached_import("builtins", "list")(screenshots));
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+        log().attr("warning")("stitch_failed", "exc_info"_a = nb::borrow(e.value()));
+        return std::nullopt;
+    }
+}
+
+nb::object stitch_frames(nb::list shots, nb::handle frame_duration_ms) {
+    if (nb::len(shots) == 0) return nb::none();
+    nb::object image_module;
+    try {
+        image_module = rt::import_module("PIL.Image");
+    } catch (nb::python_error& e) {
+        if (!is_import_error(e)) throw;
+        log().attr("warning")(kPillowMissing);
+        return nb::none();
+    }
+
+    nb::object first;
+    try {
+        first = decode_rgb(image_module, nb::object(shots[0]));
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+        log().attr("warning")("stitch_first_frame_corrupt", "exc_info"_a = nb::borrow(e.value()));
+        return nb::none();
+    }
+
+    try {
+        std::uint16_t delay = delay_of(frame_duration_ms);
+        nb::object chops = rt::import_module("PIL.ImageChops");
+        nb::object canvas = first.attr("size");
+        long width = nb::cast<long>(canvas[0]), height = nb::cast<long>(canvas[1]);
+        if (width > 65535 || height > 65535) {
+            refuse(PyExc_ValueError, "A GIF holds at most 65535 x 65535 pixels; the screenshots are " +
+                                         std::to_string(width) + " x " + std::to_string(height) + ".");
+        }
+        GifWriter writer(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0);
+        // Only the previous frame is kept, to find what changed.
+        nb::object previous;
+        size_t count = nb::len(shots);
+        for (size_t i = 0; i < count; ++i) {
+            nb::object frame;
+            if (i == 0) {
+                frame = std::move(first);
+            } else {
+                try {
+                    frame = decode_rgb(image_module, nb::object(shots[i]));
+                } catch (nb::python_error& e) {
+                    if (rt::is_cancellation(e)) throw;
+                    log().attr("debug")("stitch_frame_skipped", "exc_info"_a = nb::borrow(e.value()));
+                    continue;
+                }
+                // A screenshot of another size (the screen was resized) is fitted to the animation.
+                if (!rt::equals(frame.attr("size"), canvas)) frame = frame.attr("resize")(canvas);
+            }
+            EncodedRegion region = encode_region(chops, previous, frame);
+            writer.add(first_image(region.gif), region.left, region.top, delay);
+            previous = std::move(frame);
+        }
+        size_t frames = writer.frames();
+        std::string gif = writer.finish();
+        nb::bytes data(gif.data(), gif.size());
+        log().attr("debug")("ScreenshotStitcher: stitched %d frames into %d-byte GIF", frames, gif.size());
+        return nb::make_tuple(data, "gif");
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        if (rt::is_cancellation(failure)) throw;
+        log().attr("warning")("stitch_failed", "exc_info"_a = rt::exception_object(failure));
+        return nb::none();
+    }
+}
+
+nb::object stitch(nb::object screenshots, nb::object frame_duration_ms) {
+    std::optional<nb::list> shots = snapshot_of(screenshots);
+    if (!shots) return nb::none();
+    return stitch_frames(std::move(*shots), frame_duration_ms);
+}
+
+rt::Task<nb::object> stitch_async(nb::object screenshots, nb::object frame_duration_ms) {
+    std::optional<nb::list> shots = snapshot_of(screenshots);
+    if (!shots) co_return nb::none();
+    if (nb::len(*shots) == 0) co_return nb::none();
+    co_return co_await rt::in_thread(stitcher_class.get().attr("stitch"), *shots, frame_duration_ms);
+}
+
+// ---- the probes ---------------------------------------------------------------------------------
+
+// Loaded on every call: a package installed (or removed) while the process runs is seen.
+bool can_import(const char* module) {
+    try {
+        rt::import_module(module);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!is_import_error(e)) throw;
+        return false;
+    }
+}
+
+void init(nb::module_ m) {
+    rt::import_submodule("errors");
+    rt::import_submodule("_sensitive_data");
+    m.attr("__doc__") = "The live-view recorder (a headless browser recording the noVNC page) and its GIF fallback.";
+    logger = get_logger("recording");
+    m.attr("logger") = logger.get();
+
+    rt::def(m, "is_playwright_available", "", [] { return can_import("playwright.async_api"); },
+            rt::doc("Whether Playwright's asynchronous interface, playwright.async_api, can be loaded."));
+    rt::def(m, "is_pillow_available", "", [] { return can_import("PIL.Image"); },
+            rt::doc("Whether Pillow's image module, PIL.Image, can be loaded."));
+
+    rt::ClassBuilder r("PlaywrightRecorder", m);
+    r.doc("Records a sandbox's noVNC live view to a WebM video in a headless Chromium driven through Playwright.");
+    r.attr("_goto_timeout_ms", nb::int_(kGotoTimeoutMs));
+    r.attr("_call_timeout", nb::float_(kCallTimeoutSeconds));
+    r.attr("_close_timeout", nb::float_(kCloseTimeoutSeconds));
+    r.def("__init__", "self", &init_recorder);
+    r.def("start", "self, novnc_url, width=1280, height=800", &start,
+          rt::doc("Open the live-view page in a headless Chromium and record it at width x height pixels. What fails "
+                  "before the navigation is raised, after everything acquired so far has been released; a failed "
+                  "navigation is logged and the recording goes on."));
+    r.def("stop", "self", &stop,
+          rt::doc("Finish the recording and return (the video's bytes, \"webm\"), or None when there is nothing to "
+                  "return. Closes the browser, stops the driver and removes the temporary directory."));
+    r.def("stop_best_effort", "self", &stop_best_effort,
+          rt::doc("stop(), with any failure that escapes it logged and turned into None."));
+    r.build();
+
+    rt::ClassBuilder s("ScreenshotStitcher", m);
+    s.doc("Stitches step screenshots into an animated GIF, the fallback recording.");
+    s.def_static("stitch", "screenshots, frame_duration_ms=500", &stitch,
+                 rt::doc("The screenshots as an endlessly looping animated GIF, each frame shown frame_duration_ms: "
+                         "(the GIF's bytes, \"gif\"), or None when there is nothing to stitch or it fails (logged)."));
+    s.def_static("stitch_async", "screenshots, frame_duration_ms=500", &stitch_async,
+                 rt::doc("stitch() on the worker pool, so that the event loop goes on meanwhile; the screenshots "
+                         "are the ones the sequence holds when called."));
+    stitcher_class = s.build();
+}
+
+}  // namespace tolva::cu::recording
+
+TOLVA_SUBMODULE("recording", tolva::cu::recording::init);

@@ -1,0 +1,76 @@
+"""What the kit logs, as the application's handlers receive it, and the search for a secret in it.
+
+`captured()` configures the kit's logging at debug level with JSON lines and puts a capturing
+handler on the kit's root logger, restoring the logging state afterwards; test folders wrap it in a
+`kit_log` fixture. `assert_masked` looks for a secret in every form the usual writers give it.
+"""
+import contextlib
+import json
+import logging
+import types
+
+import structlog
+
+from tolva_computer_use.observability import configure_logging
+
+
+def written_forms(secret):
+    """The ways the usual writers put `secret` into a text: as it is, as Python and JSON quote it."""
+    forms = {
+        secret,
+        repr(secret)[1:-1],
+        repr(secret + "'")[1:-2],
+        ascii(secret)[1:-1],
+        json.dumps(secret)[1:-1],
+        json.dumps(secret, ensure_ascii=False)[1:-1],
+        secret.encode("unicode_escape").decode("ascii"),
+    }
+    return {f for f in forms if f}
+
+
+def assert_masked(text, *secrets):
+    """None of `secrets` shows in `text` in any of its written forms."""
+    for secret in secrets:
+        for form in written_forms(secret):
+            assert form not in text, f"{form!r} leaked into {text[:2000]!r}"
+
+
+class Capture(logging.Handler):
+    """A handler on the kit's root logger: what the application would receive."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def lines(self):
+        return [json.loads(r.getMessage()) for r in self.records if r.name.startswith("tolva_computer_use.")]
+
+    def events(self, name):
+        return [line for line in self.lines() if line.get("event") == name]
+
+    def text(self):
+        return "\n".join(r.getMessage() for r in self.records)
+
+
+@contextlib.contextmanager
+def captured():
+    """The kit's logging at debug level, rendered as JSON, captured; the logging state is put back."""
+    was_configured = structlog.is_configured()
+    config = structlog.get_config()
+    kit_root = logging.getLogger("tolva_computer_use")
+    kit_level, kit_handlers = kit_root.level, list(kit_root.handlers)
+    configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json", pii_redaction_enabled=False))
+    handler = Capture()
+    kit_root.addHandler(handler)
+    try:
+        yield handler
+    finally:
+        kit_root.removeHandler(handler)
+        structlog.reset_defaults()
+        if was_configured:
+            structlog.configure(**config)
+        kit_root.setLevel(kit_level)
+        kit_root.handlers[:] = kit_handlers

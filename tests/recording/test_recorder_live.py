@@ -1,0 +1,163 @@
+"""The live-view recorder for real: Playwright drives a headless Chromium that opens the noVNC live
+view of the tests' X desktop (x11vnc + websockify + noVNC), and the WebM it hands back is decoded
+with ffmpeg and searched for the colour the desktop was painted. The faults are real too: a browser
+that cannot be launched, a context that cannot be made or closed, a close that hangs, a start that
+is cancelled, and after each the recorder's driver and browser processes are looked for."""
+import asyncio
+import socket
+
+import pytest
+
+from tolva_computer_use.recording import PlaywrightRecorder
+
+from .conftest import CANARY, SETTLE_SECONDS, decode_webm, run, share_near
+from tolvacu_tests_kit_log import assert_masked
+
+DESKTOP_COLOUR = (0x1F, 0x8F, 0x3A)
+
+
+SHOWS_THE_DESKTOP = """([r, g, b]) => {
+    const canvas = document.querySelector('#noVNC_container canvas');
+    if (!document.documentElement.classList.contains('noVNC_connected') || !canvas || !canvas.width) return false;
+    const [x, y] = [Math.floor(canvas.width / 2), Math.floor(canvas.height / 2)];
+    const d = canvas.getContext('2d').getImageData(x, y, 1, 1).data;
+    return Math.abs(d[0] - r) < 8 && Math.abs(d[1] - g) < 8 && Math.abs(d[2] - b) < 8;
+}"""
+
+
+async def wait_for_live_view(recorder):
+    """Until noVNC is connected and its canvas shows the painted desktop."""
+    await recorder._page.wait_for_function(SHOWS_THE_DESKTOP, arg=list(DESKTOP_COLOUR), timeout=SETTLE_SECONDS * 1000)
+    # The browser records the page as it changes: give the picture time to reach the video.
+    await asyncio.sleep(1.0)
+
+
+@pytest.mark.parametrize("size", [None, (1920, 1080)], ids=["default-size", "1920x1080"])
+def test_the_video_shows_the_live_desktop(real_playwright, live_view, x_desktop, kit_log, tmp_path, size):
+    x_desktop.run("xsetroot", "-solid", "#%02x%02x%02x" % DESKTOP_COLOUR)
+
+    async def record():
+        recorder = PlaywrightRecorder()
+        await recorder.start(live_view.url, *(size or ()))
+        assert real_playwright.record_dirs() and real_playwright.processes()
+        await wait_for_live_view(recorder)
+        return await recorder.stop_best_effort()
+
+    data, ext = run(record())
+    assert ext == "webm" and data.startswith(b"\x1a\x45\xdf\xa3")  # an EBML (Matroska/WebM) file
+    codec, width, height, frames = decode_webm(data, tmp_path)
+    assert codec in ("vp8", "vp9") and (width, height) == (size or (1280, 800))
+    assert frames
+    # The desktop fills the page, the noVNC handle aside.
+    assert share_near(frames[-1], DESKTOP_COLOUR) > 0.8
+    assert kit_log.events("recorder_goto_failed") == []
+    # Nothing is left on the machine.
+    assert real_playwright.record_dirs() == []
+    real_playwright.wait_until_no_processes()
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("template", [
+    "http://127.0.0.1:{port}/vnc.html?autoconnect=1&token={secret}",
+    "http://viewer:{secret}@127.0.0.1:{port}/vnc.html",
+])
+def test_a_live_view_that_cannot_be_opened_still_records_and_its_credential_stays_masked(
+        real_playwright, kit_log, tmp_path, template):
+    url = template.format(port=closed_port(), secret=CANARY)
+
+    async def record():
+        recorder = PlaywrightRecorder()
+        await recorder.start(url)
+        await asyncio.sleep(0.5)
+        return await recorder.stop()
+
+    data, ext = run(record())
+    assert ext == "webm"
+    codec, width, height, frames = decode_webm(data, tmp_path)
+    assert (width, height) == (1280, 800) and frames
+    (line,) = kit_log.events("recorder_goto_failed")
+    # Refused, or (with the canary in its user information) not even a valid address to Chromium.
+    assert "Page.goto" in line["exception"]
+    assert_masked(kit_log.text(), CANARY)
+    assert real_playwright.record_dirs() == []
+    real_playwright.wait_until_no_processes()
+
+
+def test_a_browser_that_cannot_be_launched_leaves_no_driver_and_no_directory(real_playwright, monkeypatch, tmp_path):
+    empty = tmp_path / "no-browsers"
+    empty.mkdir()
+    monkeypatch.setenv("PLAYWRIGHT_BROWSERS_PATH", str(empty))
+    recorder = PlaywrightRecorder()
+    with pytest.raises(Exception, match="Executable doesn't exist|executable"):
+        run(recorder.start("http://127.0.0.1:9/vnc.html"))
+    assert recorder._started is False and recorder._pw_cm is None
+    assert real_playwright.record_dirs() == []
+    real_playwright.wait_until_no_processes()
+
+
+def test_a_context_that_cannot_be_made_closes_the_launched_browser(real_playwright, monkeypatch):
+    from playwright.async_api import Browser
+
+    launched = []
+
+    async def refuse(self, **options):
+        launched.append(list(real_playwright.processes()))
+        raise RuntimeError("no context today")
+
+    monkeypatch.setattr(Browser, "new_context", refuse)
+    with pytest.raises(RuntimeError, match="no context today"):
+        run(PlaywrightRecorder().start("http://127.0.0.1:9/vnc.html"))
+    # The driver and the browser were running when the context failed, and are gone.
+    assert len(launched[0]) >= 2
+    assert real_playwright.record_dirs() == []
+    real_playwright.wait_until_no_processes()
+
+
+@pytest.mark.parametrize("fault", ["fails", "hangs"])
+def test_a_context_that_cannot_be_closed_still_has_its_browser_and_driver_stopped(
+        real_playwright, kit_log, monkeypatch, fault):
+    from playwright.async_api import BrowserContext
+
+    async def broken_close(self, **kwargs):
+        if fault == "hangs":
+            await asyncio.Event().wait()
+        raise RuntimeError("context close broke")
+
+    async def record():
+        recorder = PlaywrightRecorder()
+        recorder._close_timeout = 1.0
+        await recorder.start("http://127.0.0.1:9/vnc.html")
+        monkeypatch.setattr(BrowserContext, "close", broken_close)
+        return await recorder.stop()
+
+    run(record())
+    assert len(kit_log.events("recorder_shutdown_failed")) == 1
+    assert real_playwright.record_dirs() == []
+    real_playwright.wait_until_no_processes()
+
+
+@pytest.mark.parametrize("moment", ["driver", "browser"])
+def test_a_start_cancelled_on_the_way_leaves_nothing(real_playwright, moment):
+    """Cancelled as soon as the driver's process exists (it is still starting), or once the
+    browser's first process does (it is still launching)."""
+    wanted = 1 if moment == "driver" else 2
+
+    async def main():
+        recorder = PlaywrightRecorder()
+        task = asyncio.ensure_future(recorder.start("http://127.0.0.1:9/vnc.html"))
+        while len(real_playwright.processes()) < wanted and not task.done():
+            await asyncio.sleep(0.005)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return recorder
+
+    recorder = run(main())
+    assert recorder._started is False
+    assert real_playwright.record_dirs() == []
+    real_playwright.wait_until_no_processes()

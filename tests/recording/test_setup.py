@@ -1,0 +1,105 @@
+"""The console command tolva-computer-use-setup, run as an installed command in a child process. The
+`playwright` it finds is a stand-in package of the test's own (first on PYTHONPATH), whose
+`python -m playwright` records how it was run and then ends as the test says: nothing is downloaded."""
+import importlib.metadata
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+COMMAND = Path(sys.executable).with_name("tolva-computer-use-setup")
+INSTALLING = "Installing Playwright Chromium browsers..."
+INSTALLED = "Playwright Chromium browsers installed successfully."
+
+STANDIN_MAIN = textwrap.dedent("""\
+    import json, os, signal, sys
+    with open(os.environ["STANDIN_RECORD"], "a") as record:
+        record.write(json.dumps({"executable": sys.executable, "argv": sys.argv[1:], "cwd": os.getcwd()}) + "\\n")
+    print("stand-in installer: downloading nothing", flush=True)
+    outcome = os.environ["STANDIN_OUTCOME"]
+    if outcome.startswith("signal "):
+        os.kill(os.getpid(), getattr(signal, outcome.split()[1]))
+    sys.exit(int(outcome))
+""")
+
+
+@pytest.fixture
+def standin_playwright(tmp_path):
+    """A folder holding a stand-in `playwright` package, and the file its installer records into."""
+    package = tmp_path / "standin" / "playwright"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "__main__.py").write_text(STANDIN_MAIN)
+    return package.parent, tmp_path / "runs.jsonl"
+
+
+def setup_command(folder, record, outcome="0", cwd=None):
+    env = dict(os.environ, STANDIN_RECORD=str(record), STANDIN_OUTCOME=outcome,
+               PYTHONPATH=os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")])))
+    return subprocess.run([str(COMMAND)], env=env, cwd=cwd, capture_output=True, text=True, timeout=300,
+                          stdin=subprocess.DEVNULL)
+
+
+def runs(record):
+    import json
+    return [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+
+
+def test_the_command_is_installed_and_names_the_extension_function():
+    (entry,) = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "tolva-computer-use-setup"]
+    assert entry.value == "tolva_computer_use._setup:install_browsers"
+    from tolva_computer_use import _setup
+    assert entry.load() is _setup.install_browsers
+    assert COMMAND.exists()
+
+
+def test_a_successful_install_runs_playwrights_installer_for_chromium(standin_playwright, tmp_path):
+    folder, record = standin_playwright
+    for _ in range(2):  # a second run repeats the same steps
+        done = setup_command(folder, record, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == f"{INSTALLING}\nstand-in installer: downloading nothing\n{INSTALLED}\n"
+        assert done.stderr == ""
+    first, second = runs(record)
+    assert first == second
+    # This interpreter's own executable, as `python -m playwright install chromium`, in the caller's
+    # working directory.
+    assert first["argv"] == ["install", "chromium"]
+    assert Path(first["executable"]).resolve() == Path(sys.executable).resolve()
+    assert first["cwd"] == str(tmp_path)
+
+
+def test_an_installer_that_fails_passes_its_status_on(standin_playwright):
+    folder, record = standin_playwright
+    done = setup_command(folder, record, outcome="3")
+    assert done.returncode == 3
+    assert done.stdout == f"{INSTALLING}\nstand-in installer: downloading nothing\n"
+    assert done.stderr == "playwright install chromium failed (exit code 3).\n"
+
+
+@pytest.mark.parametrize("name", ["SIGKILL", "SIGTERM"])
+def test_an_installer_killed_by_a_signal_is_reported_as_such(standin_playwright, name):
+    folder, record = standin_playwright
+    done = setup_command(folder, record, outcome=f"signal {name}")
+    number = getattr(signal, name)
+    # As a shell reports it: not the 256 - N a negative status would wrap round to.
+    assert done.returncode == 128 + number
+    assert done.stderr == f"playwright install chromium failed (killed by {name}).\n"
+    assert INSTALLED not in done.stdout
+
+
+def test_without_playwright_the_command_says_how_to_get_it(tmp_path):
+    hidden = tmp_path / "hidden" / "playwright"
+    hidden.mkdir(parents=True)
+    # Shadows the installed package the way a missing one fails: an import error.
+    (hidden / "__init__.py").write_text("raise ImportError('No module named playwright')\n")
+    record = tmp_path / "runs.jsonl"
+    done = setup_command(hidden.parent, record)
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert done.stderr == "playwright is not installed.\nInstall it with:  pip install tolva-computer-use[recording]\n"
+    assert runs(record) == []

@@ -14,6 +14,46 @@ Task<Outcome<nb::object>> capture(nb::object awaitable) {
     }
 }
 
+bool is_cancelled_error(const std::exception_ptr& e) noexcept {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const nb::python_error& pe) {
+        PyObject* v = pe.value().ptr();
+        if (!v) return false;
+        try {
+            return PyErr_GivenExceptionMatches(v, cached_import("asyncio", "CancelledError").ptr()) != 0;
+        } catch (...) {
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+Task<nb::object> to_completion(nb::object awaitable) {
+    nb::object work = cached_import("asyncio", "ensure_future")(awaitable);
+    std::exception_ptr held;  // the awaiting task's first cancellation
+    for (;;) {
+        auto out = co_await capture(cached_import("asyncio", "shield")(work));
+        bool done = truthy(work.attr("done")());
+        if (out) {
+            if (!held) co_return std::move(out.value());
+            break;
+        }
+        if (is_cancelled_error(out.error()) && !(done && truthy(work.attr("cancelled")()))) {
+            if (!held) held = out.error();
+            if (done) break;
+            continue;
+        }
+        // The work's own failure, or an exception that ends the awaiting frame now.
+        if (!held || out.cancelled()) out.rethrow();
+        break;
+    }
+    if (truthy(work.attr("done")()) && !truthy(work.attr("cancelled")())) work.attr("exception")();
+    std::rethrow_exception(held);
+}
+
 ContextVar::ContextVar(const char* name) {
     PyObject* v = PyContextVar_New(name, nullptr);
     if (!v) throw nb::python_error();

@@ -115,6 +115,24 @@ Task<T> translating(Translate translate, Task<T> task) {
     if constexpr (!std::is_void_v<T>) co_return std::move(out.value());
 }
 
+// Whether the failure is asyncio's task cancellation (CancelledError), as opposed to the other
+// exceptions that must never be swallowed (GeneratorExit, KeyboardInterrupt, SystemExit).
+bool is_cancelled_error(const std::exception_ptr& e) noexcept;
+
+// Awaits `awaitable` to its end even when the awaiting task is cancelled meanwhile, for clean-up
+// that a caller's time-out or task group must not cut short (leaving a session, destroying a
+// sandbox):
+//
+//   co_await rt::to_completion(session.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+//
+// The work runs as a task of its own, in a copy of the current context, behind asyncio.shield. A
+// cancellation of the awaiting task (any number of them) is held until the work has ended and is
+// then raised, the work's own outcome discarded (an error of it marked retrieved); without one,
+// the work's result or error is the outcome. Cancelling the work's own task (the event loop's
+// shutdown cancels every task) still reaches it, and GeneratorExit, KeyboardInterrupt and
+// SystemExit pass at once.
+Task<nb::object> to_completion(nb::object awaitable);
+
 // A contextvars.ContextVar held from C++. Safe as a static: it is never released after the
 // interpreter has gone.
 class ContextVar {

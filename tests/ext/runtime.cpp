@@ -452,6 +452,7 @@ void init(nb::module_ m) {
     rt::def(m, "raise_from_awaited", &raise_from_awaited);
     rt::def(m, "guarded", &guarded);
     rt::def(m, "swallow_cancel", &swallow_cancel);
+    rt::def(m, "to_completion", "awaitable", [](nb::object awaitable) { return rt::to_completion(awaitable); });
     rt::def(m, "hold_and_await", &hold_and_await);
     rt::def(m, "await_in_cleanup", &await_in_cleanup);
     rt::def(m, "set_then_read", &set_then_read);

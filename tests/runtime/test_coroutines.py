@@ -216,6 +216,108 @@ class TestCancellation:
         assert run(main()) == ("swallowed", 1)
 
 
+class TestToCompletion:
+    """Clean-up awaited through to_completion ends even when the awaiting task is cancelled."""
+
+    @staticmethod
+    async def work(started, release, log, fail=None):
+        started.set()
+        await release.wait()
+        log.append("work done")
+        if fail is not None:
+            raise fail
+        return "result"
+
+    @pytest.mark.parametrize("how", ["cancel", "cancel twice", "timeout"])
+    def test_the_caller_s_cancellation_is_raised_once_the_work_has_ended(self, rtt, run, how):
+        log = []
+
+        async def main():
+            started, release = asyncio.Event(), asyncio.Event()
+
+            async def caller():
+                if how == "timeout":
+                    async with asyncio.timeout(None) as scope:
+                        started_task = asyncio.ensure_future(started.wait())
+                        started_task.add_done_callback(lambda _: scope.reschedule(asyncio.get_running_loop().time()))
+                        await rtt.to_completion(self.work(started, release, log))
+                else:
+                    await rtt.to_completion(self.work(started, release, log))
+                log.append("caller went on")
+
+            task = asyncio.ensure_future(caller())
+            await started.wait()
+            if how != "timeout":
+                task.cancel()
+                await asyncio.sleep(0)
+                if how == "cancel twice":
+                    task.cancel()
+                    await asyncio.sleep(0)
+            else:
+                for _ in range(5):
+                    await asyncio.sleep(0)
+            assert not task.done()
+            log.append("released")
+            release.set()
+            with pytest.raises(TimeoutError if how == "timeout" else asyncio.CancelledError):
+                await task
+
+        run(main())
+        assert log == ["released", "work done"]
+
+    def test_a_task_group_s_cancellation_waits_for_the_work(self, rtt, run):
+        log = []
+
+        async def main():
+            started, release = asyncio.Event(), asyncio.Event()
+
+            async def failing_sibling():
+                await started.wait()
+                release_later = asyncio.get_running_loop().call_soon
+                release_later(release.set)
+                raise ValueError("sibling failed")
+
+            with pytest.raises(ExceptionGroup) as info:
+                async with asyncio.TaskGroup() as group:
+                    group.create_task(rtt.to_completion(self.work(started, release, log)))
+                    group.create_task(failing_sibling())
+            return info.value
+
+        group = run(main())
+        assert [type(e) for e in group.exceptions] == [ValueError]
+        assert log == ["work done"]
+
+    def test_without_a_cancellation_the_work_s_outcome_is_the_outcome(self, rtt, run):
+        async def main():
+            started, release = asyncio.Event(), asyncio.Event()
+            release.set()
+            assert await rtt.to_completion(self.work(started, release, [])) == "result"
+            with pytest.raises(KeyError, match="gone"):
+                await rtt.to_completion(self.work(started, release, [], KeyError("gone")))
+
+        run(main())
+
+    def test_a_failure_of_the_work_after_a_cancellation_is_consumed(self, rtt, run):
+        reported = []
+
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
+            started, release, log = asyncio.Event(), asyncio.Event(), []
+            task = asyncio.ensure_future(rtt.to_completion(self.work(started, release, log, OSError("late"))))
+            await started.wait()
+            task.cancel()
+            await asyncio.sleep(0)
+            release.set()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            return log
+
+        assert run(main()) == ["work done"]
+        import gc
+        gc.collect()
+        assert reported == []
+
+
 class TestProtocolAndClose:
     def test_send_and_throw_rules(self, rtt):
         coro = rtt.add_one(1)

@@ -1,0 +1,103 @@
+"""Run one task on this machine's desktop with the OpenAI agent, printing its events as they come.
+
+    python examples/desktop_task.py "Open a terminal and print the date"
+
+The sandbox is the host's own desktop (the "local" provider: the display in DISPLAY) and the
+artifacts go to the local store (TOLVACU_LOCAL_ARTIFACT_DIR, ./artifacts by default). The model is
+reached with the `openai` library: OPENAI_API_KEY (or TOLVACU_OPENAI_API_KEY) holds the key, and
+OPENAI_BASE_URL may name any other service that speaks the same API. TOLVACU_MODEL picks the model
+(openai/computer-use-preview by default); any other TOLVACU_* setting applies too.
+
+`scripts/demo` runs this on a virtual desktop of its own when none is running, and shows where to
+watch it (DEMO_LIVE_VIEW_URL).
+"""
+
+import asyncio
+import os
+import sys
+from pathlib import Path
+from urllib.parse import unquote, urlparse
+
+from tolva_computer_use import ConfigError, TaskResult, TolvaComputerUseClient, TolvaComputerUseConfig
+
+NO_KEY = """\
+This example needs an OpenAI API key:
+    export OPENAI_API_KEY=sk-...        (or TOLVACU_OPENAI_API_KEY, or either in ./.env)
+Any service that speaks the OpenAI Responses API works too; give its address as well:
+    export OPENAI_BASE_URL=https://your-service.example/v1"""
+
+
+def settings() -> TolvaComputerUseConfig:
+    fields = {"sandbox": "local", "agent": "openai"}
+    # Settings read TOLVACU_OPENAI_API_KEY themselves; the openai library's own name works as well.
+    if not os.environ.get("TOLVACU_OPENAI_API_KEY") and os.environ.get("OPENAI_API_KEY"):
+        fields["openai_api_key"] = os.environ["OPENAI_API_KEY"]
+    if not os.environ.get("TOLVACU_MODEL"):
+        fields["model"] = "openai/computer-use-preview"
+    # The events are the output here; the kit's own log lines only when something goes wrong.
+    if not os.environ.get("TOLVACU_LOG_LEVEL"):
+        fields["log_level"] = "WARNING"
+    if not os.environ.get("TOLVACU_LOG_FORMAT"):
+        fields["log_format"] = "console"
+    return TolvaComputerUseConfig(**fields)
+
+
+def describe(event) -> str:
+    kind = event.event_type
+    if kind == "SANDBOX_READY":
+        return "sandbox ready"
+    if kind == "TASK_STARTED":
+        return f"task started: {event.prompt}"
+    if kind == "STEP_COMPLETED":
+        if event.action is not None:
+            detail = event.action.text or event.action.key or event.action.direction or ""
+            where = f" at {event.action.coordinate}" if event.action.coordinate else ""
+            return f"step {event.step_index}: {event.action.type}{where} {detail}".rstrip()
+        return f"step {event.step_index}: {event.message or event.reasoning or ''}".rstrip()
+    if kind in ("TAKEOVER_STARTED", "TAKEOVER_RESUMED"):
+        return f"{kind.lower().replace('_', ' ')}: {event.reason or event.message or ''}".rstrip()
+    if kind in ("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"):
+        return kind.lower().replace("_", " ") + (f": {event.error}" if event.error else "")
+    return kind.lower()
+
+
+def artifacts_of(result: TaskResult, config: TolvaComputerUseConfig) -> str:
+    for url in [*result.screenshot_urls, result.recording_url, *result.file_urls.values()]:
+        if url and url.startswith("file://"):
+            return str(Path(unquote(urlparse(url).path)).parent)
+    return str(Path(config.local_artifact_dir).resolve())
+
+
+async def main(task: str) -> int:
+    try:
+        config = settings()
+        client = TolvaComputerUseClient(config)
+    except ConfigError as error:
+        print(f"error: {error}", file=sys.stderr)
+        if "openai_api_key" in str(error):
+            print(NO_KEY, file=sys.stderr)
+        return 2
+
+    where = os.environ.get("DEMO_LIVE_VIEW_URL")
+    last = None
+    async for event in await client.run(task):
+        if event.event_type == "SANDBOX_READY":
+            view = event.stream_url or where
+            print(f"Live view: {view}" if view else f"Live view: the display {os.environ.get('DISPLAY', '')} itself",
+                  flush=True)
+        print(f"[{event.timestamp:%H:%M:%S}] {describe(event)}", flush=True)
+        last = event
+
+    result = last.result if last is not None else None
+    if result is None:
+        print("The task ended without a result.", file=sys.stderr)
+        return 1
+    print(f"Result: {result.status}" + (f": {result.output}" if result.output else "")
+          + (f" ({result.error})" if result.error else ""))
+    print(f"Artifacts: {artifacts_of(result, config)}")
+    return 0 if result.status == "COMPLETED" else 1
+
+
+if __name__ == "__main__":
+    prompt = " ".join(sys.argv[1:]) or "Open a terminal and print today's date"
+    sys.exit(asyncio.run(main(prompt)))

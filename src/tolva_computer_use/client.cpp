@@ -1,0 +1,804 @@
+// tolva_computer_use.client: TolvaComputerUseClient, the one object a caller constructs.
+//
+// Layer 1 (`run`, `run_once`, `run_sync`) runs a whole task and hands back its event stream or its
+// result; Layer 2 (`session`) opens a session block whose accessors the caller drives; the client
+// also releases resume tokens, pauses and resumes tasks for a human, and releases its open sessions
+// on SIGTERM and SIGINT. The client keeps no state of a task: each call creates a session of its
+// own through the session manager.
+//
+// Where the client does more than the obvious reading, and why:
+//  - A cancellation of `run` (a caller's time-out, a task group) during the set-up is handled like
+//    a failure: the session is left with it, so the sandbox prepared so far is destroyed, before
+//    the cancellation goes on. Teardowns run to their end (`rt::to_completion`), so a second
+//    cancellation cannot cut them short.
+//  - Input files are written concurrently; when one fails, the others are cancelled and awaited,
+//    so no upload outlives the failed run.
+//  - The Layer 1 session ends in the state of its task's end (a failed or cancelled task does not
+//    leave it COMPLETED): the task-ending hook records the terminal event, and a run stopped before
+//    its terminal event counts as cancelled.
+//  - A plain (not asynchronous) take-over callback runs on a worker thread, so that a callback
+//    waiting for a human does not stop the event loop and every other task on it.
+//  - `run_once`'s automatic answer never resumes a take-over that the caller started with
+//    `takeover_start`: the run waits until the caller resumes it with `takeover_resume`.
+//  - The signal handlers chain to the handlers installed before them: once the shutdown release has
+//    ended, the previous handler runs (asyncio.run's handler cancels the main task, the default one
+//    ends the process), so Ctrl-C still stops the program; a second signal while the release runs
+//    goes to the previous handler at once.
+//  - A failed deletion in `release` is reported to the caller: both deletions are still attempted
+//    and logged, then the first failure is raised.
+//
+// Outline: module members and helpers; construction and resume input; the Layer 1 run (uploads,
+// cleanup, task-ending hook); run to completion; take-over; Layer 2 entry; release; signals; the
+// class and the module's registration.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/agent/_takeover.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/types.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::client {
+
+namespace {
+
+constexpr const char* kModule = "tolva_computer_use.client";
+constexpr const char* kInputUploadMessage =
+    "An input file could not be uploaded to the sandbox. Check the file path and size, then run the task again.";
+constexpr const char* kCallbackFailed =
+    "The on_takeover_needed callback raised an error, so the task was cancelled. Fix the callback and run the task "
+    "again.";
+constexpr const char* kCallbackDeclined =
+    "The on_takeover_needed callback declined to resume, so the task was cancelled. Run the task again when it can "
+    "continue.";
+constexpr const char* kStreamEmpty =
+    "The task stream closed before the task finished. Run the task again; if it keeps failing, check the agent "
+    "implementation.";
+constexpr const char* kNoResult =
+    "The task finished without a result. Run the task again; if it keeps failing, check the agent implementation.";
+constexpr const char* kReleaseSnapshotFailed =
+    "The snapshot named by the resume token could not be deleted. Check the sandbox provider, then release the "
+    "token again.";
+constexpr const char* kReleaseHistoryFailed =
+    "The agent trajectory named by the resume token could not be deleted. Check the artifact store, then release "
+    "the token again.";
+constexpr const char* kCallerInitiated = "CALLER_INITIATED";
+
+rt::Pinned logger;
+rt::Pinned module_ref;
+// run_once's automatic answer to a take-over: one function object, recognised by identity.
+rt::Pinned auto_resume;
+rt::Pinned session_block_class;
+
+// A member of the client module, looked up at each use: an application or a test may replace it
+// (the session manager's class, the registry, the stream).
+nb::object member(const char* name) { return module_ref.get().attr(name); }
+nb::handle types_attr(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
+
+void log(const char* level, const char* event, nb::dict fields) { logger.get().attr(level)(event, **fields); }
+
+bool is_set(nb::handle o) { return !o.is_none(); }
+
+// The name as Python prints it in quotes: 'e2b'.
+nb::object quoted(nb::handle name) { return nb::repr(name); }
+
+// The error to raise for an ordinary error only: cancellation and the exceptions that end a program
+// pass through handlers unchanged.
+bool ordinary(const std::exception_ptr& e) { return e && !rt::is_cancellation(e); }
+
+// ---- construction and resume input ---------------------------------------------------------
+
+nb::object client_init(nb::object self, nb::object config) {
+    if (config.is_none()) {
+        member("load_dotenv")();
+        config = member("TolvaComputerUseConfig")();
+    }
+    config.attr("validate_for_sandbox")();
+    self.attr("_config") = config;
+    member("configure_logging")(config);
+    member("init_tracing")(config);
+    member("init_metrics")(config);
+    self.attr("_session_manager") = member("SessionManager")(config);
+    self.attr("_signals_registered") = false;
+    self.attr("_shutdown_task") = nb::none();
+    return nb::none();
+}
+
+bool is_blank_resume(nb::handle resume_from) {
+    if (resume_from.is_none()) return true;
+    if (PyUnicode_Check(resume_from.ptr())) {
+        // The str type's own methods: a subclass cannot change what counts as blank.
+        nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        nb::object text = str_type.attr("lower")(str_type.attr("strip")(resume_from));
+        for (const char* blank : {"", "null", "none", "{}"}) {
+            if (rt::equals(text, blank)) return true;
+        }
+        return false;
+    }
+    if (PyDict_Check(resume_from.ptr())) return PyDict_Size(resume_from.ptr()) == 0;
+    return false;
+}
+
+[[noreturn]] void provider_mismatch(nb::handle token_provider, nb::handle configured, const char* ending) {
+    nb::object message = nb::str("The resume token was created by sandbox provider ") + quoted(token_provider) +
+                         nb::str(", but the configured provider is ") + quoted(configured) + nb::str(ending);
+    rt::raise_instance(error_class("ProviderMismatchError")(mask_output(message)));
+}
+
+nb::object resolve_resume(nb::object /*cls*/, nb::object resume_from, nb::object disposition, nb::object config) {
+    nb::object token = nb::none();
+    if (!is_blank_resume(resume_from)) token = resume_token_coerce(resume_from);
+    if (!token.is_none()) {
+        nb::object provider = token.attr("provider");
+        nb::object configured = config.attr("sandbox");
+        if (!rt::equals(provider, configured)) {
+            provider_mismatch(provider, configured, ". Resume it with the provider that created it.");
+        }
+    }
+    nb::object disp;
+    if (!disposition.is_none()) {
+        disp = sandbox_disposition_coerce(disposition);
+    } else if (!token.is_none()) {
+        disp = types_attr("SandboxDisposition").attr("SNAPSHOT");
+    } else {
+        disp = sandbox_disposition_coerce(config.attr("default_disposition"));
+    }
+    return nb::make_tuple(token, disp);
+}
+
+// ---- the Layer 1 run ------------------------------------------------------------------------
+
+// One input file into the sandbox; any ordinary failure becomes the upload's DesktopError.
+rt::Task<void> upload_one(nb::object sandbox, nb::object file) {
+    nb::object path = file.attr("path");
+    auto written = co_await rt::capture(sandbox.attr("write_file")(path, file.attr("data")));
+    if (!written) {
+        if (!ordinary(written.error())) written.rethrow();
+        nb::object raw = written.exception();
+        nb::object error = translate_error(raw, "client.upload_input_file", error_class("DesktopError"),
+                                           nb::str(kInputUploadMessage));
+        rt::raise_from(error, raw);
+    }
+    nb::dict f;
+    f["path"] = path;
+    log("debug", "input_file_uploaded", f);
+}
+
+// Every file at once. The first failure ends the wait; the other uploads are cancelled and awaited
+// before it is raised, as they are when the caller is cancelled meanwhile.
+rt::Task<void> upload_all(nb::object sandbox, nb::object files) {
+    nb::list tasks;
+    for (nb::handle file : files) tasks.append(rt::spawn(upload_one(sandbox, nb::borrow(file)), "tolvacu-upload"));
+    nb::handle asyncio_wait = rt::cached_import("asyncio", "wait");
+    auto waited = co_await rt::capture(asyncio_wait(tasks, "return_when"_a = rt::cached_import("asyncio",
+                                                                                             "FIRST_EXCEPTION")));
+    for (nb::handle task : tasks) task.attr("cancel")();
+    auto gathered = co_await rt::capture(
+        rt::to_completion(rt::cached_import("asyncio", "gather")(*tasks, "return_exceptions"_a = true)));
+    if (!waited) waited.rethrow();
+    if (!gathered) gathered.rethrow();
+    for (nb::handle task : tasks) {
+        if (rt::truthy(task.attr("cancelled")())) continue;
+        nb::object failure = task.attr("exception")();
+        if (!failure.is_none()) rt::raise_instance(failure);
+    }
+}
+
+// Records how the Layer 1 task ended in its session, so that leaving the session settles its end
+// state from it. Sessions without the record keep their own rule.
+void record_task_end(nb::handle session, const char* event_type) {
+    nb::object record = rt::attr_or_none(session, "_record_task_end");
+    if (!record.is_none()) record(event_type);
+}
+void record_task_end(nb::handle session, nb::handle event_type) {
+    nb::object record = rt::attr_or_none(session, "_record_task_end");
+    if (!record.is_none()) record(event_type);
+}
+
+// Whether the task-ending hook has recorded the task's end: shared by the run's two routines.
+using Ended = std::shared_ptr<bool>;
+
+// The run's cleanup routine: forget the task, stop the agent task, leave the session cleanly.
+rt::Task<void> cleanup_run(nb::object manager, nb::object task_id, nb::object agent_task, nb::object session,
+                           Ended ended) {
+    co_await manager.attr("unregister_task")(task_id);
+    if (!rt::truthy(agent_task.attr("done")())) {
+        agent_task.attr("cancel")();
+        // Its outcome is of no interest any more; a cancellation of this wait is swallowed too, so
+        // that the session is still left.
+        auto stopped = co_await rt::capture(rt::to_completion(agent_task));
+        if (!stopped && !rt::is_cancelled_error(stopped.error()) && !ordinary(stopped.error())) stopped.rethrow();
+        // Stopped before it ended by itself: the run was cancelled.
+        if (!*ended) record_task_end(session, "TASK_CANCELLED");
+    }
+    co_await session.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+}
+
+rt::Task<nb::object> end_task(nb::object runner, nb::object retrieve, nb::object session, Ended ended,
+                              nb::object event) {
+    auto out = co_await rt::capture(runner.attr("on_task_ending")(event, "retrieve_files"_a = retrieve));
+    *ended = true;
+    if (!out) {
+        // The task end itself failed (a strict snapshot): the run did not complete.
+        if (ordinary(out.error())) record_task_end(session, "TASK_FAILED");
+        out.rethrow();
+    }
+    record_task_end(session, out.value().attr("event_type"));
+    co_return std::move(out.value());
+}
+
+// What `run` builds, for its failure handler.
+struct RunState {
+    nb::object session;
+    nb::object agent_task;  // invalid until started
+};
+using RunStatePtr = std::shared_ptr<RunState>;
+
+rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manager, nb::object effective,
+                               nb::object token, nb::object disp, nb::object prompt, nb::object timeout,
+                               nb::object files, nb::object retrieve_files, nb::object on_takeover_needed) {
+    nb::object session = st->session;
+    co_await session.attr("__aenter__")();
+    session.attr("disposition") = disp;
+    nb::object runner = session.attr("runner");
+    runner.attr("set_disposition")(disp);
+    nb::object stream_url = co_await runner.attr("prepare")("resume_from"_a = token);
+    session.attr("state") =
+        member("transition")(session.attr("state"), types_attr("SessionState").attr("RUNNING"));
+    nb::object task_id = runner.attr("new_task_id")();
+    nb::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
+    co_await manager.attr("register_task")(session.attr("session_id"), task_id);
+    if (!files.is_none() && rt::truthy(files)) co_await upload_all(runner.attr("_sandbox"), files);
+    nb::object queue = rt::cached_import("asyncio", "Queue")(effective.attr("stream_queue_size"));
+    nb::object run_ctx = runner.attr("create_run_context")(agent_session, queue, "retrieve_files"_a = retrieve_files);
+    session.attr("_active_run_ctx") = run_ctx;
+    queue.attr("put_nowait")(types_attr("TaskEvent")("event_type"_a = "SANDBOX_READY", "task_id"_a = task_id,
+                                                     "timestamp"_a = takeover::now(), "stream_url"_a = stream_url));
+    nb::object agent_task = runner.attr("start_agent_task")(run_ctx);
+    st->agent_task = agent_task;
+
+    Ended ended = std::make_shared<bool>(false);
+    nb::object cleanup = rt::function(
+        [manager, task_id, agent_task, session, ended]() {
+            return cleanup_run(manager, task_id, agent_task, session, ended);
+        },
+        {"_cleanup", "TolvaComputerUseClient.run.<locals>._cleanup", kModule}, rt::Sig(""));
+    nb::object on_takeover_event = nb::none();
+    if (!on_takeover_needed.is_none()) {
+        on_takeover_event = self.attr("_make_takeover_handler")(on_takeover_needed, task_id, manager);
+    }
+    nb::object retrieve = (!retrieve_files.is_none() && rt::truthy(retrieve_files)) ? retrieve_files
+                                                                                     : nb::object(nb::list());
+    nb::object on_task_ending = rt::function(
+        [runner, retrieve, session, ended](nb::object event) {
+            return end_task(runner, retrieve, session, ended, event);
+        },
+        {"_on_task_ending", "TolvaComputerUseClient.run.<locals>._on_task_ending", kModule}, rt::Sig("event"));
+    co_return member("StreamClient")(
+        "queue"_a = queue, "agent_task"_a = agent_task, "cleanup"_a = cleanup, "timeout"_a = timeout,
+        "stream_url"_a = stream_url, "task_id"_a = task_id, "on_step_completed"_a = runner.attr("_save_screenshot"),
+        "on_task_ending"_a = on_task_ending, "on_takeover_event"_a = on_takeover_event);
+}
+
+// Leaves `session` with the failure of its set-up; the failure is raised afterwards by the caller.
+rt::Task<void> abandon_session(nb::object session, nb::object agent_task, nb::object failure) {
+    if (agent_task.is_valid() && !rt::truthy(agent_task.attr("done")())) {
+        agent_task.attr("cancel")();
+        auto stopped = co_await rt::capture(rt::to_completion(agent_task));
+        (void)stopped;
+    }
+    nb::object tb = nb::steal(PyException_GetTraceback(failure.ptr()));
+    if (!tb.is_valid()) tb = nb::none();
+    auto left = co_await rt::capture(rt::to_completion(session.attr("__aexit__")(failure.type(), failure, tb)));
+    if (left) co_return;
+    if (!ordinary(left.error())) left.rethrow();
+    nb::dict f;
+    f["exc_info"] = left.exception();
+    log("warning", "session_teardown_failed", f);
+}
+
+rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
+                                nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
+                                nb::object resume_from, nb::object disposition) {
+    self.attr("_ensure_signal_handlers")();
+    nb::object own = self.attr("_config");
+    nb::object effective = config.is_none() ? own : config;
+    nb::object manager =
+        effective.is(own) ? nb::object(self.attr("_session_manager")) : member("SessionManager")(effective);
+    nb::object resolved = self.attr("_resolve_resume")(resume_from, disposition, effective);
+    nb::object token = resolved[0], disp = resolved[1];
+    auto st = std::make_shared<RunState>();
+    st->session = co_await manager.attr("create")();
+    auto started = co_await rt::capture(start_run(self, st, manager, effective, token, disp, prompt, timeout, files,
+                                                  retrieve_files, on_takeover_needed));
+    if (started) co_return std::move(started.value());
+    // A frame being closed cannot await, and an interrupt ends the program: only ordinary errors
+    // and the caller's cancellation leave the session here.
+    if (!ordinary(started.error()) && !rt::is_cancelled_error(started.error())) started.rethrow();
+    co_await abandon_session(st->session, st->agent_task, started.exception());
+    started.rethrow();
+}
+
+// ---- run to completion ------------------------------------------------------------------------
+
+nb::object task_failed_error(nb::object event, nb::object resume_token) {
+    nb::handle cls = error_class("TaskFailedError");
+    nb::object cause = event.attr("exception");
+    nb::object result = event.attr("result");
+    if (cause.is_none()) {
+        nb::object text = event.attr("error");
+        if (text.is_none()) return cls("resume_token"_a = resume_token, "result"_a = result);
+        return cls(mask_output(text), "resume_token"_a = resume_token, "result"_a = result);
+    }
+    nb::dict info;
+    nb::object theirs = rt::attr_or_none(cause, "debug_info");
+    if (!theirs.is_none()) info = nb::borrow<nb::dict>(rt::cached_import("builtins", "dict")(theirs));
+    info["class_name"] = "TaskFailedError";
+    nb::object error = cls(mask_output(cause.attr("message"), cause), "debug_info"_a = info,
+                           "resume_token"_a = resume_token, "result"_a = result);
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    return error;
+}
+
+nb::object auto_resume_takeover(nb::object context) {
+    nb::dict f;
+    f["task_id"] = context.attr("task_id");
+    f["reason"] = context.attr("reason");
+    log("warning", "auto_resume_takeover", f);
+    return types_attr("TakeoverResponse")("resume"_a = true, "message"_a = nb::none());
+}
+
+[[noreturn]] void raise_message(const char* cls, nb::handle message) {
+    rt::raise_instance(error_class(cls)(mask_output(message)));
+}
+
+rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
+                                     nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
+                                     nb::object auto_resume_on_takeover, nb::object resume_from,
+                                     nb::object disposition) {
+    nb::object callback = on_takeover_needed;
+    if (callback.is_none() && rt::truthy(auto_resume_on_takeover)) callback = nb::borrow(auto_resume.get());
+    nb::object per_event = timeout.is_none() ? nb::object(self.attr("_config").attr("task_timeout")) : timeout;
+    nb::object stream = co_await self.attr("run")(
+        prompt, "config"_a = config, "timeout"_a = per_event, "files"_a = files, "retrieve_files"_a = retrieve_files,
+        "on_takeover_needed"_a = callback, "resume_from"_a = resume_from, "disposition"_a = disposition);
+
+    auto read = co_await rt::capture([](nb::object stream) -> rt::Task<nb::object> {
+        nb::object last = nb::none();
+        while (auto event = co_await rt::anext(stream)) last = std::move(*event);
+        co_return last;
+    }(stream));
+    if (!read && rt::is_cancelled_error(read.error())) {
+        co_await stream.attr("aclose")();
+        nb::object kept = stream.attr("last_terminal_event");
+        if (!kept.is_none() && !kept.attr("result").is_none()) {
+            read.exception().attr("result") = kept.attr("result");
+        }
+        read.rethrow();
+    }
+    if (!read && !ordinary(read.error())) read.rethrow();
+    co_await stream.attr("aclose")();
+    nb::object last = std::move(read.value());
+
+    if (last.is_none()) raise_message("TaskFailedError", nb::str(kStreamEmpty));
+    nb::object type = last.attr("event_type");
+    nb::object result = last.attr("result");
+    if (rt::equals(type, "TASK_COMPLETED")) {
+        if (result.is_none()) raise_message("TaskFailedError", nb::str(kNoResult));
+        co_return result;
+    }
+    nb::object token = result.is_none() ? nb::none() : nb::object(result.attr("resume_token"));
+    if (rt::equals(type, "TASK_FAILED")) rt::raise_instance(task_failed_error(last, token));
+    if (rt::equals(type, "TASK_CANCELLED")) {
+        rt::raise_instance(error_class("TaskCancelledError")("resume_token"_a = token, "result"_a = result));
+    }
+    raise_message("TaskFailedError", nb::str("The task stream ended with an unknown terminal event ") + quoted(type) +
+                                         nb::str(". Check the agent implementation."));
+}
+
+nb::object client_run_sync(nb::object self, nb::object prompt, nb::object config, nb::object timeout, nb::object files,
+                           nb::object retrieve_files, nb::object on_takeover_needed,
+                           nb::object auto_resume_on_takeover, nb::object resume_from, nb::object disposition) {
+    nb::object coro = self.attr("run_once")(
+        prompt, "config"_a = config, "timeout"_a = timeout, "files"_a = files, "retrieve_files"_a = retrieve_files,
+        "on_takeover_needed"_a = on_takeover_needed, "auto_resume_on_takeover"_a = auto_resume_on_takeover,
+        "resume_from"_a = resume_from, "disposition"_a = disposition);
+    nb::object loop = nb::none();
+    try {
+        loop = rt::cached_import("asyncio", "get_running_loop")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    nb::handle asyncio_run = rt::cached_import("asyncio", "run");
+    if (loop.is_none() || !rt::truthy(loop.attr("is_running")())) return asyncio_run(coro);
+    // Called from inside a running loop: the task runs on a loop of its own in one worker thread,
+    // while this thread (and its loop) waits for it.
+    nb::object pool = rt::import_attr("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = 1);
+    nb::object out;
+    rt::with(pool, [&](nb::handle executor) { out = executor.attr("submit")(asyncio_run, coro).attr("result")(); });
+    return out;
+}
+
+// ---- take-over ------------------------------------------------------------------------------
+
+nb::object text_or_empty(nb::handle value) {
+    if (value.is_none() || !rt::truthy(value)) return nb::str("");
+    return nb::borrow(value);
+}
+
+// The callback's answer: awaited when it gives a coroutine; a plain callback runs on a worker
+// thread (see the header comment).
+rt::Task<nb::object> ask_callback(nb::object callback, nb::object context) {
+    nb::object value;
+    if (callback.is(auto_resume.get())) {
+        value = callback(context);
+    } else if (rt::truthy(rt::cached_import("inspect", "iscoroutinefunction")(callback))) {
+        value = callback(context);
+    } else {
+        value = co_await rt::cached_import("asyncio", "to_thread")(callback, context);
+    }
+    if (rt::truthy(rt::cached_import("asyncio", "iscoroutine")(value))) value = co_await value;
+    co_return value;
+}
+
+// A take-over that the caller started belongs to the caller: the automatic answer waits until the
+// caller has resumed it rather than resuming it itself.
+rt::Task<void> wait_for_caller(nb::object manager, nb::object task_id) {
+    nb::object session = manager.attr("_get_session_by_task")(task_id);
+    nb::object ctx = session.attr("_active_run_ctx");
+    if (ctx.is_none()) co_return;
+    co_await ctx.attr("resume_event").attr("wait")();
+}
+
+rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb::object manager, nb::object event) {
+    nb::object reason = text_or_empty(event.attr("reason"));
+    if (callback.is(auto_resume.get()) && rt::equals(reason, kCallerInitiated)) {
+        co_await wait_for_caller(manager, task_id);
+        co_return;
+    }
+    co_await manager.attr("takeover_mark_paused")(task_id);
+    if (!rt::truthy(reason)) reason = nb::str("POLICY_TRIGGERED");
+    nb::object context =
+        types_attr("TakeoverContext")("task_id"_a = task_id, "reason"_a = reason,
+                                      "vnc_url"_a = text_or_empty(event.attr("stream_url")),
+                                      "last_message"_a = text_or_empty(event.attr("message")));
+    auto answered = co_await rt::capture(ask_callback(callback, context));
+    if (!answered) {
+        if (!ordinary(answered.error())) answered.rethrow();
+        rt::raise_from(error_class("TakeoverRequiredError")(kCallbackFailed), answered.exception());
+    }
+    nb::object response = std::move(answered.value());
+    if (!rt::truthy(response.attr("resume"))) rt::raise_instance(error_class("TakeoverRequiredError")(kCallbackDeclined));
+    co_await manager.attr("takeover_resume")(task_id, "message"_a = response.attr("message"));
+}
+
+nb::object make_takeover_handler(nb::object self, nb::object callback, nb::object task_id, nb::object session_manager) {
+    nb::object manager = session_manager.is_none() ? nb::object(self.attr("_session_manager")) : session_manager;
+    return rt::function(
+        [callback, task_id, manager](nb::object event) {
+            return handle_takeover_event(callback, task_id, manager, event);
+        },
+        {"_on_takeover_event", "TolvaComputerUseClient._make_takeover_handler.<locals>._on_takeover_event", kModule},
+        rt::Sig("event"));
+}
+
+rt::Task<nb::object> client_takeover_start(nb::object self, nb::object task_id) {
+    co_return co_await self.attr("_session_manager").attr("takeover_start")(task_id);
+}
+
+rt::Task<void> client_takeover_resume(nb::object self, nb::object task_id, nb::object message) {
+    nb::object manager = self.attr("_session_manager");
+    co_await manager.attr("takeover_mark_paused")(task_id);
+    co_await manager.attr("takeover_resume")(task_id, "message"_a = message);
+}
+
+// ---- Layer 2 entry ----------------------------------------------------------------------------
+
+nb::object client_session(nb::object self, nb::object resume_from, nb::object disposition) {
+    return session_block_class.get()(self, resume_from, disposition);
+}
+
+nb::object block_init(nb::object self, nb::object client, nb::object resume_from, nb::object disposition) {
+    self.attr("_client") = client;
+    self.attr("_resume_from") = resume_from;
+    self.attr("_disposition") = disposition;
+    self.attr("_session") = nb::none();
+    return nb::none();
+}
+
+rt::Task<void> ready_session(nb::object session, nb::object token) {
+    if (!token.is_none()) co_await session.attr("runner").attr("prepare")("resume_from"_a = token);
+    session.attr("state") =
+        member("transition")(session.attr("state"), types_attr("SessionState").attr("RUNNING"));
+}
+
+rt::Task<nb::object> block_aenter(nb::object self) {
+    nb::object client = self.attr("_client");
+    client.attr("_ensure_signal_handlers")();
+    nb::object config = client.attr("_config");
+    nb::object resolved = client.attr("_resolve_resume")(self.attr("_resume_from"), self.attr("_disposition"), config);
+    nb::object token = resolved[0], disp = resolved[1];
+    nb::object session = co_await client.attr("_session_manager").attr("create")();
+    session.attr("disposition") = disp;
+    session.attr("runner").attr("set_disposition")(disp);
+    co_await session.attr("__aenter__")();
+    auto ready = co_await rt::capture(ready_session(session, token));
+    if (!ready) {
+        if (!ordinary(ready.error()) && !rt::is_cancelled_error(ready.error())) ready.rethrow();
+        nb::object failure = ready.exception();
+        nb::object tb = nb::steal(PyException_GetTraceback(failure.ptr()));
+        if (!tb.is_valid()) tb = nb::none();
+        co_await rt::to_completion(session.attr("__aexit__")(failure.type(), failure, tb));
+        ready.rethrow();
+    }
+    self.attr("_session") = session;
+    co_return session;
+}
+
+rt::Task<bool> block_aexit(nb::object self, nb::object exc_type, nb::object exc, nb::object tb) {
+    nb::object session = self.attr("_session");
+    if (session.is_none()) co_return false;
+    co_await rt::to_completion(session.attr("__aexit__")(exc_type, exc, tb));
+    co_return false;
+}
+
+// ---- resume-token release ---------------------------------------------------------------------
+
+// The error that reports one failed deletion: an error of the kit as it is, anything else
+// translated under `operation`.
+nb::object deletion_error(nb::handle raw, const char* operation, const char* cls, const char* message) {
+    if (rt::is_instance(raw, error_class("TolvaComputerUseError"))) return nb::borrow(raw);
+    nb::object error = translate_error(raw, operation, error_class(cls), nb::str(message));
+    PyException_SetCause(error.ptr(), nb::borrow(raw).inc_ref().ptr());
+    return error;
+}
+
+rt::Task<void> client_release(nb::object self, nb::object token) {
+    token = resume_token_coerce(token);
+    nb::object config = self.attr("_config");
+    nb::object provider = token.attr("provider");
+    if (!rt::equals(provider, config.attr("sandbox"))) {
+        provider_mismatch(provider, config.attr("sandbox"), ". Release it with the provider that created it.");
+    }
+    nb::object registry = member("get_registry")();
+    nb::object sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
+    nb::object first_failure;  // invalid while every deletion succeeded
+
+    nb::object ref = token.attr("sandbox_ref");
+    if (!ref.is_none() && rt::truthy(ref)) {
+        auto deleted = co_await rt::capture(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
+        if (!deleted && ordinary(deleted.error())) {
+            nb::dict f;
+            f["ref"] = ref;
+            f["exc_info"] = deleted.exception();
+            log("warning", "release_snapshot_failed", f);
+            first_failure = deletion_error(deleted.exception(), "client.release_snapshot", "SnapshotError",
+                                           kReleaseSnapshotFailed);
+        }
+        // Whatever the deletion did, the sandbox object gives back what it holds.
+        auto destroyed = co_await rt::capture(rt::to_completion(sandbox.attr("destroy")()));
+        if (!destroyed) {
+            if (!ordinary(destroyed.error())) destroyed.rethrow();
+            nb::dict f;
+            f["ref"] = ref;
+            f["exc_info"] = destroyed.exception();
+            log("warning", "release_sandbox_destroy_failed", f);
+        }
+        if (!deleted && !ordinary(deleted.error())) deleted.rethrow();
+    }
+
+    nb::object history = token.attr("history_ref");
+    if (!history.is_none() && rt::truthy(history)) {
+        nb::object store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
+        auto deleted = co_await rt::capture(store.attr("delete_history")(history));
+        if (!deleted) {
+            if (!ordinary(deleted.error())) deleted.rethrow();
+            nb::dict f;
+            f["ref"] = history;
+            f["exc_info"] = deleted.exception();
+            log("warning", "release_history_failed", f);
+            if (!first_failure.is_valid()) {
+                first_failure = deletion_error(deleted.exception(), "client.release_history", "ArtifactStoreError",
+                                               kReleaseHistoryFailed);
+            }
+        }
+    }
+    if (first_failure.is_valid()) rt::raise_instance(first_failure);
+}
+
+rt::Task<void> client_delete_resume_token(nb::object self, nb::object token) {
+    co_await self.attr("release")(token);
+}
+
+// ---- shutdown on signals ----------------------------------------------------------------------
+
+// The handler that was in place before ours, for `signum`: called with the signal's frame, or the
+// signal's own default action taken again.
+void chain(nb::object previous, nb::object signum, nb::object frame) {
+    nb::object signal_module = rt::import_module("signal");
+    if (previous.is(signal_module.attr("SIG_IGN"))) return;
+    if (previous.is_none() || previous.is(signal_module.attr("SIG_DFL"))) {
+        signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
+        signal_module.attr("raise_signal")(signum);
+        return;
+    }
+    previous(signum, frame);
+}
+
+void release_done(nb::object client_ref, nb::object task) {
+    nb::object client = client_ref();
+    if (!client.is_none() && client.attr("_shutdown_task").is(task)) client.attr("_shutdown_task") = nb::none();
+    if (rt::truthy(task.attr("cancelled")())) return;
+    nb::object failure = task.attr("exception")();
+    if (failure.is_none()) return;
+    if (!rt::is_instance(failure, PyExc_Exception)) rt::raise_instance(failure);
+    nb::dict f;
+    f["exc_info"] = failure;
+    log("error", "signal_shutdown_release_failed", f);
+}
+
+void schedule_shutdown_release(nb::object self, nb::object loop) {
+    nb::object running = self.attr("_shutdown_task");
+    if (!running.is_none() && !rt::truthy(running.attr("done")())) return;
+    nb::object task = loop.attr("create_task")(self.attr("_session_manager").attr("release_all")());
+    self.attr("_shutdown_task") = task;
+    nb::object client_ref = rt::cached_import("weakref", "ref")(self);
+    task.attr("add_done_callback")(
+        nb::cpp_function([client_ref](nb::object finished) { release_done(client_ref, finished); }));
+}
+
+// On the loop's thread: one release at a time, then the previous handler.
+void on_signal(nb::object client_ref, nb::object loop, nb::object signum, nb::object frame, nb::object previous) {
+    nb::object client = client_ref();
+    if (client.is_none()) return chain(previous, signum, frame);
+    nb::object running = client.attr("_shutdown_task");
+    if (!running.is_none() && !rt::truthy(running.attr("done")())) return chain(previous, signum, frame);
+    client.attr("_schedule_shutdown_release")(loop);
+    nb::object task = client.attr("_shutdown_task");
+    if (task.is_none()) return chain(previous, signum, frame);
+    task.attr("add_done_callback")(
+        nb::cpp_function([previous, signum, frame](nb::handle) { chain(previous, signum, frame); }));
+}
+
+// The handler itself, run by the interpreter in the main thread between two bytecodes: it only
+// hands the signal to the event loop running there.
+void on_signal_raised(nb::object client_ref, nb::object previous, nb::object signum, nb::object frame) {
+    nb::object loop = nb::none();
+    try {
+        loop = rt::cached_import("asyncio", "get_running_loop")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    if (client_ref().is_none() || loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
+        return chain(previous, signum, frame);
+    }
+    nb::object deliver = nb::cpp_function([client_ref, loop, signum, frame, previous]() {
+        on_signal(client_ref, loop, signum, frame, previous);
+    });
+    loop.attr("call_soon_threadsafe")(deliver);
+}
+
+void ensure_signal_handlers(nb::object self) {
+    if (rt::truthy(self.attr("_signals_registered"))) return;
+    nb::object threading = rt::import_module("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    if (rt::equals(rt::import_attr("sys", "platform"), "win32")) return;
+    nb::object signal_module = rt::import_module("signal");
+    nb::object client_ref = rt::cached_import("weakref", "ref")(self);
+    for (const char* name : {"SIGTERM", "SIGINT"}) {
+        nb::object signum = signal_module.attr(name);
+        nb::object previous = signal_module.attr("getsignal")(signum);
+        nb::object handler = rt::function(
+            [client_ref, previous](nb::object number, nb::object frame) {
+                on_signal_raised(client_ref, previous, number, frame);
+            },
+            {"_on_shutdown_signal", "TolvaComputerUseClient._on_shutdown_signal", kModule}, rt::Sig("signum, frame"));
+        signal_module.attr("signal")(signum, handler);
+    }
+    self.attr("_signals_registered") = true;
+}
+
+// ---- the class and the module -------------------------------------------------------------
+
+void build_client(nb::module_ m) {
+    rt::ClassBuilder b("TolvaComputerUseClient", m);
+    b.doc("The kit's entry point: runs computer-use tasks (Layer 1: run, run_once, run_sync), opens sessions "
+          "(Layer 2: session), releases resume tokens and hands running tasks to a human and back.");
+    b.def("__init__", "self, config=None", &client_init,
+          rt::doc("Build the client from `config`, or from the environment and .env when it is None."));
+    b.def_static("_is_blank_resume", "resume_from", &is_blank_resume,
+                 rt::doc("Whether `resume_from` carries no token (None, a blank text, 'null', 'none', '{}', {})."));
+    b.def_class("_resolve_resume", "cls, resume_from, disposition, config", &resolve_resume,
+                rt::doc("The resume token (or None) and the disposition of a call."));
+    b.def("run",
+          "self, prompt, config=None, timeout=300.0, files=None, retrieve_files=None, on_takeover_needed=None, "
+          "resume_from=None, disposition=None",
+          &client_run,
+          rt::doc("Provision (or restore) a sandbox, start the agent on `prompt` and return the task's event "
+                  "stream."));
+    b.def("run_once",
+          "self, prompt, config=None, timeout=None, files=None, retrieve_files=None, on_takeover_needed=None, "
+          "auto_resume_on_takeover=True, resume_from=None, disposition=None",
+          &client_run_once,
+          rt::doc("Run a task to its end and return its TaskResult, or raise the task's error."));
+    b.def("run_sync",
+          "self, prompt, config=None, timeout=None, files=None, retrieve_files=None, on_takeover_needed=None, "
+          "auto_resume_on_takeover=True, resume_from=None, disposition=None",
+          &client_run_sync, rt::doc("run_once from synchronous code: blocks until the task has ended."));
+    b.def("_make_takeover_handler", "self, callback, task_id, session_manager=None", &make_takeover_handler,
+          rt::doc("The stream's take-over hook for one run: asks `callback`, then resumes or ends the run."));
+    b.def("session", "self, resume_from=None, disposition=None", &client_session,
+          rt::doc("An `async with` block around one Layer 2 session; leaving it releases the sandbox."));
+    b.def("release", "self, token", &client_release,
+          rt::doc("Delete the snapshot and the saved trajectory that a resume token names."));
+    b.def("delete_resume_token", "self, token", &client_delete_resume_token, rt::doc("The same as release()."));
+    b.def("takeover_start", "self, task_id", &client_takeover_start,
+          rt::doc("Pause a running task for a human; returns what the human needs to step in."));
+    b.def("takeover_resume", "self, task_id, message=None", &client_takeover_resume,
+          rt::doc("Hand a paused task back to the agent, with optional guidance."));
+    b.def("_schedule_shutdown_release", "self, loop", &schedule_shutdown_release,
+          rt::doc("Start the release of every open session on `loop`, unless one is running."));
+    b.def("_ensure_signal_handlers", "self", &ensure_signal_handlers,
+          rt::doc("Install the SIGTERM and SIGINT handlers once, from the main thread."));
+    b.build();
+
+    rt::ClassBuilder block("_SessionBlock", m);
+    block.doc("The `async with` block of TolvaComputerUseClient.session().");
+    block.def("__init__", "self, client, resume_from, disposition", &block_init);
+    block.def("__aenter__", "self", &block_aenter, rt::doc("Create and enter the session; restore it when resuming."));
+    block.def("__aexit__", "self, exc_type, exc_value, traceback", &block_aexit,
+              rt::doc("Leave the session; an error of the block goes on."));
+    session_block_class = block.build();
+}
+
+// Binds `name` from `module` into the client module when it exists yet.
+void bind_from(nb::module_ m, const char* module, const char* name) {
+    if (auto found = rt::try_import_attr(module, name)) m.attr(name) = *found;
+}
+
+void init(nb::module_ m) {
+    m.doc() = "The client: the kit's entry point for Layer 1 runs and Layer 2 sessions.";
+    module_ref = m;
+    m.attr("load_dotenv") = rt::import_attr("dotenv", "load_dotenv");
+    for (const char* name : {"translate_error", "failure_debug_info"}) {
+        m.attr(name) = rt::import_submodule("_error_translation").attr(name);
+    }
+    m.attr("TolvaComputerUseConfig") = rt::import_submodule("config").attr("TolvaComputerUseConfig");
+    rt::import_submodule("errors");
+    m.attr("configure_logging") = rt::import_submodule("observability.logging").attr("configure_logging");
+    m.attr("init_metrics") = rt::import_submodule("observability.metrics").attr("init_metrics");
+    m.attr("init_tracing") = rt::import_submodule("observability.tracing").attr("init_tracing");
+    bind_from(m, "tolva_computer_use.registry", "get_registry");
+    bind_from(m, "tolva_computer_use.session.manager", "SessionManager");
+    bind_from(m, "tolva_computer_use.session.state", "transition");
+    m.attr("StreamClient") = rt::import_submodule("stream.client").attr("StreamClient");
+    nb::module_ types = rt::import_submodule("types");
+    for (const char* name : {"File", "ResumeToken", "RunContext", "SandboxDisposition", "SessionState", "TakeoverContext",
+                             "TakeoverResponse", "TaskEvent", "TaskResult"}) {
+        m.attr(name) = types.attr(name);
+    }
+
+    logger = get_logger("client");
+    m.attr("logger") = logger.get();
+    m.attr("_INPUT_UPLOAD_MESSAGE") = kInputUploadMessage;
+    rt::def(m, "_task_failed_error", "event, resume_token", &task_failed_error,
+            rt::doc("The TaskFailedError of a TASK_FAILED event, chained to the error that failed the task."));
+    auto_resume = rt::function(&auto_resume_takeover,
+                               {"_auto_resume", "TolvaComputerUseClient.run_once.<locals>._auto_resume", kModule},
+                               rt::Sig("context"));
+    build_client(m);
+}
+
+}  // namespace
+
+}  // namespace tolva::cu::client
+
+TOLVA_SUBMODULE("client", tolva::cu::client::init);

@@ -1,0 +1,431 @@
+// tolva_computer_use.stream.client: StreamClient, the asynchronous iterator over one task's event
+// queue that the Layer 1 run hands to its caller.
+//
+// The stream knows nothing of sessions, runners or sandboxes: it takes one event at a time within
+// a per-event time-out, has its hooks see step, take-over and terminal events before the caller
+// does, and ends the run through the cleanup routine it was given, so that the caller receives
+// the terminal event only after the sandbox has been released.
+//
+// However the caller stops reading, the run is released exactly once:
+//  - the terminal event, a time-out, `aclose` and `async with` release it as they finish;
+//  - a hook that fails (step, take-over or task-ending) finishes the stream and releases the run
+//    before its error reaches the caller: nobody would read the stream again;
+//  - a caller cancelled while it waits for an event (a task group, `asyncio.timeout`) releases the
+//    run, then the cancellation goes on unchanged;
+//  - a stream dropped unfinished (an `async for` left early whose stream nobody holds any more) is
+//    closed by its event loop, as asynchronous generators are: the loop's finalizer closes it as
+//    soon as it is collected, and the loop's shutdown closes every stream still open.
+// The cleanup always runs to its end (`rt::to_completion`): a cancellation arriving meanwhile is
+// raised once the sandbox is gone, never in the middle of its teardown.
+//
+// The step hook's work (storing the step's screenshot, an upload for a remote store) does not hold
+// the caller back: each step event is delivered while its hook runs as a task of its own, one at a
+// time per stream and in order, so that the hook of the next step starts only once the previous one
+// has finished, and every hook has finished before the task-ending hook runs (the result lists every
+// stored screenshot). A hook that fails finishes the stream as any failing hook does, at the next
+// event the caller asks for.
+//
+// An agent task that ends without putting a terminal event (a custom agent that returned early,
+// or crashed outside its own error handling) would otherwise leave the caller waiting for a whole
+// time-out and then report a time-out. The stream watches the agent task instead, and once it has
+// ended with nothing left in the queue, it ends the run with a failure of its own: a task that
+// finished without a result is reported FAILED, never CANCELLED; only an agent task that was
+// itself cancelled reports CANCELLED.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/agent/_takeover.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::stream_client {
+
+namespace {
+
+constexpr const char* kScreenshot = "SCREENSHOT";
+constexpr const char* kTakeoverStarted = "TAKEOVER_STARTED";
+constexpr const char* kStepCompleted = "STEP_COMPLETED";
+constexpr const char* kTaskFailed = "TASK_FAILED";
+constexpr const char* kTaskCancelled = "TASK_CANCELLED";
+constexpr const char* kNoTerminalEvent =
+    "The agent ended without reporting how the task ended. Run the task again; if it keeps failing, check the "
+    "agent implementation.";
+
+rt::Pinned logger;
+rt::Pinned terminal_events;  // frozenset of the three terminal types
+// Put on the queue to wake a stream waiting on an empty queue: when the agent task ends, and when a
+// step's hook fails while the stream waits for the next event. Never delivered.
+rt::Pinned wake_marker;
+
+nb::handle types_attr(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
+
+bool is_terminal(nb::handle type) {
+    int found = PySet_Contains(terminal_events.ptr(), type.ptr());
+    if (found < 0) {
+        // An unhashable type cannot be a terminal one.
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return false;
+        }
+        throw nb::python_error();
+    }
+    return found == 1;
+}
+
+bool is_done(nb::handle self) { return rt::truthy(self.attr("_done")); }
+
+[[noreturn]] void stop_iteration() {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw nb::python_error();
+}
+
+// Awaits the cleanup routine to its end (see the header comment).
+rt::Task<void> release_run(nb::object self) {
+    nb::object cleanup = self.attr("_cleanup");
+    co_await rt::to_completion(cleanup());
+}
+
+// Finishes the stream after `failure`, a hook's error, and raises it once the run is released. A
+// failing cleanup raises its own error instead, with the hook's as its context.
+[[noreturn]] void raise_after(const std::exception_ptr& failure, rt::Outcome<void>& released) {
+    if (!released) {
+        nb::object cleanup_error = released.exception();
+        nb::object hook_error = rt::exception_object(failure);
+        if (nb::getattr(cleanup_error, "__context__", nb::none()).is_none()) {
+            PyException_SetContext(cleanup_error.ptr(), hook_error.release().ptr());
+        }
+        released.rethrow();
+    }
+    std::rethrow_exception(failure);
+}
+
+// Finishes the stream after a hook's ordinary failure and raises it once the run is released.
+rt::Task<void> fail_stream(nb::object self, std::exception_ptr failure) {
+    self.attr("_done") = true;
+    auto released = co_await rt::capture(release_run(self));
+    raise_after(failure, released);
+}
+
+// Awaits a hook; an ordinary error of it finishes the stream and releases the run first.
+rt::Task<void> run_hook(nb::object self, nb::object hook, nb::object event) {
+    auto out = co_await rt::capture(hook(event));
+    if (out || out.cancelled()) {
+        if (!out) out.rethrow();
+        co_return;
+    }
+    co_await fail_stream(self, out.error());
+}
+
+// Waits for the step hook's work on the latest step event, if any is still owed; gives its ordinary
+// failure (null when it succeeded). Cancellation goes on.
+rt::Task<std::exception_ptr> join_step(nb::object self) {
+    nb::object pending = self.attr("_pending_step");
+    if (pending.is_none()) co_return nullptr;
+    // Awaited directly: a cancellation of the caller reaches the hook's task too, which stays the
+    // stream's until it has ended (the close that follows waits for it).
+    auto out = co_await rt::capture(pending);
+    if (!out && rt::is_cancellation(out.error())) {
+        nb::object caller = rt::cached_import("asyncio", "current_task")();
+        bool caller_cancelled = rt::is_cancelled_error(out.error()) &&
+                                (caller.is_none() || rt::truthy(caller.attr("cancelling")()));
+        if (caller_cancelled || !rt::is_cancelled_error(out.error())) out.rethrow();
+    }
+    self.attr("_pending_step") = nb::none();
+    if (out || rt::is_cancellation(out.error())) co_return nullptr;
+    co_return out.error();
+}
+
+// Hands a step or screenshot event to the step hook, after the hook's work on the previous one.
+rt::Task<void> start_step(nb::object self, nb::object hook, nb::object event) {
+    if (std::exception_ptr failed = co_await join_step(self)) co_await fail_stream(self, failed);
+    nb::object pending = rt::spawn(hook(event), nb::str("tolvacu-step-hook"));
+    self.attr("_pending_step") = pending;
+    pending.attr("add_done_callback")(self.attr("_wake_on_failure"));
+}
+
+// The terminal path: the task-ending hook, then the release, then the event (or the hook's error).
+rt::Task<nb::object> finish_with(nb::object self, nb::object event) {
+    nb::object ending = self.attr("_on_task_ending");
+    nb::object delivered = event;
+    // Every step's hook has finished before the task ends; a failed one ends the stream in its place.
+    std::exception_ptr hook_failed = co_await join_step(self);
+    if (!hook_failed && !ending.is_none()) {
+        auto out = co_await rt::capture(ending(event));
+        if (out) {
+            delivered = out.value();
+        } else if (out.cancelled()) {
+            out.rethrow();
+        } else {
+            hook_failed = out.error();
+        }
+    }
+    self.attr("_done") = true;
+    self.attr("last_terminal_event") = delivered;
+    auto released = co_await rt::capture(release_run(self));
+    if (hook_failed) raise_after(hook_failed, released);
+    if (!released) released.rethrow();
+    co_return delivered;
+}
+
+// The terminal event of an agent task that ended without putting one.
+nb::object missing_terminal_event(nb::handle self, nb::handle agent_task) {
+    nb::object task_id = self.attr("task_id");
+    nb::handle result_cls = types_attr("TaskResult");
+    nb::handle event_cls = types_attr("TaskEvent");
+    if (rt::truthy(agent_task.attr("cancelled")())) {
+        nb::object result = result_cls("task_id"_a = task_id, "status"_a = "CANCELLED", "output"_a = nb::none(),
+                                       "steps"_a = nb::list(), "error"_a = nb::none());
+        return event_cls("event_type"_a = kTaskCancelled, "task_id"_a = task_id, "timestamp"_a = takeover::now(),
+                         "result"_a = result);
+    }
+    nb::handle internal = error_class("InternalError");
+    nb::object raised = agent_task.attr("exception")();
+    nb::object error;
+    if (raised.is_none()) {
+        error = internal(kNoTerminalEvent, "debug_info"_a = failure_debug_info(internal, "stream.agent_task",
+                                                                               "missing_terminal_event",
+                                                                               nb::str("the agent task returned")));
+    } else {
+        error = translate_error(raised, "stream.agent_task", internal, nb::str(kNoTerminalEvent));
+        PyException_SetCause(error.ptr(), raised.inc_ref().ptr());
+    }
+    nb::object code = error.attr("code");
+    nb::object message = error.attr("message");
+    nb::object result = result_cls("task_id"_a = task_id, "status"_a = "FAILED", "output"_a = nb::none(),
+                                   "steps"_a = nb::list(), "error"_a = message, "error_code"_a = code);
+    logger.get().attr("warning")("agent_ended_without_terminal_event", "task_id"_a = task_id, "error_code"_a = code);
+    return event_cls("event_type"_a = kTaskFailed, "task_id"_a = task_id, "timestamp"_a = takeover::now(),
+                     "result"_a = result, "error"_a = message, "error_code"_a = code, "exception"_a = error);
+}
+
+// The time-out's error, after closing the stream.
+rt::Task<nb::object> timeout_error(nb::object self) {
+    co_await self.attr("aclose")();
+    nb::object last = self.attr("last_terminal_event");
+    nb::object partial = last.is_none() ? nb::none() : nb::object(last.attr("result"));
+    nb::object token = partial.is_none() ? nb::none() : nb::object(partial.attr("resume_token"));
+    nb::handle cls = error_class("TolvaTimeoutError");
+    nb::object shown = nb::steal(PyObject_Str(self.attr("_timeout").ptr()));
+    if (!shown.is_valid()) throw nb::python_error();
+    nb::object detail = nb::str("no event received within ") + shown + nb::str("s");
+    nb::dict info = failure_debug_info(cls, "stream.next_event", "event_timeout", detail);
+    co_return cls("debug_info"_a = info, "resume_token"_a = token, "result"_a = partial);
+}
+
+// The next queue item within the time-out; the terminal event of the agent task when it has
+// ended with the queue empty.
+rt::Task<nb::object> take(nb::object self) {
+    nb::object queue = self.attr("_queue");
+    for (;;) {
+        nb::object pending = self.attr("_pending_step");
+        if (!pending.is_none() && rt::truthy(pending.attr("done")())) {
+            if (std::exception_ptr failed = co_await join_step(self)) co_await fail_stream(self, failed);
+        }
+        if (!rt::truthy(queue.attr("empty")())) {
+            nb::object item = queue.attr("get_nowait")();
+            if (item.is(wake_marker.get())) continue;
+            co_return item;
+        }
+        nb::object agent_task = self.attr("_agent_task");
+        if (!agent_task.is_none() && rt::truthy(agent_task.attr("done")())) {
+            co_return missing_terminal_event(self, agent_task);
+        }
+        nb::handle wait_for = rt::cached_import("asyncio", "wait_for");
+        auto out = co_await rt::capture(wait_for(queue.attr("get")(), self.attr("_timeout")));
+        if (!out) {
+            if (!out.cancelled() && rt::is_instance(out.exception(), PyExc_TimeoutError)) {
+                nb::object error = co_await timeout_error(self);
+                rt::raise_from(error, out.exception());
+            }
+            out.rethrow();
+        }
+        if (out.value().is(wake_marker.get())) continue;
+        co_return std::move(out.value());
+    }
+}
+
+rt::Task<nb::object> next_event(nb::object self) {
+    for (;;) {
+        nb::object event = co_await take(self);
+        nb::object type = event.attr("event_type");
+        nb::object step_hook = self.attr("_on_step_completed");
+        if (rt::equals(type, kScreenshot)) {
+            if (!step_hook.is_none()) co_await start_step(self, step_hook, event);
+            continue;
+        }
+        if (rt::equals(type, kStepCompleted) && !step_hook.is_none()) {
+            co_await start_step(self, step_hook, event);
+        } else if (rt::equals(type, kTakeoverStarted)) {
+            nb::object takeover_hook = self.attr("_on_takeover_event");
+            if (!takeover_hook.is_none()) co_await run_hook(self, takeover_hook, event);
+        } else if (is_terminal(type)) {
+            co_return co_await finish_with(self, event);
+        }
+        co_return event;
+    }
+}
+
+// ---- the class ------------------------------------------------------------------------------
+
+nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task, nb::object cleanup,
+                       nb::object timeout, nb::object stream_url, nb::object task_id, nb::object on_step_completed,
+                       nb::object on_task_ending, nb::object on_takeover_event) {
+    self.attr("_queue") = queue;
+    self.attr("_agent_task") = agent_task;
+    self.attr("_cleanup") = cleanup;
+    self.attr("_timeout") = timeout;
+    self.attr("_on_step_completed") = on_step_completed;
+    self.attr("_on_task_ending") = on_task_ending;
+    self.attr("_on_takeover_event") = on_takeover_event;
+    self.attr("_done") = false;
+    self.attr("_pending_step") = nb::none();
+    self.attr("last_terminal_event") = nb::none();
+    self.attr("stream_url") = stream_url;
+    self.attr("task_id") = task_id;
+    // The event loop's hooks for asynchronous generators: the loop closes the stream when it is
+    // collected unfinished, and at its shutdown if it is still open.
+    nb::object hooks = rt::cached_import("sys", "get_asyncgen_hooks")();
+    nb::object firstiter = hooks.attr("firstiter");
+    if (!firstiter.is_none()) firstiter(self);
+    self.attr("_finalizer") = hooks.attr("finalizer");
+    // Wakes a stream that waits on an empty queue once the agent task has ended, or once a step's
+    // hook has failed.
+    auto wake = [queue]() {
+        try {
+            queue.attr("put_nowait")(wake_marker.get());
+        } catch (nb::python_error& e) {
+            // A full queue is read by the stream before it waits again.
+            if (!e.matches(rt::cached_import("asyncio", "QueueFull"))) throw;
+        }
+    };
+    if (!agent_task.is_none() && nb::hasattr(agent_task, "add_done_callback")) {
+        agent_task.attr("add_done_callback")(nb::cpp_function([wake](nb::handle) { wake(); }));
+    }
+    self.attr("_wake_on_failure") = nb::cpp_function([wake](nb::handle task) {
+        if (!rt::truthy(task.attr("cancelled")()) && !task.attr("exception")().is_none()) wake();
+    });
+    return nb::none();
+}
+
+rt::Task<nb::object> stream_anext(nb::object self) {
+    if (is_done(self)) stop_iteration();
+    auto out = co_await rt::capture(next_event(self));
+    if (out) co_return std::move(out.value());
+    // The caller gave up waiting (its task cancelled, a time-out or task group around it): nobody
+    // reads this stream any more.
+    if (rt::is_cancelled_error(out.error()) && !is_done(self)) {
+        auto closed = co_await rt::capture(self.attr("aclose")());
+        if (!closed && !closed.cancelled()) {
+            // The cancellation goes on; what the release reported is logged, not lost.
+            logger.get().attr("warning")("stream_release_failed", "task_id"_a = self.attr("task_id"),
+                                         "exc_info"_a = closed.exception());
+        }
+    }
+    out.rethrow();
+}
+
+rt::Task<void> stream_aclose(nb::object self) {
+    if (is_done(self)) co_return;
+    self.attr("_done") = true;
+    // A step's hook still at work ends first; with no terminal event to come, its outcome is moot.
+    nb::object pending = self.attr("_pending_step");
+    self.attr("_pending_step") = nb::none();
+    std::exception_ptr held;  // the caller's cancellation while it waited, raised after the release
+    if (!pending.is_none()) {
+        auto joined = co_await rt::capture(rt::to_completion(pending));
+        if (!joined && rt::is_cancellation(joined.error())) {
+            if (!rt::is_cancelled_error(joined.error())) joined.rethrow();
+            if (!rt::truthy(pending.attr("cancelled")())) held = joined.error();
+        }
+    }
+    co_await release_run(self);
+    nb::object queue = self.attr("_queue");
+    while (!rt::truthy(queue.attr("empty")())) {
+        nb::object item = queue.attr("get_nowait")();
+        if (item.is(wake_marker.get())) continue;
+        nb::object type = rt::attr_or_none(item, "event_type");
+        if (!type.is_none() && is_terminal(type)) self.attr("last_terminal_event") = item;
+    }
+    if (held) std::rethrow_exception(held);
+}
+
+rt::Task<nb::object> stream_timeout_error(nb::object self) { co_return co_await timeout_error(self); }
+
+rt::Task<nb::object> stream_aenter(nb::object self) { co_return self; }
+
+rt::Task<bool> stream_aexit(nb::object self, nb::object, nb::object, nb::object) {
+    co_await self.attr("aclose")();
+    co_return false;
+}
+
+// Called when the stream is collected: an unfinished one is handed to its event loop to close.
+void stream_del(nb::object self) {
+    try {
+        nb::object finalizer = rt::attr_or_none(self, "_finalizer");
+        if (finalizer.is_none() || is_done(self)) return;
+        finalizer(self);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("closing a dropped task event stream");
+    }
+}
+
+void try_put_screenshot(nb::object queue, nb::object event) {
+    try {
+        queue.attr("put_nowait")(event);
+    } catch (nb::python_error& e) {
+        if (!e.matches(rt::cached_import("asyncio", "QueueFull"))) throw;
+        logger.get().attr("warning")("screenshot_dropped", "step_index"_a = event.attr("step_index"),
+                                     "task_id"_a = event.attr("task_id"));
+    }
+}
+
+void init(nb::module_ m) {
+    m.doc() = "Async event stream over a task's event queue.";
+    logger = get_logger("stream");
+    m.attr("logger") = logger.get();
+    nb::object terminal = nb::steal(PyFrozenSet_New(nullptr));
+    for (const char* type : {"TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"}) {
+        if (PySet_Add(terminal.ptr(), nb::str(type).ptr()) < 0) throw nb::python_error();
+    }
+    terminal_events = terminal;
+    m.attr("_TERMINAL_EVENTS") = terminal;
+    m.attr("_SCREENSHOT_EVENT") = kScreenshot;
+    m.attr("_TAKEOVER_STARTED") = kTakeoverStarted;
+    wake_marker = rt::cached_import("builtins", "object")();
+
+    rt::ClassBuilder b("StreamClient", m);
+    b.doc(
+        "The events of one task as an asynchronous iterator.\n\n"
+        "Each event is awaited within `timeout` seconds; SCREENSHOT events are stored and consumed, step and "
+        "take-over events reach the caller after their hooks, and the terminal event after the task-ending hook "
+        "and the release of the run. `aclose()` (or leaving `async with`) stops the run early.");
+    b.def("__init__",
+          "self, queue, agent_task, cleanup, timeout, stream_url=None, task_id=None, on_step_completed=None, "
+          "on_task_ending=None, on_takeover_event=None",
+          &stream_init);
+    b.def("__aiter__", "self", [](nb::object self) { return self; });
+    b.def("__anext__", "self", &stream_anext, rt::doc("The next event the caller may see."));
+    b.def("aclose", "self", &stream_aclose,
+          rt::doc("Stop the run and finish the stream, keeping the last terminal event still queued."));
+    b.def("_timeout_error", "self", &stream_timeout_error,
+          rt::doc("Close the stream and return the TolvaTimeoutError of a wait that ran out."));
+    b.def("__aenter__", "self", &stream_aenter);
+    b.def("__aexit__", "self, exc_type, exc_value, traceback", &stream_aexit,
+          rt::doc("Close the stream; an error of the block goes on."));
+    b.def("__del__", "self", &stream_del);
+    b.def_static("try_put_screenshot", "queue, event", &try_put_screenshot,
+                 rt::doc("Put a screenshot event without waiting; drop it, with a warning, when the queue is full."));
+    b.build();
+}
+
+}  // namespace
+
+}  // namespace tolva::cu::stream_client
+
+TOLVA_SUBMODULE("stream.client", tolva::cu::stream_client::init);

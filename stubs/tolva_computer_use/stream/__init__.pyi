@@ -1,0 +1,3 @@
+"""Streaming layer: async iteration over a task's events."""
+
+from tolva_computer_use.stream import client as client

@@ -1,0 +1,59 @@
+"""Async event stream over a task's event queue."""
+
+import asyncio
+from collections.abc import Awaitable, Callable
+from types import TracebackType
+from typing import Any, Final, Self
+
+from tolva_computer_use.types import TaskEvent
+
+# The structured logger of the component "stream".
+logger: Any
+
+_TERMINAL_EVENTS: Final[frozenset[str]]
+_SCREENSHOT_EVENT: Final = "SCREENSHOT"
+_TAKEOVER_STARTED: Final = "TAKEOVER_STARTED"
+
+class StreamClient:
+    _queue: asyncio.Queue[TaskEvent]
+    _agent_task: asyncio.Task[Any] | None
+    _cleanup: Callable[[], Awaitable[None]]
+    _timeout: float | None
+    _on_step_completed: Callable[[TaskEvent], Awaitable[object]] | None
+    _on_task_ending: Callable[[TaskEvent], Awaitable[TaskEvent]] | None
+    _on_takeover_event: Callable[[TaskEvent], Awaitable[object]] | None
+    _done: bool
+    # The step hook's work on the latest step event while it has not been awaited, or None.
+    _pending_step: asyncio.Task[object] | None
+    # Wakes the stream's wait when a step hook's task failed.
+    _wake_on_failure: Callable[[asyncio.Task[object]], None]
+    # The event loop's finalizer for unfinished streams that are collected, or None.
+    _finalizer: Callable[[Any], object] | None
+    last_terminal_event: TaskEvent | None
+    stream_url: str | None
+    task_id: str | None
+    def __init__(
+        self,
+        queue: asyncio.Queue[TaskEvent],
+        agent_task: asyncio.Task[Any] | None,
+        cleanup: Callable[[], Awaitable[None]],
+        timeout: float | None,
+        stream_url: str | None = None,
+        task_id: str | None = None,
+        on_step_completed: Callable[[TaskEvent], Awaitable[object]] | None = None,
+        on_task_ending: Callable[[TaskEvent], Awaitable[TaskEvent]] | None = None,
+        on_takeover_event: Callable[[TaskEvent], Awaitable[object]] | None = None,
+    ) -> None: ...
+    def __aiter__(self) -> Self: ...
+    async def __anext__(self) -> TaskEvent: ...
+    # Stops the run and finishes the stream; later calls do nothing.
+    async def aclose(self) -> None: ...
+    async def _timeout_error(self) -> Exception: ...
+    async def __aenter__(self) -> Self: ...
+    async def __aexit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
+    ) -> bool: ...
+    def __del__(self) -> None: ...
+    # Puts a screenshot event without waiting; drops it, with a warning, when the queue is full.
+    @staticmethod
+    def try_put_screenshot(queue: asyncio.Queue[TaskEvent], event: TaskEvent) -> None: ...

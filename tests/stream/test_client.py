@@ -1,0 +1,470 @@
+"""The Layer 1 event stream, read as an application reads it: `async for` over a real asyncio queue
+that a real agent task fills, with hooks and a cleanup routine that record what they were given.
+"""
+
+import asyncio
+import gc
+from datetime import UTC, datetime
+
+import pytest
+
+from tolva_computer_use.errors import InternalError, TolvaTimeoutError
+from tolva_computer_use.stream.client import StreamClient
+from tolva_computer_use.types import ResumeToken, TaskEvent, TaskResult
+
+
+def event(event_type, **fields):
+    return TaskEvent(event_type=event_type, task_id="task-1", timestamp=datetime.now(UTC), **fields)
+
+
+def result(status="COMPLETED", token=None):
+    return TaskResult(task_id="task-1", status=status, output="done", steps=[], error=None, resume_token=token)
+
+
+TOKEN = ResumeToken(provider="local", sandbox_ref="snap-1", ref_kind="snapshot", dimensions=(1280, 800),
+                    history_ref=None, model="openai/computer-use-preview")
+
+
+class Run:
+    """One run as the client wires it: a queue, an agent task that puts `events` and then parks
+    (or puts `on_cancel` when cancelled), and a cleanup that stops the agent task as the client's
+    does. Hooks are recorded; `fail` names hooks that raise."""
+
+    def __init__(self, events=(), *, on_cancel=None, timeout=5.0, hooks=("step", "ending"), fail=(),
+                 finish=False, cleanup_error=None, queue_size=64):
+        self.queue = asyncio.Queue(queue_size)
+        self.log = []
+        self.cleanups = 0
+        self.cleaned = asyncio.Event()
+        self.parked = asyncio.Event()
+        self.fail = set(fail)
+        self.cleanup_error = cleanup_error
+
+        async def agent():
+            try:
+                for e in events:
+                    await self.queue.put(e)
+                if finish:
+                    return
+                self.parked.set()
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                if on_cancel is not None:
+                    self.queue.put_nowait(on_cancel)
+                raise
+
+        self.agent_task = asyncio.ensure_future(agent())
+
+        async def cleanup():
+            self.cleanups += 1
+            self.log.append("cleanup")
+            if not self.agent_task.done():
+                self.agent_task.cancel()
+            await asyncio.gather(self.agent_task, return_exceptions=True)
+            self.cleaned.set()
+            if self.cleanup_error is not None:
+                raise self.cleanup_error
+
+        async def step(e):
+            self.log.append(("step", e.event_type))
+            if "step" in self.fail:
+                raise ValueError("step hook failed")
+
+        async def ending(e):
+            self.log.append(("ending", e.event_type))
+            if "ending" in self.fail:
+                raise ValueError("ending hook failed")
+            patched = TaskEvent(event_type=e.event_type, task_id=e.task_id, timestamp=e.timestamp,
+                                result=e.result, message="patched")
+            return patched
+
+        async def takeover(e):
+            self.log.append(("takeover", e.event_type))
+            if "takeover" in self.fail:
+                raise ValueError("take-over hook failed")
+
+        self.stream = StreamClient(
+            queue=self.queue, agent_task=self.agent_task, cleanup=cleanup, timeout=timeout,
+            stream_url="http://live.example/view", task_id="task-1",
+            on_step_completed=step if "step" in hooks else None,
+            on_task_ending=ending if "ending" in hooks else None,
+            on_takeover_event=takeover if "takeover" in hooks else None)
+
+    async def read(self):
+        out = []
+        async for e in self.stream:
+            self.log.append(("caller", e.event_type))
+            out.append(e)
+        return out
+
+
+def test_the_caller_sees_every_event_but_screenshots_and_the_terminal_one_after_the_release(run):
+    async def main():
+        r = Run([event("SANDBOX_READY"), event("TASK_STARTED"), event("STEP_COMPLETED", step_index=1),
+                 event("SCREENSHOT", screenshot_b64="AAAA"), event("CUSTOM_KIND"), event("TAKEOVER_STARTED"),
+                 event("TASK_COMPLETED", result=result())], hooks=("step", "ending", "takeover"))
+        assert r.stream.task_id == "task-1" and r.stream.stream_url == "http://live.example/view"
+        seen = await r.read()
+        return r, seen
+
+    r, seen = run(main())
+    assert [e.event_type for e in seen] == ["SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "CUSTOM_KIND",
+                                             "TAKEOVER_STARTED", "TASK_COMPLETED"]
+    log = r.log
+    # The step hook saw both step and screenshot events, in order, and had finished with them before
+    # the task-ending hook ran; the take-over hook answered before the caller saw its event.
+    assert [entry for entry in log if entry[0] == "step"] == [("step", "STEP_COMPLETED"), ("step", "SCREENSHOT")]
+    assert log.index(("step", "SCREENSHOT")) < log.index(("ending", "TASK_COMPLETED"))
+    assert log.index(("takeover", "TAKEOVER_STARTED")) < log.index(("caller", "TAKEOVER_STARTED"))
+    assert log[-3:] == [("ending", "TASK_COMPLETED"), "cleanup", ("caller", "TASK_COMPLETED")]
+    # The delivered terminal event is the hook's, and the stream keeps that same object.
+    assert seen[-1].message == "patched"
+    assert r.stream.last_terminal_event is seen[-1]
+
+
+def test_a_slow_step_hook_does_not_hold_the_caller_back(run):
+    async def main():
+        release = asyncio.Event()
+        stored = []
+        queue = asyncio.Queue()
+        for i in (1, 2):
+            queue.put_nowait(event("STEP_COMPLETED", step_index=i))
+
+        async def store(e):
+            await release.wait()
+            stored.append(e.step_index)
+
+        async def cleanup():
+            pass
+
+        stream = StreamClient(queue, None, cleanup, 5.0, on_step_completed=store)
+        first = await anext(stream)
+        # The first step is the caller's while its store still waits; the second store waits for the
+        # first to finish, and both have finished before the task ends.
+        second = asyncio.ensure_future(anext(stream))
+        for _ in range(10):
+            await asyncio.sleep(0)
+        waited = second.done()
+        release.set()
+        await second
+        queue.put_nowait(event("TASK_COMPLETED", result=result()))
+        terminal = await anext(stream)
+        return first.step_index, waited, stored, terminal.event_type
+
+    assert run(main()) == (1, False, [1, 2], "TASK_COMPLETED")
+
+
+def test_without_hooks_screenshots_are_still_consumed_and_the_rest_delivered_unchanged(run):
+    async def main():
+        events = [event("SCREENSHOT"), event("STEP_COMPLETED"), event("TAKEOVER_STARTED"),
+                  event("TASK_FAILED", error="boom")]
+        r = Run(events, hooks=())
+        seen = await r.read()
+        return events, seen
+
+    events, seen = run(main())
+    assert seen == events[1:]
+    assert seen[-1] is events[-1]
+
+
+def test_a_finished_stream_ends_iteration_and_closes_without_a_second_cleanup(run):
+    async def main():
+        r = Run([event("TASK_COMPLETED", result=result())])
+        await r.read()
+        with pytest.raises(StopAsyncIteration):
+            await anext(r.stream)
+        await r.stream.aclose()
+        await r.stream.aclose()
+        return r.cleanups
+
+    assert run(main()) == 1
+
+
+@pytest.mark.parametrize("timeout, shown", [(0.02, "0.02"), (0, "0")])
+def test_a_wait_that_runs_out_closes_the_stream_and_raises_the_time_out_error(run, timeout, shown):
+    async def main():
+        r = Run([event("SANDBOX_READY")], timeout=timeout)
+        await r.parked.wait()
+        await anext(r.stream)
+        with pytest.raises(TolvaTimeoutError) as info:
+            await anext(r.stream)
+        return r, info.value
+
+    r, error = run(main())
+    assert isinstance(error.__cause__, TimeoutError)
+    assert error.code == "TOLVA-CUA-TASK-TIMEOUT"
+    assert error.debug_info == {"class_name": "TolvaTimeoutError", "error_type": "event_timeout",
+                                "original_message": f"no event received within {shown}s",
+                                "operation": "stream.next_event"}
+    assert error.result is None and error.resume_token is None
+    assert r.cleanups == 1 and r.agent_task.cancelled()
+    assert r.stream._done
+
+
+@pytest.mark.parametrize("timeout, shown", [(300.0, "300.0"), (120, "120")])
+def test_the_time_out_error_renders_the_time_out_as_it_was_given(run, timeout, shown):
+    async def main():
+        r = Run(timeout=timeout)
+        return await r.stream._timeout_error(), r
+
+    error, r = run(main())
+    assert error.debug_info["original_message"] == f"no event received within {shown}s"
+    assert r.cleanups == 1
+
+
+def test_a_time_out_carries_what_the_agent_reported_while_it_was_cancelled(run):
+    async def main():
+        cancelled = event("TASK_CANCELLED", result=result("CANCELLED", TOKEN))
+        r = Run(on_cancel=cancelled, timeout=0.01)
+        with pytest.raises(TolvaTimeoutError) as info:
+            await anext(r.stream)
+        return cancelled, info.value, r
+
+    cancelled, error, r = run(main())
+    assert r.stream.last_terminal_event is cancelled
+    assert error.result is cancelled.result
+    assert error.resume_token == TOKEN
+
+
+def test_a_time_out_of_none_waits_without_limit(run):
+    async def main():
+        r = Run(timeout=None)
+        waiting = asyncio.ensure_future(anext(r.stream))
+        await r.parked.wait()
+        for _ in range(10):
+            await asyncio.sleep(0)
+        assert not waiting.done()
+        await r.queue.put(event("TASK_COMPLETED", result=result()))
+        return (await waiting).event_type
+
+    assert run(main()) == "TASK_COMPLETED"
+
+
+@pytest.mark.parametrize("hook, events", [
+    ("step", [event("STEP_COMPLETED")]),
+    ("step", [event("SCREENSHOT")]),
+    ("takeover", [event("TAKEOVER_STARTED")]),
+    ("ending", [event("TASK_COMPLETED", result=result())]),
+])
+def test_a_failing_hook_releases_the_run_before_its_error_reaches_the_caller(run, hook, events):
+    async def main():
+        r = Run(events, hooks=("step", "ending", "takeover"), fail={hook})
+        with pytest.raises(ValueError, match=f"{'take-over' if hook == 'takeover' else hook} hook failed"):
+            await r.read()
+        with pytest.raises(StopAsyncIteration):
+            await anext(r.stream)
+        return r
+
+    r = run(main())
+    assert r.cleanups == 1 and r.agent_task.done()
+    if hook == "ending":
+        # The event as it came from the queue is kept.
+        assert r.stream.last_terminal_event is events[-1]
+    else:
+        assert r.stream.last_terminal_event is None
+
+
+def test_a_failing_cleanup_replaces_the_terminal_event(run):
+    async def main():
+        r = Run([event("TASK_COMPLETED", result=result())], cleanup_error=OSError("teardown failed"))
+        with pytest.raises(OSError, match="teardown failed"):
+            await r.read()
+        with pytest.raises(StopAsyncIteration):
+            await anext(r.stream)
+        return r
+
+    r = run(main())
+    assert r.stream.last_terminal_event.message == "patched"
+
+
+def test_aclose_before_reading_stops_the_run_and_keeps_the_last_queued_terminal_event(run):
+    async def main():
+        first = event("TASK_FAILED", error="first")
+        later = event("TASK_CANCELLED")
+        r = Run([event("SANDBOX_READY"), first, event("STEP_COMPLETED"), later])
+        await r.parked.wait()
+        await r.stream.aclose()
+        return r, later
+
+    r, later = run(main())
+    assert r.cleanups == 1 and r.agent_task.cancelled()
+    assert r.stream.last_terminal_event is later
+    assert r.queue.empty()
+    assert ("step", "STEP_COMPLETED") not in r.log
+
+
+def test_async_with_closes_the_stream_when_the_block_ends(run):
+    async def main():
+        r = Run([event("SANDBOX_READY")])
+        with pytest.raises(KeyError):
+            async with r.stream as stream:
+                assert stream is r.stream
+                await anext(stream)
+                raise KeyError("the caller's own error")
+        return r
+
+    r = run(main())
+    assert r.cleanups == 1 and r.stream._done
+
+
+class TestTheCallerStopsWaiting:
+    """However the caller gives up on the stream, the run is released and the caller's own
+    cancellation goes on."""
+
+    @pytest.mark.parametrize("how", ["cancel", "timeout", "task group"])
+    def test_a_cancelled_wait_releases_the_run_and_the_cancellation_goes_on(self, run, how):
+        async def main():
+            r = Run([event("SANDBOX_READY")])
+            started = asyncio.Event()
+
+            async def consumer():
+                async for _ in r.stream:
+                    started.set()
+
+            if how == "cancel":
+                task = asyncio.ensure_future(consumer())
+                await started.wait()
+                await r.parked.wait()
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+                assert task.cancelled()
+            elif how == "timeout":
+                with pytest.raises(TimeoutError):
+                    async with asyncio.timeout(None) as scope:
+                        consuming = asyncio.ensure_future(consumer())
+                        await started.wait()
+                        await r.parked.wait()
+                        scope.reschedule(asyncio.get_running_loop().time())
+                        await consuming
+            else:
+                async def sibling():
+                    await started.wait()
+                    await r.parked.wait()
+                    raise LookupError("sibling failed")
+
+                with pytest.raises(ExceptionGroup) as info:
+                    async with asyncio.TaskGroup() as group:
+                        group.create_task(consumer())
+                        group.create_task(sibling())
+                assert [type(e) for e in info.value.exceptions] == [LookupError]
+            return r
+
+        r = run(main())
+        assert r.cleanups == 1 and r.agent_task.cancelled() and r.stream._done
+
+    def test_a_cancellation_during_the_release_waits_for_it_to_end(self, run):
+        async def main():
+            r = Run()
+            release = asyncio.Event()
+            original = r.stream._cleanup
+
+            async def slow_cleanup():
+                r.log.append("cleanup started")
+                await release.wait()
+                await original()
+
+            r.stream._cleanup = slow_cleanup
+            closing = asyncio.ensure_future(r.stream.aclose())
+            while "cleanup started" not in r.log:
+                await asyncio.sleep(0)
+            closing.cancel()
+            await asyncio.sleep(0)
+            closing.cancel()
+            await asyncio.sleep(0)
+            assert not closing.done()
+            release.set()
+            with pytest.raises(asyncio.CancelledError):
+                await closing
+            return r
+
+        r = run(main())
+        assert r.cleanups == 1 and r.agent_task.cancelled()
+
+    def test_an_async_for_left_early_releases_the_run_once_the_stream_is_dropped(self, run):
+        async def main():
+            r = Run([event("SANDBOX_READY"), event("STEP_COMPLETED")])
+            stream, r.stream = r.stream, None
+            async for e in stream:
+                assert e.event_type == "SANDBOX_READY"
+                break
+            del stream, e
+            gc.collect()
+            await asyncio.wait_for(r.cleaned.wait(), 10)
+            return r
+
+        r = run(main())
+        assert r.cleanups == 1 and r.agent_task.cancelled()
+
+    def test_the_loop_s_shutdown_closes_a_stream_still_open(self, run):
+        kept = {}
+
+        async def main():
+            r = Run([event("SANDBOX_READY")])
+            kept["run"] = r
+            await anext(r.stream)
+
+        run(main())
+        r = kept["run"]
+        assert r.cleanups == 1 and r.agent_task.cancelled() and r.stream._done
+
+
+class TestAnAgentTaskThatEndsWithoutATerminalEvent:
+    @pytest.mark.parametrize("ending", ["returned", "raised"])
+    def test_the_run_ends_failed_not_cancelled(self, run, ending):
+        async def main():
+            queue = asyncio.Queue()
+            cleaned = []
+
+            async def agent():
+                await queue.put(event("TASK_STARTED"))
+                if ending == "raised":
+                    raise KeyError("agent crashed")
+
+            task = asyncio.ensure_future(agent())
+
+            async def cleanup():
+                cleaned.append(True)
+
+            stream = StreamClient(queue, task, cleanup, 5.0, task_id="task-1")
+            seen = [e async for e in stream]
+            return seen, cleaned, stream
+
+        seen, cleaned, stream = run(main())
+        assert [e.event_type for e in seen] == ["TASK_STARTED", "TASK_FAILED"]
+        failed = seen[-1]
+        assert failed.result.status == "FAILED" and failed.error_code == "TOLVA-CUA-INTERNAL"
+        assert isinstance(failed.exception, InternalError)
+        assert failed.exception.debug_info["operation"] == "stream.agent_task"
+        if ending == "raised":
+            assert isinstance(failed.exception.__cause__, KeyError)
+        assert cleaned == [True] and stream.last_terminal_event is failed
+
+    def test_a_cancelled_agent_task_ends_the_run_cancelled(self, run):
+        async def main():
+            queue = asyncio.Queue()
+            task = asyncio.ensure_future(asyncio.Event().wait())
+            await asyncio.sleep(0)
+            task.cancel()
+
+            async def cleanup():
+                pass
+
+            return [e async for e in StreamClient(queue, task, cleanup, 5.0, task_id="task-1")]
+
+        (cancelled,) = run(main())
+        assert cancelled.event_type == "TASK_CANCELLED" and cancelled.result.status == "CANCELLED"
+
+
+def test_a_screenshot_put_on_a_full_queue_is_dropped_with_a_warning(run, kit_log):
+    async def main():
+        queue = asyncio.Queue(1)
+        first = event("SCREENSHOT", step_index=1)
+        StreamClient.try_put_screenshot(queue, first)
+        StreamClient.try_put_screenshot(queue, event("SCREENSHOT", step_index=2))
+        return queue, first
+
+    queue, first = run(main())
+    assert queue.qsize() == 1 and queue.get_nowait() is first
+    (line,) = kit_log.events("screenshot_dropped")
+    assert line["step_index"] == 2 and line["task_id"] == "task-1"

@@ -19,7 +19,8 @@
 //    a token starts a fresh sandbox, so it also drops the trajectory and predecessor of an earlier
 //    resume (the sandbox accessor's reset).
 //  - Every teardown ends in `destroy`: a cancellation during the recorder's stop or the snapshot
-//    still destroys the sandbox before it passes on, the destroy itself runs to its end even when
+//    still destroys the sandbox before it passes on (the recorder's stop itself is finished first,
+//    so no browser outlives the run), the destroy itself runs to its end even when
 //    its caller is cancelled, and a recorder that hangs is given up after a time-out. A destroy
 //    that fails is logged and then raised to the caller once the teardown is complete.
 //  - A resume token never carries a screen size that was not read: a failed read is a warning
@@ -850,7 +851,9 @@ rt::Task<void> stop_recorder_best_effort(nb::object self) {
     nb::object recorder = self.attr("_recorder");
     if (flag(self, "_recording_stopped") || recorder.is_none()) co_return;
     logger.get().attr("debug")("recorder_stop_best_effort", "path"_a = "teardown");
-    nb::object recording = co_await stop_recorder(self, recorder);
+    // The stop runs to its end even when the teardown's caller is cancelled meanwhile: a stop cut
+    // short leaves Playwright's driver and the browser running. It is bounded by its own time-out.
+    nb::object recording = co_await rt::to_completion(rt::spawn(stop_recorder(self, recorder)));
     if (!recording.is_none()) {
         auto out = co_await rt::capture([](nb::object self, nb::object recording) -> rt::Task<nb::object> {
             nb::object key = next_key(self, "_recording_saves", "recording");

@@ -260,6 +260,36 @@ TYPED_USE = """
         uri: str = await session.sandbox.upload_screenshot(png)
         print(uri, session.resume_token)
         return await session.task.wait(task.task_id, timeout=60.0)
+
+
+    from tolva_computer_use import TakeoverContext, TakeoverResponse, TolvaComputerUseClient, TolvaComputerUseConfig
+
+
+    def answer(context: TakeoverContext) -> TakeoverResponse:
+        return TakeoverResponse(resume=context.reason != "CALLER_INITIATED", message="done")
+
+
+    async def layer1(client: TolvaComputerUseClient) -> TaskResult | None:
+        stream = await client.run("Open Firefox", timeout=60, on_takeover_needed=answer)
+        async for event in stream:
+            if event.event_type == "TASK_COMPLETED":
+                return event.result
+        async with await client.run("again") as again:
+            print(again.task_id, again.stream_url)
+        return await client.run_once("Open Firefox", resume_from="", disposition="snapshot")
+
+
+    async def client_layer2(client: TolvaComputerUseClient) -> TaskResult:
+        async with client.session(disposition="snapshot") as session:
+            result = await layer2(session)
+        if session.resume_token is not None:
+            await client.release(session.resume_token)
+        return result
+
+
+    def plain() -> str:
+        client = TolvaComputerUseClient(TolvaComputerUseConfig(sandbox="local"))
+        return client.run_sync("Open Firefox").status
 """
 
 MISUSE = """
@@ -297,6 +327,17 @@ MISUSE = """
     async def drive(session: Session) -> None:
         await session.desktop.scroll(3, "down")  # refused
         await session.task.create()  # refused
+
+
+    from tolva_computer_use import TolvaComputerUseClient
+
+
+    async def misuse(client: TolvaComputerUseClient) -> None:
+        await client.run(42)  # refused
+        client.run_sync("task", timeout="soon")  # refused
+        stream = client.run("not awaited")
+        async for event in stream:  # refused
+            pass
 """
 
 

@@ -26,6 +26,9 @@
 //    goes to the previous handler at once.
 //  - A failed deletion in `release` is reported to the caller: both deletions are still attempted
 //    and logged, then the first failure is raised.
+//  - What the client itself writes for a run (log lines, error texts, and what the session layer
+//    and the runner write while the client awaits them) is masked with the secret values of the
+//    run's settings as well, as the agent task's own output is.
 //
 // Outline: module members and helpers; construction and resume input; the Layer 1 run (uploads,
 // cleanup, task-ending hook); run to completion; take-over; Layer 2 entry; release; signals; the
@@ -85,10 +88,16 @@ nb::handle types_attr(const char* name) { return rt::cached_import("tolva_comput
 
 void log(const char* level, const char* event, nb::dict fields) { logger.get().attr(level)(event, **fields); }
 
-bool is_set(nb::handle o) { return !o.is_none(); }
-
-// The name as Python prints it in quotes: 'e2b'.
-nb::object quoted(nb::handle name) { return nb::repr(name); }
+// The values of the settings' `sensitive_data` (none for None settings), for an ExtraSecretValues
+// scope around what the client writes for a call.
+std::vector<nb::object> secret_values(nb::handle config) {
+    std::vector<nb::object> values;
+    if (config.is_none()) return values;
+    nb::object mapping = config.attr("sensitive_data");
+    if (mapping.is_none()) return values;
+    for (nb::handle value : mapping.attr("values")()) values.push_back(nb::borrow(value));
+    return values;
+}
 
 // The error to raise for an ordinary error only: cancellation and the exceptions that end a program
 // pass through handlers unchanged.
@@ -128,9 +137,9 @@ bool is_blank_resume(nb::handle resume_from) {
 }
 
 [[noreturn]] void provider_mismatch(nb::handle token_provider, nb::handle configured, const char* ending) {
-    nb::object message = nb::str("The resume token was created by sandbox provider ") + quoted(token_provider) +
-                         nb::str(", but the configured provider is ") + quoted(configured) + nb::str(ending);
-    rt::raise_instance(error_class("ProviderMismatchError")(mask_output(message)));
+    std::string message = "The resume token was created by sandbox provider " + quoted(token_provider) +
+                          ", but the configured provider is " + quoted(configured) + ending;
+    rt::raise_instance(error_class("ProviderMismatchError")(rt::str_of(message)));
 }
 
 nb::object resolve_resume(nb::object /*cls*/, nb::object resume_from, nb::object disposition, nb::object config) {
@@ -203,18 +212,22 @@ void record_task_end(nb::handle session, nb::handle event_type) {
     if (!record.is_none()) record(event_type);
 }
 
+// The secret values of the settings a session's runner was built with: what the client's own output
+// for that run is masked with, as the agent task's is.
+nb::object run_config(nb::handle session) { return rt::attr_or_none(session.attr("runner"), "_config"); }
+
 // Whether the task-ending hook has recorded the task's end: shared by the run's two routines.
 using Ended = std::shared_ptr<bool>;
 
 // The run's cleanup routine: forget the task, stop the agent task, leave the session cleanly.
 rt::Task<void> cleanup_run(nb::object manager, nb::object task_id, nb::object agent_task, nb::object session,
                            Ended ended) {
+    ExtraSecretValues secrets(secret_values(run_config(session)));
     co_await manager.attr("unregister_task")(task_id);
     if (!rt::truthy(agent_task.attr("done")())) {
-        agent_task.attr("cancel")();
         // Its outcome is of no interest any more; a cancellation of this wait is swallowed too, so
         // that the session is still left.
-        auto stopped = co_await rt::capture(rt::to_completion(agent_task));
+        auto stopped = co_await rt::capture(rt::cancel_and_wait(agent_task));
         if (!stopped && !rt::is_cancelled_error(stopped.error()) && !ordinary(stopped.error())) stopped.rethrow();
         // Stopped before it ended by itself: the run was cancelled.
         if (!*ended) record_task_end(session, "TASK_CANCELLED");
@@ -224,6 +237,7 @@ rt::Task<void> cleanup_run(nb::object manager, nb::object task_id, nb::object ag
 
 rt::Task<nb::object> end_task(nb::object runner, nb::object retrieve, nb::object session, Ended ended,
                               nb::object event) {
+    ExtraSecretValues secrets(secret_values(run_config(session)));
     auto out = co_await rt::capture(runner.attr("on_task_ending")(event, "retrieve_files"_a = retrieve));
     *ended = true;
     if (!out) {
@@ -264,6 +278,10 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
                                                      "timestamp"_a = takeover::now(), "stream_url"_a = stream_url));
     nb::object agent_task = runner.attr("start_agent_task")(run_ctx);
     st->agent_task = agent_task;
+    // The session knows its agent loops: a take-over waits for this one to park or end, and leaving
+    // the session stops it if nothing else has.
+    nb::object loops = rt::attr_or_none(session, "_agent_tasks");
+    if (!loops.is_none()) loops[task_id] = agent_task;
 
     Ended ended = std::make_shared<bool>(false);
     nb::object cleanup = rt::function(
@@ -290,9 +308,8 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
 
 // Leaves `session` with the failure of its set-up; the failure is raised afterwards by the caller.
 rt::Task<void> abandon_session(nb::object session, nb::object agent_task, nb::object failure) {
-    if (agent_task.is_valid() && !rt::truthy(agent_task.attr("done")())) {
-        agent_task.attr("cancel")();
-        auto stopped = co_await rt::capture(rt::to_completion(agent_task));
+    if (agent_task.is_valid()) {
+        auto stopped = co_await rt::capture(rt::cancel_and_wait(agent_task));
         (void)stopped;
     }
     nb::object tb = nb::steal(PyException_GetTraceback(failure.ptr()));
@@ -313,6 +330,7 @@ rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object c
     nb::object effective = config.is_none() ? own : config;
     nb::object manager =
         effective.is(own) ? nb::object(self.attr("_session_manager")) : member("SessionManager")(effective);
+    ExtraSecretValues secrets(secret_values(effective));
     nb::object resolved = self.attr("_resolve_resume")(resume_from, disposition, effective);
     nb::object token = resolved[0], disp = resolved[1];
     auto st = std::make_shared<RunState>();
@@ -367,6 +385,8 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
     nb::object callback = on_takeover_needed;
     if (callback.is_none() && rt::truthy(auto_resume_on_takeover)) callback = nb::borrow(auto_resume.get());
     nb::object per_event = timeout.is_none() ? nb::object(self.attr("_config").attr("task_timeout")) : timeout;
+    nb::object effective = config.is_none() ? nb::object(self.attr("_config")) : config;
+    ExtraSecretValues secrets(secret_values(effective));
     nb::object stream = co_await self.attr("run")(
         prompt, "config"_a = config, "timeout"_a = per_event, "files"_a = files, "retrieve_files"_a = retrieve_files,
         "on_takeover_needed"_a = callback, "resume_from"_a = resume_from, "disposition"_a = disposition);
@@ -400,8 +420,8 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
     if (rt::equals(type, "TASK_CANCELLED")) {
         rt::raise_instance(error_class("TaskCancelledError")("resume_token"_a = token, "result"_a = result));
     }
-    raise_message("TaskFailedError", nb::str("The task stream ended with an unknown terminal event ") + quoted(type) +
-                                         nb::str(". Check the agent implementation."));
+    raise_message("TaskFailedError", rt::str_of("The task stream ended with an unknown terminal event " +
+                                                quoted(type) + ". Check the agent implementation."));
 }
 
 nb::object client_run_sync(nb::object self, nb::object prompt, nb::object config, nb::object timeout, nb::object files,
@@ -459,6 +479,7 @@ rt::Task<void> wait_for_caller(nb::object manager, nb::object task_id) {
 }
 
 rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb::object manager, nb::object event) {
+    ExtraSecretValues secrets(secret_values(manager.attr("_config")));
     nb::object reason = text_or_empty(event.attr("reason"));
     if (callback.is(auto_resume.get()) && rt::equals(reason, kCallerInitiated)) {
         co_await wait_for_caller(manager, task_id);
@@ -476,7 +497,9 @@ rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb
         rt::raise_from(error_class("TakeoverRequiredError")(kCallbackFailed), answered.exception());
     }
     nb::object response = std::move(answered.value());
-    if (!rt::truthy(response.attr("resume"))) rt::raise_instance(error_class("TakeoverRequiredError")(kCallbackDeclined));
+    if (!rt::truthy(response.attr("resume"))) {
+        rt::raise_instance(error_class("TakeoverRequiredError")(kCallbackDeclined));
+    }
     co_await manager.attr("takeover_resume")(task_id, "message"_a = response.attr("message"));
 }
 
@@ -524,6 +547,7 @@ rt::Task<nb::object> block_aenter(nb::object self) {
     nb::object client = self.attr("_client");
     client.attr("_ensure_signal_handlers")();
     nb::object config = client.attr("_config");
+    ExtraSecretValues secrets(secret_values(config));
     nb::object resolved = client.attr("_resolve_resume")(self.attr("_resume_from"), self.attr("_disposition"), config);
     nb::object token = resolved[0], disp = resolved[1];
     nb::object session = co_await client.attr("_session_manager").attr("create")();
@@ -546,6 +570,7 @@ rt::Task<nb::object> block_aenter(nb::object self) {
 rt::Task<bool> block_aexit(nb::object self, nb::object exc_type, nb::object exc, nb::object tb) {
     nb::object session = self.attr("_session");
     if (session.is_none()) co_return false;
+    ExtraSecretValues secrets(secret_values(self.attr("_client").attr("_config")));
     co_await rt::to_completion(session.attr("__aexit__")(exc_type, exc, tb));
     co_return false;
 }
@@ -562,8 +587,9 @@ nb::object deletion_error(nb::handle raw, const char* operation, const char* cls
 }
 
 rt::Task<void> client_release(nb::object self, nb::object token) {
-    token = resume_token_coerce(token);
     nb::object config = self.attr("_config");
+    ExtraSecretValues secrets(secret_values(config));
+    token = resume_token_coerce(token);
     nb::object provider = token.attr("provider");
     if (!rt::equals(provider, config.attr("sandbox"))) {
         provider_mismatch(provider, config.attr("sandbox"), ". Release it with the provider that created it.");
@@ -781,8 +807,8 @@ void init(nb::module_ m) {
     bind_from(m, "tolva_computer_use.session.state", "transition");
     m.attr("StreamClient") = rt::import_submodule("stream.client").attr("StreamClient");
     nb::module_ types = rt::import_submodule("types");
-    for (const char* name : {"File", "ResumeToken", "RunContext", "SandboxDisposition", "SessionState", "TakeoverContext",
-                             "TakeoverResponse", "TaskEvent", "TaskResult"}) {
+    for (const char* name : {"File", "ResumeToken", "RunContext", "SandboxDisposition", "SessionState",
+                             "TakeoverContext", "TakeoverResponse", "TaskEvent", "TaskResult"}) {
         m.attr(name) = types.attr(name);
     }
 

@@ -9,6 +9,7 @@ from tolva_computer_use import (
     observability as observability,
     registry as registry,
     sandbox as sandbox,
+    session as session,
     stream as stream,
     types as types,
 )

@@ -16,6 +16,10 @@ from tolva_computer_use.errors import TaskFailedError
 from tolva_computer_use.observability.logging import configure_logging as configure_logging
 from tolva_computer_use.observability.metrics import init_metrics as init_metrics
 from tolva_computer_use.observability.tracing import init_tracing as init_tracing
+from tolva_computer_use.registry import get_registry as get_registry
+from tolva_computer_use.session.manager import SessionManager as SessionManager
+from tolva_computer_use.session.session import Session
+from tolva_computer_use.session.state import transition as transition
 from tolva_computer_use.stream.client import StreamClient as StreamClient
 from tolva_computer_use.types import (
     File as File,
@@ -49,7 +53,7 @@ def _task_failed_error(event: TaskEvent, resume_token: ResumeToken | None) -> Ta
 
 class TolvaComputerUseClient:
     _config: TolvaComputerUseConfig
-    _session_manager: Any
+    _session_manager: SessionManager
     _signals_registered: bool
     _shutdown_task: asyncio.Task[None] | None
     def __init__(self, config: TolvaComputerUseConfig | None = None) -> None: ...
@@ -95,7 +99,7 @@ class TolvaComputerUseClient:
         disposition: _Disposition = None,
     ) -> TaskResult: ...
     def _make_takeover_handler(
-        self, callback: _TakeoverCallback, task_id: str, session_manager: Any | None = None
+        self, callback: _TakeoverCallback, task_id: str, session_manager: SessionManager | None = None
     ) -> Callable[[TaskEvent], Awaitable[None]]: ...
     def session(self, resume_from: _ResumeInput = None, disposition: _Disposition = None) -> _SessionBlock: ...
     async def release(self, token: ResumeToken | dict[str, Any] | str) -> None: ...
@@ -110,9 +114,11 @@ class _SessionBlock:
     _client: TolvaComputerUseClient
     _resume_from: _ResumeInput
     _disposition: _Disposition
-    _session: Any
-    def __init__(self, client: TolvaComputerUseClient, resume_from: _ResumeInput, disposition: _Disposition) -> None: ...
-    async def __aenter__(self) -> Any: ...
+    _session: Session | None
+    def __init__(
+        self, client: TolvaComputerUseClient, resume_from: _ResumeInput, disposition: _Disposition
+    ) -> None: ...
+    async def __aenter__(self) -> Session: ...
     async def __aexit__(
         self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
     ) -> bool: ...

@@ -1,0 +1,101 @@
+"""No secret of a run's settings leaves through what the client writes: its log lines, the errors it
+raises and their debug information. The canary holds a backslash, a quote and a non-ASCII letter, so
+that each way of writing it differs; every written form is searched for."""
+import asyncio
+import json
+
+import pytest
+
+from tolva_computer_use.errors import DesktopError, ProviderMismatchError, SnapshotError, TaskFailedError
+from tolva_computer_use.types import File, ResumeToken
+from tolvacu_tests_client_kit import (CANARY, ProbeSandbox, client, kit, kit_log,  # noqa: F401
+                                      signals_restored)
+from tolvacu_tests_kit_log import assert_masked
+
+
+def shown(*outputs):
+    """What the outputs show: texts as they are, errors as their text and debug information."""
+    out = []
+    for o in outputs:
+        if isinstance(o, BaseException):
+            out += [str(o), json.dumps(getattr(o, "debug_info", None) or {}, ensure_ascii=False)]
+        else:
+            out.append(o)
+    return "\n".join(out)
+
+
+@pytest.fixture
+def secret_client(client):
+    return lambda **fields: client(sensitive_data={"PASSWORD": CANARY}, **fields)
+
+
+def test_a_failed_upload_names_no_secret(kit, secret_client, kit_log, tmp_path, monkeypatch):
+    def refusing(config):
+        box = ProbeSandbox(config)
+        box.fail["write_file"] = PermissionError(f"cannot write {tmp_path}/{CANARY}.txt")
+        return box
+
+    kit.registry.sandboxes["refusing"] = refusing
+    kit.script()
+
+    async def main():
+        with pytest.raises(DesktopError) as refused:
+            await secret_client(sandbox="refusing").run(
+                "Upload", files=[File(path=f"{tmp_path}/{CANARY}.txt", data=b"x")])
+        return refused.value
+
+    error = asyncio.run(main())
+    assert error.debug_info["original_message"].startswith("cannot write")
+    assert_masked(shown(error, kit_log.text()), CANARY)
+
+
+def test_uploaded_paths_are_logged_masked(kit, secret_client, kit_log, tmp_path):
+    kit.script()
+    path = tmp_path / f"{CANARY}.txt"
+
+    async def main():
+        async for _ in await secret_client().run("Upload", files=[File(path=str(path), data=b"x")]):
+            pass
+
+    asyncio.run(main())
+    (line,) = kit_log.events("input_file_uploaded")
+    assert line["path"].endswith("***.txt")
+    assert_masked(kit_log.text(), CANARY)
+
+
+def test_a_refused_token_names_no_secret(kit, secret_client):
+    token = ResumeToken(provider=f"provider-{CANARY}", sandbox_ref="s", ref_kind="snapshot", dimensions=(1, 1),
+                        history_ref=None, model="m")
+
+    async def main():
+        with pytest.raises(ProviderMismatchError) as refused:
+            await secret_client().run("Resume", resume_from=token)
+        return refused.value
+
+    error = asyncio.run(main())
+    assert "provider-***" in str(error)
+    assert_masked(shown(error), CANARY)
+
+
+def test_a_failed_release_names_no_secret(kit, secret_client, kit_log, monkeypatch):
+    def refusing(config):
+        box = ProbeSandbox(config)
+        box.fail["delete_snapshot"] = OSError(f"no snapshot {CANARY}")
+        return box
+
+    kit.registry.sandboxes["refusing"] = refusing
+    token = ResumeToken(provider="refusing", sandbox_ref=f"snap-{CANARY}", ref_kind="snapshot", dimensions=(1, 1),
+                        history_ref=None, model="m")
+    with pytest.raises(SnapshotError) as refused:
+        asyncio.run(secret_client(sandbox="refusing").release(token))
+    (line,) = kit_log.events("release_snapshot_failed")
+    assert line["ref"] == "snap-***"
+    assert_masked(shown(refused.value, kit_log.text()), CANARY)
+
+
+def test_a_failed_task_s_error_names_no_secret(kit, secret_client):
+    kit.script(("terminal", ("TASK_FAILED", {"error": f"the model typed {CANARY}"})))
+    with pytest.raises(TaskFailedError) as raised:
+        asyncio.run(secret_client().run_once("Fail"))
+    assert str(raised.value) == "the model typed ***"
+    assert_masked(shown(raised.value), CANARY)

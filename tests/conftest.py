@@ -3,6 +3,8 @@ import asyncio
 import importlib.util
 import os
 import sys
+import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -116,3 +118,38 @@ def live_view(x_desktop, tmp_path_factory):
     view = _live_view.LiveView(x_desktop, tmp_path_factory.mktemp("live-view"))
     yield view
     view.close()
+
+
+@pytest.fixture
+def desktop(x_desktop):
+    """The X desktop with the pointer in the middle of the screen, away from every corner."""
+    x_desktop.move_pointer(_x_desktop.SCREEN[0] // 2, _x_desktop.SCREEN[1] // 2)
+    yield x_desktop
+
+
+@pytest.fixture
+def xev(desktop):
+    """A window that reports the X events it receives."""
+    window = _x_desktop.XevWindow(desktop, f"xev-{os.getpid()}-{time.monotonic_ns()}")
+    yield window
+    window.close()
+
+
+@pytest.fixture
+def terminal(desktop):
+    """A shell in an xterm on the X desktop."""
+    window = _x_desktop.Terminal(desktop, f"term-{time.monotonic_ns()}")
+    yield window
+    window.close()
+
+
+@pytest.fixture(params=["local", "minio"])
+def store_settings(request, tmp_path):
+    """Settings of each artifact store: the local one, and the S3-compatible one on the test server
+    with a bucket of the test's own."""
+    if request.param == "local":
+        return {"artifact": "local", "local_artifact_dir": str(tmp_path / "artifacts")}
+    s3 = request.getfixturevalue("s3_server")
+    return {"artifact": "minio", "object_store_endpoint": s3.endpoint, "object_store_access_key": s3.access_key,
+            "object_store_secret_key": s3.secret_key, "object_store_region": s3.region,
+            "object_store_bucket": f"tolva-{uuid.uuid4().hex[:12]}"}

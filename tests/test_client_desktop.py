@@ -9,7 +9,6 @@ import io
 import tempfile
 import time
 import urllib.request
-import uuid
 from pathlib import Path
 
 import pytest
@@ -34,16 +33,6 @@ def terminal(x_desktop, tmp_path, monkeypatch):
     window.centre = (int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2)
     yield window
     window.close()
-
-
-@pytest.fixture(params=["local", "minio"])
-def store_settings(request, tmp_path):
-    if request.param == "local":
-        return {"artifact": "local", "local_artifact_dir": str(tmp_path / "artifacts")}
-    s3 = request.getfixturevalue("s3_server")
-    return {"artifact": "minio", "object_store_endpoint": s3.endpoint, "object_store_access_key": s3.access_key,
-            "object_store_secret_key": s3.secret_key, "object_store_region": s3.region,
-            "object_store_bucket": f"client-{uuid.uuid4().hex[:12]}"}
 
 
 @pytest.fixture

@@ -71,16 +71,6 @@ def terminal(x_desktop):
         yield centre
 
 
-@pytest.fixture(params=["local", "minio"])
-def store_settings(request, tmp_path):
-    if request.param == "local":
-        return {"artifact": "local", "local_artifact_dir": str(tmp_path / "artifacts")}
-    s3 = request.getfixturevalue("s3_server")
-    return {"artifact": "minio", "object_store_endpoint": s3.endpoint, "object_store_access_key": s3.access_key,
-            "object_store_secret_key": s3.secret_key, "object_store_region": s3.region,
-            "object_store_bucket": f"runner-{uuid.uuid4().hex[:12]}"}
-
-
 def fetch(url):
     if url.startswith("file://"):
         return Path(LocalArtifact._path_from_uri(url)).read_bytes()

@@ -1,43 +1,13 @@
-"""Fixtures of the sandbox tests: the shared X desktop (tests/x_desktop.py) with X clients that
-report what reached the screen, a stand-in for the input library where a test needs to see or steer
-the calls, and a lock-file directory of each test's own.
+"""Fixtures of the sandbox tests: a stand-in for the input library where a test needs to see or steer
+the calls, and a lock-file directory of each test's own. The X desktop and the X clients that report
+what reached the screen are the suite's (tests/conftest.py).
 """
 import contextlib
-import os
-import re
-import select
-import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import types
-from pathlib import Path
 
 import pytest
-
-from tolvacu_tests_x_desktop import SCREEN, Terminal, XevWindow
-
-@pytest.fixture
-def desktop(x_desktop):
-    """The X desktop with the pointer in the middle of the screen, away from every corner."""
-    x_desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
-    yield x_desktop
-
-
-@pytest.fixture
-def xev(desktop):
-    window = XevWindow(desktop, f"xev-{os.getpid()}-{time.monotonic_ns()}")
-    yield window
-    window.close()
-
-
-@pytest.fixture
-def terminal(desktop):
-    window = Terminal(desktop, f"term-{time.monotonic_ns()}")
-    yield window
-    window.close()
 
 
 @pytest.fixture(autouse=True)

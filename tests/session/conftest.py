@@ -9,14 +9,10 @@ contract (events on the run's queue, the take-over hand-off, the cancel event) s
 test scripts it.
 """
 import asyncio
-import base64
 import contextlib
 import importlib.util
-import itertools
-import os
 import sys
 import tempfile
-import time
 import types
 import uuid
 from pathlib import Path
@@ -29,7 +25,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.session.state import transition
 from tolva_computer_use.types import SandboxDisposition, SessionState, TaskEvent, TaskResult
-from tolvacu_tests_x_desktop import SCREEN, Terminal, XevWindow
+from tolvacu_tests_x_desktop import SCREEN
 
 # The loopback model service of the agent tests (tests/agent/conftest.py), for the OpenAI agent.
 _spec = importlib.util.spec_from_file_location("tolvacu_tests_agent_conftest",
@@ -402,27 +398,6 @@ def open_session():
 
 def events_until(queue_items, kind):
     return [e for e in queue_items if e.event_type == kind]
-
-
-@pytest.fixture
-def desktop(x_desktop):
-    """The X desktop with the pointer in the middle of the screen, away from every corner."""
-    x_desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
-    yield x_desktop
-
-
-@pytest.fixture
-def xev(desktop):
-    window = XevWindow(desktop, f"xev-{os.getpid()}-{time.monotonic_ns()}")
-    yield window
-    window.close()
-
-
-@pytest.fixture
-def terminal(desktop):
-    window = Terminal(desktop, f"term-{time.monotonic_ns()}")
-    yield window
-    window.close()
 
 
 @pytest.fixture

@@ -122,13 +122,12 @@ def test_the_caller_sees_every_event_but_screenshots_and_the_terminal_one_after_
     assert r.stream.last_terminal_event is seen[-1]
 
 
-def test_a_slow_step_hook_does_not_hold_the_caller_back(run):
+def test_a_step_event_reaches_the_caller_only_once_its_hook_has_finished_with_it(run):
     async def main():
         release = asyncio.Event()
         stored = []
         queue = asyncio.Queue()
-        for i in (1, 2):
-            queue.put_nowait(event("STEP_COMPLETED", step_index=i))
+        queue.put_nowait(event("STEP_COMPLETED", step_index=1))
 
         async def store(e):
             await release.wait()
@@ -138,20 +137,15 @@ def test_a_slow_step_hook_does_not_hold_the_caller_back(run):
             pass
 
         stream = StreamClient(queue, None, cleanup, 5.0, on_step_completed=store)
-        first = await anext(stream)
-        # The first step is the caller's while its store still waits; the second store waits for the
-        # first to finish, and both have finished before the task ends.
-        second = asyncio.ensure_future(anext(stream))
+        first = asyncio.ensure_future(anext(stream))
         for _ in range(10):
             await asyncio.sleep(0)
-        waited = second.done()
+        waited = not first.done()
         release.set()
-        await second
-        queue.put_nowait(event("TASK_COMPLETED", result=result()))
-        terminal = await anext(stream)
-        return first.step_index, waited, stored, terminal.event_type
+        delivered = await first
+        return waited, list(stored), delivered.step_index
 
-    assert run(main()) == (1, False, [1, 2], "TASK_COMPLETED")
+    assert run(main()) == (True, [1], 1)
 
 
 def test_without_hooks_screenshots_are_still_consumed_and_the_rest_delivered_unchanged(run):

@@ -18,13 +18,6 @@
 // The cleanup always runs to its end (`rt::to_completion`): a cancellation arriving meanwhile is
 // raised once the sandbox is gone, never in the middle of its teardown.
 //
-// The step hook's work (storing the step's screenshot, an upload for a remote store) does not hold
-// the caller back: each step event is delivered while its hook runs as a task of its own, one at a
-// time per stream and in order, so that the hook of the next step starts only once the previous one
-// has finished, and every hook has finished before the task-ending hook runs (the result lists every
-// stored screenshot). A hook that fails finishes the stream as any failing hook does, at the next
-// event the caller asks for.
-//
 // An agent task that ends without putting a terminal event (a custom agent that returned early,
 // or crashed outside its own error handling) would otherwise leave the caller waiting for a whole
 // time-out and then report a time-out. The stream watches the agent task instead, and once it has
@@ -59,8 +52,8 @@ constexpr const char* kNoTerminalEvent =
 
 rt::Pinned logger;
 rt::Pinned terminal_events;  // frozenset of the three terminal types
-// Put on the queue to wake a stream waiting on an empty queue: when the agent task ends, and when a
-// step's hook fails while the stream waits for the next event. Never delivered.
+// Put on the queue to wake a stream waiting on an empty queue when the agent task ends. Never
+// delivered.
 rt::Pinned wake_marker;
 
 nb::handle types_attr(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
@@ -122,40 +115,12 @@ rt::Task<void> run_hook(nb::object self, nb::object hook, nb::object event) {
     co_await fail_stream(self, out.error());
 }
 
-// Waits for the step hook's work on the latest step event, if any is still owed; gives its ordinary
-// failure (null when it succeeded). Cancellation goes on.
-rt::Task<std::exception_ptr> join_step(nb::object self) {
-    nb::object pending = self.attr("_pending_step");
-    if (pending.is_none()) co_return nullptr;
-    // Awaited directly: a cancellation of the caller reaches the hook's task too, which stays the
-    // stream's until it has ended (the close that follows waits for it).
-    auto out = co_await rt::capture(pending);
-    if (!out && rt::is_cancellation(out.error())) {
-        nb::object caller = rt::cached_import("asyncio", "current_task")();
-        bool caller_cancelled = rt::is_cancelled_error(out.error()) &&
-                                (caller.is_none() || rt::truthy(caller.attr("cancelling")()));
-        if (caller_cancelled || !rt::is_cancelled_error(out.error())) out.rethrow();
-    }
-    self.attr("_pending_step") = nb::none();
-    if (out || rt::is_cancellation(out.error())) co_return nullptr;
-    co_return out.error();
-}
-
-// Hands a step or screenshot event to the step hook, after the hook's work on the previous one.
-rt::Task<void> start_step(nb::object self, nb::object hook, nb::object event) {
-    if (std::exception_ptr failed = co_await join_step(self)) co_await fail_stream(self, failed);
-    nb::object pending = rt::spawn(hook(event), nb::str("tolvacu-step-hook"));
-    self.attr("_pending_step") = pending;
-    pending.attr("add_done_callback")(self.attr("_wake_on_failure"));
-}
-
 // The terminal path: the task-ending hook, then the release, then the event (or the hook's error).
 rt::Task<nb::object> finish_with(nb::object self, nb::object event) {
     nb::object ending = self.attr("_on_task_ending");
     nb::object delivered = event;
-    // Every step's hook has finished before the task ends; a failed one ends the stream in its place.
-    std::exception_ptr hook_failed = co_await join_step(self);
-    if (!hook_failed && !ending.is_none()) {
+    std::exception_ptr hook_failed;
+    if (!ending.is_none()) {
         auto out = co_await rt::capture(ending(event));
         if (out) {
             delivered = out.value();
@@ -223,10 +188,6 @@ rt::Task<nb::object> timeout_error(nb::object self) {
 rt::Task<nb::object> take(nb::object self) {
     nb::object queue = self.attr("_queue");
     for (;;) {
-        nb::object pending = self.attr("_pending_step");
-        if (!pending.is_none() && rt::truthy(pending.attr("done")())) {
-            if (std::exception_ptr failed = co_await join_step(self)) co_await fail_stream(self, failed);
-        }
         if (!rt::truthy(queue.attr("empty")())) {
             nb::object item = queue.attr("get_nowait")();
             if (item.is(wake_marker.get())) continue;
@@ -256,11 +217,11 @@ rt::Task<nb::object> next_event(nb::object self) {
         nb::object type = event.attr("event_type");
         nb::object step_hook = self.attr("_on_step_completed");
         if (rt::equals(type, kScreenshot)) {
-            if (!step_hook.is_none()) co_await start_step(self, step_hook, event);
+            if (!step_hook.is_none()) co_await run_hook(self, step_hook, event);
             continue;
         }
         if (rt::equals(type, kStepCompleted) && !step_hook.is_none()) {
-            co_await start_step(self, step_hook, event);
+            co_await run_hook(self, step_hook, event);
         } else if (rt::equals(type, kTakeoverStarted)) {
             nb::object takeover_hook = self.attr("_on_takeover_event");
             if (!takeover_hook.is_none()) co_await run_hook(self, takeover_hook, event);
@@ -284,7 +245,6 @@ nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task,
     self.attr("_on_task_ending") = on_task_ending;
     self.attr("_on_takeover_event") = on_takeover_event;
     self.attr("_done") = false;
-    self.attr("_pending_step") = nb::none();
     self.attr("last_terminal_event") = nb::none();
     self.attr("stream_url") = stream_url;
     self.attr("task_id") = task_id;
@@ -294,8 +254,7 @@ nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task,
     nb::object firstiter = hooks.attr("firstiter");
     if (!firstiter.is_none()) firstiter(self);
     self.attr("_finalizer") = hooks.attr("finalizer");
-    // Wakes a stream that waits on an empty queue once the agent task has ended, or once a step's
-    // hook has failed.
+    // Wakes a stream that waits on an empty queue once the agent task has ended.
     auto wake = [queue]() {
         try {
             queue.attr("put_nowait")(wake_marker.get());
@@ -307,9 +266,6 @@ nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task,
     if (!agent_task.is_none() && nb::hasattr(agent_task, "add_done_callback")) {
         agent_task.attr("add_done_callback")(nb::cpp_function([wake](nb::handle) { wake(); }));
     }
-    self.attr("_wake_on_failure") = nb::cpp_function([wake](nb::handle task) {
-        if (!rt::truthy(task.attr("cancelled")()) && !task.attr("exception")().is_none()) wake();
-    });
     return nb::none();
 }
 
@@ -333,17 +289,6 @@ rt::Task<nb::object> stream_anext(nb::object self) {
 rt::Task<void> stream_aclose(nb::object self) {
     if (is_done(self)) co_return;
     self.attr("_done") = true;
-    // A step's hook still at work ends first; with no terminal event to come, its outcome is moot.
-    nb::object pending = self.attr("_pending_step");
-    self.attr("_pending_step") = nb::none();
-    std::exception_ptr held;  // the caller's cancellation while it waited, raised after the release
-    if (!pending.is_none()) {
-        auto joined = co_await rt::capture(rt::to_completion(pending));
-        if (!joined && rt::is_cancellation(joined.error())) {
-            if (!rt::is_cancelled_error(joined.error())) joined.rethrow();
-            if (!rt::truthy(pending.attr("cancelled")())) held = joined.error();
-        }
-    }
     co_await release_run(self);
     nb::object queue = self.attr("_queue");
     while (!rt::truthy(queue.attr("empty")())) {
@@ -352,7 +297,6 @@ rt::Task<void> stream_aclose(nb::object self) {
         nb::object type = rt::attr_or_none(item, "event_type");
         if (!type.is_none() && is_terminal(type)) self.attr("last_terminal_event") = item;
     }
-    if (held) std::rethrow_exception(held);
 }
 
 rt::Task<nb::object> stream_timeout_error(nb::object self) { co_return co_await timeout_error(self); }

@@ -23,10 +23,6 @@ class StreamClient:
     _on_task_ending: Callable[[TaskEvent], Awaitable[TaskEvent]] | None
     _on_takeover_event: Callable[[TaskEvent], Awaitable[object]] | None
     _done: bool
-    # The step hook's work on the latest step event while it has not been awaited, or None.
-    _pending_step: asyncio.Task[object] | None
-    # Wakes the stream's wait when a step hook's task failed.
-    _wake_on_failure: Callable[[asyncio.Task[object]], None]
     # The event loop's finalizer for unfinished streams that are collected, or None.
     _finalizer: Callable[[Any], object] | None
     last_terminal_event: TaskEvent | None

@@ -45,8 +45,9 @@ class Capture(logging.Handler):
     def emit(self, record):
         self.records.append(record)
 
-    def lines(self):
-        return [json.loads(r.getMessage()) for r in self.records if r.name.startswith("tolva_computer_use.")]
+    def lines(self, event=None):
+        out = [json.loads(r.getMessage()) for r in self.records if r.name.startswith("tolva_computer_use.")]
+        return [line for line in out if event is None or line.get("event") == event]
 
     def events(self, name):
         return [line for line in self.lines() if line.get("event") == name]
@@ -56,21 +57,41 @@ class Capture(logging.Handler):
 
 
 @contextlib.contextmanager
-def captured():
-    """The kit's logging at debug level, rendered as JSON, captured; the logging state is put back."""
+def preserved_logging():
+    """Puts structlog's configuration, the kit's root logger, the standard root logger and the outside
+    loggers the kit quiets back as they were."""
+    from tolva_computer_use.observability import logging as kit_logging
+
     was_configured = structlog.is_configured()
     config = structlog.get_config()
     kit_root = logging.getLogger("tolva_computer_use")
     kit_level, kit_handlers = kit_root.level, list(kit_root.handlers)
-    configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json", pii_redaction_enabled=False))
-    handler = Capture()
-    kit_root.addHandler(handler)
+    root = logging.getLogger()
+    root_level, root_handlers = root.level, list(root.handlers)
+    noisy = {name: logging.getLogger(name).level for name in kit_logging._NOISY_THIRD_PARTY_LOGGERS}
     try:
-        yield handler
+        yield
     finally:
-        kit_root.removeHandler(handler)
         structlog.reset_defaults()
         if was_configured:
             structlog.configure(**config)
         kit_root.setLevel(kit_level)
         kit_root.handlers[:] = kit_handlers
+        root.setLevel(root_level)
+        root.handlers[:] = root_handlers
+        for name, level in noisy.items():
+            logging.getLogger(name).setLevel(level)
+
+
+@contextlib.contextmanager
+def captured():
+    """The kit's logging at debug level, rendered as JSON, captured; the logging state is put back."""
+    with preserved_logging():
+        configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json", pii_redaction_enabled=False))
+        handler = Capture()
+        kit_root = logging.getLogger("tolva_computer_use")
+        kit_root.addHandler(handler)
+        try:
+            yield handler
+        finally:
+            kit_root.removeHandler(handler)

@@ -12,7 +12,6 @@ import base64
 import collections
 import dataclasses
 import json
-import logging
 import os
 import sys
 import threading
@@ -428,54 +427,15 @@ def gui_agents(monkeypatch):
 # ---- what leaves the kit: log lines and spans -------------------------------------------------------
 
 
-class LogCapture(logging.Handler):
-    """A handler on the kit's root logger: what the application receives."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def lines(self, event=None):
-        out = [json.loads(r.getMessage()) for r in self.records if r.name.startswith("tolva_computer_use.")]
-        return [line for line in out if event is None or line["event"] == event]
-
-    def text(self):
-        return "\n".join(r.getMessage() for r in self.records)
-
-
 @pytest.fixture
 def logs():
     """Logging configured as an application would (JSON lines, debug level); the process-wide state
     is put back afterwards."""
-    import structlog
+    # Imported here: child interpreters of some tests load this file without the suite's helper modules.
+    from tolvacu_tests_kit_log import captured
 
-    from tolva_computer_use.observability import logging as kit_logging
-
-    was_configured = structlog.is_configured()
-    config = structlog.get_config()
-    kit_root = logging.getLogger("tolva_computer_use")
-    kit_level, kit_handlers = kit_root.level, list(kit_root.handlers)
-    root = logging.getLogger()
-    root_level, root_handlers = root.level, list(root.handlers)
-    noisy = {name: logging.getLogger(name).level for name in kit_logging._NOISY_THIRD_PARTY_LOGGERS}
-    kit_logging.configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json",
-                                                        pii_redaction_enabled=False))
-    capture = LogCapture()
-    kit_root.addHandler(capture)
-    yield capture
-    kit_root.removeHandler(capture)
-    structlog.reset_defaults()
-    if was_configured:
-        structlog.configure(**config)
-    kit_root.setLevel(kit_level)
-    kit_root.handlers[:] = kit_handlers
-    root.setLevel(root_level)
-    root.handlers[:] = root_handlers
-    for name, level in noisy.items():
-        logging.getLogger(name).setLevel(level)
+    with captured() as handler:
+        yield handler
 
 
 @pytest.fixture

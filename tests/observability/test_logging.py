@@ -12,6 +12,7 @@ from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors as E
 from tolva_computer_use import observability
 from tolva_computer_use.observability import logging as kit_logging
+from tolvacu_tests_kit_log import preserved_logging
 
 NOISY = ["LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv"]
 PII_MODULES = ["tolva_observability", "tolva_observability.logs", "tolva_observability.logs.regex_pii_logger_handler"]
@@ -38,25 +39,10 @@ class Capture(logging.Handler):
 @pytest.fixture(autouse=True)
 def logging_state():
     """Puts structlog, the kit's root logger, the standard root logger and the outside loggers back."""
-    was_configured = structlog.is_configured()
-    config = structlog.get_config()
-    kit_root = logging.getLogger("tolva_computer_use")
-    kit_level, kit_handlers = kit_root.level, list(kit_root.handlers)
-    root = logging.getLogger()
-    root_level, root_handlers = root.level, list(root.handlers)
-    noisy_levels = {name: logging.getLogger(name).level for name in NOISY}
     structlog.contextvars.clear_contextvars()
-    yield
+    with preserved_logging():
+        yield
     structlog.contextvars.clear_contextvars()
-    structlog.reset_defaults()
-    if was_configured:
-        structlog.configure(**config)
-    kit_root.setLevel(kit_level)
-    kit_root.handlers[:] = kit_handlers
-    root.setLevel(root_level)
-    root.handlers[:] = root_handlers
-    for name, level in noisy_levels.items():
-        logging.getLogger(name).setLevel(level)
 
 
 @pytest.fixture

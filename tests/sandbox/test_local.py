@@ -485,10 +485,10 @@ def test_right_click_goes_through_the_subclass_click(fake_gui):
 
 @pytest.mark.parametrize(("path", "calls"), [
     ([{"x": 1, "y": 2}], [("moveTo", (1, 2), {}), ("mouseDown", (), {"button": "left"}),
-                          ("mouseUp", (), {"button": "left"})]),
+                          ("mouseUp", (1, 2), {"button": "left"})]),
     ([{"x": 1, "y": 2}, {"x": 30, "y": 40}], [
         ("moveTo", (1, 2), {}), ("mouseDown", (), {"button": "left"}), ("moveTo", (30, 40), {"duration": 0.05}),
-        ("mouseUp", (), {"button": "left"})]),
+        ("mouseUp", (30, 40), {"button": "left"})]),
 ])
 def test_a_drag_presses_at_the_first_point_visits_each_and_releases_at_the_last(sandbox, fake_gui, path, calls):
     run(sandbox.drag(path))

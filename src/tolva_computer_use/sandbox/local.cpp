@@ -803,7 +803,15 @@ rt::Task<> drag(nb::object self, nb::object path) {
         } catch (...) {
             failure = std::current_exception();
         }
-        guarded(self, gui, [&] { return gui.attr("mouseUp")("button"_a = "left"); });
+        if (failure) {
+            guarded(self, gui, [&] { return gui.attr("mouseUp")("button"_a = "left"); });
+        } else {
+            // Released at the path's end by its coordinates, not wherever the library reads the
+            // pointer to be: a drag ends where it was sent.
+            nb::object last = points[nb::len(points) - 1];
+            guarded_at(self, gui, last[0], last[1],
+                       [&] { return gui.attr("mouseUp")(last[0], last[1], "button"_a = "left"); });
+        }
         self.attr("_button_held") = false;
         if (failure) std::rethrow_exception(failure);
         return nb::none();

@@ -18,7 +18,6 @@ from pathlib import Path
 import pytest
 
 from tolva_computer_use.client import TolvaComputerUseClient
-from tolvacu_tests_kit_log import captured
 
 _name = "tolvacu_tests_session_conftest"
 if _name in sys.modules:
@@ -36,13 +35,6 @@ ProbeSandbox = session_fixtures.ProbeSandbox
 ScriptedAgent = session_fixtures.ScriptedAgent
 CANARY = session_fixtures.CANARY
 now = session_fixtures.now
-
-
-@pytest.fixture
-def kit_log():
-    """The kit's log lines as the application's handlers receive them (JSON, every level)."""
-    with captured() as handler:
-        yield handler
 
 
 @pytest.fixture(autouse=True)

@@ -51,7 +51,7 @@ def _load_test_module(name):
 
 _x_desktop = _load_test_module("x_desktop")
 _live_view = _load_test_module("live_view")
-_load_test_module("kit_log")
+_kit_log = _load_test_module("kit_log")
 # The client tests' shared fixtures (they build on the session tests' providers).
 _load_test_module("client_kit")
 
@@ -153,3 +153,34 @@ def store_settings(request, tmp_path):
     return {"artifact": "minio", "object_store_endpoint": s3.endpoint, "object_store_access_key": s3.access_key,
             "object_store_secret_key": s3.secret_key, "object_store_region": s3.region,
             "object_store_bucket": f"tolva-{uuid.uuid4().hex[:12]}"}
+
+
+@pytest.fixture
+def kit_log():
+    """The kit's logging at debug level, rendered as JSON, captured; the logging state is put back."""
+    with _kit_log.captured() as handler:
+        yield handler
+
+
+@pytest.fixture
+def logs(kit_log):
+    """The captured kit log, under the name the agent and session tests use."""
+    return kit_log
+
+
+@pytest.fixture
+def spans(monkeypatch):
+    """Tracing on, with a tracer of the test's own provider; yields the exporter to read spans from."""
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    from tolva_computer_use.observability import tracing
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("tests"))
+    monkeypatch.setattr(tracing, "_enabled", True)
+    yield exporter
+    provider.shutdown()

@@ -10,7 +10,7 @@ from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.errors import (ArtifactConfigError, InvalidResumeTokenError, ProviderMismatchError,
                                        ResumeError, SnapshotError)
 from tolva_computer_use.types import ResumeToken, SandboxDisposition, SessionState
-from tolvacu_tests_client_kit import (ProbeSandbox, client, kit, kit_log, leftover_tasks,  # noqa: F401
+from tolvacu_tests_client_kit import (ProbeSandbox, client, kit, leftover_tasks,  # noqa: F401
                                       record_sessions, signals_restored)
 
 

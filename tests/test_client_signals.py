@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from tolvacu_tests_client_kit import client, kit, kit_log, signals_restored, wait_for  # noqa: F401
+from tolvacu_tests_client_kit import client, kit, signals_restored, wait_for  # noqa: F401
 
 TESTS = Path(__file__).resolve().parent
 

@@ -424,38 +424,6 @@ def gui_agents(monkeypatch):
         sys.modules.pop(name, None)
 
 
-# ---- what leaves the kit: log lines and spans -------------------------------------------------------
-
-
-@pytest.fixture
-def logs():
-    """Logging configured as an application would (JSON lines, debug level); the process-wide state
-    is put back afterwards."""
-    # Imported here: child interpreters of some tests load this file without the suite's helper modules.
-    from tolvacu_tests_kit_log import captured
-
-    with captured() as handler:
-        yield handler
-
-
-@pytest.fixture
-def spans(monkeypatch):
-    """Tracing on, into an in-memory exporter of the test's own."""
-    from opentelemetry.sdk.trace import TracerProvider
-    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-
-    from tolva_computer_use.observability import tracing
-
-    exporter = InMemorySpanExporter()
-    provider = TracerProvider()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("tests"))
-    monkeypatch.setattr(tracing, "_enabled", True)
-    yield exporter
-    provider.shutdown()
-
-
 # ---- the runner's surroundings: a sandbox, an agent and a recording module of the tests' own ---------
 
 RUNNER_MODEL = "openai/computer-use-preview"

@@ -20,7 +20,7 @@ from tolva_computer_use.artifact import minio
 from tolva_computer_use.artifact.minio import MinIOArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
 
-from .conftest import assert_masked
+from tolvacu_tests_kit_log import assert_masked
 
 STORE_DEFAULT = "The artifact could not be stored or loaded. Please try again; if it keeps failing, check the object store status."
 CONFIG_DEFAULT = ("The object store rejected the request. Check the TOLVACU_OBJECT_STORE_* credentials, bucket, and "

@@ -29,18 +29,6 @@ def fresh_state(monkeypatch):
     monkeypatch.setattr(tracing, "_tracer", None)
 
 
-@pytest.fixture
-def spans(monkeypatch):
-    """Tracing on, with a tracer of the test's own provider; yields the exporter to read spans from."""
-    exporter = InMemorySpanExporter()
-    provider = TracerProvider()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("tests"))
-    monkeypatch.setattr(tracing, "_enabled", True)
-    yield exporter
-    provider.shutdown()
-
-
 def leave_span(exc, **attrs):
     """Raises `exc` inside a span and returns the exception that came out."""
     with pytest.raises(BaseException) as info:

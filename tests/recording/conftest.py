@@ -1,4 +1,4 @@
-"""Fixtures of the recording tests: the kit's captured log, a canary secret, a stand-in for Playwright
+"""Fixtures of the recording tests: a canary secret, a stand-in for Playwright
 where a test needs to see or steer each call, and what a recording leaves on the machine (its
 temporary directories, and the processes that carry the test's own tag in their environment)."""
 import asyncio
@@ -14,7 +14,6 @@ from pathlib import Path
 import pytest
 
 from tolva_computer_use import _sensitive_data as sd
-from tolvacu_tests_kit_log import captured
 
 # A secret as awkward as they come for masking: a backslash and a quote (which quoting escapes,
 # hiding the secret from a mask applied afterwards) and a letter outside ASCII.
@@ -22,12 +21,6 @@ CANARY = 'Rec\\or"dïng-73'
 TAG_VARIABLE = "TOLVA_RECORDING_TEST_TAG"
 # Upper bound for a recording or a process to finish; a test never passes or fails by how fast it is.
 SETTLE_SECONDS = 30.0
-
-
-@pytest.fixture
-def kit_log():
-    with captured() as handler:
-        yield handler
 
 
 @pytest.fixture

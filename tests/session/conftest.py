@@ -36,7 +36,6 @@ if _spec.name not in sys.modules:
     _spec.loader.exec_module(_agent_fixtures)
 server = _agent_fixtures.server
 wire = _agent_fixtures.wire
-logs = _agent_fixtures.logs
 PNG_B64 = _agent_fixtures.PNG_B64
 
 CANARY = 'Zq7\\K"\u00fc\x07pW3'

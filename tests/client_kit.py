@@ -9,7 +9,6 @@ The providers are on the process-wide registry (put back after each test): `kit.
 A client installs its SIGTERM and SIGINT handlers on its first run; `signals_restored` puts back the
 handlers the test started with, so that no test leaves a client's handler behind.
 """
-import asyncio
 import importlib.util
 import signal
 import sys
@@ -18,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from tolva_computer_use.client import TolvaComputerUseClient
+from tolvacu_tests_loop_checks import leftover_tasks, wait_for  # noqa: F401 (the client tests import them from here)
 
 _name = "tolvacu_tests_session_conftest"
 if _name in sys.modules:
@@ -65,15 +65,6 @@ def task_ids(client):
     return list(client._session_manager._task_sessions)
 
 
-async def wait_for(predicate, what="the condition"):
-    """Lets the event loop run until `predicate()` holds (the agent and the stream are tasks)."""
-    for _ in range(10_000):
-        if predicate():
-            return
-        await asyncio.sleep(0)
-    raise AssertionError(f"gave up waiting for {what}")
-
-
 def record_sessions(client):
     """The sessions the client's own manager creates from now on, in order."""
     manager = client._session_manager
@@ -87,7 +78,3 @@ def record_sessions(client):
 
     manager.create = create
     return created
-
-
-def leftover_tasks():
-    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}

@@ -52,6 +52,7 @@ def _load_test_module(name):
 _x_desktop = _load_test_module("x_desktop")
 _live_view = _load_test_module("live_view")
 _kit_log = _load_test_module("kit_log")
+_load_test_module("loop_checks")
 # The client tests' shared fixtures (they build on the session tests' providers).
 _load_test_module("client_kit")
 

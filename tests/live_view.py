@@ -16,11 +16,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 import urllib.request
 from pathlib import Path
 
 import pytest
+
+from tolvacu_tests_x_desktop import wait_until
 
 NOVNC = Path("/usr/share/novnc")
 CHROMIUM = Path("/usr/lib/chromium/chromium")
@@ -76,17 +77,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_until(predicate, what, timeout=READY_SECONDS):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
 
 
 def speaks_rfb(port):
@@ -157,7 +147,8 @@ class LiveView:
                                            start_new_session=True)
             self.processes.append(process)
             try:
-                wait_until(lambda: process.poll() is not None or ready(port), f"{command(port)[0]} on port {port}")
+                wait_until(lambda: process.poll() is not None or ready(port), f"{command(port)[0]} on port {port}",
+                           timeout=READY_SECONDS)
             except AssertionError:
                 stop_group(process)
                 raise

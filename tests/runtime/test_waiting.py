@@ -5,9 +5,7 @@ import asyncio
 
 import pytest
 
-
-def leftover_tasks():
-    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
+from tolvacu_tests_loop_checks import leftover_tasks
 
 
 class TestFirstCompleted:

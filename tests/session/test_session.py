@@ -15,11 +15,8 @@ from tolva_computer_use.errors import InvalidStateTransitionError, SnapshotError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.session.session import Session
 from tolva_computer_use.types import SandboxDisposition, SessionState
+from tolvacu_tests_loop_checks import leftover_tasks
 from tolvacu_tests_x_desktop import wait_until
-
-
-def leftover_tasks():
-    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
 
 
 def test_a_new_session_holds_nothing_yet(kit):

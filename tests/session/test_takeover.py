@@ -11,12 +11,9 @@ from tolva_computer_use.errors import (InvalidStateTransitionError, SessionNotFo
 from tolva_computer_use.session import manager as manager_module
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import SessionState, TakeoverContext, TakeoverState
+from tolvacu_tests_loop_checks import leftover_tasks, wait_for
 
 PARK_WARNING = "takeover_start: agent did not pause within 60 s for task {} (still mid-step) \u2014 returning anyway"
-
-
-def leftover_tasks():
-    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
 
 
 @pytest.fixture
@@ -24,11 +21,6 @@ def no_park_limit(monkeypatch):
     """A day to park: only a park (or something that ends the wait) can end it. The tests' own
     guard turns a stall into a failure."""
     monkeypatch.setattr(manager_module, "_PARK_TIMEOUT_SECONDS", 86400.0)
-
-
-async def until(predicate):
-    while not predicate():
-        await asyncio.sleep(0)
 
 
 def test_a_caller_takes_over_and_hands_back_with_guidance(kit, open_session, no_park_limit, logs):
@@ -44,7 +36,7 @@ def test_a_caller_takes_over_and_hands_back_with_guidance(kit, open_session, no_
                 task = await session.task.create("Log in")
                 await script.started.wait()
                 starting = asyncio.create_task(session.takeover.start(task.task_id))
-                await until(lambda: session.state is SessionState.PAUSED)
+                await wait_for(lambda: session.state is SessionState.PAUSED)
                 gate.set()  # the agent finishes its step, then finds the take-over at its next check
                 context = await starting
                 paused_state = session.takeover.state
@@ -82,7 +74,7 @@ def wait_scenario(kit, open_session, what, steps):
                 task = await session.task.create("go")
                 await script.started.wait()
                 starting = asyncio.create_task(session.takeover.start(task.task_id))
-                await until(lambda: session.state is SessionState.PAUSED)
+                await wait_for(lambda: session.state is SessionState.PAUSED)
                 if what == "resume":
                     await session.takeover.resume(task.task_id)
                 elif what == "cancel":
@@ -277,7 +269,7 @@ def test_a_cancelled_start_leaves_the_session_paused_and_no_wait_behind(kit, ope
             task = await session.task.create("go")
             await script.started.wait()
             starting = asyncio.create_task(session.takeover.start(task.task_id))
-            await until(lambda: session.state is SessionState.PAUSED)
+            await wait_for(lambda: session.state is SessionState.PAUSED)
             await asyncio.sleep(0)
             starting.cancel()
             with pytest.raises(asyncio.CancelledError):

@@ -10,13 +10,10 @@ import pytest
 
 from tolva_computer_use.errors import SessionBusyError, SessionNotReadyError, TaskNotFoundError
 from tolva_computer_use.session.manager import SessionManager
-from tolva_computer_use.types import SessionState, Task, TaskResult
+from tolva_computer_use.types import SessionState, TaskResult
+from tolvacu_tests_loop_checks import leftover_tasks
 
 NOT_REGISTERED = re.compile(r"^Task '(.*)' is not registered in this session\. Check the task id and try again\.$")
-
-
-def leftover_tasks():
-    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
 
 
 def test_a_task_runs_to_its_result_and_is_then_forgotten(kit, open_session):

@@ -1474,6 +1474,15 @@ ExtraSecretValues::ExtraSecretValues(const std::vector<std::string>& values) {
     add(texts.begin(), texts.end());
 }
 
+std::vector<nb::object> secret_values_of(nb::handle sensitive_data) {
+    std::vector<nb::object> values;
+    if (sensitive_data.is_none()) return values;
+    for (nb::handle v : sensitive_data.attr("values")()) {
+        if (PyUnicode_Check(v.ptr())) values.push_back(nb::borrow(v));
+    }
+    return values;
+}
+
 template <class It>
 void ExtraSecretValues::add(It first, It last) {
     nb::tuple active = sd::active_tuple();

@@ -217,6 +217,10 @@ private:
     nb::object token_;  // invalid when nothing was added
 };
 
+// The str values of a settings object's `sensitive_data` mapping (None gives none): what a run's
+// own output is masked with besides the active values, through ExtraSecretValues.
+std::vector<nb::object> secret_values_of(nb::handle sensitive_data);
+
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
 // long as the error and never keeps it alive, so only an error that can be weakly referenced
 // remembers anything: every class defined in Python can; instances of the built-in exception

@@ -91,12 +91,8 @@ void log(const char* level, const char* event, nb::dict fields) { logger.get().a
 // The values of the settings' `sensitive_data` (none for None settings), for an ExtraSecretValues
 // scope around what the client writes for a call.
 std::vector<nb::object> secret_values(nb::handle config) {
-    std::vector<nb::object> values;
-    if (config.is_none()) return values;
-    nb::object mapping = config.attr("sensitive_data");
-    if (mapping.is_none()) return values;
-    for (nb::handle value : mapping.attr("values")()) values.push_back(nb::borrow(value));
-    return values;
+    if (config.is_none()) return {};
+    return secret_values_of(config.attr("sensitive_data"));
 }
 
 // The error to raise for an ordinary error only: cancellation and the exceptions that end a program

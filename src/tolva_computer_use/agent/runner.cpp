@@ -156,13 +156,7 @@ nb::object display_url(nb::handle url) {
 // What the runner's outputs are masked with besides the values active in the caller's context:
 // the settings' secret values and the live view's credentials.
 std::vector<nb::object> output_secrets(nb::handle self) {
-    std::vector<nb::object> out;
-    nb::object sensitive = config_of(self).attr("sensitive_data");
-    if (!sensitive.is_none()) {
-        for (nb::handle v : sensitive.attr("values")()) {
-            if (PyUnicode_Check(v.ptr())) out.push_back(nb::borrow(v));
-        }
-    }
+    std::vector<nb::object> out = secret_values_of(config_of(self).attr("sensitive_data"));
     for (nb::handle v : self.attr("_stream_secrets")) out.push_back(nb::borrow(v));
     return out;
 }

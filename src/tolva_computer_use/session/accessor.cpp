@@ -150,11 +150,7 @@ nb::object report_unfinished(nb::object queue, nb::object task_id, nb::object se
     nb::dict fields;
     const char* type = kTaskCancelled;
     if (!rt::truthy(task.attr("cancelled")())) {
-        std::vector<nb::object> values;
-        if (!sensitive_data.is_none()) {
-            for (nb::handle value : sensitive_data.attr("values")()) values.push_back(nb::borrow(value));
-        }
-        ExtraSecretValues secrets(values);
+        ExtraSecretValues secrets(secret_values_of(sensitive_data));
         nb::object exc = task.attr("exception")();
         nb::object error;
         if (exc.is_none()) {

@@ -888,16 +888,9 @@ rt::Task<nb::object> destroy_held_sandbox(nb::object self) {
 
 rt::Task<nb::object> destroy_sandbox(nb::object self) {
     if (self.attr("_sandbox").is_none()) co_return nb::none();
-    nb::object task = rt::spawn(destroy_held_sandbox(self));
-    nb::handle shield = rt::cached_import("asyncio", "shield");
-    auto out = co_await rt::capture(shield(task));
-    if (out) co_return std::move(out.value());
-    if (!out.cancelled()) out.rethrow();
-    // Cancelled while the sandbox is being destroyed: let the destroy finish, then pass the
-    // cancellation on. A second cancellation stops the waiting, not the destroy.
-    auto again = co_await rt::capture(shield(task));
-    (void)again;
-    out.rethrow();
+    // Cancelled while the sandbox is being destroyed: the destroy finishes, then the cancellation
+    // goes on.
+    co_return co_await rt::to_completion(rt::spawn(destroy_held_sandbox(self)));
 }
 
 [[noreturn]] void raise_error(nb::handle error) {

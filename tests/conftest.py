@@ -77,21 +77,17 @@ def x_desktop(tmp_path_factory):
     """The X desktop, with DISPLAY and the session type set for the whole run: the input library
     connects to the display named when it is first imported."""
     desktop = _x_desktop.XDesktop(tmp_path_factory.mktemp("xdesktop"))
-    saved = {name: os.environ.get(name) for name in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE")}
-    os.environ.update({name: desktop.env[name] for name in saved})
     try:
-        import pyautogui
-        # The library pauses a tenth of a second after every call by default; the tests read the
-        # screen back instead of relying on pauses.
-        pyautogui.PAUSE = 0
-        yield desktop
+        with pytest.MonkeyPatch.context() as patch:
+            for name in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE"):
+                patch.setenv(name, desktop.env[name])
+            import pyautogui
+            # The library pauses a tenth of a second after every call by default; the tests read the
+            # screen back instead of relying on pauses.
+            pyautogui.PAUSE = 0
+            yield desktop
     finally:
         desktop.close()
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
 
 
 @pytest.fixture(scope="session")
@@ -102,14 +98,10 @@ def playwright_browsers(tmp_path_factory):
     settings = {"PLAYWRIGHT_BROWSERS_PATH": str(folder)}
     if "LD_PRELOAD" in os.environ:
         settings["PLAYWRIGHT_NODEJS_PATH"] = str(_live_view.driver_without_preload(folder))
-    saved = {name: os.environ.get(name) for name in settings}
-    os.environ.update(settings)
-    yield folder
-    for name, value in saved.items():
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in settings.items():
+            patch.setenv(name, value)
+        yield folder
 
 
 @pytest.fixture(scope="session")

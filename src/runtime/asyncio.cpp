@@ -14,6 +14,12 @@ Task<Outcome<nb::object>> capture(nb::object awaitable) {
     }
 }
 
+Task<Outcome<nb::object>> attempt(nb::object awaitable) {
+    auto out = co_await capture(std::move(awaitable));
+    if (out.cancelled()) out.rethrow();
+    co_return out;
+}
+
 bool is_cancelled_error(const std::exception_ptr& e) noexcept {
     if (!e) return false;
     try {
@@ -219,7 +225,7 @@ void aiter_dealloc(PyObject* self) {
 PyAsyncMethods aiter_async = {nullptr, aiter_self, aiter_anext, nullptr};
 
 PyTypeObject AsyncIterType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = blank_type();
     // tp_name is set by init_async_iterators, for the extension hosting this runtime.
     t.tp_basicsize = sizeof(AsyncIterObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tolva::rt {
@@ -84,6 +85,40 @@ Task<Outcome<T>> capture(Task<T> task) {
 }
 
 Task<Outcome<nb::object>> capture(nb::object awaitable);
+
+// The ordinary failure of an awaited operation, with cancellation let through:
+//
+//   auto saved = co_await rt::attempt(store.attr("save")(key, data));
+//   if (!saved) log.warning("save_failed", "exc_info"_a = saved.exception());
+//
+// As `capture`, except that cancellation, generator close, interrupts and interpreter exit are
+// raised at once instead of being handed over: the outcome holds a value or an error that a
+// handler may swallow. `capture` stays for clean-up that must also run on cancellation.
+//
+// With a callable, the callable is the body of a `try:` statement: it is kept alive by the
+// attempt until its coroutine has ended, so a coroutine lambda may capture the caller's locals by
+// reference.
+//
+//   auto out = co_await rt::attempt([&]() -> rt::Task<void> {
+//       co_await sandbox.attr("delete_snapshot")(ref);
+//       metrics::inc_snapshot_gc(nb::str("snapshot"));
+//   });
+template <class T>
+Task<Outcome<T>> attempt(Task<T> task) {
+    auto out = co_await capture(std::move(task));
+    if (out.cancelled()) out.rethrow();
+    co_return out;
+}
+Task<Outcome<nb::object>> attempt(nb::object awaitable);
+
+template <class F>
+    requires std::is_invocable_v<F&>
+auto attempt(F body) -> Task<Outcome<typename std::invoke_result_t<F&>::value_type>> {
+    // `body` lives in this frame until its coroutine has ended.
+    auto out = co_await capture(body());
+    if (out.cancelled()) out.rethrow();
+    co_return out;
+}
 
 // Turning a failure into another error, raised from the original:
 //

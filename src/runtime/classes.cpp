@@ -64,7 +64,7 @@ PyGetSetDef fn_getset[] = {
 };
 
 PyTypeObject FunctionType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = blank_type();
     // tp_name is set by init_classes, for the extension hosting this runtime.
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

@@ -383,12 +383,12 @@ private:
 // One field of a dataclass.
 struct Field {
     std::string name;
-    nb::object type;                  // annotation; typing.Any when empty
-    std::optional<nb::object> value;  // default value
-    nb::object factory;               // default factory (a fresh value per instance)
+    nb::object type{};                  // annotation; typing.Any when empty
+    std::optional<nb::object> value{};  // default value
+    nb::object factory{};               // default factory (a fresh value per instance)
     bool repr = true;
     bool compare = true;
-    std::optional<bool> hash;
+    std::optional<bool> hash{};
     bool init = true;
     bool kw_only = false;
 };

@@ -469,7 +469,7 @@ PyGetSetDef coro_getset[] = {
 PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
 
 PyTypeObject CoroType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = blank_type();
     // tp_name is set by init_coroutines, for the extension hosting this runtime.
     t.tp_basicsize = sizeof(CoroObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

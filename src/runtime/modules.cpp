@@ -50,7 +50,7 @@ nb::object make_finder(nb::module_ package) {
     b.doc("Creates the package's compiled submodules on import.");
     b.def(
         "find_spec",
-        [](nb::object self, nb::str fullname, nb::object path, nb::object target) -> nb::object {
+        [](nb::object self, nb::str fullname, nb::object /*path*/, nb::object /*target*/) -> nb::object {
             std::string rel = relative_name(nb::cast<std::string>(fullname));
             if (rel.empty() || !registry().count(rel)) return nb::none();
             return cached_import("importlib.util", "spec_from_loader")(fullname, self,

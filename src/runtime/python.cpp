@@ -173,13 +173,15 @@ void raise_instance(nb::handle exc) {
     throw nb::python_error();
 }
 
-void raise_from(nb::handle error, nb::handle cause) {
+nb::handle set_cause(nb::handle error, nb::handle cause) {
     if (cause.is_valid() && !cause.is_none()) {
         PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
         PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
     }
-    raise_instance(error);
+    return error;
 }
+
+void raise_from(nb::handle error, nb::handle cause) { raise_instance(set_cause(error, cause)); }
 
 void raise(nb::handle exc_type, nb::handle message) {
     PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());

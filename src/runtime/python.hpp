@@ -133,6 +133,13 @@ const char* runtime_type_name(std::string_view host, std::string_view type);
 bool is_cancellation(const nb::python_error& e) noexcept;
 bool is_cancellation(const std::exception_ptr& e) noexcept;
 
+// A static type object with nothing set but its header, for the runtime's own types to fill in.
+inline PyTypeObject blank_type() noexcept {
+    PyTypeObject t{};
+    t.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    return t;
+}
+
 // Raises `exc_type(*args)` as a C++ exception that carries the Python exception object.
 [[noreturn]] void raise(nb::handle exc_type, nb::handle message);
 [[noreturn]] void raise(nb::handle exc_type, std::string_view message);
@@ -142,6 +149,9 @@ bool is_cancellation(const std::exception_ptr& e) noexcept;
 [[noreturn]] void raise_instance(nb::handle exc);
 // Raises `error` as `raise error from cause` does inside the handler of `cause`.
 [[noreturn]] void raise_from(nb::handle error, nb::handle cause);
+// Chains `error` to `cause` as `raise error from cause` would, without raising it: for an error
+// that is reported or handed on rather than raised. Gives `error` back.
+nb::handle set_cause(nb::handle error, nb::handle cause);
 
 // Moves the error held by a C++ exception into the interpreter's error indicator: Python errors
 // unchanged, nanobind's builtin exceptions and the standard C++ exceptions as the matching

@@ -26,12 +26,12 @@ constexpr long long kClientErrors[2] = {400, 500};  // [first, past the last)
 // SandboxRejectedError and anything else SandboxProvisionError.
 struct StatusClass {
     long long status;
-    const char* error;
+    Error error;
 };
 constexpr std::array<StatusClass, 3> kProvisionErrorByStatus = {{
-    {401, "SandboxAuthError"},
-    {403, "SandboxAuthError"},
-    {429, "SandboxRateLimitError"},
+    {401, Error::SandboxAuthError},
+    {403, Error::SandboxAuthError},
+    {429, Error::SandboxRateLimitError},
 }};
 constexpr std::array<const char*, 8> kArtifactConfigCodes = {
     "AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "NoSuchBucket", "PermanentRedirect",
@@ -39,7 +39,7 @@ constexpr std::array<const char*, 8> kArtifactConfigCodes = {
 constexpr std::array<long long, 3> kArtifactConfigStatuses = {301, 401, 403};
 
 void require_kit_class(nb::handle error_cls) {
-    bool ok = PyType_Check(error_cls.ptr()) && rt::is_subclass(error_cls, error_class("TolvaComputerUseError"));
+    bool ok = PyType_Check(error_cls.ptr()) && rt::is_subclass(error_cls, err::TolvaComputerUseError);
     if (!ok) {
         rt::raise(PyExc_TypeError,
                   "error_cls must be a class of the kit's error hierarchy, not " + rt::safe_repr(error_cls));
@@ -138,8 +138,8 @@ nb::handle provision_class(nb::handle exc) {
     for (const StatusClass& entry : kProvisionErrorByStatus) {
         if (status && *status == entry.status) return error_class(entry.error);
     }
-    if (is_definitive_rejection(exc)) return error_class("SandboxRejectedError");
-    return error_class("SandboxProvisionError");
+    if (is_definitive_rejection(exc)) return err::SandboxRejectedError;
+    return err::SandboxProvisionError;
 }
 
 }  // namespace error_translation_detail
@@ -191,14 +191,14 @@ nb::object provision_error(nb::handle exc, std::string_view operation, nb::handl
 }
 
 nb::object artifact_error(nb::handle exc, std::string_view operation) {
-    nb::handle cls = error_class(et::artifact_config_failure(exc) ? "ArtifactConfigError" : "ArtifactStoreError");
+    nb::handle cls = et::artifact_config_failure(exc) ? err::ArtifactConfigError : err::ArtifactStoreError;
     return translate_error(exc, operation, cls, nb::none());
 }
 
 nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle error_cls) {
-    if (rt::is_instance(exc, error_class("TolvaComputerUseError"))) return nb::borrow(exc);
+    if (rt::is_instance(exc, err::TolvaComputerUseError)) return nb::borrow(exc);
     nb::object error =
-        translate_error(exc, operation, error_cls.is_valid() ? error_cls : error_class("InternalError"), nb::none());
+        translate_error(exc, operation, error_cls.is_valid() ? error_cls : err::InternalError, nb::none());
     // As if raised from `exc`: the cause is set and the implicit context suppressed.
     if (PyExceptionInstance_Check(error.ptr())) {
         PyException_SetCause(error.ptr(), Py_NewRef(exc.ptr()));
@@ -256,7 +256,7 @@ void init_error_translation(nb::module_ m) {
             rt::doc("The artifact-store error for an object-store failure."));
     rt::def(m, "_is_artifact_config_failure", "exc", &et::artifact_config_failure);
     rt::def(m, "as_sdk_error", "exc, *, operation, error_cls", &cu::as_sdk_error,
-            rt::Default{"error_cls", nb::borrow(cu::error_class("InternalError"))},
+            rt::Default{"error_cls", nb::borrow(cu::err::InternalError)},
             rt::doc("`exc` when it is already an error of the kit, else a new `error_cls` caused by it."));
 }
 

@@ -46,7 +46,7 @@ nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle e
 
 // ---- around an operation ---------------------------------------------------------------------
 //
-//   nb::object shot = co_await cu::raising_as(error_class("DesktopError"), "local.screenshot",
+//   nb::object shot = co_await cu::raising_as(err::DesktopError, "local.screenshot",
 //                                             rt::in_thread(pyautogui.attr("screenshot")));
 //
 // Awaits the operation; when it fails, the failure is raised as the kit's error for `operation`,
@@ -63,7 +63,7 @@ struct ErrorFor {
     Translator translate = nullptr;
     nb::object operator()(nb::handle exc) const {
         if (translate) {
-            if (rt::is_instance(exc, error_class("TolvaComputerUseError"))) return nb::borrow(exc);
+            if (rt::is_instance(exc, err::TolvaComputerUseError)) return nb::borrow(exc);
             return translate(exc, operation);
         }
         return as_sdk_error(exc, operation, error_cls);

@@ -57,9 +57,18 @@ std::vector<std::string> longest_first(std::vector<std::string> values) {
         out.push_back(std::move(v));
         seen.insert(out.back());  // views into `out` stay valid: reserved above
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const std::string& a, const std::string& b) { return rt::code_points(a) > rt::code_points(b); });
-    return out;
+    // Sorted by (length, first-seen position): a stable order without stable_sort's temporary
+    // buffer, which newer compilers flag as deprecated in the standard library it comes from.
+    std::vector<std::pair<size_t, size_t>> order;  // (code points, position in `out`)
+    order.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) order.emplace_back(rt::code_points(out[i]), i);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::string> sorted;
+    sorted.reserve(out.size());
+    for (const auto& [length, i] : order) sorted.push_back(std::move(out[i]));
+    return sorted;
 }
 
 // ---- masking ---------------------------------------------------------------------------------

@@ -84,7 +84,6 @@ rt::Pinned session_block_class;
 // A member of the client module, looked up at each use: an application or a test may replace it
 // (the session manager's class, the registry, the stream).
 nb::object member(const char* name) { return module_ref.get().attr(name); }
-nb::handle types_attr(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
 
 void log(const char* level, const char* event, nb::dict fields) { logger.get().attr(level)(event, **fields); }
 
@@ -135,7 +134,7 @@ bool is_blank_resume(nb::handle resume_from) {
 [[noreturn]] void provider_mismatch(nb::handle token_provider, nb::handle configured, const char* ending) {
     std::string message = "The resume token was created by sandbox provider " + quoted(token_provider) +
                           ", but the configured provider is " + quoted(configured) + ending;
-    rt::raise_instance(error_class("ProviderMismatchError")(rt::str_of(message)));
+    rt::raise_instance(err::ProviderMismatchError(rt::str_of(message)));
 }
 
 nb::object resolve_resume(nb::object /*cls*/, nb::object resume_from, nb::object disposition, nb::object config) {
@@ -152,7 +151,7 @@ nb::object resolve_resume(nb::object /*cls*/, nb::object resume_from, nb::object
     if (!disposition.is_none()) {
         disp = sandbox_disposition_coerce(disposition);
     } else if (!token.is_none()) {
-        disp = types_attr("SandboxDisposition").attr("SNAPSHOT");
+        disp = types_class("SandboxDisposition").attr("SNAPSHOT");
     } else {
         disp = sandbox_disposition_coerce(config.attr("default_disposition"));
     }
@@ -168,7 +167,7 @@ rt::Task<void> upload_one(nb::object sandbox, nb::object file) {
     if (!written) {
         if (!ordinary(written.error())) written.rethrow();
         nb::object raw = written.exception();
-        nb::object error = translate_error(raw, "client.upload_input_file", error_class("DesktopError"),
+        nb::object error = translate_error(raw, "client.upload_input_file", err::DesktopError,
                                            nb::str(kInputUploadMessage));
         rt::raise_from(error, raw);
     }
@@ -262,7 +261,7 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
     runner.attr("set_disposition")(disp);
     nb::object stream_url = co_await runner.attr("prepare")("resume_from"_a = token);
     session.attr("state") =
-        member("transition")(session.attr("state"), types_attr("SessionState").attr("RUNNING"));
+        member("transition")(session.attr("state"), types_class("SessionState").attr("RUNNING"));
     nb::object task_id = runner.attr("new_task_id")();
     nb::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
     co_await manager.attr("register_task")(session.attr("session_id"), task_id);
@@ -270,7 +269,7 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
     nb::object queue = rt::cached_import("asyncio", "Queue")(effective.attr("stream_queue_size"));
     nb::object run_ctx = runner.attr("create_run_context")(agent_session, queue, "retrieve_files"_a = retrieve_files);
     session.attr("_active_run_ctx") = run_ctx;
-    queue.attr("put_nowait")(types_attr("TaskEvent")("event_type"_a = "SANDBOX_READY", "task_id"_a = task_id,
+    queue.attr("put_nowait")(types_class("TaskEvent")("event_type"_a = "SANDBOX_READY", "task_id"_a = task_id,
                                                      "timestamp"_a = takeover::now(), "stream_url"_a = stream_url));
     nb::object agent_task = runner.attr("start_agent_task")(run_ctx);
     st->agent_task = agent_task;
@@ -344,7 +343,7 @@ rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object c
 // ---- run to completion ------------------------------------------------------------------------
 
 nb::object task_failed_error(nb::object event, nb::object resume_token) {
-    nb::handle cls = error_class("TaskFailedError");
+    nb::handle cls = err::TaskFailedError;
     nb::object cause = event.attr("exception");
     nb::object result = event.attr("result");
     if (cause.is_none()) {
@@ -367,11 +366,11 @@ nb::object auto_resume_takeover(nb::object context) {
     f["task_id"] = context.attr("task_id");
     f["reason"] = context.attr("reason");
     log("warning", "auto_resume_takeover", f);
-    return types_attr("TakeoverResponse")("resume"_a = true, "message"_a = nb::none());
+    return types_class("TakeoverResponse")("resume"_a = true, "message"_a = nb::none());
 }
 
-[[noreturn]] void raise_message(const char* cls, nb::handle message) {
-    rt::raise_instance(error_class(cls)(mask_output(message)));
+[[noreturn]] void raise_message(ErrorRef cls, nb::handle message) {
+    rt::raise_instance(cls(mask_output(message)));
 }
 
 rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
@@ -404,19 +403,19 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
     co_await stream.attr("aclose")();
     nb::object last = std::move(read.value());
 
-    if (last.is_none()) raise_message("TaskFailedError", nb::str(kStreamEmpty));
+    if (last.is_none()) raise_message(err::TaskFailedError, nb::str(kStreamEmpty));
     nb::object type = last.attr("event_type");
     nb::object result = last.attr("result");
     if (rt::equals(type, "TASK_COMPLETED")) {
-        if (result.is_none()) raise_message("TaskFailedError", nb::str(kNoResult));
+        if (result.is_none()) raise_message(err::TaskFailedError, nb::str(kNoResult));
         co_return result;
     }
     nb::object token = result.is_none() ? nb::none() : nb::object(result.attr("resume_token"));
     if (rt::equals(type, "TASK_FAILED")) rt::raise_instance(task_failed_error(last, token));
     if (rt::equals(type, "TASK_CANCELLED")) {
-        rt::raise_instance(error_class("TaskCancelledError")("resume_token"_a = token, "result"_a = result));
+        rt::raise_instance(err::TaskCancelledError("resume_token"_a = token, "result"_a = result));
     }
-    raise_message("TaskFailedError", rt::str_of("The task stream ended with an unknown terminal event " +
+    raise_message(err::TaskFailedError, rt::str_of("The task stream ended with an unknown terminal event " +
                                                 quoted(type) + ". Check the agent implementation."));
 }
 
@@ -484,17 +483,17 @@ rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb
     co_await manager.attr("takeover_mark_paused")(task_id);
     if (!rt::truthy(reason)) reason = nb::str("POLICY_TRIGGERED");
     nb::object context =
-        types_attr("TakeoverContext")("task_id"_a = task_id, "reason"_a = reason,
+        types_class("TakeoverContext")("task_id"_a = task_id, "reason"_a = reason,
                                       "vnc_url"_a = text_or_empty(event.attr("stream_url")),
                                       "last_message"_a = text_or_empty(event.attr("message")));
     auto answered = co_await rt::capture(ask_callback(callback, context));
     if (!answered) {
         if (!ordinary(answered.error())) answered.rethrow();
-        rt::raise_from(error_class("TakeoverRequiredError")(kCallbackFailed), answered.exception());
+        rt::raise_from(err::TakeoverRequiredError(kCallbackFailed), answered.exception());
     }
     nb::object response = std::move(answered.value());
     if (!rt::truthy(response.attr("resume"))) {
-        rt::raise_instance(error_class("TakeoverRequiredError")(kCallbackDeclined));
+        rt::raise_instance(err::TakeoverRequiredError(kCallbackDeclined));
     }
     co_await manager.attr("takeover_resume")(task_id, "message"_a = response.attr("message"));
 }
@@ -536,7 +535,7 @@ nb::object block_init(nb::object self, nb::object client, nb::object resume_from
 rt::Task<void> ready_session(nb::object session, nb::object token) {
     if (!token.is_none()) co_await session.attr("runner").attr("prepare")("resume_from"_a = token);
     session.attr("state") =
-        member("transition")(session.attr("state"), types_attr("SessionState").attr("RUNNING"));
+        member("transition")(session.attr("state"), types_class("SessionState").attr("RUNNING"));
 }
 
 rt::Task<nb::object> block_aenter(nb::object self) {
@@ -575,9 +574,9 @@ rt::Task<bool> block_aexit(nb::object self, nb::object exc_type, nb::object exc,
 
 // The error that reports one failed deletion: an error of the kit as it is, anything else
 // translated under `operation`.
-nb::object deletion_error(nb::handle raw, const char* operation, const char* cls, const char* message) {
-    if (rt::is_instance(raw, error_class("TolvaComputerUseError"))) return nb::borrow(raw);
-    nb::object error = translate_error(raw, operation, error_class(cls), nb::str(message));
+nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, const char* message) {
+    if (rt::is_instance(raw, err::TolvaComputerUseError)) return nb::borrow(raw);
+    nb::object error = translate_error(raw, operation, cls, nb::str(message));
     PyException_SetCause(error.ptr(), nb::borrow(raw).inc_ref().ptr());
     return error;
 }
@@ -602,7 +601,7 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
             f["ref"] = ref;
             f["exc_info"] = deleted.exception();
             log("warning", "release_snapshot_failed", f);
-            first_failure = deletion_error(deleted.exception(), "client.release_snapshot", "SnapshotError",
+            first_failure = deletion_error(deleted.exception(), "client.release_snapshot", err::SnapshotError,
                                            kReleaseSnapshotFailed);
         }
         // Whatever the deletion did, the sandbox object gives back what it holds.
@@ -628,7 +627,7 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
             f["exc_info"] = deleted.exception();
             log("warning", "release_history_failed", f);
             if (!first_failure.is_valid()) {
-                first_failure = deletion_error(deleted.exception(), "client.release_history", "ArtifactStoreError",
+                first_failure = deletion_error(deleted.exception(), "client.release_history", err::ArtifactStoreError,
                                                kReleaseHistoryFailed);
             }
         }

@@ -12,6 +12,7 @@
 // selected providers have their credentials and model.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_urls.hpp"
+#include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
 #include <cmath>
@@ -439,7 +440,7 @@ void add_validators(rt::ClassBuilder& cls) {
 
 void init_config(nb::module_ m) {
     // Refusals are ConfigError; the settings' one warning goes through the "config" component.
-    config_error_class = rt::import_submodule("errors").attr("ConfigError");
+    config_error_class = err::ConfigError.cls();
     rt::import_submodule("observability.logging");
     config_logger = tolva::cu::get_logger("config");
 

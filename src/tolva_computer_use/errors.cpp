@@ -18,6 +18,12 @@ namespace rt = tolva::rt;
 
 namespace tolva::cu::errors {
 
+constexpr size_t kErrorCount = 0
+#define TOLVA_CU_ERROR_COUNT(name) +1
+    TOLVA_CU_ERRORS(TOLVA_CU_ERROR_COUNT)
+#undef TOLVA_CU_ERROR_COUNT
+    ;
+
 // Set when the module is built; the initialisers call super() on them.
 rt::Pinned root_class;
 rt::Pinned resumable_class;
@@ -50,8 +56,8 @@ nb::object cause_code(nb::object self) {
 }
 
 struct ErrorClass {
-    const char* name;
-    std::vector<const char*> bases;  // "root" is TolvaComputerUseError
+    Error which;
+    std::vector<const char*> bases;  // names of kit classes before it, or builtin exception types
     const char* code;                // nullptr: abstract
     const char* default_message;
 };
@@ -59,85 +65,85 @@ struct ErrorClass {
 // In definition order: every class after its bases.
 const std::vector<ErrorClass>& error_classes() {
     static const std::vector<ErrorClass> classes = {
-        {"InternalError", {"root"}, "TOLVA-CUA-INTERNAL",
+        {Error::InternalError, {"TolvaComputerUseError"}, "TOLVA-CUA-INTERNAL",
          "The computer-use operation could not be completed. Please try again; if it keeps failing, contact support "
          "with the error details."},
-        {"ConfigError", {"root"}, "TOLVA-CUA-CONFIG",
+        {Error::ConfigError, {"TolvaComputerUseError"}, "TOLVA-CUA-CONFIG",
          "The SDK configuration is invalid. Check the TOLVACU_* settings and try again."},
-        {"MissingDependencyError", {"ConfigError", "ImportError"}, "TOLVA-CUA-MISSING-DEPENDENCY",
+        {Error::MissingDependencyError, {"ConfigError", "ImportError"}, "TOLVA-CUA-MISSING-DEPENDENCY",
          "A package required by the selected provider is not installed. Install the matching tolva-computer-use "
          "extra and try again."},
-        {"TolvaConnectionError", {"root"}, "TOLVA-CUA-CONNECTION",
+        {Error::TolvaConnectionError, {"TolvaComputerUseError"}, "TOLVA-CUA-CONNECTION",
          "The SDK could not reach the sandbox backend or the object store. Check the network and endpoint settings, "
          "then try again."},
-        {"SandboxError", {"root"}, nullptr, nullptr},
-        {"SandboxProvisionError", {"SandboxError"}, "TOLVA-CUA-SANDBOX-PROVISION",
+        {Error::SandboxError, {"TolvaComputerUseError"}, nullptr, nullptr},
+        {Error::SandboxProvisionError, {"SandboxError"}, "TOLVA-CUA-SANDBOX-PROVISION",
          "The sandbox could not be created. Please try again; if it keeps failing, check the sandbox provider "
          "status."},
-        {"SandboxAuthError", {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-AUTH",
+        {Error::SandboxAuthError, {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-AUTH",
          "The sandbox provider rejected the credentials. Check the sandbox API key and its permissions, then try "
          "again."},
-        {"SandboxRateLimitError", {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-RATE-LIMIT",
+        {Error::SandboxRateLimitError, {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-RATE-LIMIT",
          "The sandbox provider is rate limiting requests. Please wait and try again."},
-        {"SandboxRejectedError", {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-REJECTED",
+        {Error::SandboxRejectedError, {"SandboxProvisionError"}, "TOLVA-CUA-SANDBOX-REJECTED",
          "The sandbox provider rejected the request. Check the sandbox template, image, and quota settings, then try "
          "again."},
-        {"SnapshotError", {"SandboxError"}, "TOLVA-CUA-SNAPSHOT",
+        {Error::SnapshotError, {"SandboxError"}, "TOLVA-CUA-SNAPSHOT",
          "The sandbox snapshot could not be captured. Please try again; the task result is still available without "
          "a resume token."},
-        {"ResumeError", {"SandboxError"}, "TOLVA-CUA-RESUME",
+        {Error::ResumeError, {"SandboxError"}, "TOLVA-CUA-RESUME",
          "The sandbox could not be restored from the resume token. Check that the snapshot still exists, or start a "
          "new task without resume_from."},
-        {"InvalidResumeTokenError", {"ResumeError", "ValueError", "TypeError"}, "TOLVA-CUA-RESUME-TOKEN-INVALID",
+        {Error::InvalidResumeTokenError, {"ResumeError", "ValueError", "TypeError"}, "TOLVA-CUA-RESUME-TOKEN-INVALID",
          "The resume token is not valid. Pass the ResumeToken, dict, or JSON string returned by a previous task."},
-        {"ProviderMismatchError", {"SandboxError"}, "TOLVA-CUA-PROVIDER-MISMATCH",
+        {Error::ProviderMismatchError, {"SandboxError"}, "TOLVA-CUA-PROVIDER-MISMATCH",
          "The resume token was created by a different sandbox provider. Resume it with the provider that created "
          "it."},
-        {"AgentError", {"root"}, "TOLVA-DOZ-AZUZE",
+        {Error::AgentError, {"TolvaComputerUseError"}, "TOLVA-DOZ-AZUZE",
          "The agent could not complete the task. Please run the task again; if it keeps failing, rephrase the prompt "
          "or check the model settings."},
-        {"AgentStepLimitError", {"AgentError"}, "TOLVA-DOZ-AZUZE-STEP-LIMIT",
+        {Error::AgentStepLimitError, {"AgentError"}, "TOLVA-DOZ-AZUZE-STEP-LIMIT",
          "The agent reached its step limit before finishing the task. Increase max_steps or split the task into "
          "smaller prompts."},
-        {"DesktopError", {"root", "RuntimeError"}, "TOLVA-CUA-DESKTOP",
+        {Error::DesktopError, {"TolvaComputerUseError", "RuntimeError"}, "TOLVA-CUA-DESKTOP",
          "The desktop action could not be completed. Please run the task again; if it keeps failing, check that the "
          "sandbox is still running."},
         // _ResumableError is built apart (its own initialiser) and comes here in the order.
-        {"_ResumableError", {"root"}, nullptr, nullptr},
-        {"TaskError", {"_ResumableError"}, nullptr, nullptr},
-        {"TaskFailedError", {"TaskError"}, "TOLVA-CUA-TASK-FAILED",
+        {Error::_ResumableError, {"TolvaComputerUseError"}, nullptr, nullptr},
+        {Error::TaskError, {"_ResumableError"}, nullptr, nullptr},
+        {Error::TaskFailedError, {"TaskError"}, "TOLVA-CUA-TASK-FAILED",
          "The task could not be completed. Please run it again, or resume it from its resume token when one is "
          "available."},
-        {"TaskCancelledError", {"TaskError"}, "TOLVA-CUA-TASK-CANCELLED",
+        {Error::TaskCancelledError, {"TaskError"}, "TOLVA-CUA-TASK-CANCELLED",
          "The task was cancelled before it finished. Run it again, or resume it from its resume token when one is "
          "available."},
-        {"TakeoverRequiredError", {"TaskError"}, "TOLVA-CUA-TAKEOVER-REQUIRED",
+        {Error::TakeoverRequiredError, {"TaskError"}, "TOLVA-CUA-TAKEOVER-REQUIRED",
          "The task needs a human to take over and could not continue. Provide an on_takeover_needed callback that "
          "resumes the task."},
-        {"TolvaTimeoutError", {"_ResumableError"}, "TOLVA-CUA-TASK-TIMEOUT",
+        {Error::TolvaTimeoutError, {"_ResumableError"}, "TOLVA-CUA-TASK-TIMEOUT",
          "The task stopped responding and was cancelled. Run it again with a longer timeout, or resume it from its "
          "resume token when one is available."},
-        {"TakeoverError", {"root"}, nullptr, nullptr},
-        {"TakeoverInProgressError", {"TakeoverError"}, "TOLVA-CUA-TAKEOVER-IN-PROGRESS",
+        {Error::TakeoverError, {"TolvaComputerUseError"}, nullptr, nullptr},
+        {Error::TakeoverInProgressError, {"TakeoverError"}, "TOLVA-CUA-TAKEOVER-IN-PROGRESS",
          "A takeover is already active for this task. Resume the current takeover before starting another."},
-        {"TakeoverNotActiveError", {"TakeoverError"}, "TOLVA-CUA-TAKEOVER-NOT-ACTIVE",
+        {Error::TakeoverNotActiveError, {"TakeoverError"}, "TOLVA-CUA-TAKEOVER-NOT-ACTIVE",
          "No takeover is active for this task. Start a takeover before resuming one."},
-        {"SessionError", {"root"}, nullptr, nullptr},
-        {"SessionBusyError", {"SessionError"}, "TOLVA-CUA-SESSION-BUSY",
+        {Error::SessionError, {"TolvaComputerUseError"}, nullptr, nullptr},
+        {Error::SessionBusyError, {"SessionError"}, "TOLVA-CUA-SESSION-BUSY",
          "The session is already running a task. Wait for it to finish, then try again."},
-        {"SessionNotReadyError", {"SessionError"}, "TOLVA-CUA-SESSION-NOT-READY",
+        {Error::SessionNotReadyError, {"SessionError"}, "TOLVA-CUA-SESSION-NOT-READY",
          "The session sandbox is not ready. Call sandbox.prepare() first, then try again."},
-        {"SessionNotFoundError", {"SessionError", "KeyError"}, "TOLVA-CUA-SESSION-NOT-FOUND",
+        {Error::SessionNotFoundError, {"SessionError", "KeyError"}, "TOLVA-CUA-SESSION-NOT-FOUND",
          "The session could not be found. It may have been released; start a new session."},
-        {"TaskNotFoundError", {"SessionError", "KeyError"}, "TOLVA-CUA-TASK-NOT-FOUND",
+        {Error::TaskNotFoundError, {"SessionError", "KeyError"}, "TOLVA-CUA-TASK-NOT-FOUND",
          "The task could not be found in this session. Check the task id and try again."},
-        {"InvalidStateTransitionError", {"SessionError"}, "TOLVA-CUA-SESSION-STATE-INVALID",
+        {Error::InvalidStateTransitionError, {"SessionError"}, "TOLVA-CUA-SESSION-STATE-INVALID",
          "The session cannot perform this operation in its current state. Check the session state before calling it "
          "again."},
-        {"ArtifactStoreError", {"root"}, "TOLVA-CUA-ARTIFACT-STORE",
+        {Error::ArtifactStoreError, {"TolvaComputerUseError"}, "TOLVA-CUA-ARTIFACT-STORE",
          "The artifact could not be stored or loaded. Please try again; if it keeps failing, check the object store "
          "status."},
-        {"ArtifactConfigError", {"ArtifactStoreError"}, "TOLVA-CUA-ARTIFACT-CONFIG",
+        {Error::ArtifactConfigError, {"ArtifactStoreError"}, "TOLVA-CUA-ARTIFACT-CONFIG",
          "The object store rejected the request. Check the TOLVACU_OBJECT_STORE_* credentials, bucket, and prefix "
          "settings."},
     };
@@ -165,9 +171,10 @@ void init(nb::module_ m) {
     nb::object root_cls = root.build();
     root_class = root_cls;
 
-    std::map<std::string, nb::object> built{{"root", root_cls}};
+    std::map<std::string, nb::object> built{{"TolvaComputerUseError", root_cls}};
     for (const ErrorClass& spec : error_classes()) {
-        rt::ClassBuilder b(spec.name, m);
+        const char* name = error_name(spec.which);
+        rt::ClassBuilder b(name, m);
         for (const char* base : spec.bases) {
             nb::handle builtin = builtin_base(base);
             b.base(builtin.is_valid() ? builtin : nb::handle(built.at(base)));
@@ -178,15 +185,20 @@ void init(nb::module_ m) {
         } else {
             b.keyword("abstract", nb::bool_(true));
         }
-        if (std::string(spec.name) == "_ResumableError") {
+        if (spec.which == Error::_ResumableError) {
             b.doc("Base of the errors that end a task and carry its resume token and partial result.");
             b.def("__init__", "self, message=None, *, debug_info=None, resume_token=None, result=None",
                   &init_resumable);
             b.def_property("cause_code", &cause_code, "The `code` of the error this one was raised from, or None.");
         }
         nb::object cls = b.build();
-        if (std::string(spec.name) == "_ResumableError") resumable_class = cls;
-        built.emplace(spec.name, cls);
+        if (spec.which == Error::_ResumableError) resumable_class = cls;
+        built.emplace(name, cls);
+    }
+    // Every name of the header's list has its row here (the root is built above).
+    for (size_t i = 0; i < kErrorCount; ++i) {
+        const char* name = error_name(static_cast<Error>(i));
+        if (!built.count(name)) rt::raise(PyExc_SystemError, std::string("error class without a row: ") + name);
     }
 }
 
@@ -194,7 +206,22 @@ void init(nb::module_ m) {
 
 namespace tolva::cu {
 
-nb::handle error_class(const char* name) { return rt::cached_import("tolva_computer_use.errors", name); }
+const char* error_name(Error e) noexcept {
+    static constexpr const char* names[] = {
+#define TOLVA_CU_ERROR_NAME(name) #name,
+        TOLVA_CU_ERRORS(TOLVA_CU_ERROR_NAME)
+#undef TOLVA_CU_ERROR_NAME
+    };
+    return names[static_cast<size_t>(e)];
+}
+
+nb::handle error_class(Error e) {
+    static rt::Pinned classes[errors::kErrorCount];
+    rt::Pinned& slot = classes[static_cast<size_t>(e)];
+    if (!slot) slot = rt::cached_import("tolva_computer_use.errors", error_name(e));
+    return slot.get();
+}
+
 
 nb::object require_module(const char* module, std::string_view message) {
     try {
@@ -202,7 +229,7 @@ nb::object require_module(const char* module, std::string_view message) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         nb::object cause = nb::borrow(e.value());
-        nb::object error = error_class("MissingDependencyError")(rt::str_of(message));
+        nb::object error = err::MissingDependencyError(rt::str_of(message));
         rt::raise_from(error, cause);
     }
 }

@@ -45,7 +45,7 @@ std::string unknown_message(const char* family, nb::handle name, nb::handle fact
 }
 
 [[noreturn]] void refuse(const std::string& message) {
-    rt::raise(error_class("ConfigError"), mask_output(rt::str_of(message)));
+    rt::raise(err::ConfigError, mask_output(rt::str_of(message)));
 }
 
 // The factory registered under `name`, or an invalid object.

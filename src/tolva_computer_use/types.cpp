@@ -9,6 +9,7 @@
 
 #include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/errors.hpp"
 
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ nb::object int_of(nb::handle o) {
 }
 
 // Looked up when a token is refused: the errors module may import this one.
-nb::object invalid_token_error() { return rt::import_submodule("errors").attr("InvalidResumeTokenError"); }
+nb::object invalid_token_error() { return nb::borrow(err::InvalidResumeTokenError.cls()); }
 
 [[noreturn]] void refuse(std::string_view message) { rt::raise(invalid_token_error(), message); }
 
@@ -410,6 +411,8 @@ void init_types(nb::module_ m) {
 }  // namespace tolva::cu::types
 
 namespace tolva::cu {
+
+nb::handle types_class(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
 
 nb::object resume_token_coerce(nb::handle value) {
     return types::token_coerce(types::resume_token_class(), value);

@@ -6,8 +6,19 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolva::cu {
+
+// A class of tolva_computer_use.types ("TaskResult", "SessionState", ...). Needs the GIL.
+nanobind::handle types_class(const char* name);
+
+// A TaskEvent with the given fields, as keyword arguments:
+//   queue.attr("put_nowait")(cu::task_event("event_type"_a = "SANDBOX_READY", "task_id"_a = id));
+template <class... F>
+nanobind::object task_event(F&&... fields) {
+    return types_class("TaskEvent")(std::forward<F>(fields)...);
+}
 
 // ResumeToken.coerce: a token, its mapping form or its JSON text as a ResumeToken; raises
 // InvalidResumeTokenError.

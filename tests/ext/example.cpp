@@ -7,7 +7,7 @@
 //
 // The test extension cannot call the kit's C++ functions, so the translation is the kit's
 // as_sdk_error reached through Python; inside the kit the same method reads
-//   co_return co_await cu::raising_as(cu::error_class("DesktopError"), "example.click", ...);
+//   co_return co_await cu::raising_as(cu::err::DesktopError, "example.click", ...);
 #include "runtime/runtime.hpp"
 
 #include <string>

@@ -73,10 +73,25 @@ rt::Task<nb::object> catch_and_reraise(nb::object awaitable, nb::list seen) {
 
 // Raises a new error chained to the one the awaitable raised.
 rt::Task<nb::object> raise_from_awaited(nb::object awaitable) {
-    auto out = co_await rt::capture(awaitable);
+    auto out = co_await rt::attempt(awaitable);
+    if (!out) rt::raise_from(PyExc_RuntimeError, "wrapped failure", out.exception());
+    co_return out.value();
+}
+
+// `try: await first; await second  except Exception as e: log(e)`, written with the body form of
+// attempt (a lambda capturing this frame's locals by reference); returns what the body returned,
+// or the name of the ordinary error it swallowed.
+rt::Task<nb::object> attempt_body(nb::object first, nb::object second, nb::list log) {
+    Trace trace{log, "raii"};
+    nb::object seen;
+    auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        seen = co_await first;
+        log.append("first-done");
+        co_return co_await second;
+    });
     if (!out) {
-        if (out.cancelled()) out.rethrow();
-        rt::raise_from(PyExc_RuntimeError, "wrapped failure", out.exception());
+        log.append(nb::str("swallowed ") + nb::str(out.exception().type().attr("__name__")));
+        co_return seen.is_valid() ? seen : nb::none();
     }
     co_return out.value();
 }
@@ -450,6 +465,7 @@ void init(nb::module_ m) {
     rt::def(m, "raise_nested", &raise_nested);
     rt::def(m, "catch_and_reraise", &catch_and_reraise);
     rt::def(m, "raise_from_awaited", &raise_from_awaited);
+    rt::def(m, "attempt_body", &attempt_body);
     rt::def(m, "guarded", &guarded);
     rt::def(m, "swallow_cancel", &swallow_cancel);
     rt::def(m, "to_completion", "awaitable", [](nb::object awaitable) { return rt::to_completion(awaitable); });

@@ -152,6 +152,60 @@ def test_new_error_is_chained_to_the_awaited_one(rtt, run):
     assert isinstance(info.value.__cause__, ValueError)
 
 
+class TestAttempt:
+    """`attempt` hands over ordinary failures only: a handler never swallows a cancellation."""
+
+    def test_body_sees_the_frames_locals_and_its_value_comes_back(self, rtt, run):
+        log = []
+        assert run(rtt.attempt_body(_later("a"), _later("b"), log)) == "b"
+        assert log == ["first-done", "raii"]
+
+    @pytest.mark.parametrize("error", [ValueError, KeyError, OSError])
+    def test_ordinary_failure_is_handed_over(self, rtt, run, error):
+        async def fail():
+            raise error("inner")
+
+        log = []
+        assert run(rtt.attempt_body(_later("a"), fail(), log)) == "a"
+        assert log == ["first-done", f"swallowed {error.__name__}", "raii"]
+
+    @pytest.mark.parametrize("stage", ["first", "second"])
+    def test_cancellation_passes_through(self, rtt, run, stage):
+        log = []
+
+        async def main():
+            first = asyncio.sleep(10) if stage == "first" else _later("a", 0)
+            task = asyncio.ensure_future(rtt.attempt_body(first, asyncio.sleep(10), log))
+            await asyncio.sleep(0.02)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            return task.cancelled()
+
+        assert run(main()) is True
+        assert log == (["raii"] if stage == "first" else ["first-done", "raii"])
+
+    @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+    def test_interrupts_pass_through(self, rtt, run, exc):
+        async def interrupt():
+            raise exc()
+
+        log = []
+        with pytest.raises(exc):
+            run(rtt.attempt_body(interrupt(), _later("b"), log))
+        assert log == ["raii"]
+
+    def test_awaitable_form_lets_cancellation_through(self, rtt, run):
+        async def main():
+            task = asyncio.ensure_future(rtt.raise_from_awaited(asyncio.sleep(10)))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        run(main())
+
+
 class TestCancellation:
     def test_cancel_runs_async_cleanup_then_raii(self, rtt, run):
         log = []

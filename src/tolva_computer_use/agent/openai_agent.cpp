@@ -27,6 +27,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/tracing.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <climits>
 #include <memory>
@@ -58,7 +59,6 @@ constexpr int kDebugLevel = 10;
 
 rt::Pinned logger;
 
-nb::handle types_attr(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
 nb::object sensitive(const char* name) { return rt::import_attr("tolva_computer_use._sensitive_data", name); }
 
 // `o.name`, or nullopt when the object has no such attribute (a None value is kept).
@@ -193,7 +193,7 @@ rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object 
 
 nb::object action_to_detail(nb::object action) {
     nb::object type = item(action, "type");
-    nb::handle detail = types_attr("ActionDetail");
+    nb::handle detail = types_class("ActionDetail");
     auto xy = [&] { return nb::make_tuple(item(action, "x"), item(action, "y")); };
     if (rt::equals(type, "click")) {
         bool right = rt::equals(item_or(action, "button", nb::str("left")), "right");
@@ -294,7 +294,7 @@ nb::object build_result(nb::object ctx, nb::object accum, nb::object steps_compl
     metadata["tokens_total"] = tokens_in + tokens_out;
     metadata["cached_input_tokens"] = accum.attr("cache_read");
     metadata["cost_total"] = rt::truthy(accum.attr("cost_known")) ? accum.attr("cost") : nb::none();
-    return types_attr("TaskResult")("task_id"_a = session.attr("task_id"), "status"_a = status, "output"_a = output,
+    return types_class("TaskResult")("task_id"_a = session.attr("task_id"), "status"_a = status, "output"_a = output,
                                     "steps"_a = nb::list(), "error"_a = error, "metadata"_a = metadata);
 }
 
@@ -329,7 +329,7 @@ nb::object event(const RunPtr& r, const char* type, nb::dict fields) {
     fields["event_type"] = type;
     fields["task_id"] = r->task_id;
     fields["timestamp"] = takeover::now();
-    return types_attr("TaskEvent")(**fields);
+    return types_class("TaskEvent")(**fields);
 }
 
 rt::Task<void> put(RunPtr r, nb::object ev) { co_await r->queue.attr("put")(ev); }
@@ -427,7 +427,7 @@ void usage_line(const RunPtr& r, nb::handle response) {
     }
     if (detail.is_none()) detail = nb::str("no further detail");
     nb::object text = nb::str("status=") + nb::repr(status) + nb::str(": ") + nb::str(detail);
-    nb::handle cls = error_class("AgentError");
+    nb::handle cls = err::AgentError;
     nb::dict info = failure_debug_info(cls, "openai.responses", "incomplete_response", text);
     rt::raise_instance(cls(kIncompleteResponse, "debug_info"_a = info));
 }
@@ -655,7 +655,7 @@ rt::Task<Ending> loop(RunPtr r) {
         if (co_await computer_call(r, calls[0])) co_return Ending::CancelRequested;
     }
     // The budget counts model iterations (max_steps times ten), not actions.
-    nb::handle cls = error_class("AgentStepLimitError");
+    nb::handle cls = err::AgentStepLimitError;
     std::string detail = "reached the limit of " + std::to_string(max_outer) +
                          " model iterations (max_steps x 10) without completing";
     nb::dict info = failure_debug_info(cls, "openai.run", "step_limit", rt::str_of(detail));

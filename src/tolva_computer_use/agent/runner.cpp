@@ -141,8 +141,8 @@ std::optional<nb::object> recording_attr(const char* name) { return rt::try_impo
 
 bool is_not_implemented(nb::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_NotImplementedError); }
 
-[[noreturn]] void raise_message(const char* cls, const std::string& message) {
-    rt::raise(error_class(cls), mask_output(rt::str_of(message)));
+[[noreturn]] void raise_message(ErrorRef cls, const std::string& message) {
+    rt::raise(cls, mask_output(rt::str_of(message)));
 }
 
 // The URL as log lines show it: its credentials masked.
@@ -211,8 +211,8 @@ void record_warning(nb::object self, nb::object exc, nb::object error_cls, nb::o
     warnings.attr("append")(warning);
 }
 
-void record(nb::handle self, nb::handle exc, const char* error_cls, const char* operation, nb::handle warnings) {
-    self.attr("_record_warning")(exc, error_class(error_cls), operation, warnings);
+void record(nb::handle self, nb::handle exc, ErrorRef error_cls, const char* operation, nb::handle warnings) {
+    self.attr("_record_warning")(exc, error_cls.cls(), operation, warnings);
 }
 
 // ---- the recorder -------------------------------------------------------------------------------
@@ -292,7 +292,7 @@ rt::Task<void> load_resume_history(nb::object self, nb::object token) {
     nb::object sid = session_id_of(self);
     if (!agent.is_none() && !rt::truthy(agent.attr("supports_trajectory_persistence"))) {
         if (rt::truthy(config.attr("strict_snapshot"))) {
-            raise_message("ResumeError", "Agent " + quoted(config.attr("agent")) +
+            raise_message(err::ResumeError, "Agent " + quoted(config.attr("agent")) +
                                              " cannot load the trajectory history in this resume token, so resuming "
                                              "would silently lose the agent's memory. Resume with the agent that "
                                              "created the token, or set strict_snapshot=False.");
@@ -330,7 +330,7 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
 
     if (self.attr("_disposition").is(snapshot_disposition.get()) && rt::truthy(config.attr("strict_snapshot")) &&
         !rt::truthy(self.attr("_artifact_store").attr("supports_history"))) {
-        raise_message("ConfigError", kStrictNeedsHistory);
+        raise_message(err::ConfigError, kStrictNeedsHistory);
     }
     double start = now();
     nb::object backend = config.attr("sandbox");
@@ -340,7 +340,7 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
         nb::object config_model = config.attr("model");
         if (rt::truthy(token_model) && !rt::equals(token_model, config_model)) {
             if (!rt::truthy(config.attr("allow_model_drift"))) {
-                raise_message("ResumeError",
+                raise_message(err::ResumeError,
                               "ResumeToken was produced with model " + quoted(token_model) +
                                   " but the configured model is " + quoted(config_model) +
                                   ". Trajectory, image, and prompt-caching formats differ across models/providers, "
@@ -460,7 +460,7 @@ nb::object create_agent_session(nb::object self, nb::object task_id, nb::object 
 nb::object create_run_context(nb::object self, nb::object agent_session, nb::object event_queue,
                               nb::object retrieve_files) {
     nb::object sandbox = ready_sandbox(self);
-    if (sandbox.is_none()) raise_message("SessionNotReadyError", kSandboxNotProvisioned);
+    if (sandbox.is_none()) raise_message(err::SessionNotReadyError, kSandboxNotProvisioned);
     nb::handle event = rt::cached_import("asyncio", "Event");
     nb::object cancel = event();
     nb::object resume = event();
@@ -478,11 +478,11 @@ nb::object create_run_context(nb::object self, nb::object agent_session, nb::obj
 
 nb::object start_agent_task(nb::object self, nb::object run_ctx) {
     nb::object agent = self.attr("_agent");
-    if (agent.is_none()) raise_message("SessionNotReadyError", kAgentNotPrepared);
+    if (agent.is_none()) raise_message(err::SessionNotReadyError, kAgentNotPrepared);
     // A context made before a teardown names a sandbox that is gone.
     nb::object sandbox = ready_sandbox(self);
     if (sandbox.is_none() || !run_ctx.attr("sandbox").is(sandbox)) {
-        raise_message("SessionNotReadyError", kSandboxNotProvisioned);
+        raise_message(err::SessionNotReadyError, kSandboxNotProvisioned);
     }
     return rt::spawn(self.attr("_run_agent")(agent, run_ctx));
 }
@@ -588,11 +588,11 @@ rt::Task<nb::object> read_dimensions(nb::object self, nb::object sandbox, nb::ob
         if (out.cancelled()) out.rethrow();
         failure = out.exception();
     }
-    nb::object error = translate_error(failure, "runner.get_dimensions", error_class("SnapshotError"),
+    nb::object error = translate_error(failure, "runner.get_dimensions", err::SnapshotError,
                                        rt::str_of(strict ? kNoDimensionsStrict : kNoDimensions));
     if (strict) rt::raise_from(error, failure);
     PyException_SetCause(error.ptr(), failure.inc_ref().ptr());
-    record(self, error, "SnapshotError", "get_dimensions", warnings);
+    record(self, error, err::SnapshotError, "get_dimensions", warnings);
     co_return nb::make_tuple(0, 0);
 }
 
@@ -603,7 +603,7 @@ rt::Task<nb::object> save_trajectory(nb::object self, nb::object history) {
     nb::object limit = config.attr("trajectory_max_bytes");
     if (!limit.is_none() && rt::compare(nb::int_(text.size()), limit, Py_GT)) {
         metrics::inc_snapshot_failure(nb::str("history_too_large"));
-        raise_message("SnapshotError", "The agent trajectory (" + std::to_string(text.size()) +
+        raise_message(err::SnapshotError, "The agent trajectory (" + std::to_string(text.size()) +
                                            " bytes) exceeds trajectory_max_bytes (" + rt::utf8(nb::str(limit)) +
                                            "). Raise trajectory_max_bytes or split the task into shorter runs.");
     }
@@ -613,7 +613,7 @@ rt::Task<nb::object> save_trajectory(nb::object self, nb::object history) {
 
 rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings) {
     nb::object sandbox = ready_sandbox(self);
-    if (sandbox.is_none()) raise_message("SnapshotError", kNothingToSnapshot);
+    if (sandbox.is_none()) raise_message(err::SnapshotError, kNothingToSnapshot);
     ExtraSecretValues masked(output_secrets(self));
     if (warnings.is_none()) warnings = nb::list();
     nb::object config = config_of(self);
@@ -634,23 +634,23 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
             nb::object exc = saved.exception();
             if (is_not_implemented(exc)) {
                 metrics::inc_snapshot_failure(nb::str("history_store_unsupported"));
-                if (strict) raise_message("SnapshotError", kStoreCannotPersist);
-                nb::object error = error_class("ArtifactStoreError")(rt::str_of(kNoHistoryMessage));
-                record(self, error, "ArtifactStoreError", "save_history", warnings);
-            } else if (rt::is_instance(exc, error_class("SnapshotError"))) {
+                if (strict) raise_message(err::SnapshotError, kStoreCannotPersist);
+                nb::object error = err::ArtifactStoreError(rt::str_of(kNoHistoryMessage));
+                record(self, error, err::ArtifactStoreError, "save_history", warnings);
+            } else if (rt::is_instance(exc, err::SnapshotError)) {
                 saved.rethrow();
             } else {
                 metrics::inc_snapshot_failure(nb::str("history_save_failed"));
                 if (strict) {
-                    rt::raise_from(translate_error(exc, "runner.save_history", error_class("SnapshotError")), exc);
+                    rt::raise_from(translate_error(exc, "runner.save_history", err::SnapshotError), exc);
                 }
-                record(self, exc, "ArtifactStoreError", "save_history", warnings);
+                record(self, exc, err::ArtifactStoreError, "save_history", warnings);
             }
         }
     } else if (!agent.is_none() && !rt::truthy(agent.attr("supports_trajectory_persistence"))) {
         metrics::inc_snapshot_failure(nb::str("agent_trajectory_not_supported"));
         if (strict) {
-            raise_message("SnapshotError", "Agent " + quoted(config.attr("agent")) +
+            raise_message(err::SnapshotError, "Agent " + quoted(config.attr("agent")) +
                                                " does not capture trajectory history, so the snapshot would resume "
                                                "with no agent memory. Use an agent that supports it, or set "
                                                "strict_snapshot=False.");
@@ -729,7 +729,7 @@ rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::o
     if (out) co_return std::move(out.value());
     if (out.cancelled()) out.rethrow();
     metrics::inc_artifact_upload_failure(nb::str("recording"));
-    record(self, out.exception(), "ArtifactStoreError", "recording_upload", warnings);
+    record(self, out.exception(), err::ArtifactStoreError, "recording_upload", warnings);
     co_return nb::none();
 }
 
@@ -772,7 +772,7 @@ rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::obje
     if (out) co_return nb::make_tuple(path, out.value());
     if (out.cancelled()) out.rethrow();
     metrics::inc_artifact_upload_failure(nb::str("file"));
-    record(self, out.exception(), "ArtifactStoreError", "file_retrieval", warnings);
+    record(self, out.exception(), err::ArtifactStoreError, "file_retrieval", warnings);
     co_return nb::make_tuple(path, "");
 }
 
@@ -799,9 +799,9 @@ rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::ob
         nb::object exc = out.exception();
         metrics::inc_snapshot_failure(nb::str("snapshot"));
         if (rt::truthy(config_of(self).attr("strict_snapshot")) && rt::equals(event.attr("event_type"), "TASK_COMPLETED")) {
-            rt::raise_from(translate_error(exc, "runner.snapshot_on_task_ending", error_class("SnapshotError")), exc);
+            rt::raise_from(translate_error(exc, "runner.snapshot_on_task_ending", err::SnapshotError), exc);
         }
-        record(self, exc, "SnapshotError", "snapshot", warnings);
+        record(self, exc, err::SnapshotError, "snapshot", warnings);
         co_return;
     }
     nb::object token = out.value();
@@ -881,7 +881,7 @@ rt::Task<nb::object> destroy_held_sandbox(nb::object self) {
     if (out) co_return nb::none();
     nb::object exc = out.exception();
     logger.get().attr("warning")("sandbox_destroy_error", "session_id"_a = session_id_of(self), "exc_info"_a = exc);
-    nb::object error = translate_error(exc, "runner.destroy", error_class("InternalError"), rt::str_of(kDestroyFailed));
+    nb::object error = translate_error(exc, "runner.destroy", err::InternalError, rt::str_of(kDestroyFailed));
     PyException_SetCause(error.ptr(), exc.inc_ref().ptr());
     co_return error;
 }
@@ -919,10 +919,10 @@ rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
             nb::object exc = out.exception();
             metrics::inc_snapshot_failure(nb::str("snapshot"));
             if (rt::truthy(config_of(self).attr("strict_snapshot"))) {
-                strict_error = translate_error(exc, "runner.finalize", error_class("SnapshotError"));
+                strict_error = translate_error(exc, "runner.finalize", err::SnapshotError);
                 PyException_SetCause(strict_error.ptr(), exc.inc_ref().ptr());
             } else {
-                nb::object error = as_sdk_error(exc, "runner.finalize", error_class("SnapshotError"));
+                nb::object error = as_sdk_error(exc, "runner.finalize", err::SnapshotError);
                 logger.get().attr("warning")("snapshot_failed", "session_id"_a = session_id_of(self),
                                              "code"_a = rt::attr_or_none(error, "code"), "exc_info"_a = error);
             }

@@ -39,7 +39,7 @@ void require_str(nb::handle value, const char* name) {
 
 void refuse(const std::string& message, std::string_view operation, std::string_view error_type,
             const std::string& detail) {
-    nb::handle cls = error_class("ArtifactConfigError");
+    nb::handle cls = err::ArtifactConfigError;
     nb::dict info = failure_debug_info(cls, operation, error_type, rt::str_of(detail));
     nb::object error = cls(mask_output(rt::str_of(message)), nb::arg("debug_info") = info);
     rt::raise_instance(error);

@@ -72,7 +72,7 @@ std::string normalise_prefix(nb::object prefix) {
     nb::object cleaned = prefix.attr("strip")().attr("strip")("/");
     std::string text = rt::utf8(cleaned);
     if (text.empty()) return text;
-    nb::handle error = error_class("ArtifactConfigError");
+    nb::handle error = err::ArtifactConfigError;
     for (size_t pos = 0;;) {
         size_t slash = text.find('/', pos);
         if (text.compare(pos, (slash == std::string::npos ? text.size() : slash) - pos, "..") == 0) {
@@ -126,7 +126,7 @@ nb::object none_if_empty(nb::object text) { return rt::truthy(text) ? text : nb:
 void init_store(nb::object self, nb::object config) {
     nb::object session_module = require_module("aiobotocore.session", kMissingLibrary);
     nb::object endpoint = config.attr("object_store_endpoint");
-    if (!rt::truthy(endpoint)) rt::raise(error_class("ArtifactConfigError"), kMissingEndpoint);
+    if (!rt::truthy(endpoint)) rt::raise(err::ArtifactConfigError, kMissingEndpoint);
     nb::object access_key = config.attr("object_store_access_key");
     nb::object secret_key = config.attr("object_store_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};

@@ -253,6 +253,11 @@ nb::object get_logger(std::string_view component) {
     return ld::logger_for(nb::str(component.data(), component.size()));
 }
 
+nb::handle Logger::object() const {
+    if (!logger_) logger_ = get_logger(component_);
+    return logger_.get();
+}
+
 void configure_logging(nb::handle config) {
     nb::object level = ld::level_for(config.attr("log_level"));
     bool json = rt::equals(config.attr("log_format"), "json");

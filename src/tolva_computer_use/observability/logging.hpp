@@ -1,14 +1,16 @@
 // Structured logging for the kit's C++ modules. The Python module
 // `tolva_computer_use.observability.logging` exposes the same entry points.
 //
-//   static nb::object log = tolva::cu::get_logger("sandbox");   // at module initialisation
-//   log.attr("warning")("sandbox_destroy_failed", nb::arg("sandbox_id") = id);
+//   constinit cu::Logger logger{"sandbox.local"};                      // at namespace scope
+//   logger.warning("sandbox_destroy_failed", "sandbox_id"_a = id);    // an event and its fields
 //
 // Loggers are lazy: one obtained at import logs under whatever configuration is in force when it
 // is called, so keeping it for the life of the process is right.
 #pragma once
 
 #include "runtime/python.hpp"
+
+#include <utility>
 
 #include <string_view>
 
@@ -28,6 +30,39 @@ nb::object get_logger(std::string_view component);
 // Replaces the process's logging configuration from the settings object's `log_level`,
 // `log_format` and `pii_redaction_enabled`.
 void configure_logging(nb::handle config);
+
+// A component's logger, kept for the process: the structlog logger of get_logger(component),
+// obtained at its first line. An event is a constant name; its fields are keyword arguments
+// (`"session_id"_a = sid`), `"exc_info"_a = error` included. Needs the GIL.
+class Logger {
+public:
+    constexpr explicit Logger(const char* component) noexcept : component_(component) {}
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    template <class E, class... F>
+    void debug(E&& event, F&&... fields) const {
+        object().attr("debug")(std::forward<E>(event), std::forward<F>(fields)...);
+    }
+    template <class E, class... F>
+    void info(E&& event, F&&... fields) const {
+        object().attr("info")(std::forward<E>(event), std::forward<F>(fields)...);
+    }
+    template <class E, class... F>
+    void warning(E&& event, F&&... fields) const {
+        object().attr("warning")(std::forward<E>(event), std::forward<F>(fields)...);
+    }
+    template <class E, class... F>
+    void error(E&& event, F&&... fields) const {
+        object().attr("error")(std::forward<E>(event), std::forward<F>(fields)...);
+    }
+    // The structlog logger itself, for what the methods above do not cover.
+    nb::handle object() const;
+
+private:
+    const char* component_;
+    mutable rt::Pinned logger_;
+};
 
 // The observability library's personal-data masking function (str -> str), a new one per call,
 // or None when the library cannot be imported.

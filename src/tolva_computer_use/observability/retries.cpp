@@ -133,15 +133,15 @@ nb::object make_retry(nb::object error_types, long max_attempts, double initial,
                     nb::arg("before_sleep") = before_sleep_warning.get(), nb::arg("reraise") = true);
 }
 
-nb::object preset(const char* family, long max_attempts, double initial, double max_wait) {
-    return make_retry(nb::make_tuple(error_class(family)), max_attempts, initial, max_wait, 1.0);
+nb::object preset(ErrorRef family, long max_attempts, double initial, double max_wait) {
+    return make_retry(nb::make_tuple(family.cls()), max_attempts, initial, max_wait, 1.0);
 }
 
 void init_retries(nb::module_ m) {
     retries_module = m;
     rt::import_submodule("errors");
-    never_retried = nb::make_tuple(error_class("SandboxAuthError"), error_class("SandboxRejectedError"),
-                                   error_class("ArtifactConfigError"));
+    never_retried = nb::make_tuple(err::SandboxAuthError, err::SandboxRejectedError,
+                                   err::ArtifactConfigError);
 
     m.attr("logger") = rt::cached_import("logging", "getLogger")(kRetriesLoggerName);
     before_sleep_warning = rt::function(&warn_before_sleep, {"_warn_before_sleep", "_warn_before_sleep", kModuleName},
@@ -167,9 +167,9 @@ void init_retries(nb::module_ m) {
 
 namespace tolva::cu {
 
-nb::object retry_provision() { return retries::preset("SandboxProvisionError", 3, 2.0, 60.0); }
-nb::object retry_artifact() { return retries::preset("ArtifactStoreError", 4, 1.0, 30.0); }
-nb::object retry_desktop() { return retries::preset("DesktopError", 2, 0.5, 5.0); }
+nb::object retry_provision() { return retries::preset(err::SandboxProvisionError, 3, 2.0, 60.0); }
+nb::object retry_artifact() { return retries::preset(err::ArtifactStoreError, 4, 1.0, 30.0); }
+nb::object retry_desktop() { return retries::preset(err::DesktopError, 2, 0.5, 5.0); }
 
 }  // namespace tolva::cu
 

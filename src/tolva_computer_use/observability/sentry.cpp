@@ -98,7 +98,7 @@ nb::object captured_exception(nb::handle hint) {
 nb::object first_sdk_error(nb::handle exc) {
     std::unordered_set<PyObject*> seen;
     std::vector<nb::object> pending{nb::borrow(exc)};
-    nb::handle root = error_class("TolvaComputerUseError");
+    nb::handle root = err::TolvaComputerUseError;
     while (!pending.empty() && seen.size() < kMaxTreeNodes) {
         nb::object cur = std::move(pending.back());
         pending.pop_back();

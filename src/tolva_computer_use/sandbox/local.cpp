@@ -88,7 +88,7 @@ rt::Pinned capture_png_function;
 
 // ---- small helpers -------------------------------------------------------------------------
 
-nb::handle desktop_error() { return error_class("DesktopError"); }
+nb::handle desktop_error() { return err::DesktopError; }
 
 // A refusal of malformed input: DesktopError with `message` only, masked, since it may quote what
 // the caller gave (a key name can be a secret typed by mistake).
@@ -120,7 +120,7 @@ void require_macos_screen_recording() {
     // windows. Where Quartz is missing the check cannot be made and is skipped.
     auto preflight = rt::try_import_attr("Quartz", "CGPreflightScreenCaptureAccess");
     if (!preflight) return;
-    if (!rt::truthy((*preflight)())) rt::raise(error_class("SandboxProvisionError"), kMacScreenRecording);
+    if (!rt::truthy((*preflight)())) rt::raise(err::SandboxProvisionError, kMacScreenRecording);
 }
 
 nb::bytes capture_png(nb::object desktop) {
@@ -209,7 +209,7 @@ long open_lock_file(nb::handle path) {
         ::close(fd);
         std::string message = "The local desktop lock file " + name +
                               " is not a regular file of this user, so it was left untouched. Remove it and try again.";
-        rt::raise_instance(error_class("SandboxProvisionError")(mask_text(rt::str_of(message))));
+        rt::raise_instance(err::SandboxProvisionError(mask_text(rt::str_of(message))));
     }
     // A file of ours from an older run may carry wider permissions.
     if ((st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
@@ -279,7 +279,7 @@ void acquire(nb::object self) {
     std::string message = "Another local desktop session (PID " + rt::utf8(owner_text) +
                           ") is already active on this host and controls its keyboard and pointer. Finish or stop "
                           "that run first.";
-    rt::raise(error_class("SandboxProvisionError"), message);
+    rt::raise(err::SandboxProvisionError, message);
 }
 
 void release(nb::object self) {
@@ -627,7 +627,7 @@ void require_host_preflight(nb::object self) {
     if (environment == "linux") {
         nb::object session = rt::import_attr("os", "environ").attr("get")("XDG_SESSION_TYPE", "");
         if (rt::equals(session.attr("lower")(), "wayland")) {
-            rt::raise(error_class("SandboxProvisionError"), kWayland);
+            rt::raise(err::SandboxProvisionError, kWayland);
         }
     } else if (environment == "mac") {
         require_macos_screen_recording();
@@ -666,7 +666,7 @@ rt::Task<> provision(nb::object self) {
     ownership.attr("release")();
     if (out.cancelled()) out.rethrow();
     nb::object exc = out.exception();
-    rt::raise_from(translate_error(exc, "local.provision", error_class("SandboxProvisionError"), rt::str_of(kInitFailed)),
+    rt::raise_from(translate_error(exc, "local.provision", err::SandboxProvisionError, rt::str_of(kInitFailed)),
                    exc);
 }
 

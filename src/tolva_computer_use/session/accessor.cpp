@@ -88,10 +88,10 @@ nb::object accessor_init(nb::object self, nb::object session) {
     return nb::none();
 }
 
-[[noreturn]] void not_ready(const char* message) { rt::raise(error_class("SessionNotReadyError"), message); }
+[[noreturn]] void not_ready(const char* message) { rt::raise(err::SessionNotReadyError, message); }
 
 [[noreturn]] void task_not_found(nb::handle task_id) {
-    rt::raise(error_class("TaskNotFoundError"),
+    rt::raise(err::TaskNotFoundError,
               "Task " + quoted(task_id) + " is not registered in this session. Check the task id and try again.");
 }
 
@@ -154,7 +154,7 @@ nb::object report_unfinished(nb::object queue, nb::object task_id, nb::object se
         nb::object exc = task.attr("exception")();
         nb::object error;
         if (exc.is_none()) {
-            nb::handle internal = error_class("InternalError");
+            nb::handle internal = err::InternalError;
             nb::dict info = failure_debug_info(internal, "session.agent_task", "no_terminal_event",
                                                nb::str("the agent loop ended without a terminal event"));
             error = internal("debug_info"_a = info);
@@ -196,7 +196,7 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
         nb::object active_id = active.attr("session").attr("task_id");
         nb::object handle = rt::item_or_invalid(session.attr("_task_objects"), active_id);
         if (handle.is_valid() && rt::equals(handle.attr("status"), "RUNNING")) {
-            rt::raise(error_class("SessionBusyError"),
+            rt::raise(err::SessionBusyError,
                       "Session already has an active task (task_id=" + quoted(active_id) +
                           "). Wait for it to complete or cancel it before creating a new task.");
         }

@@ -126,7 +126,7 @@ rt::Task<> unregister_task(nb::object self, nb::object task_id) {
 
 nb::object session_by_task(nb::handle self, nb::handle task_id) {
     nb::object session_id = rt::item_or_invalid(self.attr("_task_sessions"), task_id);
-    nb::handle not_found = error_class("SessionNotFoundError");
+    nb::handle not_found = err::SessionNotFoundError;
     if (!session_id.is_valid()) {
         rt::raise(not_found, "No session owns task " + quoted(task_id) + ". Check the task id and try again.");
     }
@@ -190,7 +190,7 @@ rt::Task<nb::object> takeover_start(nb::object self, nb::object task_id) {
         Held held(co_await acquire(self));
         nb::object current = session.attr("state");
         if (rt::equals(current, state("PAUSED"))) {
-            rt::raise(error_class("TakeoverInProgressError"),
+            rt::raise(err::TakeoverInProgressError,
                       "A takeover is already active for task " + quoted(task_id) +
                           ". Resume the current takeover before starting another.");
         }
@@ -234,7 +234,7 @@ rt::Task<> takeover_resume(nb::object self, nb::object task_id, nb::object messa
         nb::object session = session_by_task(self, task_id);
         nb::object current = session.attr("state");
         if (!rt::equals(current, state("PAUSED"))) {
-            rt::raise(error_class("TakeoverNotActiveError"),
+            rt::raise(err::TakeoverNotActiveError,
                       "No takeover is active for task " + quoted(task_id) + " (session state '" +
                           rt::utf8(nb::str(current.attr("value"))) + "'). Start a takeover before resuming one.");
         }

@@ -81,7 +81,7 @@ rt::Task<nb::object> session_aenter(nb::object self) {
 
 bool is_cancellation_class(nb::handle exc_type) {
     if (!PyType_Check(exc_type.ptr())) return false;
-    return rt::is_subclass(exc_type, error_class("TaskCancelledError")) ||
+    return rt::is_subclass(exc_type, err::TaskCancelledError) ||
            rt::is_subclass(exc_type, rt::cached_import("asyncio", "CancelledError"));
 }
 

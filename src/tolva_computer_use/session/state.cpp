@@ -72,7 +72,7 @@ nb::object transition(nb::handle current, nb::handle next_state) {
     std::string current_name = "'" + name_of(current) + "'";
     std::string message = "Invalid session state transition: " + current_name + " \u2192 '" + name_of(next_state) +
                           "'. Allowed from " + current_name + ": " + listed;
-    rt::raise(error_class("InvalidStateTransitionError"), mask_output(rt::str_of(message)));
+    rt::raise(err::InvalidStateTransitionError, mask_output(rt::str_of(message)));
 }
 
 }  // namespace tolva::cu::session_state

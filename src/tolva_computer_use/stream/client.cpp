@@ -30,6 +30,7 @@
 #include "tolva_computer_use/agent/_takeover.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <string>
 
@@ -56,7 +57,6 @@ rt::Pinned terminal_events;  // frozenset of the three terminal types
 // delivered.
 rt::Pinned wake_marker;
 
-nb::handle types_attr(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
 
 bool is_terminal(nb::handle type) {
     int found = PySet_Contains(terminal_events.ptr(), type.ptr());
@@ -141,15 +141,15 @@ rt::Task<nb::object> finish_with(nb::object self, nb::object event) {
 // The terminal event of an agent task that ended without putting one.
 nb::object missing_terminal_event(nb::handle self, nb::handle agent_task) {
     nb::object task_id = self.attr("task_id");
-    nb::handle result_cls = types_attr("TaskResult");
-    nb::handle event_cls = types_attr("TaskEvent");
+    nb::handle result_cls = types_class("TaskResult");
+    nb::handle event_cls = types_class("TaskEvent");
     if (rt::truthy(agent_task.attr("cancelled")())) {
         nb::object result = result_cls("task_id"_a = task_id, "status"_a = "CANCELLED", "output"_a = nb::none(),
                                        "steps"_a = nb::list(), "error"_a = nb::none());
         return event_cls("event_type"_a = kTaskCancelled, "task_id"_a = task_id, "timestamp"_a = takeover::now(),
                          "result"_a = result);
     }
-    nb::handle internal = error_class("InternalError");
+    nb::handle internal = err::InternalError;
     nb::object raised = agent_task.attr("exception")();
     nb::object error;
     if (raised.is_none()) {
@@ -175,7 +175,7 @@ rt::Task<nb::object> timeout_error(nb::object self) {
     nb::object last = self.attr("last_terminal_event");
     nb::object partial = last.is_none() ? nb::none() : nb::object(last.attr("result"));
     nb::object token = partial.is_none() ? nb::none() : nb::object(partial.attr("resume_token"));
-    nb::handle cls = error_class("TolvaTimeoutError");
+    nb::handle cls = err::TolvaTimeoutError;
     nb::object shown = nb::steal(PyObject_Str(self.attr("_timeout").ptr()));
     if (!shown.is_valid()) throw nb::python_error();
     nb::object detail = nb::str("no event received within ") + shown + nb::str("s");

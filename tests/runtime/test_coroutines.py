@@ -174,8 +174,12 @@ class TestAttempt:
         log = []
 
         async def main():
-            first = asyncio.sleep(10) if stage == "first" else _later("a", 0)
-            task = asyncio.ensure_future(rtt.attempt_body(first, asyncio.sleep(10), log))
+            # Futures, so that an await that never comes leaves no coroutine behind.
+            loop = asyncio.get_running_loop()
+            first = loop.create_future()
+            if stage == "second":
+                first.set_result("a")
+            task = asyncio.ensure_future(rtt.attempt_body(first, loop.create_future(), log))
             await asyncio.sleep(0.02)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
@@ -190,9 +194,12 @@ class TestAttempt:
         async def interrupt():
             raise exc()
 
+        async def main():
+            await rtt.attempt_body(interrupt(), asyncio.get_running_loop().create_future(), log)
+
         log = []
         with pytest.raises(exc):
-            run(rtt.attempt_body(interrupt(), _later("b"), log))
+            run(main())
         assert log == ["raii"]
 
     def test_awaitable_form_lets_cancellation_through(self, rtt, run):

@@ -273,6 +273,7 @@ public:
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
         if (task_) {
             task_.handle().promise().attach(h.promise());
+            detail::running_frame = &task_.handle().promise();
             return task_.handle();
         }
         return inner_.await_suspend(h);

@@ -167,10 +167,14 @@ PySendResult finish(CoroObject* self, PyObject** out) {
 }
 
 // Runs frames from `h` until they suspend on a pending Python awaitable or the root finishes.
-PySendResult run_until_suspended(CoroObject* self, std::coroutine_handle<> h, PyObject** out) {
+PySendResult run_until_suspended(CoroObject* self, PromiseBase& frame, PyObject** out) {
     Driver& d = self->driver;
     d.set_running(true);
-    h.resume();
+    // Frames of another coroutine may be running further up this thread's stack (one that sent
+    // to this coroutine from C++): theirs is the running frame again once these suspend.
+    PromiseBase* outer = std::exchange(detail::running_frame, &frame);
+    std::coroutine_handle<PromiseBase>::from_promise(frame).resume();
+    detail::running_frame = outer;
     d.set_running(false);
     if (d.inner) {
         *out = d.parked->awaiting->take_yielded();
@@ -207,7 +211,7 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
             return PYGEN_ERROR;
         }
         d.root.promise().started = true;
-        return run_until_suspended(self, d.root, out);
+        return run_until_suspended(self, d.root.promise(), out);
     }
     PyObject* res = nullptr;
     PySendResult r;
@@ -231,7 +235,7 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
     }
     // From here the frames run and change: the collector is shown the root frame only.
     Py_CLEAR(d.inner);
-    return run_until_suspended(self, std::coroutine_handle<PromiseBase>::from_promise(*leaf), out);
+    return run_until_suspended(self, *leaf, out);
 }
 
 PyObject* result_as_stop(PySendResult r, PyObject* value) {
@@ -370,6 +374,7 @@ int visit_params(const PromiseBase& p, visitproc visit, void* arg) {
 
 int visit_frame(const PromiseBase& p, visitproc visit, void* arg) {
     if (int r = visit_params(p, visit, arg)) return r;
+    for (const Local* l = p.locals; l; l = l->next_local()) Py_VISIT(l->ptr());
     return p.awaiting ? p.awaiting->traverse(visit, arg) : 0;
 }
 
@@ -564,6 +569,7 @@ std::coroutine_handle<> PyAwaiter::suspend(PromiseBase& p) noexcept {
     if (adopted_) {
         Driver& cd = as_coro(held_)->driver;
         cd.root.promise().attach(p);
+        detail::running_frame = &cd.root.promise();
         return cd.root;
     }
     // The yielded value stays here until the driver hands it to the event loop.

@@ -10,10 +10,12 @@
 //  - Never `co_await` inside a catch handler (ill-formed); use `capture()` and await after it.
 //  - A `catch (nb::python_error&)` also catches CancelledError: test `is_cancellation()` and
 //    rethrow those, or cancellation stops working.
-//  - The cycle collector sees what a frame holds only through its by-value Python-object
-//    parameters (nb::object, nb::list, nb::args, ...) and the Python object it is awaiting. Locals,
-//    captures, references and C++ containers of Python objects are invisible to it: a cycle
-//    through them (say, a local holding the task that owns the frame) is never collected.
+//  - The cycle collector sees what a frame holds through its by-value Python-object parameters
+//    (nb::object, nb::list, nb::args, ...), the Python object it is awaiting and its `rt::Local`
+//    variables. A Python object that a coroutine keeps in a local variable across an await is an
+//    `rt::Local`: a plain nb::object local, a capture, a reference or a C++ container of Python
+//    objects is invisible to it, and a cycle through one (say, a local holding the queue whose
+//    waiter wakes the task that owns the frame) is never collected.
 //  - Build with clang: GCC before 15 destroys some temporaries of a co_await expression twice
 //    (CMakeLists.txt refuses it).
 #pragma once
@@ -34,6 +36,16 @@ namespace tolva::rt {
 struct Driver;
 struct PromiseBase;
 class PyAwaiter;
+class Local;
+
+namespace detail {
+// The innermost frame running on this thread (null outside frames): `Local`s made in its body
+// belong to it. Set wherever control passes into a frame, and put back by the driver when the
+// frames suspend or end.
+inline thread_local PromiseBase* running_frame = nullptr;
+// The size of the frame allocated last on this thread, for its promise to keep.
+inline thread_local std::uint32_t allocated_frame_size = 0;
+}  // namespace detail
 
 template <class T = void>
 class Task;
@@ -50,9 +62,15 @@ struct PromiseBase {
     // Python or from another frame), so they come from Python's small-object allocator: quick,
     // sized to 16 bytes, and counted by tracemalloc like the Python coroutines they stand for.
     static void* operator new(std::size_t size) {
-        if (void* p = PyMem_Malloc(size)) return p;
+        if (void* p = PyMem_Malloc(size)) {
+            detail::allocated_frame_size = static_cast<std::uint32_t>(size);
+            return p;
+        }
         throw std::bad_alloc();
     }
+    // The frame's promise is built right after the frame is allocated, with nothing in between
+    // that could allocate another.
+    PromiseBase() noexcept : frame_size(detail::allocated_frame_size) {}
     static void operator delete(void* p) noexcept { PyMem_Free(p); }
 
     // Every C++ task awaited and every parked coroutine object holds one of these: each word
@@ -65,6 +83,8 @@ struct PromiseBase {
     std::source_location site;  // where the frame last awaited, for tracebacks
     // The Python await this frame is suspended in; cleared as it resumes.
     PyAwaiter* awaiting = nullptr;
+    // The frame's `Local` variables alive now, most recent first.
+    Local* locals = nullptr;
     // What the cycle collector is shown of this frame (coro.cpp, coro_traverse): the frame's own
     // copies of its by-value Python-object parameters, whose addresses FramePromise keeps
     // `param_offset` bytes from here. They are read when visited, so a parameter moved from or
@@ -76,6 +96,16 @@ struct PromiseBase {
     bool is_root = false;
     bool started = false;
     bool running = false;
+    // The frame's bytes, from the handle's address: a `Local` inside them is one of its variables.
+    std::uint32_t frame_size = 0;
+
+    // Whether `address` lies in this frame's own bytes.
+    bool holds(const void* address) const noexcept {
+        auto* start = static_cast<const char*>(std::coroutine_handle<PromiseBase>::from_promise(
+                                                   const_cast<PromiseBase&>(*this)).address());
+        auto* at = static_cast<const char*>(address);
+        return at >= start && at < start + frame_size;
+    }
 
     const nb::handle* const* params() const noexcept {
         return reinterpret_cast<const nb::handle* const*>(reinterpret_cast<const char*>(this) + param_offset);
@@ -93,7 +123,10 @@ struct PromiseBase {
         bool await_ready() noexcept { return false; }
         template <class P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-            if (PromiseBase* next = h.promise().parent) return std::coroutine_handle<PromiseBase>::from_promise(*next);
+            if (PromiseBase* next = h.promise().parent) {
+                detail::running_frame = next;
+                return std::coroutine_handle<PromiseBase>::from_promise(*next);
+            }
             return std::noop_coroutine();
         }
         void await_resume() noexcept {}
@@ -215,6 +248,62 @@ private:
     bool failed_ = false;
 };
 
+// A Python object held in a coroutine's local variable across its awaits, shown to the cycle
+// collector as the frame's own, as a Python frame's locals are:
+//
+//   rt::Local queue = self.attr("_queue");
+//   nb::object event = co_await queue.attr("get")();
+//
+// It is an nb::object in every other respect. Made anywhere but in a frame's own bytes (a plain
+// function's stack, a container, a capture) it is a plain reference the collector does not see.
+class Local : public nb::object {
+public:
+    Local() noexcept { enlist(); }
+    Local(nb::object o) noexcept : nb::object(std::move(o)) { enlist(); }  // NOLINT: as an nb::object
+    template <class D>
+    Local(const nb::detail::accessor<D>& a) : nb::object(a) {  // NOLINT: `= self.attr("x")`
+        enlist();
+    }
+    Local(const Local& o) noexcept : nb::object(o) { enlist(); }
+    Local(Local&& o) noexcept : nb::object(std::move(static_cast<nb::object&>(o))) { enlist(); }
+    Local& operator=(const Local& o) noexcept {
+        nb::object::operator=(o);
+        return *this;
+    }
+    Local& operator=(Local&& o) noexcept {
+        nb::object::operator=(std::move(static_cast<nb::object&>(o)));
+        return *this;
+    }
+    using nb::object::operator=;
+    ~Local() { delist(); }
+
+    // For the frame's traverse: each Local alive in it, most recent first.
+    const Local* next_local() const noexcept { return next_; }
+
+private:
+    void enlist() noexcept {
+        PromiseBase* f = detail::running_frame;
+        if (!f || !f->holds(this)) return;
+        frame_ = f;
+        next_ = f->locals;
+        if (next_) next_->prev_ = this;
+        f->locals = this;
+    }
+    void delist() noexcept {
+        if (!frame_) return;
+        if (prev_) {
+            prev_->next_ = next_;
+        } else {
+            frame_->locals = next_;
+        }
+        if (next_) next_->prev_ = prev_;
+    }
+
+    PromiseBase* frame_ = nullptr;
+    Local* prev_ = nullptr;
+    Local* next_ = nullptr;
+};
+
 template <class T>
 struct TaskPromise : PromiseBase {
     std::optional<T> value;
@@ -265,6 +354,7 @@ public:
         template <class P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
             h.promise().attach(parent.promise());
+            detail::running_frame = &h.promise();
             return h;
         }
         T await_resume() {

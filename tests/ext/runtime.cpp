@@ -110,6 +110,15 @@ rt::Task<nb::object> guarded(nb::object awaitable, nb::object cleanup, nb::list 
     co_return out.value();
 }
 
+// Keeps `keep` in a local variable only (its parameter emptied) while it awaits `awaitable`, and
+// returns it: the frame's own reference must show in its traverse as a Python frame's local does.
+rt::Task<nb::object> await_holding(nb::object keep, nb::object awaitable) {
+    rt::Local held = keep;
+    keep = nb::none();
+    co_await awaitable;
+    co_return held;
+}
+
 // Swallows a cancellation: used to check that asyncio's own rules still apply (uncancel).
 rt::Task<nb::object> swallow_cancel(nb::object awaitable) {
     auto out = co_await rt::capture(awaitable);
@@ -466,6 +475,7 @@ void init(nb::module_ m) {
     rt::def(m, "catch_and_reraise", &catch_and_reraise);
     rt::def(m, "raise_from_awaited", &raise_from_awaited);
     rt::def(m, "attempt_body", &attempt_body);
+    rt::def(m, "await_holding", &await_holding);
     rt::def(m, "guarded", &guarded);
     rt::def(m, "swallow_cancel", &swallow_cancel);
     rt::def(m, "to_completion", "awaitable", [](nb::object awaitable) { return rt::to_completion(awaitable); });

@@ -512,6 +512,13 @@ class _Payload:
     pass
 
 
+async def _py_await_holding(keep, awaitable):
+    held = keep
+    del keep
+    await awaitable
+    return held
+
+
 # Coroutines that park on the future they are given, written in C++ and as `async def` twins.
 _PARKING = {
     "awaits its argument": (lambda rtt, fut: rtt.await_value(fut), _py_await_value),
@@ -521,6 +528,9 @@ _PARKING = {
                           lambda fut: _py_await_value(_py_await_value(fut))),
     "awaited temporary": (lambda rtt, fut: rtt.await_made(functools.partial(_py_await_value, fut)),
                           lambda fut: _py_await_made(functools.partial(_py_await_value, fut))),
+    # The future is also held by a local variable of the frame, beside the awaited gate.
+    "local across the await": (lambda rtt, fut: rtt.await_holding(fut, _Gate(fut)),
+                               lambda fut: _py_await_holding(fut, _Gate(fut))),
 }
 
 

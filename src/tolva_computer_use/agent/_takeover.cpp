@@ -15,6 +15,7 @@
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <chrono>
 
@@ -30,8 +31,6 @@ constexpr const char* kStarted = "TAKEOVER_STARTED";
 constexpr const char* kResumed = "TAKEOVER_RESUMED";
 
 rt::Pinned policy_class;
-
-nb::handle task_event() { return rt::cached_import("tolva_computer_use.types", "TaskEvent"); }
 
 // Waits until the resume event or the cancel event is set; true when resumed. Neither wait
 // outlives the hand-off, whatever ends it (a cancellation of the agent's own task included).
@@ -94,7 +93,7 @@ rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
     ctx.attr("_pending_takeover_reason") = reason;
     nb::object resume = ctx.attr("resume_event");
     resume.attr("clear")();
-    nb::object started = task_event()("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(),
+    nb::object started = task_event("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(),
                                       "reason"_a = reason, "stream_url"_a = ctx.attr("sandbox").attr("stream_url"),
                                       "message"_a = ctx.attr("_last_message"));
     co_await ctx.attr("event_queue").attr("put")(started);
@@ -109,7 +108,7 @@ rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
     ctx.attr("_pending_takeover_reason") = nb::none();
     // Asked to stop instead: the calling loop ends the task; nothing was handed back.
     if (!resumed) co_return;
-    nb::object back = task_event()("event_type"_a = kResumed, "task_id"_a = task_id, "timestamp"_a = now(),
+    nb::object back = task_event("event_type"_a = kResumed, "task_id"_a = task_id, "timestamp"_a = now(),
                                    "message"_a = ctx.attr("handoff_message"));
     co_await ctx.attr("event_queue").attr("put")(back);
 }

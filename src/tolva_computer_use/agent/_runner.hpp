@@ -1,0 +1,87 @@
+// tolva_computer_use.agent.runner, kit-private: what the runner's source files share. runner.cpp
+// holds the runner's state, preparation, task start, task end, teardown and the class;
+// _runner_recording.cpp the live view's recording and its GIF fallback; _runner_snapshots.cpp
+// the snapshots and resume tokens. `self` is always the Python runner object, whose attributes are
+// the runner's state. All need the GIL.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tolva::cu::runner {
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+// The component "agent_runner", shared by the three files.
+extern constinit Logger logger;
+
+inline constexpr const char* kModule = "tolva_computer_use.agent.runner";
+
+// Bounds a hung browser, beyond the recorder's own time-outs: a teardown must reach `destroy`.
+inline constexpr double kRecorderTimeout = 60.0;
+// The GIF fallback keeps at most this many frames and bytes, thinning them evenly when either is
+// passed: a long task would otherwise hold every screenshot it took until the session ends.
+inline constexpr long kMaxKeptFrames = 120;
+inline constexpr long kMaxKeptFrameBytes = 64L * 1024 * 1024;
+
+// ---- the runner's state (runner.cpp) -------------------------------------------------------------
+
+// A steady clock's seconds, for durations.
+double now();
+nb::object config_of(nb::handle self);
+nb::object session_id_of(nb::handle self);
+bool flag(nb::handle self, const char* name);
+// A new list with the items of the runner's list field `name` (nb::list of an object would share it).
+nb::list copy_of(nb::handle self, const char* name);
+// The sandbox a task may use: held, and provisioned or restored by a preparation that finished;
+// else None.
+nb::object ready_sandbox(nb::handle self);
+// SandboxDisposition.SNAPSHOT.
+nb::object snapshot_disposition();
+// What the runner's outputs are masked with besides the values active in the caller's context:
+// the settings' secret values and the live view's credentials.
+std::vector<nb::object> output_secrets(nb::handle self);
+
+bool is_not_implemented(nb::handle exc);
+// Raises `cls` with `message`, masked.
+[[noreturn]] void raise_message(ErrorRef cls, const std::string& message);
+
+// The name the next save of a kind is stored under: the session id for the first, a name of its
+// own for each later one (counted in the runner's field `counter`), so that no save replaces one
+// that an earlier token or result names.
+nb::object next_key(nb::handle self, const char* counter, const char* suffix);
+
+// The `_record_warning` method: logs a degraded outcome and appends its TaskWarning to `warnings`.
+void record_warning(nb::object self, nb::object exc, nb::object error_cls, nb::object operation, nb::object warnings);
+void record(nb::handle self, nb::handle exc, ErrorRef error_cls, const char* operation, nb::handle warnings);
+
+// ---- recording (_runner_recording.cpp) -----------------------------------------------------------
+
+rt::Task<void> start_recording(nb::object self, nb::object stream_url);
+// The recording the recorder hands back, or None.
+rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder);
+// Keeps a step screenshot for the GIF fallback, within the bounds.
+void keep_frame(nb::handle self, nb::handle data);
+rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings);
+// (url, status) of the task's recording: the recorder's, else the GIF of the kept frames.
+rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings);
+rt::Task<void> stop_recorder_best_effort(nb::object self);
+
+// ---- snapshots and resume tokens (_runner_snapshots.cpp) ----------------------------------------
+
+// The module's private helpers of this seam (`_parse_history`, `_NO_HISTORY_MESSAGE`).
+void init_snapshots(nb::module_ m);
+rt::Task<void> load_resume_history(nb::object self, nb::object token);
+rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings);
+// After a capture that was cancelled once its snapshot existed: that snapshot becomes the runner's
+// own. True when there was one.
+bool adopt_pending_token(nb::handle self);
+rt::Task<void> gc_predecessor(nb::object self, nb::object successor);
+rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::object warnings);
+
+}  // namespace tolva::cu::runner

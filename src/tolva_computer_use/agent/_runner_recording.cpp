@@ -1,0 +1,159 @@
+// tolva_computer_use.agent.runner, kit-private: the recording of the live view and its GIF
+// fallback. The recorder starts once the live view is up and stops at the task end (or, at the
+// latest, in the teardown); without a recorder the runner keeps the step screenshots as frames and
+// stitches them into a GIF at the task end. Each recording is stored under a name of its own. The
+// kept frames are bounded in number and bytes, and the stitching runs on the worker pool.
+//
+// The recorder and the stitcher come from `tolva_computer_use.recording`, looked up at each use;
+// without that module the runner records nothing and stitches nothing (status "FAILED").
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/agent/_runner.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/observability/metrics.hpp"
+
+#include <optional>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::runner {
+
+namespace {
+
+constexpr const char* kRecordingModule = "tolva_computer_use.recording";
+
+std::optional<nb::object> recording_attr(const char* name) { return rt::try_import_attr(kRecordingModule, name); }
+
+// `awaitable` within `timeout` seconds (None: no limit), as asyncio.wait_for runs it.
+nb::object bounded(nb::object awaitable, nb::handle timeout) {
+    return rt::cached_import("asyncio", "wait_for")(awaitable, timeout);
+}
+
+// The GIF of the kept frames, stitched on the worker pool, or None.
+rt::Task<nb::object> stitch(nb::object self, nb::object frames) {
+    auto stitcher = recording_attr("ScreenshotStitcher");
+    if (!stitcher) co_return nb::none();
+    auto out = co_await rt::attempt(rt::in_thread(stitcher->attr("stitch"), frames));
+    if (out) co_return std::move(out.value());
+    logger.warning("recording_stitch_failed", "session_id"_a = session_id_of(self), "exc_info"_a = out.exception());
+    co_return nb::none();
+}
+
+}  // namespace
+
+rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
+    auto probe = recording_attr("is_playwright_available");
+    if (!probe || !rt::truthy((*probe)())) {
+        logger.debug("recorder_unavailable", "fallback"_a = "screenshot_stitching");
+        co_return;
+    }
+    auto started = co_await rt::attempt([&]() -> rt::Task<void> {
+        nb::object recorder = rt::import_attr(kRecordingModule, "PlaywrightRecorder")();
+        self.attr("_recorder") = recorder;
+        self.attr("_recording_stopped") = false;
+        co_await bounded(recorder.attr("start")(stream_url), self.attr("_RECORDER_START_TIMEOUT"));
+        logger.debug("recorder_started");
+    });
+    if (started) co_return;
+    logger.warning("recorder_start_failed", "session_id"_a = session_id_of(self), "exc_info"_a = started.exception());
+    self.attr("_recorder") = nb::none();
+}
+
+// A recorder that does not answer in time, or fails although it should not, gives none.
+rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder) {
+    nb::object timeout = self.attr("_RECORDER_STOP_TIMEOUT");
+    auto out = co_await rt::attempt(bounded(recorder.attr("stop_best_effort")(), timeout));
+    if (out) co_return std::move(out.value());
+    nb::object exc = out.exception();
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TimeoutError)) {
+        logger.warning("recorder_stop_timeout", "session_id"_a = session_id_of(self), "timeout"_a = timeout);
+    } else {
+        logger.warning("recorder_stop_failed", "session_id"_a = session_id_of(self), "exc_info"_a = exc);
+    }
+    co_return nb::none();
+}
+
+// Thins the kept frames to every other one (and takes only every other one from then on) whenever
+// they pass their bounds, so the GIF still spans the task.
+void keep_frame(nb::handle self, nb::handle data) {
+    long seen = nb::cast<long>(self.attr("_frames_seen"));
+    long stride = nb::cast<long>(self.attr("_frame_stride"));
+    self.attr("_frames_seen") = seen + 1;
+    if (seen % stride != 0) return;
+    nb::list frames = nb::borrow<nb::list>(self.attr("_screenshot_bytes"));
+    frames.append(data);
+    long kept_bytes = nb::cast<long>(self.attr("_kept_frame_bytes")) + static_cast<long>(nb::len(data));
+    long max_frames = nb::cast<long>(self.attr("_MAX_KEPT_FRAMES"));
+    long max_bytes = nb::cast<long>(self.attr("_MAX_KEPT_FRAME_BYTES"));
+    while ((static_cast<long>(nb::len(frames)) > max_frames || kept_bytes > max_bytes) && nb::len(frames) > 1) {
+        nb::list thinned;
+        kept_bytes = 0;
+        for (size_t i = 0; i < nb::len(frames); i += 2) {
+            thinned.append(frames[i]);
+            kept_bytes += static_cast<long>(nb::len(nb::object(frames[i])));
+        }
+        // In place: the list is the runner's own field.
+        if (PyList_SetSlice(frames.ptr(), 0, PyList_GET_SIZE(frames.ptr()), thinned.ptr()) != 0) {
+            throw nb::python_error();
+        }
+        stride *= 2;
+    }
+    self.attr("_frame_stride") = stride;
+    self.attr("_kept_frame_bytes") = kept_bytes;
+}
+
+rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings) {
+    if (recording.is_none()) co_return nb::none();
+    auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        nb::object data = recording[0];
+        nb::object ext = recording[1];
+        nb::object key = next_key(self, "_recording_saves", "recording");
+        co_return co_await self.attr("_artifact_store").attr("save_recording")(key, data, ext);
+    });
+    if (out) co_return std::move(out.value());
+    metrics::inc_artifact_upload_failure(nb::str("recording"));
+    record(self, out.exception(), err::ArtifactStoreError, "recording_upload", warnings);
+    co_return nb::none();
+}
+
+rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings) {
+    nb::object recorder = self.attr("_recorder");
+    if (!recorder.is_none()) {
+        nb::object video = co_await stop_recorder(self, recorder);
+        nb::object url = co_await save_recording(self, video, warnings);
+        if (!url.is_none()) co_return nb::make_tuple(url, "UPLOADED");
+    }
+    nb::list frames = copy_of(self, "_screenshot_bytes");
+    if (nb::len(frames) > 0) {
+        logger.debug("recording_stitch_fallback", "frames"_a = nb::len(frames));
+        nb::object gif = co_await stitch(self, frames);
+        nb::object url = co_await save_recording(self, gif, warnings);
+        if (!url.is_none()) co_return nb::make_tuple(url, "PARTIAL");
+    }
+    co_return nb::make_tuple(nb::none(), "FAILED");
+}
+
+rt::Task<void> stop_recorder_best_effort(nb::object self) {
+    nb::object recorder = self.attr("_recorder");
+    if (flag(self, "_recording_stopped") || recorder.is_none()) co_return;
+    logger.debug("recorder_stop_best_effort", "path"_a = "teardown");
+    // The stop runs to its end even when the teardown's caller is cancelled meanwhile: a stop cut
+    // short leaves Playwright's driver and the browser running. It is bounded by its own time-out.
+    nb::object recording = co_await rt::to_completion(rt::spawn(stop_recorder(self, recorder)));
+    if (!recording.is_none()) {
+        auto saved = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+            nb::object key = next_key(self, "_recording_saves", "recording");
+            co_return co_await self.attr("_artifact_store").attr("save_recording")(key, recording[0], recording[1]);
+        });
+        if (!saved) {
+            metrics::inc_artifact_upload_failure(nb::str("recording"));
+            logger.warning("partial_recording_upload_failed", "session_id"_a = session_id_of(self),
+                           "exc_info"_a = saved.exception());
+        }
+    }
+    self.attr("_recording_stopped") = true;
+}
+
+}  // namespace tolva::cu::runner

@@ -1,0 +1,292 @@
+// tolva_computer_use.agent.runner, kit-private: snapshots and resume tokens. A capture reads the
+// screen size, saves the agent's trajectory, snapshots the sandbox and makes the token, then
+// releases the snapshot and trajectory of the token the runner was restored from; a restore loads
+// the saved trajectory back for the agent. The task end captures under the snapshot disposition.
+//
+// The choices where the obvious reading would misbehave:
+//  - A resume token never carries a screen size that was not read: a failed read is a warning
+//    (the size shows as 0 x 0) or, under strict_snapshot, a refusal before anything is saved.
+//  - A snapshot is never left to nobody: a capture whose caller is cancelled while the predecessor
+//    is being released keeps its token (`_pending_token`), which the task end and `finalize` take
+//    as the runner's own, so it still reaches the caller as the result's or the session's token.
+//  - Each capture saves its trajectory under a name of its own, so a later capture never replaces
+//    what an earlier token names; releasing the predecessor never deletes what the new token names.
+#include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/agent/_runner.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/observability/metrics.hpp"
+#include "tolva_computer_use/types.hpp"
+
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::runner {
+
+namespace {
+
+constexpr const char* kNoHistoryMessage =
+    "The artifact store cannot persist agent trajectory history, so a resumed run starts with no agent memory. Use "
+    "an artifact store that supports history to keep it.";
+constexpr const char* kNothingToSnapshot =
+    "The sandbox is not running, so no snapshot can be captured. Provision it first.";
+constexpr const char* kStoreCannotPersist =
+    "The artifact store cannot persist agent trajectory history. Use an artifact store that supports history, or "
+    "set strict_snapshot=False.";
+constexpr const char* kNoDimensionsStrict =
+    "The sandbox's screen size could not be read, so no resume token was made. Try again, or set "
+    "strict_snapshot=False to accept a token without the screen size.";
+constexpr const char* kNoDimensions =
+    "The sandbox's screen size could not be read, so the resume token records it as 0 x 0. The snapshot was "
+    "taken; check the screen size after resuming.";
+constexpr const char* kNotPersistedHint =
+    "This agent does not capture conversation trajectory; the resumed sandbox will restart with no prior agent "
+    "memory.";
+constexpr const char* kNotSeededHint =
+    "history_ref is set but this agent does not seed prior trajectory; the resumed run will start with no agent "
+    "memory.";
+
+rt::Pinned parse_history_fn;
+
+// On a worker: the saved trajectory's bytes, strictly UTF-8, parsed as JSON; the array, or None for
+// any other value. A 64 MiB trajectory must not hold the event loop.
+nb::object parse_history(nb::object data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    PyObject* text = PyUnicode_DecodeUTF8(static_cast<const char*>(view.buf), view.len, "strict");
+    PyBuffer_Release(&view);
+    if (!text) throw nb::python_error();
+    rt::json::Loaded read = rt::json::loads(nb::steal(text));
+    if (!read.value.is_valid()) rt::raise_instance(read.failure);
+    return PyList_Check(read.value.ptr()) ? read.value : nb::none();
+}
+
+// (width, height) as two positive whole numbers, or nullopt.
+std::optional<nb::object> dimensions_of(nb::handle value) {
+    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return std::nullopt;
+    Py_ssize_t n = PySequence_Size(value.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n != 2) return std::nullopt;
+    nb::object pair[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PySequence_GetItem(value.ptr(), i);
+        if (!item) throw nb::python_error();
+        PyObject* number = PyNumber_Long(item);
+        Py_DECREF(item);
+        if (!number) throw nb::python_error();
+        pair[i] = nb::steal(number);
+        if (!rt::compare(pair[i], nb::int_(0), Py_GT)) return std::nullopt;
+    }
+    return nb::make_tuple(pair[0], pair[1]);
+}
+
+rt::Task<nb::object> read_dimensions(nb::object self, nb::object sandbox, nb::object warnings, bool strict) {
+    nb::object given;
+    auto read = co_await rt::attempt([&]() -> rt::Task<std::optional<nb::object>> {
+        given = co_await sandbox.attr("get_dimensions")();
+        co_return dimensions_of(given);
+    });
+    if (read && read.value()) co_return std::move(*read.value());
+    nb::object failure = read ? nb::handle(PyExc_ValueError)("get_dimensions() gave " + rt::safe_repr(given) +
+                                                             ", not a (width, height) pair of positive whole numbers")
+                              : read.exception();
+    nb::object error = translate_error(failure, "runner.get_dimensions", err::SnapshotError,
+                                       rt::str_of(strict ? kNoDimensionsStrict : kNoDimensions));
+    if (strict) rt::raise_from(error, failure);
+    rt::set_cause(error, failure);
+    record(self, error, err::SnapshotError, "get_dimensions", warnings);
+    co_return nb::make_tuple(0, 0);
+}
+
+rt::Task<nb::object> save_trajectory(nb::object self, nb::object history) {
+    nb::object config = config_of(self);
+    std::string text = rt::json::dumps(history);
+    metrics::record_snapshot_history_bytes(nb::int_(text.size()));
+    nb::object limit = config.attr("trajectory_max_bytes");
+    if (!limit.is_none() && rt::compare(nb::int_(text.size()), limit, Py_GT)) {
+        metrics::inc_snapshot_failure(nb::str("history_too_large"));
+        raise_message(err::SnapshotError, "The agent trajectory (" + std::to_string(text.size()) +
+                                              " bytes) exceeds trajectory_max_bytes (" + rt::utf8(nb::str(limit)) +
+                                              "). Raise trajectory_max_bytes or split the task into shorter runs.");
+    }
+    nb::object key = next_key(self, "_history_saves", "capture");
+    co_return co_await self.attr("_artifact_store").attr("save_history")(key, nb::bytes(text.data(), text.size()));
+}
+
+// The reference the trajectory was saved under, or None when it could not be saved: a warning,
+// or under strict_snapshot a refusal.
+rt::Task<nb::object> save_trajectory_for_token(nb::object self, nb::object history, nb::object warnings,
+                                               bool strict) {
+    auto saved = co_await rt::attempt(save_trajectory(self, history));
+    if (saved) co_return std::move(saved.value());
+    nb::object exc = saved.exception();
+    if (is_not_implemented(exc)) {
+        metrics::inc_snapshot_failure(nb::str("history_store_unsupported"));
+        if (strict) raise_message(err::SnapshotError, kStoreCannotPersist);
+        nb::object error = err::ArtifactStoreError(rt::str_of(kNoHistoryMessage));
+        record(self, error, err::ArtifactStoreError, "save_history", warnings);
+    } else if (rt::is_instance(exc, err::SnapshotError)) {
+        saved.rethrow();
+    } else {
+        metrics::inc_snapshot_failure(nb::str("history_save_failed"));
+        if (strict) rt::raise_from(translate_error(exc, "runner.save_history", err::SnapshotError), exc);
+        record(self, exc, err::ArtifactStoreError, "save_history", warnings);
+    }
+    co_return nb::none();
+}
+
+bool same_ref(nb::handle successor, const char* field, nb::handle ref) {
+    return !successor.is_none() && rt::equals(successor.attr(field), ref);
+}
+
+}  // namespace
+
+void init_snapshots(nb::module_ m) {
+    parse_history_fn = rt::function(&parse_history, {"_parse_history", "_parse_history", kModule}, rt::Sig("data"));
+    m.attr("_NO_HISTORY_MESSAGE") = kNoHistoryMessage;
+    m.attr("_parse_history") = parse_history_fn.get();
+}
+
+rt::Task<void> load_resume_history(nb::object self, nb::object token) {
+    self.attr("_resume_history") = nb::none();
+    nb::object ref = token.attr("history_ref");
+    if (ref.is_none() || !rt::truthy(ref)) co_return;
+    nb::object config = config_of(self);
+    nb::object agent = self.attr("_agent");
+    nb::object sid = session_id_of(self);
+    if (!agent.is_none() && !rt::truthy(agent.attr("supports_trajectory_persistence"))) {
+        if (rt::truthy(config.attr("strict_snapshot"))) {
+            raise_message(err::ResumeError, "Agent " + quoted(config.attr("agent")) +
+                                                " cannot load the trajectory history in this resume token, so "
+                                                "resuming would silently lose the agent's memory. Resume with the "
+                                                "agent that created the token, or set strict_snapshot=False.");
+        }
+        logger.warning("agent_trajectory_not_supported", "session_id"_a = sid, "agent"_a = config.attr("agent"),
+                       "hint"_a = kNotSeededHint);
+        co_return;
+    }
+    auto loaded = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        nb::object data = co_await self.attr("_artifact_store").attr("load_history")(ref);
+        co_return co_await rt::in_thread(parse_history_fn.get(), data);
+    });
+    if (loaded) {
+        if (!loaded.value().is_none()) self.attr("_resume_history") = loaded.value();
+        co_return;
+    }
+    nb::object exc = loaded.exception();
+    if (is_not_implemented(exc)) {
+        logger.warning("artifact_store_no_history", "session_id"_a = sid);
+    } else {
+        logger.warning("load_history_failed", "session_id"_a = sid, "exc_info"_a = exc);
+    }
+}
+
+rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings) {
+    nb::object sandbox = ready_sandbox(self);
+    if (sandbox.is_none()) raise_message(err::SnapshotError, kNothingToSnapshot);
+    ExtraSecretValues masked(output_secrets(self));
+    if (warnings.is_none()) warnings = nb::list();
+    nb::object config = config_of(self);
+    bool strict = rt::truthy(config.attr("strict_snapshot"));
+    // The screen size first: a refusal must leave neither a trajectory nor a snapshot behind.
+    nb::object dimensions = co_await read_dimensions(self, sandbox, warnings, strict);
+
+    nb::object history_ref = nb::none();
+    nb::object ctx = self.attr("_run_ctx");
+    nb::object history = ctx.is_none() ? nb::none() : ctx.attr("_captured_history");
+    nb::object agent = self.attr("_agent");
+    if (PyList_Check(history.ptr()) && PyList_GET_SIZE(history.ptr()) > 0) {
+        history_ref = co_await save_trajectory_for_token(self, history, warnings, strict);
+    } else if (!agent.is_none() && !rt::truthy(agent.attr("supports_trajectory_persistence"))) {
+        metrics::inc_snapshot_failure(nb::str("agent_trajectory_not_supported"));
+        if (strict) {
+            raise_message(err::SnapshotError, "Agent " + quoted(config.attr("agent")) +
+                                                  " does not capture trajectory history, so the snapshot would "
+                                                  "resume with no agent memory. Use an agent that supports it, or "
+                                                  "set strict_snapshot=False.");
+        }
+        logger.warning("agent_trajectory_not_persisted", "session_id"_a = session_id_of(self),
+                       "agent"_a = config.attr("agent"), "hint"_a = kNotPersistedHint);
+    }
+
+    double start = now();
+    nb::object ref = co_await sandbox.attr("snapshot")();
+    metrics::record_snapshot_seconds(nb::float_(now() - start), config.attr("sandbox"));
+    nb::object token = types_class("ResumeToken")(
+        "provider"_a = config.attr("sandbox"), "sandbox_ref"_a = ref, "ref_kind"_a = "snapshot",
+        "dimensions"_a = dimensions, "history_ref"_a = history_ref, "model"_a = config.attr("model"));
+    self.attr("_pending_token") = token;
+    co_await gc_predecessor(self, token);
+    self.attr("_pending_token") = nb::none();
+    co_return token;
+}
+
+bool adopt_pending_token(nb::handle self) {
+    nb::object token = self.attr("_pending_token");
+    if (token.is_none()) return false;
+    self.attr("_pending_token") = nb::none();
+    self.attr("_snapshot_token") = token;
+    self.attr("_snapshotted") = true;
+    return true;
+}
+
+rt::Task<void> gc_predecessor(nb::object self, nb::object successor) {
+    nb::object predecessor = self.attr("_predecessor_token");
+    if (predecessor.is_none() || rt::truthy(config_of(self).attr("keep_snapshot_history"))) co_return;
+    nb::object sandbox = ready_sandbox(self);
+    nb::object ref = predecessor.attr("sandbox_ref");
+    // What the new token names is never released, even when a provider hands back a reference it
+    // gave before.
+    if (!sandbox.is_none() && rt::truthy(ref) && !same_ref(successor, "sandbox_ref", ref)) {
+        auto deleted = co_await rt::attempt([&]() -> rt::Task<void> {
+            co_await sandbox.attr("delete_snapshot")(ref);
+            if (rt::truthy(sandbox.attr("deletes_snapshots"))) metrics::inc_snapshot_gc(nb::str("snapshot"));
+        });
+        if (!deleted) logger.warning("gc_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
+    }
+    nb::object history = predecessor.attr("history_ref");
+    if (!history.is_none() && rt::truthy(history) && !same_ref(successor, "history_ref", history)) {
+        auto deleted = co_await rt::attempt(self.attr("_artifact_store").attr("delete_history")(history));
+        if (deleted) {
+            metrics::inc_snapshot_gc(nb::str("history"));
+        } else {
+            logger.warning("gc_history_failed", "ref"_a = history, "exc_info"_a = deleted.exception());
+        }
+    }
+    self.attr("_predecessor_token") = nb::none();
+}
+
+rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::object warnings) {
+    // Captured, not attempted: a capture cancelled once its snapshot exists still hands its token
+    // to the result before the cancellation goes on.
+    auto out = co_await rt::capture(capture_snapshot_token(self, warnings));
+    if (!out) {
+        if (out.cancelled()) {
+            if (adopt_pending_token(self)) event.attr("result").attr("resume_token") = self.attr("_snapshot_token");
+            out.rethrow();
+        }
+        nb::object exc = out.exception();
+        metrics::inc_snapshot_failure(nb::str("snapshot"));
+        if (rt::truthy(config_of(self).attr("strict_snapshot")) &&
+            rt::equals(event.attr("event_type"), "TASK_COMPLETED")) {
+            rt::raise_from(translate_error(exc, "runner.snapshot_on_task_ending", err::SnapshotError), exc);
+        }
+        record(self, exc, err::SnapshotError, "snapshot", warnings);
+        co_return;
+    }
+    nb::object token = out.value();
+    self.attr("_snapshot_token") = token;
+    self.attr("_snapshotted") = true;
+    nb::object result = event.attr("result");
+    result.attr("resume_token") = token;
+    result.attr("metadata")["resume_token"] = rt::str_of(resume_token_to_json(token));
+}
+
+}  // namespace tolva::cu::runner

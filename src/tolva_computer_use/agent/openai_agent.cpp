@@ -22,8 +22,8 @@
 //    nothing the model asked for runs after it.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
-#include "tolva_computer_use/agent/_anthropic_usage.hpp"
 #include "tolva_computer_use/agent/_takeover.hpp"
+#include "tolva_computer_use/agent/_usage.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/tracing.hpp"
@@ -270,14 +270,10 @@ nb::object record_usage(nb::object accum, nb::object model, nb::object response)
     nb::object details = rt::attr_or_none(use, "input_tokens_details");
     nb::object cr =
         details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
-    accum.attr("tokens_in") = accum.attr("tokens_in") + ti;
-    accum.attr("tokens_out") = accum.attr("tokens_out") + to;
-    accum.attr("cache_read") = accum.attr("cache_read") + cr;
-    nb::object price = usage::compute_cost(model, ti, to, nb::int_(0), cr);
-    if (!price.is_none()) {
-        accum.attr("cost") = accum.attr("cost") + price;
-        accum.attr("cost_known") = true;
-    }
+    usage::add_tokens(accum, "tokens_in", ti);
+    usage::add_tokens(accum, "tokens_out", to);
+    usage::add_tokens(accum, "cache_read", cr);
+    usage::add_price(accum, usage::compute_cost(model, ti, to, nb::int_(0), cr));
     return nb::make_tuple(ti, to, cr);
 }
 

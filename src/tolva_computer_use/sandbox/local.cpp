@@ -137,6 +137,13 @@ struct JobState {
 
 void release_lock(nb::handle lock) { lock.attr("release")(); }
 
+// Every failure of a call on the desktop is a DesktopError of its operation, raised from it, the
+// kit's own errors included (a paste without pyperclip is a failed paste).
+struct DesktopFailure {
+    std::string operation;
+    nb::object operator()(nb::handle exc) const { return translate_error(exc, operation, err::DesktopError); }
+};
+
 // Hands `work` to the worker pool, in a copy of the caller's context; the awaitable of its result.
 nb::object submit_job(std::shared_ptr<JobState> state, nb::object work, nb::object lock) {
     nb::object loop = rt::running_loop();
@@ -176,20 +183,12 @@ rt::Task<nb::object> run_operation(nb::object self, std::string operation, nb::o
         release_lock(lock);
         throw;
     }
-    auto done = co_await rt::capture(std::move(pending));
+    auto done = co_await rt::capture(rt::translating(DesktopFailure{"local." + operation}, std::move(pending)));
     if (done.cancelled()) {
         state->abandoned = true;
         if (!state->started || state->finished) release_lock(lock);
     } else {
         release_lock(lock);
-    }
-    if (!done) {
-        // Every failure of the call is the desktop's, the kit's own errors included (a paste
-        // without pyperclip is a failed paste); cancellation passes as it is.
-        auto as_desktop_error = [&operation](nb::handle exc) {
-            return translate_error(exc, "local." + operation, err::DesktopError);
-        };
-        rt::raise_translated(done.error(), as_desktop_error);
     }
     co_return std::move(done.value());
 }
@@ -205,7 +204,6 @@ rt::Task<nb::object> run_method(nb::object self, nb::object operation, nb::objec
     nb::object call = rt::cached_import("functools", "partial")(function, *args, **kwargs);
     return run_operation(std::move(self), rt::utf8(operation), std::move(call));
 }
-
 
 // ---- argument checks ---------------------------------------------------------------------------
 
@@ -293,7 +291,13 @@ void require_host_preflight(nb::object self) {
     }
 }
 
-// Provisioning's steps after the claim: everything here fails as one "could not be initialized".
+// Whatever fails after the claim fails provisioning as one "could not be initialized", raised
+// from its own failure.
+nb::object init_failure(nb::handle exc) {
+    return translate_error(exc, "local.provision", err::SandboxProvisionError, rt::str_of(kInitFailed));
+}
+
+// Provisioning's steps after the claim.
 rt::Task<> initialise(nb::object self, nb::object ownership) {
     nb::object gui = require_module("pyautogui", kNeedsPyAutoGUI);
     gui.attr("FAILSAFE") = true;
@@ -316,16 +320,13 @@ rt::Task<> provision(nb::object self) {
     require_host_preflight(self);
     nb::object ownership = self.attr("_ownership");
     ownership.attr("acquire")();
-    auto initialised = co_await rt::capture(initialise(self, ownership));
+    auto initialised = co_await rt::capture(rt::translating(&init_failure, initialise(self, ownership)));
     if (initialised) co_return;
     // Whatever stopped provisioning, cancellation included, gives the claim back: a provider
     // that is not provisioned must not keep the host's keyboard and pointer from others.
     self.attr("_pyautogui") = nb::none();
     ownership.attr("release")();
-    auto as_init_failure = [](nb::handle exc) {
-        return translate_error(exc, "local.provision", err::SandboxProvisionError, rt::str_of(kInitFailed));
-    };
-    rt::raise_translated(initialised.error(), as_init_failure);
+    initialised.rethrow();
 }
 
 // On the worker: lets go of the left button that left_mouse_down (or a drag) pressed.

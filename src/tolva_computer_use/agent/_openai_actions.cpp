@@ -1,9 +1,10 @@
 // The OpenAI agent's actions: what each action of the computer tool does to the sandbox, and how
 // its step event describes it.
 //
-// The tool speaks in pixels and screen-down coordinates; the sandbox contract in wheel notches,
-// positive upwards. An action type the agent does not know is ignored (and described by its type
-// alone), as is "screenshot": the loop captures the screen once after all of a call's actions.
+// The tool scrolls by pixels, vertical ones positive downwards; the sandbox contract by wheel
+// notches, positive upwards and rightwards. An action type the agent does not know is ignored (and
+// described by its type alone), as is "screenshot": the loop captures the screen once after all of
+// a call's actions.
 #include "tolva_computer_use/agent/_openai_actions.hpp"
 
 #include "runtime/runtime.hpp"

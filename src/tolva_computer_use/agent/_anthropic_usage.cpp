@@ -1,87 +1,45 @@
-// tolva_computer_use.agent._anthropic_usage: what one task run's model calls cost.
+// tolva_computer_use.agent._anthropic_usage: the usage of Anthropic message responses, and the
+// Agent S framework's Anthropic engine that records it.
 //
-// Each run counts its tokens and price in an `_Accum` of its own, made current for the run's
-// asyncio task through the context variable `_current`, so that code deep inside a model client
-// (the Agent S engines, which hand their caller only the answer's text) finds it without a run
-// context at hand. Prices come from litellm's bundled table; litellm is loaded only when a price
-// is first asked for, never at the kit's import, and always with its local table
-// (LITELLM_LOCAL_MODEL_COST_MAP), so that it never reaches for the network.
+// The run's accumulator, its context variable and the price function live in _usage; this module
+// is where Python code finds them (`_Accum`, `_current`, `_compute_cost`).
 //
 // `install` replaces the Agent S framework's Anthropic engine, process-wide and for good, by one
 // that makes the model call itself and records the response's usage before it returns the text.
-#include "tolva_computer_use/agent/_anthropic_usage.hpp"
-
 #include "runtime/runtime.hpp"
-#include "tolva_computer_use/_error_translation.hpp"
-
-#include <atomic>
-#include <string>
+#include "tolva_computer_use/agent/_usage.hpp"
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
 using namespace nb::literals;
 
-namespace tolva::cu::usage {
+namespace tolva::cu::anthropic_usage {
 
 namespace {
 
-constexpr const char* kModule = "tolva_computer_use.agent._anthropic_usage";
 constexpr const char* kNoAnthropicKey =
     "ANTHROPIC_API_KEY must be provided as api_key parameter or as an environment variable.";
 
 rt::Pinned module_ref;
-rt::Pinned accum_class;
-rt::ContextVar* current_var = nullptr;
-
-// Set once litellm's price function has been found; until then every price request first makes
-// sure litellm will read its local table.
-std::atomic<bool> prices_loaded{false};
 
 nb::object environ_get(const char* name) { return rt::cached_import("os", "environ").attr("get")(name); }
 
-nb::object price_function() {
-    if (!prices_loaded.load(std::memory_order_acquire)) {
-        // Only the application's own choice may send litellm to the network for its table.
-        rt::cached_import("os", "environ").attr("setdefault")("LITELLM_LOCAL_MODEL_COST_MAP", "True");
-    }
-    nb::object fn = rt::import_attr("litellm", "cost_per_token");
-    prices_loaded.store(true, std::memory_order_release);
-    return fn;
-}
-
-bool gives_up(nb::handle exc) {
-    if (!is_definitive_rejection(exc)) return false;
-    std::optional<long long> status = provider_status(exc);
-    return !(status && *status == 429);
-}
-
-void add_to(nb::handle accum, const char* field, nb::handle amount) {
-    accum.attr(field) = accum.attr(field) + amount;
-}
-
-// Adds a priced call's cost; an unknown price leaves both cost fields as they are.
-void add_price(nb::handle accum, nb::handle price) {
-    if (price.is_none()) return;
-    add_to(accum, "cost", price);
-    accum.attr("cost_known") = true;
-}
-
 void record(nb::object model, nb::object response) {
-    nb::object accum = current().get();
+    nb::object accum = usage::current().get();
     if (accum.is_none()) return;
-    nb::object usage = rt::attr_or_none(response, "usage");
-    if (usage.is_none()) return;
+    nb::object use = rt::attr_or_none(response, "usage");
+    if (use.is_none()) return;
     // Every count is converted before the first addition, so a bad one leaves the run's totals
     // untouched.
-    nb::object ti = count_of(rt::attr_or_none(usage, "input_tokens"));
-    nb::object to = count_of(rt::attr_or_none(usage, "output_tokens"));
-    nb::object cc = count_of(rt::attr_or_none(usage, "cache_creation_input_tokens"));
-    nb::object cr = count_of(rt::attr_or_none(usage, "cache_read_input_tokens"));
-    add_to(accum, "tokens_in", ti);
-    add_to(accum, "tokens_out", to);
-    add_to(accum, "cache_creation", cc);
-    add_to(accum, "cache_read", cr);
-    add_price(accum, compute_cost(model, ti, to, cc, cr));
+    nb::object ti = usage::count_of(rt::attr_or_none(use, "input_tokens"));
+    nb::object to = usage::count_of(rt::attr_or_none(use, "output_tokens"));
+    nb::object cc = usage::count_of(rt::attr_or_none(use, "cache_creation_input_tokens"));
+    nb::object cr = usage::count_of(rt::attr_or_none(use, "cache_read_input_tokens"));
+    usage::add_tokens(accum, "tokens_in", ti);
+    usage::add_tokens(accum, "tokens_out", to);
+    usage::add_tokens(accum, "cache_creation", cc);
+    usage::add_tokens(accum, "cache_read", cr);
+    usage::add_price(accum, usage::compute_cost(model, ti, to, cc, cr));
 }
 
 // ---- the tracking engine --------------------------------------------------------------------
@@ -124,7 +82,7 @@ nb::object thinking_call(nb::handle engine, nb::handle client, nb::handle messag
     thinking["type"] = "enabled";
     thinking["budget_tokens"] = 4096;
     args["thinking"] = thinking;
-    return call_with_extra(client.attr("messages").attr("create"), args, kwargs);
+    return usage::call_with_extra(client.attr("messages").attr("create"), args, kwargs);
 }
 
 nb::object block_text(nb::handle content, size_t index, const char* field) {
@@ -145,7 +103,7 @@ nb::object generate(nb::object self, nb::object messages, nb::object temperature
         nb::dict args = base_arguments(self, messages);
         args["max_tokens"] = rt::truthy(max_new_tokens) ? max_new_tokens : nb::object(nb::int_(4096));
         args["temperature"] = temperature;
-        response = call_with_extra(client.attr("messages").attr("create"), args, kwargs);
+        response = usage::call_with_extra(client.attr("messages").attr("create"), args, kwargs);
     }
     record(self.attr("model"), response);
     nb::object content = response.attr("content");
@@ -181,7 +139,7 @@ void install() {
     rt::import_attr("anthropic", "Anthropic");
     nb::object retried = nb::make_tuple(rt::import_attr("anthropic", "APIConnectionError"),
                                         rt::import_attr("anthropic", "RateLimitError"));
-    nb::object retry = engine_retry(backoff, retried);
+    nb::object retry = usage::engine_retry(backoff, retried);
 
     rt::ClassBuilder b("_TrackingAnthropicEngine", m);
     b.base(base);
@@ -196,28 +154,8 @@ void install() {
 void init(nb::module_ m) {
     module_ref = m;
     m.doc() = "Usage and cost of a task run's model calls; the Agent S Anthropic engine that records them.";
-
-    rt::Field fields[] = {
-        {"tokens_in", nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type)), nb::int_(0)},
-        {"tokens_out", nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type)), nb::int_(0)},
-        {"cache_creation", nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type)), nb::int_(0)},
-        {"cache_read", nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type)), nb::int_(0)},
-        {"cost", nb::borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)), nb::float_(0.0)},
-        {"cost_known", nb::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)), nb::bool_(false)},
-    };
-    accum_class = rt::make_dataclass("_Accum", m, std::vector<rt::Field>(std::begin(fields), std::end(fields)));
-
-    // Created once, here: every run and every recorder reads this one variable.
-    current_var = new rt::ContextVar("tolvacu_agents_usage", nb::none());
-    m.attr("_current") = current_var->object();
+    usage::publish(m);
     m.attr("_INSTALLED") = false;
-
-    rt::def(m, "_compute_cost", "model, ti, to_, cc, cr",
-            [](nb::object model, nb::object ti, nb::object to, nb::object cc, nb::object cr) {
-                return compute_cost(model, ti, to, cc, cr);
-            },
-            rt::doc("The price in US dollars of one model call from litellm's price table, or None when it "
-                    "cannot be priced."));
     rt::def(m, "_record", "model, response", &record,
             rt::doc("Add the usage of one Anthropic message response to the current run's accumulator."));
     rt::def(m, "install", "", &install,
@@ -227,83 +165,6 @@ void init(nb::module_ m) {
 
 }  // namespace
 
-nb::object new_accum() { return accum_class.get()(); }
+}  // namespace tolva::cu::anthropic_usage
 
-const rt::ContextVar& current() { return *current_var; }
-
-nb::object count_of(nb::handle value) {
-    if (!rt::truthy(value)) return nb::int_(0);
-    nb::object n = nb::steal(PyNumber_Long(value.ptr()));
-    if (!n.is_valid()) throw nb::python_error();
-    return n;
-}
-
-nb::object compute_cost(nb::handle model, nb::handle tokens_in, nb::handle tokens_out, nb::handle cache_creation,
-                        nb::handle cache_read) {
-    try {
-        nb::object answer = price_function()("model"_a = model, "prompt_tokens"_a = tokens_in,
-                                             "completion_tokens"_a = tokens_out,
-                                             "cache_creation_input_tokens"_a = cache_creation,
-                                             "cache_read_input_tokens"_a = cache_read);
-        // Unpacked as `prompt_cost, completion_cost = answer` would: exactly two values.
-        nb::object items = nb::steal(PySequence_Tuple(answer.ptr()));
-        if (!items.is_valid()) throw nb::python_error();
-        if (PyTuple_GET_SIZE(items.ptr()) != 2) return nb::none();
-        nb::object prompt = nb::steal(PyNumber_Float(PyTuple_GET_ITEM(items.ptr(), 0)));
-        if (!prompt.is_valid()) throw nb::python_error();
-        nb::object completion = nb::steal(PyNumber_Float(PyTuple_GET_ITEM(items.ptr(), 1)));
-        if (!completion.is_valid()) throw nb::python_error();
-        return prompt + completion;
-    } catch (nb::python_error& e) {
-        // Cancellation, interrupts and interpreter exit are no pricing failure.
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::none();
-    }
-}
-
-nb::object load_prices() {
-    if (prices_loaded.load(std::memory_order_acquire)) return nb::none();
-    static rt::Pinned loader;
-    if (!loader) {
-        loader = rt::function(
-            []() {
-                try {
-                    price_function();
-                } catch (nb::python_error& e) {
-                    // A missing litellm is a run without prices, not a failure.
-                    if (!e.matches(PyExc_Exception)) throw;
-                }
-            },
-            {"_load_prices", "_load_prices", kModule}, rt::Sig(""));
-    }
-    return rt::in_thread(loader);
-}
-
-nb::object engine_retry(nb::handle backoff, nb::handle exceptions) {
-    static rt::Pinned giveup;
-    if (!giveup) {
-        giveup = rt::function([](nb::object exc) { return gives_up(exc); }, {"_gives_up", "_gives_up", kModule},
-                              rt::Sig("exc"),
-                              rt::doc("Whether the provider refused the request for good (4xx but 408 and 429)."));
-    }
-    return backoff.attr("on_exception")(backoff.attr("expo"), exceptions, "max_time"_a = 60, "giveup"_a = giveup.get());
-}
-
-nb::object call_with_extra(nb::handle callable, nb::dict ours, nb::handle extra) {
-    for (auto [key, value] : nb::borrow<nb::dict>(extra)) {
-        int taken = PyDict_Contains(ours.ptr(), key.ptr());
-        if (taken < 0) throw nb::python_error();
-        if (taken) {
-            nb::object name = rt::attr_or_none(callable, "__qualname__");
-            std::string shown = name.is_none() ? rt::type_name_of(callable) : rt::utf8(nb::str(name));
-            rt::raise(PyExc_TypeError,
-                      shown + "() got multiple values for keyword argument '" + rt::utf8(nb::str(key)) + "'");
-        }
-        ours[key] = value;
-    }
-    return callable(**ours);
-}
-
-}  // namespace tolva::cu::usage
-
-TOLVA_SUBMODULE("agent._anthropic_usage", tolva::cu::usage::init);
+TOLVA_SUBMODULE("agent._anthropic_usage", tolva::cu::anthropic_usage::init);

@@ -1,11 +1,11 @@
 // tolva_computer_use.agent._openai_usage: the usage of OpenAI chat-completion responses, counted
-// into the accumulator of _anthropic_usage (the same context variable, the same prices), and the
-// Agent S framework's OpenAI engine that records it.
+// into the run's accumulator of _usage (the same context variable, the same prices as every
+// other recorder), and the Agent S framework's OpenAI engine that records it.
 //
 // Whether the engine is installed is read from the class bound in the framework's `mllm` module
 // (its marker attribute), so that anything binding another class there is patched again.
 #include "runtime/runtime.hpp"
-#include "tolva_computer_use/agent/_anthropic_usage.hpp"
+#include "tolva_computer_use/agent/_usage.hpp"
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -34,13 +34,10 @@ void record(nb::object model, nb::object response) {
     nb::object details = rt::attr_or_none(use, "prompt_tokens_details");
     nb::object cached =
         details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
-    accum.attr("tokens_in") = accum.attr("tokens_in") + prompt;
-    accum.attr("tokens_out") = accum.attr("tokens_out") + completion;
+    usage::add_tokens(accum, "tokens_in", prompt);
+    usage::add_tokens(accum, "tokens_out", completion);
     // Cached prompt tokens are priced as cache reads; they are already part of the prompt count.
-    nb::object price = usage::compute_cost(model, prompt, completion, nb::int_(0), cached);
-    if (price.is_none()) return;
-    accum.attr("cost") = accum.attr("cost") + price;
-    accum.attr("cost_known") = true;
+    usage::add_price(accum, usage::compute_cost(model, prompt, completion, nb::int_(0), cached));
 }
 
 // The engine's client. It is rebuilt whenever the key, the organisation or the base URL differs
@@ -109,9 +106,10 @@ void install() {
 void init(nb::module_ m) {
     module_ref = m;
     m.doc() = "Usage of OpenAI chat-completion responses; the Agent S OpenAI engine that records it.";
-    nb::module_ anthropic_usage = rt::import_submodule("agent._anthropic_usage");
-    m.attr("_compute_cost") = anthropic_usage.attr("_compute_cost");
-    m.attr("_current") = anthropic_usage.attr("_current");
+    // The shared objects are made with the module that publishes them first.
+    rt::import_submodule("agent._anthropic_usage");
+    m.attr("_compute_cost") = usage::compute_cost_function();
+    m.attr("_current") = usage::current().object();
     m.attr("_INSTALLED_MARKER") = kInstalledMarker;
     rt::def(m, "_record", "model, response", &record,
             rt::doc("Add the usage of one OpenAI chat-completion response to the current run's accumulator."));

@@ -7,9 +7,10 @@
 // conversation is chained by response id, so each request carries only what is new: the prompt,
 // then one computer-call output and at most one guidance item.
 //
-// Outline: the action functions (execution, details, scroll notches, safety-check summary), the
-// usage and result functions, the exchange (request, usage line, response reading, output item),
-// the loop, the exits, the class and the module's registration.
+// Outline: the model id, the usage and result functions, the run's state, the exchange with the
+// model (request, usage line, response reading, output item), the computer call (take-over
+// triggers, safety checks, actions, step events, guidance), the loop, the exits, the class and the
+// module's registration. What each action does to the sandbox is in _openai_actions.cpp.
 //
 // The loop's own choices where the obvious reading would misbehave:
 //  - The model client is closed when the run ends, on every path, after the terminal event and
@@ -22,18 +23,18 @@
 //    nothing the model asked for runs after it.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
-#include "tolva_computer_use/agent/_anthropic_usage.hpp"
+#include "tolva_computer_use/agent/_openai_actions.hpp"
 #include "tolva_computer_use/agent/_takeover.hpp"
+#include "tolva_computer_use/agent/_usage.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/tracing.hpp"
 #include "tolva_computer_use/types.hpp"
 
-#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -43,13 +44,11 @@ namespace tolva::cu::openai_agent {
 
 namespace {
 
-constexpr const char* kModule = "tolva_computer_use.agent.openai_agent";
 constexpr const char* kTaskStarted = "TASK_STARTED";
 constexpr const char* kStepCompleted = "STEP_COMPLETED";
 constexpr const char* kTaskCompleted = "TASK_COMPLETED";
 constexpr const char* kTaskFailed = "TASK_FAILED";
 constexpr const char* kTaskCancelled = "TASK_CANCELLED";
-constexpr long long kScrollPixelsPerNotch = 100;
 constexpr const char* kMissingOpenAI =
     "The `openai` package is required for agent='openai'. Install it with: pip install openai";
 constexpr const char* kIncompleteResponse =
@@ -57,9 +56,7 @@ constexpr const char* kIncompleteResponse =
     "output limits.";
 constexpr int kDebugLevel = 10;
 
-rt::Pinned logger;
-
-nb::object sensitive(const char* name) { return rt::import_attr("tolva_computer_use._sensitive_data", name); }
+constinit Logger logger{"agent"};
 
 // `o.name`, or nullopt when the object has no such attribute (a None value is kept).
 std::optional<nb::object> optional_attr(nb::handle o, const char* name) {
@@ -67,25 +64,6 @@ std::optional<nb::object> optional_attr(nb::handle o, const char* name) {
     if (PyObject_GetOptionalAttrString(o.ptr(), name, &out) < 0) throw nb::python_error();
     if (!out) return std::nullopt;
     return nb::steal(out);
-}
-
-// mapping[key], raising KeyError when it is missing.
-nb::object item(nb::handle mapping, const char* key) {
-    nb::object k = nb::str(key);
-    PyObject* out = PyObject_GetItem(mapping.ptr(), k.ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
-}
-
-nb::object item_or(nb::handle mapping, const char* key, nb::handle fallback) {
-    nb::object found = rt::item_or_invalid(mapping, key);
-    return found.is_valid() ? found : nb::borrow(fallback);
-}
-
-nb::object negated(nb::handle n) {
-    nb::object out = nb::steal(PyNumber_Negative(n.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
 }
 
 long long as_count(nb::handle n) { return nb::cast<long long>(n); }
@@ -96,167 +74,11 @@ nb::object dumped(nb::handle o) {
     return dump ? (*dump)() : nb::borrow(o);
 }
 
-void log(const char* level, const char* event, nb::dict fields) { logger.get().attr(level)(event, **fields); }
-
-// ---- actions --------------------------------------------------------------------------------
+// ---- the model --------------------------------------------------------------------------------
 
 nb::object split_model(nb::object model) {
     nb::object parts = model.attr("partition")("/");
     return rt::truthy(parts[1]) ? nb::object(parts[2]) : model;
-}
-
-nb::object scroll_delta_to_notches(nb::object delta) {
-    if (PyLong_CheckExact(delta.ptr())) {
-        int overflow = 0;
-        long long d = PyLong_AsLongLongAndOverflow(delta.ptr(), &overflow);
-        if (d == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (!overflow && d != LLONG_MIN) {
-            // Exact: |d| / 100 rounded to the nearest integer, ties to the even one, at least 1.
-            if (d == 0) return nb::int_(0);
-            long long a = d < 0 ? -d : d;
-            long long q = a / kScrollPixelsPerNotch, rem = a % kScrollPixelsPerNotch;
-            if (rem * 2 > kScrollPixelsPerNotch || (rem * 2 == kScrollPixelsPerNotch && (q & 1))) ++q;
-            if (q == 0) q = 1;
-            return nb::int_(d > 0 ? q : -q);
-        }
-    }
-    // Any other number, as Python computes it; a non-number fails in abs() with TypeError.
-    if (rt::equals(delta, nb::int_(0))) return nb::int_(0);
-    nb::object magnitude = nb::steal(PyNumber_Absolute(delta.ptr()));
-    if (!magnitude.is_valid()) throw nb::python_error();
-    if (PyLong_Check(delta.ptr())) {
-        // A huge integer: the exact quotient, not a float's.
-        nb::object qr = nb::steal(PyNumber_Divmod(magnitude.ptr(), nb::int_(kScrollPixelsPerNotch).ptr()));
-        if (!qr.is_valid()) throw nb::python_error();
-        nb::object q = qr[0];
-        long long rem = nb::cast<long long>(qr[1]);
-        bool odd = rt::truthy(q & nb::int_(1));
-        if (rem * 2 > kScrollPixelsPerNotch || (rem * 2 == kScrollPixelsPerNotch && odd)) q = q + nb::int_(1);
-        if (rt::compare(q, nb::int_(1), Py_LT)) q = nb::int_(1);
-        return rt::compare(delta, nb::int_(0), Py_GT) ? q : negated(q);
-    }
-    nb::object ratio = nb::steal(PyNumber_TrueDivide(magnitude.ptr(), nb::int_(kScrollPixelsPerNotch).ptr()));
-    if (!ratio.is_valid()) throw nb::python_error();
-    nb::object n = rt::cached_import("builtins", "round")(ratio);
-    if (rt::compare(n, nb::int_(1), Py_LT)) n = nb::int_(1);
-    return rt::compare(delta, nb::int_(0), Py_GT) ? n : negated(n);
-}
-
-rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object sensitive_data) {
-    nb::object type = item(action, "type");
-    std::string_view kind;
-    std::string kind_text;
-    if (PyUnicode_Check(type.ptr())) {
-        kind_text = rt::utf8(type);
-        kind = kind_text;
-    }
-    if (kind == "click") {
-        nb::object button = item_or(action, "button", nb::str("left"));
-        nb::object x = item(action, "x"), y = item(action, "y");
-        if (rt::equals(button, "right")) {
-            co_await sandbox.attr("right_click")(x, y);
-        } else if (rt::equals(button, "wheel")) {
-            co_await sandbox.attr("click")(x, y, "middle");
-        } else {
-            co_await sandbox.attr("click")(x, y, button);
-        }
-    } else if (kind == "double_click" || kind == "move") {
-        nb::object x = item(action, "x"), y = item(action, "y");
-        co_await sandbox.attr(kind == "move" ? "move" : "double_click")(x, y);
-    } else if (kind == "drag") {
-        nb::list path;
-        for (nb::handle point : item_or(action, "path", nb::list())) {
-            nb::dict p;
-            p["x"] = item(point, "x");
-            p["y"] = item(point, "y");
-            path.append(p);
-        }
-        co_await sandbox.attr("drag")(path);
-    } else if (kind == "keypress") {
-        co_await sandbox.attr("keypress")(item(action, "keys"));
-    } else if (kind == "scroll") {
-        nb::object x = item(action, "x"), y = item(action, "y");
-        nb::object sx = scroll_delta_to_notches(item_or(action, "scroll_x", nb::int_(0)));
-        nb::object sy = scroll_delta_to_notches(item_or(action, "scroll_y", nb::int_(0)));
-        // The tool counts vertical pixels positive downwards, the sandbox notches positive upwards.
-        co_await sandbox.attr("scroll")(x, y, sx, negated(sy));
-    } else if (kind == "type") {
-        // Placeholders become their values only in the argument handed to the sandbox; the action
-        // itself (and with it the step's detail) keeps what the model wrote.
-        nb::object text = sensitive("substitute_sensitive_data")(item(action, "text"), sensitive_data);
-        co_await sandbox.attr("type")(text);
-    } else if (kind == "wait") {
-        co_await sandbox.attr("wait")();
-    }
-    // "screenshot": the loop captures the screen after the actions. Anything else is ignored.
-}
-
-nb::object action_to_detail(nb::object action) {
-    nb::object type = item(action, "type");
-    nb::handle detail = types_class("ActionDetail");
-    auto xy = [&] { return nb::make_tuple(item(action, "x"), item(action, "y")); };
-    if (rt::equals(type, "click")) {
-        bool right = rt::equals(item_or(action, "button", nb::str("left")), "right");
-        return detail("type"_a = right ? "right_click" : "click", "coordinate"_a = xy(), "raw"_a = action);
-    }
-    if (rt::equals(type, "double_click") || rt::equals(type, "move")) {
-        return detail("type"_a = type, "coordinate"_a = xy(), "raw"_a = action);
-    }
-    if (rt::equals(type, "drag")) {
-        nb::object path = item_or(action, "path", nb::none());
-        nb::object coordinate = nb::none();
-        if (!path.is_none() && nb::len(path) > 0) {
-            nb::object release = path[nb::len(path) - 1];
-            coordinate = nb::make_tuple(item(release, "x"), item(release, "y"));
-        }
-        return detail("type"_a = "drag", "coordinate"_a = coordinate, "raw"_a = action);
-    }
-    if (rt::equals(type, "keypress")) {
-        nb::object keys = item_or(action, "keys", nb::list());
-        return detail("type"_a = "key", "key"_a = nb::str("+").attr("join")(keys), "raw"_a = action);
-    }
-    if (rt::equals(type, "scroll")) {
-        nb::object sx = scroll_delta_to_notches(item_or(action, "scroll_x", nb::int_(0)));
-        nb::object sy = scroll_delta_to_notches(item_or(action, "scroll_y", nb::int_(0)));
-        nb::object zero = nb::int_(0);
-        const char* direction = "left";
-        nb::object amount;
-        if (rt::compare(sy, zero, Py_GT)) {
-            direction = "down";
-            amount = sy;
-        } else if (rt::compare(sy, zero, Py_LT)) {
-            direction = "up";
-            amount = negated(sy);
-        } else if (rt::compare(sx, zero, Py_GT)) {
-            direction = "right";
-            amount = sx;
-        } else {
-            amount = nb::steal(PyNumber_Absolute(sx.ptr()));
-            if (!amount.is_valid()) throw nb::python_error();
-        }
-        return detail("type"_a = "scroll", "coordinate"_a = xy(), "direction"_a = direction, "amount"_a = amount,
-                      "raw"_a = action);
-    }
-    if (rt::equals(type, "type")) {
-        return detail("type"_a = "type", "text"_a = item(action, "text"), "raw"_a = action);
-    }
-    return detail("type"_a = type, "raw"_a = action);
-}
-
-nb::object check_field(nb::handle check, const char* name) {
-    nb::object value = rt::attr_or_none(check, name);
-    if (rt::truthy(value)) return value;
-    if (PyDict_Check(check.ptr())) return item_or(check, name, nb::none());
-    return nb::none();
-}
-
-nb::object safety_check_summary(nb::object checks) {
-    nb::list lines;
-    for (nb::handle check : checks) {
-        lines.append(nb::str("[") + nb::str(check_field(check, "code")) + nb::str("] ") +
-                     nb::str(check_field(check, "message")));
-    }
-    return nb::str("\n").attr("join")(lines);
 }
 
 // ---- usage and result -----------------------------------------------------------------------
@@ -270,14 +92,10 @@ nb::object record_usage(nb::object accum, nb::object model, nb::object response)
     nb::object details = rt::attr_or_none(use, "input_tokens_details");
     nb::object cr =
         details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
-    accum.attr("tokens_in") = accum.attr("tokens_in") + ti;
-    accum.attr("tokens_out") = accum.attr("tokens_out") + to;
-    accum.attr("cache_read") = accum.attr("cache_read") + cr;
-    nb::object price = usage::compute_cost(model, ti, to, nb::int_(0), cr);
-    if (!price.is_none()) {
-        accum.attr("cost") = accum.attr("cost") + price;
-        accum.attr("cost_known") = true;
-    }
+    usage::add_tokens(accum, "tokens_in", ti);
+    usage::add_tokens(accum, "tokens_out", to);
+    usage::add_tokens(accum, "cache_read", cr);
+    usage::add_price(accum, usage::compute_cost(model, ti, to, nb::int_(0), cr));
     return nb::make_tuple(ti, to, cr);
 }
 
@@ -305,7 +123,7 @@ enum class Ending { Completed, CancelRequested };
 // Everything of one task lives here, for one call of `run`: the same agent instance runs the
 // session's tasks one after the other.
 struct Run {
-    nb::object self, ctx, config;
+    nb::object ctx, config;
     nb::object task_id, queue;
     nb::object client;  // invalid until built
     nb::object model_id, tools, policy;
@@ -325,17 +143,17 @@ struct Run {
 };
 using RunPtr = std::shared_ptr<Run>;
 
-nb::object event(const RunPtr& r, const char* type, nb::dict fields) {
-    fields["event_type"] = type;
-    fields["task_id"] = r->task_id;
-    fields["timestamp"] = takeover::now();
-    return types_class("TaskEvent")(**fields);
+// A task event of this run, stamped now.
+template <class... F>
+nb::object event(const RunPtr& r, const char* type, F&&... fields) {
+    return task_event("event_type"_a = type, "task_id"_a = r->task_id, "timestamp"_a = takeover::now(),
+                      std::forward<F>(fields)...);
 }
 
 rt::Task<void> put(RunPtr r, nb::object ev) { co_await r->queue.attr("put")(ev); }
 
 bool debug_enabled() {
-    nb::object check = rt::attr_or_none(logger.get(), "is_enabled_for");
+    nb::object check = rt::attr_or_none(logger.object(), "is_enabled_for");
     return check.is_none() || rt::truthy(check(kDebugLevel));
 }
 
@@ -345,6 +163,8 @@ nb::object trajectory_response_id(nb::handle history) {
     if (!PyDict_Check(last.ptr())) return nb::none();
     return item_or(last, "response_id", nb::none());
 }
+
+// ---- the exchange with the model --------------------------------------------------------------
 
 // What the log shows of a request's input: never a screenshot.
 nb::object input_summary(nb::handle input) {
@@ -383,12 +203,8 @@ rt::Task<nb::object> send(RunPtr r) {
 
 rt::Task<nb::object> request(RunPtr r) {
     if (r->debug) {
-        nb::dict f;
-        f["task_id"] = r->task_id;
-        f["iteration_index"] = r->iteration;
-        f["previous_response_id"] = r->previous_response_id;
-        f["input"] = input_summary(r->next_input);
-        log("debug", "openai_iteration_request", f);
+        logger.debug("openai_iteration_request", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
+                     "previous_response_id"_a = r->previous_response_id, "input"_a = input_summary(r->next_input));
     }
     co_return co_await traced("tolvacu.agent.step",
                               {{"step_index", nb::int_(r->step_index)}, {"iteration_index", nb::int_(r->iteration)}},
@@ -398,17 +214,12 @@ rt::Task<nb::object> request(RunPtr r) {
 void usage_line(const RunPtr& r, nb::handle response) {
     nb::object counts = record_usage(r->accum, r->model_id, nb::borrow(response));
     if (!r->debug) return;
-    nb::dict f;
-    f["provider"] = "openai";
-    f["call_type"] = "computer_response";
-    f["model"] = r->model_id;
-    f["iteration_index"] = r->iteration;
     bool known = !counts.is_none();
-    f["input_tokens"] = known ? nb::object(counts[0]) : nb::none();
-    f["output_tokens"] = known ? nb::object(counts[1]) : nb::none();
-    f["cached_input_tokens"] = known ? nb::object(counts[2]) : nb::none();
-    f["tokens_total"] = known ? nb::object(counts[0] + counts[1]) : nb::none();
-    log("debug", "openai_model_call_usage", f);
+    auto count = [&](size_t i) { return known ? nb::object(counts[i]) : nb::none(); };
+    logger.debug("openai_model_call_usage", "provider"_a = "openai", "call_type"_a = "computer_response",
+                 "model"_a = r->model_id, "iteration_index"_a = r->iteration, "input_tokens"_a = count(0),
+                 "output_tokens"_a = count(1), "cached_input_tokens"_a = count(2),
+                 "tokens_total"_a = known ? nb::object(counts[0] + counts[1]) : nb::none());
 }
 
 [[noreturn]] void raise_incomplete(nb::handle status, nb::handle response) {
@@ -427,9 +238,8 @@ void usage_line(const RunPtr& r, nb::handle response) {
     }
     if (detail.is_none()) detail = nb::str("no further detail");
     nb::object text = nb::str("status=") + nb::repr(status) + nb::str(": ") + nb::str(detail);
-    nb::handle cls = err::AgentError;
-    nb::dict info = failure_debug_info(cls, "openai.responses", "incomplete_response", text);
-    rt::raise_instance(cls(kIncompleteResponse, "debug_info"_a = info));
+    nb::dict info = failure_debug_info(err::AgentError, "openai.responses", "incomplete_response", text);
+    rt::raise_instance(err::AgentError(kIncompleteResponse, "debug_info"_a = info));
 }
 
 // Takes the response apart; gives its computer calls and keeps its reasoning text.
@@ -469,15 +279,9 @@ nb::list read_response(const RunPtr& r, nb::handle response) {
     r->reasoning = nb::len(summaries) > 0 ? nb::object(nb::str(" ").attr("join")(summaries)) : nb::none();
     if (!rt::truthy(r->reasoning)) r->reasoning = nb::none();
     if (r->debug) {
-        nb::dict f;
-        f["task_id"] = r->task_id;
-        f["iteration_index"] = r->iteration;
-        f["response_id"] = r->previous_response_id;
-        f["status"] = status;
-        f["output_types"] = output_types;
-        f["message"] = r->last_message;
-        f["reasoning"] = r->reasoning;
-        log("debug", "openai_iteration_response", f);
+        logger.debug("openai_iteration_response", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
+                     "response_id"_a = r->previous_response_id, "status"_a = status, "output_types"_a = output_types,
+                     "message"_a = r->last_message, "reasoning"_a = r->reasoning);
     }
     return calls;
 }
@@ -499,18 +303,11 @@ nb::dict output_item(const RunPtr& r, nb::handle call_id, nb::handle screenshot)
     return out;
 }
 
+// ---- the computer call ------------------------------------------------------------------------
+
 bool cancel_requested(const RunPtr& r) { return rt::truthy(r->ctx.attr("cancel_event").attr("is_set")()); }
 
-rt::Task<void> hand_over(RunPtr r, const char* reason) {
-    co_await r->self.attr("_handle_takeover")(r->ctx, reason);
-}
-
-void log_info(const RunPtr& r, const char* event, const char* field = nullptr, nb::handle value = nb::handle()) {
-    nb::dict f;
-    f["task_id"] = r->task_id;
-    if (field) f[field] = value;
-    log("info", event, f);
-}
+rt::Task<void> hand_over(RunPtr r, const char* reason) { co_await takeover::handle_takeover(r->ctx, nb::str(reason)); }
 
 // The take-over triggers after a computer call, at most one per iteration; true when the task
 // was asked to stop meanwhile.
@@ -523,19 +320,19 @@ rt::Task<bool> triggers(RunPtr r) {
     nb::object combined = reasoning + nb::str(" ") + message;
     bool took_over = true;
     if (rt::compare(r->policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
-        log_info(r, "max_steps_reached", "max_steps", max_steps);
+        logger.info("max_steps_reached", "task_id"_a = r->task_id, "max_steps"_a = max_steps);
         co_await hand_over(r, "POLICY_TRIGGERED");
         r->policy.attr("steps_in_epoch") = 0;
     } else if (rt::compare(threshold, nb::int_(0), Py_GT) && rt::compare(ctx.attr("noop_count"), threshold, Py_GE)) {
-        log_info(r, "repeated_noop_takeover", "noop_count", ctx.attr("noop_count"));
+        logger.info("repeated_noop_takeover", "task_id"_a = r->task_id, "noop_count"_a = ctx.attr("noop_count"));
         co_await hand_over(r, "POLICY_TRIGGERED");
         ctx.attr("noop_count") = 0;
     } else if (rt::truthy(r->policy.attr("is_stuck")(combined))) {
-        log_info(r, "stuck_pattern_detected");
+        logger.info("stuck_pattern_detected", "task_id"_a = r->task_id);
         co_await hand_over(r, "AGENT_REQUESTED");
         r->message_handed_over = true;
     } else if (!rt::truthy(ctx.attr("resume_event").attr("is_set")())) {
-        log_info(r, "caller_initiated_takeover");
+        logger.info("caller_initiated_takeover", "task_id"_a = r->task_id);
         co_await hand_over(r, "CALLER_INITIATED");
     } else {
         took_over = false;
@@ -543,84 +340,97 @@ rt::Task<bool> triggers(RunPtr r) {
     co_return took_over && cancel_requested(r);
 }
 
-// One computer call: safety hand-over, actions, one screenshot, step events, counters, triggers
-// and guidance. True when the task was asked to stop during a take-over.
-rt::Task<bool> computer_call(RunPtr r, nb::object call) {
-    nb::object ctx = r->ctx;
+// The call's actions in the form the log, the action functions and the step events read.
+nb::list actions_of(nb::handle call) {
     nb::list actions;
     nb::object raw = rt::attr_or_none(call, "actions");
     if (rt::truthy(raw)) {
         for (nb::handle action : raw) actions.append(dumped(action));
     }
-    nb::object call_id = call.attr("call_id");
-    if (r->debug) {
-        nb::dict f;
-        f["task_id"] = r->task_id;
-        f["iteration_index"] = r->iteration;
-        f["call_id"] = call_id;
-        f["actions"] = actions;
-        log("debug", "openai_computer_instructions", f);
-    }
+    return actions;
+}
 
-    nb::object checks = rt::attr_or_none(call, "pending_safety_checks");
-    if (rt::truthy(checks)) {
-        ctx.attr("_last_message") = safety_check_summary(checks);
-        co_await hand_over(r, "AGENT_REQUESTED");
-        if (cancel_requested(r)) co_return true;
-        nb::list acks;
-        for (nb::handle check : checks) acks.append(dumped(check));
-        r->pending_acks = acks;
-    }
+// Pending safety checks go to a human before any action runs; their acknowledgements travel with
+// the next output. True when the task was asked to stop meanwhile.
+rt::Task<bool> hand_over_safety_checks(RunPtr r, nb::object checks) {
+    r->ctx.attr("_last_message") = safety_check_summary(checks);
+    co_await hand_over(r, "AGENT_REQUESTED");
+    if (cancel_requested(r)) co_return true;
+    nb::list acks;
+    for (nb::handle check : checks) acks.append(dumped(check));
+    r->pending_acks = acks;
+    co_return false;
+}
 
-    nb::object sandbox = ctx.attr("sandbox");
+// Performs the actions, each in a span of its own, then captures the screen once.
+rt::Task<nb::object> perform(RunPtr r, nb::list actions) {
+    nb::object sandbox = r->ctx.attr("sandbox");
     nb::object sensitive_data = r->config.attr("sensitive_data");
     for (nb::handle action : actions) {
         nb::object kind = PyDict_Check(action.ptr()) ? item_or(action, "type", nb::str("")) : nb::object(nb::str(""));
         co_await traced("tolvacu.sandbox.action", {{"action", kind}},
                         execute_action(sandbox, nb::borrow(action), sensitive_data));
     }
-    nb::object screenshot = co_await sandbox.attr("screenshot")();
-    if (r->debug) {
-        nb::dict f;
-        f["task_id"] = r->task_id;
-        f["iteration_index"] = r->iteration;
-        f["call_id"] = call_id;
-        f["base64_characters"] = nb::len(screenshot);
-        log("debug", "openai_screenshot_returned", f);
-    }
+    co_return co_await sandbox.attr("screenshot")();
+}
 
+// One STEP_COMPLETED per action, each with the screenshot taken after them all.
+rt::Task<void> report_steps(RunPtr r, nb::list actions, nb::object screenshot) {
     for (nb::handle action : actions) {
-        nb::dict f;
-        f["step_index"] = r->step_index;
-        f["iteration_index"] = r->iteration;
-        f["action"] = action_to_detail(nb::borrow(action));
-        f["reasoning"] = r->reasoning;
-        f["screenshot_b64"] = screenshot;
-        co_await put(r, event(r, kStepCompleted, f));
+        co_await put(r, event(r, kStepCompleted, "step_index"_a = r->step_index, "iteration_index"_a = r->iteration,
+                              "action"_a = action_to_detail(nb::borrow(action)), "reasoning"_a = r->reasoning,
+                              "screenshot_b64"_a = screenshot));
         ++r->steps_completed;
         ++r->step_index;
     }
+}
+
+// What the human wrote during a take-over goes to the model once, after the call's output.
+void add_guidance(const RunPtr& r) {
+    nb::object guidance = r->ctx.attr("handoff_message");
+    if (guidance.is_none() || !rt::truthy(guidance)) return;
+    nb::dict human;
+    human["role"] = "user";
+    human["content"] = nb::str("[HUMAN GUIDANCE]: ") + nb::str(guidance);
+    nb::list extended = nb::borrow<nb::list>(nb::steal(PySequence_List(r->next_input.ptr())));
+    extended.append(human);
+    r->next_input = extended;
+    r->ctx.attr("handoff_message") = nb::none();
+}
+
+// One computer call; true when the task was asked to stop during a take-over.
+rt::Task<bool> computer_call(RunPtr r, nb::object call) {
+    nb::list actions = actions_of(call);
+    nb::object call_id = call.attr("call_id");
+    if (r->debug) {
+        logger.debug("openai_computer_instructions", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
+                     "call_id"_a = call_id, "actions"_a = actions);
+    }
+    nb::object checks = rt::attr_or_none(call, "pending_safety_checks");
+    if (rt::truthy(checks)) {
+        if (co_await hand_over_safety_checks(r, checks)) co_return true;
+    }
+
+    nb::object screenshot = co_await perform(r, actions);
+    if (r->debug) {
+        logger.debug("openai_screenshot_returned", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
+                     "call_id"_a = call_id, "base64_characters"_a = nb::len(screenshot));
+    }
+    co_await report_steps(r, actions, screenshot);
 
     r->policy.attr("steps_in_epoch") = r->policy.attr("steps_in_epoch") + nb::int_(1);
+    nb::object ctx = r->ctx;
     ctx.attr("noop_count") = nb::len(actions) > 0 ? nb::int_(0) : ctx.attr("noop_count") + nb::int_(1);
     nb::list next;
     next.append(output_item(r, call_id, screenshot));
     r->next_input = next;
 
     if (co_await triggers(r)) co_return true;
-
-    nb::object guidance = ctx.attr("handoff_message");
-    if (!guidance.is_none() && rt::truthy(guidance)) {
-        nb::dict human;
-        human["role"] = "user";
-        human["content"] = nb::str("[HUMAN GUIDANCE]: ") + nb::str(guidance);
-        nb::list extended = nb::borrow<nb::list>(nb::steal(PySequence_List(r->next_input.ptr())));
-        extended.append(human);
-        r->next_input = extended;
-        ctx.attr("handoff_message") = nb::none();
-    }
+    add_guidance(r);
     co_return false;
 }
+
+// ---- the loop ---------------------------------------------------------------------------------
 
 rt::Task<Ending> loop(RunPtr r) {
     nb::object ctx = r->ctx;
@@ -643,23 +453,19 @@ rt::Task<Ending> loop(RunPtr r) {
         nb::list calls = read_response(r, response);
         ctx.attr("_last_message") = r->last_message;
         if (nb::len(calls) == 0) {
-            nb::dict f;
-            f["step_index"] = r->step_index;
-            f["iteration_index"] = r->iteration;
-            f["message"] = r->last_message;
-            f["reasoning"] = r->reasoning;
-            co_await put(r, event(r, kStepCompleted, f));
+            co_await put(r, event(r, kStepCompleted, "step_index"_a = r->step_index,
+                                  "iteration_index"_a = r->iteration, "message"_a = r->last_message,
+                                  "reasoning"_a = r->reasoning));
             ++r->steps_completed;
             co_return Ending::Completed;
         }
         if (co_await computer_call(r, calls[0])) co_return Ending::CancelRequested;
     }
     // The budget counts model iterations (max_steps times ten), not actions.
-    nb::handle cls = err::AgentStepLimitError;
     std::string detail = "reached the limit of " + std::to_string(max_outer) +
                          " model iterations (max_steps x 10) without completing";
-    nb::dict info = failure_debug_info(cls, "openai.run", "step_limit", rt::str_of(detail));
-    rt::raise_instance(cls("debug_info"_a = info));
+    nb::dict info = failure_debug_info(err::AgentStepLimitError, "openai.run", "step_limit", rt::str_of(detail));
+    rt::raise_instance(err::AgentStepLimitError("debug_info"_a = info));
 }
 
 rt::Task<Ending> drive(RunPtr r) {
@@ -669,13 +475,12 @@ rt::Task<Ending> drive(RunPtr r) {
     r->task_id = session.attr("task_id");
     r->queue = ctx.attr("event_queue");
 
-    nb::object addendum = sensitive("build_sensitive_data_prompt_addendum")(r->config.attr("sensitive_data"));
+    nb::object addendum = rt::import_attr("tolva_computer_use._sensitive_data", "build_sensitive_data_prompt_addendum")(
+        r->config.attr("sensitive_data"));
     if (rt::truthy(addendum)) {
         session.attr("prompt") = session.attr("prompt") + nb::str("\n\n") + addendum;
     }
-    nb::dict started;
-    started["prompt"] = session.attr("prompt");
-    co_await put(r, event(r, kTaskStarted, started));
+    co_await put(r, event(r, kTaskStarted, "prompt"_a = session.attr("prompt")));
 
     // The model is told the placeholder keys only; the client gets the key alone.
     r->client = async_openai("api_key"_a = r->config.attr("openai_api_key"));
@@ -693,6 +498,8 @@ rt::Task<Ending> drive(RunPtr r) {
     co_return co_await traced("tolvacu.task", {{"task_id", r->task_id}}, loop(r));
 }
 
+// ---- the exits --------------------------------------------------------------------------------
+
 nb::object task_id_of(const RunPtr& r) {
     if (!r->task_id.is_valid()) r->task_id = r->ctx.attr("session").attr("task_id");
     if (!r->queue.is_valid()) r->queue = r->ctx.attr("event_queue");
@@ -709,33 +516,22 @@ nb::object result_of(const RunPtr& r, const char* status, nb::handle output = nb
 rt::Task<void> report_end(RunPtr r, rt::Outcome<Ending> body) {
     task_id_of(r);
     if (body && body.value() == Ending::Completed) {
-        nb::dict f;
-        f["result"] = result_of(r, "COMPLETED", r->last_message);
-        co_await put(r, event(r, kTaskCompleted, f));
-        log_info(r, "task_completed", "steps", nb::int_(r->steps_completed));
+        co_await put(r, event(r, kTaskCompleted, "result"_a = result_of(r, "COMPLETED", r->last_message)));
+        logger.info("task_completed", "task_id"_a = r->task_id, "steps"_a = r->steps_completed);
         co_return;
     }
     if (body || body.cancelled()) {
-        nb::dict f;
-        f["result"] = result_of(r, "CANCELLED");
-        co_await put(r, event(r, kTaskCancelled, f));
+        co_await put(r, event(r, kTaskCancelled, "result"_a = result_of(r, "CANCELLED")));
         co_return;
     }
     nb::object error = as_sdk_error(body.exception(), "openai.run");
     nb::object code = error.attr("code");
     nb::object message = error.attr("message");
-    nb::dict failed;
-    failed["task_id"] = r->task_id;
-    failed["code"] = code;
-    log("warning", "task_failed", failed);
+    logger.warning("task_failed", "task_id"_a = r->task_id, "code"_a = code);
     nb::object result = result_of(r, "FAILED", nb::none(), message);
     result.attr("error_code") = code;
-    nb::dict f;
-    f["result"] = result;
-    f["error"] = message;
-    f["error_code"] = code;
-    f["exception"] = error;
-    co_await put(r, event(r, kTaskFailed, f));
+    co_await put(r, event(r, kTaskFailed, "result"_a = result, "error"_a = message, "error_code"_a = code,
+                          "exception"_a = error));
 }
 
 // Nothing here awaits: the trajectory is in place before a consumer can take the terminal event.
@@ -753,16 +549,12 @@ void clean_up(const RunPtr& r) {
 rt::Task<void> close_client(RunPtr r) {
     if (!r->client.is_valid()) co_return;
     nb::object client = std::move(r->client);
-    auto closed = co_await rt::capture(client.attr("close")());
-    if (closed || closed.cancelled()) {
-        if (!closed) closed.rethrow();
-        co_return;
-    }
+    auto closed = co_await rt::attempt(client.attr("close")());
     // The task's outcome is already reported; a connection that would not close changes nothing.
-    nb::dict f;
-    f["task_id"] = r->task_id;
-    f["error_type"] = rt::type_name_of(closed.exception());
-    log("debug", "openai_client_close_failed", f);
+    if (!closed) {
+        logger.debug("openai_client_close_failed", "task_id"_a = r->task_id,
+                     "error_type"_a = rt::type_name_of(closed.exception()));
+    }
 }
 
 // ---- the class ------------------------------------------------------------------------------
@@ -780,11 +572,11 @@ rt::Task<void> agent_handle_takeover(nb::object /*self*/, nb::object ctx, nb::ob
 
 rt::Task<void> agent_run(nb::object self, nb::object ctx) {
     auto r = std::make_shared<Run>();
-    r->self = self;
     r->ctx = ctx;
     r->config = self.attr("_config");
     r->accum = usage::new_accum();
 
+    // Each exit step runs whatever happened before it, cancellation included.
     auto body = co_await rt::capture(drive(r));
     auto ended = co_await rt::capture(report_end(r, body));
     clean_up(r);
@@ -797,8 +589,7 @@ rt::Task<void> agent_run(nb::object self, nb::object ctx) {
 
 void init(nb::module_ m) {
     m.doc() = "The OpenAI computer-use agent: Responses API with the computer tool.";
-    logger = get_logger("agent");
-    m.attr("logger") = logger.get();
+    m.attr("logger") = logger.object();
     m.attr("_TASK_STARTED") = kTaskStarted;
     m.attr("_STEP_COMPLETED") = kStepCompleted;
     m.attr("_TASK_COMPLETED") = kTaskCompleted;

@@ -1,6 +1,7 @@
-// The usage accumulator of a task run and the one pricing function, for the kit's C++ modules
-// (the OpenAI agent and the engine patches of both vendors). The Python module
-// `tolva_computer_use.agent._anthropic_usage` exposes the same objects. All need the GIL.
+// What one task run's model calls cost, for the kit's C++ modules: the run's usage accumulator,
+// litellm's prices, and the parts that the Agent S engine patches of both vendors share. The
+// agents and every recorder count into the same accumulator through the same context variable.
+// All need the GIL.
 #pragma once
 
 #include "runtime/asyncio.hpp"
@@ -8,6 +9,14 @@
 namespace tolva::cu::usage {
 
 namespace nb = nanobind;
+
+// Creates the accumulator class `_Accum`, the context variable `_current` and the price function
+// `_compute_cost`, and publishes them in `home`: agent._anthropic_usage, the module Python code
+// has always imported them from. Called once, by that module's initialisation.
+void publish(nb::module_ home);
+
+// The Python function `_compute_cost`, for a module that shows it too.
+nb::handle compute_cost_function();
 
 // A new, empty `_Accum`.
 nb::object new_accum();
@@ -27,8 +36,16 @@ nb::object compute_cost(nb::handle model, nb::handle tokens_in, nb::handle token
 // None once it has been loaded.
 nb::object load_prices();
 
-// Adds `count` (any value; a false one counts 0) to the accumulator's field, after `int()`.
+// The count a usage field holds: `int(value)`, or 0 for a false value (None included).
 nb::object count_of(nb::handle value);
+
+// `accum.<field> += amount`.
+void add_tokens(nb::handle accum, const char* field, nb::handle amount);
+
+// Adds a priced call's cost; an unknown price (None) leaves both cost fields as they are.
+void add_price(nb::handle accum, nb::handle price);
+
+// ---- the engine patches ---------------------------------------------------------------------
 
 // The retry of an engine call: `backoff.on_exception(backoff.expo, exceptions, max_time=60)`,
 // giving up at once on a definitive refusal of the request (a 4xx answer other than 408 and 429),

@@ -1,0 +1,34 @@
+// The OpenAI agent's actions (_openai_actions.cpp), for its loop (openai_agent.cpp). An action is
+// the mapping form of one action of a computer call ({"type": "click", "x": ..., "y": ...}).
+// All need the GIL.
+#pragma once
+
+#include "runtime/coro.hpp"
+
+namespace tolva::cu::openai_agent {
+
+namespace nb = nanobind;
+
+// Pixels of the tool's scroll delta per wheel notch of the sandbox.
+inline constexpr long long kScrollPixelsPerNotch = 100;
+
+// `mapping[key]`, raising KeyError when it is missing.
+nb::object item(nb::handle mapping, const char* key);
+// `mapping.get(key, fallback)`, for any mapping.
+nb::object item_or(nb::handle mapping, const char* key, nb::handle fallback);
+
+// Wheel notches for a pixel delta: 100 pixels a notch, rounded half to even, at least one for
+// any movement; the sign is kept.
+nb::object scroll_delta_to_notches(nb::object delta);
+
+// Performs one action on the sandbox through its Python methods (an application's own provider
+// may override them). Secret placeholders in typed text become their values only here.
+rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object sensitive_data);
+
+// The ActionDetail that the action's step event carries.
+nb::object action_to_detail(nb::object action);
+
+// One "[code] message" line per pending safety check.
+nb::object safety_check_summary(nb::object checks);
+
+}  // namespace tolva::cu::openai_agent

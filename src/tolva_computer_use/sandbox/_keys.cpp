@@ -1,0 +1,153 @@
+// Key names and typeable text for the local desktop: what keypress and type accept, checked before
+// any input reaches the screen. PyAutoGUI ignores, without a word, a key name it does not know and
+// every character it has no key for, so both are refused here instead.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/sandbox/_local.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu::sandbox_local {
+
+namespace {
+
+std::string lower_stripped(nb::handle key) { return rt::utf8(key.attr("strip")().attr("lower")()); }
+
+std::string normalise_key_name(std::string name, std::string_view environment) {
+    static const std::array<std::pair<std::string_view, std::string_view>, 8> aliases = {{
+        {"control", "ctrl"},
+        {"return", "enter"},
+        {"escape", "esc"},
+        {"option", "alt"},
+        {"pgup", "pageup"},
+        {"pgdn", "pagedown"},
+        // The two separators of a key string, named.
+        {"plus", "+"},
+        {"minus", "-"},
+    }};
+    for (auto& [from, to] : aliases) {
+        if (name == from) {
+            name = to;
+            break;
+        }
+    }
+    bool mac = environment == "mac";
+    if (name == "command" || name == "cmd") return mac ? "command" : "ctrl";
+    if (name == "meta" || name == "win" || name == "super" || name == "windows") return mac ? "command" : "win";
+    return name;
+}
+
+// A key string names keys joined by "+" or "-". A "+" or "-" standing where a name is expected
+// is the key itself, so "ctrl+-", "ctrl++" and "-" name the minus and plus keys; a separator
+// with nothing after it leaves a name missing, and is refused.
+std::vector<std::string> split_key_string(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto separator = [](char c) { return c == '+' || c == '-'; };
+    std::vector<std::string> names;
+    size_t i = 0, n = s.size();
+    for (;;) {
+        while (i < n && space(s[i])) ++i;
+        if (i == n) {
+            refuse_input(names.empty()
+                             ? std::string("Invalid argument for keypress: the key string is empty.")
+                             : std::string("Invalid argument for keypress: the key string ends with a separator; "
+                                           "name the minus and plus keys \"minus\" and \"plus\"."));
+        }
+        size_t start = i;
+        if (separator(s[i])) {
+            ++i;
+        } else {
+            while (i < n && !separator(s[i])) ++i;
+        }
+        size_t end = i;
+        while (end > start && space(s[end - 1])) --end;
+        names.emplace_back(s.substr(start, end - start));
+        while (i < n && space(s[i])) ++i;
+        if (i == n) return names;
+        if (!separator(s[i])) {
+            // Only after a key named by a separator itself ("ctrl++c"): which "+" joins is unclear.
+            refuse_input("Invalid argument for keypress: a \"+\" or \"-\" key must be followed by a separator "
+                         "or the end of the key string; name the minus and plus keys \"minus\" and \"plus\".");
+        }
+        ++i;  // the separator that joins the next name
+    }
+}
+
+// The names as the caller wrote them, stripped of surrounding white space.
+std::vector<nb::object> given_names(nb::handle keys) {
+    std::vector<nb::object> given;
+    if (PyUnicode_Check(keys.ptr())) {
+        for (std::string& piece : split_key_string(rt::utf8_view(keys).view)) given.push_back(rt::str_of(piece));
+    } else if (PyList_Check(keys.ptr()) || PyTuple_Check(keys.ptr())) {
+        for (nb::handle item : keys) {
+            if (!PyUnicode_Check(item.ptr())) {
+                refuse_input("Invalid argument for keypress: every key must be a key name, got " + describe(item) +
+                             ".");
+            }
+            given.push_back(item.attr("strip")());
+        }
+        if (given.empty()) refuse_input("Invalid argument for keypress: the list of keys is empty.");
+    } else {
+        refuse_input("Invalid argument for keypress: keys must be a key name or a list of key names, got " +
+                     describe(keys) + ".");
+    }
+    return given;
+}
+
+}  // namespace
+
+nb::str normalise_key(nb::object key, nb::object environment) {
+    return rt::str_of(normalise_key_name(lower_stripped(key), rt::utf8(environment)));
+}
+
+// A refusal quotes the name as the caller wrote it, so that masking finds a secret typed there.
+std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::string_view environment) {
+    std::vector<nb::object> given = given_names(keys);
+    nb::object valid = desktop.attr("isValidKey");
+    std::vector<nb::object> out;
+    for (nb::object& name : given) {
+        std::string lowered = rt::utf8(name.attr("lower")());
+        if (lowered.empty()) refuse_input("Invalid argument for keypress: a key name is empty.");
+        nb::str normalised = rt::str_of(normalise_key_name(lowered, environment));
+        if (!rt::truthy(valid(normalised))) {
+            refuse_input("Unknown key name " + rt::safe_repr(mask_text(name)) +
+                         " for keypress; use the input library's names, such as \"enter\", \"ctrl\", \"f5\" or "
+                         "\"minus\".");
+        }
+        out.push_back(std::move(normalised));
+    }
+    return out;
+}
+
+bool is_ascii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+void check_typeable(nb::handle desktop, std::string_view text) {
+    std::array<bool, 128> checked{};
+    nb::object valid = desktop.attr("isValidKey");
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (checked[c]) continue;
+        checked[c] = true;
+        if (!rt::truthy(valid(rt::str_of(std::string_view(&text[i], 1))))) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", c);
+            refuse_input("Invalid argument for type: the text holds a character that the keyboard cannot type (" +
+                         std::string(code) + " at index " + std::to_string(i) + ").");
+        }
+    }
+}
+
+}  // namespace tolva::cu::sandbox_local

@@ -1,0 +1,66 @@
+// What the files of tolva_computer_use.sandbox.local share: the provider itself (local.cpp), the
+// host desktop claim (_host_claim.cpp), key names and typeable text (_keys.cpp) and the worker
+// side of the input library's fail-safe (_failsafe.cpp). All need the GIL.
+#pragma once
+
+#include "runtime/python.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolva::cu::sandbox_local {
+
+namespace nb = nanobind;
+
+// ---- the provider (local.cpp) ------------------------------------------------------------------
+
+// The host's family: "windows", "mac" or "linux". Read at each call, not cached: the host does
+// not change, but tests stand in for other hosts.
+std::string host_environment();
+
+// A refusal of malformed input: DesktopError with `message` only, masked, since it may quote what
+// the caller gave (a key name can be a secret typed by mistake).
+[[noreturn]] void refuse_input(const std::string& message);
+
+// What a refusal may say about a value: numbers as written, anything else by its type only.
+std::string describe(nb::handle v);
+
+// ---- the host desktop claim (_host_claim.cpp) --------------------------------------------------
+
+// Defines `_HostDesktopLock` and the claim's steps that tests reach (`_lock_path`, `_take_os_lock`,
+// `_lock_exclusive`) in the module `m`; gives the class.
+nb::object define_host_claim(nb::module_ m);
+
+// ---- key names and typeable text (_keys.cpp) ---------------------------------------------------
+
+// The input library's name for a key name of the sandbox contract.
+nb::str normalise_key(nb::object key, nb::object environment);
+
+// The library's key names for `keys` (a key string such as "ctrl+c", or a list of names),
+// checked: every name must be one the library can press. Refuses anything else.
+std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::string_view environment);
+
+bool is_ascii(std::string_view text);
+
+// Refuses ASCII text that holds a character the library has no key for: it would skip it
+// without a word.
+void check_typeable(nb::handle desktop, std::string_view text);
+
+// ---- the fail-safe, on the worker (_failsafe.cpp) ----------------------------------------------
+
+// One call of the input library.
+using LibraryCall = std::function<nb::object()>;
+
+// Runs one library call with the fail-safe suspended when our own moves would trip it;
+// `target` is the fail-safe corner the call itself moves the pointer to, or None.
+nb::object guarded(nb::handle self, nb::handle desktop, const LibraryCall& call, nb::handle target = nb::none());
+
+// A library call that moves the pointer to (x, y) on its way.
+nb::object guarded_at(nb::handle self, nb::handle desktop, nb::handle x, nb::handle y, const LibraryCall& call);
+
+// Moves the pointer to (x, y).
+nb::object move_to(nb::handle self, nb::handle desktop, nb::handle x, nb::handle y);
+
+}  // namespace tolva::cu::sandbox_local

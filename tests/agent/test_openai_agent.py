@@ -238,6 +238,21 @@ def test_with_the_budget_and_the_no_op_count_both_due_only_the_budget_hands_over
     assert t.ctx.noop_count == 0
 
 
+def test_every_takeover_goes_through_the_agents_own_method(server, wire, task, settings, monkeypatch):
+    """A subclass (here a patched class) that replaces `_handle_takeover` sees each hand-over."""
+    seen = []
+    original = OpenAIAgent._handle_takeover
+
+    async def recording(self, ctx, reason):
+        seen.append(reason)
+        await original(self, ctx, reason)
+
+    monkeypatch.setattr(OpenAIAgent, "_handle_takeover", recording)
+    server.answer(*calls_then_done(wire, *[wire.computer_call(f"c{i}", []) for i in (1, 2, 3)]))
+    t = counting_task(task, server, config=settings(max_steps=2, repeated_noop_threshold=2)).run()
+    assert seen == [reason for reason, _ in takeover_iterations(t)] == ["POLICY_TRIGGERED"] * 2
+
+
 def test_a_stuck_message_hands_over_once_until_the_model_writes_a_new_one(server, wire, task, settings):
     server.answer(
         wire.response(wire.message("I am stuck at the login"), wire.computer_call("c1", [CLICK]), response_id="r1"),

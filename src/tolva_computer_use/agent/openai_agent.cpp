@@ -123,6 +123,7 @@ enum class Ending { Completed, CancelRequested };
 // Everything of one task lives here, for one call of `run`: the same agent instance runs the
 // session's tasks one after the other.
 struct Run {
+    nb::object agent;  // the agent running the loop
     nb::object ctx, config;
     nb::object task_id, queue;
     nb::object client;  // invalid until built
@@ -307,7 +308,11 @@ nb::dict output_item(const RunPtr& r, nb::handle call_id, nb::handle screenshot)
 
 bool cancel_requested(const RunPtr& r) { return rt::truthy(r->ctx.attr("cancel_event").attr("is_set")()); }
 
-rt::Task<void> hand_over(RunPtr r, const char* reason) { co_await takeover::handle_takeover(r->ctx, nb::str(reason)); }
+// Every take-over of the loop goes through the agent's own `_handle_takeover`, which a subclass
+// may replace.
+rt::Task<void> hand_over(RunPtr r, const char* reason) {
+    co_await r->agent.attr("_handle_takeover")(r->ctx, nb::str(reason));
+}
 
 // The take-over triggers after a computer call, at most one per iteration; true when the task
 // was asked to stop meanwhile.
@@ -572,6 +577,7 @@ rt::Task<void> agent_handle_takeover(nb::object /*self*/, nb::object ctx, nb::ob
 
 rt::Task<void> agent_run(nb::object self, nb::object ctx) {
     auto r = std::make_shared<Run>();
+    r->agent = self;
     r->ctx = ctx;
     r->config = self.attr("_config");
     r->accum = usage::new_accum();

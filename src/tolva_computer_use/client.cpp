@@ -404,8 +404,8 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
 nb::object client_run_sync(nb::object self, nb::object prompt, nb::object config, nb::object timeout, nb::object files,
                            nb::object retrieve_files, nb::object on_takeover_needed,
                            nb::object auto_resume_on_takeover, nb::object resume_from, nb::object disposition) {
-    // The coroutine of the method as Python calls it: asyncio.run takes it, on this thread or on a
-    // worker's loop.
+    // Through the attribute: asyncio.run is handed the method's own coroutine object, named as the
+    // method is, on this thread or on a worker's loop.
     nb::object coro = self.attr("run_once")(
         prompt, "config"_a = config, "timeout"_a = timeout, "files"_a = files, "retrieve_files"_a = retrieve_files,
         "on_takeover_needed"_a = on_takeover_needed, "auto_resume_on_takeover"_a = auto_resume_on_takeover,

@@ -5,7 +5,8 @@
 // imported when a session first hands an accessor out.
 //
 // Outline: what the accessors share (the task event queue, messages), then one section per
-// accessor, then the module's registration.
+// accessor, then the module's registration. The five stay in one file, a little over the usual
+// length: each is a thin class over the same reading of the session, and they load as one module.
 //
 // Where an accessor does more than pass a call on, and why:
 //  - Task: the accessor keeps the handle of every agent loop it starts (in the session), so that

@@ -276,7 +276,8 @@ rt::Task<nb::object> stream_anext(nb::object self) {
         auto closed = co_await rt::capture(stream_aclose(self));
         if (!closed && !closed.cancelled()) {
             // What the release reported is logged, not lost.
-            logger.warning("stream_release_failed", "task_id"_a = self.attr("task_id"), "exc_info"_a = closed.exception());
+            logger.warning("stream_release_failed", "task_id"_a = self.attr("task_id"),
+                           "exc_info"_a = closed.exception());
         }
     }
     out.rethrow();
@@ -320,7 +321,8 @@ void try_put_screenshot(nb::object queue, nb::object event) {
         queue.attr("put_nowait")(event);
     } catch (nb::python_error& e) {
         if (!e.matches(rt::cached_import("asyncio", "QueueFull"))) throw;
-        logger.warning("screenshot_dropped", "step_index"_a = event.attr("step_index"), "task_id"_a = event.attr("task_id"));
+        logger.warning("screenshot_dropped", "step_index"_a = event.attr("step_index"),
+                       "task_id"_a = event.attr("task_id"));
     }
 }
 

@@ -201,7 +201,7 @@ nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle e
         translate_error(exc, operation, error_cls.is_valid() ? error_cls : err::InternalError, nb::none());
     // As if raised from `exc`: the cause is set and the implicit context suppressed.
     if (PyExceptionInstance_Check(error.ptr())) {
-        PyException_SetCause(error.ptr(), Py_NewRef(exc.ptr()));
+        rt::set_cause(error, exc);
     } else {
         error.attr("__cause__") = exc;
     }

@@ -20,19 +20,18 @@
 //    waiting for a human does not stop the event loop and every other task on it.
 //  - `run_once`'s automatic answer never resumes a take-over that the caller started with
 //    `takeover_start`: the run waits until the caller resumes it with `takeover_resume`.
-//  - The signal handlers chain to the handlers installed before them: once the shutdown release has
-//    ended, the previous handler runs (asyncio.run's handler cancels the main task, the default one
-//    ends the process), so Ctrl-C still stops the program; a second signal while the release runs
-//    goes to the previous handler at once.
-//  - A failed deletion in `release` is reported to the caller: both deletions are still attempted
-//    and logged, then the first failure is raised.
 //  - What the client itself writes for a run (log lines, error texts, and what the session layer
 //    and the runner write while the client awaits them) is masked with the secret values of the
 //    run's settings as well, as the agent task's own output is.
 //
+// Two seams live in files of their own beside this one, sharing `_client.hpp`: the signal handlers
+// (`_client_signals.cpp`) and the release of a resume token (`_client_release.cpp`).
+//
 // Outline: module members and helpers; construction and resume input; the Layer 1 run (uploads,
-// cleanup, task-ending hook); run to completion; take-over; Layer 2 entry; release; signals; the
-// class and the module's registration.
+// cleanup, task-ending hook); run to completion; take-over; Layer 2 entry; the class and the
+// module's registration.
+#include "tolva_computer_use/_client.hpp"
+
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
@@ -53,7 +52,6 @@ namespace tolva::cu::client {
 
 namespace {
 
-constexpr const char* kModule = "tolva_computer_use.client";
 constexpr const char* kInputUploadMessage =
     "An input file could not be uploaded to the sandbox. Check the file path and size, then run the task again.";
 constexpr const char* kCallbackFailed =
@@ -67,36 +65,29 @@ constexpr const char* kStreamEmpty =
     "implementation.";
 constexpr const char* kNoResult =
     "The task finished without a result. Run the task again; if it keeps failing, check the agent implementation.";
-constexpr const char* kReleaseSnapshotFailed =
-    "The snapshot named by the resume token could not be deleted. Check the sandbox provider, then release the "
-    "token again.";
-constexpr const char* kReleaseHistoryFailed =
-    "The agent trajectory named by the resume token could not be deleted. Check the artifact store, then release "
-    "the token again.";
 constexpr const char* kCallerInitiated = "CALLER_INITIATED";
 
-rt::Pinned logger;
 rt::Pinned module_ref;
 // run_once's automatic answer to a take-over: one function object, recognised by identity.
 rt::Pinned auto_resume;
 rt::Pinned session_block_class;
 
-// A member of the client module, looked up at each use: an application or a test may replace it
-// (the session manager's class, the registry, the stream).
+}  // namespace
+
 nb::object member(const char* name) { return module_ref.get().attr(name); }
 
-void log(const char* level, const char* event, nb::dict fields) { logger.get().attr(level)(event, **fields); }
-
-// The values of the settings' `sensitive_data` (none for None settings), for an ExtraSecretValues
-// scope around what the client writes for a call.
 std::vector<nb::object> secret_values(nb::handle config) {
     if (config.is_none()) return {};
     return secret_values_of(config.attr("sensitive_data"));
 }
 
-// The error to raise for an ordinary error only: cancellation and the exceptions that end a program
-// pass through handlers unchanged.
-bool ordinary(const std::exception_ptr& e) { return e && !rt::is_cancellation(e); }
+void provider_mismatch(nb::handle token_provider, nb::handle configured, const char* ending) {
+    std::string message = "The resume token was created by sandbox provider " + quoted(token_provider) +
+                          ", but the configured provider is " + quoted(configured) + ending;
+    rt::raise_instance(err::ProviderMismatchError(rt::str_of(message)));
+}
+
+namespace {
 
 // ---- construction and resume input ---------------------------------------------------------
 
@@ -131,13 +122,8 @@ bool is_blank_resume(nb::handle resume_from) {
     return false;
 }
 
-[[noreturn]] void provider_mismatch(nb::handle token_provider, nb::handle configured, const char* ending) {
-    std::string message = "The resume token was created by sandbox provider " + quoted(token_provider) +
-                          ", but the configured provider is " + quoted(configured) + ending;
-    rt::raise_instance(err::ProviderMismatchError(rt::str_of(message)));
-}
-
-nb::object resolve_resume(nb::object /*cls*/, nb::object resume_from, nb::object disposition, nb::object config) {
+// The resume token of a call (or None) and its disposition.
+nb::object resolve_resume(nb::handle resume_from, nb::handle disposition, nb::handle config) {
     nb::object token = nb::none();
     if (!is_blank_resume(resume_from)) token = resume_token_coerce(resume_from);
     if (!token.is_none()) {
@@ -160,20 +146,16 @@ nb::object resolve_resume(nb::object /*cls*/, nb::object resume_from, nb::object
 
 // ---- the Layer 1 run ------------------------------------------------------------------------
 
-// One input file into the sandbox; any ordinary failure becomes the upload's DesktopError.
+// The upload's DesktopError for any failure of the write, one of the kit's own included.
+nb::object upload_error(nb::handle raw) {
+    return translate_error(raw, "client.upload_input_file", err::DesktopError, nb::str(kInputUploadMessage));
+}
+
+// One input file into the sandbox.
 rt::Task<void> upload_one(nb::object sandbox, nb::object file) {
     nb::object path = file.attr("path");
-    auto written = co_await rt::capture(sandbox.attr("write_file")(path, file.attr("data")));
-    if (!written) {
-        if (!ordinary(written.error())) written.rethrow();
-        nb::object raw = written.exception();
-        nb::object error = translate_error(raw, "client.upload_input_file", err::DesktopError,
-                                           nb::str(kInputUploadMessage));
-        rt::raise_from(error, raw);
-    }
-    nb::dict f;
-    f["path"] = path;
-    log("debug", "input_file_uploaded", f);
+    co_await rt::translating(&upload_error, sandbox.attr("write_file")(path, file.attr("data")));
+    logger.debug("input_file_uploaded", "path"_a = path);
 }
 
 // Every file at once. The first failure ends the wait; the other uploads are cancelled and awaited
@@ -221,9 +203,9 @@ rt::Task<void> cleanup_run(nb::object manager, nb::object task_id, nb::object ag
     co_await manager.attr("unregister_task")(task_id);
     if (!rt::truthy(agent_task.attr("done")())) {
         // Its outcome is of no interest any more; a cancellation of this wait is swallowed too, so
-        // that the session is still left.
+        // that the session is still left. Only an interrupt or the interpreter's exit goes on.
         auto stopped = co_await rt::capture(rt::cancel_and_wait(agent_task));
-        if (!stopped && !rt::is_cancelled_error(stopped.error()) && !ordinary(stopped.error())) stopped.rethrow();
+        if (stopped.cancelled() && !rt::is_cancelled_error(stopped.error())) stopped.rethrow();
         // Stopped before it ended by itself: the run was cancelled.
         if (!*ended) record_task_end(session, "TASK_CANCELLED");
     }
@@ -233,16 +215,19 @@ rt::Task<void> cleanup_run(nb::object manager, nb::object task_id, nb::object ag
 rt::Task<nb::object> end_task(nb::object runner, nb::object retrieve, nb::object session, Ended ended,
                               nb::object event) {
     ExtraSecretValues secrets(secret_values(run_config(session)));
+    // Captured: the end is recorded as reached also when the hook is cancelled.
     auto out = co_await rt::capture(runner.attr("on_task_ending")(event, "retrieve_files"_a = retrieve));
     *ended = true;
     if (!out) {
         // The task end itself failed (a strict snapshot): the run did not complete.
-        if (ordinary(out.error())) record_task_end(session, "TASK_FAILED");
+        if (!out.cancelled()) record_task_end(session, "TASK_FAILED");
         out.rethrow();
     }
     record_task_end(session, out.value().attr("event_type"));
     co_return std::move(out.value());
 }
+
+nb::object make_takeover_handler(nb::object self, nb::object callback, nb::object task_id, nb::object session_manager);
 
 // What `run` builds, for its failure handler.
 struct RunState {
@@ -269,8 +254,8 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
     nb::object queue = rt::cached_import("asyncio", "Queue")(effective.attr("stream_queue_size"));
     nb::object run_ctx = runner.attr("create_run_context")(agent_session, queue, "retrieve_files"_a = retrieve_files);
     session.attr("_active_run_ctx") = run_ctx;
-    queue.attr("put_nowait")(types_class("TaskEvent")("event_type"_a = "SANDBOX_READY", "task_id"_a = task_id,
-                                                     "timestamp"_a = takeover::now(), "stream_url"_a = stream_url));
+    queue.attr("put_nowait")(task_event("event_type"_a = "SANDBOX_READY", "task_id"_a = task_id,
+                                        "timestamp"_a = takeover::now(), "stream_url"_a = stream_url));
     nb::object agent_task = runner.attr("start_agent_task")(run_ctx);
     st->agent_task = agent_task;
     // The session knows its agent loops: a take-over waits for this one to park or end, and leaving
@@ -286,7 +271,7 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
         {"_cleanup", "TolvaComputerUseClient.run.<locals>._cleanup", kModule}, rt::Sig(""));
     nb::object on_takeover_event = nb::none();
     if (!on_takeover_needed.is_none()) {
-        on_takeover_event = self.attr("_make_takeover_handler")(on_takeover_needed, task_id, manager);
+        on_takeover_event = make_takeover_handler(self, on_takeover_needed, task_id, manager);
     }
     nb::object retrieve = (!retrieve_files.is_none() && rt::truthy(retrieve_files)) ? retrieve_files
                                                                                      : nb::object(nb::list());
@@ -304,29 +289,26 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
 // Leaves `session` with the failure of its set-up; the failure is raised afterwards by the caller.
 rt::Task<void> abandon_session(nb::object session, nb::object agent_task, nb::object failure) {
     if (agent_task.is_valid()) {
+        // Whatever ends the wait, the session is still left.
         auto stopped = co_await rt::capture(rt::cancel_and_wait(agent_task));
         (void)stopped;
     }
     nb::object tb = nb::steal(PyException_GetTraceback(failure.ptr()));
     if (!tb.is_valid()) tb = nb::none();
-    auto left = co_await rt::capture(rt::to_completion(session.attr("__aexit__")(failure.type(), failure, tb)));
-    if (left) co_return;
-    if (!ordinary(left.error())) left.rethrow();
-    nb::dict f;
-    f["exc_info"] = left.exception();
-    log("warning", "session_teardown_failed", f);
+    auto left = co_await rt::attempt(rt::to_completion(session.attr("__aexit__")(failure.type(), failure, tb)));
+    if (!left) logger.warning("session_teardown_failed", "exc_info"_a = left.exception());
 }
 
 rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
                                 nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
                                 nb::object resume_from, nb::object disposition) {
-    self.attr("_ensure_signal_handlers")();
+    ensure_signal_handlers(self);
     nb::object own = self.attr("_config");
     nb::object effective = config.is_none() ? own : config;
     nb::object manager =
         effective.is(own) ? nb::object(self.attr("_session_manager")) : member("SessionManager")(effective);
     ExtraSecretValues secrets(secret_values(effective));
-    nb::object resolved = self.attr("_resolve_resume")(resume_from, disposition, effective);
+    nb::object resolved = resolve_resume(resume_from, disposition, effective);
     nb::object token = resolved[0], disp = resolved[1];
     auto st = std::make_shared<RunState>();
     st->session = co_await manager.attr("create")();
@@ -335,7 +317,7 @@ rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object c
     if (started) co_return std::move(started.value());
     // A frame being closed cannot await, and an interrupt ends the program: only ordinary errors
     // and the caller's cancellation leave the session here.
-    if (!ordinary(started.error()) && !rt::is_cancelled_error(started.error())) started.rethrow();
+    if (started.cancelled() && !rt::is_cancelled_error(started.error())) started.rethrow();
     co_await abandon_session(st->session, st->agent_task, started.exception());
     started.rethrow();
 }
@@ -357,16 +339,20 @@ nb::object task_failed_error(nb::object event, nb::object resume_token) {
     info["class_name"] = "TaskFailedError";
     nb::object error = cls(mask_output(cause.attr("message"), cause), "debug_info"_a = info,
                            "resume_token"_a = resume_token, "result"_a = result);
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    rt::set_cause(error, cause);
     return error;
 }
 
 nb::object auto_resume_takeover(nb::object context) {
-    nb::dict f;
-    f["task_id"] = context.attr("task_id");
-    f["reason"] = context.attr("reason");
-    log("warning", "auto_resume_takeover", f);
+    logger.warning("auto_resume_takeover", "task_id"_a = context.attr("task_id"), "reason"_a = context.attr("reason"));
     return types_class("TakeoverResponse")("resume"_a = true, "message"_a = nb::none());
+}
+
+// The last event of the stream, read to its end; None when it had none.
+rt::Task<nb::object> last_event(nb::object stream) {
+    nb::object last = nb::none();
+    while (auto event = co_await rt::anext(stream)) last = std::move(*event);
+    co_return last;
 }
 
 [[noreturn]] void raise_message(ErrorRef cls, nb::handle message) {
@@ -382,15 +368,11 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
     nb::object per_event = timeout.is_none() ? nb::object(self.attr("_config").attr("task_timeout")) : timeout;
     nb::object effective = config.is_none() ? nb::object(self.attr("_config")) : config;
     ExtraSecretValues secrets(secret_values(effective));
-    nb::object stream = co_await self.attr("run")(
-        prompt, "config"_a = config, "timeout"_a = per_event, "files"_a = files, "retrieve_files"_a = retrieve_files,
-        "on_takeover_needed"_a = callback, "resume_from"_a = resume_from, "disposition"_a = disposition);
+    nb::object stream = co_await client_run(self, prompt, config, per_event, files, retrieve_files, callback,
+                                            resume_from, disposition);
 
-    auto read = co_await rt::capture([](nb::object stream) -> rt::Task<nb::object> {
-        nb::object last = nb::none();
-        while (auto event = co_await rt::anext(stream)) last = std::move(*event);
-        co_return last;
-    }(stream));
+    // Captured: the stream is closed however the reading ends.
+    auto read = co_await rt::capture(last_event(stream));
     if (!read && rt::is_cancelled_error(read.error())) {
         co_await stream.attr("aclose")();
         nb::object kept = stream.attr("last_terminal_event");
@@ -399,7 +381,7 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
         }
         read.rethrow();
     }
-    if (!read && !ordinary(read.error())) read.rethrow();
+    if (read.cancelled()) read.rethrow();
     co_await stream.attr("aclose")();
     nb::object last = std::move(read.value());
 
@@ -422,6 +404,8 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
 nb::object client_run_sync(nb::object self, nb::object prompt, nb::object config, nb::object timeout, nb::object files,
                            nb::object retrieve_files, nb::object on_takeover_needed,
                            nb::object auto_resume_on_takeover, nb::object resume_from, nb::object disposition) {
+    // Through the attribute: asyncio.run is handed the method's own coroutine object, named as the
+    // method is, on this thread or on a worker's loop.
     nb::object coro = self.attr("run_once")(
         prompt, "config"_a = config, "timeout"_a = timeout, "files"_a = files, "retrieve_files"_a = retrieve_files,
         "on_takeover_needed"_a = on_takeover_needed, "auto_resume_on_takeover"_a = auto_resume_on_takeover,
@@ -473,6 +457,9 @@ rt::Task<void> wait_for_caller(nb::object manager, nb::object task_id) {
     co_await ctx.attr("resume_event").attr("wait")();
 }
 
+// Whatever the callback raised, one of the kit's errors included, ends the run.
+nb::object callback_failed(nb::handle) { return err::TakeoverRequiredError(kCallbackFailed); }
+
 rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb::object manager, nb::object event) {
     ExtraSecretValues secrets(secret_values(manager.attr("_config")));
     nb::object reason = text_or_empty(event.attr("reason"));
@@ -486,12 +473,7 @@ rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb
         types_class("TakeoverContext")("task_id"_a = task_id, "reason"_a = reason,
                                       "vnc_url"_a = text_or_empty(event.attr("stream_url")),
                                       "last_message"_a = text_or_empty(event.attr("message")));
-    auto answered = co_await rt::capture(ask_callback(callback, context));
-    if (!answered) {
-        if (!ordinary(answered.error())) answered.rethrow();
-        rt::raise_from(err::TakeoverRequiredError(kCallbackFailed), answered.exception());
-    }
-    nb::object response = std::move(answered.value());
+    nb::object response = co_await rt::translating(&callback_failed, ask_callback(callback, context));
     if (!rt::truthy(response.attr("resume"))) {
         rt::raise_instance(err::TakeoverRequiredError(kCallbackDeclined));
     }
@@ -540,18 +522,19 @@ rt::Task<void> ready_session(nb::object session, nb::object token) {
 
 rt::Task<nb::object> block_aenter(nb::object self) {
     nb::object client = self.attr("_client");
-    client.attr("_ensure_signal_handlers")();
+    ensure_signal_handlers(client);
     nb::object config = client.attr("_config");
     ExtraSecretValues secrets(secret_values(config));
-    nb::object resolved = client.attr("_resolve_resume")(self.attr("_resume_from"), self.attr("_disposition"), config);
+    nb::object resolved = resolve_resume(self.attr("_resume_from"), self.attr("_disposition"), config);
     nb::object token = resolved[0], disp = resolved[1];
     nb::object session = co_await client.attr("_session_manager").attr("create")();
     session.attr("disposition") = disp;
     session.attr("runner").attr("set_disposition")(disp);
     co_await session.attr("__aenter__")();
+    // Captured: the caller's cancellation leaves the session too (see client_run).
     auto ready = co_await rt::capture(ready_session(session, token));
     if (!ready) {
-        if (!ordinary(ready.error()) && !rt::is_cancelled_error(ready.error())) ready.rethrow();
+        if (ready.cancelled() && !rt::is_cancelled_error(ready.error())) ready.rethrow();
         nb::object failure = ready.exception();
         nb::object tb = nb::steal(PyException_GetTraceback(failure.ptr()));
         if (!tb.is_valid()) tb = nb::none();
@@ -570,163 +553,6 @@ rt::Task<bool> block_aexit(nb::object self, nb::object exc_type, nb::object exc,
     co_return false;
 }
 
-// ---- resume-token release ---------------------------------------------------------------------
-
-// The error that reports one failed deletion: an error of the kit as it is, anything else
-// translated under `operation`.
-nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, const char* message) {
-    if (rt::is_instance(raw, err::TolvaComputerUseError)) return nb::borrow(raw);
-    nb::object error = translate_error(raw, operation, cls, nb::str(message));
-    PyException_SetCause(error.ptr(), nb::borrow(raw).inc_ref().ptr());
-    return error;
-}
-
-rt::Task<void> client_release(nb::object self, nb::object token) {
-    nb::object config = self.attr("_config");
-    ExtraSecretValues secrets(secret_values(config));
-    token = resume_token_coerce(token);
-    nb::object provider = token.attr("provider");
-    if (!rt::equals(provider, config.attr("sandbox"))) {
-        provider_mismatch(provider, config.attr("sandbox"), ". Release it with the provider that created it.");
-    }
-    nb::object registry = member("get_registry")();
-    nb::object sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
-    nb::object first_failure;  // invalid while every deletion succeeded
-
-    nb::object ref = token.attr("sandbox_ref");
-    if (!ref.is_none() && rt::truthy(ref)) {
-        auto deleted = co_await rt::capture(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
-        if (!deleted && ordinary(deleted.error())) {
-            nb::dict f;
-            f["ref"] = ref;
-            f["exc_info"] = deleted.exception();
-            log("warning", "release_snapshot_failed", f);
-            first_failure = deletion_error(deleted.exception(), "client.release_snapshot", err::SnapshotError,
-                                           kReleaseSnapshotFailed);
-        }
-        // Whatever the deletion did, the sandbox object gives back what it holds.
-        auto destroyed = co_await rt::capture(rt::to_completion(sandbox.attr("destroy")()));
-        if (!destroyed) {
-            if (!ordinary(destroyed.error())) destroyed.rethrow();
-            nb::dict f;
-            f["ref"] = ref;
-            f["exc_info"] = destroyed.exception();
-            log("warning", "release_sandbox_destroy_failed", f);
-        }
-        if (!deleted && !ordinary(deleted.error())) deleted.rethrow();
-    }
-
-    nb::object history = token.attr("history_ref");
-    if (!history.is_none() && rt::truthy(history)) {
-        nb::object store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
-        auto deleted = co_await rt::capture(store.attr("delete_history")(history));
-        if (!deleted) {
-            if (!ordinary(deleted.error())) deleted.rethrow();
-            nb::dict f;
-            f["ref"] = history;
-            f["exc_info"] = deleted.exception();
-            log("warning", "release_history_failed", f);
-            if (!first_failure.is_valid()) {
-                first_failure = deletion_error(deleted.exception(), "client.release_history", err::ArtifactStoreError,
-                                               kReleaseHistoryFailed);
-            }
-        }
-    }
-    if (first_failure.is_valid()) rt::raise_instance(first_failure);
-}
-
-rt::Task<void> client_delete_resume_token(nb::object self, nb::object token) {
-    co_await self.attr("release")(token);
-}
-
-// ---- shutdown on signals ----------------------------------------------------------------------
-
-// The handler that was in place before ours, for `signum`: called with the signal's frame, or the
-// signal's own default action taken again.
-void chain(nb::object previous, nb::object signum, nb::object frame) {
-    nb::object signal_module = rt::import_module("signal");
-    if (previous.is(signal_module.attr("SIG_IGN"))) return;
-    if (previous.is_none() || previous.is(signal_module.attr("SIG_DFL"))) {
-        signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
-        signal_module.attr("raise_signal")(signum);
-        return;
-    }
-    previous(signum, frame);
-}
-
-void release_done(nb::object client_ref, nb::object task) {
-    nb::object client = client_ref();
-    if (!client.is_none() && client.attr("_shutdown_task").is(task)) client.attr("_shutdown_task") = nb::none();
-    if (rt::truthy(task.attr("cancelled")())) return;
-    nb::object failure = task.attr("exception")();
-    if (failure.is_none()) return;
-    if (!rt::is_instance(failure, PyExc_Exception)) rt::raise_instance(failure);
-    nb::dict f;
-    f["exc_info"] = failure;
-    log("error", "signal_shutdown_release_failed", f);
-}
-
-void schedule_shutdown_release(nb::object self, nb::object loop) {
-    nb::object running = self.attr("_shutdown_task");
-    if (!running.is_none() && !rt::truthy(running.attr("done")())) return;
-    nb::object task = loop.attr("create_task")(self.attr("_session_manager").attr("release_all")());
-    self.attr("_shutdown_task") = task;
-    nb::object client_ref = rt::cached_import("weakref", "ref")(self);
-    task.attr("add_done_callback")(
-        nb::cpp_function([client_ref](nb::object finished) { release_done(client_ref, finished); }));
-}
-
-// On the loop's thread: one release at a time, then the previous handler.
-void on_signal(nb::object client_ref, nb::object loop, nb::object signum, nb::object frame, nb::object previous) {
-    nb::object client = client_ref();
-    if (client.is_none()) return chain(previous, signum, frame);
-    nb::object running = client.attr("_shutdown_task");
-    if (!running.is_none() && !rt::truthy(running.attr("done")())) return chain(previous, signum, frame);
-    client.attr("_schedule_shutdown_release")(loop);
-    nb::object task = client.attr("_shutdown_task");
-    if (task.is_none()) return chain(previous, signum, frame);
-    task.attr("add_done_callback")(
-        nb::cpp_function([previous, signum, frame](nb::handle) { chain(previous, signum, frame); }));
-}
-
-// The handler itself, run by the interpreter in the main thread between two bytecodes: it only
-// hands the signal to the event loop running there.
-void on_signal_raised(nb::object client_ref, nb::object previous, nb::object signum, nb::object frame) {
-    nb::object loop = nb::none();
-    try {
-        loop = rt::cached_import("asyncio", "get_running_loop")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-    }
-    if (client_ref().is_none() || loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
-        return chain(previous, signum, frame);
-    }
-    nb::object deliver = nb::cpp_function([client_ref, loop, signum, frame, previous]() {
-        on_signal(client_ref, loop, signum, frame, previous);
-    });
-    loop.attr("call_soon_threadsafe")(deliver);
-}
-
-void ensure_signal_handlers(nb::object self) {
-    if (rt::truthy(self.attr("_signals_registered"))) return;
-    nb::object threading = rt::import_module("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    if (rt::equals(rt::import_attr("sys", "platform"), "win32")) return;
-    nb::object signal_module = rt::import_module("signal");
-    nb::object client_ref = rt::cached_import("weakref", "ref")(self);
-    for (const char* name : {"SIGTERM", "SIGINT"}) {
-        nb::object signum = signal_module.attr(name);
-        nb::object previous = signal_module.attr("getsignal")(signum);
-        nb::object handler = rt::function(
-            [client_ref, previous](nb::object number, nb::object frame) {
-                on_signal_raised(client_ref, previous, number, frame);
-            },
-            {"_on_shutdown_signal", "TolvaComputerUseClient._on_shutdown_signal", kModule}, rt::Sig("signum, frame"));
-        signal_module.attr("signal")(signum, handler);
-    }
-    self.attr("_signals_registered") = true;
-}
-
 // ---- the class and the module -------------------------------------------------------------
 
 void build_client(nb::module_ m) {
@@ -737,7 +563,10 @@ void build_client(nb::module_ m) {
           rt::doc("Build the client from `config`, or from the environment and .env when it is None."));
     b.def_static("_is_blank_resume", "resume_from", &is_blank_resume,
                  rt::doc("Whether `resume_from` carries no token (None, a blank text, 'null', 'none', '{}', {})."));
-    b.def_class("_resolve_resume", "cls, resume_from, disposition, config", &resolve_resume,
+    b.def_class("_resolve_resume", "cls, resume_from, disposition, config",
+                [](nb::object, nb::object resume_from, nb::object disposition, nb::object config) {
+                    return resolve_resume(resume_from, disposition, config);
+                },
                 rt::doc("The resume token (or None) and the disposition of a call."));
     b.def("run",
           "self, prompt, config=None, timeout=300.0, files=None, retrieve_files=None, on_takeover_needed=None, "
@@ -760,7 +589,9 @@ void build_client(nb::module_ m) {
           rt::doc("An `async with` block around one Layer 2 session; leaving it releases the sandbox."));
     b.def("release", "self, token", &client_release,
           rt::doc("Delete the snapshot and the saved trajectory that a resume token names."));
-    b.def("delete_resume_token", "self, token", &client_delete_resume_token, rt::doc("The same as release()."));
+    b.def("delete_resume_token", "self, token",
+          [](nb::object self, nb::object token) { return client_release(self, token); },
+          rt::doc("The same as release()."));
     b.def("takeover_start", "self, task_id", &client_takeover_start,
           rt::doc("Pause a running task for a human; returns what the human needs to step in."));
     b.def("takeover_resume", "self, task_id, message=None", &client_takeover_resume,
@@ -801,14 +632,12 @@ void init(nb::module_ m) {
     bind_from(m, "tolva_computer_use.session.manager", "SessionManager");
     bind_from(m, "tolva_computer_use.session.state", "transition");
     m.attr("StreamClient") = rt::import_submodule("stream.client").attr("StreamClient");
-    nb::module_ types = rt::import_submodule("types");
     for (const char* name : {"File", "ResumeToken", "RunContext", "SandboxDisposition", "SessionState",
                              "TakeoverContext", "TakeoverResponse", "TaskEvent", "TaskResult"}) {
-        m.attr(name) = types.attr(name);
+        m.attr(name) = types_class(name);
     }
 
-    logger = get_logger("client");
-    m.attr("logger") = logger.get();
+    m.attr("logger") = logger.object();
     m.attr("_INPUT_UPLOAD_MESSAGE") = kInputUploadMessage;
     rt::def(m, "_task_failed_error", "event, resume_token", &task_failed_error,
             rt::doc("The TaskFailedError of a TASK_FAILED event, chained to the error that failed the task."));

@@ -233,11 +233,9 @@ nb::list stuck_patterns(nb::object self) {
 
 // ---- validation ------------------------------------------------------------------------------
 
-// Set when the module is built.
-rt::Pinned config_error_class;
-rt::Pinned config_logger;
+constinit Logger logger{"config"};
 
-[[noreturn]] void refuse(const std::string& message) { rt::raise(config_error_class, message); }
+[[noreturn]] void refuse(const std::string& message) { rt::raise(err::ConfigError, message); }
 
 // The value's ordinary text: decimal integers, the shortest round-trip form of floats (0.0,
 // 1e-05, inf, nan).
@@ -318,9 +316,8 @@ nb::object warn_on_insufficient_sandbox_headroom(nb::object self) {
     nb::object sandbox_timeout = self.attr("sandbox_timeout");
     nb::object task_timeout = self.attr("task_timeout");
     if (!rt::compare(sandbox_timeout, task_timeout, Py_GE)) {
-        config_logger.get()
-            .attr("warning")("sandbox_timeout_without_headroom", nb::arg("sandbox_timeout") = sandbox_timeout,
-                             nb::arg("task_timeout") = task_timeout);
+        logger.warning("sandbox_timeout_without_headroom", nb::arg("sandbox_timeout") = sandbox_timeout,
+                       nb::arg("task_timeout") = task_timeout);
     }
     return self;
 }
@@ -440,9 +437,8 @@ void add_validators(rt::ClassBuilder& cls) {
 
 void init_config(nb::module_ m) {
     // Refusals are ConfigError; the settings' one warning goes through the "config" component.
-    config_error_class = err::ConfigError.cls();
+    rt::import_submodule("errors");
     rt::import_submodule("observability.logging");
-    config_logger = tolva::cu::get_logger("config");
 
     nb::object base_settings = rt::import_attr("pydantic_settings", "BaseSettings");
     nb::object field_fn = rt::import_attr("pydantic", "Field");

@@ -25,8 +25,10 @@
 // form runs the whole stitch on the worker pool.
 //
 // Outline: log and time-outs; the record directory; PlaywrightRecorder (start, the shutdown
-// sequence, stop); the GIF blocks; ScreenshotStitcher; the probes; registration.
+// sequence, stop); ScreenshotStitcher; the probes; registration. The GIF blocks the stitcher
+// writes are in _recording_gif.cpp.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_recording_gif.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/errors.hpp"
@@ -35,7 +37,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +60,7 @@ constexpr const char* kNeedsPlaywright =
     "tolva-computer-use-setup to install its browser.";
 constexpr const char* kPillowMissing = "ScreenshotStitcher: Pillow not installed \xe2\x80\x94 cannot stitch screenshots";
 
-rt::Pinned logger;
-rt::Pinned stitcher_class;
-
-nb::object log() { return nb::borrow(logger.get()); }
+constinit Logger logger{"recording"};
 
 // ---- the record directory ----------------------------------------------------------------------
 
@@ -170,21 +168,20 @@ void kill_driver(nb::handle manager) {
     if (process.is_none() || !rt::attr_or_none(process, "returncode").is_none()) return;
     try {
         process.attr("kill")();
-        log().attr("warning")("recorder_driver_killed");
+        logger.warning("recorder_driver_killed");
     } catch (nb::python_error& e) {
         if (rt::is_cancellation(e)) throw;
         // It ended meanwhile (ProcessLookupError), or is beyond reach.
-        log().attr("warning")("recorder_driver_kill_failed", "exc_info"_a = nb::borrow(e.value()));
+        logger.warning("recorder_driver_kill_failed", "exc_info"_a = nb::borrow(e.value()));
     }
 }
 
 // One step of the shutdown: a failure (a time-out included) is logged and the sequence goes on;
 // cancellation propagates. True when the step succeeded.
 rt::Task<bool> shutdown_step(rt::Task<nb::object> step) {
-    auto out = co_await rt::capture(std::move(step));
+    auto out = co_await rt::attempt(std::move(step));
     if (out) co_return true;
-    if (out.cancelled()) out.rethrow();
-    log().attr("warning")("recorder_shutdown_failed", "exc_info"_a = out.exception());
+    logger.warning("recorder_shutdown_failed", "exc_info"_a = out.exception());
     co_return false;
 }
 
@@ -251,7 +248,7 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
     double call_timeout = seconds_attr(self, "_call_timeout");
     nb::object dir = co_await make_record_dir();
     self.attr("_tmp_dir") = dir;
-    log().attr("debug")("recorder_tmp_dir_created", "tmp_dir"_a = nb::str(dir));
+    logger.debug("recorder_tmp_dir_created", "tmp_dir"_a = nb::str(dir));
 
     nb::object manager = async_playwright();
     self.attr("_pw_cm") = manager;
@@ -279,12 +276,9 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
     nb::dict navigation;
     navigation["wait_until"] = "domcontentloaded";
     navigation["timeout"] = goto_timeout;
-    auto opened = co_await rt::capture(
+    auto opened = co_await rt::attempt(
         call_within(guard, "Opening the live view", self.attr("_page").attr("goto"), nb::make_tuple(novnc_url), navigation));
-    if (!opened) {
-        if (opened.cancelled()) opened.rethrow();
-        log().attr("warning")("recorder_goto_failed", "exc_info"_a = opened.exception());
-    }
+    if (!opened) logger.warning("recorder_goto_failed", "exc_info"_a = opened.exception());
 }
 
 // Releases what a failed start had acquired. Failures are logged by the shutdown steps; the
@@ -298,6 +292,7 @@ rt::Task<> release_failed_start(nb::object self) {
         if (!out) {
             remove_tree_later(dir);
         } else {
+            // Captured: a removal cut short, by a cancellation too, is handed to the pool.
             auto removed = co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
             if (!removed) {
                 remove_tree_later(dir);
@@ -339,7 +334,7 @@ rt::Task<nb::object> start(nb::object self, nb::object novnc_url, nb::object wid
         out.rethrow();
     }
     self.attr("_started") = true;
-    log().attr("debug")("PlaywrightRecorder: recording started");
+    logger.debug("PlaywrightRecorder: recording started");
     co_return nb::none();
 }
 
@@ -354,6 +349,7 @@ rt::Task<nb::object> stop(nb::object self) {
     nb::object dir = self.attr("_tmp_dir");
     if (dir.is_none()) co_return nb::none();
     nb::object result = nb::none();
+    // Captured: a cancelled read still hands the directory to the pool for removal.
     auto read = co_await rt::capture(rt::in_thread(nb::cpp_function(&read_first_video), dir));
     if (!read && read.cancelled()) {
         self.attr("_tmp_dir") = nb::none();
@@ -361,15 +357,16 @@ rt::Task<nb::object> stop(nb::object self) {
         read.rethrow();
     }
     if (!read) {
-        log().attr("warning")("recorder_read_failed", "exc_info"_a = read.exception());
+        logger.warning("recorder_read_failed", "exc_info"_a = read.exception());
     } else if (read.value().is_none()) {
-        log().attr("warning")("recorder_output_missing", "tmp_dir"_a = nb::str(dir));
+        logger.warning("recorder_output_missing", "tmp_dir"_a = nb::str(dir));
     } else {
-        log().attr("debug")("recorder_output_read", "bytes"_a = nb::len(read.value()));
+        logger.debug("recorder_output_read", "bytes"_a = nb::len(read.value()));
         result = nb::make_tuple(read.value(), "webm");
     }
 
     self.attr("_tmp_dir") = nb::none();
+    // Captured: a removal cut short, by a cancellation too, is handed to the pool.
     auto removed = co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
     if (!removed) {
         remove_tree_later(dir);
@@ -379,142 +376,12 @@ rt::Task<nb::object> stop(nb::object self) {
 }
 
 rt::Task<nb::object> stop_best_effort(nb::object self) {
-    auto out = co_await rt::capture(self.attr("stop")());
+    // Through the attribute: a recorder's `stop` may be replaced on the instance (the tests do).
+    auto out = co_await rt::attempt(self.attr("stop")());
     if (out) co_return std::move(out.value());
-    if (out.cancelled()) out.rethrow();
-    log().attr("warning")("recorder_stop_failed", "exc_info"_a = out.exception());
+    logger.warning("recorder_stop_failed", "exc_info"_a = out.exception());
     co_return nb::none();
 }
-
-// ---- the GIF blocks --------------------------------------------------------------------------
-//
-// Pillow encodes each region as a GIF file of its own; the animation takes that file's image: its
-// colour table becomes the frame's local table, and its compressed data is copied unchanged.
-
-struct GifImage {
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    bool interlaced = false;
-    std::uint8_t table_bits = 0;  // the table holds 2^(table_bits + 1) colours
-    std::string_view table;
-    std::string_view data;  // LZW minimum code size, sub-blocks, block terminator
-};
-
-[[noreturn]] void unreadable() { throw std::runtime_error("Pillow wrote a GIF image that could not be read back"); }
-
-std::uint16_t u16_at(std::string_view s, size_t i) {
-    if (i + 2 > s.size()) unreadable();
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8));
-}
-
-unsigned char byte_at(std::string_view s, size_t i) {
-    if (i >= s.size()) unreadable();
-    return static_cast<unsigned char>(s[i]);
-}
-
-// The end of the data sub-blocks that start at `i`, past their terminator.
-size_t skip_sub_blocks(std::string_view s, size_t i) {
-    for (;;) {
-        unsigned char len = byte_at(s, i++);
-        if (len == 0) return i;
-        i += len;
-    }
-}
-
-// The first image of a GIF file. No GIL needed.
-GifImage first_image(std::string_view gif) {
-    if (gif.size() < 13 || gif.substr(0, 4) != "GIF8") unreadable();
-    GifImage image;
-    unsigned char screen = byte_at(gif, 10);
-    size_t i = 13;
-    std::string_view global;
-    std::uint8_t global_bits = screen & 7;
-    if (screen & 0x80) {
-        size_t size = 3u << (global_bits + 1);
-        if (i + size > gif.size()) unreadable();
-        global = gif.substr(i, size);
-        i += size;
-    }
-    for (;;) {
-        unsigned char block = byte_at(gif, i);
-        if (block == 0x21) {  // an extension: label, then sub-blocks
-            i = skip_sub_blocks(gif, i + 2);
-        } else if (block == 0x2c) {
-            image.width = u16_at(gif, i + 5);
-            image.height = u16_at(gif, i + 7);
-            unsigned char packed = byte_at(gif, i + 9);
-            i += 10;
-            image.interlaced = (packed & 0x40) != 0;
-            if (packed & 0x80) {
-                image.table_bits = packed & 7;
-                size_t size = 3u << (image.table_bits + 1);
-                if (i + size > gif.size()) unreadable();
-                image.table = gif.substr(i, size);
-                i += size;
-            } else {
-                if (global.empty()) unreadable();
-                image.table_bits = global_bits;
-                image.table = global;
-            }
-            size_t start = i;
-            (void)byte_at(gif, i);  // the LZW minimum code size
-            i = skip_sub_blocks(gif, i + 1);
-            image.data = gif.substr(start, i - start);
-            return image;
-        } else {
-            unreadable();
-        }
-    }
-}
-
-// An animated GIF written frame by frame: the logical screen, the loop count, then per frame a
-// graphic control extension (its delay; disposal "leave in place", so a frame that covers only the
-// region that changed shows the whole picture) and the image with its local colour table.
-class GifWriter {
-public:
-    GifWriter(std::uint16_t width, std::uint16_t height, std::uint16_t loop) {
-        out_ = "GIF89a";
-        put16(width);
-        put16(height);
-        out_.push_back('\0');  // no global colour table: every frame has its own
-        out_.push_back('\0');  // background colour index
-        out_.push_back('\0');  // pixel aspect ratio
-        out_ += "\x21\xff\x0bNETSCAPE2.0\x03\x01";
-        put16(loop);
-        out_.push_back('\0');
-    }
-
-    void add(const GifImage& image, std::uint16_t left, std::uint16_t top, std::uint16_t delay) {
-        out_ += "\x21\xf9\x04";
-        out_.push_back(0x04);  // disposal 1, no transparency
-        put16(delay);
-        out_.push_back('\0');
-        out_.push_back('\0');
-        out_.push_back(0x2c);
-        put16(left);
-        put16(top);
-        put16(image.width);
-        put16(image.height);
-        out_.push_back(static_cast<char>(0x80 | (image.interlaced ? 0x40 : 0) | image.table_bits));
-        out_.append(image.table);
-        out_.append(image.data);
-        ++frames_;
-    }
-
-    size_t frames() const noexcept { return frames_; }
-    std::string finish() {
-        out_.push_back(0x3b);
-        return std::move(out_);
-    }
-
-private:
-    void put16(std::uint16_t v) {
-        out_.push_back(static_cast<char>(v & 0xff));
-        out_.push_back(static_cast<char>(v >> 8));
-    }
-    std::string out_;
-    size_t frames_ = 0;
-};
 
 // ---- ScreenshotStitcher -----------------------------------------------------------------------
 
@@ -571,7 +438,7 @@ std::optional<nb::list> snapshot_of(nb::handle screenshots) {
         return nb::borrow<nb::list>(rt::cached_import("builtins", "list")(screenshots));
     } catch (nb::python_error& e) {
         if (rt::is_cancellation(e)) throw;
-        log().attr("warning")("stitch_failed", "exc_info"_a = nb::borrow(e.value()));
+        logger.warning("stitch_failed", "exc_info"_a = nb::borrow(e.value()));
         return std::nullopt;
     }
 }
@@ -583,7 +450,7 @@ nb::object stitch_frames(nb::list shots, nb::handle frame_duration_ms) {
         image_module = rt::import_module("PIL.Image");
     } catch (nb::python_error& e) {
         if (!is_import_error(e)) throw;
-        log().attr("warning")(kPillowMissing);
+        logger.warning(kPillowMissing);
         return nb::none();
     }
 
@@ -592,7 +459,7 @@ nb::object stitch_frames(nb::list shots, nb::handle frame_duration_ms) {
         first = decode_rgb(image_module, nb::object(shots[0]));
     } catch (nb::python_error& e) {
         if (rt::is_cancellation(e)) throw;
-        log().attr("warning")("stitch_first_frame_corrupt", "exc_info"_a = nb::borrow(e.value()));
+        logger.warning("stitch_first_frame_corrupt", "exc_info"_a = nb::borrow(e.value()));
         return nb::none();
     }
 
@@ -618,7 +485,7 @@ nb::object stitch_frames(nb::list shots, nb::handle frame_duration_ms) {
                     frame = decode_rgb(image_module, nb::object(shots[i]));
                 } catch (nb::python_error& e) {
                     if (rt::is_cancellation(e)) throw;
-                    log().attr("debug")("stitch_frame_skipped", "exc_info"_a = nb::borrow(e.value()));
+                    logger.debug("stitch_frame_skipped", "exc_info"_a = nb::borrow(e.value()));
                     continue;
                 }
                 // A screenshot of another size (the screen was resized) is fitted to the animation.
@@ -631,12 +498,12 @@ nb::object stitch_frames(nb::list shots, nb::handle frame_duration_ms) {
         size_t frames = writer.frames();
         std::string gif = writer.finish();
         nb::bytes data(gif.data(), gif.size());
-        log().attr("debug")("ScreenshotStitcher: stitched %d frames into %d-byte GIF", frames, gif.size());
+        logger.debug("ScreenshotStitcher: stitched %d frames into %d-byte GIF", frames, gif.size());
         return nb::make_tuple(data, "gif");
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         if (rt::is_cancellation(failure)) throw;
-        log().attr("warning")("stitch_failed", "exc_info"_a = rt::exception_object(failure));
+        logger.warning("stitch_failed", "exc_info"_a = rt::exception_object(failure));
         return nb::none();
     }
 }
@@ -651,7 +518,7 @@ rt::Task<nb::object> stitch_async(nb::object screenshots, nb::object frame_durat
     std::optional<nb::list> shots = snapshot_of(screenshots);
     if (!shots) co_return nb::none();
     if (nb::len(*shots) == 0) co_return nb::none();
-    co_return co_await rt::in_thread(stitcher_class.get().attr("stitch"), *shots, frame_duration_ms);
+    co_return co_await rt::in_thread(nb::cpp_function(&stitch), *shots, frame_duration_ms);
 }
 
 // ---- the probes ---------------------------------------------------------------------------------
@@ -671,8 +538,7 @@ void init(nb::module_ m) {
     rt::import_submodule("errors");
     rt::import_submodule("_sensitive_data");
     m.attr("__doc__") = "The live-view recorder (a headless browser recording the noVNC page) and its GIF fallback.";
-    logger = get_logger("recording");
-    m.attr("logger") = logger.get();
+    m.attr("logger") = logger.object();
 
     rt::def(m, "is_playwright_available", "", [] { return can_import("playwright.async_api"); },
             rt::doc("Whether Playwright's asynchronous interface, playwright.async_api, can be loaded."));
@@ -704,7 +570,7 @@ void init(nb::module_ m) {
     s.def_static("stitch_async", "screenshots, frame_duration_ms=500", &stitch_async,
                  rt::doc("stitch() on the worker pool, so that the event loop goes on meanwhile; the screenshots "
                          "are the ones the sequence holds when called."));
-    stitcher_class = s.build();
+    s.build();
 }
 
 }  // namespace tolva::cu::recording

@@ -81,7 +81,7 @@ nb::object resolve_agent(nb::object self, nb::object name, nb::object config) {
     nb::object factory = factory_of(self.attr("_agents"), name);
     // The Agent S message is chosen only after the look-up failed: once a caller registers
     // "agents", it resolves like any other name.
-    if (!factory.is_valid()) refuse(rt::utf8(self.attr("_unknown_agent_message")(name)));
+    if (!factory.is_valid()) refuse(rt::utf8(unknown_agent_message(self, name)));
     return factory(config);
 }
 

@@ -51,8 +51,6 @@ nb::object utc_now() {
     return datetime.attr("now")(timezone.attr("utc"));
 }
 
-nb::handle resume_token_class() { return rt::cached_import(kModule, "ResumeToken"); }
-
 // X | None, as an annotation.
 nb::object optional(nb::handle t) {
     nb::object out = nb::steal(PyNumber_Or(t.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(Py_None))));
@@ -175,13 +173,13 @@ nb::object token_from_json(nb::handle cls, nb::handle raw) {
     if (!read.value.is_valid()) {
         refuse_from("resume_from is not valid ResumeToken JSON" + std::string(kPassTokenJson), read.failure);
     }
-    return cls.attr("from_dict")(read.value);
+    return token_from_dict(cls, read.value);
 }
 
 nb::object token_coerce(nb::handle cls, nb::handle value) {
-    if (rt::is_instance(value, resume_token_class())) return nb::borrow(value);
-    if (PyUnicode_Check(value.ptr())) return cls.attr("from_json")(value);
-    if (PyDict_Check(value.ptr())) return cls.attr("from_dict")(value);
+    if (rt::is_instance(value, types_class("ResumeToken"))) return nb::borrow(value);
+    if (PyUnicode_Check(value.ptr())) return token_from_json(cls, value);
+    if (PyDict_Check(value.ptr())) return token_from_dict(cls, value);
     refuse("resume_from must be a ResumeToken, dict, or JSON str, got " + short_type_name(value) +
            ". Pass the token returned by a previous task.");
 }
@@ -203,7 +201,7 @@ nb::object token_to_dict(nb::handle self) {
     return std::move(out);
 }
 
-std::string token_to_json(nb::handle self) { return rt::json::dumps_compact(self.attr("to_dict")()); }
+std::string token_to_json(nb::handle self) { return rt::json::dumps_compact(token_to_dict(self)); }
 
 // ---------------------------------------------------------------------------------------------
 // The module.
@@ -305,7 +303,7 @@ void add_records(nb::module_ m) {
         rt::ClassBuilder b("ResumeToken", m);
         b.def("to_dict", "self", &token_to_dict);
         b.def("to_json", "self", &token_to_json);
-        b.def("__str__", "self", [](nb::object self) { return self.attr("to_json")(); });
+        b.def("__str__", "self", [](nb::object self) { return token_to_json(self); });
         b.def_class("from_dict", "cls, data", &token_from_dict);
         b.def_class("from_json", "cls, raw", &token_from_json);
         b.def_class("coerce", "cls, value", &token_coerce);
@@ -415,17 +413,17 @@ namespace tolva::cu {
 nb::handle types_class(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
 
 nb::object resume_token_coerce(nb::handle value) {
-    return types::token_coerce(types::resume_token_class(), value);
+    return types::token_coerce(types_class("ResumeToken"), value);
 }
 
 std::string resume_token_to_json(nb::handle token) { return types::token_to_json(token); }
 
 nb::object sandbox_disposition_coerce(nb::handle value) {
-    return nb::borrow(rt::cached_import(types::kModule, "SandboxDisposition")).attr("coerce")(value);
+    return types::coerce_disposition(nb::borrow(types_class("SandboxDisposition")), nb::borrow(value));
 }
 
 nb::object task_warning_from_error(nb::handle error, std::string_view operation) {
-    return nb::borrow(rt::cached_import(types::kModule, "TaskWarning")).attr("from_error")(error, nb::str(operation.data(), operation.size()));
+    return types::warning_from_error(nb::borrow(types_class("TaskWarning")), nb::borrow(error), rt::str_of(operation));
 }
 
 }  // namespace tolva::cu

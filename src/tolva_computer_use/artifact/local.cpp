@@ -339,8 +339,8 @@ rt::Task<nb::object> load_history(nb::object self, nb::object uri) {
 
 rt::Task<nb::object> delete_history(nb::object self, nb::object uri) {
     nb::object path = admit_history_uri(self, uri);
-    auto out = co_await rt::capture(rt::import_attr("aiofiles.os", "remove")(path));
-    if (!out && !out.cancelled() && PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_FileNotFoundError)) {
+    auto out = co_await rt::attempt(rt::import_attr("aiofiles.os", "remove")(path));
+    if (!out && PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_FileNotFoundError)) {
         co_return nb::none();
     }
     co_return out.value();

@@ -56,11 +56,11 @@ constexpr const char* kForeignHistory =
     "The trajectory history reference does not belong to the configured bucket. Resume with the object store "
     "settings that created the resume token.";
 
-// The module, whose `ClientError` and `logger` are read at each use (a test may take the error
-// class away, as a missing botocore would).
+// The module, whose `ClientError` is read at each use (a test may take the error class away, as a
+// missing botocore would).
 rt::Pinned minio_module;
 
-nb::object logger() { return minio_module.get().attr("logger"); }
+constinit Logger logger{"artifact_store"};
 
 // ---- configuration ----------------------------------------------------------------------------
 
@@ -201,8 +201,7 @@ nb::object open_client(nb::handle self) {
 bool bucket_missing(nb::handle exc) {
     nb::object client_error = minio_module.get().attr("ClientError");
     if (client_error.is_none()) {
-        logger().attr("debug")("minio_head_bucket_failed_assuming_missing",
-                               "error_type"_a = exc.type().attr("__name__"));
+        logger.debug("minio_head_bucket_failed_assuming_missing", "error_type"_a = exc.type().attr("__name__"));
         return true;
     }
     if (!rt::is_instance(exc, client_error)) return false;
@@ -227,24 +226,19 @@ rt::Task<nb::object> create_bucket(nb::object self, nb::object client) {
         kwargs["CreateBucketConfiguration"] = configuration;
     }
     co_await client.attr("create_bucket")(**kwargs);
-    logger().attr("debug")("minio_bucket_created", "bucket"_a = bucket);
+    logger.debug("minio_bucket_created", "bucket"_a = bucket);
     co_return nb::none();
 }
 
 rt::Task<nb::object> check_bucket(nb::object self, nb::object client) {
     // Another operation may have completed the check while this one waited for the lock.
     if (rt::truthy(self.attr("_bucket_ensured"))) co_return nb::none();
-    auto head = co_await rt::capture(client.attr("head_bucket")("Bucket"_a = self.attr("_bucket")));
+    auto head = co_await rt::attempt(client.attr("head_bucket")("Bucket"_a = self.attr("_bucket")));
     if (!head) {
-        if (head.cancelled()) head.rethrow();
         nb::object failure = head.exception();
         if (!bucket_missing(failure)) rt::raise_from(artifact_error(failure, "minio.head_bucket"), failure);
-        auto created = co_await rt::capture(create_bucket(self, client));
-        if (!created) {
-            if (created.cancelled()) created.rethrow();
-            nb::object refused = created.exception();
-            rt::raise_from(artifact_error(refused, "minio.create_bucket"), refused);
-        }
+        co_await rt::translating([](nb::handle refused) { return artifact_error(refused, "minio.create_bucket"); },
+                                 create_bucket(self, client));
     }
     self.attr("_bucket_ensured") = true;
     co_return nb::none();
@@ -288,7 +282,7 @@ rt::Task<nb::object> upload_attempt(nb::object self, nb::object key, nb::object 
         rt::async_with(open_client(self), [self, key, data, content_type](nb::object client) {
             return put_and_presign(self, client, key, data, content_type);
         }));
-    logger().attr("debug")("artifact_uploaded", "key"_a = key, "bytes"_a = payload_size(data, true, "", ""));
+    logger.debug("artifact_uploaded", "key"_a = key, "bytes"_a = payload_size(data, true, "", ""));
     co_return url;
 }
 
@@ -300,6 +294,7 @@ rt::Task<nb::object> put_object(nb::object self, nb::object key, nb::object data
 }
 
 rt::Task<nb::object> upload(nb::object self, std::string key, nb::object data, std::string content_type) {
+    // Through the attribute: the class's `_put_object` is the retried one (rt::decorate).
     co_return co_await self.attr("_put_object")(rt::str_of(key), data, rt::str_of(content_type));
 }
 
@@ -447,11 +442,8 @@ rt::Task<nb::object> remove_history(nb::object self, nb::object uri) {
 rt::Task<nb::object> delete_history(nb::object self, nb::object uri) {
     nb::object access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
-    auto out = co_await rt::capture(remove_history(self, uri));
-    if (!out) {
-        if (out.cancelled()) out.rethrow();
-        logger().attr("warning")("minio_delete_history_failed", "uri"_a = uri, "exc_info"_a = out.exception());
-    }
+    auto out = co_await rt::attempt(remove_history(self, uri));
+    if (!out) logger.warning("minio_delete_history_failed", "uri"_a = uri, "exc_info"_a = out.exception());
     co_return nb::none();
 }
 
@@ -466,7 +458,7 @@ void init(nb::module_ m) {
 
     auto client_error = rt::try_import_attr("botocore.exceptions", "ClientError");
     m.attr("ClientError") = client_error ? *client_error : nb::none();
-    m.attr("logger") = get_logger("artifact_store");
+    m.attr("logger") = logger.object();
     m.attr("_SAFE_PREFIX") = rt::cached_import("re", "compile")(kSafePrefix);
     m.attr("_ARTIFACT_ROOT") = rt::str_of(kArtifactRoot);
     rt::def(m, "_normalise_prefix", "prefix", [](nb::object prefix) { return rt::str_of(normalise_prefix(prefix)); },

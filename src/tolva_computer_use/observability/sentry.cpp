@@ -48,10 +48,6 @@ constexpr const char* kModuleName = "tolva_computer_use.observability.sentry";
 
 // ---- small helpers over Python objects ---------------------------------------------------------
 
-// An ordinary failure belongs to the Exception family; anything else (cancellation, interrupts,
-// interpreter exit) must reach the caller.
-bool is_ordinary(const nb::python_error& e) noexcept { return !rt::is_cancellation(e); }
-
 // mapping[key], or an invalid object when the key is missing.
 nb::object entry(nb::handle mapping, const char* key) { return rt::item_or_invalid(mapping, key); }
 
@@ -162,7 +158,7 @@ nb::object cached_pii_masker() {
         try {
             masker = pii_masker();
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (rt::is_cancellation(e)) throw;
             return {};
         }
         if (!pii_cache_filled) {
@@ -225,7 +221,7 @@ struct EventMask {
         try {
             return pii(out);
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (rt::is_cancellation(e)) throw;
             return out;  // the text keeps its secret-masked form
         }
     }
@@ -237,7 +233,7 @@ std::optional<size_t> client_cut_length() {
         nb::object length = options.attr("get")("max_value_length");
         if (PyLong_Check(length.ptr())) return nb::cast<size_t>(length);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (rt::is_cancellation(e)) throw;
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -293,7 +289,7 @@ nb::object before_send(nb::object event, nb::object hint) {
         tag_sdk_error(event, first_sdk_error(captured));
         reference_tags = promote_reference_id(event);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (rt::is_cancellation(e)) throw;
     } catch (const std::exception&) {
     }
 
@@ -306,7 +302,7 @@ nb::object before_send(nb::object event, nb::object hint) {
         }
         mask_event(event, mask);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (rt::is_cancellation(e)) throw;
     } catch (const std::exception&) {
     }
     return event;
@@ -317,7 +313,7 @@ nb::object before_breadcrumb(nb::object crumb, nb::object /*hint*/) {
         SecretMaskPtr active = output_mask();
         return mask_tree(crumb, [&](nb::handle text) { return mask_text(text, *active); });
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (rt::is_cancellation(e)) throw;
     } catch (const std::exception&) {
     }
     return crumb;
@@ -337,7 +333,7 @@ nb::object before_send_log(nb::object log, nb::object /*hint*/) {
             if (PyObject_SetItem(log.ptr(), key.ptr(), masked.ptr()) < 0) throw nb::python_error();
         }
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (rt::is_cancellation(e)) throw;
     } catch (const std::exception&) {
     }
     return log;

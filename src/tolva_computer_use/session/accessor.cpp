@@ -5,7 +5,8 @@
 // imported when a session first hands an accessor out.
 //
 // Outline: what the accessors share (the task event queue, messages), then one section per
-// accessor, then the module's registration.
+// accessor, then the module's registration. The five stay in one file, a little over the usual
+// length: each is a thin class over the same reading of the session, and they load as one module.
 //
 // Where an accessor does more than pass a call on, and why:
 //  - Task: the accessor keeps the handle of every agent loop it starts (in the session), so that
@@ -33,6 +34,7 @@
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/session/session.hpp"
 #include "tolva_computer_use/session/state.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <memory>
 #include <string>
@@ -68,15 +70,9 @@ constexpr const char* kCheckpointSuffix = ".txt";
 // The longest file name most file systems take, in bytes.
 constexpr size_t kMaxFileName = 255;
 
-rt::Pinned logger;
+constinit Logger logger{"session"};
 rt::Pinned event_queue_class;
 rt::Pinned report_unfinished_function;
-rt::Pinned task_event_class;
-rt::Pinned task_class;
-rt::Pinned task_result_class;
-rt::Pinned takeover_state_class;
-
-nb::object log() { return nb::borrow(logger.get()); }
 
 nb::object session_of(nb::handle accessor) { return accessor.attr("_session"); }
 nb::object runner_of(nb::handle accessor) { return session_of(accessor).attr("runner"); }
@@ -97,11 +93,7 @@ nb::object accessor_init(nb::object self, nb::object session) {
 
 bool is_terminal(nb::handle event) { return session::is_terminal_event_type(rt::attr_or_none(event, "event_type")); }
 
-bool is_timeout(const std::exception_ptr& e) {
-    if (rt::is_cancellation(e)) return false;
-    nb::object exc = rt::exception_object(e);
-    return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TimeoutError) != 0;
-}
+bool is_timeout(nb::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TimeoutError) != 0; }
 
 // The next event of `queue`, waiting at most `timeout` seconds (the standard time-out error then).
 nb::object next_event(nb::handle queue, nb::handle timeout) {
@@ -166,8 +158,7 @@ nb::object report_unfinished(nb::object queue, nb::object task_id, nb::object se
         fields["error_code"] = error.attr("code");
         fields["exception"] = error;
     }
-    nb::object event = task_event_class.get()("event_type"_a = type, "task_id"_a = task_id,
-                                              "timestamp"_a = takeover::now());
+    nb::object event = task_event("event_type"_a = type, "task_id"_a = task_id, "timestamp"_a = takeover::now());
     for (auto [name, value] : fields) nb::setattr(event, name, value);
     queue_put_nowait(queue, event);
     return nb::none();
@@ -210,9 +201,10 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     nb::object ctx = runner.attr("create_run_context")(agent_session, queue);
     session.attr("_active_run_ctx") = ctx;
     session.attr("_task_queues")[task_id] = queue;
-    nb::object handle = task_class.get()("task_id"_a = task_id, "prompt"_a = prompt, "status"_a = "RUNNING");
+    nb::object handle = types_class("Task")("task_id"_a = task_id, "prompt"_a = prompt, "status"_a = "RUNNING");
     session.attr("_task_objects")[task_id] = handle;
 
+    // Captured: a create cancelled before its loop starts takes back what it installed too.
     auto ready = co_await rt::capture(before_start(session, task_id));
     nb::object agent_task;
     if (ready) {
@@ -232,7 +224,7 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     session.attr("_agent_queues")[task_id] = queue;
     agent_task.attr("add_done_callback")(rt::cached_import("functools", "partial")(
         report_unfinished_function.get(), queue, task_id, config.attr("sensitive_data")));
-    log().attr("debug")("task_created", "task_id"_a = task_id);
+    logger.debug("task_created", "task_id"_a = task_id);
     co_return handle;
 }
 
@@ -250,7 +242,7 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
         const char* status = rt::equals(ended, kTaskFailed)      ? "FAILED"
                              : rt::equals(ended, kTaskCompleted) ? "COMPLETED"
                                                                  : "CANCELLED";
-        co_return task_result_class.get()(
+        co_return types_class("TaskResult")(
             "task_id"_a = task_id, "status"_a = status, "output"_a = nb::none(), "steps"_a = nb::list(),
             "error"_a = event.attr("error"), "error_code"_a = event.attr("error_code"));
     }
@@ -261,6 +253,7 @@ rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object t
     nb::object queue = rt::item_or_invalid(session.attr("_task_queues"), task_id);
     if (!queue.is_valid()) task_not_found(task_id);
     if (timeout.is_none()) timeout = session.attr("runner").attr("_config").attr("task_timeout");
+    // Captured: the task is forgotten however the wait ends.
     auto out = co_await rt::capture(drain(session, queue, task_id, timeout, retrieve_files));
     session.attr("_task_queues").attr("pop")(task_id, nb::none());
     session.attr("_task_objects").attr("pop")(task_id, nb::none());
@@ -273,9 +266,8 @@ rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object t
 }
 
 rt::Task<nb::object> task_run(nb::object self, nb::object prompt, nb::object timeout, nb::object retrieve_files) {
-    nb::object handle = co_await self.attr("create")(prompt);
-    co_return co_await self.attr("wait")(handle.attr("task_id"), "timeout"_a = timeout,
-                                         "retrieve_files"_a = retrieve_files);
+    nb::object handle = co_await task_create(self, prompt);
+    co_return co_await task_wait(self, handle.attr("task_id"), timeout, retrieve_files);
 }
 
 rt::Task<nb::object> task_get(nb::object self, nb::object task_id) {
@@ -295,7 +287,7 @@ rt::Task<> task_cancel(nb::object self, nb::object task_id) {
         session.attr("_active_run_ctx") = nb::none();
     }
     handle.attr("status") = "CANCELLED";
-    log().attr("debug")("task_cancel_requested", "task_id"_a = task_id);
+    logger.debug("task_cancel_requested", "task_id"_a = task_id);
     co_return;
 }
 
@@ -445,6 +437,7 @@ rt::Task<> release_undelivered(nb::object self, nb::object runner, nb::object sa
     if (token.is_none()) co_return;
     runner.attr("_pending_token") = nb::none();
     nb::object ref = token.attr("sandbox_ref");
+    // Captured: the trajectory is deleted also when the release of the snapshot was cancelled.
     auto released = co_await rt::capture(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
     nb::object history = token.attr("history_ref");
     if (!history.is_none() && rt::truthy(history)) {
@@ -453,8 +446,7 @@ rt::Task<> release_undelivered(nb::object self, nb::object runner, nb::object sa
     }
     if (!released) {
         if (released.cancelled()) released.rethrow();
-        log().attr("debug")("undelivered_snapshot_release_failed", "ref"_a = ref,
-                            "exc_info"_a = released.exception());
+        logger.debug("undelivered_snapshot_release_failed", "ref"_a = ref, "exc_info"_a = released.exception());
     }
 }
 
@@ -507,10 +499,10 @@ rt::Task<> sandbox_checkpoint(nb::object self, nb::object label) {
     nb::handle quote = rt::cached_import("shlex", "quote");
     nb::object marker = nb::str("checkpoint:") + label;
     std::string command = "printf '%s\\n' " + rt::utf8(quote(marker)) + " > " + rt::utf8(quote(rt::str_of(path)));
-    auto out = co_await rt::capture(sandbox.attr("run_command")(rt::str_of(command)));
+    auto out = co_await rt::attempt(sandbox.attr("run_command")(rt::str_of(command)));
     if (out) co_return;
-    if (!out.cancelled() && PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_NotImplementedError)) {
-        log().attr("debug")("checkpoint_skipped", "reason"_a = "run_command_unsupported");
+    if (PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_NotImplementedError)) {
+        logger.debug("checkpoint_skipped", "reason"_a = "run_command_unsupported");
         co_return;
     }
     out.rethrow();
@@ -520,9 +512,8 @@ rt::Task<nb::object> sandbox_get_checkpoint(nb::object self, nb::object label) {
     deprecated(kGetCheckpointDeprecated);
     nb::object sandbox = ready_sandbox(self);
     std::string path = checkpoint_path(label);
-    auto out = co_await rt::capture(sandbox.attr("read_file")(rt::str_of(path)));
+    auto out = co_await rt::attempt(sandbox.attr("read_file")(rt::str_of(path)));
     if (out) co_return std::move(out.value());
-    if (out.cancelled()) out.rethrow();
     co_return nb::none();
 }
 
@@ -562,10 +553,10 @@ rt::Task<nb::object> stream_next(std::shared_ptr<StreamState> s) {
         s->queue = queue;
         s->timeout = s->session.attr("runner").attr("_config").attr("task_timeout");
     }
-    auto out = co_await rt::capture(next_event(s->queue, s->timeout));
+    auto out = co_await rt::attempt(next_event(s->queue, s->timeout));
     if (!out) {
         // A silent task ends the iteration quietly; the agent keeps running.
-        if (is_timeout(out.error())) {
+        if (is_timeout(out.exception())) {
             s->ended = true;
             rt::raise(PyExc_StopAsyncIteration, "");
         }
@@ -593,7 +584,7 @@ nb::object takeover_vnc_url(nb::object self) { return rt::attr_or_none(runner_of
 nb::object takeover_state(nb::object self) {
     nb::object paused = session_state::state("PAUSED");
     bool is_paused = rt::equals(session_of(self).attr("state"), paused);
-    return takeover_state_class.get().attr(is_paused ? "PAUSED" : "RUNNING");
+    return types_class("TakeoverState").attr(is_paused ? "PAUSED" : "RUNNING");
 }
 
 rt::Task<nb::object> takeover_start(nb::object self, nb::object task_id) {
@@ -611,13 +602,8 @@ void init(nb::module_ m) {
     rt::import_submodule("errors");
     rt::import_submodule("session.session");
     rt::import_submodule("agent._takeover");
-    logger = get_logger("session");
-    m.attr("logger") = logger.get();
-    nb::module_ types = rt::import_submodule("types");
-    task_event_class = types.attr("TaskEvent");
-    task_class = types.attr("Task");
-    task_result_class = types.attr("TaskResult");
-    takeover_state_class = types.attr("TakeoverState");
+    rt::import_submodule("types");
+    m.attr("logger") = logger.object();
 
     {
         rt::ClassBuilder b("_TaskEventQueue", m);

@@ -23,6 +23,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/session/state.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <optional>
 #include <string>
@@ -40,15 +41,12 @@ constexpr const char* kModule = "tolva_computer_use.session.manager";
 constexpr const char* kParkWarning =
     "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway";
 
-rt::Pinned logger;
+constinit Logger logger{"session_manager"};
 rt::Pinned module_object;
 rt::Pinned session_class;
-rt::Pinned takeover_context_class;
 
 using session_state::state;
 using session_state::transition;
-
-nb::object log() { return nb::borrow(logger.get()); }
 
 // ---- the lock of the running loop --------------------------------------------------------------
 
@@ -107,7 +105,7 @@ rt::Task<nb::object> create(nb::object self) {
         Held held(co_await acquire(self));
         self.attr("_sessions")[session_id] = session;
     }
-    log().attr("info")("session_created", "session_id"_a = session_id);
+    logger.info("session_created", "session_id"_a = session_id);
     co_return session;
 }
 
@@ -116,7 +114,7 @@ rt::Task<> register_task(nb::object self, nb::object session_id, nb::object task
         Held held(co_await acquire(self));
         self.attr("_task_sessions")[task_id] = session_id;
     }
-    log().attr("debug")("task_registered", "task_id"_a = task_id, "session_id"_a = session_id);
+    logger.debug("task_registered", "task_id"_a = task_id, "session_id"_a = session_id);
 }
 
 rt::Task<> unregister_task(nb::object self, nb::object task_id) {
@@ -151,7 +149,7 @@ rt::Task<> release(nb::object self, nb::object session_id) {
             if (PyDict_DelItem(tasks.ptr(), task_id.ptr()) < 0) throw nb::python_error();
         }
     }
-    log().attr("debug")("session_released", "session_id"_a = session_id);
+    logger.debug("session_released", "session_id"_a = session_id);
 }
 
 rt::Task<> release_all(nb::object self) {
@@ -161,11 +159,10 @@ rt::Task<> release_all(nb::object self) {
         sessions = nb::list(self.attr("_sessions").attr("values")());
     }
     for (nb::handle session : sessions) {
-        auto out = co_await rt::capture(session.attr("runner").attr("cleanup")());
+        auto out = co_await rt::attempt(session.attr("runner").attr("cleanup")());
         if (out) continue;
-        if (out.cancelled()) out.rethrow();
-        log().attr("warning")("release_all_cleanup_failed", "session_id"_a = session.attr("session_id"),
-                              "exc_info"_a = out.exception());
+        logger.warning("release_all_cleanup_failed", "session_id"_a = session.attr("session_id"),
+                       "exc_info"_a = out.exception());
     }
     Held held(co_await acquire(self));
     self.attr("_sessions").attr("clear")();
@@ -211,20 +208,20 @@ rt::Task<nb::object> takeover_start(nb::object self, nb::object task_id) {
         if (agent_task.is_valid()) ends.push_back(agent_task);
         double limit = nb::cast<double>(nb::borrow(module_object.get()).attr("_PARK_TIMEOUT_SECONDS"));
         std::optional<size_t> first = co_await rt::first_completed(std::move(ends), limit);
-        if (!first) log().attr("warning")(kParkWarning, task_id);
+        if (!first) logger.warning(kParkWarning, task_id);
     }
     nb::object vnc_url = text_or_empty(rt::attr_or_none(session.attr("runner"), "_stream_url"));
     nb::object last_message = ctx.is_none() ? nb::object(nb::str("")) : text_or_empty(ctx.attr("_last_message"));
-    log().attr("info")("takeover_started", "task_id"_a = task_id);
-    co_return takeover_context_class.get()("task_id"_a = task_id, "reason"_a = "CALLER_INITIATED",
-                                           "vnc_url"_a = vnc_url, "last_message"_a = last_message);
+    logger.info("takeover_started", "task_id"_a = task_id);
+    co_return types_class("TakeoverContext")("task_id"_a = task_id, "reason"_a = "CALLER_INITIATED",
+                                             "vnc_url"_a = vnc_url, "last_message"_a = last_message);
 }
 
 rt::Task<> takeover_mark_paused(nb::object self, nb::object task_id) {
     nb::object session = session_by_task(self, task_id);
     nb::object current = session.attr("state");
     if (!rt::equals(current, state("PAUSED"))) session.attr("state") = transition(current, state("PAUSED"));
-    log().attr("debug")("session_paused", "task_id"_a = task_id);
+    logger.debug("session_paused", "task_id"_a = task_id);
     co_return;
 }
 
@@ -245,7 +242,7 @@ rt::Task<> takeover_resume(nb::object self, nb::object task_id, nb::object messa
         }
         session.attr("state") = transition(current, state("RUNNING"));
     }
-    log().attr("info")("takeover_resumed", "task_id"_a = task_id);
+    logger.info("takeover_resumed", "task_id"_a = task_id);
 }
 
 void init(nb::module_ m) {
@@ -254,9 +251,8 @@ void init(nb::module_ m) {
     rt::import_submodule("errors");
     rt::import_submodule("session.state");
     session_class = rt::import_submodule("session.session").attr("Session");
-    takeover_context_class = rt::import_submodule("types").attr("TakeoverContext");
-    logger = get_logger("session_manager");
-    m.attr("logger") = logger.get();
+    rt::import_submodule("types");
+    m.attr("logger") = logger.object();
     m.attr("_PARK_TIMEOUT_SECONDS") = 60.0;
     // Replaceable here, looked up at each create (see the top of this file).
     m.attr("AgentRunner") = rt::import_submodule("agent.runner").attr("AgentRunner");

@@ -22,6 +22,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
 #include "tolva_computer_use/session/state.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <string>
 #include <vector>
@@ -38,8 +39,6 @@ constexpr const char* kTaskCompleted = "TASK_COMPLETED";
 constexpr const char* kTaskFailed = "TASK_FAILED";
 constexpr const char* kTaskCancelled = "TASK_CANCELLED";
 
-rt::Pinned disposition_class;
-
 using session_state::state;
 using session_state::transition;
 
@@ -52,7 +51,7 @@ nb::object session_init(nb::object self, nb::object session_id, nb::object runne
     self.attr("runner") = runner;
     self.attr("artifact_store") = artifact_store;
     self.attr("_session_manager") = session_manager;
-    self.attr("disposition") = disposition_class.get().attr("DESTROY");
+    self.attr("disposition") = types_class("SandboxDisposition").attr("DESTROY");
     self.attr("resume_token") = nb::none();
     self.attr("_active_run_ctx") = nb::none();
     self.attr("_task_queues") = nb::dict();
@@ -118,11 +117,13 @@ void record_duration(nb::handle self) {
 }
 
 rt::Task<bool> session_aexit(nb::object self, nb::object exc_type, nb::object /*exc_val*/, nb::object /*exc_tb*/) {
+    // Every step is captured: each runs whatever became of the ones before it, a cancellation
+    // included, and the first failure is raised at the end.
     auto stopped = co_await rt::capture(stop_agent_loops(self));
     nb::object runner = self.attr("runner");
     nb::object disposition = self.attr("disposition");
     rt::Outcome<nb::object> teardown;
-    if (exc_type.is_none() && disposition.is(disposition_class.get().attr("SNAPSHOT"))) {
+    if (exc_type.is_none() && disposition.is(types_class("SandboxDisposition").attr("SNAPSHOT"))) {
         teardown = co_await rt::capture(runner.attr("finalize")(disposition));
         if (teardown) {
             self.attr("resume_token") = teardown.value();
@@ -162,7 +163,7 @@ void init(nb::module_ m) {
     rt::import_submodule("errors");
     rt::import_submodule("session.state");
     rt::import_submodule("observability.metrics");
-    disposition_class = rt::import_submodule("types").attr("SandboxDisposition");
+    rt::import_submodule("types");
 
     rt::ClassBuilder b("Session", m);
     b.doc("One sandbox, leased through one agent runner for the length of an `async with` block; its five "

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <string>
 
@@ -16,7 +17,6 @@ namespace tolva::cu::session_state {
 
 namespace {
 
-rt::Pinned session_state_class;
 rt::Pinned valid_transitions;  // a read-only mapping of frozensets, built once
 
 // A state's name as the messages show it: the text a SessionState member (a str) holds.
@@ -42,7 +42,7 @@ nb::object build_table() {
 
 void init(nb::module_ m) {
     m.attr("__doc__") = "Session states: the allowed transitions and the guard that checks them.";
-    session_state_class = rt::import_submodule("types").attr("SessionState");
+    rt::import_submodule("types");
     valid_transitions = build_table();
     m.attr("VALID_TRANSITIONS") = valid_transitions.get();
     rt::def(m, "transition", "current, next_state",
@@ -53,7 +53,7 @@ void init(nb::module_ m) {
 
 }  // namespace
 
-nb::object state(const char* name) { return session_state_class.get().attr(name); }
+nb::object state(const char* name) { return types_class("SessionState").attr(name); }
 
 nb::object transition(nb::handle current, nb::handle next_state) {
     nb::object allowed = valid_transitions.get().attr("get")(current);

@@ -51,12 +51,11 @@ constexpr const char* kNoTerminalEvent =
     "The agent ended without reporting how the task ended. Run the task again; if it keeps failing, check the "
     "agent implementation.";
 
-rt::Pinned logger;
+constinit Logger logger{"stream"};
 rt::Pinned terminal_events;  // frozenset of the three terminal types
 // Put on the queue to wake a stream waiting on an empty queue when the agent task ends. Never
 // delivered.
 rt::Pinned wake_marker;
-
 
 bool is_terminal(nb::handle type) {
     int found = PySet_Contains(terminal_events.ptr(), type.ptr());
@@ -85,7 +84,8 @@ rt::Task<void> release_run(nb::object self) {
 }
 
 // Finishes the stream after `failure`, a hook's error, and raises it once the run is released. A
-// failing cleanup raises its own error instead, with the hook's as its context.
+// failing cleanup raises its own error instead, with the hook's as its context: a cancellation of
+// the release too, which is why the release is captured rather than attempted.
 [[noreturn]] void raise_after(const std::exception_ptr& failure, rt::Outcome<void>& released) {
     if (!released) {
         nb::object cleanup_error = released.exception();
@@ -107,12 +107,8 @@ rt::Task<void> fail_stream(nb::object self, std::exception_ptr failure) {
 
 // Awaits a hook; an ordinary error of it finishes the stream and releases the run first.
 rt::Task<void> run_hook(nb::object self, nb::object hook, nb::object event) {
-    auto out = co_await rt::capture(hook(event));
-    if (out || out.cancelled()) {
-        if (!out) out.rethrow();
-        co_return;
-    }
-    co_await fail_stream(self, out.error());
+    auto out = co_await rt::attempt(hook(event));
+    if (!out) co_await fail_stream(self, out.error());
 }
 
 // The terminal path: the task-ending hook, then the release, then the event (or the hook's error).
@@ -121,11 +117,9 @@ rt::Task<nb::object> finish_with(nb::object self, nb::object event) {
     nb::object delivered = event;
     std::exception_ptr hook_failed;
     if (!ending.is_none()) {
-        auto out = co_await rt::capture(ending(event));
+        auto out = co_await rt::attempt(ending(event));
         if (out) {
             delivered = out.value();
-        } else if (out.cancelled()) {
-            out.rethrow();
         } else {
             hook_failed = out.error();
         }
@@ -142,12 +136,11 @@ rt::Task<nb::object> finish_with(nb::object self, nb::object event) {
 nb::object missing_terminal_event(nb::handle self, nb::handle agent_task) {
     nb::object task_id = self.attr("task_id");
     nb::handle result_cls = types_class("TaskResult");
-    nb::handle event_cls = types_class("TaskEvent");
     if (rt::truthy(agent_task.attr("cancelled")())) {
         nb::object result = result_cls("task_id"_a = task_id, "status"_a = "CANCELLED", "output"_a = nb::none(),
                                        "steps"_a = nb::list(), "error"_a = nb::none());
-        return event_cls("event_type"_a = kTaskCancelled, "task_id"_a = task_id, "timestamp"_a = takeover::now(),
-                         "result"_a = result);
+        return task_event("event_type"_a = kTaskCancelled, "task_id"_a = task_id, "timestamp"_a = takeover::now(),
+                          "result"_a = result);
     }
     nb::handle internal = err::InternalError;
     nb::object raised = agent_task.attr("exception")();
@@ -158,20 +151,22 @@ nb::object missing_terminal_event(nb::handle self, nb::handle agent_task) {
                                                                                nb::str("the agent task returned")));
     } else {
         error = translate_error(raised, "stream.agent_task", internal, nb::str(kNoTerminalEvent));
-        PyException_SetCause(error.ptr(), raised.inc_ref().ptr());
+        rt::set_cause(error, raised);
     }
     nb::object code = error.attr("code");
     nb::object message = error.attr("message");
     nb::object result = result_cls("task_id"_a = task_id, "status"_a = "FAILED", "output"_a = nb::none(),
                                    "steps"_a = nb::list(), "error"_a = message, "error_code"_a = code);
-    logger.get().attr("warning")("agent_ended_without_terminal_event", "task_id"_a = task_id, "error_code"_a = code);
-    return event_cls("event_type"_a = kTaskFailed, "task_id"_a = task_id, "timestamp"_a = takeover::now(),
-                     "result"_a = result, "error"_a = message, "error_code"_a = code, "exception"_a = error);
+    logger.warning("agent_ended_without_terminal_event", "task_id"_a = task_id, "error_code"_a = code);
+    return task_event("event_type"_a = kTaskFailed, "task_id"_a = task_id, "timestamp"_a = takeover::now(),
+                      "result"_a = result, "error"_a = message, "error_code"_a = code, "exception"_a = error);
 }
+
+rt::Task<void> stream_aclose(nb::object self);
 
 // The time-out's error, after closing the stream.
 rt::Task<nb::object> timeout_error(nb::object self) {
-    co_await self.attr("aclose")();
+    co_await stream_aclose(self);
     nb::object last = self.attr("last_terminal_event");
     nb::object partial = last.is_none() ? nb::none() : nb::object(last.attr("result"));
     nb::object token = partial.is_none() ? nb::none() : nb::object(partial.attr("resume_token"));
@@ -198,9 +193,9 @@ rt::Task<nb::object> take(nb::object self) {
             co_return missing_terminal_event(self, agent_task);
         }
         nb::handle wait_for = rt::cached_import("asyncio", "wait_for");
-        auto out = co_await rt::capture(wait_for(queue.attr("get")(), self.attr("_timeout")));
+        auto out = co_await rt::attempt(wait_for(queue.attr("get")(), self.attr("_timeout")));
         if (!out) {
-            if (!out.cancelled() && rt::is_instance(out.exception(), PyExc_TimeoutError)) {
+            if (rt::is_instance(out.exception(), PyExc_TimeoutError)) {
                 nb::object error = co_await timeout_error(self);
                 rt::raise_from(error, out.exception());
             }
@@ -271,16 +266,18 @@ nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task,
 
 rt::Task<nb::object> stream_anext(nb::object self) {
     if (is_done(self)) stop_iteration();
+    // Captured: a cancelled caller still releases the run.
     auto out = co_await rt::capture(next_event(self));
     if (out) co_return std::move(out.value());
     // The caller gave up waiting (its task cancelled, a time-out or task group around it): nobody
     // reads this stream any more.
     if (rt::is_cancelled_error(out.error()) && !is_done(self)) {
-        auto closed = co_await rt::capture(self.attr("aclose")());
+        // Captured: the caller's own cancellation is what goes on, whatever ends the release.
+        auto closed = co_await rt::capture(stream_aclose(self));
         if (!closed && !closed.cancelled()) {
-            // The cancellation goes on; what the release reported is logged, not lost.
-            logger.get().attr("warning")("stream_release_failed", "task_id"_a = self.attr("task_id"),
-                                         "exc_info"_a = closed.exception());
+            // What the release reported is logged, not lost.
+            logger.warning("stream_release_failed", "task_id"_a = self.attr("task_id"),
+                           "exc_info"_a = closed.exception());
         }
     }
     out.rethrow();
@@ -304,7 +301,7 @@ rt::Task<nb::object> stream_timeout_error(nb::object self) { co_return co_await 
 rt::Task<nb::object> stream_aenter(nb::object self) { co_return self; }
 
 rt::Task<bool> stream_aexit(nb::object self, nb::object, nb::object, nb::object) {
-    co_await self.attr("aclose")();
+    co_await stream_aclose(self);
     co_return false;
 }
 
@@ -324,15 +321,14 @@ void try_put_screenshot(nb::object queue, nb::object event) {
         queue.attr("put_nowait")(event);
     } catch (nb::python_error& e) {
         if (!e.matches(rt::cached_import("asyncio", "QueueFull"))) throw;
-        logger.get().attr("warning")("screenshot_dropped", "step_index"_a = event.attr("step_index"),
-                                     "task_id"_a = event.attr("task_id"));
+        logger.warning("screenshot_dropped", "step_index"_a = event.attr("step_index"),
+                       "task_id"_a = event.attr("task_id"));
     }
 }
 
 void init(nb::module_ m) {
     m.doc() = "Async event stream over a task's event queue.";
-    logger = get_logger("stream");
-    m.attr("logger") = logger.get();
+    m.attr("logger") = logger.object();
     nb::object terminal = nb::steal(PyFrozenSet_New(nullptr));
     for (const char* type : {"TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"}) {
         if (PySet_Add(terminal.ptr(), nb::str(type).ptr()) < 0) throw nb::python_error();

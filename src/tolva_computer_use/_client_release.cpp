@@ -1,0 +1,85 @@
+// Part of tolva_computer_use.client (client.cpp): `release`, which deletes what a resume token
+// names (the sandbox snapshot, the saved agent trajectory) once the caller no longer needs it.
+//
+// A failed deletion is reported to the caller: both deletions are still attempted and logged, then
+// the first failure is raised. The sandbox object built for the snapshot's deletion is destroyed
+// whatever the deletion did, also when the caller is cancelled meanwhile. What the release writes
+// is masked with the secret values of the client's settings.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_client.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/types.hpp"
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::client {
+
+namespace {
+
+constexpr const char* kReleaseSnapshotFailed =
+    "The snapshot named by the resume token could not be deleted. Check the sandbox provider, then release the "
+    "token again.";
+constexpr const char* kReleaseHistoryFailed =
+    "The agent trajectory named by the resume token could not be deleted. Check the artifact store, then release "
+    "the token again.";
+
+// The error that reports one failed deletion: an error of the kit as it is, anything else
+// translated under `operation`.
+nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, const char* message) {
+    if (rt::is_instance(raw, err::TolvaComputerUseError)) return nb::borrow(raw);
+    nb::object error = translate_error(raw, operation, cls, nb::str(message));
+    rt::set_cause(error, raw);
+    return error;
+}
+
+}  // namespace
+
+rt::Task<void> client_release(nb::object self, nb::object token) {
+    nb::object config = self.attr("_config");
+    ExtraSecretValues secrets(secret_values(config));
+    token = resume_token_coerce(token);
+    nb::object provider = token.attr("provider");
+    if (!rt::equals(provider, config.attr("sandbox"))) {
+        provider_mismatch(provider, config.attr("sandbox"), ". Release it with the provider that created it.");
+    }
+    nb::object registry = member("get_registry")();
+    nb::object sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
+    nb::object first_failure;  // invalid while every deletion succeeded
+
+    nb::object ref = token.attr("sandbox_ref");
+    if (!ref.is_none() && rt::truthy(ref)) {
+        // Captured rather than attempted: the sandbox object is destroyed below also when the
+        // caller is cancelled during the deletion.
+        auto deleted = co_await rt::capture(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
+        if (!deleted && !deleted.cancelled()) {
+            logger.warning("release_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
+            first_failure = deletion_error(deleted.exception(), "client.release_snapshot", err::SnapshotError,
+                                           kReleaseSnapshotFailed);
+        }
+        auto destroyed = co_await rt::attempt(rt::to_completion(sandbox.attr("destroy")()));
+        if (!destroyed) {
+            logger.warning("release_sandbox_destroy_failed", "ref"_a = ref, "exc_info"_a = destroyed.exception());
+        }
+        if (!deleted && deleted.cancelled()) deleted.rethrow();
+    }
+
+    nb::object history = token.attr("history_ref");
+    if (!history.is_none() && rt::truthy(history)) {
+        nb::object store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
+        auto deleted = co_await rt::attempt(store.attr("delete_history")(history));
+        if (!deleted) {
+            logger.warning("release_history_failed", "ref"_a = history, "exc_info"_a = deleted.exception());
+            if (!first_failure.is_valid()) {
+                first_failure = deletion_error(deleted.exception(), "client.release_history", err::ArtifactStoreError,
+                                               kReleaseHistoryFailed);
+            }
+        }
+    }
+    if (first_failure.is_valid()) rt::raise_instance(first_failure);
+}
+
+}  // namespace tolva::cu::client

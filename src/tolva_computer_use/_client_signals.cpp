@@ -1,0 +1,106 @@
+// Part of tolva_computer_use.client (client.cpp): the release of the client's open sessions on
+// SIGTERM and SIGINT.
+//
+// The handlers chain to the handlers installed before them: once the shutdown release has ended,
+// the previous handler runs (asyncio.run's handler cancels the main task, the default one ends the
+// process), so Ctrl-C still stops the program; a second signal while the release runs goes to the
+// previous handler at once. The handler itself only hands the signal to the event loop of the main
+// thread; everything else runs there.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_client.hpp"
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::client {
+
+namespace {
+
+// The handler that was in place before ours, for `signum`: called with the signal's frame, or the
+// signal's own default action taken again.
+void chain(nb::object previous, nb::object signum, nb::object frame) {
+    nb::object signal_module = rt::import_module("signal");
+    if (previous.is(signal_module.attr("SIG_IGN"))) return;
+    if (previous.is_none() || previous.is(signal_module.attr("SIG_DFL"))) {
+        signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
+        signal_module.attr("raise_signal")(signum);
+        return;
+    }
+    previous(signum, frame);
+}
+
+void release_done(nb::object client_ref, nb::object task) {
+    nb::object client = client_ref();
+    if (!client.is_none() && client.attr("_shutdown_task").is(task)) client.attr("_shutdown_task") = nb::none();
+    if (rt::truthy(task.attr("cancelled")())) return;
+    nb::object failure = task.attr("exception")();
+    if (failure.is_none()) return;
+    if (!rt::is_instance(failure, PyExc_Exception)) rt::raise_instance(failure);
+    logger.error("signal_shutdown_release_failed", "exc_info"_a = failure);
+}
+
+// On the loop's thread: one release at a time, then the previous handler.
+void on_signal(nb::object client_ref, nb::object loop, nb::object signum, nb::object frame, nb::object previous) {
+    nb::object client = client_ref();
+    if (client.is_none()) return chain(previous, signum, frame);
+    nb::object running = client.attr("_shutdown_task");
+    if (!running.is_none() && !rt::truthy(running.attr("done")())) return chain(previous, signum, frame);
+    schedule_shutdown_release(client, loop);
+    nb::object task = client.attr("_shutdown_task");
+    if (task.is_none()) return chain(previous, signum, frame);
+    task.attr("add_done_callback")(
+        nb::cpp_function([previous, signum, frame](nb::handle) { chain(previous, signum, frame); }));
+}
+
+// The handler itself, run by the interpreter in the main thread between two bytecodes: it only
+// hands the signal to the event loop running there.
+void on_signal_raised(nb::object client_ref, nb::object previous, nb::object signum, nb::object frame) {
+    nb::object loop = nb::none();
+    try {
+        loop = rt::cached_import("asyncio", "get_running_loop")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    if (client_ref().is_none() || loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
+        return chain(previous, signum, frame);
+    }
+    nb::object deliver = nb::cpp_function([client_ref, loop, signum, frame, previous]() {
+        on_signal(client_ref, loop, signum, frame, previous);
+    });
+    loop.attr("call_soon_threadsafe")(deliver);
+}
+
+}  // namespace
+
+void schedule_shutdown_release(nb::object self, nb::object loop) {
+    nb::object running = self.attr("_shutdown_task");
+    if (!running.is_none() && !rt::truthy(running.attr("done")())) return;
+    nb::object task = loop.attr("create_task")(self.attr("_session_manager").attr("release_all")());
+    self.attr("_shutdown_task") = task;
+    nb::object client_ref = rt::cached_import("weakref", "ref")(self);
+    task.attr("add_done_callback")(
+        nb::cpp_function([client_ref](nb::object finished) { release_done(client_ref, finished); }));
+}
+
+void ensure_signal_handlers(nb::object self) {
+    if (rt::truthy(self.attr("_signals_registered"))) return;
+    nb::object threading = rt::import_module("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    if (rt::equals(rt::import_attr("sys", "platform"), "win32")) return;
+    nb::object signal_module = rt::import_module("signal");
+    nb::object client_ref = rt::cached_import("weakref", "ref")(self);
+    for (const char* name : {"SIGTERM", "SIGINT"}) {
+        nb::object signum = signal_module.attr(name);
+        nb::object previous = signal_module.attr("getsignal")(signum);
+        nb::object handler = rt::function(
+            [client_ref, previous](nb::object number, nb::object frame) {
+                on_signal_raised(client_ref, previous, number, frame);
+            },
+            {"_on_shutdown_signal", "TolvaComputerUseClient._on_shutdown_signal", kModule}, rt::Sig("signum, frame"));
+        signal_module.attr("signal")(signum, handler);
+    }
+    self.attr("_signals_registered") = true;
+}
+
+}  // namespace tolva::cu::client

@@ -99,22 +99,6 @@ CapturedTable& captured_table() {
     return *table;
 }
 
-
-}  // namespace
-
-// The error, then its explicit cause or else its context, until the chain ends or loops.
-std::vector<nb::object> exception_chain(nb::handle error) {
-    std::vector<nb::object> chain;
-    std::unordered_set<PyObject*> seen;
-    nb::object cur = nb::borrow(error);
-    while (cur.is_valid() && !cur.is_none() && seen.insert(cur.ptr()).second) {
-        chain.push_back(cur);
-        nb::object cause = nb::getattr(cur, "__cause__", nb::none());
-        cur = cause.is_none() ? nb::getattr(cur, "__context__", nb::none()) : cause;
-    }
-    return chain;
-}
-
 // Errors looked at in one tree: a bound against hostile trees, far above any real one.
 constexpr size_t kMaxTreeErrors = 1000;
 
@@ -139,6 +123,21 @@ std::vector<nb::object> exception_tree(nb::handle error) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+// The error, then its explicit cause or else its context, until the chain ends or loops.
+std::vector<nb::object> exception_chain(nb::handle error) {
+    std::vector<nb::object> chain;
+    std::unordered_set<PyObject*> seen;
+    nb::object cur = nb::borrow(error);
+    while (cur.is_valid() && !cur.is_none() && seen.insert(cur.ptr()).second) {
+        chain.push_back(cur);
+        nb::object cause = nb::getattr(cur, "__cause__", nb::none());
+        cur = cause.is_none() ? nb::getattr(cur, "__context__", nb::none()) : cause;
+    }
+    return chain;
 }
 
 // The active values plus those captured along the error's tree, longest first.

@@ -118,4 +118,5 @@ nb::object prompt_addendum(nb::handle mapping) {
         "given. Never guess or fabricate a value for these keys.";
     return rt::str_of(text);
 }
+
 }  // namespace tolva::cu::sensitive_data_detail

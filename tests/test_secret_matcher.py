@@ -64,6 +64,7 @@ def check(text, values):
         ("abcd", ["abc", "bcd"]),
         ("abcd", ["bcd", "abc"]),
         ("xabcx", ["bc", "ab", "x"]),
+        ("abcab", ["abc", "ab"]),  # right beside an earlier value's mask
         ("abcde", ["bcde", "ab"]),
         # Nested values: a value inside another is masked on its own only outside it.
         ("my-secret-token and secret", ["my-secret-token", "secret"]),

@@ -6,17 +6,18 @@
 //   them longest first, so a value holding a shorter one is masked whole before the shorter one
 //   is looked for.
 // - Overlaps: a value masks its occurrences from left to right, each one that overlaps neither
-//   its own previous mask nor a mask of an earlier value; so a value inside, across or beside a
-//   longer one's mask is left alone, and a run "aaaa" of value "aa" gives two masks. A repeated
-//   value never masks anything more.
+//   its own previous mask nor a mask of an earlier value: an occurrence inside or across an
+//   earlier value's mask is left alone (one right beside it is masked), and a run "aaaaa" of
+//   value "aa" gives two masks and an "a". A repeated value never masks anything more.
 // - Time: linear in the text plus the values' occurrences in it, whatever the values (a run of
 //   one character against many values made of it included); compiling costs time linear in the
 //   values' total length. A value that is empty or holds "*" can match across what an earlier
 //   mask wrote, so such lists are replaced value after value instead (time about the number of
 //   values times the text), as are lists whose values total 1 GiB or more.
 // - Memory: beyond the result, bounded by the values' total length whatever the text (rings
-//   over the positions and keys still open), plus per-thread scratch buffers reused from scan to
-//   scan, trimmed back to kKeptScratchBytes after each.
+//   over the positions and keys still open). The buffers are kept per thread from scan to scan,
+//   so a warm scan allocates nothing, unless they outgrow kKeptScratchBytes: then they are given
+//   back as the scan ends.
 // - Threads: a SecretMask is immutable once built; share it between threads and use it without
 //   the GIL. The scratch belongs to the calling thread.
 #pragma once

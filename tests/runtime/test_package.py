@@ -63,7 +63,8 @@ def test_submodule_import_forms(statement, module, parent):
 
 
 @pytest.mark.parametrize("package, expected", [
-    ("tolva_testing", {"tolva_testing.example": False, "tolva_testing.observability": False, "tolva_testing.runtime": False}),
+    ("tolva_testing", {"tolva_testing.example": False, "tolva_testing.masking": False,
+                       "tolva_testing.observability": False, "tolva_testing.runtime": False}),
     ("tolva_observability", {"tolva_observability.logs": True,
                              "tolva_observability.logs.regex_pii_logger_handler": False}),
 ])

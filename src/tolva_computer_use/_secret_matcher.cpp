@@ -1,0 +1,451 @@
+// tolva_computer_use._sensitive_data, the secret matcher: finding every secret value in a text
+// in one pass and telling which of their occurrences successive replacement masks. Pure C++, so
+// masking runs without the GIL and the test suite's extension builds this file on its own; the
+// contract is in _secret_matcher.hpp, the deciding half in _secret_resolver.hpp.
+//
+// Finding: positions where no value can start are passed over by a prefilter on the values'
+// first bytes; from a candidate on, an Aho-Corasick automaton reports at each byte every value
+// that ends there, overlapping ones included. Deciding goes on while the pass does.
+#include "tolva_computer_use/_secret_matcher.hpp"
+
+#include "tolva_computer_use/_secret_resolver.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolva::cu {
+
+namespace secret_matcher_detail {
+
+// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or npos. glibc's
+// memmem bounds its work per byte of the haystack whatever the two hold (two-way matching for
+// long needles), where std::string::find may compare the whole needle again at every position.
+size_t find_from(std::string_view hay, std::string_view needle, size_t from) noexcept {
+    if (from > hay.size()) return std::string_view::npos;
+    const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+
+// Successive replacement, value after value, each searched in the text as already masked.
+// Used when a value could match across a mask ("*" in a value) or is empty, where finding all
+// matches in the original text would not give the same result.
+bool mask_sequentially(std::string_view text, const std::vector<std::string>& values, std::string& out) {
+    std::string cur(text);
+    bool changed = false;
+    std::string next;
+    for (const std::string& v : values) {
+        next.clear();
+        if (v.empty()) {
+            // Like str.replace("", mask): a mask before every code point and one at the end.
+            next.reserve(cur.size() * 4 + kSecretMask.size());
+            for (unsigned char c : cur) {
+                if ((c & 0xC0) != 0x80) next.append(kSecretMask);
+                next.push_back(static_cast<char>(c));
+            }
+            next.append(kSecretMask);
+        } else {
+            size_t pos = find_from(cur, v, 0);
+            if (pos == std::string::npos) continue;
+            size_t copied = 0;
+            while (pos != std::string::npos) {
+                next.append(cur, copied, pos - copied);
+                next.append(kSecretMask);
+                copied = pos + v.size();
+                pos = find_from(cur, v, copied);
+            }
+            next.append(cur, copied, std::string::npos);
+        }
+        cur.swap(next);
+        changed = true;
+    }
+    if (changed) out = std::move(cur);
+    return changed;
+}
+
+}  // namespace secret_matcher_detail
+
+namespace sm = secret_matcher_detail;
+
+struct SecretMask::Matcher : sm::EndingTable {
+    using Ending = sm::Ending;
+    static constexpr uint32_t kNoValue = sm::kNoValue;
+
+    // 32 bytes, aligned: a step reads one cache line.
+    struct alignas(32) Node {
+        int32_t first_child = -1;  // the child with the smallest byte, kept here: most nodes have one
+        uint8_t first_byte = 0;
+        bool leading = false;      // `ending` starts with value 0
+        uint32_t child_begin = 0;  // the other children, in `children`
+        uint32_t child_count = 0;
+        int32_t fail = 0;          // longest proper suffix that is also a node
+        int32_t ending = -1;       // in `endings`: the values that end here, its own or on its suffix chain
+        uint32_t depth = 0;
+    };
+    struct Child {
+        uint8_t byte;
+        int32_t node;
+    };
+
+    std::array<uint64_t, 1024> starts{};  // bit (b0 | b1 << 8): a value can start with b0 b1
+    std::array<bool, 256> single{};       // one-byte values
+    // When every value has at least kMinSkipLength bytes, the scan looks at the pair of bytes that
+    // ends a window of `window` bytes and jumps as far as no value's start can hold that pair
+    // (Wu-Manber). Pairs are hashed into a table small enough to stay in the first-level cache.
+    static constexpr size_t kMinSkipLength = 4;
+    size_t window = 0;  // 0: no skipping
+    std::array<uint8_t, 4096> shift{};
+    std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
+    std::vector<Node> nodes;
+    std::vector<Child> children;  // sorted by byte per node
+
+    explicit Matcher(const std::vector<std::string>& list) {
+        values = list.size();
+        // A plain trie first, then flattened.
+        std::vector<std::vector<Child>> kids(1);
+        std::vector<int32_t> ends(1, -1);
+        std::vector<uint32_t> depths(1, 0);
+        std::vector<size_t> before;  // total length of the values before each one
+        before.reserve(list.size());
+        for (uint32_t id = 0; id < list.size(); ++id) {
+            const std::string& v = list[id];
+            before.push_back(total);
+            total += v.size();
+            longest = std::max(longest, v.size());
+            auto b0 = static_cast<uint8_t>(v[0]);
+            if (v.size() == 1) {
+                single[b0] = true;
+                for (unsigned b1 = 0; b1 < 256; ++b1) mark_start(b0, static_cast<uint8_t>(b1));
+            } else {
+                mark_start(b0, static_cast<uint8_t>(v[1]));
+            }
+            int32_t node = 0;
+            for (unsigned char c : v) {
+                auto& ks = kids[node];
+                auto it = std::lower_bound(ks.begin(), ks.end(), c,
+                                           [](const Child& k, unsigned char b) { return k.byte < b; });
+                if (it != ks.end() && it->byte == c) {
+                    node = it->node;
+                    continue;
+                }
+                auto child = static_cast<int32_t>(kids.size());
+                ks.insert(it, Child{c, child});
+                kids.emplace_back();
+                ends.push_back(-1);
+                depths.push_back(depths[node] + 1);
+                node = child;
+            }
+            // A value repeated later never masks anything: each of its occurrences was either
+            // masked by its first copy or overlaps a mask that also stopped the first copy.
+            if (ends[node] < 0) ends[node] = static_cast<int32_t>(id);
+        }
+
+        size_t shortest = SIZE_MAX;
+        for (const auto& v : list) shortest = std::min(shortest, v.size());
+        if (shortest >= kMinSkipLength) {
+            window = std::min<size_t>(shortest, 255);
+            shift.fill(static_cast<uint8_t>(window - 1));
+            for (const auto& v : list) {
+                // The pair ending at offset q of a value's first `window` bytes allows a jump
+                // of window - 1 - q at most.
+                for (size_t q = 1; q < window; ++q) {
+                    auto& sh = shift[pair_slot(static_cast<uint8_t>(v[q - 1]), static_cast<uint8_t>(v[q]))];
+                    sh = std::min<uint8_t>(sh, static_cast<uint8_t>(window - 1 - q));
+                }
+            }
+        }
+
+        size_t n = kids.size();
+        nodes.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            Node& node = nodes[i];
+            if (!kids[i].empty()) {
+                node.first_byte = kids[i][0].byte;
+                node.first_child = kids[i][0].node;
+            }
+            node.child_begin = static_cast<uint32_t>(children.size());
+            node.child_count = kids[i].empty() ? 0 : static_cast<uint32_t>(kids[i].size() - 1);
+            if (kids[i].size() > 1) children.insert(children.end(), kids[i].begin() + 1, kids[i].end());
+            node.depth = depths[i];
+        }
+        root_next.fill(-1);
+        for (const Child& k : kids[0]) root_next[k.byte] = k.node;
+
+        // Suffix links in breadth-first order, so a node's parent and shorter suffixes are done.
+        std::vector<int32_t> queue;
+        std::vector<int32_t> emit(n, -1);       // the first node on the suffix chain where a value ends
+        std::vector<int32_t> next_emit(n, -1);  // the next such node after this one
+        queue.reserve(n);
+        for (const Child& k : kids[0]) queue.push_back(k.node);
+        for (size_t head = 0; head < queue.size(); ++head) {
+            int32_t u = queue[head];
+            int32_t fail = nodes[u].fail;
+            emit[u] = ends[u] >= 0 ? u : emit[fail];
+            next_emit[u] = emit[fail];
+            for (const Child& k : kids[u]) {
+                int32_t f = fail;
+                int32_t target = -1;
+                for (;;) {
+                    target = child(f, k.byte);
+                    if (target >= 0 || f == 0) break;
+                    f = nodes[f].fail;
+                }
+                nodes[k.node].fail = target >= 0 ? target : 0;
+                queue.push_back(k.node);
+            }
+        }
+        std::vector<uint32_t> ids;
+        for (int32_t u : queue) {
+            if (ends[u] < 0) continue;
+            nodes[u].ending = static_cast<int32_t>(endings.size());
+            ids.clear();
+            for (int32_t w = u; w >= 0; w = next_emit[w]) ids.push_back(static_cast<uint32_t>(ends[w]));
+            std::sort(ids.begin(), ids.end());
+            for (uint32_t id : ids) endings.push_back({id, static_cast<uint32_t>(list[id].size()), 1 + before[id]});
+            endings.push_back({kNoValue, 0, 0});
+        }
+        for (int32_t u : queue) {
+            Node& node = nodes[u];
+            if (ends[u] < 0 && emit[u] >= 0) node.ending = nodes[emit[u]].ending;
+            node.leading = node.ending >= 0 && endings[static_cast<size_t>(node.ending)].value == 0;
+        }
+    }
+
+    static unsigned pair_slot(uint8_t b0, uint8_t b1) noexcept {
+        return ((static_cast<unsigned>(b0) << 6) ^ b1) & 0xFFF;
+    }
+    void mark_start(uint8_t b0, uint8_t b1) noexcept {
+        unsigned k = b0 | (static_cast<unsigned>(b1) << 8);
+        starts[k >> 6] |= uint64_t{1} << (k & 63);
+    }
+    bool may_start(uint8_t b0, uint8_t b1) const noexcept {
+        unsigned k = b0 | (static_cast<unsigned>(b1) << 8);
+        return (starts[k >> 6] >> (k & 63)) & 1;
+    }
+
+    int32_t child(int32_t node, uint8_t b) const noexcept {
+        if (node == 0) return root_next[b];
+        const Node& n = nodes[node];
+        if (b == n.first_byte) return n.first_child;
+        if (b < n.first_byte) return -1;
+        const Child* k = children.data() + n.child_begin;
+        for (const Child* end = k + n.child_count; k < end; ++k) {
+            if (k->byte == b) return k->node;
+            if (k->byte > b) break;
+        }
+        return -1;
+    }
+
+    int32_t step(int32_t state, uint8_t b) const noexcept {
+        for (;;) {
+            int32_t next = child(state, b);
+            if (next >= 0) return next;
+            if (state == 0) return 0;
+            state = nodes[state].fail;
+        }
+    }
+
+    // Without skipping: the first position at or after `i` where a value may start, or `n`.
+    size_t next_candidate(const uint8_t* s, size_t n, size_t i) const noexcept {
+        for (; i + 1 < n; ++i) {
+            if (may_start(s[i], s[i + 1])) return i;
+        }
+        if (i + 1 == n && single[s[i]]) return i;
+        return n;
+    }
+
+    // With skipping, the positions where a value may start are found a block at a time. Each jump
+    // waits for the load that decides it, so a block is cut into lanes scanned side by side,
+    // which lets the processor overlap their loads.
+    static constexpr size_t kLanes = 4;
+    // Lanes long enough that they finish together; finds kept as they come, few in most texts.
+    struct SkipBlock {
+        static constexpr size_t kSize = 65536;
+        std::array<std::vector<uint16_t>, kLanes> found;  // per lane, as offsets from `base`
+        size_t base = 0, end = 0, lanes = 0, lane_len = 0;
+        size_t lane = 0, index = 0;  // the next find to hand out
+
+        size_t bytes() const noexcept {
+            size_t n = 0;
+            for (const auto& f : found) n += f.capacity() * sizeof(uint16_t);
+            return n;
+        }
+        void release() noexcept {
+            for (auto& f : found) std::vector<uint16_t>().swap(f);
+        }
+    };
+
+    void fill(const uint8_t* s, size_t from, size_t to, SkipBlock& b) const {
+        size_t span = to - from;
+        b.base = from;
+        b.end = to;
+        b.lanes = span >= 1024 ? kLanes : 1;
+        b.lane_len = (span + b.lanes - 1) / b.lanes;
+        std::array<size_t, kLanes> pos{}, end{};
+        for (size_t l = 0; l < b.lanes; ++l) {
+            pos[l] = std::min(from + l * b.lane_len, to);
+            end[l] = std::min(pos[l] + b.lane_len, to);
+            b.found[l].clear();
+        }
+        for (;;) {
+            bool busy = false;
+            for (size_t l = 0; l < b.lanes; ++l) {
+                size_t i = pos[l];
+                if (i >= end[l]) continue;
+                busy = true;
+                size_t last = i + window - 1;
+                uint8_t jump = shift[pair_slot(s[last - 1], s[last])];
+                if (!jump) {
+                    if (may_start(s[i], s[i + 1])) b.found[l].push_back(static_cast<uint16_t>(i - from));
+                    jump = 1;
+                }
+                pos[l] = i + jump;
+            }
+            if (!busy) break;
+        }
+        b.lane = 0;
+        b.index = 0;
+    }
+
+    // With skipping: the first position at or after `i` where a value may start, or `n`.
+    size_t next_skip(const uint8_t* s, size_t n, size_t i, SkipBlock& b) const {
+        if (n < window) return n;
+        size_t starts_end = n - window + 1;  // positions where a whole value still fits
+        for (;;) {
+            for (; b.lane < b.lanes; ++b.lane, b.index = 0) {
+                const std::vector<uint16_t>& found = b.found[b.lane];
+                for (; b.index < found.size(); ++b.index) {
+                    size_t p = b.base + found[b.index];
+                    if (p >= i) return p;
+                }
+            }
+            size_t from = std::max(i, b.end);
+            if (from >= starts_end) return n;
+            fill(s, from, std::min(from + SkipBlock::kSize, starts_end), b);
+        }
+    }
+
+    // Buffers reused from call to call on the same thread, so a scan allocates nothing once warm.
+    struct Scratch {
+        SkipBlock block;
+        sm::Resolver resolver;
+
+        size_t bytes() const noexcept { return sizeof(Scratch) + block.bytes() + resolver.bytes(); }
+        // What a large or hostile text needed is not kept for the small ones that follow.
+        void trim() noexcept {
+            resolver.m = nullptr;
+            resolver.out = nullptr;
+            if (bytes() > kKeptScratchBytes) {
+                block.release();
+                resolver.release();
+            }
+        }
+    };
+
+    static Scratch& thread_scratch() {
+        thread_local Scratch scratch;
+        return scratch;
+    }
+
+    void scan(std::string_view text, Scratch& scratch, MaskRanges& out) const {
+        const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+        size_t n = text.size();
+        sm::Resolver& r = scratch.resolver;
+        r.begin(*this, n, out);
+        SkipBlock& block = scratch.block;
+        block.end = block.lanes = block.lane = block.index = 0;
+        int32_t state = 0;
+        size_t i = 0;
+        while (i < n) {
+            if (state == 0) {
+                i = window ? next_skip(s, n, i, block) : next_candidate(s, n, i);
+                r.at(i, 0);
+                if (i >= n) break;
+            } else if (nodes[state].depth == 1 && !may_start(s[i - 1], s[i])) {
+                // The one-byte partial match cannot grow; anything further starts at i or later.
+                state = 0;
+                continue;
+            }
+            state = step(state, s[i]);
+            ++i;
+            const Node& node = nodes[state];
+            if (node.ending >= 0) r.add(i - 1, static_cast<uint32_t>(node.ending), node.leading);
+            r.at(i, node.depth);
+        }
+        r.finish();
+    }
+};
+
+SecretMask::SecretMask(std::vector<std::string> values) : values_(std::move(values)) {
+    bool one_pass = true;
+    size_t total = 0;
+    for (const auto& v : values_) {
+        // A "*" in a value could match across a mask written by an earlier value; an empty
+        // value matches between every character. Both need the sequential path.
+        if (v.empty() || v.find('*') != std::string::npos) one_pass = false;
+        total += v.size();
+    }
+    // The one pass keeps rings as long as the values together, indexed in 32 bits.
+    if (total >= (size_t{1} << 30)) one_pass = false;
+    if (one_pass && !values_.empty()) matcher_ = std::make_unique<const Matcher>(values_);
+}
+
+SecretMask::~SecretMask() = default;
+
+std::optional<SecretMask::Ranges> SecretMask::ranges(std::string_view text) const {
+    if (values_.empty()) return Ranges{};
+    if (!matcher_) return std::nullopt;
+    Matcher::Scratch& scratch = Matcher::thread_scratch();
+    struct Trim {
+        Matcher::Scratch& scratch;
+        ~Trim() { scratch.trim(); }
+    } trim{scratch};
+    Ranges out;
+    matcher_->scan(text, scratch, out);
+    return out;
+}
+
+bool SecretMask::apply(std::string_view text, std::string& out) const {
+    std::optional<Ranges> found = ranges(text);
+    if (!found) return sm::mask_sequentially(text, values_, out);
+    if (found->empty()) return false;
+    std::string result;
+    result.reserve(text.size());
+    size_t copied = 0;
+    for (auto [start, end] : *found) {
+        result.append(text.substr(copied, start - copied));
+        result.append(kSecretMask);
+        copied = end;
+    }
+    result.append(text.substr(copied));
+    out = std::move(result);
+    return true;
+}
+
+size_t SecretMask::scratch_bytes() { return Matcher::thread_scratch().bytes(); }
+
+// Code points are the bytes that are not continuation bytes (10xxxxxx), counted eight at a time.
+void to_code_points(std::string_view text, MaskRanges& ranges) {
+    const char* data = text.data();
+    size_t byte = 0, continuations = 0;
+    ranges.remap([&](size_t to) {
+        for (; byte + 8 <= to; byte += 8) {
+            uint64_t w;
+            std::memcpy(&w, data + byte, 8);
+            continuations += static_cast<size_t>(std::popcount(w & ~(w << 1) & 0x8080808080808080ull));
+        }
+        for (; byte < to; ++byte) continuations += (static_cast<unsigned char>(data[byte]) & 0xC0) == 0x80;
+        return byte - continuations;
+    });
+}
+
+}  // namespace tolva::cu

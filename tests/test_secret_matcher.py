@@ -1,0 +1,209 @@
+"""The secret matcher on its own (tolva_testing.masking), against successive replacement in Python."""
+
+import random
+
+import pytest
+from tolva_testing import masking
+
+
+def reference_mask(text, values):
+    """What the matcher must give: each value in turn replaced by "***" in the text as left so far."""
+    for value in values:
+        text = text.replace(value, "***")
+    return text
+
+
+def longest_first(values):
+    return sorted(values, key=len, reverse=True)
+
+
+def spliced(text, ranges):
+    """`text` (str or bytes) with each range replaced by the mask."""
+    mask = "***" if isinstance(text, str) else b"***"
+    out, kept = text[:0], 0
+    for start, end in ranges:
+        out += text[kept:start] + mask
+        kept = end
+    return out + text[kept:]
+
+
+def utf8(text):
+    return text.encode("utf-8", "surrogatepass")
+
+
+def check(text, values):
+    """The masked text, and the ranges behind it in bytes and in code points, agree with the reference."""
+    expected = reference_mask(text, values)
+    assert masking.mask(text, values) == expected
+    if any(v == "" or "*" in v for v in values):
+        # Masks could be matched again by such values: masking goes value after value.
+        assert masking.ranges(text, values) is None
+        return
+    in_bytes = masking.ranges(text, values)
+    assert all(start < end for start, end in in_bytes)
+    assert all(a[1] <= b[0] for a, b in zip(in_bytes, in_bytes[1:]))
+    assert spliced(utf8(text), in_bytes) == utf8(expected)
+    assert spliced(text, masking.ranges(text, values, code_points=True)) == expected
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        # Nothing to mask.
+        ("", ["secret"]),
+        ("", []),
+        ("no secret here", []),
+        ("no secret here", ["absent", "x" * 40]),
+        ("short", ["longer than the text"]),
+        # Overlapping occurrences of one value: left to right, each after the last mask.
+        ("aaaa", ["aa"]),
+        ("aaaaa", ["aa"]),
+        ("abababa", ["aba"]),
+        ("abab", ["ab"]),  # two masks side by side
+        # Occurrences of different values that overlap: the earlier value wins.
+        ("abcd", ["abc", "bcd"]),
+        ("abcd", ["bcd", "abc"]),
+        ("xabcx", ["bc", "ab", "x"]),
+        ("abcab", ["abc", "ab"]),  # right beside an earlier value's mask
+        ("abcde", ["bcde", "ab"]),
+        # Nested values: a value inside another is masked on its own only outside it.
+        ("my-secret-token and secret", ["my-secret-token", "secret"]),
+        ("my-secret-token and secret", ["secret", "my-secret-token"]),
+        ("x abcdefgh y cdefg z abc abc", ["abcdefgh", "cdefg", "abc"]),
+        # Values that are prefixes or suffixes of others.
+        ("password123 password pass", ["password123", "password", "pass"]),
+        ("pass password password123", ["pass", "password", "password123"]),
+        ("tokenABC ABC token", ["tokenABC", "ABC", "token"]),
+        # A value given twice, one-byte values, a value that is the whole text.
+        ("abab ba b", ["abab", "ba", "abab", "b"]),
+        ("a.b.c", ["."]),
+        ("secret", ["secret"]),
+        # Values the masks themselves could match: empty, or holding "*".
+        ("abc", [""]),
+        ("", [""]),
+        ("abc", ["b", ""]),
+        ("a*b", ["*"]),
+        ("xab*cd", ["ab", "**", "*c"]),
+        ("ab", ["a", "***"]),
+        ("no star", ["*"]),
+        # Non-ASCII: two, three and four bytes, characters sharing leading bytes, lone surrogates.
+        ("café naïve", ["é n", "é"]),
+        ("€₭€ ₭", ["₭"]),
+        ("😀é😀 tail", ["😀"]),
+        ("é😀 x€ secret€", ["secret€", "€", "😀"]),
+        ("a\ud800b\udc80", ["\ud800", "b"]),
+        ("\U0010ffff\U0010fffe", ["\U0010fffe"]),
+    ],
+)
+def test_cases(text, values):
+    check(text, values)
+    check(text, longest_first(values))
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        ("a" * 100_000, ["a" * n for n in range(43, 3, -1)]),  # more overlapping occurrences than bytes
+        ("a" * 100_000, ["a" * n for n in (1, 7, 43, 2)]),
+        ("ab" * 30_000, ["ab" * 9, "ba" * 7, "b", "a"]),
+        ("log line with api-key-0123456789 inside\n" * 3000, ["api-key-0123456789", "0123"]),
+        ("x" * 100_000, ["x" * n for n in range(400, 50, -7)]),  # values longer than the skip window
+        ("yz" * 40_000 + "q" + "yz" * 40_000, ["yz" * 36_000 + "q", "zq"]),  # a value longer than a block
+        ("é€😀" * 20_000, ["€😀é", "😀"]),
+    ],
+    ids=["hostile run", "run in any order", "alternating", "log lines", "long values", "huge value", "wide text"],
+)
+def test_long_inputs(text, values):
+    check(text, values)
+
+
+# Generated cases, from fixed seeds and bounded in size and count. Texts of a few kilobytes
+# wrap the rings of the deciding half many times over (they hold about twice the values' total
+# length); long values and many values sharing pieces stress the automaton.
+
+
+def small_alphabets(rng):
+    """Short values over few letters, any order, with texts mostly made of them."""
+    for _ in range(150):
+        alphabet = rng.choice(["ab", "abc", "ab é", "xy\U0001f600", "a€b"])
+        values = ["".join(rng.choices(alphabet, k=rng.randint(1, 8))) for _ in range(rng.randint(1, 10))]
+        if rng.random() < 0.5:
+            values = longest_first(values)
+        pieces = [
+            rng.choice(values) if rng.random() < 0.3 else "".join(rng.choices(alphabet, k=rng.randint(1, 6)))
+            for _ in range(rng.randint(0, 400))
+        ]
+        yield "".join(pieces), values
+
+
+def pieces_of_one_value(rng):
+    """Values cut from one string: prefixes, suffixes and inner pieces of one another."""
+    for _ in range(20):
+        base = "".join(rng.choices("abcab", k=50))
+        values = {base[i:j] for i, j in (sorted(rng.sample(range(51), 2)) for _ in range(20))}
+        values = rng.sample(sorted(values), len(values))
+        text = "".join(base[i : i + rng.randint(1, 30)] for i in rng.choices(range(50), k=rng.randint(10, 300)))
+        yield text, values
+        yield text, longest_first(values)
+
+
+def runs_of_one_character(rng):
+    """A run of one character against values made of it, at lengths around the rings' sizes."""
+    for size in (1, 63, 64, 65, 255, 256, 257, 4095, 4097):
+        values = ["a" * n for n in rng.sample(range(1, 70), rng.randint(1, 12))]
+        yield "a" * size, values
+        yield "a" * size, longest_first(values)
+
+
+def secrets_across_borders(rng):
+    """Secrets straddling every border of the skip scan's blocks and lanes."""
+    values = longest_first(["".join(rng.choices("wxyz", k=n)) for n in (5, 9, 17, 33, 65)])
+    for border in (1024, 16_384, 65_536):
+        for shift in (-40, -3, 0, 2):
+            filler = "".join(rng.choices("qrs", k=border + shift))
+            yield filler + "".join(rng.choice(values) + "q" for _ in range(30)) + filler, values
+
+
+def stars_and_empties(rng):
+    """Lists holding "*" or an empty value, which mask value after value."""
+    for _ in range(40):
+        values = ["".join(rng.choices("a*b", k=rng.randint(0, 4))) for _ in range(rng.randint(1, 5))]
+        yield "".join(rng.choices("ab*", k=rng.randint(0, 60))), values
+
+
+@pytest.mark.parametrize(
+    "make", [small_alphabets, pieces_of_one_value, runs_of_one_character, secrets_across_borders, stars_and_empties]
+)
+def test_generated_cases(make):
+    for text, values in make(random.Random(make.__name__)):
+        check(text, values)
+
+
+def test_masking_with_one_mask_from_many_threads_without_the_gil():
+    values = [f"secret-value-{i:03d}" for i in range(50)] + ["a" * n for n in range(30, 3, -3)]
+    rng = random.Random(5)
+    texts = [
+        " ".join(rng.choice(values) if rng.random() < 0.2 else rng.choice(["tail", "a" * 40, "x"]) for _ in range(2000))
+        for _ in range(48)
+    ]
+    assert masking.mask_in_threads(texts, values, 8) == [reference_mask(t, values) for t in texts]
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        ("a" * 2_000_000, ["a" * n for n in range(43, 3, -1)]),
+        ("".join(f"key-{i % 10_000:04d} " for i in range(100_000)), [f"key-{i:04d}" for i in range(0, 10_000, 50)]),
+        ("x" * 100_000, ["x" * n for n in range(400, 50, -1)]),  # the values alone are 70 KB
+    ],
+    ids=["hostile run", "dense secrets", "long values"],
+)
+def test_a_thread_keeps_no_large_scratch_after_a_scan(text, values):
+    assert masking.mask(text, values) == reference_mask(text, values)
+    assert masking.scratch_bytes() <= masking.KEPT_SCRATCH_BYTES
+
+
+def test_unchanged_text_is_returned_as_is():
+    text = "nothing to hide " * 10
+    for values in ([], ["secret"], ["*secret*"]):
+        assert masking.mask(text, values) is text

@@ -260,10 +260,9 @@ class Local : public nb::object {
 public:
     Local() noexcept { enlist(); }
     Local(nb::object o) noexcept : nb::object(std::move(o)) { enlist(); }  // NOLINT: as an nb::object
-    template <class D>
-    Local(const nb::detail::accessor<D>& a) : nb::object(a) {  // NOLINT: `= self.attr("x")`
-        enlist();
-    }
+    // What nanobind's conversions build (`rt::Local queue = self.attr("_queue")`).
+    Local(nb::handle h, nb::detail::borrow_t) noexcept : nb::object(h, nb::detail::borrow_t()) { enlist(); }
+    Local(nb::handle h, nb::detail::steal_t) noexcept : nb::object(h, nb::detail::steal_t()) { enlist(); }
     Local(const Local& o) noexcept : nb::object(o) { enlist(); }
     Local(Local&& o) noexcept : nb::object(std::move(static_cast<nb::object&>(o))) { enlist(); }
     Local& operator=(const Local& o) noexcept {

@@ -462,3 +462,65 @@ def test_a_screenshot_put_on_a_full_queue_is_dropped_with_a_warning(run, kit_log
     assert queue.qsize() == 1 and queue.get_nowait() is first
     (line,) = kit_log.events("screenshot_dropped")
     assert line["step_index"] == 2 and line["task_id"] == "task-1"
+
+
+class _PyStream:
+    """The stream's waiting pattern written in Python: the twin a dropped C++ stream is held to."""
+
+    def __init__(self, queue, timeout):
+        self._queue = queue
+        self._timeout = timeout
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        queue = self._queue
+        return await asyncio.wait_for(queue.get(), self._timeout)
+
+
+@pytest.mark.parametrize("how", ["task", "by hand"])
+@pytest.mark.parametrize("impl", ["cpp", "python"])
+def test_an_abandoned_wait_for_the_next_event_is_collected(monkeypatch, impl, how):
+    """Streams whose pending `__anext__` nobody holds any more are freed by the cycle collector,
+    queue and all, as the same pattern written in Python is."""
+    import sys
+    import weakref
+
+    count = 2_000
+    queues, reports = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda hook_args: None)
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda _loop, context: reports.append(context["message"]))
+
+    async def cleanup():
+        pass
+
+    async def start():
+        for _ in range(count):
+            queue = asyncio.Queue()
+            queues.append(weakref.ref(queue))
+            if impl == "cpp":
+                stream = StreamClient(queue=queue, agent_task=None, cleanup=cleanup, timeout=None, stream_url=None,
+                                      task_id="task-1")
+            else:
+                stream = _PyStream(queue, None)
+            pending = stream.__anext__()
+            if how == "task":
+                loop.create_task(pending)
+            else:
+                # Driven as a task would, then dropped by hand.
+                asyncio.ensure_future(pending)
+        await asyncio.sleep(0)
+
+    try:
+        loop.run_until_complete(start())
+        for _ in range(3):
+            gc.collect()
+            # What the loop's finalizer hooks scheduled for the collected streams runs, then goes.
+            loop.run_until_complete(asyncio.sleep(0.01))
+        gc.collect()
+        alive = sum(ref() is not None for ref in queues)
+    finally:
+        loop.close()
+    assert alive == 0

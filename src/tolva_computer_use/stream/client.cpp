@@ -181,7 +181,7 @@ rt::Task<nb::object> timeout_error(nb::object self) {
 // The next queue item within the time-out; the terminal event of the agent task when it has
 // ended with the queue empty.
 rt::Task<nb::object> take(nb::object self) {
-    nb::object queue = self.attr("_queue");
+    rt::Local queue = self.attr("_queue");
     for (;;) {
         if (!rt::truthy(queue.attr("empty")())) {
             nb::object item = queue.attr("get_nowait")();
@@ -192,8 +192,10 @@ rt::Task<nb::object> take(nb::object self) {
         if (!agent_task.is_none() && rt::truthy(agent_task.attr("done")())) {
             co_return missing_terminal_event(self, agent_task);
         }
-        nb::handle wait_for = rt::cached_import("asyncio", "wait_for");
-        auto out = co_await rt::attempt(wait_for(queue.attr("get")(), self.attr("_timeout")));
+        // Built in a statement of its own: the temporaries of an await's full expression (here the
+        // bound `queue.get`) would live across the suspension where the collector cannot see them.
+        nb::object waiting = rt::cached_import("asyncio", "wait_for")(queue.attr("get")(), self.attr("_timeout"));
+        auto out = co_await rt::attempt(std::move(waiting));
         if (!out) {
             if (rt::is_instance(out.exception(), PyExc_TimeoutError)) {
                 nb::object error = co_await timeout_error(self);

@@ -50,7 +50,7 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
         co_return;
     }
     auto started = co_await rt::attempt([&]() -> rt::Task<void> {
-        nb::object recorder = rt::import_attr(kRecordingModule, "PlaywrightRecorder")();
+        rt::Local recorder = rt::import_attr(kRecordingModule, "PlaywrightRecorder")();
         self.attr("_recorder") = recorder;
         self.attr("_recording_stopped") = false;
         co_await bounded(recorder.attr("start")(stream_url), self.attr("_RECORDER_START_TIMEOUT"));
@@ -63,10 +63,10 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
 
 // A recorder that does not answer in time, or fails although it should not, gives none.
 rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder) {
-    nb::object timeout = self.attr("_RECORDER_STOP_TIMEOUT");
+    rt::Local timeout = self.attr("_RECORDER_STOP_TIMEOUT");
     auto out = co_await rt::attempt(bounded(recorder.attr("stop_best_effort")(), timeout));
     if (out) co_return std::move(out.value());
-    nb::object exc = out.exception();
+    rt::Local exc = out.exception();
     if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TimeoutError)) {
         logger.warning("recorder_stop_timeout", "session_id"_a = session_id_of(self), "timeout"_a = timeout);
     } else {
@@ -107,9 +107,9 @@ void keep_frame(nb::handle self, nb::handle data) {
 rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings) {
     if (recording.is_none()) co_return nb::none();
     auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        nb::object data = recording[0];
-        nb::object ext = recording[1];
-        nb::object key = next_key(self, "_recording_saves", "recording");
+        rt::Local data = recording[0];
+        rt::Local ext = recording[1];
+        rt::Local key = next_key(self, "_recording_saves", "recording");
         co_return co_await self.attr("_artifact_store").attr("save_recording")(key, data, ext);
     });
     if (out) co_return std::move(out.value());
@@ -119,32 +119,32 @@ rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::o
 }
 
 rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings) {
-    nb::object recorder = self.attr("_recorder");
+    rt::Local recorder = self.attr("_recorder");
     if (!recorder.is_none()) {
-        nb::object video = co_await stop_recorder(self, recorder);
-        nb::object url = co_await save_recording(self, video, warnings);
+        rt::Local video = co_await stop_recorder(self, recorder);
+        rt::Local url = co_await save_recording(self, video, warnings);
         if (!url.is_none()) co_return nb::make_tuple(url, "UPLOADED");
     }
     nb::list frames = copy_of(self, "_screenshot_bytes");
     if (nb::len(frames) > 0) {
         logger.debug("recording_stitch_fallback", "frames"_a = nb::len(frames));
-        nb::object gif = co_await stitch(self, frames);
-        nb::object url = co_await save_recording(self, gif, warnings);
+        rt::Local gif = co_await stitch(self, frames);
+        rt::Local url = co_await save_recording(self, gif, warnings);
         if (!url.is_none()) co_return nb::make_tuple(url, "PARTIAL");
     }
     co_return nb::make_tuple(nb::none(), "FAILED");
 }
 
 rt::Task<void> stop_recorder_best_effort(nb::object self) {
-    nb::object recorder = self.attr("_recorder");
+    rt::Local recorder = self.attr("_recorder");
     if (flag(self, "_recording_stopped") || recorder.is_none()) co_return;
     logger.debug("recorder_stop_best_effort", "path"_a = "teardown");
     // The stop runs to its end even when the teardown's caller is cancelled meanwhile: a stop cut
     // short leaves Playwright's driver and the browser running. It is bounded by its own time-out.
-    nb::object recording = co_await rt::to_completion(rt::spawn(stop_recorder(self, recorder)));
+    rt::Local recording = co_await rt::to_completion(rt::spawn(stop_recorder(self, recorder)));
     if (!recording.is_none()) {
         auto saved = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-            nb::object key = next_key(self, "_recording_saves", "recording");
+            rt::Local key = next_key(self, "_recording_saves", "recording");
             co_return co_await self.attr("_artifact_store").attr("save_recording")(key, recording[0], recording[1]);
         });
         if (!saved) {

@@ -88,16 +88,16 @@ std::optional<nb::object> dimensions_of(nb::handle value) {
 }
 
 rt::Task<nb::object> read_dimensions(nb::object self, nb::object sandbox, nb::object warnings, bool strict) {
-    nb::object given;
+    rt::Local given;
     auto read = co_await rt::attempt([&]() -> rt::Task<std::optional<nb::object>> {
         given = co_await sandbox.attr("get_dimensions")();
         co_return dimensions_of(given);
     });
     if (read && read.value()) co_return std::move(*read.value());
-    nb::object failure = read ? nb::handle(PyExc_ValueError)("get_dimensions() gave " + rt::safe_repr(given) +
+    rt::Local failure = read ? nb::handle(PyExc_ValueError)("get_dimensions() gave " + rt::safe_repr(given) +
                                                              ", not a (width, height) pair of positive whole numbers")
                               : read.exception();
-    nb::object error = translate_error(failure, "runner.get_dimensions", err::SnapshotError,
+    rt::Local error = translate_error(failure, "runner.get_dimensions", err::SnapshotError,
                                        rt::str_of(strict ? kNoDimensionsStrict : kNoDimensions));
     if (strict) rt::raise_from(error, failure);
     rt::set_cause(error, failure);
@@ -106,17 +106,17 @@ rt::Task<nb::object> read_dimensions(nb::object self, nb::object sandbox, nb::ob
 }
 
 rt::Task<nb::object> save_trajectory(nb::object self, nb::object history) {
-    nb::object config = config_of(self);
+    rt::Local config = config_of(self);
     std::string text = rt::json::dumps(history);
     metrics::record_snapshot_history_bytes(nb::int_(text.size()));
-    nb::object limit = config.attr("trajectory_max_bytes");
+    rt::Local limit = config.attr("trajectory_max_bytes");
     if (!limit.is_none() && rt::compare(nb::int_(text.size()), limit, Py_GT)) {
         metrics::inc_snapshot_failure(nb::str("history_too_large"));
         raise_message(err::SnapshotError, "The agent trajectory (" + std::to_string(text.size()) +
                                               " bytes) exceeds trajectory_max_bytes (" + rt::utf8(nb::str(limit)) +
                                               "). Raise trajectory_max_bytes or split the task into shorter runs.");
     }
-    nb::object key = next_key(self, "_history_saves", "capture");
+    rt::Local key = next_key(self, "_history_saves", "capture");
     co_return co_await self.attr("_artifact_store").attr("save_history")(key, nb::bytes(text.data(), text.size()));
 }
 
@@ -126,11 +126,11 @@ rt::Task<nb::object> save_trajectory_for_token(nb::object self, nb::object histo
                                                bool strict) {
     auto saved = co_await rt::attempt(save_trajectory(self, history));
     if (saved) co_return std::move(saved.value());
-    nb::object exc = saved.exception();
+    rt::Local exc = saved.exception();
     if (is_not_implemented(exc)) {
         metrics::inc_snapshot_failure(nb::str("history_store_unsupported"));
         if (strict) raise_message(err::SnapshotError, kStoreCannotPersist);
-        nb::object error = err::ArtifactStoreError(rt::str_of(kNoHistoryMessage));
+        rt::Local error = err::ArtifactStoreError(rt::str_of(kNoHistoryMessage));
         record(self, error, err::ArtifactStoreError, "save_history", warnings);
     } else if (rt::is_instance(exc, err::SnapshotError)) {
         saved.rethrow();
@@ -156,11 +156,11 @@ void init_snapshots(nb::module_ m) {
 
 rt::Task<void> load_resume_history(nb::object self, nb::object token) {
     self.attr("_resume_history") = nb::none();
-    nb::object ref = token.attr("history_ref");
+    rt::Local ref = token.attr("history_ref");
     if (ref.is_none() || !rt::truthy(ref)) co_return;
-    nb::object config = config_of(self);
-    nb::object agent = self.attr("_agent");
-    nb::object sid = session_id_of(self);
+    rt::Local config = config_of(self);
+    rt::Local agent = self.attr("_agent");
+    rt::Local sid = session_id_of(self);
     if (!agent.is_none() && !rt::truthy(agent.attr("supports_trajectory_persistence"))) {
         if (rt::truthy(config.attr("strict_snapshot"))) {
             raise_message(err::ResumeError, "Agent " + quoted(config.attr("agent")) +
@@ -173,14 +173,14 @@ rt::Task<void> load_resume_history(nb::object self, nb::object token) {
         co_return;
     }
     auto loaded = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        nb::object data = co_await self.attr("_artifact_store").attr("load_history")(ref);
+        rt::Local data = co_await self.attr("_artifact_store").attr("load_history")(ref);
         co_return co_await rt::in_thread(parse_history_fn.get(), data);
     });
     if (loaded) {
         if (!loaded.value().is_none()) self.attr("_resume_history") = loaded.value();
         co_return;
     }
-    nb::object exc = loaded.exception();
+    rt::Local exc = loaded.exception();
     if (is_not_implemented(exc)) {
         logger.warning("artifact_store_no_history", "session_id"_a = sid);
     } else {
@@ -189,19 +189,19 @@ rt::Task<void> load_resume_history(nb::object self, nb::object token) {
 }
 
 rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings) {
-    nb::object sandbox = ready_sandbox(self);
+    rt::Local sandbox = ready_sandbox(self);
     if (sandbox.is_none()) raise_message(err::SnapshotError, kNothingToSnapshot);
     ExtraSecretValues masked(output_secrets(self));
     if (warnings.is_none()) warnings = nb::list();
-    nb::object config = config_of(self);
+    rt::Local config = config_of(self);
     bool strict = rt::truthy(config.attr("strict_snapshot"));
     // The screen size first: a refusal must leave neither a trajectory nor a snapshot behind.
-    nb::object dimensions = co_await read_dimensions(self, sandbox, warnings, strict);
+    rt::Local dimensions = co_await read_dimensions(self, sandbox, warnings, strict);
 
-    nb::object history_ref = nb::none();
-    nb::object ctx = self.attr("_run_ctx");
-    nb::object history = ctx.is_none() ? nb::none() : ctx.attr("_captured_history");
-    nb::object agent = self.attr("_agent");
+    rt::Local history_ref = nb::none();
+    rt::Local ctx = self.attr("_run_ctx");
+    rt::Local history = ctx.is_none() ? nb::none() : ctx.attr("_captured_history");
+    rt::Local agent = self.attr("_agent");
     if (PyList_Check(history.ptr()) && PyList_GET_SIZE(history.ptr()) > 0) {
         history_ref = co_await save_trajectory_for_token(self, history, warnings, strict);
     } else if (!agent.is_none() && !rt::truthy(agent.attr("supports_trajectory_persistence"))) {
@@ -217,9 +217,9 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
     }
 
     double start = now();
-    nb::object ref = co_await sandbox.attr("snapshot")();
+    rt::Local ref = co_await sandbox.attr("snapshot")();
     metrics::record_snapshot_seconds(nb::float_(now() - start), config.attr("sandbox"));
-    nb::object token = types_class("ResumeToken")(
+    rt::Local token = types_class("ResumeToken")(
         "provider"_a = config.attr("sandbox"), "sandbox_ref"_a = ref, "ref_kind"_a = "snapshot",
         "dimensions"_a = dimensions, "history_ref"_a = history_ref, "model"_a = config.attr("model"));
     self.attr("_pending_token") = token;
@@ -238,10 +238,10 @@ bool adopt_pending_token(nb::handle self) {
 }
 
 rt::Task<void> gc_predecessor(nb::object self, nb::object successor) {
-    nb::object predecessor = self.attr("_predecessor_token");
+    rt::Local predecessor = self.attr("_predecessor_token");
     if (predecessor.is_none() || rt::truthy(config_of(self).attr("keep_snapshot_history"))) co_return;
-    nb::object sandbox = ready_sandbox(self);
-    nb::object ref = predecessor.attr("sandbox_ref");
+    rt::Local sandbox = ready_sandbox(self);
+    rt::Local ref = predecessor.attr("sandbox_ref");
     // What the new token names is never released, even when a provider hands back a reference it
     // gave before.
     if (!sandbox.is_none() && rt::truthy(ref) && !same_ref(successor, "sandbox_ref", ref)) {
@@ -251,7 +251,7 @@ rt::Task<void> gc_predecessor(nb::object self, nb::object successor) {
         });
         if (!deleted) logger.warning("gc_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
     }
-    nb::object history = predecessor.attr("history_ref");
+    rt::Local history = predecessor.attr("history_ref");
     if (!history.is_none() && rt::truthy(history) && !same_ref(successor, "history_ref", history)) {
         auto deleted = co_await rt::attempt(self.attr("_artifact_store").attr("delete_history")(history));
         if (deleted) {
@@ -272,7 +272,7 @@ rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::ob
             if (adopt_pending_token(self)) event.attr("result").attr("resume_token") = self.attr("_snapshot_token");
             out.rethrow();
         }
-        nb::object exc = out.exception();
+        rt::Local exc = out.exception();
         metrics::inc_snapshot_failure(nb::str("snapshot"));
         if (rt::truthy(config_of(self).attr("strict_snapshot")) &&
             rt::equals(event.attr("event_type"), "TASK_COMPLETED")) {
@@ -281,10 +281,10 @@ rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::ob
         record(self, exc, err::SnapshotError, "snapshot", warnings);
         co_return;
     }
-    nb::object token = out.value();
+    rt::Local token = out.value();
     self.attr("_snapshot_token") = token;
     self.attr("_snapshotted") = true;
-    nb::object result = event.attr("result");
+    rt::Local result = event.attr("result");
     result.attr("resume_token") = token;
     result.attr("metadata")["resume_token"] = rt::str_of(resume_token_to_json(token));
 }

@@ -89,15 +89,15 @@ nb::object now() {
 nb::object new_policy(nb::handle stuck_patterns) { return policy_class.get()(stuck_patterns); }
 
 rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
-    nb::object task_id = ctx.attr("session").attr("task_id");
+    rt::Local task_id = ctx.attr("session").attr("task_id");
     ctx.attr("_pending_takeover_reason") = reason;
-    nb::object resume = ctx.attr("resume_event");
+    rt::Local resume = ctx.attr("resume_event");
     resume.attr("clear")();
-    nb::object started = task_event("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(),
+    rt::Local started = task_event("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(),
                                       "reason"_a = reason, "stream_url"_a = ctx.attr("sandbox").attr("stream_url"),
                                       "message"_a = ctx.attr("_last_message"));
     co_await ctx.attr("event_queue").attr("put")(started);
-    nb::object paused = ctx.attr("paused_event");
+    rt::Local paused = ctx.attr("paused_event");
     paused.attr("set")();
 
     auto parked_at = std::chrono::steady_clock::now();
@@ -108,7 +108,7 @@ rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
     ctx.attr("_pending_takeover_reason") = nb::none();
     // Asked to stop instead: the calling loop ends the task; nothing was handed back.
     if (!resumed) co_return;
-    nb::object back = task_event("event_type"_a = kResumed, "task_id"_a = task_id, "timestamp"_a = now(),
+    rt::Local back = task_event("event_type"_a = kResumed, "task_id"_a = task_id, "timestamp"_a = now(),
                                    "message"_a = ctx.attr("handoff_message"));
     co_await ctx.attr("event_queue").attr("put")(back);
 }

@@ -200,10 +200,10 @@ void check_model_drift(nb::handle self, nb::handle config, nb::handle token) {
 }
 
 rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from) {
-    nb::object config = config_of(self);
-    nb::object sid = session_id_of(self);
-    nb::object registry = rt::import_attr("tolva_computer_use.registry", "get_registry")();
-    nb::object sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
+    rt::Local config = config_of(self);
+    rt::Local sid = session_id_of(self);
+    rt::Local registry = rt::import_attr("tolva_computer_use.registry", "get_registry")();
+    rt::Local sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
     self.attr("_sandbox") = sandbox;
     self.attr("_sandbox_counted") = false;
     self.attr("_agent") = registry.attr("resolve_agent")(config.attr("agent"), config);
@@ -213,7 +213,7 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
         raise_message(err::ConfigError, kStrictNeedsHistory);
     }
     double start = now();
-    nb::object backend = config.attr("sandbox");
+    rt::Local backend = config.attr("sandbox");
     if (!resume_from.is_none()) {
         self.attr("_predecessor_token") = resume_from;
         check_model_drift(self, config, resume_from);
@@ -234,7 +234,7 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
         self.attr("_sandbox_counted") = true;
     }
 
-    nb::object stream_url = sandbox.attr("stream_url");
+    rt::Local stream_url = sandbox.attr("stream_url");
     self.attr("_stream_url") = stream_url;
     nb::list secrets;
     if (PyUnicode_Check(stream_url.ptr())) {
@@ -243,7 +243,7 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
     self.attr("_stream_secrets") = secrets;
     ExtraSecretValues masked(output_secrets(self));
     if (!stream_url.is_none()) {
-        nb::object ready = co_await sandbox.attr("wait_for_stream_ready")("poll_timeout"_a = kStreamReadyTimeout);
+        rt::Local ready = co_await sandbox.attr("wait_for_stream_ready")("poll_timeout"_a = kStreamReadyTimeout);
         if (!rt::truthy(ready)) {
             logger.warning("stream_not_ready", "session_id"_a = sid, "stream_url"_a = display_url(stream_url));
         }
@@ -264,7 +264,7 @@ rt::Task<void> roll_back(nb::object self, nb::object failure, nb::object predece
     remember_secrets(self, failure);
     // Captured, not attempted: the roll-back goes on to the destroy whatever ends the recorder's
     // stop, and the preparation's own failure (or cancellation) is what the caller gets.
-    nb::object recorder = self.attr("_recorder");
+    rt::Local recorder = self.attr("_recorder");
     if (!recorder.is_none() && !recorder.is(recorder_before)) {
         auto stopped = co_await rt::capture(stop_recorder(self, recorder));
         (void)stopped;
@@ -289,9 +289,9 @@ rt::Task<nb::object> prepare_locked(nb::object self, nb::object resume_from) {
     // preparation starts its own or none, and without one the step screenshots are kept again.
     if (flag(self, "_recording_stopped")) self.attr("_recorder") = nb::none();
     bind_log_context(self);
-    nb::object predecessor = self.attr("_predecessor_token");
-    nb::object history = self.attr("_resume_history");
-    nb::object recorder = self.attr("_recorder");
+    rt::Local predecessor = self.attr("_predecessor_token");
+    rt::Local history = self.attr("_resume_history");
+    rt::Local recorder = self.attr("_recorder");
     // Captured: a cancelled preparation is rolled back too.
     auto out = co_await rt::capture(provision_and_start(self, resume_from));
     if (out) {
@@ -305,7 +305,7 @@ rt::Task<nb::object> prepare_locked(nb::object self, nb::object resume_from) {
 rt::Task<nb::object> prepare(nb::object self, nb::object resume_from) {
     // One preparation at a time: a second caller waits, then finds the sandbox ready (or prepares
     // anew after a failure).
-    nb::object lock = self.attr("_prepare_lock");
+    rt::Local lock = self.attr("_prepare_lock");
     co_await lock.attr("acquire")();
     // Captured: the lock is released on a cancellation too.
     auto out = co_await rt::capture(prepare_locked(self, resume_from));
@@ -347,7 +347,7 @@ nb::object create_run_context(nb::object self, nb::object agent_session, nb::obj
 }
 
 rt::Task<void> run_agent(nb::object self, nb::object agent, nb::object run_ctx) {
-    nb::object token = rt::import_attr("tolva_computer_use._sensitive_data", "activate_sensitive_values")(
+    rt::Local token = rt::import_attr("tolva_computer_use._sensitive_data", "activate_sensitive_values")(
         config_of(self).attr("sensitive_data"));
     // Captured: the values are deactivated however the run ends, a cancellation included.
     auto out = co_await rt::capture(agent.attr("run")(run_ctx));
@@ -369,10 +369,10 @@ nb::object start_agent_task(nb::object self, nb::object run_ctx) {
 // ---- step screenshots -------------------------------------------------------------------------------
 
 rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text) {
-    nb::object data = rt::b64decode(text);
+    rt::Local data = rt::b64decode(text);
     if (self.attr("_recorder").is_none()) keep_frame(self, data);
     double start = now();
-    nb::object url = co_await traced(
+    rt::Local url = co_await traced(
         "tolvacu.artifact.upload", {{"kind", nb::str("screenshot")}},
         self.attr("_artifact_store").attr("save_screenshot")(session_id_of(self), seq, data));
     metrics::record_artifact_upload(nb::float_(now() - start), nb::str("screenshot"));
@@ -382,9 +382,9 @@ rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text
 }
 
 rt::Task<void> save_screenshot(nb::object self, nb::object event) {
-    nb::object text = event.attr("screenshot_b64");
+    rt::Local text = event.attr("screenshot_b64");
     if (text.is_none() || !rt::truthy(text)) co_return;
-    nb::object seq = self.attr("_screenshot_seq");
+    rt::Local seq = self.attr("_screenshot_seq");
     self.attr("_screenshot_seq") = nb::int_(nb::cast<long long>(seq) + 1);
     ExtraSecretValues masked(output_secrets(self));
     auto stored = co_await rt::attempt(store_screenshot(self, seq, text));
@@ -398,8 +398,8 @@ rt::Task<void> save_screenshot(nb::object self, nb::object event) {
 
 rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::object path, nb::object warnings) {
     auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        nb::object data = co_await sandbox.attr("read_file")(path);
-        nb::object url = co_await self.attr("_artifact_store").attr("save_file")(session_id_of(self), path, data);
+        rt::Local data = co_await sandbox.attr("read_file")(path);
+        rt::Local url = co_await self.attr("_artifact_store").attr("save_file")(session_id_of(self), path, data);
         logger.debug("file_retrieved", "path"_a = path);
         co_return url;
     });
@@ -411,13 +411,13 @@ rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::obje
 
 rt::Task<nb::object> upload_retrieved_files(nb::object self, nb::object paths, nb::object warnings) {
     nb::dict urls;
-    nb::object sandbox = ready_sandbox(self);
+    rt::Local sandbox = ready_sandbox(self);
     if (sandbox.is_none()) co_return urls;
     nb::list coroutines;
     for (nb::handle path : paths) {
         coroutines.append(rt::wrap(retrieve_file(self, sandbox, nb::borrow(path), warnings), "retrieve_file"));
     }
-    nb::object pairs = co_await rt::cached_import("asyncio", "gather")(*coroutines);
+    rt::Local pairs = co_await rt::cached_import("asyncio", "gather")(*coroutines);
     for (nb::handle pair : pairs) urls[pair[0]] = pair[1];
     co_return urls;
 }
@@ -426,15 +426,15 @@ rt::Task<nb::object> on_task_ending(nb::object self, nb::object event, nb::objec
     ExtraSecretValues masked(output_secrets(self));
     self.attr("_recording_stopped") = true;
     nb::list warnings;
-    nb::object recording = co_await upload_recording(self, warnings);
-    nb::object result = event.attr("result");
+    rt::Local recording = co_await upload_recording(self, warnings);
+    rt::Local result = event.attr("result");
     if (result.is_none()) co_return event;
     result.attr("screenshot_urls") = copy_of(self, "_screenshot_urls");
     result.attr("recording_url") = recording[0];
     result.attr("recording_status") = recording[1];
-    nb::object sandbox = ready_sandbox(self);
+    rt::Local sandbox = ready_sandbox(self);
     if (rt::equals(result.attr("status"), "COMPLETED") && !sandbox.is_none()) {
-        nb::object paths = retrieve_files.is_none() ? nb::object(nb::list()) : retrieve_files;
+        rt::Local paths = retrieve_files.is_none() ? nb::object(nb::list()) : retrieve_files;
         if (rt::truthy(paths)) result.attr("file_urls") = co_await upload_retrieved_files(self, paths, warnings);
     }
     if (self.attr("_disposition").is(snapshot_disposition()) && !sandbox.is_none() && !flag(self, "_snapshotted")) {
@@ -455,10 +455,10 @@ rt::Task<nb::object> on_task_ending(nb::object self, nb::object event, nb::objec
 // The destroy itself, with its bookkeeping: runs as a task of its own, so that a caller that is
 // cancelled while it runs does not cut it short. Gives the error to report, or None.
 rt::Task<nb::object> destroy_held_sandbox(nb::object self) {
-    nb::object sandbox = self.attr("_sandbox");
+    rt::Local sandbox = self.attr("_sandbox");
     if (sandbox.is_none()) co_return nb::none();
     self.attr("_sandbox_ready") = false;
-    nb::object backend = config_of(self).attr("sandbox");
+    rt::Local backend = config_of(self).attr("sandbox");
     if (flag(self, "_sandbox_counted")) {
         metrics::inc_active_sandboxes(backend, nb::int_(-1));
         self.attr("_sandbox_counted") = false;
@@ -467,9 +467,9 @@ rt::Task<nb::object> destroy_held_sandbox(nb::object self) {
         traced("tolvacu.sandbox.destroy", {{"triggered_by", nb::str("cleanup")}}, sandbox.attr("destroy")()));
     if (self.attr("_sandbox").is(sandbox)) self.attr("_sandbox") = nb::none();
     if (destroyed) co_return nb::none();
-    nb::object exc = destroyed.exception();
+    rt::Local exc = destroyed.exception();
     logger.warning("sandbox_destroy_error", "session_id"_a = session_id_of(self), "exc_info"_a = exc);
-    nb::object error = translate_error(exc, "runner.destroy", err::InternalError, rt::str_of(kDestroyFailed));
+    rt::Local error = translate_error(exc, "runner.destroy", err::InternalError, rt::str_of(kDestroyFailed));
     rt::set_cause(error, exc);
     co_return error;
 }
@@ -492,9 +492,9 @@ rt::Task<nb::object> destroy_sandbox(nb::object self) {
 
 rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
     ExtraSecretValues masked(output_secrets(self));
-    nb::object wanted = sandbox_disposition_coerce(disposition);
+    rt::Local wanted = sandbox_disposition_coerce(disposition);
     auto stopped = co_await rt::capture(stop_recorder_best_effort(self));
-    nb::object strict_error = nb::none();
+    rt::Local strict_error = nb::none();
     std::exception_ptr cancelled;
     if (!stopped && stopped.cancelled()) cancelled = stopped.error();
     if (!cancelled && wanted.is(snapshot_disposition()) && !ready_sandbox(self).is_none() &&
@@ -507,13 +507,13 @@ rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
             cancelled = out.error();
             adopt_pending_token(self);
         } else {
-            nb::object exc = out.exception();
+            rt::Local exc = out.exception();
             metrics::inc_snapshot_failure(nb::str("snapshot"));
             if (rt::truthy(config_of(self).attr("strict_snapshot"))) {
                 strict_error = translate_error(exc, "runner.finalize", err::SnapshotError);
                 rt::set_cause(strict_error, exc);
             } else {
-                nb::object error = as_sdk_error(exc, "runner.finalize", err::SnapshotError);
+                rt::Local error = as_sdk_error(exc, "runner.finalize", err::SnapshotError);
                 logger.warning("snapshot_failed", "session_id"_a = session_id_of(self),
                                "code"_a = rt::attr_or_none(error, "code"), "exc_info"_a = error);
             }

@@ -214,12 +214,12 @@ bool bucket_missing(nb::handle exc) {
 }
 
 rt::Task<nb::object> create_bucket(nb::object self, nb::object client) {
-    nb::object bucket = self.attr("_bucket");
+    rt::Local bucket = self.attr("_bucket");
     nb::dict kwargs;
     kwargs["Bucket"] = bucket;
     // Outside us-east-1, S3 creates a bucket in the region named by its location constraint, and
     // refuses a request without one.
-    nb::object region = self.attr("_region");
+    rt::Local region = self.attr("_region");
     if (!region.is_none() && !rt::equals(region, kUsEast1)) {
         nb::dict configuration;
         configuration["LocationConstraint"] = region;
@@ -235,7 +235,7 @@ rt::Task<nb::object> check_bucket(nb::object self, nb::object client) {
     if (rt::truthy(self.attr("_bucket_ensured"))) co_return nb::none();
     auto head = co_await rt::attempt(client.attr("head_bucket")("Bucket"_a = self.attr("_bucket")));
     if (!head) {
-        nb::object failure = head.exception();
+        rt::Local failure = head.exception();
         if (!bucket_missing(failure)) rt::raise_from(artifact_error(failure, "minio.head_bucket"), failure);
         co_await rt::translating([](nb::handle refused) { return artifact_error(refused, "minio.create_bucket"); },
                                  create_bucket(self, client));
@@ -266,7 +266,7 @@ nb::object request_body(nb::handle data) {
 rt::Task<nb::object> put_and_presign(nb::object self, nb::object client, nb::object key, nb::object data,
                                      nb::object content_type) {
     if (!rt::truthy(self.attr("_bucket_ensured"))) co_await ensure_bucket(self, client);
-    nb::object bucket = self.attr("_bucket");
+    rt::Local bucket = self.attr("_bucket");
     co_await client.attr("put_object")("Bucket"_a = bucket, "Key"_a = key, "Body"_a = request_body(data),
                                        "ContentType"_a = content_type);
     nb::dict params;
@@ -277,7 +277,7 @@ rt::Task<nb::object> put_and_presign(nb::object self, nb::object client, nb::obj
 }
 
 rt::Task<nb::object> upload_attempt(nb::object self, nb::object key, nb::object data, nb::object content_type) {
-    nb::object url = co_await traced(
+    rt::Local url = co_await traced(
         "tolvacu.artifact.upload", {{"kind", nb::str("minio")}, {"key", key}},
         rt::async_with(open_client(self), [self, key, data, content_type](nb::object client) {
             return put_and_presign(self, client, key, data, content_type);
@@ -287,7 +287,7 @@ rt::Task<nb::object> upload_attempt(nb::object self, nb::object key, nb::object 
 }
 
 rt::Task<nb::object> put_object(nb::object self, nb::object key, nb::object data, nb::object content_type) {
-    nb::object access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
+    rt::Local access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
     // Translated after the span has ended: the span records the library's own failure.
     co_return co_await raising_as(&artifact_error, "minio.put_object", upload_attempt(self, key, data, content_type));
@@ -299,7 +299,7 @@ rt::Task<nb::object> upload(nb::object self, std::string key, nb::object data, s
 }
 
 rt::Task<nb::object> save_screenshot(nb::object self, nb::object session_id, nb::object seq, nb::object data) {
-    nb::object access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
+    rt::Local access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
     constexpr const char* op = "minio.save_screenshot";
     std::string sid = session_segment(session_id, op);
@@ -310,7 +310,7 @@ rt::Task<nb::object> save_screenshot(nb::object self, nb::object session_id, nb:
 }
 
 rt::Task<nb::object> save_file(nb::object self, nb::object session_id, nb::object path, nb::object data) {
-    nb::object access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
+    rt::Local access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
     constexpr const char* op = "minio.save_file";
     std::string sid = session_segment(session_id, op);
@@ -325,7 +325,7 @@ rt::Task<nb::object> save_file(nb::object self, nb::object session_id, nb::objec
 }
 
 rt::Task<nb::object> save_recording(nb::object self, nb::object session_id, nb::object data, nb::object ext) {
-    nb::object access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
+    rt::Local access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
     constexpr const char* op = "minio.save_recording";
     std::string sid = session_segment(session_id, op);
@@ -375,13 +375,13 @@ rt::Task<nb::object> put_history(nb::object self, nb::object client, nb::object 
 }
 
 rt::Task<nb::object> save_history(nb::object self, nb::object session_id, nb::object data) {
-    nb::object access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
+    rt::Local access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
     constexpr const char* op = "minio.save_history";
     std::string sid = session_segment(session_id, op);
     payload_size(data, false, "trajectory", op);
     std::string key = object_key_text(self, session_key(sid, "history.json"));
-    nb::object key_object = rt::str_of(key);
+    rt::Local key_object = rt::str_of(key);
     co_await raising_as(&artifact_error, op, rt::async_with(open_client(self), [self, key_object, data](nb::object client) {
                             return put_history(self, client, key_object, data);
                         }));
@@ -394,14 +394,14 @@ rt::Task<nb::object> read_body(nb::object body, nb::object length, size_t limit)
     if (PyLong_Check(length.ptr())) {
         // The server says how much comes, and the client reads no more than that.
         if (nb::cast<long long>(length) > static_cast<long long>(limit)) refuse_history_too_large(limit, "minio.load_history");
-        nb::object data = co_await body.attr("read")();
+        rt::Local data = co_await body.attr("read")();
         if (nb::len(data) > limit) refuse_history_too_large(limit, "minio.load_history");
         co_return data;
     }
     nb::list chunks;
     size_t total = 0;
     for (;;) {
-        nb::object chunk = co_await body.attr("read")(kReadChunk);
+        rt::Local chunk = co_await body.attr("read")(kReadChunk);
         size_t n = nb::len(chunk);
         if (n == 0) break;
         total += n;
@@ -412,16 +412,16 @@ rt::Task<nb::object> read_body(nb::object body, nb::object length, size_t limit)
 }
 
 rt::Task<nb::object> get_history(nb::object self, nb::object client, nb::object key, size_t limit) {
-    nb::object response = co_await client.attr("get_object")("Bucket"_a = self.attr("_bucket"), "Key"_a = key);
-    nb::object length = response.attr("get")("ContentLength");
+    rt::Local response = co_await client.attr("get_object")("Bucket"_a = self.attr("_bucket"), "Key"_a = key);
+    rt::Local length = response.attr("get")("ContentLength");
     co_return co_await rt::async_with(response["Body"],
                                       [length, limit](nb::object body) { return read_body(body, length, limit); });
 }
 
 rt::Task<nb::object> load_history(nb::object self, nb::object uri) {
-    nb::object access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
+    rt::Local access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
-    nb::object key = key_from_history_uri(self, uri);
+    rt::Local key = key_from_history_uri(self, uri);
     auto limit = nb::cast<size_t>(self.attr("_max_history_bytes"));
     co_return co_await raising_as(&artifact_error, "minio.load_history",
                                   rt::async_with(open_client(self), [self, key, limit](nb::object client) {
@@ -434,13 +434,13 @@ rt::Task<nb::object> delete_object(nb::object self, nb::object client, nb::objec
 }
 
 rt::Task<nb::object> remove_history(nb::object self, nb::object uri) {
-    nb::object key = key_from_history_uri(self, uri);
+    rt::Local key = key_from_history_uri(self, uri);
     co_return co_await rt::async_with(open_client(self),
                                       [self, key](nb::object client) { return delete_object(self, client, key); });
 }
 
 rt::Task<nb::object> delete_history(nb::object self, nb::object uri) {
-    nb::object access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
+    rt::Local access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
     auto out = co_await rt::attempt(remove_history(self, uri));
     if (!out) logger.warning("minio_delete_history_failed", "uri"_a = uri, "exc_info"_a = out.exception());

@@ -218,7 +218,7 @@ void close_span(nb::handle scope, nb::handle error) {
 }
 
 rt::Task<nb::object> traced(std::string name, SpanAttributes attributes, nb::object awaitable) {
-    nb::object scope = open_span(name, attributes);
+    rt::Local scope = open_span(name, attributes);
     auto out = co_await rt::capture(std::move(awaitable));
     close_span(scope, out ? nb::none() : out.exception());
     if (!out) out.rethrow();

@@ -120,14 +120,14 @@ rt::Task<bool> session_aexit(nb::object self, nb::object exc_type, nb::object /*
     // Every step is captured: each runs whatever became of the ones before it, a cancellation
     // included, and the first failure is raised at the end.
     auto stopped = co_await rt::capture(stop_agent_loops(self));
-    nb::object runner = self.attr("runner");
-    nb::object disposition = self.attr("disposition");
+    rt::Local runner = self.attr("runner");
+    rt::Local disposition = self.attr("disposition");
     rt::Outcome<nb::object> teardown;
     if (exc_type.is_none() && disposition.is(types_class("SandboxDisposition").attr("SNAPSHOT"))) {
         teardown = co_await rt::capture(runner.attr("finalize")(disposition));
         if (teardown) {
             self.attr("resume_token") = teardown.value();
-        } else if (nb::object taken = rt::attr_or_none(runner, "_snapshot_token"); !taken.is_none()) {
+        } else if (rt::Local taken = rt::attr_or_none(runner, "_snapshot_token"); !taken.is_none()) {
             self.attr("resume_token") = taken;
         }
     } else {
@@ -218,7 +218,7 @@ rt::Task<bool> stop_agent_loops(nb::object session) {
     for (auto [task_id, task] : loops) {
         if (is_done(task)) continue;
         running.push_back(nb::borrow(task));
-        nb::object queue = rt::item_or_invalid(queues, task_id);
+        rt::Local queue = rt::item_or_invalid(queues, task_id);
         if (!queue.is_valid() || !rt::truthy(rt::attr_or_none(queue, "_ended"))) cut_short = true;
     }
     std::exception_ptr failure;

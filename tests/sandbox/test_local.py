@@ -896,6 +896,91 @@ def test_host_file_errors_pass_unchanged_and_writes_replace_the_content(tmp_path
     assert run(box.read_file(target)) == b"new"
 
 
+def not_regular(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    return {"directory": (str(tmp_path), "a directory"), "fifo": (str(fifo), "a FIFO"),
+            "endless": ("/dev/zero", "a character device")}
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "endless"])
+def test_only_regular_files_are_read(tmp_path, kind):
+    path, described = not_regular(tmp_path)[kind]
+    with pytest.raises(DesktopError) as refused:
+        run(LocalDesktopSandbox(None).read_file(path))
+    assert str(refused.value) == f"Invalid argument for read_file: path must name a regular file, got {described}."
+
+
+@pytest.fixture
+def bounded(clean_settings_env):
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    return lambda limit: LocalDesktopSandbox(TolvaComputerUseConfig(read_file_max_bytes=limit))
+
+
+@pytest.mark.parametrize(("size", "limit"), [(11, 10), (4097, 4096), (3 * 2**20 + 1, 3 * 2**20)])
+def test_a_file_over_the_read_bound_is_refused_with_its_size(tmp_path, bounded, size, limit):
+    path = tmp_path / "big.bin"
+    path.write_bytes(b"x" * size)
+    with pytest.raises(DesktopError) as refused:
+        run(bounded(limit).read_file(str(path)))
+    assert str(refused.value) == (f"The file is too large to read: {size} bytes, over the bound of {limit} bytes "
+                                  "(the setting read_file_max_bytes).")
+    path.write_bytes(b"y" * limit)
+    assert run(bounded(limit).read_file(str(path))) == b"y" * limit
+
+
+def test_the_default_read_bound_is_a_hundred_mebibytes(tmp_path):
+    path = tmp_path / "sparse.bin"
+    with open(path, "wb") as f:
+        f.truncate(100 * 2**20 + 1)
+    with pytest.raises(DesktopError, match=r"104857601 bytes, over the bound of 104857600 bytes"):
+        run(LocalDesktopSandbox(None).read_file(str(path)))
+
+
+def test_the_bound_counts_what_is_read_not_the_size_the_file_claims(bounded):
+    # Files of /proc claim no size at all.
+    assert os.stat("/proc/self/status").st_size == 0
+    with pytest.raises(DesktopError, match=r"^The file is too large to read: more than 16 bytes, over the bound"):
+        run(bounded(16).read_file("/proc/self/status"))
+    assert run(bounded(2**20).read_file("/proc/self/status")).startswith(b"Name:")
+
+
+def test_a_read_runs_in_chunks_off_the_loop_and_stops_when_cancelled(tmp_path, monkeypatch):
+    path = tmp_path / "big.bin"
+    path.write_bytes(os.urandom(5 * 2**20))
+    reads, closed = [], threading.Event()
+    started, release = threading.Event(), threading.Event()
+    real_read, real_close = os.read, os.close
+
+    def read(fd, n):
+        reads.append(n)
+        if len(reads) == 2:
+            started.set()
+            release.wait(30)
+        return real_read(fd, n)
+
+    def close(fd):
+        real_close(fd)
+        closed.set()
+
+    monkeypatch.setattr(os, "read", read)
+    monkeypatch.setattr(os, "close", close)
+
+    async def main():
+        task = asyncio.create_task(LocalDesktopSandbox(None).read_file(str(path)))
+        await until(started, "the second chunk")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        release.set()
+        await until(closed, "the file to be closed")
+
+    run(main())
+    assert len(reads) == 2 and all(n < 5 * 2**20 for n in reads)
+    assert run(LocalDesktopSandbox(None).read_file(str(path))) == path.read_bytes()
+
+
 # ---- secrets ------------------------------------------------------------------------------------------------
 
 

@@ -94,6 +94,19 @@ def test_malformed_arguments_are_refused_before_the_sandbox_is_called(kit, open_
     assert [c[0] for c in kit.sandboxes[0].calls] == ["provision", "destroy"]
 
 
+def test_a_scroll_without_a_point_on_a_sandbox_that_cannot_tell_turns_at_the_origin(kit, open_session):
+    async def unsupported():
+        raise NotImplementedError("ProbeSandbox does not support get_cursor_position()")
+
+    async def body(session):
+        await session.sandbox.prepare()
+        kit.sandboxes[0].get_cursor_position = unsupported
+        await session.desktop.scroll("left", 2)
+
+    desktop_session(kit, open_session, body)
+    assert [c for c in kit.sandboxes[0].calls if c[0] == "scroll"] == [("scroll", 0, 0, -2, 0)]
+
+
 def test_a_click_count_over_its_bound_names_the_count_and_the_bound(kit, open_session):
     async def body(session):
         await session.sandbox.prepare()

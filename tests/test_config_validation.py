@@ -44,6 +44,7 @@ pytestmark = pytest.mark.usefixtures("clean_settings_env")
         ({"task_timeout": float("-inf")}, "task_timeout must be > 0, got -inf"),
         ({"stream_queue_size": 0}, "stream_queue_size must be >= 1, got 0"),
         ({"max_steps": 0}, "max_steps must be >= 1, got 0"),
+        ({"read_file_max_bytes": 0}, "read_file_max_bytes must be >= 1, got 0"),
         ({"trajectory_max_images": 5}, IMAGES_MESSAGE),
         ({"trajectory_max_images": 0}, IMAGES_MESSAGE),
         ({"trajectory_max_bytes": 0}, "trajectory_max_bytes must be >= 1, got 0"),
@@ -104,6 +105,7 @@ def test_a_refused_value_wins_over_values_that_failed_to_convert(monkeypatch, va
         {"task_timeout": 1e-05},
         {"agents_max_steps": None, "trajectory_max_bytes": None, "trajectory_max_images": None},
         {"agents_max_steps": 1, "trajectory_max_bytes": 1},
+        {"read_file_max_bytes": 1},
         {"agents_temperature": 0, "trajectory_pii_anonymization": False},
     ],
 )

@@ -23,6 +23,8 @@ class TolvaComputerUseConfig(BaseSettings):
     sandbox_provision_timeout: int = 300
     sandbox_ready_timeout: int = 30
     sandbox_request_timeout: int = 60
+    # The largest host file the local desktop reads (retrieved files, read_file), in bytes.
+    read_file_max_bytes: int = 104857600
     e2b_api_key: str | None = None
     anthropic_api_key: str | None = None
     openai_api_key: str | None = None

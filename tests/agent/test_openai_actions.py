@@ -8,6 +8,7 @@ import pytest
 
 from tolva_computer_use.agent import _anthropic_usage
 from tolva_computer_use.agent import openai_agent as oa
+from tolva_computer_use.errors import DesktopError
 from tolva_computer_use.types import ActionDetail
 
 
@@ -238,3 +239,29 @@ def test_the_result_reports_the_totals_at_the_moment_it_is_built(runs):
         ("tokens_total", 15), ("cached_input_tokens", 3), ("cost_total", 0.0)]
     empty = oa._build_result(ctx, _anthropic_usage._Accum(), 0, "COMPLETED", "out")
     assert (empty.output, empty.metadata["tokens_total"], empty.metadata["cost_total"]) == ("out", 0, None)
+
+
+# ---- the number of actions in one call ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("count, refused", [(100, False), (101, True), (10_000, True)])
+def test_a_call_with_more_actions_than_the_bound_fails_before_any_runs(server, wire, runs, settings, sandbox, count,
+                                                                      refused):
+    click = {"type": "click", "button": "left", "x": 10, "y": 20}
+    server.answer(wire.response(wire.computer_call("c1", [click] * count), response_id="resp_1", use=wire.usage()),
+                  wire.response(wire.message("done"), response_id="resp_2", use=wire.usage()))
+
+    async def main():
+        ctx = runs.make_ctx(sandbox)
+        await oa.OpenAIAgent(settings()).run(ctx)
+        return runs.drain(ctx.event_queue)
+
+    last = asyncio.run(main())[-1]
+    if not refused:
+        assert last.event_type == "TASK_COMPLETED"
+        assert len(sandbox.actions()) == count
+        return
+    assert last.event_type == "TASK_FAILED"
+    assert isinstance(last.exception, DesktopError)
+    assert str(last.exception) == f"The model asked for {count} actions in one call, over the bound of 100."
+    assert sandbox.calls == []

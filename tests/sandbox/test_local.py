@@ -390,6 +390,117 @@ def test_an_operation_cancelled_before_its_call_started_never_reaches_the_screen
     assert fake_gui.input_calls() == [("moveTo", (3, 4), {})]
 
 
+async def until(event, what):
+    """Lets the loop run until the threading event is set; a bounded wait."""
+    deadline = asyncio.get_running_loop().time() + 10
+    while not event.is_set():
+        assert asyncio.get_running_loop().time() < deadline, f"gave up waiting for {what}"
+        await asyncio.sleep(0.001)
+
+
+# A request whose repetition runs in steps, the library call that makes its first step, and the
+# calls that a caller cancelled during that first step leaves behind.
+REPEATED = [
+    pytest.param("scroll", (5, 6, 0, 500), "scroll", ["moveTo", "scroll"], id="scroll-notches"),
+    pytest.param("scroll", (5, 6, -500, 0), "hscroll", ["moveTo", "hscroll"], id="hscroll-notches"),
+    pytest.param("drag", ([{"x": i, "y": i} for i in range(1, 300)],), "mouseDown",
+                 ["moveTo", "mouseDown", "mouseUp"], id="drag-points"),
+    pytest.param("type", ("a" * 900,), "write", ["write"], id="typed-keys"),
+]
+
+
+@pytest.mark.parametrize(("operation", "args", "first", "left"), REPEATED)
+def test_a_cancelled_caller_stops_the_repetition_at_the_next_step(sandbox, fake_gui, operation, args, first, left):
+    started, release = threading.Event(), threading.Event()
+    fake_gui.block[first] = (started, release)
+
+    async def main():
+        task = asyncio.create_task(getattr(sandbox, operation)(*args))
+        await until(started, "the first step")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        release.set()
+        # The next operation waits until the stopped one has let go of the desktop.
+        await sandbox.get_cursor_position()
+
+    run(main())
+    calls = fake_gui.input_calls()
+    assert [c[0] for c in calls] == left
+    assert sandbox._button_held is False
+    if operation == "scroll":
+        assert 0 < abs(calls[1][1][0]) < 500
+    if operation == "type":
+        assert 0 < len(calls[0][1][0]) < 900
+
+
+@pytest.mark.parametrize(("operation", "args", "library", "total"), [
+    ("scroll", (5, 6, 0, 1000), "scroll", 1000),
+    ("scroll", (5, 6, -1000, 0), "hscroll", -1000),
+    ("type", ("b" * 1000,), "write", 1000),
+])
+def test_repetition_in_steps_sends_all_that_was_asked(sandbox, fake_gui, operation, args, library, total):
+    run(getattr(sandbox, operation)(*args))
+    steps = [c[1][0] for c in fake_gui.input_calls() if c[0] == library]
+    assert len(steps) > 1
+    if library == "write":
+        assert "".join(steps) == args[0]
+    else:
+        assert sum(steps) == total
+
+
+def test_destroy_gives_the_host_back_only_once_no_input_is_in_flight(fake_gui):
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    started, release = threading.Event(), threading.Event()
+    fake_gui.block["click"] = (started, release)
+    seen = []
+
+    async def main():
+        click = asyncio.create_task(box.click(1, 2))
+        await until(started, "the click")
+        click.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await click
+        destroy = asyncio.create_task(box.destroy())
+        for _ in range(100):
+            await asyncio.sleep(0)
+        seen.append((destroy.done(), box._ownership._handle is not None))
+        release.set()
+        await destroy
+
+    run(main())
+    assert seen == [(False, True)]
+    assert box._ownership._handle is None
+    other = _HostDesktopLock()
+    other.acquire()
+    other.release()
+
+
+def test_an_operation_queued_behind_destroy_sends_nothing(fake_gui):
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    started, release = threading.Event(), threading.Event()
+    fake_gui.block["click"] = (started, release)
+
+    async def main():
+        click = asyncio.create_task(box.click(1, 2))
+        await until(started, "the click")
+        destroy = asyncio.create_task(box.destroy())
+        await asyncio.sleep(0)
+        move = asyncio.create_task(box.move(3, 4))
+        for _ in range(20):
+            await asyncio.sleep(0)
+        release.set()
+        await click
+        await destroy
+        with pytest.raises(DesktopError, match=NOT_PROVISIONED):
+            await move
+
+    run(main())
+    assert [c[0] for c in fake_gui.input_calls()] == ["click"]
+
+
 def test_the_runner_returns_the_result_and_translates_a_failure(sandbox):
     assert run(sandbox._run("probe", lambda x, *, y: x + y, 2, y=3)) == 5
 
@@ -593,6 +704,42 @@ def test_malformed_input_is_refused_before_any_input(sandbox, fake_gui, operatio
     assert fake_gui.input_calls() == []
 
 
+# Counts far beyond any real task are refused before anything moves, with the argument, its value
+# and the bound.
+OVER_BOUNDS = [
+    ("scroll", (1, 1, 0, 1001), "scroll_y is 1001 wheel notches, over the bound of 1000"),
+    ("scroll", (1, 1, -1001, 0), "scroll_x is -1001 wheel notches, over the bound of 1000"),
+    ("scroll", (1, 1, 0, 10**12), "scroll_y is 1000000000000 wheel notches, over the bound of 1000"),
+    ("scroll", (1, 1, 10**30, 0), "scroll_x is 1000000000000000000000000000000 wheel notches, over the bound of 1000"),
+    ("scroll", (1, 1, 0, -(10**5000)), "scroll_y is a count of wheel notches too long to write out, over "
+                                         "the bound of 1000"),
+    ("drag", ([{"x": 1, "y": 1}] * 1001,), "path is 1001 points, over the bound of 1000"),
+    ("drag", ([{"x": 1, "y": 1}] * 10_000,), "path is 10000 points, over the bound of 1000"),
+    ("type", ("a" * 100_001,), "text is 100001 characters, over the bound of 100000"),
+    ("type", ("\u00e9" * 100_001,), "text is 100001 characters, over the bound of 100000"),
+    ("keypress", (["a"] * 17,), "keys is 17 keys, over the bound of 16"),
+    ("keypress", ("+".join(["a"] * 17),), "keys is 17 keys, over the bound of 16"),
+]
+
+
+@pytest.mark.parametrize(("operation", "args", "message"), OVER_BOUNDS)
+def test_counts_over_their_bound_are_refused_before_any_input(sandbox, fake_gui, fake_clipboard, operation, args,
+                                                              message):
+    with pytest.raises(DesktopError) as refused:
+        run(getattr(sandbox, operation)(*args))
+    assert str(refused.value) == f"Invalid argument for {operation}: {message}."
+    assert fake_gui.input_calls() == []
+    assert [entry for entry in fake_clipboard.history if entry[0] == "copy"] == []
+
+
+def test_counts_at_their_bound_pass(sandbox, fake_gui):
+    run(sandbox.drag([{"x": 1, "y": 1}] * 1000))
+    run(sandbox.keypress(["a"] * 16))
+    run(sandbox.type("c" * 100_000))
+    names = [c[0] for c in fake_gui.input_calls()]
+    assert names.count("moveTo") == 1000 and names.count("hotkey") == 1
+
+
 # ---- key names ------------------------------------------------------------------------------------------
 
 
@@ -693,6 +840,17 @@ def test_a_paste_whose_text_never_reaches_the_clipboard_presses_nothing(sandbox,
     assert fake_gui.input_calls() == []
 
 
+def test_the_clipboard_is_restored_when_the_paste_keys_fail(sandbox, fake_gui, fake_clipboard):
+    # As when the pointer sits in a corner the provider did not leave it in: the fail-safe stops the keys.
+    fake_gui.fail["hotkey"] = RuntimeError("fail-safe triggered")
+    with pytest.raises(DesktopError) as failed:
+        run(sandbox.type("s\u00e9cret"))
+    assert failed.value.debug_info["operation"] == "local.Unicode paste"
+    assert fake_clipboard.content == "previous"
+    copies = [entry for entry in fake_clipboard.history if entry[0] == "copy"]
+    assert copies == [("copy", "s\u00e9cret"), ("copy", "previous")]
+
+
 def test_without_pyperclip_a_paste_is_a_desktop_error(sandbox, fake_gui, monkeypatch):
     monkeypatch.setitem(sys.modules, "pyperclip", None)
     with pytest.raises(DesktopError) as failed:
@@ -736,6 +894,91 @@ def test_host_file_errors_pass_unchanged_and_writes_replace_the_content(tmp_path
     target.write_bytes(b"a much longer earlier content")
     run(box.write_file(target, bytearray(b"new")))
     assert run(box.read_file(target)) == b"new"
+
+
+def not_regular(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    return {"directory": (str(tmp_path), "a directory"), "fifo": (str(fifo), "a FIFO"),
+            "endless": ("/dev/zero", "a character device")}
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "endless"])
+def test_only_regular_files_are_read(tmp_path, kind):
+    path, described = not_regular(tmp_path)[kind]
+    with pytest.raises(DesktopError) as refused:
+        run(LocalDesktopSandbox(None).read_file(path))
+    assert str(refused.value) == f"Invalid argument for read_file: path must name a regular file, got {described}."
+
+
+@pytest.fixture
+def bounded(clean_settings_env):
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    return lambda limit: LocalDesktopSandbox(TolvaComputerUseConfig(read_file_max_bytes=limit))
+
+
+@pytest.mark.parametrize(("size", "limit"), [(11, 10), (4097, 4096), (3 * 2**20 + 1, 3 * 2**20)])
+def test_a_file_over_the_read_bound_is_refused_with_its_size(tmp_path, bounded, size, limit):
+    path = tmp_path / "big.bin"
+    path.write_bytes(b"x" * size)
+    with pytest.raises(DesktopError) as refused:
+        run(bounded(limit).read_file(str(path)))
+    assert str(refused.value) == (f"The file is too large to read: {size} bytes, over the bound of {limit} bytes "
+                                  "(the setting read_file_max_bytes).")
+    path.write_bytes(b"y" * limit)
+    assert run(bounded(limit).read_file(str(path))) == b"y" * limit
+
+
+def test_the_default_read_bound_is_a_hundred_mebibytes(tmp_path):
+    path = tmp_path / "sparse.bin"
+    with open(path, "wb") as f:
+        f.truncate(100 * 2**20 + 1)
+    with pytest.raises(DesktopError, match=r"104857601 bytes, over the bound of 104857600 bytes"):
+        run(LocalDesktopSandbox(None).read_file(str(path)))
+
+
+def test_the_bound_counts_what_is_read_not_the_size_the_file_claims(bounded):
+    # Files of /proc claim no size at all.
+    assert os.stat("/proc/self/status").st_size == 0
+    with pytest.raises(DesktopError, match=r"^The file is too large to read: more than 16 bytes, over the bound"):
+        run(bounded(16).read_file("/proc/self/status"))
+    assert run(bounded(2**20).read_file("/proc/self/status")).startswith(b"Name:")
+
+
+def test_a_read_runs_in_chunks_off_the_loop_and_stops_when_cancelled(tmp_path, monkeypatch):
+    path = tmp_path / "big.bin"
+    path.write_bytes(os.urandom(5 * 2**20))
+    reads, closed = [], threading.Event()
+    started, release = threading.Event(), threading.Event()
+    real_read, real_close = os.read, os.close
+
+    def read(fd, n):
+        reads.append(n)
+        if len(reads) == 2:
+            started.set()
+            release.wait(30)
+        return real_read(fd, n)
+
+    def close(fd):
+        real_close(fd)
+        closed.set()
+
+    monkeypatch.setattr(os, "read", read)
+    monkeypatch.setattr(os, "close", close)
+
+    async def main():
+        task = asyncio.create_task(LocalDesktopSandbox(None).read_file(str(path)))
+        await until(started, "the second chunk")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        release.set()
+        await until(closed, "the file to be closed")
+
+    run(main())
+    assert len(reads) == 2 and all(n < 5 * 2**20 for n in reads)
+    assert run(LocalDesktopSandbox(None).read_file(str(path))) == path.read_bytes()
 
 
 # ---- secrets ------------------------------------------------------------------------------------------------

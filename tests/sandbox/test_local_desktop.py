@@ -5,7 +5,13 @@ colour."""
 import asyncio
 import base64
 import io
+import os
 import re
+import select
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 from PIL import Image
@@ -166,3 +172,116 @@ def test_a_person_who_puts_the_pointer_in_a_corner_still_stops_the_input(sandbox
     with pytest.raises(DesktopError):
         run(sandbox.keypress("a"))
     assert xev.buttons() == [] and xev.keys() == []
+
+
+def provisioned():
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    return box
+
+
+@pytest.mark.parametrize("corner", [(0, 0), (SCREEN[0] - 1, SCREEN[1] - 1), (SCREEN[0] - 1, 0)])
+def test_a_pointer_an_earlier_run_left_in_a_corner_does_not_fail_the_next_run(desktop, xev, corner):
+    first = provisioned()
+    run(first.click(*corner))
+    run(first.destroy())
+    assert desktop.pointer() == corner
+    second = provisioned()
+    target = xev.point(70, 70)
+    try:
+        run(second.click(*target))
+    finally:
+        run(second.destroy())
+    assert presses(xev, 2) == [("ButtonPress", 1, *target), ("ButtonRelease", 1, *target)]
+
+
+def test_a_person_who_puts_the_pointer_in_a_corner_between_runs_stops_the_next_one(desktop, xev):
+    first = provisioned()
+    run(first.move(300, 300))
+    run(first.destroy())
+    desktop.move_pointer(0, 0)
+    second = provisioned()
+    try:
+        with pytest.raises(DesktopError) as stopped:
+            run(second.click(*xev.point(70, 70)))
+    finally:
+        run(second.destroy())
+    assert type(stopped.value.__cause__).__name__ == "FailSafeException"
+    assert desktop.pointer() == (0, 0)
+    assert xev.buttons() == []
+
+
+def test_a_paste_stopped_by_the_fail_safe_puts_the_clipboard_back(sandbox, desktop, terminal):
+    desktop.set_clipboard("held before")
+    run(sandbox.move(400, 400))
+    desktop.move_pointer(SCREEN[0] - 1, SCREEN[1] - 1)
+    with pytest.raises(DesktopError) as stopped:
+        run(sandbox.type("s\u00e9cret"))
+    assert type(stopped.value.__cause__).__name__ == "FailSafeException"
+    assert desktop.clipboard() == "held before"
+    assert terminal.text() == ""
+
+
+# A program of its own that drives the desktop through the kit and ends.
+PROGRAM = textwrap.dedent("""
+    import asyncio, sys
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    async def main(text, seconds):
+        box = LocalDesktopSandbox(None)
+        await box.provision()
+        try:
+            await asyncio.wait_for(box.type(text), seconds)
+            print("typed", flush=True)
+        except TimeoutError:
+            print("timed out", flush=True)
+        finally:
+            await box.destroy()
+
+    asyncio.run(main(sys.argv[1] * int(sys.argv[2]), float(sys.argv[3])))
+""")
+
+
+def run_program(desktop, tmp_path, text, seconds, times=1):
+    """Runs the program, which types `text` `times` over, with its output on pipes; gives the last
+    line it wrote once it has ended and nothing holds those pipes open any more."""
+    env = dict(desktop.env, TMPDIR=str(tmp_path))
+    child = subprocess.Popen([sys.executable, "-c", PROGRAM, text, str(times), str(seconds)], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        child.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    assert child.returncode is not None and child.returncode >= 0, "the program did not end"
+    out, still_open = {child.stdout: b"", child.stderr: b""}, {child.stdout, child.stderr}
+    deadline = time.monotonic() + 10
+    try:
+        while still_open and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(still_open), [], [], 0.2)
+            for stream in ready:
+                chunk = os.read(stream.fileno(), 65536)
+                out[stream] += chunk
+                if not chunk:
+                    still_open.discard(stream)
+        assert not still_open, "the program's output stayed open after it ended"
+    finally:
+        child.stdout.close()
+        child.stderr.close()
+    assert child.returncode == 0, out[child.stderr].decode(errors="replace")
+    # The input library's X client may warn on the same output first.
+    return out[child.stdout].decode().splitlines()[-1]
+
+
+def test_a_program_that_pasted_text_leaves_no_helper_on_its_output_and_the_clipboard_put_back(desktop, terminal,
+                                                                                             tmp_path):
+    desktop.set_clipboard("held before")
+    assert run_program(desktop, tmp_path, "caf\u00e9 \u2713\n", 60) == "typed"
+    assert terminal.wait_for_lines(1) == "caf\u00e9 \u2713\n"
+    assert desktop.clipboard() == "held before"
+
+
+def test_a_program_whose_typing_timed_out_ends_without_typing_on(desktop, xev, tmp_path):
+    assert run_program(desktop, tmp_path, "x", 1.0, times=20_000) == "timed out"
+    pressed = desktop.wait_until(lambda: [name for kind, name in xev.keys() if kind == "KeyPress"], "the typed keys")
+    assert len(pressed) < 20_000

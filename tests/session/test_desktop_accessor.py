@@ -67,7 +67,8 @@ def test_each_operation_hands_the_sandbox_one_call(kit, open_session, tmp_path):
     shot, cursor, data = desktop_session(kit, open_session, body)
     (box,) = kit.sandboxes
     assert [c for c in box.calls if c[0] not in ("provision", "destroy")] == [
-        ("move", 5, 6), ("drag", [{"x": 1, "y": 2}, {"x": 30, "y": 40}]), ("scroll", 0, 0, 0, 3),
+        ("move", 5, 6), ("drag", [{"x": 1, "y": 2}, {"x": 30, "y": 40}]), ("get_cursor_position",),
+        ("scroll", 640, 400, 0, 3),
         ("scroll", 100, 200, 0, -3), ("keypress", "ctrl+c"), ("type", "hello"), ("wait", 500),
         ("write_file", str(path), b"data"), ("screenshot",), ("get_cursor_position",), ("read_file", str(path)),
     ]
@@ -80,6 +81,8 @@ def test_each_operation_hands_the_sandbox_one_call(kit, open_session, tmp_path):
     (lambda d: d.scroll("sideways", 1), ValueError),
     (lambda d: d.click(1, 1, count=0), ValueError),
     (lambda d: d.click(1, 1, count=1.5), TypeError),
+    (lambda d: d.click(1, 1, count=101), DesktopError),
+    (lambda d: d.click(1, 1, count=10**9), DesktopError),
 ])
 def test_malformed_arguments_are_refused_before_the_sandbox_is_called(kit, open_session, call, error):
     async def body(session):
@@ -89,6 +92,32 @@ def test_malformed_arguments_are_refused_before_the_sandbox_is_called(kit, open_
 
     desktop_session(kit, open_session, body)
     assert [c[0] for c in kit.sandboxes[0].calls] == ["provision", "destroy"]
+
+
+def test_a_scroll_without_a_point_on_a_sandbox_that_cannot_tell_turns_at_the_origin(kit, open_session):
+    async def unsupported():
+        raise NotImplementedError("ProbeSandbox does not support get_cursor_position()")
+
+    async def body(session):
+        await session.sandbox.prepare()
+        kit.sandboxes[0].get_cursor_position = unsupported
+        await session.desktop.scroll("left", 2)
+
+    desktop_session(kit, open_session, body)
+    assert [c for c in kit.sandboxes[0].calls if c[0] == "scroll"] == [("scroll", 0, 0, -2, 0)]
+
+
+def test_a_click_count_over_its_bound_names_the_count_and_the_bound(kit, open_session):
+    async def body(session):
+        await session.sandbox.prepare()
+        with pytest.raises(DesktopError) as refused:
+            await session.desktop.click(1, 1, count=101)
+        await session.desktop.click(1, 1, button="middle", count=100)
+        return str(refused.value)
+
+    assert desktop_session(kit, open_session, body) == "Invalid argument for click: count is 101 clicks, over the " \
+                                                       "bound of 100."
+    assert [c for c in kit.sandboxes[0].calls if c[0] == "click"] == [("click", 1, 1, "middle")] * 100
 
 
 def test_a_provider_error_reaches_the_caller_unchanged_and_the_next_call_works(kit, open_session):
@@ -186,3 +215,33 @@ def test_files_go_through_the_desktop_to_the_hosts_file_system(kit, open_session
         return await session.desktop.read_file(str(path))
 
     assert real(kit, open_session, body) == b"\x00\x01 written"
+
+
+def test_a_scroll_without_a_point_turns_the_wheel_where_the_pointer_is(kit, open_session, local_desktop, xev):
+    at = xev.point(150, 120)
+    local_desktop.move_pointer(*at)
+
+    async def body(session):
+        await session.sandbox.prepare()
+        await session.desktop.scroll("down", 2)
+
+    real(kit, open_session, body)
+    assert presses(xev, 4) == [("ButtonPress", 5, *at), ("ButtonRelease", 5, *at)] * 2
+    assert local_desktop.pointer() == at
+
+
+@pytest.mark.parametrize("count", [1001, 10**6])
+def test_a_scroll_over_the_notch_bound_is_refused_before_anything_moves(kit, open_session, local_desktop, xev, count):
+    at = xev.point(150, 120)
+
+    async def body(session):
+        await session.sandbox.prepare()
+        with pytest.raises(DesktopError) as refused:
+            await session.desktop.scroll("up", count, at=at)
+        return str(refused.value)
+
+    before = local_desktop.pointer()
+    assert real(kit, open_session, body) == (f"Invalid argument for scroll: scroll_y is {count} wheel notches, "
+                                             "over the bound of 1000.")
+    assert local_desktop.pointer() == before
+    assert xev.buttons() == []

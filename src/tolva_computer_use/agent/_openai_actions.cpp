@@ -8,6 +8,7 @@
 #include "tolva_computer_use/agent/_openai_actions.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/types.hpp"
 
 #include <climits>
@@ -77,6 +78,14 @@ nb::object scroll_delta_to_notches(nb::object delta) {
     nb::object n = rt::cached_import("builtins", "round")(ratio);
     if (rt::compare(n, nb::int_(1), Py_LT)) n = nb::int_(1);
     return rt::compare(delta, nb::int_(0), Py_GT) ? n : negated(n);
+}
+
+void check_action_count(nb::handle actions) {
+    size_t count = nb::len(actions);
+    if (count <= static_cast<size_t>(kMaxActionsPerCall)) return;
+    rt::raise(err::DesktopError, "The model asked for " + std::to_string(count) +
+                                     " actions in one call, over the bound of " +
+                                     std::to_string(kMaxActionsPerCall) + ".");
 }
 
 rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object sensitive_data) {

@@ -12,6 +12,10 @@ namespace nb = nanobind;
 // Pixels of the tool's scroll delta per wheel notch of the sandbox.
 inline constexpr long long kScrollPixelsPerNotch = 100;
 
+// The most actions one computer call may ask for, far beyond what a model batches. A call with
+// more is refused before any of them runs.
+inline constexpr long long kMaxActionsPerCall = 100;
+
 // `mapping[key]`, raising KeyError when it is missing.
 nb::object item(nb::handle mapping, const char* key);
 // `mapping.get(key, fallback)`, for any mapping.
@@ -20,6 +24,10 @@ nb::object item_or(nb::handle mapping, const char* key, nb::handle fallback);
 // Wheel notches for a pixel delta: 100 pixels a notch, rounded half to even, at least one for
 // any movement; the sign is kept.
 nb::object scroll_delta_to_notches(nb::object delta);
+
+// Refuses the actions of one computer call when there are more than kMaxActionsPerCall:
+// DesktopError "The model asked for <n> actions in one call, over the bound of <bound>."
+void check_action_count(nb::handle actions);
 
 // Performs one action on the sandbox through its Python methods (an application's own provider
 // may override them). Secret placeholders in typed text become their values only here.

@@ -369,6 +369,7 @@ rt::Task<bool> hand_over_safety_checks(RunPtr r, nb::object checks) {
 
 // Performs the actions, each in a span of its own, then captures the screen once.
 rt::Task<nb::object> perform(RunPtr r, nb::list actions) {
+    check_action_count(actions);
     nb::object sandbox = r->ctx.attr("sandbox");
     nb::object sensitive_data = r->config.attr("sensitive_data");
     for (nb::handle action : actions) {

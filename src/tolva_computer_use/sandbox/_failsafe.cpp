@@ -9,13 +9,18 @@
 // before it acts.
 //
 // The provider keeps `_failsafe_corner` (where our last move left the pointer, when that is a
-// corner) and `_screen` (the display's size, read at provisioning).
+// corner) and `_screen` (the display's size, read at provisioning). The corner is remembered for
+// the host as well, across providers: a run that ends with the pointer in a corner (a click at
+// (0, 0) is a legitimate one) must not leave the next run on this host refused at every call. Only
+// one provider at a time holds the host, so the last move of the kit is the last provider's.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/sandbox/_local.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -23,6 +28,19 @@ namespace rt = tolva::rt;
 namespace tolva::cu::sandbox_local {
 
 namespace {
+
+// The corner where the kit's last move on this host left the pointer; read and written with the GIL.
+std::optional<std::pair<long long, long long>> host_corner;
+
+// Where our move left the pointer: `corner` (a corner, or None), for the provider and the host.
+void note_corner(nb::handle self, nb::handle corner) {
+    self.attr("_failsafe_corner") = corner;
+    if (corner.is_none()) {
+        host_corner.reset();
+    } else {
+        host_corner.emplace(nb::cast<long long>(corner[0]), nb::cast<long long>(corner[1]));
+    }
+}
 
 // Puts the fail-safe back on, whatever the call did.
 struct FailsafeSuspended {
@@ -71,7 +89,7 @@ nb::object guarded(nb::handle self, nb::handle desktop, const LibraryCall& call,
     if ((ours.is_none() && target.is_none()) || !rt::truthy(desktop.attr("FAILSAFE"))) return call();
     nb::object here = desktop.attr("position")();
     if (ours.is_none() || !rt::equals(here, ours)) {
-        self.attr("_failsafe_corner") = nb::none();
+        note_corner(self, nb::none());
         nb::object points = rt::attr_or_none(desktop, "FAILSAFE_POINTS");
         if (target.is_none() || points.is_none() || contains(points, here)) return call();
     }
@@ -82,8 +100,13 @@ nb::object guarded(nb::handle self, nb::handle desktop, const LibraryCall& call,
 nb::object guarded_at(nb::handle self, nb::handle desktop, nb::handle x, nb::handle y, const LibraryCall& call) {
     nb::object target = corner_at(self, desktop, x, y);
     nb::object r = guarded(self, desktop, call, target);
-    self.attr("_failsafe_corner") = target;
+    note_corner(self, target);
     return r;
+}
+
+nb::object remembered_corner() {
+    if (!host_corner) return nb::none();
+    return nb::make_tuple(host_corner->first, host_corner->second);
 }
 
 nb::object move_to(nb::handle self, nb::handle desktop, nb::handle x, nb::handle y) {

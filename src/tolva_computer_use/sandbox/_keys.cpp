@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/sandbox/_local.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 
 #include <array>
 #include <cstdio>
@@ -111,6 +112,8 @@ nb::str normalise_key(nb::object key, nb::object environment) {
 // A refusal quotes the name as the caller wrote it, so that masking finds a secret typed there.
 std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::string_view environment) {
     std::vector<nb::object> given = given_names(keys);
+    nb::int_ count(given.size());
+    if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
     nb::object valid = desktop.attr("isValidKey");
     std::vector<nb::object> out;
     for (nb::object& name : given) {

@@ -1,6 +1,7 @@
 // What the files of tolva_computer_use.sandbox.local share: the provider itself (local.cpp), the
-// host desktop claim (_host_claim.cpp), key names and typeable text (_keys.cpp) and the worker
-// side of the input library's fail-safe (_failsafe.cpp). All need the GIL.
+// host desktop claim (_host_claim.cpp), key names and typeable text (_keys.cpp), the worker side
+// of the input library's fail-safe (_failsafe.cpp) and the paste through the clipboard
+// (_clipboard.cpp). All need the GIL.
 #pragma once
 
 #include "runtime/python.hpp"
@@ -26,6 +27,17 @@ std::string host_environment();
 
 // What a refusal may say about a value: numbers as written, anything else by its type only.
 std::string describe(nb::handle v);
+
+// On the worker, between two steps of a repeated input (wheel notches, path points, typed keys):
+// ends the operation here, by raising CancelledError, once its caller has been cancelled, so that
+// no further input goes out on behalf of a caller that has stopped waiting.
+void next_step();
+
+// ---- the clipboard (_clipboard.cpp) ------------------------------------------------------------
+
+// On the worker: pastes `text` through the clipboard with the paste keys ("command+v" on a mac),
+// then gives the clipboard back its previous content, whatever happened after the copy.
+nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle text, bool mac);
 
 // ---- the host desktop claim (_host_claim.cpp) --------------------------------------------------
 
@@ -62,5 +74,9 @@ nb::object guarded_at(nb::handle self, nb::handle desktop, nb::handle x, nb::han
 
 // Moves the pointer to (x, y).
 nb::object move_to(nb::handle self, nb::handle desktop, nb::handle x, nb::handle y);
+
+// The fail-safe corner where the kit's last move on this host left the pointer (any provider's,
+// in this process), or None.
+nb::object remembered_corner();
 
 }  // namespace tolva::cu::sandbox_local

@@ -10,6 +10,7 @@
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/errors.hpp"
 
 #include <string>
 
@@ -143,6 +144,24 @@ nb::dict new_attempt_tag() {
 }
 
 bool create_may_have_left_sandbox(nb::handle exc) { return !is_definitive_rejection(exc); }
+
+bool beyond_bound(nb::handle count, long long bound) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow != 0 || value > bound || value < -bound;
+}
+
+void refuse_over_bound(const char* operation, const char* argument, nb::handle count, const char* unit,
+                       long long bound) {
+    // Python writes out no integer of more than some thousands of digits.
+    std::string written = rt::safe_repr(count);
+    bool unwritten = written.empty() || written[0] == '<';
+    std::string what = unwritten ? std::string("a count of ") + unit + " too long to write out" : written + " " + unit;
+    std::string message = std::string("Invalid argument for ") + operation + ": " + argument + " is " + what +
+                          ", over the bound of " + std::to_string(bound) + ".";
+    rt::raise_instance(err::DesktopError(rt::str_of(message)));
+}
 
 rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill) {
     for (long attempt = 1;; ++attempt) {

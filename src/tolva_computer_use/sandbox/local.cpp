@@ -11,9 +11,12 @@
 //  - One operation at a time, off the event loop. Every call that touches the display runs on the
 //    runtime's worker pool in a copy of the caller's context, under the provider's asyncio lock;
 //    a caller cancelled while its call runs leaves the lock held until that call has returned, so
-//    the next operation never overlaps input still being sent.
+//    the next operation never overlaps input still being sent. Repeated input (wheel notches, path
+//    points, typed keys) goes out in steps, and the call of a cancelled caller ends at the next
+//    one; destroy gives the host back only once no call is left on the desktop.
 //  - Nothing malformed reaches the screen, and nothing is reported done that did not happen:
-//    arguments are checked before any input, key names the library does not know are refused
+//    arguments are checked before any input, counts beyond what any task asks for are refused
+//    (sandbox/base.hpp has the bounds), key names the library does not know are refused
 //    (it would ignore them silently, _keys.cpp), text it cannot type is refused, a Unicode paste
 //    waits for the clipboard to hold the text before pasting, and input is never retried, because
 //    a failed input call may already have reached the screen and cannot be told apart from one
@@ -21,7 +24,7 @@
 //
 // Outline: the host; the operation runner; argument checks; LocalDesktopSandbox (life cycle,
 // pointer and screen, keyboard and text, host files); the module. The worker side of the input
-// library's fail-safe is in _failsafe.cpp.
+// library's fail-safe is in _failsafe.cpp, the paste through the clipboard in _clipboard.cpp.
 #include "tolva_computer_use/sandbox/_local.hpp"
 
 #include "runtime/base64.hpp"
@@ -33,12 +36,11 @@
 #include "tolva_computer_use/sandbox/base.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,18 +66,15 @@ constexpr const char* kMacScreenRecording =
     "application.";
 constexpr const char* kNeedsPyAutoGUI =
     "The local desktop sandbox needs PyAutoGUI. Install tolva-computer-use[local] and try again.";
-constexpr const char* kNeedsPyperclip =
-    "Typing text outside ASCII on the local desktop needs pyperclip. Install tolva-computer-use[local] and try "
-    "again.";
 
-// How long a Unicode paste waits for the clipboard to hold its text before giving up without
-// pasting, and how long it leaves the pasted text there before putting back what it replaced:
-// the application fetches the clipboard after it has read the paste keys, and nothing reports
-// when it has.
-constexpr double kClipboardWaitSeconds = 5.0;
-constexpr double kPasteSettleSeconds = 0.5;
+// The read bound of host files when no settings say otherwise, and the chunk read at a time.
+constexpr long long kReadFileMaxBytes = 100LL * 1024 * 1024;
+constexpr long long kReadChunkBytes = 1024 * 1024;
 constexpr double kTypeInterval = 0.01;
 constexpr double kDragStepSeconds = 0.05;
+// The steps of repeated input: a cancelled caller's input stops at the next one.
+constexpr long long kNotchesPerStep = 10;
+constexpr Py_ssize_t kKeysPerStep = 32;
 
 constinit Logger logger{"sandbox.local"};
 rt::Pinned host_lock_class;
@@ -129,13 +128,54 @@ nb::bytes capture_png(nb::object desktop) {
 // reads and writes with the GIL held, on who releases the operation lock when the caller is
 // cancelled: nobody has to if the job never started (it then does nothing), the coroutine does
 // if the job has finished, and the job does, through the loop, when it finishes later.
+//
+// A job repeats its input in steps (wheel notches, path points, typed keys) and calls next_step()
+// between them: once its caller has been cancelled, the job ends there, so that nobody drives the
+// host on behalf of a caller that has stopped waiting.
 struct JobState {
     bool abandoned = false;
     bool started = false;
     bool finished = false;
 };
 
+// The job running on this worker thread, for next_step().
+thread_local JobState* running_job = nullptr;
+
+struct RunningJob {
+    JobState* outer;
+    explicit RunningJob(JobState* state) : outer(running_job) { running_job = state; }
+    ~RunningJob() { running_job = outer; }
+    RunningJob(const RunningJob&) = delete;
+    RunningJob& operator=(const RunningJob&) = delete;
+};
+
+}  // namespace
+
+void next_step() {
+    if (running_job && running_job->abandoned) {
+        rt::raise(rt::cached_import("asyncio", "CancelledError"), "the caller of this input was cancelled");
+    }
+}
+
+namespace {
+
 void release_lock(nb::handle lock) { lock.attr("release")(); }
+
+// On the worker, once an abandoned job has ended: gives the operation lock back through its loop.
+void hand_back_lock(nb::handle loop, nb::handle lock) {
+    try {
+        loop.attr("call_soon_threadsafe")(lock.attr("release"));
+        return;
+    } catch (nb::python_error&) {
+        // The loop has closed: nothing of it runs any more, and the lock is released here, so that
+        // a caller on a later loop finds the desktop free.
+    }
+    try {
+        release_lock(lock);
+    } catch (nb::python_error&) {
+        // Released already, or its waiters belonged to the closed loop.
+    }
+}
 
 // Every failure of a call on the desktop is a DesktopError of its operation, raised from it, the
 // kit's own errors included (a paste without pyperclip is a failed paste).
@@ -152,18 +192,16 @@ nb::object submit_job(std::shared_ptr<JobState> state, nb::object work, nb::obje
         state->started = true;
         auto finish = [&] {
             state->finished = true;
-            if (!state->abandoned) return;
-            try {
-                loop.attr("call_soon_threadsafe")(lock.attr("release"));
-            } catch (nb::python_error&) {
-                // The loop has closed; its lock goes with it.
-            }
+            if (state->abandoned) hand_back_lock(loop, lock);
         };
         nb::object result;
         try {
+            RunningJob running(state.get());
             result = work();
         } catch (...) {
             finish();
+            // Stopped at a step, or failed after its caller left: nobody reads the outcome.
+            if (state->abandoned) return nb::none();
             throw;
         }
         finish();
@@ -172,9 +210,15 @@ nb::object submit_job(std::shared_ptr<JobState> state, nb::object work, nb::obje
     return rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(nb::dict()));
 }
 
-rt::Task<nb::object> run_operation(nb::object self, std::string operation, nb::object work) {
+// `desktop` is the input library the operation was prepared for (None for `_run`): an operation
+// that got the lock only after a destroy sends nothing.
+rt::Task<nb::object> run_operation(nb::object self, std::string operation, nb::object work, nb::object desktop) {
     nb::object lock = self.attr("_operation_lock");
     co_await lock.attr("acquire")();
+    if (!desktop.is_none() && !self.attr("_pyautogui").is(desktop)) {
+        release_lock(lock);
+        rt::raise(err::DesktopError, kNotProvisioned);
+    }
     auto state = std::make_shared<JobState>();
     nb::object pending;
     try {
@@ -193,16 +237,17 @@ rt::Task<nb::object> run_operation(nb::object self, std::string operation, nb::o
     co_return std::move(done.value());
 }
 
-// What a desktop action hands the runner: a C++ function run on the worker with the GIL.
+// What a desktop action hands the runner: a C++ function run on the worker with the GIL, for the
+// input library `gui`.
 template <class F>
-rt::Task<nb::object> run_op(nb::object self, std::string operation, F work) {
-    return run_operation(std::move(self), std::move(operation), nb::cpp_function(std::move(work)));
+rt::Task<nb::object> run_op(nb::object self, nb::object gui, std::string operation, F work) {
+    return run_operation(std::move(self), std::move(operation), nb::cpp_function(std::move(work)), std::move(gui));
 }
 
 rt::Task<nb::object> run_method(nb::object self, nb::object operation, nb::object function, nb::tuple args,
                                 nb::dict kwargs) {
     nb::object call = rt::cached_import("functools", "partial")(function, *args, **kwargs);
-    return run_operation(std::move(self), rt::utf8(operation), std::move(call));
+    return run_operation(std::move(self), rt::utf8(operation), std::move(call), nb::none());
 }
 
 // ---- argument checks ---------------------------------------------------------------------------
@@ -228,16 +273,22 @@ void check_point(nb::handle x, nb::handle y, const char* operation) {
     check_coordinate(y, "y", operation);
 }
 
-void check_notches(nb::handle v, const char* name) {
-    if (!v.is_none() && !is_int(v)) {
+// The notches as a count within the bound (None is none).
+long long checked_notches(nb::handle v, const char* name) {
+    if (v.is_none()) return 0;
+    if (!is_int(v)) {
         refuse_input(std::string("Invalid argument for scroll: ") + name +
                      " must be a whole number of wheel notches, got " + describe(v) + ".");
     }
+    if (beyond_bound(v, kMaxScrollNotches)) refuse_over_bound("scroll", name, v, "wheel notches", kMaxScrollNotches);
+    return nb::cast<long long>(v);
 }
 
 // The drag's path as (x, y) pairs. Every point is read and checked before the button goes down,
 // so a malformed path never leaves a half-made gesture on the screen.
 nb::list drag_points(nb::handle path) {
+    nb::int_ count(nb::len(path));
+    if (beyond_bound(count, kMaxDragPoints)) refuse_over_bound("drag", "path", count, "points", kMaxDragPoints);
     nb::list points;
     nb::handle mapping = rt::cached_import("collections.abc", "Mapping");
     size_t index = 0;
@@ -260,7 +311,7 @@ nb::list drag_points(nb::handle path) {
 
 // ---- LocalDesktopSandbox: life cycle -------------------------------------------------------------
 
-void init_sandbox(nb::object self, nb::object /*config: no setting affects this provider*/) {
+void init_sandbox(nb::object self, nb::object config) {
     self.attr("_pyautogui") = nb::none();
     self.attr("_operation_lock") = rt::cached_import("asyncio", "Lock")();
     self.attr("_environment") = rt::str_of(host_environment());
@@ -269,6 +320,9 @@ void init_sandbox(nb::object self, nb::object /*config: no setting affects this 
     self.attr("_screen") = nb::none();
     self.attr("_failsafe_corner") = nb::none();
     self.attr("_button_held") = false;
+    // The one setting it reads; without settings, the setting's default.
+    nb::object bound = config.is_none() ? nb::object() : rt::attr_or_none(config, "read_file_max_bytes");
+    self.attr("_read_file_max_bytes") = bound.is_valid() && !bound.is_none() ? bound : nb::int_(kReadFileMaxBytes);
 }
 
 nb::object desktop_of(nb::object self) {
@@ -309,7 +363,8 @@ rt::Task<> initialise(nb::object self, nb::object ownership) {
         rt::raise(PyExc_RuntimeError, "the host desktop claim was released while the desktop was being checked");
     }
     self.attr("_screen") = screen;
-    self.attr("_failsafe_corner") = nb::none();
+    // Where the kit's last move on this host left the pointer, an earlier provider's included.
+    self.attr("_failsafe_corner") = remembered_corner();
     self.attr("_button_held") = false;
     self.attr("_pyautogui") = gui;
     logger.warning("local_desktop_provisioned", "environment"_a = self.attr("_environment"), "isolation"_a = "none");
@@ -336,6 +391,12 @@ nb::object button_up(nb::handle self, nb::handle gui) {
     return r;
 }
 
+// Takes the operation lock for destroy; notes whether it did, for a wait that may be cut short.
+rt::Task<> take_operation_lock(nb::object lock, std::shared_ptr<bool> taken) {
+    co_await lock.attr("acquire")();
+    *taken = true;
+}
+
 rt::Task<> destroy(nb::object self) {
     nb::object gui = self.attr("_pyautogui");
     // Held back until destroy has finished: a cancelled release still gives the host back.
@@ -344,17 +405,25 @@ rt::Task<> destroy(nb::object self) {
         // A button left pressed by left_mouse_down would stay pressed on the host after the
         // provider is gone; release it, without letting a failure stop the rest of destroy.
         auto released = co_await rt::capture(
-            run_op(self, "mouse up", [self, gui]() -> nb::object { return button_up(self, gui); }));
+            run_op(self, gui, "mouse up", [self, gui]() -> nb::object { return button_up(self, gui); }));
         if (released.cancelled()) {
             cancelled = released.error();
         } else if (!released) {
             logger.warning("local_mouse_release_failed", "error_type"_a = rt::type_name_of(released.exception()));
         }
     }
+    // The host goes back only once no input is in flight: the operation lock is free when the last
+    // call on the desktop has returned, the call of a cancelled caller included (it stops at its
+    // next step). Waited for to the end even when destroy is cancelled meanwhile.
+    rt::Local lock{nb::object(self.attr("_operation_lock"))};
+    auto taken = std::make_shared<bool>(false);
+    auto idle = co_await rt::capture(rt::to_completion(rt::wrap(take_operation_lock(lock, taken))));
+    if (!idle && !cancelled) cancelled = idle.error();
     self.attr("_pyautogui") = nb::none();
     self.attr("_button_held") = false;
     self.attr("_failsafe_corner") = nb::none();
     self.attr("_ownership").attr("release")();
+    if (*taken) release_lock(lock);
     logger.info("local_desktop_released");
     if (cancelled) std::rethrow_exception(cancelled);
 }
@@ -363,7 +432,7 @@ rt::Task<nb::object> get_environment(nb::object self) { co_return self.attr("_en
 
 rt::Task<nb::object> get_dimensions(nb::object self) {
     nb::object gui = desktop_of(self);
-    nb::object size = co_await run_op(self, "size", [gui]() -> nb::object { return gui.attr("size")(); });
+    nb::object size = co_await run_op(self, gui, "size", [gui]() -> nb::object { return gui.attr("size")(); });
     co_return nb::make_tuple(to_int(size[0]), to_int(size[1]));
 }
 
@@ -373,7 +442,8 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
     nb::object gui = desktop_of(self);
     // PNG encoding (the library's, on the worker) and Base64 (ours, without the GIL) both stay off
     // the event loop.
-    co_return co_await run_op(self, "screenshot", [gui]() -> nb::object { return rt::b64encode(capture_png(gui)); });
+    co_return co_await run_op(self, gui, "screenshot",
+                              [gui]() -> nb::object { return rt::b64encode(capture_png(gui)); });
 }
 
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
@@ -383,7 +453,7 @@ rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button)
         refuse_input("Invalid argument for click: button must be \"left\", \"right\" or \"middle\", got " +
                      (PyUnicode_Check(button.ptr()) ? std::string("another name") : describe(button)) + ".");
     }
-    co_await run_op(self, "click", [self, gui, x, y, button]() -> nb::object {
+    co_await run_op(self, gui, "click", [self, gui, x, y, button]() -> nb::object {
         return guarded_at(self, gui, x, y,
                           [&] { return gui.attr("click")("x"_a = x, "y"_a = y, "button"_a = button); });
     });
@@ -392,7 +462,7 @@ rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button)
 rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
     nb::object gui = desktop_of(self);
     check_point(x, y, "double_click");
-    co_await run_op(self, "double click", [self, gui, x, y]() -> nb::object {
+    co_await run_op(self, gui, "double click", [self, gui, x, y]() -> nb::object {
         return guarded_at(self, gui, x, y,
                           [&] { return gui.attr("doubleClick")("x"_a = x, "y"_a = y, "button"_a = "left"); });
     });
@@ -403,16 +473,28 @@ rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
     co_await self.attr("click")(x, y, "button"_a = "right");
 }
 
+// On the worker: turns one wheel by `notches` (the library's `function`), a few notches a step.
+void turn_wheel(nb::handle self, nb::handle gui, const char* function, long long notches) {
+    long long left = notches < 0 ? -notches : notches;
+    while (left > 0) {
+        next_step();
+        long long step = std::min(left, kNotchesPerStep);
+        left -= step;
+        nb::int_ turn(notches < 0 ? -step : step);
+        guarded(self, gui, [&] { return gui.attr(function)(turn); });
+    }
+}
+
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     nb::object gui = desktop_of(self);
     check_point(x, y, "scroll");
-    check_notches(scroll_x, "scroll_x");
-    check_notches(scroll_y, "scroll_y");
-    co_await run_op(self, "scroll", [self, gui, x, y, scroll_x, scroll_y]() -> nb::object {
+    long long sx = checked_notches(scroll_x, "scroll_x");
+    long long sy = checked_notches(scroll_y, "scroll_y");
+    co_await run_op(self, gui, "scroll", [self, gui, x, y, sx, sy]() -> nb::object {
         move_to(self, gui, x, y);
         // Horizontal first; positive is right and up, as the library reads it.
-        if (rt::truthy(scroll_x)) guarded(self, gui, [&] { return gui.attr("hscroll")(scroll_x); });
-        if (rt::truthy(scroll_y)) guarded(self, gui, [&] { return gui.attr("scroll")(scroll_y); });
+        turn_wheel(self, gui, "hscroll", sx);
+        turn_wheel(self, gui, "scroll", sy);
         return nb::none();
     });
 }
@@ -420,7 +502,7 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
 rt::Task<> move(nb::object self, nb::object x, nb::object y) {
     nb::object gui = desktop_of(self);
     check_point(x, y, "move");
-    co_await run_op(self, "move", [self, gui, x, y]() -> nb::object { return move_to(self, gui, x, y); });
+    co_await run_op(self, gui, "move", [self, gui, x, y]() -> nb::object { return move_to(self, gui, x, y); });
 }
 
 rt::Task<> drag(nb::object self, nb::object path) {
@@ -431,7 +513,7 @@ rt::Task<> drag(nb::object self, nb::object path) {
     if (nb::len(path) == 0) co_return;
     nb::object gui = desktop_of(self);
     nb::list points = drag_points(path);
-    co_await run_op(self, "drag", [self, gui, points]() -> nb::object {
+    co_await run_op(self, gui, "drag", [self, gui, points]() -> nb::object {
         nb::object first = points[0];
         move_to(self, gui, first[0], first[1]);
         self.attr("_button_held") = true;
@@ -441,6 +523,7 @@ rt::Task<> drag(nb::object self, nb::object path) {
         std::exception_ptr failure;
         try {
             for (size_t i = 1; i < nb::len(points); ++i) {
+                next_step();
                 nb::object p = points[i];
                 guarded_at(self, gui, p[0], p[1],
                            [&] { return gui.attr("moveTo")(p[0], p[1], "duration"_a = kDragStepSeconds); });
@@ -480,7 +563,7 @@ rt::Task<> mouse_button(nb::object self, nb::object x, nb::object y, bool down) 
     nb::object gui = desktop_of(self);
     if (!x.is_none()) check_coordinate(x, "x", name);
     if (!y.is_none()) check_coordinate(y, "y", name);
-    co_await run_op(self, down ? "mouse down" : "mouse up", [self, gui, x, y, down]() -> nb::object {
+    co_await run_op(self, gui, down ? "mouse down" : "mouse up", [self, gui, x, y, down]() -> nb::object {
         // Only a full position moves the pointer; one coordinate alone presses where it is.
         if (!x.is_none() && !y.is_none()) move_to(self, gui, x, y);
         if (down) {
@@ -502,74 +585,46 @@ rt::Task<nb::object> get_current_url(nb::object) { co_return nb::str(""); }
 
 rt::Task<nb::object> get_cursor_position(nb::object self) {
     nb::object gui = desktop_of(self);
-    nb::object at = co_await run_op(self, "cursor position", [gui]() -> nb::object { return gui.attr("position")(); });
+    nb::object at =
+        co_await run_op(self, gui, "cursor position", [gui]() -> nb::object { return gui.attr("position")(); });
     co_return nb::make_tuple(to_int(at[0]), to_int(at[1]));
 }
 
 // ---- keyboard and text ---------------------------------------------------------------------------
-
-bool wait_for_clipboard(nb::handle clipboard, nb::handle text) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::duration<double>(kClipboardWaitSeconds);
-    auto pause = std::chrono::milliseconds(5);
-    for (;;) {
-        if (rt::equals(clipboard.attr("paste")(), text)) return true;
-        if (clock::now() >= deadline) return false;
-        {
-            nb::gil_scoped_release unlocked;
-            std::this_thread::sleep_for(pause);
-        }
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    }
-}
-
-// Text outside ASCII goes through the clipboard: the keyboard path cannot type it. The copy is
-// confirmed before the paste keys go out (the new clipboard owner can be slow to take over, and
-// the paste would then insert the old content), and what the clipboard held before is put back
-// afterwards, so typed secrets do not stay on the host's clipboard.
-nb::object paste_unicode(nb::handle self, nb::handle gui, nb::handle text, bool mac) {
-    nb::object clipboard = require_module("pyperclip", kNeedsPyperclip);
-    nb::object previous = clipboard.attr("paste")();
-    clipboard.attr("copy")(text);
-    if (!wait_for_clipboard(clipboard, text)) {
-        clipboard.attr("copy")(previous);
-        rt::raise(PyExc_TimeoutError, "the clipboard did not take the text to paste");
-    }
-    guarded(self, gui, [&] { return gui.attr("hotkey")(mac ? "command" : "ctrl", "v"); });
-    {
-        nb::gil_scoped_release unlocked;
-        std::this_thread::sleep_for(std::chrono::duration<double>(kPasteSettleSeconds));
-    }
-    try {
-        clipboard.attr("copy")(previous);
-        if (!wait_for_clipboard(clipboard, previous)) {
-            logger.warning("local_clipboard_restore_failed", "error_type"_a = "TimeoutError");
-        }
-    } catch (nb::python_error& e) {
-        if (rt::is_cancellation(e)) throw;
-        // The text is on the screen: reporting the paste as failed would have it typed again.
-        logger.warning("local_clipboard_restore_failed", "error_type"_a = rt::type_name_of(e.value()));
-    }
-    return nb::none();
-}
 
 rt::Task<> type(nb::object self, nb::object text) {
     nb::object gui = desktop_of(self);
     if (!PyUnicode_Check(text.ptr())) {
         refuse_input("Invalid argument for type: text must be a str, got " + describe(text) + ".");
     }
+    nb::int_ length(PyUnicode_GET_LENGTH(text.ptr()));
+    if (beyond_bound(length, kMaxTypedCharacters)) {
+        refuse_over_bound("type", "text", length, "characters", kMaxTypedCharacters);
+    }
     // Never written anywhere: the text may hold secret values.
     rt::Utf8 view = rt::utf8_view(text);
     if (is_ascii(view.view)) {
         check_typeable(gui, view.view);
-        co_await run_op(self, "type", [self, gui, text]() -> nb::object {
-            return guarded(self, gui, [&] { return gui.attr("write")(text, "interval"_a = kTypeInterval); });
+        co_await run_op(self, gui, "type", [self, gui, text]() -> nb::object {
+            // A few keys a step; the library types each one with the interval after it.
+            Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+            if (n <= kKeysPerStep) {
+                return guarded(self, gui, [&] { return gui.attr("write")(text, "interval"_a = kTypeInterval); });
+            }
+            for (Py_ssize_t at = 0; at < n; at += kKeysPerStep) {
+                next_step();
+                nb::object keys = nb::steal(PyUnicode_Substring(text.ptr(), at, std::min(n, at + kKeysPerStep)));
+                if (!keys.is_valid()) throw nb::python_error();
+                guarded(self, gui, [&] { return gui.attr("write")(keys, "interval"_a = kTypeInterval); });
+            }
+            return nb::none();
         });
         co_return;
     }
     bool mac = environment_of(self) == "mac";
-    co_await run_op(self, "Unicode paste",
-                    [self, gui, text, mac]() -> nb::object { return paste_unicode(self, gui, text, mac); });
+    co_await run_op(self, gui, "Unicode paste", [self, gui, text, mac]() -> nb::object {
+        return paste_through_clipboard(self, gui, text, mac);
+    });
 }
 
 rt::Task<> keypress(nb::object self, nb::object keys) {
@@ -577,14 +632,14 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     std::vector<nb::object> names = key_names(gui, keys, environment_of(self));
     if (names.size() == 1) {
         nb::object name = names[0];
-        co_await run_op(self, "keypress", [self, gui, name]() -> nb::object {
+        co_await run_op(self, gui, "keypress", [self, gui, name]() -> nb::object {
             return guarded(self, gui, [&] { return gui.attr("press")(name); });
         });
         co_return;
     }
     nb::list combination;
     for (nb::object& name : names) combination.append(name);
-    co_await run_op(self, "hotkey", [self, gui, combination]() -> nb::object {
+    co_await run_op(self, gui, "hotkey", [self, gui, combination]() -> nb::object {
         return guarded(self, gui, [&] { return gui.attr("hotkey")(*combination); });
     });
 }
@@ -609,10 +664,78 @@ nb::object host_path(nb::handle self, nb::handle path, const char* operation) {
     return rt::cached_import("pathlib", "Path")(text);
 }
 
+// What a refusal of a file that is not a regular one calls it.
+const char* file_kind(long mode) {
+    auto is = [&](const char* test) { return rt::truthy(rt::cached_import("stat", test)(mode)); };
+    if (is("S_ISDIR")) return "a directory";
+    if (is("S_ISCHR")) return "a character device";
+    if (is("S_ISBLK")) return "a block device";
+    if (is("S_ISFIFO")) return "a FIFO";
+    if (is("S_ISSOCK")) return "a socket";
+    return "a file of another kind";
+}
+
+[[noreturn]] void refuse_size(const std::string& size, long long bound) {
+    rt::raise(err::DesktopError, "The file is too large to read: " + size + " bytes, over the bound of " +
+                                     std::to_string(bound) + " bytes (the setting read_file_max_bytes).");
+}
+
+// On the worker: the whole content of the regular file `file`, up to `bound` bytes, read a chunk
+// at a time; ends early, the file closed, once `stop` is set.
+nb::object read_regular_file(nb::handle file, long long bound, const std::shared_ptr<bool>& stop) {
+    nb::object os = rt::import_module("os");
+    // Not blocking: opening a FIFO would otherwise wait for a writer. Regular files ignore it.
+    long flags = nb::cast<long>(os.attr("O_RDONLY")) | nb::cast<long>(nb::getattr(os, "O_NONBLOCK", nb::int_(0))) |
+                 nb::cast<long>(nb::getattr(os, "O_BINARY", nb::int_(0)));
+    nb::object fd = os.attr("open")(file, flags);
+    std::exception_ptr failure;
+    nb::list chunks;
+    try {
+        long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
+        if (!rt::truthy(rt::cached_import("stat", "S_ISREG")(mode))) {
+            refuse_input(std::string("Invalid argument for read_file: path must name a regular file, got ") +
+                         file_kind(mode) + ".");
+        }
+        nb::object size = os.attr("fstat")(fd).attr("st_size");
+        if (rt::compare(size, nb::int_(bound), Py_GT)) refuse_size(rt::utf8(nb::str(size)), bound);
+        // The size given is not to be trusted (files of /proc give none, a log grows): what is read
+        // counts.
+        long long total = 0;
+        for (;;) {
+            if (*stop) break;
+            long long want = std::min<long long>(kReadChunkBytes, bound - total + 1);
+            nb::object chunk = rt::import_attr("os", "read")(fd, want);
+            Py_ssize_t n = PyBytes_Size(chunk.ptr());
+            if (n < 0) throw nb::python_error();
+            if (n == 0) break;
+            total += n;
+            if (total > bound) refuse_size("more than " + std::to_string(bound), bound);
+            chunks.append(chunk);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rt::import_attr("os", "close")(fd);
+    if (failure) std::rethrow_exception(failure);
+    if (*stop) return nb::none();
+    return nb::bytes("", 0).attr("join")(chunks);
+}
+
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     nb::object file = host_path(self, path, "read_file");
-    // Host file errors are the caller's to read: they pass as the operating system raised them.
-    co_return co_await rt::in_thread(file.attr("read_bytes"));
+    nb::object limit = self.attr("_read_file_max_bytes");
+    int overflow = 0;
+    long long bound = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (bound == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) bound = LLONG_MAX - kReadChunkBytes;
+    // Read on the worker; a cancelled caller stops the reading at the next chunk. Host file
+    // errors are the caller's to read: they pass as the operating system raised them.
+    auto stop = std::make_shared<bool>(false);
+    nb::object job = nb::cpp_function([file, bound, stop]() { return read_regular_file(file, bound, stop); });
+    auto read = co_await rt::capture(rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()),
+                                                       nb::borrow<nb::kwargs>(nb::dict())));
+    if (read.cancelled()) *stop = true;
+    co_return std::move(read.value());
 }
 
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {

@@ -32,6 +32,7 @@
 #include "tolva_computer_use/agent/_takeover.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/session/session.hpp"
 #include "tolva_computer_use/session/state.hpp"
 #include "tolva_computer_use/types.hpp"
@@ -318,6 +319,7 @@ rt::Task<> desktop_click(nb::object self, nb::object x, nb::object y, nb::object
     nb::object sandbox = desktop_sandbox(self);
     long long n = whole(count, "count");
     if (n < 1) rt::raise(PyExc_ValueError, "count must be at least 1, got " + std::to_string(n));
+    if (n > kMaxClickCount) refuse_over_bound("click", "count", nb::int_(n), "clicks", kMaxClickCount);
     if (n == 2 && PyUnicode_Check(button.ptr()) && rt::equals(button, "left")) {
         co_await sandbox.attr("double_click")(x, y);
         co_return;
@@ -337,9 +339,10 @@ rt::Task<> desktop_drag(nb::object self, nb::object from, nb::object to) {
 }
 
 rt::Task<> desktop_scroll(nb::object self, nb::object direction, nb::object count, nb::object at) {
-    nb::object sandbox = desktop_sandbox(self);
-    nb::object x = nb::int_(0), y = nb::int_(0);
-    if (!at.is_none() && rt::truthy(at)) {
+    rt::Local sandbox{desktop_sandbox(self)};
+    rt::Local x, y;
+    bool here = at.is_none() || !rt::truthy(at);
+    if (!here) {
         PyObject* items = PySequence_Tuple(at.ptr());
         if (!items) throw nb::python_error();
         nb::object unpacked = nb::steal(items);
@@ -347,8 +350,8 @@ rt::Task<> desktop_scroll(nb::object self, nb::object direction, nb::object coun
             rt::raise(PyExc_ValueError,
                       "at must be an (x, y) pair, got " + std::to_string(nb::len(unpacked)) + " values");
         }
-        x = unpacked[0];
-        y = unpacked[1];
+        x = nb::object(unpacked[0]);
+        y = nb::object(unpacked[1]);
     }
     if (!PyUnicode_Check(direction.ptr())) {
         rt::raise(PyExc_TypeError, "direction must be a str, not " + rt::type_name_of(direction));
@@ -364,6 +367,18 @@ rt::Task<> desktop_scroll(nb::object self, nb::object direction, nb::object coun
     else {
         rt::raise(PyExc_ValueError,
                   "direction must be \"up\", \"down\", \"left\" or \"right\", got " + quoted(direction));
+    }
+    if (here) {
+        // Where the pointer is. A provider that cannot tell gets the screen's origin.
+        x = nb::int_(0);
+        y = nb::int_(0);
+        auto position = co_await rt::attempt(sandbox.attr("get_cursor_position")());
+        if (position) {
+            x = nb::object(position.value()[0]);
+            y = nb::object(position.value()[1]);
+        } else if (!rt::is_instance(position.exception(), PyExc_NotImplementedError)) {
+            position.rethrow();
+        }
     }
     co_await sandbox.attr("scroll")(x, y, "scroll_x"_a = dx, "scroll_y"_a = dy);
 }
@@ -642,11 +657,12 @@ void init(nb::module_ m) {
               rt::doc("The runner's current sandbox; SessionNotReadyError without one."));
         b.def("move", "self, x, y", &desktop_move);
         b.def("click", "self, x, y, button='left', count=1", &desktop_click,
-              rt::doc("Click `count` times with `button`; a left double click is the sandbox's double click."));
+              rt::doc("Click `count` times (at most 100) with `button`; a left double click is the sandbox's "
+                      "double click."));
         b.def("drag", "self, from_, to", &desktop_drag, rt::doc("Press at `from_`, release at `to`."));
         b.def("scroll", "self, direction, count, at=None", &desktop_scroll,
-              rt::doc("Scroll `count` notches \"up\", \"down\", \"left\" or \"right\" at `at` (the top-left "
-                      "corner when None)."));
+              rt::doc("Scroll `count` notches \"up\", \"down\", \"left\" or \"right\" at `at` (where the "
+                      "pointer is when None)."));
         b.def("type", "self, text", &desktop_type);
         b.def("keys", "self, key_combo", &desktop_keys, rt::doc("Press a key combination such as \"ctrl+c\"."));
         b.def("screenshot", "self", &desktop_screenshot, rt::doc("The screen as PNG bytes."));

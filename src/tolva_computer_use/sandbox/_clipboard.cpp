@@ -1,0 +1,211 @@
+// Text outside ASCII reaches the local desktop through the clipboard: the keyboard path cannot
+// type it. The copy is confirmed before the paste keys go out (the new clipboard owner can be slow
+// to take over, and the paste would then insert the old content), and whatever happens once the
+// text is on the clipboard (the keys refused by the fail-safe, a failure, a cancelled caller) the
+// clipboard gets back what it held before, so typed secrets do not stay there.
+//
+// On X a clipboard is a process that serves it. pyperclip has xclip (or xsel) serve a copy: the
+// helper forks into the background, keeps serving until another program takes the clipboard, and
+// holds the output streams it inherited, so that a parent reading the program's output waits for
+// it long after the program has ended. With those helpers the kit starts them itself, with no
+// output streams: the text to paste is served by a child in the foreground, which ends with the
+// paste at the latest, and the content put back by one in the background, which serves it as the
+// clipboard did before. Any other clipboard is driven through pyperclip's own copy and paste.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/sandbox/_local.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::sandbox_local {
+
+namespace {
+
+constexpr const char* kNeedsPyperclip =
+    "Typing text outside ASCII on the local desktop needs pyperclip. Install tolva-computer-use[local] and try "
+    "again.";
+
+// How long a Unicode paste waits for the clipboard to hold its text before giving up without
+// pasting, and how long it leaves the pasted text there before putting back what it replaced:
+// the application fetches the clipboard after it has read the paste keys, and nothing reports
+// when it has.
+constexpr double kClipboardWaitSeconds = 5.0;
+constexpr double kPasteSettleSeconds = 0.5;
+// How long a helper may take to end once it has been told to.
+constexpr double kHelperEndSeconds = 5.0;
+
+constinit Logger clipboard_logger{"sandbox.local"};
+
+// An X clipboard helper: how pyperclip's copy through it is named, and its command lines.
+struct Helper {
+    std::string_view copy_name;
+    std::initializer_list<const char*> read;
+    std::initializer_list<const char*> serve_foreground;
+    std::initializer_list<const char*> serve_background;
+};
+
+const Helper kHelpers[] = {
+    {"copy_xclip", {"xclip", "-selection", "clipboard", "-o"}, {"xclip", "-selection", "clipboard", "-quiet"},
+     {"xclip", "-selection", "clipboard"}},
+    {"copy_xsel", {"xsel", "--clipboard", "--output"}, {"xsel", "--clipboard", "--input", "--nodetach"},
+     {"xsel", "--clipboard", "--input"}},
+};
+
+// The helper behind pyperclip's copy, or null for a clipboard that is no such helper. Asked
+// after a paste through pyperclip, which settles its choice at its first use.
+const Helper* helper_of(nb::handle clipboard) {
+    nb::object name = rt::attr_or_none(clipboard.attr("copy"), "__name__");
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    std::string copy = rt::utf8(name);
+    for (const Helper& h : kHelpers) {
+        if (copy == h.copy_name) return &h;
+    }
+    return nullptr;
+}
+
+nb::list command(std::initializer_list<const char*> args) {
+    nb::list out;
+    for (const char* a : args) out.append(nb::str(a));
+    return out;
+}
+
+nb::object read_clipboard(nb::handle clipboard, const Helper* helper) {
+    if (!helper) return clipboard.attr("paste")();
+    nb::object done = rt::cached_import("subprocess", "run")(
+        command(helper->read), "stdin"_a = rt::cached_import("subprocess", "DEVNULL"),
+        "stdout"_a = rt::cached_import("subprocess", "PIPE"), "stderr"_a = rt::cached_import("subprocess", "DEVNULL"),
+        "timeout"_a = kClipboardWaitSeconds);
+    // An empty clipboard is a failure to xclip, and nothing to us.
+    return done.attr("stdout").attr("decode")("utf-8", "replace");
+}
+
+// A helper that serves `text`, started with no output streams; `background` ones fork and live on.
+nb::object start_helper(std::initializer_list<const char*> args, nb::handle text, bool background) {
+    nb::handle popen = rt::cached_import("subprocess", "Popen");
+    nb::object data = nb::str(text).attr("encode")("utf-8");
+    nb::object process = popen(command(args), "stdin"_a = rt::cached_import("subprocess", "PIPE"),
+                               "stdout"_a = rt::cached_import("subprocess", "DEVNULL"),
+                               "stderr"_a = rt::cached_import("subprocess", "DEVNULL"), "close_fds"_a = true,
+                               "start_new_session"_a = background);
+    try {
+        if (background) {
+            // It reads the text, forks the server and ends.
+            process.attr("communicate")(data, "timeout"_a = kHelperEndSeconds);
+        } else {
+            nb::object in = process.attr("stdin");
+            in.attr("write")(data);
+            in.attr("close")();
+        }
+    } catch (...) {
+        try {
+            process.attr("kill")();
+            process.attr("wait")();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    return process;
+}
+
+// Ends the foreground helper, if the content put back has not already taken the clipboard from it.
+void end_helper(nb::handle process) {
+    if (process.is_none() || !process.attr("poll")().is_none()) return;
+    process.attr("terminate")();
+    try {
+        process.attr("wait")("timeout"_a = kHelperEndSeconds);
+        return;
+    } catch (nb::python_error& e) {
+        if (!e.matches(rt::cached_import("subprocess", "TimeoutExpired"))) throw;
+    }
+    process.attr("kill")();
+    process.attr("wait")();
+}
+
+// Puts `text` on the clipboard; gives the foreground helper that serves it, or None.
+nb::object put_on_clipboard(nb::handle clipboard, const Helper* helper, nb::handle text) {
+    if (!helper) {
+        clipboard.attr("copy")(text);
+        return nb::none();
+    }
+    return start_helper(helper->serve_foreground, text, false);
+}
+
+bool wait_for_clipboard(nb::handle clipboard, const Helper* helper, nb::handle text, bool stoppable) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::duration<double>(kClipboardWaitSeconds);
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        if (stoppable) next_step();
+        if (rt::equals(read_clipboard(clipboard, helper), text)) return true;
+        if (clock::now() >= deadline) return false;
+        {
+            nb::gil_scoped_release unlocked;
+            std::this_thread::sleep_for(pause);
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+// Gives the clipboard back what it held before and ends the helper that served the pasted text.
+// Never fails: the text may be on the screen, and reporting the paste as failed would have it
+// typed again; what went wrong is logged.
+void put_back(nb::handle clipboard, const Helper* helper, nb::handle previous, nb::handle serving) {
+    auto warn = [](nb::handle exc) {
+        clipboard_logger.warning("local_clipboard_restore_failed", "error_type"_a = rt::type_name_of(exc));
+    };
+    try {
+        // An empty clipboard on X is one that nobody serves: ending the helper leaves it so.
+        bool empty = PyUnicode_Check(previous.ptr()) && PyUnicode_GET_LENGTH(previous.ptr()) == 0;
+        if (!helper) {
+            clipboard.attr("copy")(previous);
+        } else if (!empty) {
+            start_helper(helper->serve_background, previous, true);
+        }
+        if ((!helper || !empty) && !wait_for_clipboard(clipboard, helper, previous, false)) {
+            clipboard_logger.warning("local_clipboard_restore_failed", "error_type"_a = "TimeoutError");
+        }
+    } catch (nb::python_error& e) {
+        warn(e.value());
+    }
+    try {
+        end_helper(serving);
+    } catch (nb::python_error& e) {
+        warn(e.value());
+    }
+}
+
+}  // namespace
+
+nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle text, bool mac) {
+    nb::object clipboard = require_module("pyperclip", kNeedsPyperclip);
+    nb::object previous = clipboard.attr("paste")();
+    const Helper* helper = helper_of(clipboard);
+    nb::object serving = put_on_clipboard(clipboard, helper, text);
+    std::exception_ptr failure;
+    try {
+        if (!wait_for_clipboard(clipboard, helper, text, true)) {
+            rt::raise(PyExc_TimeoutError, "the clipboard did not take the text to paste");
+        }
+        next_step();
+        guarded(self, gui, [&] { return gui.attr("hotkey")(mac ? "command" : "ctrl", "v"); });
+        nb::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(std::chrono::duration<double>(kPasteSettleSeconds));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    put_back(clipboard, helper, previous, serving);
+    if (failure) std::rethrow_exception(failure);
+    return nb::none();
+}
+
+}  // namespace tolva::cu::sandbox_local

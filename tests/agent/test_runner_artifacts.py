@@ -2,7 +2,7 @@
 fallback, and resume tokens (the trajectory, the snapshot, the screen size) with the release of the
 token a runner was restored from.
 
-The sandbox and the agent are the tests' own (tests/agent/conftest.py); the store is the real local one.
+The sandbox and the agent are the tests' own (support/sandboxes.py, support/agents.py); the store is the real local one.
 """
 
 import asyncio
@@ -20,22 +20,20 @@ from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.types import ResumeToken, TaskEvent
 
+from support.artifacts import path_of
+from support.images import png_bytes
+from support.waiting import wait_for
+
 NOW = datetime.datetime.now(datetime.timezone.utc)
 
 
 def png(shade):
-    out = io.BytesIO()
-    Image.new("RGB", (32, 20), (shade, 255 - shade, 90)).save(out, format="PNG")
-    return out.getvalue()
+    return png_bytes((32, 20), (shade, 255 - shade, 90))
 
 
 def step(data=None, text=None, kind="STEP_COMPLETED"):
     shot = text if text is not None else (base64.b64encode(data).decode() if data is not None else None)
     return TaskEvent(kind, "task-1", NOW, screenshot_b64=shot)
-
-
-def path_of(url):
-    return Path(LocalArtifact._path_from_uri(url))
 
 
 @pytest.fixture
@@ -404,8 +402,7 @@ def test_a_cancelled_release_keeps_the_predecessor(resumed_runner, providers, ru
 
     async def main():
         task = asyncio.ensure_future(runner._capture_snapshot_token())
-        while "delete_snapshot" not in providers.sandboxes[0].names():
-            await asyncio.sleep(0)
+        await wait_for(lambda: "delete_snapshot" in providers.sandboxes[0].names(), "the release to start")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

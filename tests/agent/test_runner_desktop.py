@@ -28,7 +28,8 @@ from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.artifact.minio import MinIOArtifact
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 from tolva_computer_use.types import SandboxDisposition
-from tolvacu_tests_x_desktop import shell_window
+from support.artifacts import fetch
+from support.x_desktop import shell_window
 
 
 class DiskDesktop(LocalDesktopSandbox):
@@ -69,13 +70,6 @@ def terminal(x_desktop):
     """A shell in an xterm, its window active; yields the window's centre."""
     with shell_window(x_desktop, "tolva-runner") as centre:
         yield centre
-
-
-def fetch(url):
-    if url.startswith("file://"):
-        return Path(LocalArtifact._path_from_uri(url)).read_bytes()
-    with urllib.request.urlopen(url, timeout=30) as answer:
-        return answer.read()
 
 
 def png_size(data):

@@ -3,7 +3,7 @@ websockify from the system), the local desktop sandbox reporting it as its live 
 against the loopback model service, and Playwright recording the view in a headless Chromium. The
 stored recording is a WebM that ffprobe reads at the recorder's size, with the desktop in its frames.
 
-The live view and the browsers are the session's own (tests/live_view.py): Debian's chromium and ffmpeg
+The live view and the browsers are the session's own (support/live_view.py): Debian's chromium and ffmpeg
 stand where Playwright's installer would have put its builds, so the recorder runs exactly as it does
 for users.
 """
@@ -24,7 +24,8 @@ from tolva_computer_use import registry  # noqa: E402
 from tolva_computer_use.agent.runner import AgentRunner  # noqa: E402
 from tolva_computer_use.artifact.local import LocalArtifact  # noqa: E402
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox  # noqa: E402
-from tolvacu_tests_x_desktop import stop, wait_until  # noqa: E402
+from support.waiting import wait_until  # noqa: E402
+from support.x_desktop import stop  # noqa: E402
 
 MAGENTA = (255, 0, 255)
 

@@ -10,8 +10,11 @@ import pytest
 
 from tolva_computer_use.recording import PlaywrightRecorder
 
-from .conftest import CANARY, SETTLE_SECONDS, decode_webm, run, share_near
-from tolvacu_tests_kit_log import assert_masked
+from asyncio import run
+
+from support.recording import CANARY, decode_webm, share_near
+from support.secrets import assert_masked
+from support.waiting import SETTLE_SECONDS, wait_for
 
 DESKTOP_COLOUR = (0x1F, 0x8F, 0x3A)
 
@@ -150,8 +153,8 @@ def test_a_start_cancelled_on_the_way_leaves_nothing(real_playwright, moment):
     async def main():
         recorder = PlaywrightRecorder()
         task = asyncio.ensure_future(recorder.start("http://127.0.0.1:9/vnc.html"))
-        while len(real_playwright.processes()) < wanted and not task.done():
-            await asyncio.sleep(0.005)
+        await wait_for(lambda: len(real_playwright.processes()) >= wanted or task.done(), f"the {moment}'s process",
+                       interval=0.005)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

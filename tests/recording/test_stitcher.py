@@ -12,8 +12,11 @@ from PIL import Image, ImageDraw
 from tolva_computer_use import recording
 from tolva_computer_use.recording import ScreenshotStitcher
 
-from .conftest import CANARY, run
-from tolvacu_tests_kit_log import assert_masked
+from asyncio import run
+
+from support.images import png_bytes as png
+from support.recording import CANARY
+from support.secrets import assert_masked
 
 COLOURS = [(0xCC, 0x33, 0x00), (0x33, 0x66, 0xCC), (0x2A, 0xA0, 0x55)]
 POINTS = [(5, 5), (1274, 794), (426, 400)]
@@ -30,12 +33,6 @@ def screenshots(x_desktop, tmp_path_factory):
         x_desktop.run("scrot", "--overwrite", str(path))
         shots.append(path.read_bytes())
     return shots
-
-
-def png(size=(64, 40), colour=(10, 20, 30), mode="RGB"):
-    buffer = io.BytesIO()
-    Image.new(mode, size, colour).save(buffer, format="PNG")
-    return buffer.getvalue()
 
 
 def frames_of(gif):

@@ -5,7 +5,7 @@ import asyncio
 
 import pytest
 
-from tolvacu_tests_loop_checks import leftover_tasks
+from support.waiting import leftover_tasks
 
 
 class TestFirstCompleted:

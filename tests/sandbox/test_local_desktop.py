@@ -6,12 +6,15 @@ import asyncio
 import base64
 import io
 import re
+from asyncio import run
 
 import pytest
 from PIL import Image
 
 from tolva_computer_use.errors import DesktopError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+from support.x_desktop import SCREEN
 
 
 @pytest.fixture
@@ -20,13 +23,6 @@ def sandbox(desktop):
     asyncio.run(box.provision())
     yield box
     asyncio.run(box.destroy())
-
-
-SCREEN = (1280, 800)
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 

@@ -14,21 +14,10 @@ import time
 
 import pytest
 
+from support.waiting import SETTLE_SECONDS, wait_until
+
 SCREEN = (1280, 800)
-# Upper bounds for the desktop to react; a test never passes or fails by how fast it is.
-SETTLE_SECONDS = 10.0
 TOOLS = ("Xvfb", "openbox", "xdpyinfo", "xdotool", "xev", "xterm", "xclip", "xsetroot", "scrot")
-
-
-def wait_until(predicate, what, timeout=SETTLE_SECONDS):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.02)
 
 
 def quiet(args, env, **kwargs):

@@ -1,6 +1,6 @@
 """A real noVNC live view of the tests' X desktop, and the browser Playwright records it with.
 
-`LiveView` serves the shared X desktop (tests/x_desktop.py) as a sandbox does: x11vnc on the
+`LiveView` serves the shared X desktop (support/x_desktop.py) as a sandbox does: x11vnc on the
 display, websockify in front of it serving the noVNC client from /usr/share/novnc, both on free
 loopback ports; `url` is the address a sandbox would report as its live view.
 
@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from tolvacu_tests_x_desktop import wait_until
+from support.waiting import wait_until
 
 NOVNC = Path("/usr/share/novnc")
 CHROMIUM = Path("/usr/lib/chromium/chromium")

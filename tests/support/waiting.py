@@ -1,0 +1,53 @@
+"""Bounded waits and the checks on the event loop that tests of asynchronous code share.
+
+Every wait of the suite ends: when what it waits for never comes, it fails with a message naming it,
+after a time long enough that a test never passes or fails by how fast the machine is.
+"""
+import asyncio
+import time
+
+# Upper bound for what a test waits for; a test never passes or fails by how fast it is.
+SETTLE_SECONDS = 30.0
+
+
+def wait_until(predicate, what, timeout=SETTLE_SECONDS, interval=0.02):
+    """Polls `predicate()` from this thread until it gives a true value, and returns that value
+    (for what other threads and processes bring about)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(interval)
+
+
+async def wait_for(predicate, what="the condition", timeout=SETTLE_SECONDS, interval=0):
+    """Lets the event loop run until `predicate()` gives a true value, and returns that value (for
+    what other tasks, or worker threads, bring about)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        await asyncio.sleep(interval)
+
+
+async def within(awaitable, what, timeout=SETTLE_SECONDS):
+    """Awaits `awaitable`, for `timeout` seconds at the most."""
+    limit = asyncio.timeout(timeout)
+    try:
+        async with limit:
+            return await awaitable
+    except TimeoutError:
+        if limit.expired():
+            raise AssertionError(f"gave up waiting for {what}") from None
+        raise
+
+
+def leftover_tasks():
+    """The unfinished tasks of the running loop other than the current one."""
+    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}

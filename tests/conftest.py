@@ -13,15 +13,15 @@ from pathlib import Path
 
 import pytest
 
+from support.agents import Script, ScriptedAgent
 from support.kit_log import captured
 from support.live_view import LiveView, driver_without_preload, place_debian_browsers
-from support.model_server import WIRE, ModelServer
-from support.x_desktop import SCREEN, Terminal, XDesktop, XevWindow
-from support.agents import Script, ScriptedAgent
 from support.metrics import InMemoryMeters
+from support.model_server import WIRE, ModelServer
 from support.providers import Names, registry_restored
 from support.s3_server import SwiftServer, swift_installed
 from support.sandboxes import ProbeSandbox, ShellSandbox
+from support.x_desktop import SCREEN, Terminal, XDesktop, XevWindow
 
 TESTS = Path(__file__).resolve().parent
 

@@ -15,6 +15,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.errors import ConfigError, InvalidResumeTokenError, ProviderMismatchError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import ResumeToken, SandboxDisposition
+
 pytestmark = pytest.mark.usefixtures("kit")
 
 TOKEN = ResumeToken(provider="probe", sandbox_ref="snap-1", ref_kind="snapshot", dimensions=(1280, 800),

@@ -8,16 +8,15 @@ import base64
 import io
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
 from PIL import Image
 
 from tolva_computer_use import File, TolvaComputerUseClient, TolvaComputerUseConfig
-from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 from tolva_computer_use.types import SessionState
+
 from support.artifacts import fetch
 from support.waiting import leftover_tasks
 from support.x_desktop import Terminal

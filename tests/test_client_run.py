@@ -8,11 +8,21 @@ from datetime import UTC
 import pytest
 
 from tolva_computer_use._error_translation import translate_error
-from tolva_computer_use.errors import (ConfigError, DesktopError, InternalError, ProviderMismatchError,
-                                       SandboxProvisionError, SessionNotFoundError, TakeoverRequiredError,
-                                       TaskCancelledError, TaskFailedError, TolvaTimeoutError)
+from tolva_computer_use.errors import (
+    ConfigError,
+    DesktopError,
+    InternalError,
+    ProviderMismatchError,
+    SandboxProvisionError,
+    SessionNotFoundError,
+    TakeoverRequiredError,
+    TaskCancelledError,
+    TaskFailedError,
+    TolvaTimeoutError,
+)
 from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.types import File, ResumeToken, SessionState, TakeoverResponse, TaskResult
+
 from support.client_kit import read_all, record_sessions, task_ids
 from support.sandboxes import ProbeSandbox
 from support.waiting import leftover_tasks, wait_for

@@ -8,6 +8,7 @@ import pytest
 
 from tolva_computer_use.errors import DesktopError, ProviderMismatchError, SnapshotError, TaskFailedError
 from tolva_computer_use.types import File, ResumeToken
+
 from support.sandboxes import ProbeSandbox
 from support.secrets import CANARY, assert_masked
 

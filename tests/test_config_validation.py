@@ -1,12 +1,10 @@
 """Settings checks: field rules, the sandbox-lifetime warning and the provider checks."""
 
 import json
-import logging
 import types
 
 import pydantic
 import pytest
-import structlog
 
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.errors import ConfigError

@@ -8,7 +8,6 @@ import subprocess
 import urllib.request
 from pathlib import Path
 
-
 ROOT = Path(__file__).resolve().parent.parent
 KEYS = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY")
 

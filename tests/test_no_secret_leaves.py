@@ -18,19 +18,18 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from sentry_sdk.integrations.logging import LoggingIntegration
-from sentry_sdk.transport import Transport
 
 from tolva_computer_use import _error_translation as translation
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability import logging as kit_logging
-from tolva_computer_use.observability import retries
+from tolva_computer_use.observability import retries, tracing
 from tolva_computer_use.observability import sentry as hooks
-from tolva_computer_use.observability import tracing
 
 from support.kit_log import attached, preserved_logging
 from support.secrets import CANARY, written_forms
+from support.sentry import CapturingTransport
 
 NUMERIC = "7349152"
 FORMS = written_forms(CANARY)
@@ -129,18 +128,9 @@ def test_log_lines_under_an_application_configuration(lines, canary_active):
 # ---- Sentry -------------------------------------------------------------------------------------
 
 
-class Envelopes(Transport):
-    def __init__(self, options=None):
-        super().__init__(options)
-        self.sent = []
-
-    def capture_envelope(self, envelope):
-        self.sent.append(envelope.serialize().decode("utf-8", "replace"))
-
-
 @pytest.fixture
 def sentry():
-    transport = Envelopes()
+    transport = CapturingTransport()
     # Frame variables on, under the name the installed SDK knows.
     if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS:
         local_variables = {"include_local_variables": True}

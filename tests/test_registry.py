@@ -1,7 +1,6 @@
 """The provider registry: the kit's own providers by name, callers' registrations, and the refusal of
 names that nothing is registered under."""
 
-import json
 
 import pytest
 

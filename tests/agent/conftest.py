@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from tolva_computer_use.agent import _anthropic_usage as au
 from tolva_computer_use.config import TolvaComputerUseConfig
 
 from support import runs as run_helpers
@@ -41,15 +42,22 @@ def runs():
 
 
 @pytest.fixture
+def accum():
+    """A fresh accumulator, current for the test's context."""
+    a = au._Accum()
+    token = au._current.set(a)
+    yield a
+    au._current.reset(token)
+
+
+@pytest.fixture
 def gui_agents(monkeypatch):
     """The tests' stand-in of the Agent S framework, importable as `gui_agents`, freshly imported, with
     both engine patches not yet installed."""
-    from tolva_computer_use.agent import _anthropic_usage
-
     monkeypatch.syspath_prepend(str(STANDINS))
     for name in [n for n in sys.modules if n == "gui_agents" or n.startswith("gui_agents.")]:
         monkeypatch.delitem(sys.modules, name)
-    monkeypatch.setattr(_anthropic_usage, "_INSTALLED", False)
+    monkeypatch.setattr(au, "_INSTALLED", False)
     import gui_agents.s3.core.mllm as mllm
     yield mllm
     for name in [n for n in sys.modules if n == "gui_agents" or n.startswith("gui_agents.")]:

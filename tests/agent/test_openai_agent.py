@@ -13,6 +13,7 @@ from tolva_computer_use import errors
 from tolva_computer_use.agent.openai_agent import OpenAIAgent
 
 from support.secrets import written_forms
+from support.waiting import within
 
 CLICK = {"type": "click", "button": "left", "x": 10, "y": 20}
 TYPE = {"type": "type", "text": "hello"}
@@ -60,7 +61,7 @@ class Task:
 
     async def finish(self):
         outcome = await asyncio.gather(self.task, return_exceptions=True)
-        await self.consumer
+        await within(self.consumer, "the consumer to read a terminal event")
         return outcome[0]
 
     def run(self):

@@ -11,6 +11,7 @@ import os
 import pytest
 
 from tolva_computer_use.sandbox import local
+
 from support.waiting import wait_until
 from support.x_desktop import shell_window
 

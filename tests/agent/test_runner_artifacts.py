@@ -8,12 +8,10 @@ The sandbox and the agent are the tests' own (support/sandboxes.py, support/agen
 import asyncio
 import base64
 import datetime
-import io
 import json
 from pathlib import Path
 
 import pytest
-from PIL import Image
 
 from tolva_computer_use import errors as E
 from tolva_computer_use.agent.runner import AgentRunner
@@ -24,7 +22,7 @@ from support.artifacts import path_of
 from support.images import png_bytes
 from support.waiting import wait_for
 
-NOW = datetime.datetime.now(datetime.timezone.utc)
+NOW = datetime.datetime.now(datetime.UTC)
 
 
 def png(shade):
@@ -312,7 +310,8 @@ def test_a_trajectory_that_cannot_be_saved(prepared, runner_config, meters, run,
         (warning,) = warnings
         assert (warning.code, warning.operation) == ("TOLVA-CUA-ARTIFACT-STORE", "save_history")
         if outcome == "warned-no-history":
-            assert warning.message.startswith("The artifact store cannot persist agent trajectory history, so a resumed")
+            assert warning.message.startswith(
+                "The artifact store cannot persist agent trajectory history, so a resumed")
         return
     with pytest.raises(E.SnapshotError) as info:
         run(runner._capture_snapshot_token(warnings))

@@ -15,7 +15,6 @@ import base64
 import io
 import shutil
 import tempfile
-import urllib.request
 import uuid
 from pathlib import Path
 
@@ -24,10 +23,10 @@ from PIL import Image
 
 from tolva_computer_use import registry
 from tolva_computer_use.agent.runner import AgentRunner
-from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.artifact.minio import MinIOArtifact
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 from tolva_computer_use.types import SandboxDisposition
+
 from support.artifacts import fetch
 from support.x_desktop import shell_window
 
@@ -155,6 +154,6 @@ def test_a_task_runs_end_to_end_and_a_second_session_resumes_from_its_token(
     if isinstance(store, MinIOArtifact):
         monkeypatch.setattr(MinIOArtifact.load_history.retry, "sleep", asyncio.sleep)
         monkeypatch.setattr(MinIOArtifact.load_history.retry, "wait", lambda retry_state: 0)
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017  (each store fails its own way)
         run(store.load_history(token.history_ref))
     assert runner._sandbox is None and runner._predecessor_token is None

@@ -20,12 +20,13 @@ import pytest
 pytest.importorskip("tolva_computer_use.recording", reason="the live-view recorder is not installed")
 pytest.importorskip("playwright", reason="Playwright (extra 'recording') is not installed")
 
-from tolva_computer_use import registry  # noqa: E402
-from tolva_computer_use.agent.runner import AgentRunner  # noqa: E402
-from tolva_computer_use.artifact.local import LocalArtifact  # noqa: E402
-from tolva_computer_use.sandbox.local import LocalDesktopSandbox  # noqa: E402
-from support.waiting import wait_until  # noqa: E402
-from support.x_desktop import stop  # noqa: E402
+from tolva_computer_use import registry
+from tolva_computer_use.agent.runner import AgentRunner
+from tolva_computer_use.artifact.local import LocalArtifact
+from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+from support.waiting import wait_until
+from support.x_desktop import stop
 
 MAGENTA = (255, 0, 255)
 
@@ -70,8 +71,8 @@ def frame_has(path, colour, tmp_path):
 
 
 def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
-        playwright_browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, monkeypatch, run,
-        drive):
+        playwright_browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, monkeypatch,
+        run, drive):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     LiveDesktop.url = live_view.url
     registry.register_sandbox("live-desktop", LiveDesktop)

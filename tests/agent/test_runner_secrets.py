@@ -9,7 +9,6 @@ searched for every form.
 
 import base64
 import datetime
-import io
 import json
 
 import pytest
@@ -27,7 +26,7 @@ CANARY = 'Sy7\\Q"\u00f6kR-canary'
 PASSWORD = "vnc-Pa55-\u00e4Q"
 TOKEN = "tok-9f3Kx7q2"
 LIVE_VIEW = f"https://viewer:{PASSWORD}@127.0.0.1:6080/vnc.html?autoconnect=1&token={TOKEN}&resize=scale"
-NOW = datetime.datetime.now(datetime.timezone.utc)
+NOW = datetime.datetime.now(datetime.UTC)
 
 
 def assert_clean(text, *secrets):

@@ -2,15 +2,14 @@
 task-end snapshot and its warnings, and a teardown that always ends in `destroy` (cancelled, with a
 recorder that hangs, with a destroy that fails).
 
-The sandbox, the agent and the recording module are the tests' own (support/sandboxes.py, support/agents.py, support/recording.py); the
-store is the real local one; the GIFs are made with Pillow and read back.
+The sandbox, the agent and the recording module are the tests' own (support/sandboxes.py, support/agents.py,
+support/recording.py); the store is the real local one; the GIFs are made with Pillow and read back.
 """
 
 import asyncio
 import datetime
 import io
 import threading
-from pathlib import Path
 
 import pytest
 from PIL import Image
@@ -25,7 +24,7 @@ from support.artifacts import path_of
 from support.waiting import wait_for
 
 URL = "http://127.0.0.1:6080/vnc.html"
-NOW = datetime.datetime.now(datetime.timezone.utc)
+NOW = datetime.datetime.now(datetime.UTC)
 SNAPSHOT_DEFAULT = ("The sandbox snapshot could not be captured. Please try again; the task result is still "
                     "available without a resume token.")
 

@@ -5,17 +5,13 @@ import asyncio
 import datetime
 import time
 
-import opentelemetry.metrics
 import pytest
-from opentelemetry.sdk.metrics import MeterProvider
-from opentelemetry.sdk.metrics.export import InMemoryMetricReader
 
 from tolva_computer_use.agent import _takeover
 from tolva_computer_use.agent._takeover import TakeoverPolicy, handle_takeover
 from tolva_computer_use.config import TolvaComputerUseConfig
-from tolva_computer_use.observability import metrics
 
-from support.waiting import leftover_tasks, wait_for
+from support.waiting import leftover_tasks, wait_for, within
 
 DEFAULT_PHRASES = TolvaComputerUseConfig().stuck_patterns()
 
@@ -132,7 +128,7 @@ def test_a_resume_given_in_reaction_to_the_announcement_is_never_lost(runs):
         reader = asyncio.create_task(consumer())
         for _ in range(3):
             await handle_takeover(ctx, "POLICY_TRIGGERED")
-        return await reader
+        return await within(reader, "the consumer to read six events")
 
     assert asyncio.run(main()) == ["TAKEOVER_STARTED", "TAKEOVER_RESUMED"] * 3
 

@@ -22,15 +22,6 @@ def price(model, ti, to, cc=0, cr=0):
                                       cache_creation_input_tokens=cc, cache_read_input_tokens=cr))
 
 
-@pytest.fixture
-def accum():
-    """A fresh accumulator, current for the test's context."""
-    a = au._Accum()
-    token = au._current.set(a)
-    yield a
-    au._current.reset(token)
-
-
 def test_an_accumulator_starts_empty_and_is_a_plain_mutable_record():
     assert [(f.name, f.default) for f in dataclasses.fields(au._Accum)] == [
         ("tokens_in", 0), ("tokens_out", 0), ("cache_creation", 0), ("cache_read", 0), ("cost", 0.0),

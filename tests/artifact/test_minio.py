@@ -23,7 +23,8 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from support.artifacts import download as fetch
 from support.secrets import assert_masked
 
-STORE_DEFAULT = "The artifact could not be stored or loaded. Please try again; if it keeps failing, check the object store status."
+STORE_DEFAULT = ("The artifact could not be stored or loaded. Please try again; if it keeps failing, check the object "
+                 "store status.")
 CONFIG_DEFAULT = ("The object store rejected the request. Check the TOLVACU_OBJECT_STORE_* credentials, bucket, and "
                   "prefix settings.")
 FOREIGN = ("The trajectory history reference does not belong to the configured bucket. Resume with the object store "

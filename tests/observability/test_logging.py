@@ -12,6 +12,7 @@ from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors as E
 from tolva_computer_use import observability
 from tolva_computer_use.observability import logging as kit_logging
+
 from support.kit_log import attached, preserved_logging
 
 NOISY = ["LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv"]
@@ -54,7 +55,8 @@ def null_handlers():
 def test_constants_and_package_exports():
     assert kit_logging.SDK_LOGGER_NAME == "tolva_computer_use"
     assert kit_logging._NOISY_THIRD_PARTY_LOGGERS == NOISY
-    assert observability.__doc__ == "Observability module \u2014 structured logging, retries, and optional OpenTelemetry."
+    assert observability.__doc__ == ("Observability module \u2014 structured logging, retries, and optional "
+                                     "OpenTelemetry.")
     assert observability.__all__ == ["configure_logging", "get_logger"]
     assert observability.get_logger is kit_logging.get_logger
     assert observability.configure_logging is kit_logging.configure_logging

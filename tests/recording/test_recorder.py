@@ -7,6 +7,7 @@ import shutil
 import sys
 import tempfile
 import threading
+from asyncio import run
 
 import pytest
 
@@ -15,8 +16,6 @@ from tolva_computer_use._error_translation import as_sdk_error
 from tolva_computer_use.errors import MissingDependencyError
 from tolva_computer_use.observability.logging import get_logger
 from tolva_computer_use.recording import PlaywrightRecorder
-
-from asyncio import run
 
 from support.playwright_standin import PlaywrightError
 from support.recording import CANARY
@@ -391,7 +390,8 @@ CREDENTIAL_URLS = [
 def test_the_live_views_credential_is_masked_in_what_the_recorder_logs_and_raises(standin, kit_log, template):
     url = template.format(secret=CANARY)
     # Libraries quote the address they could not open.
-    standin.fail("goto", PlaywrightError(f'Page.goto: net::ERR_ABORTED at {url}\nCall log:\n  - navigating to "{url!r}"'))
+    standin.fail("goto",
+                 PlaywrightError(f'Page.goto: net::ERR_ABORTED at {url}\nCall log:\n  - navigating to "{url!r}"'))
     recorder = PlaywrightRecorder()
     run(recorder.start(url))
     run(recorder.stop())

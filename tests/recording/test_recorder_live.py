@@ -5,12 +5,11 @@ that cannot be launched, a context that cannot be made or closed, a close that h
 is cancelled, and after each the recorder's driver and browser processes are looked for."""
 import asyncio
 import socket
+from asyncio import run
 
 import pytest
 
 from tolva_computer_use.recording import PlaywrightRecorder
-
-from asyncio import run
 
 from support.recording import CANARY, decode_webm, share_near
 from support.secrets import assert_masked
@@ -37,7 +36,7 @@ async def wait_for_live_view(recorder):
 
 @pytest.mark.parametrize("size", [None, (1920, 1080)], ids=["default-size", "1920x1080"])
 def test_the_video_shows_the_live_desktop(real_playwright, live_view, x_desktop, kit_log, tmp_path, size):
-    x_desktop.run("xsetroot", "-solid", "#%02x%02x%02x" % DESKTOP_COLOUR)
+    x_desktop.paint(DESKTOP_COLOUR)
 
     async def record():
         recorder = PlaywrightRecorder()

@@ -5,7 +5,6 @@ import asyncio
 import base64
 import contextvars
 import json
-import logging
 import math
 import os
 import sys
@@ -16,9 +15,7 @@ from asyncio import run
 
 import pytest
 
-from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use.errors import DesktopError, MissingDependencyError, SandboxProvisionError
-from tolva_computer_use.observability import logging as kit_logging
 from tolva_computer_use.sandbox import local
 from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox, _HostDesktopLock

@@ -3,13 +3,15 @@ control character, so that each way of writing it differs) is active while every
 can quote a caller's value is produced: error texts naming a task, a session or a label, and the
 session manager's log lines, the park warning included."""
 import asyncio
-import json
 
 import pytest
 
-from tolva_computer_use import _sensitive_data as sd
-from tolva_computer_use.errors import (SessionNotFoundError, TakeoverInProgressError, TakeoverNotActiveError,
-                                       TaskNotFoundError)
+from tolva_computer_use.errors import (
+    SessionNotFoundError,
+    TakeoverInProgressError,
+    TakeoverNotActiveError,
+    TaskNotFoundError,
+)
 from tolva_computer_use.session import manager as manager_module
 from tolva_computer_use.session.manager import SessionManager
 

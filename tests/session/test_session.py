@@ -15,6 +15,7 @@ from tolva_computer_use.errors import InvalidStateTransitionError, SnapshotError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.session.session import Session
 from tolva_computer_use.types import SandboxDisposition, SessionState
+
 from support.waiting import leftover_tasks, wait_for, wait_until
 
 

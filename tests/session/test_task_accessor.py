@@ -11,6 +11,7 @@ import pytest
 from tolva_computer_use.errors import SessionBusyError, SessionNotReadyError, TaskNotFoundError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import SessionState, TaskResult
+
 from support.secrets import CANARY, assert_masked
 from support.waiting import leftover_tasks, wait_for
 
@@ -293,7 +294,7 @@ class TestStopping:
                 with pytest.raises(TimeoutError):
                     await session.task.wait(task.task_id, timeout=0.05)
                 after = (dict(session._task_queues), session._active_run_ctx, loop_task.done())
-                again = await session.task.create("next")
+                await session.task.create("next")
             return after, loop_task, script.ended, leftover_tasks()
 
         (queues, active, done_then), loop_task, ended, left = asyncio.run(main())
@@ -341,7 +342,6 @@ def test_a_wait_cut_short_by_the_callers_own_cancellation(kit, open_session, how
 def test_the_openai_agent_runs_a_layer2_task_on_the_real_desktop(kit, open_session, local_desktop, openai_agent,
                                                                 wire, terminal, tmp_path):
     server = openai_agent
-    target = tmp_path / "typed.txt"
     window = local_desktop.run("xdotool", "getwindowgeometry", "--shell", terminal.window).stdout
     g = dict(line.split("=") for line in window.split())
     x, y = int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2

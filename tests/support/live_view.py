@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 
+from support.ports import free_port
 from support.waiting import wait_until
 
 NOVNC = Path("/usr/share/novnc")
@@ -71,12 +72,6 @@ def driver_without_preload(folder):
     launcher.write_text(f'#!/bin/sh\nexec env -u LD_PRELOAD {node} "$@"\n')
     launcher.chmod(0o755)
     return launcher
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def speaks_rfb(port):

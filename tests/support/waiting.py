@@ -10,30 +10,36 @@ import time
 SETTLE_SECONDS = 30.0
 
 
+class Deadline:
+    """The end of a wait: `check()` fails, naming what was waited for, once `timeout` seconds passed."""
+
+    def __init__(self, what, timeout=SETTLE_SECONDS):
+        self.what = what
+        self.end = time.monotonic() + timeout
+
+    def check(self):
+        if time.monotonic() > self.end:
+            raise AssertionError(f"gave up waiting for {self.what}")
+
+
 def wait_until(predicate, what, timeout=SETTLE_SECONDS, interval=0.02):
     """Polls `predicate()` from this thread until it gives a true value, and returns that value
     (for what other threads and processes bring about)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
+    deadline = Deadline(what, timeout)
+    while not (value := predicate()):
+        deadline.check()
         time.sleep(interval)
+    return value
 
 
 async def wait_for(predicate, what="the condition", timeout=SETTLE_SECONDS, interval=0):
     """Lets the event loop run until `predicate()` gives a true value, and returns that value (for
     what other tasks, or worker threads, bring about)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
+    deadline = Deadline(what, timeout)
+    while not (value := predicate()):
+        deadline.check()
         await asyncio.sleep(interval)
+    return value
 
 
 async def within(awaitable, what, timeout=SETTLE_SECONDS):

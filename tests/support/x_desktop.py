@@ -94,6 +94,10 @@ class XDesktop:
         self.run("xdotool", "mousemove", str(x), str(y))
         wait_until(lambda: self.pointer() == (x, y), "the pointer to move")
 
+    def paint(self, colour):
+        """The root window, the desktop's background, in one RGB colour."""
+        self.run("xsetroot", "-solid", "#{:02x}{:02x}{:02x}".format(*colour))
+
     def clipboard(self):
         result = self.run("xclip", "-o", "-selection", "clipboard", check=False)
         return result.stdout if result.returncode == 0 else None
@@ -132,7 +136,8 @@ class XevWindow:
         desktop.processes.append(self.process)
         threading.Thread(target=self._read, daemon=True).start()
         self.window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(), "xev's window")[0]
+            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+            "xev's window")[0]
         desktop.activate(self.window)
         geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", self.window).stdout
         values = dict(line.split("=", 1) for line in geometry.split())
@@ -187,6 +192,11 @@ class XevWindow:
         stop(self.process)
 
 
+def presses(xev, count):
+    """The button events of the xev window once `count` of them have arrived."""
+    return wait_until(lambda: xev.buttons() if len(xev.buttons()) >= count else None, f"{count} button events")
+
+
 class Terminal:
     """A real xterm whose typed lines land in a file; Ctrl+V pastes the clipboard, as it does in
     most applications (xterm's own default pastes the primary selection with Shift+Insert)."""
@@ -199,7 +209,8 @@ class Terminal:
             "xterm", "-u8", "-title", title, "-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: "
             "insert-selection(CLIPBOARD)", "-e", "sh", "-c", f"exec cat > '{self.output}'")
         self.window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(), "the xterm")[0]
+            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+            "the xterm")[0]
         desktop.activate(self.window)
 
     def text(self):

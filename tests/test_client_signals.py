@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from support.waiting import wait_for
+from support.waiting import joined, wait_for
 
 pytestmark = pytest.mark.usefixtures("kit")
 
@@ -99,7 +99,7 @@ class TestShutdownRelease:
 
         worker = threading.Thread(target=in_worker)
         worker.start()
-        worker.join()
+        joined(worker, "the run in a worker thread")
         assert c._signals_registered is False and signal.getsignal(signal.SIGTERM) is before
 
         async def main():

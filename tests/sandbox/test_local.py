@@ -21,6 +21,7 @@ from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox, _HostDesktopLock
 
 from support import secrets
+from support.secrets import assert_masked
 from support.waiting import wait_for
 
 NOT_PROVISIONED = "Local desktop is not provisioned."
@@ -731,13 +732,13 @@ def test_refusals_and_translated_errors_never_carry_a_secret(sandbox, fake_gui, 
     for keys in (canary, [canary], ["ctrl", canary], f"ctrl+{canary}"):
         with pytest.raises(DesktopError) as refused:
             run(sandbox.keypress(keys))
-        assert canary not in str(refused.value)
+        assert_masked(str(refused.value), canary)
         if not isinstance(keys, str):
             assert "Unknown key name '***'" in str(refused.value)
     fake_gui.fail["write"] = RuntimeError(f"typing {canary} failed")
     with pytest.raises(DesktopError) as failed:
         run(sandbox.type("plain"))
-    assert canary not in json.dumps(failed.value.debug_info, ensure_ascii=False)
+    assert_masked(json.dumps(failed.value.debug_info, ensure_ascii=False), canary)
     assert "***" in failed.value.debug_info["original_message"]
 
 
@@ -759,7 +760,7 @@ def test_log_lines_of_the_provider_never_carry_a_secret(fake_gui, fake_clipboard
     lines = log_lines()
     events = {fields["event"] for _, _, fields in lines}
     assert {"local_clipboard_restore_failed", "local_mouse_release_failed"} <= events
-    assert all(canary not in json.dumps(fields, ensure_ascii=False) for _, _, fields in lines)
+    assert_masked(json.dumps([fields for _, _, fields in lines], ensure_ascii=False), canary)
 
 
 def test_claim_refusals_never_carry_a_secret(monkeypatch, tmp_path, canary):
@@ -779,4 +780,5 @@ def test_claim_refusals_never_carry_a_secret(monkeypatch, tmp_path, canary):
     os.link(victim, directory / "tolva-computer-use-local-desktop.lock")
     with pytest.raises(SandboxProvisionError) as refused:
         _HostDesktopLock().acquire()
-    assert canary not in str(refused.value) and "***" in str(refused.value)
+    assert_masked(str(refused.value), canary)
+    assert "***" in str(refused.value)

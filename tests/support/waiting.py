@@ -54,6 +54,13 @@ async def within(awaitable, what, timeout=SETTLE_SECONDS):
         raise
 
 
+def joined(thread, what, timeout=SETTLE_SECONDS):
+    """Waits for `thread` to end, for `timeout` seconds at the most."""
+    thread.join(timeout)
+    if thread.is_alive():
+        raise AssertionError(f"gave up waiting for {what}")
+
+
 def leftover_tasks():
     """The unfinished tasks of the running loop other than the current one."""
     return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}

@@ -20,11 +20,12 @@ SCREEN = (1280, 800)
 TOOLS = ("Xvfb", "openbox", "xdpyinfo", "xdotool", "xev", "xterm", "xclip", "xsetroot", "scrot")
 
 
-def quiet(args, env, **kwargs):
+def quiet(args, env, log=None, **kwargs):
     # Background X clients never inherit pytest's pipes: a client that keeps one open keeps
-    # whatever reads the test output waiting.
-    return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True, **kwargs)
+    # whatever reads the test output waiting. Their output goes to `log`, when there is one.
+    with open(log or os.devnull, "ab") as out:
+        return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                start_new_session=True, **kwargs)
 
 
 def stop(process):
@@ -69,9 +70,15 @@ class XDesktop:
         self.display = f":{int(number)}"
         self.env["DISPLAY"] = self.display
         wait_until(lambda: self.run("xdpyinfo", check=False).returncode == 0, "the X server")
-        self.processes.append(quiet(["openbox"], self.env))
-        wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout,
-                   "openbox")
+        log = root / "openbox.log"
+        openbox = quiet(["openbox"], self.env, log=log)
+        self.processes.append(openbox)
+        wait_until(lambda: openbox.poll() is not None
+                   or "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout,
+                   f"openbox (its output: {log})")
+        if openbox.poll() is not None:
+            self.close()
+            pytest.fail(f"openbox exited with status {openbox.returncode}: {log.read_text(errors='replace')[-2000:]}")
 
     wait_until = staticmethod(wait_until)
 

@@ -46,7 +46,7 @@ def desktop_png(seed=7):
             pixels[x, y] = (40 + y // 8 + n, 70 + x // 20 + n, 120 + (x + y) // 30 + n)
     draw = ImageDraw.Draw(image)
     draw.rectangle((0, 770, 1280, 800), fill=(30, 30, 34))
-    for w in range(4):
+    for _ in range(4):
         x0, y0 = rng.randint(20, 600), rng.randint(20, 350)
         x1, y1 = x0 + rng.randint(300, 600), y0 + rng.randint(200, 380)
         draw.rectangle((x0, y0, x1, y1), fill=(245, 245, 245), outline=(90, 90, 90))
@@ -94,7 +94,7 @@ async def main():
         assert Path(LocalArtifact._path_from_uri(uri)).read_bytes() == (floor_dir / "check.png").read_bytes() == png
 
         kit, floor = [], []
-        for r in range(ROUNDS):
+        for _ in range(ROUNDS):
             # Same names each round: both sides replace files, as a session saving again would.
             floor.append(floor_round(floor_dir, text, 0))
             kit.append(await kit_round(store, text, 0))

@@ -1,7 +1,7 @@
 """Uploading a 50 MB recording through the S3-compatible store against aiobotocore's own
 `put_object` of the same bytes to the same server, same run.
 
-The server is the tests' real one: OpenStack Swift with s3api on loopback (tests/s3_server.py;
+The server is the tests' real one: OpenStack Swift with s3api on loopback (tests/support/s3_server.py;
 scripts/bootstrap installs it), checking SigV4 signatures. The store's side is
 `MinIOArtifact.save_recording`: a new client, the object streamed without a second copy, then a
 presigned URL. aiobotocore's side is a client made once, as an application would keep it, sending
@@ -13,9 +13,9 @@ Goal: the store's throughput at least 0.9x aiobotocore's with the same settings.
 
 import asyncio
 import hashlib
-import importlib.util
 import os
 import statistics
+import sys
 import tempfile
 import time
 import urllib.request
@@ -34,11 +34,9 @@ BUCKET = "bench"
 
 
 def load_server_module():
-    path = Path(__file__).resolve().parent.parent / "tests" / "s3_server.py"
-    spec = importlib.util.spec_from_file_location("s3_server", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    from support import s3_server
+    return s3_server
 
 
 async def timed(coro):

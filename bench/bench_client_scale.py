@@ -40,8 +40,15 @@ import tracemalloc
 
 from PIL import Image
 
-from tolva_computer_use import (ActionDetail, TaskEvent, TaskResult, TolvaComputerUseClient, TolvaComputerUseConfig,
-                                register_agent, register_sandbox)
+from tolva_computer_use import (
+    ActionDetail,
+    TaskEvent,
+    TaskResult,
+    TolvaComputerUseClient,
+    TolvaComputerUseConfig,
+    register_agent,
+    register_sandbox,
+)
 from tolva_computer_use.agent.base import BaseAgent
 from tolva_computer_use.sandbox.base import BaseSandbox
 
@@ -55,7 +62,7 @@ LATENCY_GOAL_MS = 5.0
 MEMORY_GOAL_MB = 1.0
 IMPORT_ROUNDS = 21
 IMPORT_GOAL = 1.15
-NOW = datetime.datetime.now(datetime.timezone.utc)
+NOW = datetime.datetime.now(datetime.UTC)
 
 created = {}  # id(event) -> perf_counter_ns() when the agent made it
 
@@ -261,7 +268,7 @@ async def main():
     print(f"{RUNS} concurrent runs in one event loop ({setup:.2f} s to start them all), {STEPS} steps each, a step "
           f"every {STEP_INTERVAL * 1000:.0f} ms per run on average ({events} events in {elapsed:.1f} s, "
           f"{events / elapsed:.0f} events/s)")
-    print(f"  latency, event made -> caller's async for (ms):")
+    print("  latency, event made -> caller's async for (ms):")
     for name, values in (("step events", steps), ("terminal events (after teardown)", ends), ("all events", every)):
         print(f"    {name:34s} p50 {percentile(values, 50):6.2f}  p99 {percentile(values, 99):6.2f}  "
               f"max {max(values):7.2f}  (n={len(values)})")

@@ -33,7 +33,8 @@ SECRETS = 20
 def make_secrets():
     rng = random.Random(7)
     alphabet = string.ascii_letters + string.digits
-    return {f"key_{i}": "sk-" + "".join(rng.choice(alphabet) for _ in range(rng.randint(12, 40))) for i in range(SECRETS)}
+    return {f"key_{i}": "sk-" + "".join(rng.choice(alphabet) for _ in range(rng.randint(12, 40)))
+            for i in range(SECRETS)}
 
 
 def make_lines(secrets):

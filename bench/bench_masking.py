@@ -192,9 +192,9 @@ def grid(sizes, cases):
             del got
             pattern = re.compile("|".join(map(re.escape, values)))
             mb = size / (1 << 20)
-            kit = timed(lambda: sd.mask_sensitive_values(text, values), size) * 1e3 / mb
-            loop = timed(lambda: python_mask(text, values), size) * 1e3 / mb
-            alternation = timed(lambda: pattern.sub("***", text), size) * 1e3 / mb
+            kit = timed(lambda text=text: sd.mask_sensitive_values(text, values), size) * 1e3 / mb
+            loop = timed(lambda text=text: python_mask(text, values), size) * 1e3 / mb
+            alternation = timed(lambda text=text: pattern.sub("***", text), size) * 1e3 / mb
             mem = memory_of(case, size)
             print(f"{case:<9} {name:>5} {kit:9.3f} {loop:9.3f} {alternation:9.3f}   "
                   f"{mem['peak_kb'] / 1024:8.1f}MB {mem['held_kb'] / 1024:8.1f}MB  {expected.count('***')}",

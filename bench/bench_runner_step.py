@@ -38,7 +38,7 @@ from tolva_testing import runtime as rtt  # noqa: E402
 ROUNDS = 15
 STEPS = 100
 GOAL = 1.3
-NOW = datetime.datetime.now(datetime.timezone.utc)
+NOW = datetime.datetime.now(datetime.UTC)
 
 
 class InstantSandbox(BaseSandbox):
@@ -140,7 +140,7 @@ async def main():
         floor_dir.mkdir()
 
         await kit_round(config, store)  # warm-up, and a check of what was written
-        written = Path(LocalArtifact._path_from_uri((await store.save_screenshot("bench", 0, png))))
+        written = Path(LocalArtifact._path_from_uri(await store.save_screenshot("bench", 0, png)))
         assert written.read_bytes() == png
 
         kit, recorded, floor, saves, decodes = [], [], [], [], []

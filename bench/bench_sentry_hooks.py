@@ -15,6 +15,7 @@ import timeit
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use.observability import sentry
 
+
 def python_mask_tree(value, values):
     if isinstance(value, str):
         for v in values:

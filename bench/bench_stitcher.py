@@ -110,7 +110,8 @@ def main():
     print(f"{FRAMES} screenshots of 1280x800, each frame 500 ms")
     results = {}
     for side in ("pillow", "kit"):
-        out = subprocess.run([sys.executable, __file__, "--side", side, str(FRAMES)], capture_output=True, text=True, check=True)
+        out = subprocess.run([sys.executable, __file__, "--side", side, str(FRAMES)], capture_output=True, text=True,
+                             check=True)
         results[side] = json.loads(out.stdout.strip().splitlines()[-1])
         r = results[side]
         print(f"  {side:7s} {r['seconds']:6.2f} s   peak memory +{r['peak_mib']:7.1f} MiB   "

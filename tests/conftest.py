@@ -1,21 +1,40 @@
-"""Fixtures shared by the whole suite."""
+"""Fixtures shared by the whole suite. The helpers behind them are the `support` package (tests/support),
+which pytest puts on the import path (pyproject.toml: pythonpath)."""
 import asyncio
 import importlib.util
 import os
+import signal
 import sys
+import tempfile
 import time
+import types
 import uuid
 from pathlib import Path
 
 import pytest
 
+from support.agents import Script, ScriptedAgent
+from support.kit_log import captured
+from support.live_view import LiveView, driver_without_preload, place_debian_browsers
+from support.metrics import InMemoryMeters
+from support.model_server import WIRE, ModelServer
+from support.providers import Names, registry_restored
+from support.s3_server import SwiftServer, swift_installed
+from support.sandboxes import ProbeSandbox, ShellSandbox
+from support.x_desktop import SCREEN, Terminal, XDesktop, XevWindow
+
+TESTS = Path(__file__).resolve().parent
+
 # The suite's own extension, tolva_testing, is never installed: scripts/build-testing builds it
 # into build/testing. scripts/asan puts its sanitizer build on PYTHONPATH instead, which wins.
-# Child interpreters that tests start find it the same way.
+# Child interpreters that tests start find it, and the support package, the same way.
+_paths = [str(TESTS)]
 if importlib.util.find_spec("tolva_testing") is None:
-    _build = str(Path(__file__).resolve().parent.parent / "build" / "testing")
-    sys.path.append(_build)
-    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), _build]))
+    _paths.append(str(TESTS.parent / "build" / "testing"))
+    sys.path.append(_paths[-1])
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), *_paths]))
+# litellm must read its bundled price table whoever imports it first, the tests included.
+os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 
 
 @pytest.fixture
@@ -36,38 +55,16 @@ def clean_settings_env(monkeypatch, tmp_path):
     return tmp_path
 
 
-def _load_test_module(name):
-    """A helper module of the suite (not a test file), loaded once by its path; test modules and
-    conftest files import it as `tolvacu_tests_<name>`."""
-    qualified = f"tolvacu_tests_{name}"
-    if qualified in sys.modules:
-        return sys.modules[qualified]
-    spec = importlib.util.spec_from_file_location(qualified, Path(__file__).with_name(f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[qualified] = module
-    spec.loader.exec_module(module)
-    return module
-
-
-_x_desktop = _load_test_module("x_desktop")
-_live_view = _load_test_module("live_view")
-_kit_log = _load_test_module("kit_log")
-_load_test_module("loop_checks")
-# The client tests' shared fixtures (they build on the session tests' providers).
-_load_test_module("client_kit")
-
-
 @pytest.fixture(scope="session")
 def s3_server(tmp_path_factory):
-    """OpenStack Swift with its S3 API on loopback, checking SigV4 signatures (see tests/s3_server.py).
+    """OpenStack Swift with its S3 API on loopback, checking SigV4 signatures (see support/s3_server.py).
 
     Started once per test session and stopped, every process of it, at the end.
     """
-    s3 = _load_test_module("s3_server")
-    if not s3.swift_installed():
+    if not swift_installed():
         pytest.fail("OpenStack Swift is not installed: run scripts/bootstrap (it installs swift-proxy, "
                     "swift-account, swift-container and swift-object)")
-    server = s3.SwiftServer(tmp_path_factory.mktemp("swift")).start()
+    server = SwiftServer(tmp_path_factory.mktemp("swift")).start()
     yield server
     server.stop()
 
@@ -76,7 +73,7 @@ def s3_server(tmp_path_factory):
 def x_desktop(tmp_path_factory):
     """The X desktop, with DISPLAY and the session type set for the whole run: the input library
     connects to the display named when it is first imported."""
-    desktop = _x_desktop.XDesktop(tmp_path_factory.mktemp("xdesktop"))
+    desktop = XDesktop(tmp_path_factory.mktemp("xdesktop"))
     try:
         with pytest.MonkeyPatch.context() as patch:
             for name in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE"):
@@ -93,11 +90,11 @@ def x_desktop(tmp_path_factory):
 @pytest.fixture(scope="session")
 def playwright_browsers(tmp_path_factory):
     """PLAYWRIGHT_BROWSERS_PATH for the whole run, naming a folder where Debian's chromium and ffmpeg
-    stand where Playwright's installer would have put its own builds (tests/live_view.py)."""
-    folder = _live_view.place_debian_browsers(tmp_path_factory.mktemp("playwright-browsers"))
+    stand where Playwright's installer would have put its own builds (support/live_view.py)."""
+    folder = place_debian_browsers(tmp_path_factory.mktemp("playwright-browsers"))
     settings = {"PLAYWRIGHT_BROWSERS_PATH": str(folder)}
     if "LD_PRELOAD" in os.environ:
-        settings["PLAYWRIGHT_NODEJS_PATH"] = str(_live_view.driver_without_preload(folder))
+        settings["PLAYWRIGHT_NODEJS_PATH"] = str(driver_without_preload(folder))
     with pytest.MonkeyPatch.context() as patch:
         for name, value in settings.items():
             patch.setenv(name, value)
@@ -108,7 +105,7 @@ def playwright_browsers(tmp_path_factory):
 def live_view(x_desktop, tmp_path_factory):
     """The X desktop's noVNC live view (x11vnc + websockify on free loopback ports), as a sandbox
     serves it; every process it starts is stopped at the end."""
-    view = _live_view.LiveView(x_desktop, tmp_path_factory.mktemp("live-view"))
+    view = LiveView(x_desktop, tmp_path_factory.mktemp("live-view"))
     yield view
     view.close()
 
@@ -116,14 +113,14 @@ def live_view(x_desktop, tmp_path_factory):
 @pytest.fixture
 def desktop(x_desktop):
     """The X desktop with the pointer in the middle of the screen, away from every corner."""
-    x_desktop.move_pointer(_x_desktop.SCREEN[0] // 2, _x_desktop.SCREEN[1] // 2)
+    x_desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
     yield x_desktop
 
 
 @pytest.fixture
 def xev(desktop):
     """A window that reports the X events it receives."""
-    window = _x_desktop.XevWindow(desktop, f"xev-{os.getpid()}-{time.monotonic_ns()}")
+    window = XevWindow(desktop, f"xev-{os.getpid()}-{time.monotonic_ns()}")
     yield window
     window.close()
 
@@ -131,7 +128,7 @@ def xev(desktop):
 @pytest.fixture
 def terminal(desktop):
     """A shell in an xterm on the X desktop."""
-    window = _x_desktop.Terminal(desktop, f"term-{time.monotonic_ns()}")
+    window = Terminal(desktop, f"term-{time.monotonic_ns()}")
     yield window
     window.close()
 
@@ -151,7 +148,7 @@ def store_settings(request, tmp_path):
 @pytest.fixture
 def kit_log():
     """The kit's logging at debug level, rendered as JSON, captured; the logging state is put back."""
-    with _kit_log.captured() as handler:
+    with captured() as handler:
         yield handler
 
 
@@ -177,3 +174,105 @@ def spans(monkeypatch):
     monkeypatch.setattr(tracing, "_enabled", True)
     yield exporter
     provider.shutdown()
+
+
+@pytest.fixture
+def meters(monkeypatch):
+    """Metrics on, into an in-memory reader (support/metrics.py)."""
+    from tolva_computer_use.config import TolvaComputerUseConfig
+    from tolva_computer_use.observability import metrics
+
+    routed = InMemoryMeters(monkeypatch)
+    metrics.init_metrics(TolvaComputerUseConfig(otel_enabled=True))
+    yield routed
+    routed.provider.shutdown()
+
+
+@pytest.fixture
+def lock_dir(tmp_path, monkeypatch):
+    """A lock-file directory of the test's own, where the local desktop claims the host."""
+    directory = tmp_path / "lockdir"
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    return directory
+
+
+# ---- the loopback model service --------------------------------------------------------------------
+
+
+@pytest.fixture
+def wire():
+    """Builders of what the loopback service answers."""
+    return WIRE
+
+
+@pytest.fixture
+def server(monkeypatch):
+    """The loopback model service (support/model_server.py), with both client libraries pointed at it."""
+    s = ModelServer()
+    monkeypatch.setenv("OPENAI_BASE_URL", f"{s.url}/v1")
+    monkeypatch.setenv("ANTHROPIC_BASE_URL", s.url)
+    for name in ("OPENAI_API_KEY", "OPENAI_ORG_ID", "ANTHROPIC_API_KEY", "OPENAI_PROJECT_ID"):
+        monkeypatch.delenv(name, raising=False)
+    yield s
+    s.close()
+
+
+# ---- the session and client tests' providers -----------------------------------------------------------
+
+
+@pytest.fixture
+def kit(tmp_path, clean_settings_env, lock_dir):
+    """The test providers on the process-wide registry (put back afterwards: "probe", "shell" and
+    "scripted" beside the kit's own "local" and "openai") and the settings. The session tests have it
+    for every test; a client test module asks for it with `pytestmark`.
+
+    `kit.registry.sandboxes[name] = factory` registers a sandbox of the test's own; `kit.script(*steps)`
+    scripts the agent (support/agents.py); `kit.sandboxes` are the probe sandboxes built, in order."""
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    with registry_restored() as reg:
+        reg.register_sandbox("probe", ProbeSandbox)
+        reg.register_sandbox("shell", ShellSandbox)
+        reg.register_agent("scripted", ScriptedAgent)
+        ProbeSandbox.created = []
+        ScriptedAgent.script = Script()
+
+        def settings(**fields):
+            fields.setdefault("sandbox", "probe")
+            fields.setdefault("agent", "scripted")
+            fields.setdefault("local_artifact_dir", str(tmp_path / "artifacts"))
+            fields.setdefault("openai_api_key", "sk-loopback")
+            return TolvaComputerUseConfig(**fields)
+
+        def script(*steps):
+            ScriptedAgent.script = Script(*steps)
+            return ScriptedAgent.script
+
+        yield types.SimpleNamespace(settings=settings, script=script, sandboxes=ProbeSandbox.created, tmp=tmp_path,
+                                    registry=types.SimpleNamespace(sandboxes=Names(reg.register_sandbox),
+                                                                   agents=Names(reg.register_agent)),
+                                    ProbeSandbox=ProbeSandbox, ShellSandbox=ShellSandbox)
+
+
+@pytest.fixture
+def client(kit):
+    """A client on the test providers: `client(**settings)`. Building a client configures logging from
+    its settings; these log every level as JSON lines, as the `kit_log` fixture reads them."""
+    from tolva_computer_use.client import TolvaComputerUseClient
+
+    def build(**fields):
+        fields.setdefault("log_level", "DEBUG")
+        fields.setdefault("log_format", "json")
+        return TolvaComputerUseClient(kit.settings(**fields))
+    return build
+
+
+@pytest.fixture(autouse=True)
+def signals_restored():
+    """A client installs its SIGTERM and SIGINT handlers on its first run: the handlers the test started
+    with are put back, so that no test leaves a client's handler behind."""
+    saved = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGINT)}
+    yield
+    for sig, handler in saved.items():
+        signal.signal(sig, handler)

@@ -15,7 +15,8 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.errors import ConfigError, InvalidResumeTokenError, ProviderMismatchError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import ResumeToken, SandboxDisposition
-from tolvacu_tests_client_kit import kit, signals_restored  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("kit")
 
 TOKEN = ResumeToken(provider="probe", sandbox_ref="snap-1", ref_kind="snapshot", dimensions=(1280, 800),
                     history_ref=None, model="openai/computer-use-preview")

@@ -8,18 +8,18 @@ import base64
 import io
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
 from PIL import Image
 
 from tolva_computer_use import File, TolvaComputerUseClient, TolvaComputerUseConfig
-from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 from tolva_computer_use.types import SessionState
-from tolvacu_tests_client_kit import leftover_tasks, server, signals_restored, wire  # noqa: F401
-from tolvacu_tests_x_desktop import Terminal
+
+from support.artifacts import fetch
+from support.waiting import leftover_tasks
+from support.x_desktop import Terminal
 
 
 @pytest.fixture
@@ -43,13 +43,6 @@ def settings(clean_settings_env, tmp_path):
         return TolvaComputerUseConfig(sandbox="local", agent="openai", openai_api_key="sk-loopback",
                                       model="openai/computer-use-preview", **fields)
     return build
-
-
-def fetch(url):
-    if url.startswith("file://"):
-        return Path(LocalArtifact._path_from_uri(url)).read_bytes()
-    with urllib.request.urlopen(url, timeout=30) as answer:
-        return answer.read()
 
 
 def typing_answers(wire, terminal, line):

@@ -8,14 +8,26 @@ from datetime import UTC
 import pytest
 
 from tolva_computer_use._error_translation import translate_error
-from tolva_computer_use.errors import (ConfigError, DesktopError, InternalError, ProviderMismatchError,
-                                       SandboxProvisionError, SessionNotFoundError, TakeoverRequiredError,
-                                       TaskCancelledError, TaskFailedError, TolvaTimeoutError)
+from tolva_computer_use.errors import (
+    ConfigError,
+    DesktopError,
+    InternalError,
+    ProviderMismatchError,
+    SandboxProvisionError,
+    SessionNotFoundError,
+    TakeoverRequiredError,
+    TaskCancelledError,
+    TaskFailedError,
+    TolvaTimeoutError,
+)
 from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.types import File, ResumeToken, SessionState, TakeoverResponse, TaskResult
-from tolvacu_tests_client_kit import (ProbeSandbox, client, kit, leftover_tasks,  # noqa: F401
-                                      read_all, record_sessions, signals_restored, task_ids,
-                                      wait_for)
+
+from support.client_kit import read_all, record_sessions, task_ids
+from support.sandboxes import ProbeSandbox
+from support.waiting import leftover_tasks, wait_for
+
+pytestmark = pytest.mark.usefixtures("kit")
 
 
 def result(status, **fields):

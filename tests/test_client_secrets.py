@@ -8,9 +8,11 @@ import pytest
 
 from tolva_computer_use.errors import DesktopError, ProviderMismatchError, SnapshotError, TaskFailedError
 from tolva_computer_use.types import File, ResumeToken
-from tolvacu_tests_client_kit import (CANARY, ProbeSandbox, client, kit,  # noqa: F401
-                                      signals_restored)
-from tolvacu_tests_kit_log import assert_masked
+
+from support.sandboxes import ProbeSandbox
+from support.secrets import CANARY, assert_masked
+
+pytestmark = pytest.mark.usefixtures("kit")
 
 
 def shown(*outputs):

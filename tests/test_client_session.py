@@ -7,11 +7,20 @@ import pytest
 
 from tolva_computer_use import registry
 from tolva_computer_use.artifact.local import LocalArtifact
-from tolva_computer_use.errors import (ArtifactConfigError, InvalidResumeTokenError, ProviderMismatchError,
-                                       ResumeError, SnapshotError)
+from tolva_computer_use.errors import (
+    ArtifactConfigError,
+    InvalidResumeTokenError,
+    ProviderMismatchError,
+    ResumeError,
+    SnapshotError,
+)
 from tolva_computer_use.types import ResumeToken, SandboxDisposition, SessionState
-from tolvacu_tests_client_kit import (ProbeSandbox, client, kit, leftover_tasks,  # noqa: F401
-                                      record_sessions, signals_restored)
+
+from support.client_kit import record_sessions
+from support.sandboxes import ProbeSandbox
+from support.waiting import leftover_tasks, wait_for
+
+pytestmark = pytest.mark.usefixtures("kit")
 
 
 def snapshot_token(kit, client_):
@@ -158,8 +167,7 @@ class TestSessionEntry:
                     raise AssertionError("the block ran")
 
             task = asyncio.ensure_future(block())
-            while not ("held" in gate and gate["held"].reached.is_set()):
-                await asyncio.sleep(0)
+            await wait_for(lambda: "held" in gate and gate["held"].reached.is_set(), "the restore to be held")
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
@@ -239,7 +247,8 @@ class TestRelease:
         assert warning["ref"] == token.sandbox_ref and "the provider is down" in warning["exception"]
         assert kit.sandboxes[-1].destroyed and not self.exists(token.history_ref)
 
-    def test_a_trajectory_outside_the_store_is_refused_by_it_and_reported(self, kit, client, history, kit_log, tmp_path):
+    def test_a_trajectory_outside_the_store_is_refused_by_it_and_reported(self, kit, client, history, kit_log,
+                                                                          tmp_path):
         victim = tmp_path / "artifacts" / "other-session" / "screenshot_0001.png"
         victim.parent.mkdir(parents=True)
         victim.write_bytes(b"not a trajectory")

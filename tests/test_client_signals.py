@@ -7,26 +7,21 @@ import subprocess
 import sys
 import textwrap
 import threading
-from pathlib import Path
 
 import pytest
 
-from tolvacu_tests_client_kit import client, kit, signals_restored, wait_for  # noqa: F401
+from support.waiting import joined, wait_for
 
-TESTS = Path(__file__).resolve().parent
+pytestmark = pytest.mark.usefixtures("kit")
 
 CHILD = textwrap.dedent("""
-    import asyncio, importlib.util, os, signal, sys
-    helper = importlib.util.spec_from_file_location("tolvacu_tests_x_desktop", {x_desktop!r})
-    sys.modules[helper.name] = importlib.util.module_from_spec(helper)
-    helper.loader.exec_module(sys.modules[helper.name])
-    spec = importlib.util.spec_from_file_location("session_fixtures", {conftest!r})
-    fixtures = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fixtures)
+    import asyncio, os, signal, sys
+    from support.agents import Script, ScriptedAgent
+    from support.sandboxes import ProbeSandbox
     from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig, register_agent, register_sandbox
     marks = {marks!r}
 
-    class MarkingSandbox(fixtures.ProbeSandbox):
+    class MarkingSandbox(ProbeSandbox):
         async def provision(self):
             await super().provision()
             with open(marks, "a") as out:
@@ -38,8 +33,8 @@ CHILD = textwrap.dedent("""
                 out.write("destroyed\\n")
 
     register_sandbox("marking", MarkingSandbox)
-    register_agent("scripted", fixtures.ScriptedAgent)
-    fixtures.ScriptedAgent.script = fixtures.Script(("wait", asyncio.Event()))
+    register_agent("scripted", ScriptedAgent)
+    ScriptedAgent.script = Script(("wait", asyncio.Event()))
     if {app_handler!r}:
         def app_handler(signum, frame):
             with open(marks, "a") as out:
@@ -71,9 +66,7 @@ def test_a_signal_releases_the_sandbox_then_the_previous_handler_stops_the_progr
                                                                                      status):
     marks = tmp_path / "marks.txt"
     script = tmp_path / "child.py"
-    script.write_text(CHILD.format(conftest=str(TESTS / "session" / "conftest.py"),
-                                   x_desktop=str(TESTS / "x_desktop.py"), marks=str(marks),
-                                   app_handler=app_handler, artifacts=str(tmp_path / "artifacts")))
+    script.write_text(CHILD.format(marks=str(marks), app_handler=app_handler, artifacts=str(tmp_path / "artifacts")))
     child = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, cwd=tmp_path)
     try:
@@ -106,7 +99,7 @@ class TestShutdownRelease:
 
         worker = threading.Thread(target=in_worker)
         worker.start()
-        worker.join()
+        joined(worker, "the run in a worker thread")
         assert c._signals_registered is False and signal.getsignal(signal.SIGTERM) is before
 
         async def main():

@@ -1,16 +1,16 @@
 """Settings checks: field rules, the sandbox-lifetime warning and the provider checks."""
 
 import json
-import logging
 import types
 
 import pydantic
 import pytest
-import structlog
 
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.errors import ConfigError
 from tolva_computer_use.observability import logging as kit_logging
+
+from support.kit_log import attached, preserved_logging
 
 IMAGES_MESSAGE = (
     "trajectory_max_images was only implemented via doz-azuze's ImageRetentionCallback, which no longer exists now "
@@ -120,22 +120,11 @@ def test_boundary_values_pass(kwargs):
 @pytest.fixture
 def config_lines():
     """Lines of the "tolva_computer_use.config" logger as the application's handler receives them."""
-    was_configured, saved = structlog.is_configured(), structlog.get_config()
-    kit_root = logging.getLogger("tolva_computer_use")
-    level, handlers = kit_root.level, list(kit_root.handlers)
-    kit_logging.configure_logging(types.SimpleNamespace(log_level="INFO", log_format="json",
-                                                        pii_redaction_enabled=False))
-    records = []
-    handler = logging.Handler()
-    handler.emit = records.append
-    logging.getLogger("tolva_computer_use.config").addHandler(handler)
-    yield lambda: [(r.name, r.levelname, json.loads(r.getMessage())) for r in records]
-    logging.getLogger("tolva_computer_use.config").removeHandler(handler)
-    structlog.reset_defaults()
-    if was_configured:
-        structlog.configure(**saved)
-    kit_root.setLevel(level)
-    kit_root.handlers[:] = handlers
+    with preserved_logging():
+        kit_logging.configure_logging(types.SimpleNamespace(log_level="INFO", log_format="json",
+                                                            pii_redaction_enabled=False))
+        with attached("tolva_computer_use.config") as handler:
+            yield lambda: [(r.name, r.levelname, json.loads(r.getMessage())) for r in handler.records]
 
 
 def test_a_sandbox_that_dies_before_its_task_is_warned_about(config_lines):

@@ -8,8 +8,6 @@ import subprocess
 import urllib.request
 from pathlib import Path
 
-from tolvacu_tests_client_kit import server, wire  # noqa: F401  (fixtures)
-
 ROOT = Path(__file__).resolve().parent.parent
 KEYS = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY")
 

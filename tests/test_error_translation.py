@@ -6,18 +6,13 @@ from tolva_computer_use import _error_translation as t
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors as E
 
+from support import failures
+
 SECRET = "sk-live-0123456789"
 
 
-class ProviderFailure(Exception):
-    """A provider exception with the attributes the translation looks at."""
-
-    def __init__(self, text="", status_code=None, response=None):
-        super().__init__(text)
-        if status_code is not None:
-            self.status_code = status_code
-        if response is not None:
-            self.response = response
+class ProviderFailure(failures.ProviderFailure):
+    """A provider failure of this module's own: the translation reports the class by its module."""
 
 
 class Outer:
@@ -176,7 +171,8 @@ def test_provider_status(exc, status):
 
 @pytest.mark.parametrize(
     "text",
-    ["503:", " 503 :", "\n503\t: x", "50:", "5035:", "x503:", "503 ", "\u0665\u0660\u0663 :", "\u00a0503\u2028:", "5\u200b03:"],
+    ["503:", " 503 :", "\n503\t: x", "50:", "5035:", "x503:", "503 ", "\u0665\u0660\u0663 :", "\u00a0503\u2028:",
+     "5\u200b03:"],
 )
 def test_status_prefix_follows_its_pattern(text):
     match = t._STATUS_PREFIX.match(text)

@@ -190,7 +190,7 @@ def raise_task_failed(how):
             try:
                 raise E.AgentStepLimitError()
             except E.AgentError:
-                raise E.TaskFailedError()
+                raise E.TaskFailedError()  # noqa: B904  (no explicit cause: the point of the case)
         raise E.TaskFailedError()
     except E.TaskFailedError as err:
         return err
@@ -227,7 +227,7 @@ def test_cause_code_is_none_only_when_the_cause_has_no_code():
     # Any other failure of the look-up is not a missing code: it reaches the caller.
     err.__cause__ = _CodeRaises(RuntimeError("code lookup failed"))
     with pytest.raises(RuntimeError, match="code lookup failed"):
-        err.cause_code
+        err.cause_code  # noqa: B018  (the property's look-up is what raises)
 
 
 def test_cause_code_follows_a_cause_set_later():

@@ -18,37 +18,20 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from sentry_sdk.integrations.logging import LoggingIntegration
-from sentry_sdk.transport import Transport
 
 from tolva_computer_use import _error_translation as translation
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability import logging as kit_logging
-from tolva_computer_use.observability import retries
+from tolva_computer_use.observability import retries, tracing
 from tolva_computer_use.observability import sentry as hooks
-from tolva_computer_use.observability import tracing
 
-CANARY = 'Zq7\\K"\u00fc\x07pW3'
+from support.kit_log import attached, preserved_logging
+from support.secrets import CANARY, written_forms
+from support.sentry import CapturingTransport
+
 NUMERIC = "7349152"
-
-
-def written_forms(secret):
-    """Every way the usual writers put `secret` into a text."""
-    forms = {
-        secret,
-        repr(secret)[1:-1],
-        repr(secret + "'")[1:-2],  # the other quote: repr then escapes the double quote
-        ascii(secret)[1:-1],
-        json.dumps(secret)[1:-1],
-        json.dumps(secret, ensure_ascii=False)[1:-1],
-        repr(secret.encode())[2:-1],
-        secret.encode("unicode_escape").decode("ascii"),
-        json.dumps(json.dumps(secret))[1:-1],  # a JSON body inside a JSON line
-    }
-    return {f for f in forms if f}
-
-
 FORMS = written_forms(CANARY)
 
 
@@ -104,27 +87,11 @@ def grouped(error):
 # ---- structured logging -------------------------------------------------------------------------
 
 
-class Lines(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.texts = []
-
-    def emit(self, record):
-        self.texts.append(self.format(record))
-
-
 @pytest.fixture
 def lines():
-    was_configured, config = structlog.is_configured(), structlog.get_config()
-    root = logging.getLogger("tolva_computer_use")
-    level, handler = root.level, Lines()
-    root.addHandler(handler)
-    yield handler
-    root.removeHandler(handler)
-    root.setLevel(level)
-    structlog.reset_defaults()
-    if was_configured:
-        structlog.configure(**config)
+    """Every line the kit's loggers hand the application, as its handler formats it."""
+    with preserved_logging(), attached() as handler:
+        yield handler
 
 
 def log_everything(log):
@@ -161,18 +128,9 @@ def test_log_lines_under_an_application_configuration(lines, canary_active):
 # ---- Sentry -------------------------------------------------------------------------------------
 
 
-class Envelopes(Transport):
-    def __init__(self, options=None):
-        super().__init__(options)
-        self.sent = []
-
-    def capture_envelope(self, envelope):
-        self.sent.append(envelope.serialize().decode("utf-8", "replace"))
-
-
 @pytest.fixture
 def sentry():
-    transport = Envelopes()
+    transport = CapturingTransport()
     # Frame variables on, under the name the installed SDK knows.
     if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS:
         local_variables = {"include_local_variables": True}

@@ -1,7 +1,6 @@
 """The provider registry: the kit's own providers by name, callers' registrations, and the refusal of
 names that nothing is registered under."""
 
-import json
 
 import pytest
 
@@ -14,6 +13,8 @@ from tolva_computer_use.artifact.minio import MinIOArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.registry import ProviderRegistry
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+from support.secrets import assert_masked
 
 CANARY = 'reg\\Key"\u00e9-7'
 
@@ -148,5 +149,4 @@ def test_a_secret_in_a_refused_name_is_masked(config):
     finally:
         sd.deactivate_sensitive_values(token)
     assert text == "Unknown artifact provider 'typo-***'. Registered: ['known-***']"
-    for form in (CANARY, repr(CANARY)[1:-1], json.dumps(CANARY)[1:-1], ascii(CANARY)[1:-1]):
-        assert form not in text
+    assert_masked(text, CANARY)

@@ -9,7 +9,7 @@ import pytest
 from tolva_computer_use import types as t
 from tolva_computer_use.errors import InvalidResumeTokenError
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 PASS_COMPLETE = ". Pass the complete token returned by a previous task."
 NOT_JSON = "resume_from is not valid ResumeToken JSON. Pass the string returned by ResumeToken.to_json()."
 

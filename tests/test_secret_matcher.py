@@ -3,6 +3,7 @@
 import random
 
 import pytest
+
 from tolva_testing import masking
 
 

@@ -19,7 +19,6 @@ import pytest
 import tolva_observability as obs
 from tolva_observability.logs.regex_pii_logger_handler import RegexLoggerHandler
 
-
 # ---- personal data ------------------------------------------------------------------------------
 
 
@@ -188,7 +187,8 @@ OTEL_CHILD = """
         trace.set_tracer_provider(TracerProvider())
     backend = obs.OpenTelemetryBackendConfig(endpoint=endpoint, use_grpc=use_grpc, headers={"x-team": "blue"})
     assert obs.init_telemetry(obs.TelemetryConfig(
-        attributes={"service.name": "svc-under-test"}, backend_config=backend, use_httpx=True, use_requests=True)) is None
+        attributes={"service.name": "svc-under-test"}, backend_config=backend, use_httpx=True,
+        use_requests=True)) is None
     provider = trace.get_tracer_provider()
     assert isinstance(provider, TracerProvider)
     with trace.get_tracer("svc-under-test").start_as_current_span("unit-span"):

@@ -9,7 +9,7 @@ import pytest
 from tolva_computer_use import errors
 from tolva_computer_use import types as t
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 NOW = datetime.datetime(2024, 5, 1, 12, 0, tzinfo=UTC)
 
 

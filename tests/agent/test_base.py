@@ -10,6 +10,8 @@ from tolva_computer_use.agent import base, openai_agent
 from tolva_computer_use.agent._takeover import handle_takeover
 from tolva_computer_use.agent.base import BaseAgent
 
+from support.waiting import within
+
 
 def test_the_base_is_abstract_over_run_and_persists_no_trajectory():
     assert BaseAgent.__bases__ == (abc.ABC,)
@@ -63,7 +65,7 @@ def test_a_python_agent_runs_through_the_same_contract(runs):
         agent = asyncio.create_task(Custom(None).run(ctx))
         events = []
         while not events or events[-1].event_type != "TASK_COMPLETED":
-            events.append(await ctx.event_queue.get())
+            events.append(await within(ctx.event_queue.get(), "the agent's next event"))
             if events[-1].event_type == "TAKEOVER_STARTED":
                 ctx.handoff_message = "done by hand"
                 ctx.resume_event.set()

@@ -4,7 +4,7 @@ and the patched engines call the real `openai` and `anthropic` clients against t
 import asyncio
 import sys
 
-import anthropic
+import anthropic  # noqa: F401  (the real client the stand-in engines build, imported up front)
 import litellm
 import openai
 import pytest
@@ -14,14 +14,6 @@ from tolva_computer_use.agent import _openai_usage as ou
 
 MESSAGES = [{"role": "system", "content": [{"type": "text", "text": "You drive a desktop."}]},
             {"role": "user", "content": [{"type": "text", "text": "Click OK"}]}]
-
-
-@pytest.fixture
-def accum():
-    a = au._Accum()
-    token = au._current.set(a)
-    yield a
-    au._current.reset(token)
 
 
 @pytest.fixture

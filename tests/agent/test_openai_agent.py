@@ -12,14 +12,16 @@ from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors
 from tolva_computer_use.agent.openai_agent import OpenAIAgent
 
+from support.secrets import written_forms
+from support.waiting import within
+
 CLICK = {"type": "click", "button": "left", "x": 10, "y": 20}
 TYPE = {"type": "type", "text": "hello"}
 KEYS = {"type": "keypress", "keys": ["ctrl", "c"]}
 CANARY = 'pa\\ss"wörd-42'  # a backslash, a quote and a letter outside ASCII
 TERMINAL = {"TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"}
-# Every way the canary can be written out: as it is, in a repr, ascii() or JSON text.
-CANARY_FORMS = {CANARY, repr(CANARY)[1:-1], ascii(CANARY)[1:-1], json.dumps(CANARY)[1:-1],
-                json.dumps(CANARY, ensure_ascii=False)[1:-1]}
+# Every way the canary can be written out.
+CANARY_FORMS = written_forms(CANARY)
 
 
 def leaks(*texts):
@@ -59,7 +61,7 @@ class Task:
 
     async def finish(self):
         outcome = await asyncio.gather(self.task, return_exceptions=True)
-        await self.consumer
+        await within(self.consumer, "the consumer to read a terminal event")
         return outcome[0]
 
     def run(self):

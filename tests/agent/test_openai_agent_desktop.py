@@ -11,7 +11,9 @@ import os
 import pytest
 
 from tolva_computer_use.sandbox import local
-from tolvacu_tests_x_desktop import shell_window, wait_until
+
+from support.waiting import wait_until
+from support.x_desktop import shell_window
 
 
 @pytest.fixture

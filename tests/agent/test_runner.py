@@ -2,7 +2,7 @@
 registry, the saved trajectory, the live view and its recorder, and the agent task with the run's
 secret values; a preparation that fails leaves nothing behind.
 
-The sandbox and the agent are the tests' own (tests/agent/conftest.py), registered as "fake" and
+The sandbox and the agent are the tests' own (support/sandboxes.py, support/agents.py), registered as "fake" and
 "scripted"; the store is the real local one; the recorder is a stand-in of the recording module.
 """
 
@@ -18,6 +18,9 @@ from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.base import BaseArtifact
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.types import ResumeToken, SandboxDisposition
+
+from support.runs import drain
+from support.waiting import wait_for
 
 URL = "http://127.0.0.1:6080/vnc.html?autoconnect=1"
 NOT_PROVISIONED = "The sandbox is not provisioned yet. Call await runner.prepare() first."
@@ -202,8 +205,8 @@ def test_cancelling_a_preparation_destroys_the_sandbox_before_the_cancellation_g
 
     async def main():
         task = asyncio.ensure_future(runner.prepare())
-        while not providers.sandboxes or "provision" not in providers.sandboxes[0].names():
-            await asyncio.sleep(0)
+        await wait_for(lambda: providers.sandboxes and "provision" in providers.sandboxes[0].names(),
+                       "the provisioning to start")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -407,14 +410,7 @@ def test_a_task_starts_only_with_the_agent_on_the_sandbox_that_is_prepared(provi
 
     started_before_running, task, ctx = run(main())
     assert started_before_running and task.done() and task.result() is None
-    assert [e.event_type for e in _drain(ctx.event_queue)] == ["TASK_STARTED", "STEP_COMPLETED", "TASK_COMPLETED"]
-
-
-def _drain(queue):
-    out = []
-    while not queue.empty():
-        out.append(queue.get_nowait())
-    return out
+    assert [e.event_type for e in drain(ctx.event_queue)] == ["TASK_STARTED", "STEP_COMPLETED", "TASK_COMPLETED"]
 
 
 @pytest.mark.parametrize("ending", ["completed", "failed", "cancelled"])
@@ -422,16 +418,15 @@ def test_the_runs_secret_values_are_active_in_the_agent_task_only(providers, run
     secret = 'Pa\\ss"wörd-1'
     runner = make_runner(runner_config(sensitive_data={"PASSWORD": secret}))
     hold = asyncio.Event() if ending == "cancelled" else None
-    providers.agent_setup = lambda agent: (setattr(agent, "hold", hold),
-                                           setattr(agent, "fail", RuntimeError("x") if ending == "failed" else None))
+    then = {"completed": [], "failed": [("raise", RuntimeError("x"))], "cancelled": [("wait", hold)]}[ending]
+    providers.agent_setup = lambda agent: agent.script.steps.extend(then)
 
     async def main():
         outer = sd.activate_sensitive_values({"OUTER": "outer-value"})
         await runner.prepare()
         ctx = runner.create_run_context(runner.create_agent_session("t1", "p"), asyncio.Queue())
         task = runner.start_agent_task(ctx)
-        while not providers.agents[0].seen:
-            await asyncio.sleep(0)
+        await wait_for(lambda: providers.agents[0].seen, "the agent to start")
         if ending == "cancelled":
             await asyncio.sleep(0)
             task.cancel()

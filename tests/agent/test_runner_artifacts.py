@@ -2,40 +2,36 @@
 fallback, and resume tokens (the trajectory, the snapshot, the screen size) with the release of the
 token a runner was restored from.
 
-The sandbox and the agent are the tests' own (tests/agent/conftest.py); the store is the real local one.
+The sandbox and the agent are the tests' own (support/sandboxes.py, support/agents.py); the store is the real local one.
 """
 
 import asyncio
 import base64
 import datetime
-import io
 import json
 from pathlib import Path
 
 import pytest
-from PIL import Image
 
 from tolva_computer_use import errors as E
 from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.types import ResumeToken, TaskEvent
 
-NOW = datetime.datetime.now(datetime.timezone.utc)
+from support.artifacts import path_of
+from support.images import png_bytes
+from support.waiting import wait_for
+
+NOW = datetime.datetime.now(datetime.UTC)
 
 
 def png(shade):
-    out = io.BytesIO()
-    Image.new("RGB", (32, 20), (shade, 255 - shade, 90)).save(out, format="PNG")
-    return out.getvalue()
+    return png_bytes((32, 20), (shade, 255 - shade, 90))
 
 
 def step(data=None, text=None, kind="STEP_COMPLETED"):
     shot = text if text is not None else (base64.b64encode(data).decode() if data is not None else None)
     return TaskEvent(kind, "task-1", NOW, screenshot_b64=shot)
-
-
-def path_of(url):
-    return Path(LocalArtifact._path_from_uri(url))
 
 
 @pytest.fixture
@@ -314,7 +310,8 @@ def test_a_trajectory_that_cannot_be_saved(prepared, runner_config, meters, run,
         (warning,) = warnings
         assert (warning.code, warning.operation) == ("TOLVA-CUA-ARTIFACT-STORE", "save_history")
         if outcome == "warned-no-history":
-            assert warning.message.startswith("The artifact store cannot persist agent trajectory history, so a resumed")
+            assert warning.message.startswith(
+                "The artifact store cannot persist agent trajectory history, so a resumed")
         return
     with pytest.raises(E.SnapshotError) as info:
         run(runner._capture_snapshot_token(warnings))
@@ -404,8 +401,7 @@ def test_a_cancelled_release_keeps_the_predecessor(resumed_runner, providers, ru
 
     async def main():
         task = asyncio.ensure_future(runner._capture_snapshot_token())
-        while "delete_snapshot" not in providers.sandboxes[0].names():
-            await asyncio.sleep(0)
+        await wait_for(lambda: "delete_snapshot" in providers.sandboxes[0].names(), "the release to start")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

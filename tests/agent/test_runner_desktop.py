@@ -15,7 +15,6 @@ import base64
 import io
 import shutil
 import tempfile
-import urllib.request
 import uuid
 from pathlib import Path
 
@@ -24,11 +23,12 @@ from PIL import Image
 
 from tolva_computer_use import registry
 from tolva_computer_use.agent.runner import AgentRunner
-from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.artifact.minio import MinIOArtifact
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 from tolva_computer_use.types import SandboxDisposition
-from tolvacu_tests_x_desktop import shell_window
+
+from support.artifacts import fetch
+from support.x_desktop import shell_window
 
 
 class DiskDesktop(LocalDesktopSandbox):
@@ -69,13 +69,6 @@ def terminal(x_desktop):
     """A shell in an xterm, its window active; yields the window's centre."""
     with shell_window(x_desktop, "tolva-runner") as centre:
         yield centre
-
-
-def fetch(url):
-    if url.startswith("file://"):
-        return Path(LocalArtifact._path_from_uri(url)).read_bytes()
-    with urllib.request.urlopen(url, timeout=30) as answer:
-        return answer.read()
 
 
 def png_size(data):
@@ -161,6 +154,6 @@ def test_a_task_runs_end_to_end_and_a_second_session_resumes_from_its_token(
     if isinstance(store, MinIOArtifact):
         monkeypatch.setattr(MinIOArtifact.load_history.retry, "sleep", asyncio.sleep)
         monkeypatch.setattr(MinIOArtifact.load_history.retry, "wait", lambda retry_state: 0)
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017  (each store fails its own way)
         run(store.load_history(token.history_ref))
     assert runner._sandbox is None and runner._predecessor_token is None

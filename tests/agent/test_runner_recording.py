@@ -3,7 +3,7 @@ websockify from the system), the local desktop sandbox reporting it as its live 
 against the loopback model service, and Playwright recording the view in a headless Chromium. The
 stored recording is a WebM that ffprobe reads at the recorder's size, with the desktop in its frames.
 
-The live view and the browsers are the session's own (tests/live_view.py): Debian's chromium and ffmpeg
+The live view and the browsers are the session's own (support/live_view.py): Debian's chromium and ffmpeg
 stand where Playwright's installer would have put its builds, so the recorder runs exactly as it does
 for users.
 """
@@ -20,11 +20,13 @@ import pytest
 pytest.importorskip("tolva_computer_use.recording", reason="the live-view recorder is not installed")
 pytest.importorskip("playwright", reason="Playwright (extra 'recording') is not installed")
 
-from tolva_computer_use import registry  # noqa: E402
-from tolva_computer_use.agent.runner import AgentRunner  # noqa: E402
-from tolva_computer_use.artifact.local import LocalArtifact  # noqa: E402
-from tolva_computer_use.sandbox.local import LocalDesktopSandbox  # noqa: E402
-from tolvacu_tests_x_desktop import stop, wait_until  # noqa: E402
+from tolva_computer_use import registry
+from tolva_computer_use.agent.runner import AgentRunner
+from tolva_computer_use.artifact.local import LocalArtifact
+from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+from support.waiting import wait_until
+from support.x_desktop import stop
 
 MAGENTA = (255, 0, 255)
 
@@ -69,8 +71,8 @@ def frame_has(path, colour, tmp_path):
 
 
 def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
-        playwright_browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, monkeypatch, run,
-        drive):
+        playwright_browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, monkeypatch,
+        run, drive):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     LiveDesktop.url = live_view.url
     registry.register_sandbox("live-desktop", LiveDesktop)

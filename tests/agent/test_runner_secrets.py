@@ -9,7 +9,6 @@ searched for every form.
 
 import base64
 import datetime
-import io
 import json
 
 import pytest
@@ -20,32 +19,18 @@ from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.types import SandboxDisposition, TaskEvent, TaskResult
 
+from support.images import png_bytes
+from support.secrets import assert_masked
+
 CANARY = 'Sy7\\Q"\u00f6kR-canary'
 PASSWORD = "vnc-Pa55-\u00e4Q"
 TOKEN = "tok-9f3Kx7q2"
 LIVE_VIEW = f"https://viewer:{PASSWORD}@127.0.0.1:6080/vnc.html?autoconnect=1&token={TOKEN}&resize=scale"
-NOW = datetime.datetime.now(datetime.timezone.utc)
-
-
-def png_bytes():
-    from PIL import Image
-
-    out = io.BytesIO()
-    Image.new("RGB", (8, 8), (200, 10, 10)).save(out, format="PNG")
-    return out.getvalue()
-
-
-def forms(secret):
-    out = {secret, repr(secret)[1:-1], repr(secret + "'")[1:-2], ascii(secret)[1:-1], json.dumps(secret)[1:-1],
-           json.dumps(secret, ensure_ascii=False)[1:-1], secret.encode("unicode_escape").decode("ascii"),
-           json.dumps(json.dumps(secret))[1:-1]}
-    return {f for f in out if f}
+NOW = datetime.datetime.now(datetime.UTC)
 
 
 def assert_clean(text, *secrets):
-    for secret in secrets or (CANARY,):
-        for form in forms(secret):
-            assert form not in text, f"{form!r} leaked into {text[:3000]!r}"
+    assert_masked(text, *(secrets or (CANARY,)))
 
 
 def span_texts(exporter):
@@ -79,7 +64,7 @@ def test_every_output_of_a_task_masks_the_runs_secret_values(providers, runner_c
         sandbox.fail["destroy"] = ConnectionError(f"destroy refused: {json.dumps({'secret': CANARY})}")
         sandbox.fail["read_file"] = E.DesktopError(f"cannot read /home/{CANARY}/notes.txt")
         errors = []
-        shot = base64.b64encode(png_bytes()).decode()
+        shot = base64.b64encode(png_bytes((8, 8), (200, 10, 10))).decode()
         await runner._save_screenshot(TaskEvent("STEP_COMPLETED", "t1", NOW, screenshot_b64=shot))
         # A bad screenshot whose text is the secret itself.
         await runner._save_screenshot(TaskEvent("STEP_COMPLETED", "t1", NOW, screenshot_b64=CANARY))

@@ -2,15 +2,14 @@
 task-end snapshot and its warnings, and a teardown that always ends in `destroy` (cancelled, with a
 recorder that hangs, with a destroy that fails).
 
-The sandbox, the agent and the recording module are the tests' own (tests/agent/conftest.py); the
-store is the real local one; the GIFs are made with Pillow and read back.
+The sandbox, the agent and the recording module are the tests' own (support/sandboxes.py, support/agents.py,
+support/recording.py); the store is the real local one; the GIFs are made with Pillow and read back.
 """
 
 import asyncio
 import datetime
 import io
 import threading
-from pathlib import Path
 
 import pytest
 from PIL import Image
@@ -20,14 +19,14 @@ from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.types import SandboxDisposition, TaskEvent, TaskResult, TaskWarning
 
+from support.agents import SHOT
+from support.artifacts import path_of
+from support.waiting import wait_for
+
 URL = "http://127.0.0.1:6080/vnc.html"
-NOW = datetime.datetime.now(datetime.timezone.utc)
+NOW = datetime.datetime.now(datetime.UTC)
 SNAPSHOT_DEFAULT = ("The sandbox snapshot could not be captured. Please try again; the task result is still "
                     "available without a resume token.")
-
-
-def path_of(url):
-    return Path(LocalArtifact._path_from_uri(url))
 
 
 def terminal(kind="TASK_COMPLETED", status="COMPLETED", result=True):
@@ -113,7 +112,7 @@ def test_the_recording_or_its_gif_fallback(runner_for, providers, recording, mon
         recording.ScreenshotStitcher.result = "none"
     if case == "no-recording-module":
         monkeypatch.setitem(sys.modules, "tolva_computer_use.recording", None)
-    providers.agents[0].steps = 0 if case == "no-frames" else 3
+    providers.agents[0].script.steps = [SHOT] * (0 if case == "no-frames" else 3)
 
     events, _ = run(drive(runner))
     result = events[-1].result
@@ -394,9 +393,8 @@ def test_a_teardown_cancelled_on_the_way_still_destroys_the_sandbox(runner_for, 
 
     async def main():
         task = asyncio.ensure_future(runner.finalize(SandboxDisposition.SNAPSHOT))
-        while not (recording.recorders[0].stops if where == "recorder-stop"
-                   else "snapshot" in providers.sandboxes[0].names()):
-            await asyncio.sleep(0)
+        await wait_for(lambda: (recording.recorders[0].stops if where == "recorder-stop"
+                                else "snapshot" in providers.sandboxes[0].names()), f"the teardown to reach {where}")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -412,8 +410,7 @@ def test_a_destroy_runs_to_its_end_when_the_teardown_is_cancelled(runner_for, pr
 
     async def main():
         task = asyncio.ensure_future(runner.cleanup())
-        while "destroy" not in providers.sandboxes[0].names():
-            await asyncio.sleep(0)
+        await wait_for(lambda: "destroy" in providers.sandboxes[0].names(), "the destroy to start")
         task.cancel()
         await asyncio.sleep(0.01)
         assert not task.done()  # waiting for the destroy, not cut short

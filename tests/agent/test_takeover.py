@@ -5,15 +5,13 @@ import asyncio
 import datetime
 import time
 
-import opentelemetry.metrics
 import pytest
-from opentelemetry.sdk.metrics import MeterProvider
-from opentelemetry.sdk.metrics.export import InMemoryMetricReader
 
 from tolva_computer_use.agent import _takeover
 from tolva_computer_use.agent._takeover import TakeoverPolicy, handle_takeover
 from tolva_computer_use.config import TolvaComputerUseConfig
-from tolva_computer_use.observability import metrics
+
+from support.waiting import leftover_tasks, wait_for, within
 
 DEFAULT_PHRASES = TolvaComputerUseConfig().stuck_patterns()
 
@@ -58,23 +56,10 @@ def test_now_is_timezone_aware_utc():
 
 
 @pytest.fixture
-def takeover_meter(monkeypatch):
-    """The kit's metric instruments on a provider of the test's own."""
-    reader = InMemoryMetricReader()
-    provider = MeterProvider(metric_readers=[reader])
-    monkeypatch.setattr(opentelemetry.metrics, "get_meter", lambda *a, **k: provider.get_meter(*a, **k))
-    metrics.init_metrics(TolvaComputerUseConfig(otel_enabled=True))
-
-    def durations():
-        out = []
-        data = reader.get_metrics_data()
-        for rm in data.resource_metrics if data is not None else ():
-            for sm in rm.scope_metrics:
-                for metric in sm.metrics:
-                    if metric.name == "tolvacu.takeover.duration_seconds":
-                        out += [(dict(p.attributes), p.sum, p.count) for p in metric.data.data_points]
-        return out
-    return durations
+def takeover_meter(meters):
+    """The take-over durations recorded by the kit's metric instruments, on a provider of the test's own."""
+    return lambda: [(dict(p.attributes), p.sum, p.count)
+                    for p in meters.data_points("tolvacu.takeover.duration_seconds")]
 
 
 def started_and_resumed(events):
@@ -143,7 +128,7 @@ def test_a_resume_given_in_reaction_to_the_announcement_is_never_lost(runs):
         reader = asyncio.create_task(consumer())
         for _ in range(3):
             await handle_takeover(ctx, "POLICY_TRIGGERED")
-        return await reader
+        return await within(reader, "the consumer to read six events")
 
     assert asyncio.run(main()) == ["TAKEOVER_STARTED", "TAKEOVER_RESUMED"] * 3
 
@@ -157,8 +142,7 @@ def test_a_resume_while_the_announcement_waits_for_room_in_a_full_queue_is_kept(
         ctx.paused_event.clear()
         ctx.resume_event.clear()
         agent = asyncio.create_task(handle_takeover(ctx, "CALLER_INITIATED"))
-        while not ctx.event_queue._putters:
-            await asyncio.sleep(0)
+        await wait_for(lambda: ctx.event_queue._putters, "the announcement to wait for room")
         # ...and resumes before the consumer made room.
         ctx.handoff_message = "go on"
         ctx.resume_event.set()
@@ -174,10 +158,6 @@ def test_a_resume_while_the_announcement_waits_for_room_in_a_full_queue_is_kept(
     assert not ctx.paused_event.is_set()
 
 
-def remaining_tasks():
-    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
-
-
 @pytest.mark.parametrize("while_", ["parked", "announcing"])
 def test_cancelling_the_agent_while_it_hands_over_stops_at_once_and_leaves_no_task(runs, takeover_meter, while_):
     async def main():
@@ -188,12 +168,11 @@ def test_cancelling_the_agent_while_it_hands_over_stops_at_once_and_leaves_no_ta
         if while_ == "parked":
             await ctx.paused_event.wait()
         else:
-            while not ctx.event_queue._putters:
-                await asyncio.sleep(0)
+            await wait_for(lambda: ctx.event_queue._putters, "the announcement to wait for room")
         agent.cancel()
         with pytest.raises(asyncio.CancelledError):
             await agent
-        return ctx, runs.drain(ctx.event_queue), remaining_tasks()
+        return ctx, runs.drain(ctx.event_queue), leftover_tasks()
 
     ctx, events, left = asyncio.run(main())
     assert left == set()
@@ -212,7 +191,7 @@ def test_a_cancel_request_wakes_a_parked_agent_without_a_resumption(runs, takeov
         await ctx.paused_event.wait()
         ctx.cancel_event.set()
         await agent
-        return ctx, runs.drain(ctx.event_queue), remaining_tasks()
+        return ctx, runs.drain(ctx.event_queue), leftover_tasks()
 
     ctx, events, left = asyncio.run(main())
     assert [e.event_type for e in events] == ["TAKEOVER_STARTED"]

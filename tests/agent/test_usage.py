@@ -9,7 +9,6 @@ import subprocess
 import sys
 import textwrap
 import types
-from pathlib import Path
 
 import litellm
 import pytest
@@ -21,15 +20,6 @@ from tolva_computer_use.agent import _openai_usage as ou
 def price(model, ti, to, cc=0, cr=0):
     return sum(litellm.cost_per_token(model=model, prompt_tokens=ti, completion_tokens=to,
                                       cache_creation_input_tokens=cc, cache_read_input_tokens=cr))
-
-
-@pytest.fixture
-def accum():
-    """A fresh accumulator, current for the test's context."""
-    a = au._Accum()
-    token = au._current.set(a)
-    yield a
-    au._current.reset(token)
 
 
 def test_an_accumulator_starts_empty_and_is_a_plain_mutable_record():
@@ -110,10 +100,11 @@ def test_litellm_is_loaded_on_the_first_price_only_and_from_its_local_table():
 
 def test_the_agent_never_imports_litellm_on_the_event_loops_thread():
     """A fresh process: the run's first price needs litellm, whose import must happen on a worker."""
-    out = run_python(f"""
+    out = run_python("""
         import asyncio, os, sys, threading
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-        import conftest
+        from support.model_server import ModelServer, message, response, usage
+        from support.runs import drain, make_ctx
+        from support.sandboxes import RecordingSandbox
         from tolva_computer_use.agent.openai_agent import OpenAIAgent
         from tolva_computer_use.config import TolvaComputerUseConfig
 
@@ -125,14 +116,14 @@ def test_the_agent_never_imports_litellm_on_the_event_loops_thread():
                 return None
         sys.meta_path.insert(0, Watch())
 
-        server = conftest.ModelServer()
+        server = ModelServer()
         os.environ['OPENAI_BASE_URL'] = server.url + '/v1'
-        server.answer(conftest.response(conftest.message('done'), use=conftest.usage(1200, 80, 1000)))
+        server.answer(response(message('done'), use=usage(1200, 80, 1000)))
 
         async def main():
-            ctx = conftest.make_ctx(conftest.MemorySandbox())
+            ctx = make_ctx(RecordingSandbox())
             await OpenAIAgent(TolvaComputerUseConfig(openai_api_key='sk')).run(ctx)
-            return conftest.drain(ctx.event_queue)[-1].result.metadata['cost_total']
+            return drain(ctx.event_queue)[-1].result.metadata['cost_total']
 
         cost = asyncio.run(main())
         server.close()

@@ -10,7 +10,7 @@ from tolva_computer_use import errors as E
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
 
-from tolvacu_tests_kit_log import assert_masked
+from support.secrets import assert_masked
 
 
 def make_store(root, **settings):

@@ -20,9 +20,11 @@ from tolva_computer_use.artifact import minio
 from tolva_computer_use.artifact.minio import MinIOArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
 
-from tolvacu_tests_kit_log import assert_masked
+from support.artifacts import download as fetch
+from support.secrets import assert_masked
 
-STORE_DEFAULT = "The artifact could not be stored or loaded. Please try again; if it keeps failing, check the object store status."
+STORE_DEFAULT = ("The artifact could not be stored or loaded. Please try again; if it keeps failing, check the object "
+                 "store status.")
 CONFIG_DEFAULT = ("The object store rejected the request. Check the TOLVACU_OBJECT_STORE_* credentials, bucket, and "
                   "prefix settings.")
 FOREIGN = ("The trajectory history reference does not belong to the configured bucket. Resume with the object store "
@@ -243,11 +245,6 @@ def head_requests():
             self.count += 1
 
     return Counter()
-
-
-def fetch(url):
-    with urllib.request.urlopen(url, timeout=30) as response:
-        return response.read(), response.headers["Content-Type"]
 
 
 def test_uploads_answer_with_presigned_urls_that_serve_the_stored_bytes(swift_settings, bucket, run):

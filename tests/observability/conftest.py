@@ -1,6 +1,8 @@
+import contextlib
+
 import pytest
 
-from tolva_computer_use import _sensitive_data as sd
+from support import secrets
 
 
 @pytest.fixture
@@ -9,15 +11,12 @@ def active():
 
     Takes the values themselves, or one mapping of placeholder keys to values.
     """
-    tokens = []
+    with contextlib.ExitStack() as stack:
+        def activate(*values):
+            if len(values) == 1 and isinstance(values[0], dict):
+                mapping = values[0]
+            else:
+                mapping = {f"k{i}": v for i, v in enumerate(values)}
+            stack.enter_context(secrets.active(mapping))
 
-    def activate(*values):
-        if len(values) == 1 and isinstance(values[0], dict):
-            mapping = values[0]
-        else:
-            mapping = {f"k{i}": v for i, v in enumerate(values)}
-        tokens.append(sd.activate_sensitive_values(mapping))
-
-    yield activate
-    for token in reversed(tokens):
-        sd.deactivate_sensitive_values(token)
+        yield activate

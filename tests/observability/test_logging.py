@@ -12,28 +12,11 @@ from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors as E
 from tolva_computer_use import observability
 from tolva_computer_use.observability import logging as kit_logging
-from tolvacu_tests_kit_log import preserved_logging
+
+from support.kit_log import attached, preserved_logging
 
 NOISY = ["LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv"]
 PII_MODULES = ["tolva_observability", "tolva_observability.logs", "tolva_observability.logs.regex_pii_logger_handler"]
-
-
-class Capture(logging.Handler):
-    """A real handler on the kit's root logger: what the application would receive."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def lines(self):
-        return [json.loads(r.getMessage()) for r in self.records]
-
-    def line(self):
-        (only,) = self.lines()
-        return only
 
 
 @pytest.fixture(autouse=True)
@@ -47,11 +30,9 @@ def logging_state():
 
 @pytest.fixture
 def capture():
-    handler = Capture()
-    kit_root = logging.getLogger("tolva_computer_use")
-    kit_root.addHandler(handler)
-    yield handler
-    kit_root.removeHandler(handler)
+    """A real handler on the kit's root logger: what the application would receive."""
+    with attached() as handler:
+        yield handler
 
 
 def settings(level="INFO", fmt="json", pii=False):
@@ -74,7 +55,8 @@ def null_handlers():
 def test_constants_and_package_exports():
     assert kit_logging.SDK_LOGGER_NAME == "tolva_computer_use"
     assert kit_logging._NOISY_THIRD_PARTY_LOGGERS == NOISY
-    assert observability.__doc__ == "Observability module \u2014 structured logging, retries, and optional OpenTelemetry."
+    assert observability.__doc__ == ("Observability module \u2014 structured logging, retries, and optional "
+                                     "OpenTelemetry.")
     assert observability.__all__ == ["configure_logging", "get_logger"]
     assert observability.get_logger is kit_logging.get_logger
     assert observability.configure_logging is kit_logging.configure_logging

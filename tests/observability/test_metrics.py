@@ -185,7 +185,7 @@ def test_recorders_pass_values_unconverted_with_a_new_ordered_map_per_call(monke
     for recorder, args, *_ in RECORDERS:
         getattr(metrics, recorder)(*args)
 
-    for (recorder, args, instrument, kind, value, attributes), call in zip(RECORDERS, meter.recorded, strict=True):
+    for (recorder, _, instrument, kind, value, attributes), call in zip(RECORDERS, meter.recorded, strict=True):
         name, method, call_args, call_kwargs = call
         assert (name, method, call_kwargs) == (instrument, "record" if kind == HISTOGRAM else "add", {})
         if recorder == "record_snapshot_history_bytes":

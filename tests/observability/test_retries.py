@@ -15,6 +15,8 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability import configure_logging, retries
 from tolva_testing import observability as testing
 
+from support.waiting import wait_for
+
 LOGGER = "tolva_computer_use.retries"
 MISSING = "retries_disabled: tenacity is not installed; install tolva-computer-use[retries]"
 
@@ -150,8 +152,7 @@ def test_cancellation_ends_the_call_without_another_attempt(run, remote, records
             instance = remote([E.SandboxProvisionError("transient"), "not reached"])
         task = asyncio.create_task(instance.provision("r"))
         if where == "attempt":
-            while not instance.calls:
-                await asyncio.sleep(0)
+            await wait_for(lambda: instance.calls, "the first attempt")
             await asyncio.sleep(0)
         else:
             await started.wait()

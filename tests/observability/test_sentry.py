@@ -8,11 +8,12 @@ import types
 import pytest
 import sentry_sdk
 from sentry_sdk.integrations.logging import LoggingIntegration
-from sentry_sdk.transport import Transport
 
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors
 from tolva_computer_use.observability import sentry as hooks
+
+from support.sentry import CapturingTransport
 
 SECRET = "hunter2-secret"
 
@@ -30,7 +31,7 @@ def raised(factory):
     """The exception `factory` raises, with its chain as Python builds it."""
     try:
         factory()
-    except BaseException as exc:  # noqa: BLE001 - any exception is the value under test
+    except BaseException as exc:  # any exception is the value under test
         return exc
     raise AssertionError("factory did not raise")
 
@@ -544,19 +545,6 @@ def test_breadcrumb_is_returned_unchanged_when_masking_fails(active):
 
 
 # ---- through the Sentry client -----------------------------------------------------------------
-
-
-class CapturingTransport(Transport):
-    """Keeps every event in memory: nothing leaves the process."""
-
-    def __init__(self, options=None):
-        super().__init__(options)
-        self.events = []
-
-    def capture_envelope(self, envelope):
-        event = envelope.get_event()
-        if event is not None:
-            self.events.append(event)
 
 
 @pytest.fixture

@@ -452,16 +452,8 @@ def test_module_holds_the_sentry_hooks():
 def test_sentry_started_through_the_bundled_library_reports_with_the_kit_hooks(settings, monkeypatch):
     """init_tracing -> tolva_observability -> sentry_sdk.init, with an in-memory transport."""
     import sentry_sdk
-    from sentry_sdk.transport import Transport
 
-    class CapturingTransport(Transport):
-        def __init__(self, options=None):
-            super().__init__(options)
-            self.events = []
-
-        def capture_envelope(self, envelope):
-            if envelope.get_event() is not None:
-                self.events.append(envelope.get_event())
+    from support.sentry import CapturingTransport
 
     transport = CapturingTransport()
     options = {}

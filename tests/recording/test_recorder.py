@@ -7,6 +7,7 @@ import shutil
 import sys
 import tempfile
 import threading
+from asyncio import run
 
 import pytest
 
@@ -16,8 +17,10 @@ from tolva_computer_use.errors import MissingDependencyError
 from tolva_computer_use.observability.logging import get_logger
 from tolva_computer_use.recording import PlaywrightRecorder
 
-from .conftest import CANARY, PlaywrightError, run
-from tolvacu_tests_kit_log import assert_masked
+from support.playwright_standin import PlaywrightError
+from support.recording import CANARY
+from support.secrets import assert_masked
+from support.waiting import wait_for
 
 URL = "http://127.0.0.1:6080/vnc.html?autoconnect=1&resize=scale"
 START_STEPS = ["driver.start", "launch", "new_context", "new_page"]
@@ -213,8 +216,7 @@ def test_a_start_cancelled_on_the_way_releases_what_it_had(standin, machine):
     async def main():
         recorder = PlaywrightRecorder()
         task = asyncio.ensure_future(recorder.start(URL))
-        while "launch" not in standin.names():
-            await asyncio.sleep(0.01)
+        await wait_for(lambda: "launch" in standin.names(), "the browser's launch", interval=0.01)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -257,8 +259,7 @@ def test_a_cancelled_stop_leaves_the_recorder_to_be_stopped_again(standin, machi
 
     async def cancelled_stop():
         task = asyncio.ensure_future(recorder.stop_best_effort())
-        while "browser.close" not in standin.names():
-            await asyncio.sleep(0.01)
+        await wait_for(lambda: "browser.close" in standin.names(), "the browser's close", interval=0.01)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -389,7 +390,8 @@ CREDENTIAL_URLS = [
 def test_the_live_views_credential_is_masked_in_what_the_recorder_logs_and_raises(standin, kit_log, template):
     url = template.format(secret=CANARY)
     # Libraries quote the address they could not open.
-    standin.fail("goto", PlaywrightError(f'Page.goto: net::ERR_ABORTED at {url}\nCall log:\n  - navigating to "{url!r}"'))
+    standin.fail("goto",
+                 PlaywrightError(f'Page.goto: net::ERR_ABORTED at {url}\nCall log:\n  - navigating to "{url!r}"'))
     recorder = PlaywrightRecorder()
     run(recorder.start(url))
     run(recorder.stop())

@@ -5,13 +5,15 @@ that cannot be launched, a context that cannot be made or closed, a close that h
 is cancelled, and after each the recorder's driver and browser processes are looked for."""
 import asyncio
 import socket
+from asyncio import run
 
 import pytest
 
 from tolva_computer_use.recording import PlaywrightRecorder
 
-from .conftest import CANARY, SETTLE_SECONDS, decode_webm, run, share_near
-from tolvacu_tests_kit_log import assert_masked
+from support.recording import CANARY, decode_webm, share_near
+from support.secrets import assert_masked
+from support.waiting import SETTLE_SECONDS, wait_for
 
 DESKTOP_COLOUR = (0x1F, 0x8F, 0x3A)
 
@@ -34,7 +36,7 @@ async def wait_for_live_view(recorder):
 
 @pytest.mark.parametrize("size", [None, (1920, 1080)], ids=["default-size", "1920x1080"])
 def test_the_video_shows_the_live_desktop(real_playwright, live_view, x_desktop, kit_log, tmp_path, size):
-    x_desktop.run("xsetroot", "-solid", "#%02x%02x%02x" % DESKTOP_COLOUR)
+    x_desktop.paint(DESKTOP_COLOUR)
 
     async def record():
         recorder = PlaywrightRecorder()
@@ -150,8 +152,8 @@ def test_a_start_cancelled_on_the_way_leaves_nothing(real_playwright, moment):
     async def main():
         recorder = PlaywrightRecorder()
         task = asyncio.ensure_future(recorder.start("http://127.0.0.1:9/vnc.html"))
-        while len(real_playwright.processes()) < wanted and not task.done():
-            await asyncio.sleep(0.005)
+        await wait_for(lambda: len(real_playwright.processes()) >= wanted or task.done(), f"the {moment}'s process",
+                       interval=0.005)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

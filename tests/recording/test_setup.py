@@ -50,7 +50,8 @@ def runs(record):
 
 
 def test_the_command_is_installed_and_names_the_extension_function():
-    (entry,) = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "tolva-computer-use-setup"]
+    (entry,) = [e for e in importlib.metadata.entry_points(group="console_scripts")
+                if e.name == "tolva-computer-use-setup"]
     assert entry.value == "tolva_computer_use._setup:install_browsers"
     from tolva_computer_use import _setup
     assert entry.load() is _setup.install_browsers

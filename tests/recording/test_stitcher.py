@@ -4,6 +4,7 @@ import asyncio
 import io
 import sys
 import weakref
+from asyncio import run
 
 import pytest
 import structlog
@@ -12,8 +13,9 @@ from PIL import Image, ImageDraw
 from tolva_computer_use import recording
 from tolva_computer_use.recording import ScreenshotStitcher
 
-from .conftest import CANARY, run
-from tolvacu_tests_kit_log import assert_masked
+from support.images import png_bytes as png
+from support.recording import CANARY
+from support.secrets import assert_masked
 
 COLOURS = [(0xCC, 0x33, 0x00), (0x33, 0x66, 0xCC), (0x2A, 0xA0, 0x55)]
 POINTS = [(5, 5), (1274, 794), (426, 400)]
@@ -25,17 +27,11 @@ def screenshots(x_desktop, tmp_path_factory):
     folder = tmp_path_factory.mktemp("screenshots")
     shots = []
     for i, colour in enumerate(COLOURS):
-        x_desktop.run("xsetroot", "-solid", "#%02x%02x%02x" % colour)
+        x_desktop.paint(colour)
         path = folder / f"shot{i}.png"
         x_desktop.run("scrot", "--overwrite", str(path))
         shots.append(path.read_bytes())
     return shots
-
-
-def png(size=(64, 40), colour=(10, 20, 30), mode="RGB"):
-    buffer = io.BytesIO()
-    Image.new(mode, size, colour).save(buffer, format="PNG")
-    return buffer.getvalue()
 
 
 def frames_of(gif):
@@ -59,7 +55,7 @@ def test_screenshots_become_an_endless_animation_in_their_order(screenshots, kit
         assert delay == 500  # 50 hundredths of a second
         assert [picture.getpixel(p) for p in POINTS] == [colour] * 3
     (line,) = [r for r in kit_log.records if "stitched" in r.getMessage()]
-    assert "stitched 3 frames into %d-byte GIF" % len(gif) in line.getMessage()
+    assert f"stitched 3 frames into {len(gif)}-byte GIF" in line.getMessage()
 
 
 @pytest.mark.parametrize(("duration", "delay"), [(120, 120), (0, 0), (1005, 1000)])

@@ -108,7 +108,7 @@ class Level(enum.IntEnum):
     "value",
     [
         SAMPLE, "top-level text", 12, -0.0, float("nan"), None, True, [], (1, (2,)), Level.HIGH,
-        {1: "int key", 2.5: "float", None: "none", True: "bool", float("inf"): "inf"},
+        {1: "int key", 2.5: "float", None: "none", False: "bool", float("inf"): "inf"},
         ["x" * LARGE, "é" * LARGE],
     ],
     ids=lambda v: type(v).__name__,

@@ -84,7 +84,8 @@ def test_the_installed_distribution_holds_the_shipped_packages_only():
     # Outside site-packages: the console command's launcher, in the environment's scripts folder.
     outside = {f.name for f in files if f.parts[0] == ".."}
     assert outside == {"tolva-computer-use-setup"}
-    top = {f.parts[0] for f in files if len(f.parts) > 1 and not f.parts[0].endswith(".dist-info") and f.parts[0] != ".."}
+    top = {f.parts[0] for f in files
+           if len(f.parts) > 1 and not f.parts[0].endswith(".dist-info") and f.parts[0] != ".."}
     assert top == set(SHIPPED)
     assert not [f for f in files if "testing" in str(f)]
 

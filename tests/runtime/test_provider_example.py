@@ -20,6 +20,8 @@ from tolva_computer_use import errors as E
 from tolva_computer_use._error_translation import as_sdk_error
 from tolva_computer_use.observability.retries import retry_desktop
 
+from support.waiting import wait_for
+
 LIBRARY = "example_desktop_library"
 caller = contextvars.ContextVar("caller", default=None)
 
@@ -231,8 +233,7 @@ def test_the_event_loop_stays_free_while_the_library_blocks(desktop):
     async def main():
         task = asyncio.ensure_future(instance.press("enter"))
         ticks = 0
-        while not entered.is_set():
-            await asyncio.sleep(0)
+        await wait_for(entered.is_set, "the call to block its worker")
         for _ in range(5):  # the loop goes on turning while the call blocks its worker
             await asyncio.sleep(0)
             ticks += 1

@@ -5,7 +5,7 @@ import asyncio
 
 import pytest
 
-from tolvacu_tests_loop_checks import leftover_tasks
+from support.waiting import leftover_tasks
 
 
 class TestFirstCompleted:
@@ -69,7 +69,7 @@ class TestCancelAndWait:
                 try:
                     await asyncio.Event().wait()
                 except asyncio.CancelledError:
-                    raise OSError("failed while being cancelled")
+                    raise OSError("failed while being cancelled")  # noqa: B904  (raised as such, on purpose)
 
             task = asyncio.create_task(body())
             await started.wait()

@@ -9,6 +9,8 @@ import pytest
 from tolva_computer_use.sandbox import base
 from tolva_computer_use.sandbox.base import BaseSandbox
 
+from support.failures import ProviderFailure as Failure
+
 ABSTRACT = {
     "provision", "destroy", "get_environment", "get_dimensions", "screenshot", "click", "double_click",
     "right_click", "scroll", "type", "keypress", "move", "drag", "wait", "left_mouse_down", "left_mouse_up",
@@ -150,15 +152,6 @@ def test_attempt_tags_are_new_uuid_hex_under_the_tag_key():
         assert list(tag) == ["tolvacu-attempt"]
         assert re.fullmatch(r"[0-9a-f]{32}", tag["tolvacu-attempt"])
     assert first != second
-
-
-class Failure(Exception):
-    def __init__(self, text="", status_code=None, response=None):
-        super().__init__(text)
-        if status_code is not None:
-            self.status_code = status_code
-        if response is not None:
-            self.response = response
 
 
 @pytest.mark.parametrize(("exc", "may_have_left"), [

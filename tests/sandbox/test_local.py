@@ -5,23 +5,24 @@ import asyncio
 import base64
 import contextvars
 import json
-import logging
 import math
 import os
 import sys
 import tempfile
 import threading
 import types
+from asyncio import run
 
 import pytest
-import structlog
 
-from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use.errors import DesktopError, MissingDependencyError, SandboxProvisionError
-from tolva_computer_use.observability import logging as kit_logging
 from tolva_computer_use.sandbox import local
 from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox, _HostDesktopLock
+
+from support import secrets
+from support.secrets import assert_masked
+from support.waiting import wait_for
 
 NOT_PROVISIONED = "Local desktop is not provisioned."
 INIT_FAILED = ("The local desktop could not be initialized. Verify an unlocked graphical session and "
@@ -46,25 +47,9 @@ def sandbox(fake_gui):
 
 
 @pytest.fixture
-def log_lines():
+def log_lines(kit_log):
     """The provider's log lines as the application's handler receives them, rendered to JSON."""
-    records = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = records.append
-    logger = logging.getLogger("tolva_computer_use")
-    config = structlog.get_config()
-    level = logger.level
-    kit_logging.configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json",
-                                                        pii_redaction_enabled=False))
-    logger.addHandler(handler)
-    yield lambda: [(r.name, r.levelname, json.loads(r.getMessage())) for r in records]
-    logger.removeHandler(handler)
-    logger.setLevel(level)
-    structlog.configure(**config)
-
-
-def run(coro):
-    return asyncio.run(coro)
+    return lambda: [(r.name, r.levelname, json.loads(r.getMessage())) for r in kit_log.records]
 
 
 # ---- life cycle -------------------------------------------------------------------------------------
@@ -115,10 +100,12 @@ def test_a_wayland_session_is_refused_before_the_claim(fake_gui, lock_dir, monke
     assert fake_gui.calls == []
 
 
-def test_without_a_session_type_provisioning_goes_on(fake_gui, monkeypatch):
+def test_without_a_session_type_provisioning_goes_on(fake_gui, lock_dir, monkeypatch):
     monkeypatch.delenv("XDG_SESSION_TYPE")
     box = LocalDesktopSandbox(None)
     run(box.provision())
+    assert box._pyautogui is fake_gui and [c[0] for c in fake_gui.calls] == ["size", "screenshot"]
+    assert (lock_dir / "tolva-computer-use-local-desktop.lock").read_text() == str(os.getpid())
     run(box.destroy())
 
 
@@ -190,8 +177,7 @@ def test_a_provisioning_cancelled_while_checking_gives_the_claim_back(fake_gui, 
 
     async def main():
         task = asyncio.create_task(box.provision())
-        while not started.is_set():
-            await asyncio.sleep(0)
+        await wait_for(started.is_set, f"the provisioning to reach {step}")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -211,8 +197,7 @@ def test_a_destroy_during_provisioning_leaves_the_provider_unprovisioned(fake_gu
 
     async def main():
         task = asyncio.create_task(box.provision())
-        while not started.is_set():
-            await asyncio.sleep(0)
+        await wait_for(started.is_set, "the provisioning to reach the library")
         await box.destroy()
         release.set()
         with pytest.raises(SandboxProvisionError):
@@ -308,12 +293,10 @@ def test_display_calls_run_off_the_loop_one_at_a_time_in_the_callers_context(san
         request.set("req-7")
         ticking = asyncio.create_task(ticker())
         click = asyncio.create_task(sandbox.click(10, 20))
-        while not started.is_set():
-            await asyncio.sleep(0)
+        await wait_for(started.is_set, "the click to reach the library")
         # The click is blocked on the worker; the loop keeps running.
         before = ticks
-        while ticks < before + 50:
-            await asyncio.sleep(0)
+        await wait_for(lambda: ticks >= before + 50, "the loop to turn while the click is blocked")
         move = asyncio.create_task(sandbox.move(30, 40))
         for _ in range(50):
             await asyncio.sleep(0)
@@ -346,8 +329,7 @@ def test_a_cancelled_caller_keeps_the_next_operation_waiting_until_its_call_retu
 
     async def main():
         click = asyncio.create_task(sandbox.click(10, 20))
-        while not started.is_set():
-            await asyncio.sleep(0)
+        await wait_for(started.is_set, "the click to reach the library")
         click.cancel()
         with pytest.raises(asyncio.CancelledError):
             await click
@@ -374,8 +356,7 @@ def test_an_operation_cancelled_before_its_call_started_never_reaches_the_screen
     async def main():
         # More holders than the worker pool has threads: the click's call queues behind them.
         holders = [asyncio.create_task(LocalDesktopSandbox(None)._run("hold", hold)) for _ in range(64)]
-        while not started:
-            await asyncio.sleep(0)
+        await wait_for(lambda: started, "a holder to take a worker")
         click = asyncio.create_task(sandbox.click(1, 2))
         for _ in range(20):
             await asyncio.sleep(0)
@@ -986,22 +967,21 @@ def test_a_read_runs_in_chunks_off_the_loop_and_stops_when_cancelled(tmp_path, m
 
 @pytest.fixture
 def canary():
-    token = sd.activate_sensitive_values({"API_KEY": CANARY})
-    yield CANARY
-    sd.deactivate_sensitive_values(token)
+    with secrets.active({"API_KEY": CANARY}):
+        yield CANARY
 
 
 def test_refusals_and_translated_errors_never_carry_a_secret(sandbox, fake_gui, canary):
     for keys in (canary, [canary], ["ctrl", canary], f"ctrl+{canary}"):
         with pytest.raises(DesktopError) as refused:
             run(sandbox.keypress(keys))
-        assert canary not in str(refused.value)
+        assert_masked(str(refused.value), canary)
         if not isinstance(keys, str):
             assert "Unknown key name '***'" in str(refused.value)
     fake_gui.fail["write"] = RuntimeError(f"typing {canary} failed")
     with pytest.raises(DesktopError) as failed:
         run(sandbox.type("plain"))
-    assert canary not in json.dumps(failed.value.debug_info, ensure_ascii=False)
+    assert_masked(json.dumps(failed.value.debug_info, ensure_ascii=False), canary)
     assert "***" in failed.value.debug_info["original_message"]
 
 
@@ -1023,7 +1003,7 @@ def test_log_lines_of_the_provider_never_carry_a_secret(fake_gui, fake_clipboard
     lines = log_lines()
     events = {fields["event"] for _, _, fields in lines}
     assert {"local_clipboard_restore_failed", "local_mouse_release_failed"} <= events
-    assert all(canary not in json.dumps(fields, ensure_ascii=False) for _, _, fields in lines)
+    assert_masked(json.dumps([fields for _, _, fields in lines], ensure_ascii=False), canary)
 
 
 def test_claim_refusals_never_carry_a_secret(monkeypatch, tmp_path, canary):
@@ -1043,4 +1023,5 @@ def test_claim_refusals_never_carry_a_secret(monkeypatch, tmp_path, canary):
     os.link(victim, directory / "tolva-computer-use-local-desktop.lock")
     with pytest.raises(SandboxProvisionError) as refused:
         _HostDesktopLock().acquire()
-    assert canary not in str(refused.value) and "***" in str(refused.value)
+    assert_masked(str(refused.value), canary)
+    assert "***" in str(refused.value)

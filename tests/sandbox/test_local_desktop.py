@@ -12,12 +12,15 @@ import subprocess
 import sys
 import textwrap
 import time
+from asyncio import run
 
 import pytest
 from PIL import Image
 
 from tolva_computer_use.errors import DesktopError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+from support.x_desktop import SCREEN, presses
 
 
 @pytest.fixture
@@ -28,19 +31,6 @@ def sandbox(desktop):
     asyncio.run(box.destroy())
 
 
-SCREEN = (1280, 800)
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-
-
-def presses(xev, count):
-    """The button events once `count` of them have arrived."""
-    return xev.desktop.wait_until(lambda: xev.buttons() if len(xev.buttons()) >= count else None,
-                                  f"{count} button events")
 
 
 def test_the_provider_reports_the_real_screen(sandbox):
@@ -50,7 +40,7 @@ def test_the_provider_reports_the_real_screen(sandbox):
 
 @pytest.mark.parametrize("colour", [(0x33, 0x66, 0xCC), (0xCC, 0x33, 0x00)])
 def test_a_screenshot_shows_the_painted_root_window(sandbox, desktop, colour):
-    desktop.run("xsetroot", "-solid", "#%02x%02x%02x" % colour)
+    desktop.paint(colour)
     image = Image.open(io.BytesIO(base64.b64decode(run(sandbox.screenshot()), validate=True)))
     assert (image.format, image.size) == ("PNG", SCREEN)
     rgb = image.convert("RGB")
@@ -119,8 +109,8 @@ def test_key_combinations_with_the_minus_and_plus_keys_reach_an_x_client(sandbox
     run(sandbox.keypress("ctrl+-"))
     run(sandbox.keypress("ctrl+plus"))
     run(sandbox.keypress(["shift", "a"]))
-    keys = xev.desktop.wait_until(lambda: xev.keys() if len([k for k in xev.keys() if k[0] == "KeyRelease"]) >= 7 else None,
-                      "the key events")
+    keys = xev.desktop.wait_until(
+        lambda: xev.keys() if len([k for k in xev.keys() if k[0] == "KeyRelease"]) >= 7 else None, "the key events")
     pressed = [name for kind, name in keys if kind == "KeyPress"]
     assert pressed[:2] == ["Control_L", "minus"]
     assert pressed[2] == "Control_L" and "plus" in pressed[3:5]

@@ -8,6 +8,8 @@ import pytest
 from tolva_computer_use.errors import DesktopError, SessionNotReadyError
 from tolva_computer_use.session.manager import SessionManager
 
+from support.x_desktop import presses
+
 NOT_READY = ("sandbox.prepare() must be called before using desktop methods. "
              "Call await session.sandbox.prepare() first.")
 
@@ -136,11 +138,6 @@ def test_a_provider_error_reaches_the_caller_unchanged_and_the_next_call_works(k
 
 
 # ---- on the real X desktop -----------------------------------------------------------------------
-
-
-def presses(xev, count):
-    return xev.desktop.wait_until(lambda: xev.buttons() if len(xev.buttons()) >= count else None,
-                                  f"{count} button events")
 
 
 def real(kit, open_session, body):

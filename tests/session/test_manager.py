@@ -12,6 +12,8 @@ from tolva_computer_use.errors import ConfigError, SessionNotFoundError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import SessionState
 
+from support.waiting import joined
+
 
 def test_each_create_makes_a_pending_session_with_its_own_runner_and_store(kit, logs):
     manager = SessionManager(kit.settings())
@@ -200,6 +202,6 @@ class TestOneManagerManyLoops:
         for t in threads:
             t.start()
         for t in threads:
-            t.join()
+            joined(t, "a churning thread")
         assert errors == []
         assert manager._sessions == {} and manager._task_sessions == {}

@@ -3,24 +3,20 @@ control character, so that each way of writing it differs) is active while every
 can quote a caller's value is produced: error texts naming a task, a session or a label, and the
 session manager's log lines, the park warning included."""
 import asyncio
-import json
 
 import pytest
 
-from tolva_computer_use import _sensitive_data as sd
-from tolva_computer_use.errors import (SessionNotFoundError, TakeoverInProgressError, TakeoverNotActiveError,
-                                       TaskNotFoundError)
+from tolva_computer_use.errors import (
+    SessionNotFoundError,
+    TakeoverInProgressError,
+    TakeoverNotActiveError,
+    TaskNotFoundError,
+)
 from tolva_computer_use.session import manager as manager_module
 from tolva_computer_use.session.manager import SessionManager
 
-CANARY = 'Zq7\\K"\u00fc\x07pW3'
-
-
-def written_forms(secret):
-    forms = {secret, repr(secret)[1:-1], repr(secret + "'")[1:-2], ascii(secret)[1:-1],
-             json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=False)[1:-1], repr(secret.encode())[2:-1],
-             secret.encode("unicode_escape").decode("ascii"), json.dumps(json.dumps(secret))[1:-1]}
-    return {f for f in forms if f}
+from support import secrets
+from support.secrets import CANARY, written_forms
 
 
 def leaks(text):
@@ -29,9 +25,8 @@ def leaks(text):
 
 @pytest.fixture
 def canary():
-    token = sd.activate_sensitive_values({"password": CANARY})
-    yield CANARY
-    sd.deactivate_sensitive_values(token)
+    with secrets.active({"password": CANARY}):
+        yield CANARY
 
 
 def test_error_texts_and_log_lines_never_show_the_secret(kit, open_session, canary, logs, monkeypatch):

@@ -12,6 +12,8 @@ from tolva_computer_use.errors import ArtifactConfigError, SessionNotReadyError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import ResumeToken
 
+from support.waiting import wait_for
+
 NOT_READY = "The session sandbox is not ready. Call await session.sandbox.prepare() first."
 
 
@@ -77,8 +79,7 @@ class TestPreparingAgain:
 
             kit.registry.sandboxes["probe"] = held_at_provision
             preparing = asyncio.create_task(session.sandbox.prepare())
-            while not holds:
-                await asyncio.sleep(0)
+            await wait_for(lambda: holds, "the sandbox to be built")
             await holds[0].reached.wait()
             preparing.cancel()
             with pytest.raises(asyncio.CancelledError):

@@ -15,8 +15,8 @@ from tolva_computer_use.errors import InvalidStateTransitionError, SnapshotError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.session.session import Session
 from tolva_computer_use.types import SandboxDisposition, SessionState
-from tolvacu_tests_loop_checks import leftover_tasks
-from tolvacu_tests_x_desktop import wait_until
+
+from support.waiting import leftover_tasks, wait_for, wait_until
 
 
 def test_a_new_session_holds_nothing_yet(kit):
@@ -158,8 +158,7 @@ def test_a_task_still_running_at_the_end_of_the_block_is_stopped_before_the_sand
             await session.task.create("keep driving")
             await script.started.wait()
             box = kit.sandboxes[0]
-            while box.drivers == 0:
-                await asyncio.sleep(0)
+            await wait_for(lambda: box.drivers, "the agent to drive the sandbox")
         return session, box, script, leftover_tasks()
 
     session, box, script, left = asyncio.run(main())
@@ -292,17 +291,7 @@ def test_leaving_again_changes_nothing(kit, open_session):
     assert [c[0] for c in box.calls].count("snapshot") == 1
 
 
-def test_the_session_duration_is_recorded_with_its_end_state(kit, open_session, monkeypatch):
-    import opentelemetry.metrics
-    from opentelemetry.sdk.metrics import MeterProvider
-    from opentelemetry.sdk.metrics.export import InMemoryMetricReader
-
-    from tolva_computer_use.observability import metrics
-
-    reader = InMemoryMetricReader()
-    provider = MeterProvider(metric_readers=[reader])
-    monkeypatch.setattr(opentelemetry.metrics, "get_meter", provider.get_meter)
-    metrics.init_metrics(kit.settings(otel_enabled=True))
+def test_the_session_duration_is_recorded_with_its_end_state(kit, open_session, meters):
     manager = SessionManager(kit.settings())
 
     async def main():
@@ -311,9 +300,7 @@ def test_the_session_duration_is_recorded_with_its_end_state(kit, open_session, 
                 raise BlockError()
 
     asyncio.run(main())
-    recorded = [(dict(p.attributes), p.count) for rm in reader.get_metrics_data().resource_metrics
-                for sm in rm.scope_metrics for m in sm.metrics if m.name == "tolvacu.session.duration_seconds"
-                for p in m.data.data_points]
+    recorded = [(dict(p.attributes), p.count) for p in meters.data_points("tolvacu.session.duration_seconds")]
     assert recorded == [({"terminal_status": "FAILED"}, 1)]
 
 

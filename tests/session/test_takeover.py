@@ -6,12 +6,17 @@ import asyncio
 
 import pytest
 
-from tolva_computer_use.errors import (InvalidStateTransitionError, SessionNotFoundError, TakeoverInProgressError,
-                                       TakeoverNotActiveError)
+from tolva_computer_use.errors import (
+    InvalidStateTransitionError,
+    SessionNotFoundError,
+    TakeoverInProgressError,
+    TakeoverNotActiveError,
+)
 from tolva_computer_use.session import manager as manager_module
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import SessionState, TakeoverContext, TakeoverState
-from tolvacu_tests_loop_checks import leftover_tasks, wait_for
+
+from support.waiting import leftover_tasks, wait_for
 
 PARK_WARNING = "takeover_start: agent did not pause within 60 s for task {} (still mid-step) \u2014 returning anyway"
 

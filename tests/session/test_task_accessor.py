@@ -11,7 +11,9 @@ import pytest
 from tolva_computer_use.errors import SessionBusyError, SessionNotReadyError, TaskNotFoundError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import SessionState, TaskResult
-from tolvacu_tests_loop_checks import leftover_tasks
+
+from support.secrets import CANARY, assert_masked
+from support.waiting import leftover_tasks, wait_for
 
 NOT_REGISTERED = re.compile(r"^Task '(.*)' is not registered in this session\. Check the task id and try again\.$")
 
@@ -63,8 +65,7 @@ def test_one_task_at_a_time_and_never_two_loops_on_one_sandbox(kit, open_session
             await session.sandbox.prepare()
             box = kit.sandboxes[0]
             first = await session.task.create("first")
-            while box.drivers == 0:
-                await asyncio.sleep(0)
+            await wait_for(lambda: box.drivers, "the first task to drive the sandbox")
             with pytest.raises(SessionBusyError) as busy:
                 await session.task.create("second")
             assert (await session.task.get(first.task_id)).status == "RUNNING"
@@ -147,9 +148,6 @@ def test_a_terminal_event_without_a_result_still_says_how_the_task_ended(kit, op
     assert (result.error, result.error_code) == (fields.get("error"), fields.get("error_code"))
 
 
-CANARY = 'Zq7\\K"\u00fc\x07pW3'
-
-
 class TestLoopsThatCannotReport:
     """A loop that ends without a terminal event of its own still tells its reader how it ended, at
     once: no wait sits out its time-out for a loop that is gone."""
@@ -178,8 +176,7 @@ class TestLoopsThatCannotReport:
         assert end.exception.code == "TOLVA-CUA-INTERNAL" and end.error == end.exception.message
         shown = repr(end.exception.debug_info) + str(end.exception.debug_info) + end.error
         assert "could not type ***" in end.exception.debug_info["original_message"]
-        for form in (CANARY, repr(CANARY)[1:-1], ascii(CANARY)[1:-1]):
-            assert form not in shown
+        assert_masked(shown, CANARY)
 
     def test_a_loop_that_returns_without_reporting_is_reported_failed(self, kit, open_session):
         events = self.run_to_end(kit, open_session, ("click", (1, 1)), ("return", None))
@@ -254,8 +251,8 @@ class TestStopping:
                 await asyncio.sleep(0)
                 await session.task.cancel(first.task_id)
                 creating = asyncio.create_task(session.task.create("never runs"))
-                while not creating.done() and len(session._task_objects) < 2:
-                    await asyncio.sleep(0)
+                await wait_for(lambda: creating.done() or len(session._task_objects) >= 2,
+                               "the second task to be made")
                 await asyncio.sleep(0)
                 creating.cancel()
                 with pytest.raises(asyncio.CancelledError):
@@ -297,7 +294,7 @@ class TestStopping:
                 with pytest.raises(TimeoutError):
                     await session.task.wait(task.task_id, timeout=0.05)
                 after = (dict(session._task_queues), session._active_run_ctx, loop_task.done())
-                again = await session.task.create("next")
+                await session.task.create("next")
             return after, loop_task, script.ended, leftover_tasks()
 
         (queues, active, done_then), loop_task, ended, left = asyncio.run(main())
@@ -345,7 +342,6 @@ def test_a_wait_cut_short_by_the_callers_own_cancellation(kit, open_session, how
 def test_the_openai_agent_runs_a_layer2_task_on_the_real_desktop(kit, open_session, local_desktop, openai_agent,
                                                                 wire, terminal, tmp_path):
     server = openai_agent
-    target = tmp_path / "typed.txt"
     window = local_desktop.run("xdotool", "getwindowgeometry", "--shell", terminal.window).stdout
     g = dict(line.split("=") for line in window.split())
     x, y = int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2

@@ -12,6 +12,8 @@ from tolva_computer_use.errors import InternalError, TolvaTimeoutError
 from tolva_computer_use.stream.client import StreamClient
 from tolva_computer_use.types import ResumeToken, TaskEvent, TaskResult
 
+from support.waiting import wait_for
+
 
 def event(event_type, **fields):
     return TaskEvent(event_type=event_type, task_id="task-1", timestamp=datetime.now(UTC), **fields)
@@ -360,8 +362,7 @@ class TestTheCallerStopsWaiting:
 
             r.stream._cleanup = slow_cleanup
             closing = asyncio.ensure_future(r.stream.aclose())
-            while "cleanup started" not in r.log:
-                await asyncio.sleep(0)
+            await wait_for(lambda: "cleanup started" in r.log, "the release to start")
             closing.cancel()
             await asyncio.sleep(0)
             closing.cancel()

@@ -1,8 +1,8 @@
-"""What the kit logs, as the application's handlers receive it, and the search for a secret in it.
+"""What the kit logs, as the application's handlers receive it.
 
 `captured()` configures the kit's logging at debug level with JSON lines and puts a capturing
-handler on the kit's root logger, restoring the logging state afterwards; test folders wrap it in a
-`kit_log` fixture. `assert_masked` looks for a secret in every form the usual writers give it.
+handler on the kit's root logger, restoring the logging state afterwards (the `kit_log` fixture);
+`attached()` only puts the handler there, for tests that configure the logging themselves.
 """
 import contextlib
 import json
@@ -12,27 +12,6 @@ import types
 import structlog
 
 from tolva_computer_use.observability import configure_logging
-
-
-def written_forms(secret):
-    """The ways the usual writers put `secret` into a text: as it is, as Python and JSON quote it."""
-    forms = {
-        secret,
-        repr(secret)[1:-1],
-        repr(secret + "'")[1:-2],
-        ascii(secret)[1:-1],
-        json.dumps(secret)[1:-1],
-        json.dumps(secret, ensure_ascii=False)[1:-1],
-        secret.encode("unicode_escape").decode("ascii"),
-    }
-    return {f for f in forms if f}
-
-
-def assert_masked(text, *secrets):
-    """None of `secrets` shows in `text` in any of its written forms."""
-    for secret in secrets:
-        for form in written_forms(secret):
-            assert form not in text, f"{form!r} leaked into {text[:2000]!r}"
 
 
 class Capture(logging.Handler):
@@ -49,11 +28,21 @@ class Capture(logging.Handler):
         out = [json.loads(r.getMessage()) for r in self.records if r.name.startswith("tolva_computer_use.")]
         return [line for line in out if event is None or line.get("event") == event]
 
+    def line(self):
+        """The only line logged."""
+        (only,) = self.lines()
+        return only
+
     def events(self, name):
         return [line for line in self.lines() if line.get("event") == name]
 
     def text(self):
         return "\n".join(r.getMessage() for r in self.records)
+
+    @property
+    def texts(self):
+        """Every record as a handler's formatter writes it, traceback included."""
+        return [self.format(r) for r in self.records]
 
 
 @contextlib.contextmanager
@@ -84,14 +73,21 @@ def preserved_logging():
 
 
 @contextlib.contextmanager
+def attached(logger="tolva_computer_use"):
+    """A capturing handler on the kit's root logger (or on `logger`) while the block runs."""
+    handler = Capture()
+    target = logging.getLogger(logger)
+    target.addHandler(handler)
+    try:
+        yield handler
+    finally:
+        target.removeHandler(handler)
+
+
+@contextlib.contextmanager
 def captured():
     """The kit's logging at debug level, rendered as JSON, captured; the logging state is put back."""
     with preserved_logging():
         configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json", pii_redaction_enabled=False))
-        handler = Capture()
-        kit_root = logging.getLogger("tolva_computer_use")
-        kit_root.addHandler(handler)
-        try:
+        with attached() as handler:
             yield handler
-        finally:
-            kit_root.removeHandler(handler)

@@ -1,6 +1,6 @@
 """A real noVNC live view of the tests' X desktop, and the browser Playwright records it with.
 
-`LiveView` serves the shared X desktop (tests/x_desktop.py) as a sandbox does: x11vnc on the
+`LiveView` serves the shared X desktop (support/x_desktop.py) as a sandbox does: x11vnc on the
 display, websockify in front of it serving the noVNC client from /usr/share/novnc, both on free
 loopback ports; `url` is the address a sandbox would report as its live view.
 
@@ -21,7 +21,8 @@ from pathlib import Path
 
 import pytest
 
-from tolvacu_tests_x_desktop import wait_until
+from support.ports import free_port
+from support.waiting import wait_until
 
 NOVNC = Path("/usr/share/novnc")
 CHROMIUM = Path("/usr/lib/chromium/chromium")
@@ -71,12 +72,6 @@ def driver_without_preload(folder):
     launcher.write_text(f'#!/bin/sh\nexec env -u LD_PRELOAD {node} "$@"\n')
     launcher.chmod(0o755)
     return launcher
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def speaks_rfb(port):

@@ -14,28 +14,18 @@ import time
 
 import pytest
 
+from support.waiting import SETTLE_SECONDS, wait_until
+
 SCREEN = (1280, 800)
-# Upper bounds for the desktop to react; a test never passes or fails by how fast it is.
-SETTLE_SECONDS = 10.0
 TOOLS = ("Xvfb", "openbox", "xdpyinfo", "xdotool", "xev", "xterm", "xclip", "xsetroot", "scrot")
 
 
-def wait_until(predicate, what, timeout=SETTLE_SECONDS):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.02)
-
-
-def quiet(args, env, **kwargs):
+def quiet(args, env, log=None, **kwargs):
     # Background X clients never inherit pytest's pipes: a client that keeps one open keeps
-    # whatever reads the test output waiting.
-    return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True, **kwargs)
+    # whatever reads the test output waiting. Their output goes to `log`, when there is one.
+    with open(log or os.devnull, "ab") as out:
+        return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                start_new_session=True, **kwargs)
 
 
 def stop(process):
@@ -80,9 +70,15 @@ class XDesktop:
         self.display = f":{int(number)}"
         self.env["DISPLAY"] = self.display
         wait_until(lambda: self.run("xdpyinfo", check=False).returncode == 0, "the X server")
-        self.processes.append(quiet(["openbox"], self.env))
-        wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout,
-                   "openbox")
+        log = root / "openbox.log"
+        openbox = quiet(["openbox"], self.env, log=log)
+        self.processes.append(openbox)
+        wait_until(lambda: openbox.poll() is not None
+                   or "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout,
+                   f"openbox (its output: {log})")
+        if openbox.poll() is not None:
+            self.close()
+            pytest.fail(f"openbox exited with status {openbox.returncode}: {log.read_text(errors='replace')[-2000:]}")
 
     wait_until = staticmethod(wait_until)
 
@@ -104,6 +100,10 @@ class XDesktop:
         # Not --sync: it waits for a motion that never comes when the pointer is already there.
         self.run("xdotool", "mousemove", str(x), str(y))
         wait_until(lambda: self.pointer() == (x, y), "the pointer to move")
+
+    def paint(self, colour):
+        """The root window, the desktop's background, in one RGB colour."""
+        self.run("xsetroot", "-solid", "#{:02x}{:02x}{:02x}".format(*colour))
 
     def clipboard(self):
         result = self.run("xclip", "-o", "-selection", "clipboard", check=False)
@@ -143,7 +143,8 @@ class XevWindow:
         desktop.processes.append(self.process)
         threading.Thread(target=self._read, daemon=True).start()
         self.window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(), "xev's window")[0]
+            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+            "xev's window")[0]
         desktop.activate(self.window)
         geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", self.window).stdout
         values = dict(line.split("=", 1) for line in geometry.split())
@@ -198,6 +199,11 @@ class XevWindow:
         stop(self.process)
 
 
+def presses(xev, count):
+    """The button events of the xev window once `count` of them have arrived."""
+    return wait_until(lambda: xev.buttons() if len(xev.buttons()) >= count else None, f"{count} button events")
+
+
 class Terminal:
     """A real xterm whose typed lines land in a file; Ctrl+V pastes the clipboard, as it does in
     most applications (xterm's own default pastes the primary selection with Shift+Insert)."""
@@ -210,7 +216,8 @@ class Terminal:
             "xterm", "-u8", "-title", title, "-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: "
             "insert-selection(CLIPBOARD)", "-e", "sh", "-c", f"exec cat > '{self.output}'")
         self.window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(), "the xterm")[0]
+            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+            "the xterm")[0]
         desktop.activate(self.window)
 
     def text(self):

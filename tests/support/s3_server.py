@@ -10,12 +10,13 @@ process (workers=0) with its output in a log file, and are stopped by their proc
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import textwrap
 import time
 import urllib.request
 from pathlib import Path
+
+from support.ports import free_port
 
 DEBIAN_PYTHON = "/usr/bin/python3"
 ACCOUNT = "test"
@@ -36,12 +37,6 @@ for kind, port in ports.items():
     builder.rebalance()
     builder.get_ring().save(f"{root}/etc/{kind}.ring.gz")
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def storage_conf(root, kind, port):
@@ -73,6 +68,10 @@ def storage_conf(root, kind, port):
     """)
 
 
+PIPELINE = ("catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk s3api tempauth copy slo dlo "
+            "versioned_writes symlink proxy-logging proxy-server")
+
+
 def proxy_conf(root, port, secret_key):
     # A percent sign would start an interpolation in the paste.deploy configuration.
     password = secret_key.replace("%", "%%")
@@ -86,7 +85,7 @@ def proxy_conf(root, port, secret_key):
         log_level = WARNING
 
         [pipeline:main]
-        pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk s3api tempauth copy slo dlo versioned_writes symlink proxy-logging proxy-server
+        pipeline = {PIPELINE}
 
         [app:proxy-server]
         use = egg:swift#proxy

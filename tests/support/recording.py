@@ -1,0 +1,151 @@
+"""What a recording leaves on the machine (its temporary directories, and the processes that carry the
+test's own tag in their environment), how the tests read a recorded video, and a stand-in of the
+kit's recording module for the runner's tests."""
+import asyncio
+import io
+import json
+import os
+import subprocess
+import threading
+import types
+import uuid
+from pathlib import Path
+
+from support.waiting import wait_until
+
+# A secret as awkward as they come for masking: a backslash and a quote (which quoting escapes,
+# hiding the secret from a mask applied afterwards) and a letter outside ASCII.
+CANARY = 'Rec\\or"dïng-73'
+TAG_VARIABLE = "TOLVA_RECORDING_TEST_TAG"
+
+
+def tagged_processes(tag):
+    """Process ids whose environment carries the tag: Playwright's driver and every browser
+    process, which inherit it (a finished process waiting to be reaped shows no environment)."""
+    marker = f"{TAG_VARIABLE}={tag}".encode()
+    found = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            environment = Path(entry.path, "environ").read_bytes()
+        except OSError:
+            continue
+        if marker in environment.split(b"\0"):
+            found.append(int(entry.name))
+    return found
+
+
+class Machine:
+    """The test's temporary area (where recordings make their directories) and process tag."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.tag = uuid.uuid4().hex
+
+    def record_dirs(self):
+        return sorted(p.name for p in self.tmp.iterdir() if p.name.startswith("tolvacu-recording-"))
+
+    def processes(self):
+        return tagged_processes(self.tag)
+
+    def wait_until_no_processes(self):
+        wait_until(lambda: not self.processes(), "the recorder's processes to end")
+
+
+# ---- decoding a recording ------------------------------------------------------------------------
+
+
+def decode_webm(data, folder, scale=(64, 40)):
+    """(codec, width, height, frames): the video stream as ffprobe reads it, and every frame as
+    ffmpeg decodes it, scaled down to `scale`, as lists of RGB triples."""
+    path = Path(folder) / "recording.webm"
+    path.write_bytes(data)
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
+         "-of", "json", str(path)], capture_output=True, text=True, check=True, timeout=120)
+    (stream,) = json.loads(probe.stdout)["streams"]
+    raw = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", str(path), "-vf", f"scale={scale[0]}:{scale[1]}", "-f", "rawvideo",
+         "-pix_fmt", "rgb24", "-"], capture_output=True, check=True, timeout=120).stdout
+    size = scale[0] * scale[1] * 3
+    frames = [[tuple(raw[i + k:i + k + 3]) for k in range(0, size, 3)] for i in range(0, len(raw), size)]
+    return stream["codec_name"], stream["width"], stream["height"], frames
+
+
+def share_near(frame, colour, tolerance=16):
+    """The share of the frame's pixels within `tolerance` of `colour` in every channel."""
+    near = sum(all(abs(a - b) <= tolerance for a, b in zip(pixel, colour)) for pixel in frame)
+    return near / len(frame)
+
+
+# ---- a stand-in of the recording module, where the runner looks it up ---------------------------------
+
+
+class FakeRecorder:
+    """The live-view recorder's interface: start, stop and stop_best_effort, as the test's script says."""
+
+    def __init__(self, module):
+        self.module = module
+        module.recorders.append(self)
+        self.started_with = None
+        self.stops = 0
+        self.given = False
+
+    async def start(self, novnc_url, width=1280, height=800):
+        self.started_with = (novnc_url, width, height)
+        if self.module.start == "fail":
+            raise RuntimeError(f"net::ERR_CONNECTION_REFUSED at {novnc_url}")
+        if self.module.start == "hang":
+            await asyncio.Event().wait()
+
+    async def stop(self):
+        self.stops += 1
+        if self.module.stop == "hang":
+            await asyncio.Event().wait()
+        if self.given or self.module.video is None:
+            return None
+        self.given = True
+        return (self.module.video, "webm")
+
+    async def stop_best_effort(self):
+        return await self.stop()
+
+
+class Stitcher:
+    """The GIF fallback, made for real with Pillow; notes the thread each call runs on."""
+
+    calls = []
+
+    @staticmethod
+    def stitch(screenshots, frame_duration_ms=500):
+        from PIL import Image
+
+        Stitcher.calls.append((threading.current_thread().name, len(screenshots)))
+        if Stitcher.result == "none" or not screenshots:
+            return None
+        frames = [Image.open(io.BytesIO(s)).convert("RGB") for s in screenshots]
+        out = io.BytesIO()
+        frames[0].save(out, format="GIF", save_all=True, append_images=frames[1:], duration=frame_duration_ms,
+                       loop=0, optimize=False)
+        return out.getvalue(), "gif"
+
+
+class RecordingModule(types.ModuleType):
+    """A stand-in of `tolva_computer_use.recording` with the names the runner uses."""
+
+    def __init__(self):
+        super().__init__("tolva_computer_use.recording")
+        self.available = True
+        self.start = "ok"  # or "fail", "hang"
+        self.stop = "ok"  # or "hang"
+        self.video = b"\x1aE\xdf\xa3webm-video"
+        self.recorders = []
+        module = self
+        self.PlaywrightRecorder = lambda: FakeRecorder(module)
+        Stitcher.calls = []
+        Stitcher.result = "gif"
+        self.ScreenshotStitcher = Stitcher
+
+    def is_playwright_available(self):
+        return self.available

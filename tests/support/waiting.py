@@ -1,0 +1,66 @@
+"""Bounded waits and the checks on the event loop that tests of asynchronous code share.
+
+Every wait of the suite ends: when what it waits for never comes, it fails with a message naming it,
+after a time long enough that a test never passes or fails by how fast the machine is.
+"""
+import asyncio
+import time
+
+# Upper bound for what a test waits for; a test never passes or fails by how fast it is.
+SETTLE_SECONDS = 30.0
+
+
+class Deadline:
+    """The end of a wait: `check()` fails, naming what was waited for, once `timeout` seconds passed."""
+
+    def __init__(self, what, timeout=SETTLE_SECONDS):
+        self.what = what
+        self.end = time.monotonic() + timeout
+
+    def check(self):
+        if time.monotonic() > self.end:
+            raise AssertionError(f"gave up waiting for {self.what}")
+
+
+def wait_until(predicate, what, timeout=SETTLE_SECONDS, interval=0.02):
+    """Polls `predicate()` from this thread until it gives a true value, and returns that value
+    (for what other threads and processes bring about)."""
+    deadline = Deadline(what, timeout)
+    while not (value := predicate()):
+        deadline.check()
+        time.sleep(interval)
+    return value
+
+
+async def wait_for(predicate, what="the condition", timeout=SETTLE_SECONDS, interval=0):
+    """Lets the event loop run until `predicate()` gives a true value, and returns that value (for
+    what other tasks, or worker threads, bring about)."""
+    deadline = Deadline(what, timeout)
+    while not (value := predicate()):
+        deadline.check()
+        await asyncio.sleep(interval)
+    return value
+
+
+async def within(awaitable, what, timeout=SETTLE_SECONDS):
+    """Awaits `awaitable`, for `timeout` seconds at the most."""
+    limit = asyncio.timeout(timeout)
+    try:
+        async with limit:
+            return await awaitable
+    except TimeoutError:
+        if limit.expired():
+            raise AssertionError(f"gave up waiting for {what}") from None
+        raise
+
+
+def joined(thread, what, timeout=SETTLE_SECONDS):
+    """Waits for `thread` to end, for `timeout` seconds at the most."""
+    thread.join(timeout)
+    if thread.is_alive():
+        raise AssertionError(f"gave up waiting for {what}")
+
+
+def leftover_tasks():
+    """The unfinished tasks of the running loop other than the current one."""
+    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}

@@ -12,6 +12,7 @@
 // die before its task times out; `validate_for_sandbox` checks that the selected providers have
 // their credentials and model.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
@@ -255,8 +256,9 @@ bool is_nan_or_infinite(nb::handle value, bool negative_infinity_counts) {
 // the value within what every part of the kit can hold as a machine number (a step budget is
 // multiplied by ten, a byte count is held unsigned, a wait becomes a timer): a value beyond them
 // is a typo or an attack, refused here rather than failing inside a run.
-constexpr long kMostSeconds = 30L * 24 * 60 * 60;  // 30 days
-constexpr const char* kMostSecondsText = "2592000 seconds (30 days)";
+// Durations as for the time-out of a call.
+constexpr long kMostSeconds = arguments::kMostSeconds;
+constexpr const char* kMostSecondsText = arguments::kMostSecondsText;
 constexpr long kMostSteps = 100000;
 constexpr long kMostQueuedEvents = 65536;
 constexpr long long kMostHistoryBytes = 1LL << 40;

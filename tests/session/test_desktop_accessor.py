@@ -74,21 +74,106 @@ def test_each_operation_hands_the_sandbox_one_call(kit, open_session, tmp_path):
     assert shot[:8] == b"\x89PNG\r\n\x1a\n" and cursor == (640, 400) and data == b"data"
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda d: d.drag((1,), (30, 40)), IndexError),
-    (lambda d: d.scroll("up", 1, at=(1, 2, 3)), ValueError),
-    (lambda d: d.scroll("sideways", 1), ValueError),
-    (lambda d: d.click(1, 1, count=0), ValueError),
-    (lambda d: d.click(1, 1, count=1.5), TypeError),
-])
-def test_malformed_arguments_are_refused_before_the_sandbox_is_called(kit, open_session, call, error):
+CLICKS_RANGE = "count must be from 1 to 100, got "
+NOTCHES_RANGE = "count must be from -1000 to 1000, got "
+
+MALFORMED = [
+    ("drag((1,), (30, 40))", lambda d: d.drag((1,), (30, 40)), ValueError, "from_ must be an (x, y) pair, got 1 values"),
+    ("drag((1, 2), (3,))", lambda d: d.drag((1, 2), (3,)), ValueError, "to must be an (x, y) pair, got 1 values"),
+    ("drag((1, 2, 3), ...)", lambda d: d.drag((1, 2, 3), (4, 5)), ValueError,
+     "from_ must be an (x, y) pair, got 3 values"),
+    ("drag(1, 2)", lambda d: d.drag(1, 2), TypeError, "from_ must be an (x, y) pair, not int"),
+    ("drag('ab', ...)", lambda d: d.drag("ab", (1, 2)), TypeError, "from_ must be an (x, y) pair, not str"),
+    ("drag(..., None)", lambda d: d.drag((1, 2), None), TypeError, "to must be an (x, y) pair, not NoneType"),
+    ("scroll at 3 values", lambda d: d.scroll("up", 1, at=(1, 2, 3)), ValueError,
+     "at must be an (x, y) pair, got 3 values"),
+    ("scroll at int", lambda d: d.scroll("up", 1, at=5), TypeError, "at must be an (x, y) pair, not int"),
+    ("scroll at text", lambda d: d.scroll("up", 1, at="12"), TypeError, "at must be an (x, y) pair, not str"),
+    ("scroll sideways", lambda d: d.scroll("sideways", 1), ValueError,
+     'direction must be "up", "down", "left" or "right", got \'sideways\''),
+    ("scroll 10**20", lambda d: d.scroll("up", 10**20), ValueError, f"{NOTCHES_RANGE}{10**20}"),
+    ("scroll -10**20", lambda d: d.scroll("left", -10**20), ValueError, f"{NOTCHES_RANGE}{-10**20}"),
+    ("scroll 1001", lambda d: d.scroll("down", 1001), ValueError, f"{NOTCHES_RANGE}1001"),
+    ("scroll 1.0", lambda d: d.scroll("up", 1.0), TypeError, "count must be an int, not float"),
+    ("click count 0", lambda d: d.click(1, 1, count=0), ValueError, f"{CLICKS_RANGE}0"),
+    ("click count 1.5", lambda d: d.click(1, 1, count=1.5), TypeError, "count must be an int, not float"),
+    ("click count 101", lambda d: d.click(1, 1, count=101), ValueError, f"{CLICKS_RANGE}101"),
+    ("click count 10**9", lambda d: d.click(1, 1, count=10**9), ValueError, f"{CLICKS_RANGE}1000000000"),
+    ("click count 10**20", lambda d: d.click(1, 1, button="right", count=10**20), ValueError,
+     f"{CLICKS_RANGE}{10**20}"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [m[1:] for m in MALFORMED], ids=[m[0] for m in MALFORMED])
+def test_malformed_arguments_are_refused_before_the_sandbox_is_called(kit, open_session, call, error, message):
     async def body(session):
         await session.sandbox.prepare()
-        with pytest.raises(error):
+        with pytest.raises(error) as refused:
             await call(session.desktop)
+        return str(refused.value)
+
+    assert desktop_session(kit, open_session, body) == message
+    assert [c[0] for c in kit.sandboxes[0].calls] == ["provision", "destroy"]
+
+
+@pytest.mark.parametrize("call, calls", [
+    (lambda d: d.click(1, 1, button="right", count=100), [("click", 1, 1, "right")] * 100),
+    (lambda d: d.scroll("up", 1000), [("scroll", 0, 0, 0, 1000)]),
+    (lambda d: d.scroll("UP", -1000, at=[5, 6]), [("scroll", 5, 6, 0, -1000)]),
+    (lambda d: d.drag([1, 2], (3, 4)), [("drag", [{"x": 1, "y": 2}, {"x": 3, "y": 4}])]),
+], ids=["most-clicks", "most-notches", "fewest-notches", "lists-as-points"])
+def test_the_largest_counts_and_any_pair_pass(kit, open_session, call, calls):
+    async def body(session):
+        await session.sandbox.prepare()
+        await call(session.desktop)
 
     desktop_session(kit, open_session, body)
-    assert [c[0] for c in kit.sandboxes[0].calls] == ["provision", "destroy"]
+    assert kit.sandboxes[0].calls[1:-1] == calls
+
+
+@pytest.mark.parametrize("operation, args, failure, reason", [
+    ("read_file", lambda tmp: (str(tmp),), None, "Is a directory"),
+    ("read_file", lambda tmp: (str(tmp / "missing.bin"),), None, "No such file or directory"),
+    ("read_file", lambda tmp: (str(tmp / "huge.bin"),), MemoryError(), "too large to hold in memory"),
+    ("read_file", lambda tmp: (str(tmp / "odd.bin"),), KeyError("odd"), "KeyError"),
+    ("write_file", lambda tmp: (str(tmp), b"x"), None, "Is a directory"),
+    ("write_file", lambda tmp: (str(tmp / "no-dir" / "f.bin"), b"x"), None, "No such file or directory"),
+], ids=["read-directory", "read-missing", "read-out-of-memory", "read-other", "write-directory", "write-no-dir"])
+def test_a_file_that_cannot_be_used_is_the_kits_error_naming_it(kit, open_session, tmp_path, operation, args, failure,
+                                                                reason):
+    args = args(tmp_path)
+
+    async def body(session):
+        await session.sandbox.prepare()
+        if failure is not None:
+            kit.sandboxes[0].fail[operation] = failure
+        with pytest.raises(DesktopError) as refused:
+            await getattr(session.desktop, operation)(*args)
+        return refused.value
+
+    error = desktop_session(kit, open_session, body)
+    what = "read from the sandbox" if operation == "read_file" else "written in the sandbox"
+    assert str(error) == (f"The file {args[0]!r} could not be {what} ({reason}). Check that the path names a regular "
+                          "file the sandbox can use.")
+    assert error.debug_info["operation"] == f"desktop.{operation}"
+    assert type(error.__cause__).__name__ == (type(failure).__name__ if failure is not None else
+                                              ("IsADirectoryError" if reason == "Is a directory" else
+                                               "FileNotFoundError"))
+
+
+def test_a_file_error_names_no_secret_of_the_session(kit, open_session, tmp_path):
+    secret = "hunter2-Zq7"
+    path = tmp_path / secret
+
+    async def body(session):
+        await session.sandbox.prepare()
+        with pytest.raises(DesktopError) as refused:
+            await session.desktop.read_file(str(path))
+        return refused.value
+
+    error = desktop_session(kit, open_session, body, sensitive_data={"PASSWORD": secret})
+    assert secret not in str(error) and secret not in repr(error.debug_info)
+    assert "could not be read from the sandbox (No such file or directory)" in str(error)
 
 
 def test_a_provider_error_reaches_the_caller_unchanged_and_the_next_call_works(kit, open_session):
@@ -186,3 +271,12 @@ def test_files_go_through_the_desktop_to_the_hosts_file_system(kit, open_session
         return await session.desktop.read_file(str(path))
 
     assert real(kit, open_session, body) == b"\x00\x01 written"
+
+
+def test_a_directory_read_from_the_host_desktop_is_the_kits_error(kit, open_session, local_desktop, tmp_path):
+    async def body(session):
+        await session.sandbox.prepare()
+        with pytest.raises(DesktopError):
+            await session.desktop.read_file(str(tmp_path))
+
+    real(kit, open_session, body)

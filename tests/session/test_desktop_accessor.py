@@ -76,6 +76,7 @@ def test_each_operation_hands_the_sandbox_one_call(kit, open_session, tmp_path):
 
 CLICKS_RANGE = "count must be from 1 to 100, got "
 NOTCHES_RANGE = "count must be from -1000 to 1000, got "
+PAUSE_RANGE = "duration_ms must be a number of milliseconds from 0 to 2592000000 (30 days), got "
 
 MALFORMED = [
     ("drag((1,), (30, 40))", lambda d: d.drag((1,), (30, 40)), ValueError, "from_ must be an (x, y) pair, got 1 values"),
@@ -101,6 +102,14 @@ MALFORMED = [
     ("click count 10**9", lambda d: d.click(1, 1, count=10**9), ValueError, f"{CLICKS_RANGE}1000000000"),
     ("click count 10**20", lambda d: d.click(1, 1, button="right", count=10**20), ValueError,
      f"{CLICKS_RANGE}{10**20}"),
+    ("wait 10**400", lambda d: d.wait(10**400), ValueError, f"{PAUSE_RANGE}{10**400}"),
+    ("wait 31 days", lambda d: d.wait(31 * 86_400_000), ValueError, f"{PAUSE_RANGE}2678400000"),
+    ("wait -1", lambda d: d.wait(-1), ValueError, f"{PAUSE_RANGE}-1"),
+    ("wait nan", lambda d: d.wait(float("nan")), ValueError, f"{PAUSE_RANGE}nan"),
+    ("wait text", lambda d: d.wait("5"), TypeError, "duration_ms must be a number of milliseconds (an int or a float), "
+                                                   "not str"),
+    ("wait bool", lambda d: d.wait(True), TypeError, "duration_ms must be a number of milliseconds (an int or a "
+                                                     "float), not bool"),
 ]
 
 
@@ -121,7 +130,8 @@ def test_malformed_arguments_are_refused_before_the_sandbox_is_called(kit, open_
     (lambda d: d.scroll("up", 1000), [("scroll", 0, 0, 0, 1000)]),
     (lambda d: d.scroll("UP", -1000, at=[5, 6]), [("scroll", 5, 6, 0, -1000)]),
     (lambda d: d.drag([1, 2], (3, 4)), [("drag", [{"x": 1, "y": 2}, {"x": 3, "y": 4}])]),
-], ids=["most-clicks", "most-notches", "fewest-notches", "lists-as-points"])
+    (lambda d: d.wait(0.5), [("wait", 0.5)]),
+], ids=["most-clicks", "most-notches", "fewest-notches", "lists-as-points", "short-pause"])
 def test_the_largest_counts_and_any_pair_pass(kit, open_session, call, calls):
     async def body(session):
         await session.sandbox.prepare()

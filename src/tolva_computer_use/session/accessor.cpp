@@ -40,6 +40,7 @@
 #include "tolva_computer_use/session/state.hpp"
 #include "tolva_computer_use/types.hpp"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -336,6 +337,23 @@ long long whole(nb::handle value, const char* name, long long least, long long m
     return n;
 }
 
+// A pause in milliseconds: an int or a float (not a bool), finite, from 0 to the longest time-out
+// the kit takes.
+void require_milliseconds(nb::handle value, const char* name) {
+    bool number = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
+    if (!number) {
+        rt::raise(PyExc_TypeError, std::string(name) + " must be a number of milliseconds (an int or a float), not " +
+                                       rt::type_name_of(value));
+    }
+    bool finite = !PyFloat_Check(value.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+    if (!finite || rt::compare(value, nb::int_(0), Py_LT) ||
+        rt::compare(value, nb::int_(arguments::kMostSeconds * 1000LL), Py_GT)) {
+        rt::raise(PyExc_ValueError, std::string(name) + " must be a number of milliseconds from 0 to " +
+                                        std::to_string(arguments::kMostSeconds * 1000LL) + " (30 days), got " +
+                                        rt::utf8(nb::str(value)));
+    }
+}
+
 // An (x, y) pair: a point of a drag or where to scroll. The values themselves are the sandbox's
 // to check, as for every other coordinate.
 std::pair<nb::object, nb::object> point(nb::handle value, const char* name) {
@@ -460,6 +478,7 @@ rt::Task<> desktop_write_file(nb::object self, nb::object path, nb::object data)
 }
 
 rt::Task<> desktop_wait(nb::object self, nb::object duration_ms) {
+    require_milliseconds(duration_ms, "duration_ms");
     co_await desktop_sandbox(self).attr("wait")(duration_ms);
 }
 

@@ -17,6 +17,8 @@ from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 from tolva_computer_use.types import File, ResumeToken
 from tolvacu_tests_client_kit import kit, signals_restored  # noqa: F401
 
+UNSUPPORTED_VERSION = ("ResumeToken 'schema_version' must be 1, the only version this release of the kit reads, got 2. "
+                       "Resume it with the release of the kit that created it.")
 TIMEOUT_RANGE = "timeout must be a finite number of seconds above 0 and at most 2592000 seconds (30 days)"
 
 SURFACE = [
@@ -113,8 +115,7 @@ BAD_RUN_INPUT = [
     ({"retrieve_files": [b"/tmp/a"]}, TypeError, "retrieve_files[0] must be a path (str), not bytes"),
     ({"on_takeover_needed": "resume"}, TypeError, "on_takeover_needed must be callable or None, not str"),
     ({"resume_from": ResumeToken("probe", "snap", "snapshot", (1280, 800), None, "m", schema_version=2)},
-     InvalidResumeTokenError, "ResumeToken 'schema_version' must be 1, the only version this release of the kit "
-                              "reads, got 2. Resume it with the release of the kit that created it."),
+     InvalidResumeTokenError, UNSUPPORTED_VERSION),
 ]
 
 

@@ -35,6 +35,11 @@ def wire(**changes):
     return data
 
 
+def unsupported(version):
+    return (f"ResumeToken 'schema_version' must be 1, the only version this release of the kit reads, got {version!r}. "
+            "Resume it with the release of the kit that created it.")
+
+
 def refused(call, *args):
     """The InvalidResumeTokenError that call(*args) raises."""
     with pytest.raises(InvalidResumeTokenError) as info:
@@ -272,9 +277,7 @@ def test_malformed_schema_version_is_refused(raw):
 def test_versions_other_than_the_one_this_release_reads_are_refused(raw):
     for read in (lambda: t.ResumeToken.from_dict(wire(schema_version=raw)),
                  lambda: t.ResumeToken.from_json(json.dumps(wire(schema_version=raw)))):
-        error = refused(read)
-        assert str(error) == (f"ResumeToken 'schema_version' must be 1, the only version this release of the kit "
-                              f"reads, got {raw!r}. Resume it with the release of the kit that created it.")
+        assert str(refused(read)) == unsupported(raw)
 
 
 def test_the_first_malformed_field_is_the_one_reported():
@@ -516,8 +519,7 @@ def test_coerce_returns_a_token_unchanged():
 @pytest.mark.parametrize(
     "changes, message",
     [
-        ({"schema_version": 2}, "ResumeToken 'schema_version' must be 1, the only version this release of the kit "
-                                "reads, got 2. Resume it with the release of the kit that created it."),
+        ({"schema_version": 2}, unsupported(2)),
         ({"schema_version": True}, f"ResumeToken 'schema_version' must be an integer, got True{PASS_COMPLETE}"),
         ({"dimensions": (1, 2, 3)}, f"{DIMENSIONS}(1, 2, 3){PASS_COMPLETE}"),
         ({"dimensions": (-800, 600)}, f"{DIMENSIONS}(-800, 600){PASS_COMPLETE}"),

@@ -265,6 +265,8 @@ constexpr long long kMostHistoryBytes = 1LL << 40;
 constexpr const char* kMostHistoryBytesText = "1099511627776 bytes (1 TiB)";
 // A presigned URL of the S3 signature (version 4) is valid for at most seven days.
 constexpr long kMostPresignedSeconds = 7L * 24 * 60 * 60;
+constexpr const char* kPresignedTaken =
+    "presigned_url_expiry_seconds must be from 1 to 604800 (7 days, the longest a presigned URL stays valid)";
 
 void refuse_above(nb::handle value, long long bound, const std::string& name, const std::string& shown_bound) {
     if (rt::compare(value, nb::int_(bound), Py_GT)) {
@@ -330,8 +332,7 @@ nb::object validate_trajectory_pii_anonymization(nb::object, nb::object value) {
 
 nb::object validate_presigned_url_expiry(nb::object, nb::object value) {
     if (compare(value, 1, Py_LT) || compare(value, kMostPresignedSeconds, Py_GT)) {
-        refuse("presigned_url_expiry_seconds must be from 1 to 604800 (7 days, the longest a presigned URL stays "
-               "valid), got " + text_of(value));
+        refuse(std::string(kPresignedTaken) + ", got " + text_of(value));
     }
     return value;
 }

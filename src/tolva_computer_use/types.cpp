@@ -123,7 +123,9 @@ nb::object parse_created_at(nb::handle value) {
 constexpr long kSchemaVersion = 1;
 
 nb::object parse_schema_version(nb::handle value) {
-    if (!is_plain_int(value)) rt::raise(PyExc_TypeError, "schema_version must be an int, not " + short_type_name(value));
+    if (!is_plain_int(value)) {
+        rt::raise(PyExc_TypeError, "schema_version must be an int, not " + short_type_name(value));
+    }
     return nb::borrow(value);
 }
 
@@ -169,8 +171,8 @@ nb::object token_from_dict(nb::handle cls, nb::handle data) {
     nb::object model = get_or(data, "model", nb::str(""));
     nb::object created_at =
         parse_token_field("created_at", get_or(data, "created_at", nb::none()), parse_created_at, "an ISO 8601 timestamp");
-    nb::object schema_version = parse_token_field("schema_version", get_or(data, "schema_version", nb::int_(kSchemaVersion)),
-                                                  parse_schema_version, "an integer");
+    nb::object schema_version = parse_token_field(
+        "schema_version", get_or(data, "schema_version", nb::int_(kSchemaVersion)), parse_schema_version, "an integer");
     refuse_unsupported_version(schema_version);
     return cls(nb::arg("provider") = provider, nb::arg("sandbox_ref") = sandbox_ref, nb::arg("ref_kind") = ref_kind,
                nb::arg("dimensions") = dimensions, nb::arg("history_ref") = history_ref, nb::arg("model") = model,

@@ -77,9 +77,11 @@ def test_each_operation_hands_the_sandbox_one_call(kit, open_session, tmp_path):
 CLICKS_RANGE = "count must be from 1 to 100, got "
 NOTCHES_RANGE = "count must be from -1000 to 1000, got "
 PAUSE_RANGE = "duration_ms must be a number of milliseconds from 0 to 2592000000 (30 days), got "
+PAUSE_KIND = "duration_ms must be a number of milliseconds (an int or a float), not "
 
 MALFORMED = [
-    ("drag((1,), (30, 40))", lambda d: d.drag((1,), (30, 40)), ValueError, "from_ must be an (x, y) pair, got 1 values"),
+    ("drag((1,), (30, 40))", lambda d: d.drag((1,), (30, 40)), ValueError,
+     "from_ must be an (x, y) pair, got 1 values"),
     ("drag((1, 2), (3,))", lambda d: d.drag((1, 2), (3,)), ValueError, "to must be an (x, y) pair, got 1 values"),
     ("drag((1, 2, 3), ...)", lambda d: d.drag((1, 2, 3), (4, 5)), ValueError,
      "from_ must be an (x, y) pair, got 3 values"),
@@ -106,10 +108,8 @@ MALFORMED = [
     ("wait 31 days", lambda d: d.wait(31 * 86_400_000), ValueError, f"{PAUSE_RANGE}2678400000"),
     ("wait -1", lambda d: d.wait(-1), ValueError, f"{PAUSE_RANGE}-1"),
     ("wait nan", lambda d: d.wait(float("nan")), ValueError, f"{PAUSE_RANGE}nan"),
-    ("wait text", lambda d: d.wait("5"), TypeError, "duration_ms must be a number of milliseconds (an int or a float), "
-                                                   "not str"),
-    ("wait bool", lambda d: d.wait(True), TypeError, "duration_ms must be a number of milliseconds (an int or a "
-                                                     "float), not bool"),
+    ("wait text", lambda d: d.wait("5"), TypeError, f"{PAUSE_KIND}str"),
+    ("wait bool", lambda d: d.wait(True), TypeError, f"{PAUSE_KIND}bool"),
 ]
 
 

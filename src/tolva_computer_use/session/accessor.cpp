@@ -369,7 +369,8 @@ std::pair<nb::object, nb::object> point(nb::handle value, const char* name) {
     }
     nb::tuple unpacked = nb::steal<nb::tuple>(items);
     if (nb::len(unpacked) != 2) {
-        rt::raise(PyExc_ValueError, std::string(name) + kTakes + "got " + std::to_string(nb::len(unpacked)) + " values");
+        rt::raise(PyExc_ValueError,
+                  std::string(name) + kTakes + "got " + std::to_string(nb::len(unpacked)) + " values");
     }
     return {unpacked[0], unpacked[1]};
 }
@@ -459,9 +460,9 @@ rt::Task<nb::object> file_operation(nb::object self, const char* operation, cons
     co_return co_await rt::translating(
         [&](nb::handle exc) -> nb::object {
             if (rt::is_instance(exc, err::TolvaComputerUseError)) return nb::borrow(exc);
-            std::string message = "The file " + quoted(path) + " could not be " + what + " (" +
-                                  file_failure_reason(exc) + "). Check that the path names a regular file the "
-                                  "sandbox can use.";
+            std::string reason = file_failure_reason(exc);
+            std::string message = "The file " + quoted(path) + " could not be " + what + " (" + reason +
+                                  "). Check that the path names a regular file the sandbox can use.";
             return translate_error(exc, op, err::DesktopError, mask_output(rt::str_of(message)));
         },
         std::move(work));

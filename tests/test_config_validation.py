@@ -1,6 +1,7 @@
 """Settings checks: field rules, the sandbox-lifetime warning and the provider checks."""
 
 import json
+import re
 import types
 
 import pydantic
@@ -67,6 +68,73 @@ def test_out_of_range_values_are_refused(kwargs, message):
     assert str(info.value) == message
     assert info.value.debug_info == {}
     assert not isinstance(info.value, (ValueError, pydantic.ValidationError))
+
+
+DAYS_30 = "2592000 seconds (30 days)"
+PRESIGNED = "presigned_url_expiry_seconds must be from 1 to 604800 (7 days, the longest a presigned URL stays valid)"
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        # Each beyond what the kit can hold as a machine number, or far beyond any real task.
+        ({"max_steps": 10**19}, "max_steps must be at most 100000, got 10000000000000000000"),
+        ({"max_steps": 100_001}, "max_steps must be at most 100000, got 100001"),
+        ({"agents_max_steps": 10**30}, f"agents_max_steps must be at most 100000, got {10**30}"),
+        ({"repeated_noop_threshold": 10**19}, f"repeated_noop_threshold must be at most 100000, got {10**19}"),
+        ({"stream_queue_size": 2**63}, f"stream_queue_size must be at most 65536, got {2**63}"),
+        ({"sandbox_timeout": 10**19}, f"sandbox_timeout must be at most {DAYS_30}, got 10000000000000000000"),
+        ({"sandbox_provision_timeout": 2_592_001}, f"sandbox_provision_timeout must be at most {DAYS_30}, got 2592001"),
+        ({"sandbox_ready_timeout": 2**64}, f"sandbox_ready_timeout must be at most {DAYS_30}, got {2**64}"),
+        ({"sandbox_request_timeout": 10**6 * 3}, f"sandbox_request_timeout must be at most {DAYS_30}, got 3000000"),
+        ({"task_timeout": 1e300}, f"task_timeout must be at most {DAYS_30}, got 1e+300"),
+        ({"trajectory_max_bytes": 2**64},
+         f"trajectory_max_bytes must be at most 1099511627776 bytes (1 TiB), got {2**64}"),
+        ({"agents_step_delay": 1e19}, f"agents_step_delay must be at most {DAYS_30}, got 1e+19"),
+        ({"agents_step_delay": -0.5}, "agents_step_delay must be finite and >= 0, got -0.5"),
+        ({"agents_step_delay": float("nan")}, "agents_step_delay must be finite and >= 0, got nan"),
+        ({"agents_step_delay": float("inf")}, "agents_step_delay must be finite and >= 0, got inf"),
+        ({"presigned_url_expiry_seconds": 0}, f"{PRESIGNED}, got 0"),
+        ({"presigned_url_expiry_seconds": 604_801}, f"{PRESIGNED}, got 604801"),
+        ({"presigned_url_expiry_seconds": 10**19}, f"{PRESIGNED}, got 10000000000000000000"),
+    ],
+)
+def test_numbers_beyond_what_the_kit_can_use_are_refused(kwargs, message):
+    with pytest.raises(ConfigError) as info:
+        TolvaComputerUseConfig(**kwargs)
+    assert str(info.value) == message
+    assert not isinstance(info.value, (ValueError, pydantic.ValidationError))
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"max_steps": 100_000, "agents_max_steps": 100_000, "repeated_noop_threshold": 100_000},
+        {"stream_queue_size": 65536, "trajectory_max_bytes": 2**40, "presigned_url_expiry_seconds": 604_800},
+        {"sandbox_timeout": 2_592_000, "sandbox_provision_timeout": 2_592_000, "sandbox_ready_timeout": 2_592_000,
+         "sandbox_request_timeout": 2_592_000, "task_timeout": 2_592_000.0, "agents_step_delay": 2_592_000.0},
+        {"presigned_url_expiry_seconds": 1, "agents_step_delay": 0.0},
+        # At or below 0 the hand-over on repeated idle iterations is off, as before.
+        {"repeated_noop_threshold": 0}, {"repeated_noop_threshold": -1},
+    ],
+)
+def test_the_largest_values_the_kit_takes_pass(kwargs):
+    config = TolvaComputerUseConfig(**kwargs)
+    assert {k: getattr(config, k) for k in kwargs} == kwargs
+
+
+@pytest.mark.parametrize(
+    "variable, text, message",
+    [
+        ("TOLVACU_MAX_STEPS", "10000000000000000000", "max_steps must be at most 100000, got 10000000000000000000"),
+        ("TOLVACU_PRESIGNED_URL_EXPIRY_SECONDS", "-5", f"{PRESIGNED}, got -5"),
+        ("TOLVACU_TASK_TIMEOUT", "1e20", f"task_timeout must be at most {DAYS_30}, got 1e+20"),
+    ],
+)
+def test_environment_values_beyond_the_bounds_are_refused(monkeypatch, variable, text, message):
+    monkeypatch.setenv(variable, text)
+    with pytest.raises(ConfigError, match=f"^{re.escape(message)}$"):
+        TolvaComputerUseConfig()
 
 
 @pytest.mark.parametrize(

@@ -12,6 +12,8 @@ from tolva_computer_use.errors import InvalidResumeTokenError
 UTC = datetime.UTC
 PASS_COMPLETE = ". Pass the complete token returned by a previous task."
 NOT_JSON = "resume_from is not valid ResumeToken JSON. Pass the string returned by ResumeToken.to_json()."
+DIMENSIONS = ("ResumeToken 'dimensions' must be a 2-element [width, height] of whole numbers from 1 to 65535 "
+              "([0, 0] when the size is unknown), got ")
 
 
 def make_token(**changes):
@@ -31,6 +33,11 @@ def wire(**changes):
         else:
             data[key] = value
     return data
+
+
+def unsupported(version):
+    return (f"ResumeToken 'schema_version' must be 1, the only version this release of the kit reads, got {version!r}. "
+            "Resume it with the release of the kit that created it.")
 
 
 def refused(call, *args):
@@ -191,11 +198,11 @@ def test_from_dict_accepts_dict_subclasses_and_builds_the_calling_class():
 @pytest.mark.parametrize(
     "raw, expected",
     [
-        ([800, 600, 32], (800, 600)),
-        (["800", " 600 "], (800, 600)),
-        ([800.9, 600], (800, 600)),
-        ([-1.5, 0], (-1, 0)),
-        ((True, False), (1, 0)),
+        ([800, 600], (800, 600)),
+        ((800, 600), (800, 600)),
+        ([1, 65535], (1, 65535)),
+        # What the kit records when the sandbox could not tell its size.
+        ([0, 0], (0, 0)),
     ],
 )
 def test_dimensions_are_read_as_an_integer_pair(raw, expected):
@@ -211,11 +218,15 @@ def test_dimensions_are_read_as_an_integer_pair(raw, expected):
         "80", "800x600", b"80",
         # Numbers that no integer can hold.
         [float("inf"), 600], [800, float("-inf")], [float("nan"), 600],
+        # Nothing is cut off or converted: exactly a width and a height, each an int.
+        [800, 600, 32], [1, 2, 3], ["800", " 600 "], [800.9, 600], [800, 600.0], (True, False), [1, True],
+        # Sizes no screen has: negative, zero on one side only, beyond any display or any machine number.
+        [-1, 5], [-1.5, 0], [0, 600], [800, -600], [65536, 1], [1, 10**30], [10**30, 10**30],
     ],
 )
 def test_malformed_dimensions_are_refused_showing_the_value(raw):
     error = refused(t.ResumeToken.from_dict, wire(dimensions=raw))
-    assert str(error) == f"ResumeToken 'dimensions' must be a 2-element [width, height], got {raw!r}{PASS_COMPLETE}"
+    assert str(error) == f"{DIMENSIONS}{raw!r}{PASS_COMPLETE}"
     assert isinstance(error.__cause__, (TypeError, ValueError, IndexError, OverflowError))
 
 
@@ -248,16 +259,25 @@ def test_created_at_that_is_no_date_is_refused(raw):
     assert isinstance(error.__cause__, ValueError)
 
 
-@pytest.mark.parametrize("raw, expected", [(..., 1), ("2", 2), (7, 7), (2.9, 2), (True, 1)])
+@pytest.mark.parametrize("raw, expected", [(..., 1), (1, 1)])
 def test_schema_version_is_read_as_an_integer(raw, expected):
-    assert t.ResumeToken.from_dict(wire(schema_version=raw)).schema_version == expected
+    version = t.ResumeToken.from_dict(wire(schema_version=raw)).schema_version
+    assert version == expected and type(version) is int
 
 
-@pytest.mark.parametrize("raw", [None, "two", [1], float("inf"), float("nan")])
+# An int as itself: not a bool, a text or a real number converted.
+@pytest.mark.parametrize("raw", [None, "two", [1], float("inf"), float("nan"), True, False, "1", "2", 2.9, 1.0])
 def test_malformed_schema_version_is_refused(raw):
     error = refused(t.ResumeToken.from_dict, wire(schema_version=raw))
     assert str(error) == f"ResumeToken 'schema_version' must be an integer, got {raw!r}{PASS_COMPLETE}"
     assert error.__cause__ is not None
+
+
+@pytest.mark.parametrize("raw", [2, 999, 0, -1, 10**30])
+def test_versions_other_than_the_one_this_release_reads_are_refused(raw):
+    for read in (lambda: t.ResumeToken.from_dict(wire(schema_version=raw)),
+                 lambda: t.ResumeToken.from_json(json.dumps(wire(schema_version=raw)))):
+        assert str(refused(read)) == unsupported(raw)
 
 
 def test_the_first_malformed_field_is_the_one_reported():
@@ -293,12 +313,12 @@ def test_parse_token_field_reports_parse_failures_and_passes_others():
 
 
 def test_private_parsers():
-    assert t._dimensions(["3", 4.7, "ignored"]) == (3, 4)
+    assert t._dimensions([3, 4]) == (3, 4)
     assert t._created_at("2024-05-01T00:00:00+00:00") == datetime.datetime(2024, 5, 1, tzinfo=UTC)
-    with pytest.raises(TypeError):
-        t._dimensions("34")
-    with pytest.raises(IndexError):
-        t._dimensions([3])
+    for raw, error in [("34", TypeError), (["3", 4], TypeError), ([3], ValueError), ([3, 4, 5], ValueError),
+                       ([-3, 4], ValueError)]:
+        with pytest.raises(error):
+            t._dimensions(raw)
 
 
 # --- from_json --------------------------------------------------------------------------------
@@ -357,7 +377,7 @@ def test_json_that_is_not_an_object_is_refused_by_type(raw, name):
 def test_json_numbers_out_of_range_and_text_dimensions_are_refused(dimensions, shown):
     raw = make_token().to_json().replace('"dimensions":[1024,768]', f'"dimensions":{dimensions}')
     error = refused(t.ResumeToken.from_json, raw)
-    assert str(error) == f"ResumeToken 'dimensions' must be a 2-element [width, height], got {shown}{PASS_COMPLETE}"
+    assert str(error) == f"{DIMENSIONS}{shown}{PASS_COMPLETE}"
 
 
 def test_json_schema_version_out_of_range_is_refused():
@@ -494,6 +514,19 @@ def test_coerce_returns_a_token_unchanged():
     sub = MyToken(**dataclasses.asdict(token))
     assert t.ResumeToken.coerce(token) is token
     assert t.ResumeToken.coerce(sub) is sub
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"schema_version": 2}, unsupported(2)),
+        ({"schema_version": True}, f"ResumeToken 'schema_version' must be an integer, got True{PASS_COMPLETE}"),
+        ({"dimensions": (1, 2, 3)}, f"{DIMENSIONS}(1, 2, 3){PASS_COMPLETE}"),
+        ({"dimensions": (-800, 600)}, f"{DIMENSIONS}(-800, 600){PASS_COMPLETE}"),
+    ],
+)
+def test_coerce_checks_a_token_built_by_hand_as_one_read_from_text(changes, message):
+    assert str(refused(t.ResumeToken.coerce, make_token(**changes))) == message
 
 
 @pytest.mark.parametrize("form", ["json", "dict"])

@@ -33,6 +33,7 @@
 #include "tolva_computer_use/_client.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/agent/_takeover.hpp"
@@ -89,9 +90,35 @@ void provider_mismatch(nb::handle token_provider, nb::handle configured, const c
 
 namespace {
 
+// ---- the arguments of a call ----------------------------------------------------------------
+//
+// Checked before anything else happens: a refused argument leaves no sandbox, host claim, session
+// or signal handler behind.
+
+void require_config_or_none(nb::handle config) {
+    if (config.is_none() || rt::is_instance(config, member("TolvaComputerUseConfig"))) return;
+    rt::raise(PyExc_TypeError, "config must be a TolvaComputerUseConfig or None, not " + rt::type_name_of(config));
+}
+
+// The input and output files of a run, as new lists (or None).
+struct RunFiles {
+    nb::object files, retrieve_files;
+};
+
+RunFiles checked_run_arguments(nb::handle prompt, nb::handle config, nb::handle timeout, nb::handle files,
+                               nb::handle retrieve_files, nb::handle on_takeover_needed) {
+    arguments::require_text(prompt, "prompt");
+    require_config_or_none(config);
+    arguments::require_seconds_or_none(timeout, "timeout");
+    RunFiles out{arguments::file_list(files, "files"), arguments::path_list(retrieve_files, "retrieve_files")};
+    arguments::require_callable_or_none(on_takeover_needed, "on_takeover_needed");
+    return out;
+}
+
 // ---- construction and resume input ---------------------------------------------------------
 
 nb::object client_init(nb::object self, nb::object config) {
+    require_config_or_none(config);
     if (config.is_none()) {
         member("load_dotenv")();
         config = member("TolvaComputerUseConfig")();
@@ -302,6 +329,9 @@ rt::Task<void> abandon_session(nb::object session, nb::object agent_task, nb::ob
 rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
                                 nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
                                 nb::object resume_from, nb::object disposition) {
+    RunFiles checked = checked_run_arguments(prompt, config, timeout, files, retrieve_files, on_takeover_needed);
+    files = checked.files;
+    retrieve_files = checked.retrieve_files;
     ensure_signal_handlers(self);
     nb::object own = self.attr("_config");
     nb::object effective = config.is_none() ? own : config;
@@ -363,6 +393,7 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
                                      nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
                                      nb::object auto_resume_on_takeover, nb::object resume_from,
                                      nb::object disposition) {
+    checked_run_arguments(prompt, config, timeout, files, retrieve_files, on_takeover_needed);
     nb::object callback = on_takeover_needed;
     if (callback.is_none() && rt::truthy(auto_resume_on_takeover)) callback = nb::borrow(auto_resume.get());
     nb::object per_event = timeout.is_none() ? nb::object(self.attr("_config").attr("task_timeout")) : timeout;
@@ -404,6 +435,7 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
 nb::object client_run_sync(nb::object self, nb::object prompt, nb::object config, nb::object timeout, nb::object files,
                            nb::object retrieve_files, nb::object on_takeover_needed,
                            nb::object auto_resume_on_takeover, nb::object resume_from, nb::object disposition) {
+    checked_run_arguments(prompt, config, timeout, files, retrieve_files, on_takeover_needed);
     // Through the attribute: asyncio.run is handed the method's own coroutine object, named as the
     // method is, on this thread or on a worker's loop.
     nb::object coro = self.attr("run_once")(

@@ -7,10 +7,12 @@
 //
 // Its checks are the model's own validators: field rules (pydantic "after" field validators, so
 // they run in field order on converted values, defaults included) raise ConfigError, which
-// pydantic lets through unwrapped because it is no ValueError; one model validator warns when a
-// remote sandbox would die before its task times out; `validate_for_sandbox` checks that the
-// selected providers have their credentials and model.
+// pydantic lets through unwrapped because it is no ValueError; every number is bounded above as
+// well as below, to what the kit can use. One model validator warns when a remote sandbox would
+// die before its task times out; `validate_for_sandbox` checks that the selected providers have
+// their credentials and model.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
@@ -251,10 +253,36 @@ bool is_nan_or_infinite(nb::handle value, bool negative_infinity_counts) {
     return std::isinf(d) && (negative_infinity_counts || d > 0);
 }
 
-nb::object validate_sandbox_timeouts(nb::object, nb::object value, nb::object info) {
-    if (compare(value, 0, Py_LE)) {
-        refuse(rt::utf8(info.attr("field_name")) + " must be > 0, got " + text_of(value));
+// The largest values the kit takes. Each is far beyond what a real task needs, and each keeps
+// the value within what every part of the kit can hold as a machine number (a step budget is
+// multiplied by ten, a byte count is held unsigned, a wait becomes a timer): a value beyond them
+// is a typo or an attack, refused here rather than failing inside a run.
+// Durations as for the time-out of a call.
+constexpr long kMostSeconds = arguments::kMostSeconds;
+constexpr const char* kMostSecondsText = arguments::kMostSecondsText;
+constexpr long kMostSteps = 100000;
+constexpr long kMostQueuedEvents = 65536;
+constexpr long long kMostHistoryBytes = 1LL << 40;
+constexpr const char* kMostHistoryBytesText = "1099511627776 bytes (1 TiB)";
+// A presigned URL of the S3 signature (version 4) is valid for at most seven days.
+constexpr long kMostPresignedSeconds = 7L * 24 * 60 * 60;
+constexpr const char* kPresignedTaken =
+    "presigned_url_expiry_seconds must be from 1 to 604800 (7 days, the longest a presigned URL stays valid)";
+
+void refuse_above(nb::handle value, long long bound, const std::string& name, const std::string& shown_bound) {
+    if (rt::compare(value, nb::int_(bound), Py_GT)) {
+        refuse(name + " must be at most " + shown_bound + ", got " + text_of(value));
     }
+}
+
+void refuse_above(nb::handle value, long long bound, const std::string& name) {
+    refuse_above(value, bound, name, std::to_string(bound));
+}
+
+nb::object validate_sandbox_timeouts(nb::object, nb::object value, nb::object info) {
+    std::string name = rt::utf8(info.attr("field_name"));
+    if (compare(value, 0, Py_LE)) refuse(name + " must be > 0, got " + text_of(value));
+    refuse_above(value, kMostSeconds, name, kMostSecondsText);
     return value;
 }
 
@@ -268,16 +296,19 @@ nb::object validate_task_timeout(nb::object, nb::object value) {
     // nan compares false with everything and inf is "> 0": either would pass the rule above and
     // leave the stream without a usable per-event time-out.
     if (is_nan_or_infinite(value, false)) refuse("task_timeout must be finite and > 0, got " + text_of(value));
+    refuse_above(value, kMostSeconds, "task_timeout", kMostSecondsText);
     return value;
 }
 
 nb::object validate_stream_queue_size(nb::object, nb::object value) {
     if (compare(value, 1, Py_LT)) refuse("stream_queue_size must be >= 1, got " + text_of(value));
+    refuse_above(value, kMostQueuedEvents, "stream_queue_size");
     return value;
 }
 
 nb::object validate_max_steps(nb::object, nb::object value) {
     if (compare(value, 1, Py_LT)) refuse("max_steps must be >= 1, got " + text_of(value));
+    refuse_above(value, kMostSteps, "max_steps");
     return value;
 }
 
@@ -293,6 +324,7 @@ nb::object validate_trajectory_max_bytes(nb::object, nb::object value) {
     if (!value.is_none() && compare(value, 1, Py_LT)) {
         refuse("trajectory_max_bytes must be >= 1, got " + text_of(value));
     }
+    if (!value.is_none()) refuse_above(value, kMostHistoryBytes, "trajectory_max_bytes", kMostHistoryBytesText);
     return value;
 }
 
@@ -304,10 +336,32 @@ nb::object validate_trajectory_pii_anonymization(nb::object, nb::object value) {
     return value;
 }
 
+nb::object validate_presigned_url_expiry(nb::object, nb::object value) {
+    if (compare(value, 1, Py_LT) || compare(value, kMostPresignedSeconds, Py_GT)) {
+        refuse(std::string(kPresignedTaken) + ", got " + text_of(value));
+    }
+    return value;
+}
+
+// At or below 0 the hand-over on repeated idle iterations is off.
+nb::object validate_repeated_noop_threshold(nb::object, nb::object value) {
+    refuse_above(value, kMostSteps, "repeated_noop_threshold");
+    return value;
+}
+
+nb::object validate_agents_step_delay(nb::object, nb::object value) {
+    if (is_nan_or_infinite(value, true) || compare(value, 0, Py_LT)) {
+        refuse("agents_step_delay must be finite and >= 0, got " + text_of(value));
+    }
+    refuse_above(value, kMostSeconds, "agents_step_delay", kMostSecondsText);
+    return value;
+}
+
 nb::object validate_agents_max_steps(nb::object, nb::object value) {
     if (!value.is_none() && compare(value, 1, Py_LT)) {
         refuse("agents_max_steps must be >= 1, got " + text_of(value));
     }
+    if (!value.is_none()) refuse_above(value, kMostSteps, "agents_max_steps");
     return value;
 }
 
@@ -429,6 +483,11 @@ void add_validators(rt::ClassBuilder& cls) {
     add_field_rule(cls, "_validate_trajectory_max_bytes", {"trajectory_max_bytes"}, &validate_trajectory_max_bytes);
     add_field_rule(cls, "_validate_trajectory_pii_anonymization", {"trajectory_pii_anonymization"},
                    &validate_trajectory_pii_anonymization);
+    add_field_rule(cls, "_validate_presigned_url_expiry", {"presigned_url_expiry_seconds"},
+                   &validate_presigned_url_expiry);
+    add_field_rule(cls, "_validate_repeated_noop_threshold", {"repeated_noop_threshold"},
+                   &validate_repeated_noop_threshold);
+    add_field_rule(cls, "_validate_agents_step_delay", {"agents_step_delay"}, &validate_agents_step_delay);
     add_field_rule(cls, "_validate_agents_max_steps", {"agents_max_steps"}, &validate_agents_max_steps);
     add_field_rule(cls, "_validate_agents_temperature", {"agents_temperature"}, &validate_agents_temperature);
 

@@ -30,12 +30,6 @@ std::string short_type_name(nb::handle o) { return rt::type_name_of(o); }
 
 std::string repr_text(nb::handle o) { return rt::utf8(nb::repr(o)); }
 
-nb::object int_of(nb::handle o) {
-    nb::object out = nb::steal(PyNumber_Long(o.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
 // Looked up when a token is refused: the errors module may import this one.
 nb::object invalid_token_error() { return nb::borrow(err::InvalidResumeTokenError.cls()); }
 
@@ -89,13 +83,34 @@ nb::object parse_token_field(std::string_view name, nb::handle value, Parse&& pa
     }
 }
 
+// A screen side in pixels: far beyond any display, and within what every consumer of a size holds.
+constexpr long kMostPixels = 65535;
+constexpr std::string_view kDimensionsTaken =
+    "a 2-element [width, height] of whole numbers from 1 to 65535 ([0, 0] when the size is unknown)";
+
+// An int as itself: neither a bool nor any other number or text converted.
+bool is_plain_int(nb::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+
 nb::object parse_dimensions(nb::handle value) {
-    // Indexing a text would read "800" as (8, 0): a size is a pair of numbers, never characters.
-    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    // A token holds exactly a width and a height, as the kit wrote them: nothing is cut off,
+    // converted or read character by character ("800" is not (8, 0)).
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
         rt::raise(PyExc_TypeError, "dimensions must be a [width, height] pair, not " + short_type_name(value));
     }
-    nb::object width = int_of(value[0]);
-    nb::object height = int_of(value[1]);
+    if (nb::len(value) != 2) {
+        rt::raise(PyExc_ValueError, "dimensions must hold 2 values, not " + std::to_string(nb::len(value)));
+    }
+    nb::object width = value[0], height = value[1];
+    for (nb::handle side : {width, height}) {
+        if (!is_plain_int(side)) rt::raise(PyExc_TypeError, "a side must be an int, not " + short_type_name(side));
+    }
+    // The kit records (0, 0) when the sandbox could not tell its size.
+    bool unknown = rt::equals(width, nb::int_(0)) && rt::equals(height, nb::int_(0));
+    for (nb::handle side : {width, height}) {
+        if (!unknown && (rt::compare(side, nb::int_(1), Py_LT) || rt::compare(side, nb::int_(kMostPixels), Py_GT))) {
+            rt::raise(PyExc_ValueError, "a side must be from 1 to 65535, not " + rt::utf8(nb::str(side)));
+        }
+    }
     return nb::make_tuple(width, height);
 }
 
@@ -104,7 +119,29 @@ nb::object parse_created_at(nb::handle value) {
     return rt::cached_import("datetime", "datetime").attr("fromisoformat")(value);
 }
 
-nb::object parse_int(nb::handle value) { return int_of(value); }
+// The one version of the token's form this kit writes and reads.
+constexpr long kSchemaVersion = 1;
+
+nb::object parse_schema_version(nb::handle value) {
+    if (!is_plain_int(value)) {
+        rt::raise(PyExc_TypeError, "schema_version must be an int, not " + short_type_name(value));
+    }
+    return nb::borrow(value);
+}
+
+// A token of another version of the form may mean something else by the same fields.
+void refuse_unsupported_version(nb::handle version) {
+    if (rt::equals(version, nb::int_(kSchemaVersion))) return;
+    refuse("ResumeToken 'schema_version' must be 1, the only version this release of the kit reads, got " +
+           repr_text(version) + ". Resume it with the release of the kit that created it.");
+}
+
+// The fields of a token built by hand, as strictly as those of one read from its wire form.
+void check_token(nb::handle token) {
+    parse_token_field("dimensions", token.attr("dimensions"), parse_dimensions, kDimensionsTaken);
+    refuse_unsupported_version(
+        parse_token_field("schema_version", token.attr("schema_version"), parse_schema_version, "an integer"));
+}
 
 nb::object get_or(nb::handle data, const char* key, nb::handle fallback) {
     return data.attr("get")(key, fallback);
@@ -129,14 +166,14 @@ nb::object token_from_dict(nb::handle cls, nb::handle data) {
     nb::object provider = data["provider"];
     nb::object sandbox_ref = data["sandbox_ref"];
     nb::object ref_kind = get_or(data, "ref_kind", nb::str("snapshot"));
-    nb::object dimensions =
-        parse_token_field("dimensions", data["dimensions"], parse_dimensions, "a 2-element [width, height]");
+    nb::object dimensions = parse_token_field("dimensions", data["dimensions"], parse_dimensions, kDimensionsTaken);
     nb::object history_ref = get_or(data, "history_ref", nb::none());
     nb::object model = get_or(data, "model", nb::str(""));
     nb::object created_at =
         parse_token_field("created_at", get_or(data, "created_at", nb::none()), parse_created_at, "an ISO 8601 timestamp");
-    nb::object schema_version =
-        parse_token_field("schema_version", get_or(data, "schema_version", nb::int_(1)), parse_int, "an integer");
+    nb::object schema_version = parse_token_field(
+        "schema_version", get_or(data, "schema_version", nb::int_(kSchemaVersion)), parse_schema_version, "an integer");
+    refuse_unsupported_version(schema_version);
     return cls(nb::arg("provider") = provider, nb::arg("sandbox_ref") = sandbox_ref, nb::arg("ref_kind") = ref_kind,
                nb::arg("dimensions") = dimensions, nb::arg("history_ref") = history_ref, nb::arg("model") = model,
                nb::arg("created_at") = created_at, nb::arg("schema_version") = schema_version);
@@ -177,7 +214,10 @@ nb::object token_from_json(nb::handle cls, nb::handle raw) {
 }
 
 nb::object token_coerce(nb::handle cls, nb::handle value) {
-    if (rt::is_instance(value, types_class("ResumeToken"))) return nb::borrow(value);
+    if (rt::is_instance(value, types_class("ResumeToken"))) {
+        check_token(value);
+        return nb::borrow(value);
+    }
     if (PyUnicode_Check(value.ptr())) return token_from_json(cls, value);
     if (PyDict_Check(value.ptr())) return token_from_dict(cls, value);
     refuse("resume_from must be a ResumeToken, dict, or JSON str, got " + short_type_name(value) +

@@ -2,6 +2,7 @@
 
 import asyncio
 from collections.abc import Awaitable, Callable, Sequence
+from os import PathLike
 from types import TracebackType
 from typing import Any, Final
 
@@ -69,7 +70,7 @@ class TolvaComputerUseClient:
         config: TolvaComputerUseConfig | None = None,
         timeout: float | None = 300.0,
         files: Sequence[File] | None = None,
-        retrieve_files: Sequence[str] | None = None,
+        retrieve_files: Sequence[str | PathLike[str]] | None = None,
         on_takeover_needed: _TakeoverCallback | None = None,
         resume_from: _ResumeInput = None,
         disposition: _Disposition = None,
@@ -80,7 +81,7 @@ class TolvaComputerUseClient:
         config: TolvaComputerUseConfig | None = None,
         timeout: float | None = None,
         files: Sequence[File] | None = None,
-        retrieve_files: Sequence[str] | None = None,
+        retrieve_files: Sequence[str | PathLike[str]] | None = None,
         on_takeover_needed: _TakeoverCallback | None = None,
         auto_resume_on_takeover: bool = True,
         resume_from: _ResumeInput = None,
@@ -92,7 +93,7 @@ class TolvaComputerUseClient:
         config: TolvaComputerUseConfig | None = None,
         timeout: float | None = None,
         files: Sequence[File] | None = None,
-        retrieve_files: Sequence[str] | None = None,
+        retrieve_files: Sequence[str | PathLike[str]] | None = None,
         on_takeover_needed: _TakeoverCallback | None = None,
         auto_resume_on_takeover: bool = True,
         resume_from: _ResumeInput = None,

@@ -390,3 +390,40 @@ def test_the_task_end_step_retrieves_files_and_snapshots_once(kit, open_session,
     (box,) = kit.sandboxes
     assert result.resume_token is not None and list(box.snapshots) == [result.resume_token.sandbox_ref]
     assert session.resume_token == result.resume_token
+
+
+TIMEOUT_RANGE = "timeout must be a finite number of seconds above 0 and at most 2592000 seconds (30 days), got "
+BAD_TASK_INPUT = [
+    ("create", {"prompt": None}, TypeError, "prompt must be a str, not NoneType"),
+    ("create", {"prompt": 123}, TypeError, "prompt must be a str, not int"),
+    ("run", {"prompt": b"Click"}, TypeError, "prompt must be a str, not bytes"),
+    ("run", {"timeout": "5"}, TypeError, "timeout must be a number of seconds (an int or a float) or None, not str"),
+    ("run", {"timeout": 0}, ValueError, f"{TIMEOUT_RANGE}0"),
+    ("run", {"timeout": float("nan")}, ValueError, f"{TIMEOUT_RANGE}nan"),
+    ("run", {"timeout": 10**19}, ValueError, f"{TIMEOUT_RANGE}10000000000000000000"),
+    # A text is one path, never a list of its characters.
+    ("run", {"retrieve_files": "abc"}, TypeError, "retrieve_files must be a list of paths (str) or None, not str"),
+    ("run", {"retrieve_files": [None]}, TypeError, "retrieve_files[0] must be a path (str), not NoneType"),
+    ("wait", {"timeout": -1}, ValueError, f"{TIMEOUT_RANGE}-1"),
+    ("wait", {"retrieve_files": "abc"}, TypeError, "retrieve_files must be a list of paths (str) or None, not str"),
+]
+
+
+@pytest.mark.parametrize("method, kwargs, error, message", BAD_TASK_INPUT,
+                         ids=[f"{m}-{k}" for m, k, _, _ in BAD_TASK_INPUT])
+def test_bad_task_input_is_refused_before_a_task_starts(kit, open_session, method, kwargs, error, message):
+    manager = SessionManager(kit.settings())
+    script = kit.script(("click", (10, 20)))
+
+    async def main():
+        async with open_session(manager) as session:
+            await session.sandbox.prepare()
+            args = {"prompt": "Click"} if method != "wait" else {"task_id": "no-such-task"}
+            with pytest.raises(error) as refused:
+                await getattr(session.task, method)(**{**args, **kwargs})
+            return str(refused.value), dict(session._task_objects), dict(manager._task_sessions)
+
+    text, handles, registered = asyncio.run(main())
+    assert text == message
+    assert handles == {} and registered == {} and script.runs == 0
+    assert [c[0] for c in kit.sandboxes[0].calls] == ["provision", "destroy"]

@@ -1,8 +1,9 @@
 // tolva_computer_use.session.accessor: the five Layer 2 accessors a session hands out (task,
 // desktop, sandbox, stream, take-over). Each holds the session that built it and nothing else:
 // every operation reads the session, its runner and the runner's current sandbox afresh. They
-// translate no error of the runner, the sandbox or the store and take no lock. The module is
-// imported when a session first hands an accessor out.
+// check their own arguments before anything starts (a TypeError or ValueError naming the
+// argument), translate no error of the runner, the sandbox or the store but a file operation's,
+// and take no lock. The module is imported when a session first hands an accessor out.
 //
 // Outline: what the accessors share (the task event queue, messages), then one section per
 // accessor, then the module's registration. The five stay in one file, a little over the usual
@@ -20,13 +21,16 @@
 //    busy with a task that never ran.
 //  - Desktop: a click counted 2 with a button other than the left is two clicks of that button
 //    (the sandbox's double click is the left button's), any other count that many clicks; the
-//    four scroll directions each go their own way, in any letter case.
+//    four scroll directions each go their own way, in any letter case. Counts are bounded, as each
+//    click or notch is sent in turn. A file that cannot be read or written (a directory, a missing
+//    one, one too large for memory) is the kit's DesktopError naming it, not the bare failure.
 //  - Sandbox: a preparation that fails or is cancelled destroys the half-prepared sandbox, so the
 //    next `prepare` provisions anew. A snapshot cancelled after the sandbox took it is released
 //    again: its token can reach nobody. The deprecated checkpoint label is refused when it would
 //    leave the marker's directory, and enters the shell command only quoted, written with printf
 //    (echo would read backslashes in it).
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/agent/_takeover.hpp"
@@ -37,8 +41,11 @@
 #include "tolva_computer_use/session/state.hpp"
 #include "tolva_computer_use/types.hpp"
 
+#include <cmath>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -180,6 +187,7 @@ rt::Task<> before_start(nb::object session, nb::object task_id) {
 }
 
 rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
+    arguments::require_text(prompt, "prompt");
     nb::object session = session_of(self);
     nb::object runner = session.attr("runner");
     if (rt::attr_or_none(runner, "_sandbox").is_none()) not_ready(kCreateNotReady);
@@ -250,6 +258,8 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
 }
 
 rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object timeout, nb::object retrieve_files) {
+    arguments::require_seconds_or_none(timeout, "timeout");
+    retrieve_files = arguments::path_list(retrieve_files, "retrieve_files");
     nb::object session = session_of(self);
     nb::object queue = rt::item_or_invalid(session.attr("_task_queues"), task_id);
     if (!queue.is_valid()) task_not_found(task_id);
@@ -267,6 +277,10 @@ rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object t
 }
 
 rt::Task<nb::object> task_run(nb::object self, nb::object prompt, nb::object timeout, nb::object retrieve_files) {
+    // Checked before the task starts: a refused argument of the wait would leave it running.
+    arguments::require_text(prompt, "prompt");
+    arguments::require_seconds_or_none(timeout, "timeout");
+    retrieve_files = arguments::path_list(retrieve_files, "retrieve_files");
     nb::object handle = co_await task_create(self, prompt);
     co_return co_await task_wait(self, handle.attr("task_id"), timeout, retrieve_files);
 }
@@ -300,15 +314,66 @@ nb::object desktop_sandbox(nb::object self) {
     return sandbox;
 }
 
-// A whole number given as one (operator.index): a count of clicks or of scroll notches.
-long long whole(nb::handle value, const char* name) {
+// The most clicks one call makes, and the most notches one scroll turns, either way: far beyond
+// what any task needs, and each click or notch is sent to the desktop in turn.
+constexpr long long kMostClicks = 100;
+constexpr long long kMostNotches = 1000;
+
+// A whole number given as one (operator.index) from `least` to `most`: a count of clicks or of
+// scroll notches.
+long long whole(nb::handle value, const char* name, long long least, long long most) {
     PyObject* index = PyNumber_Index(value.ptr());
     if (!index) {
         PyErr_Clear();
         rt::raise(PyExc_TypeError, std::string(name) + " must be an int, not " + rt::type_name_of(value));
     }
     nb::object held = nb::steal(index);
-    return nb::cast<long long>(held);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(held.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || n < least || n > most) {
+        rt::raise(PyExc_ValueError, std::string(name) + " must be from " + std::to_string(least) + " to " +
+                                        std::to_string(most) + ", got " + rt::utf8(nb::str(held)));
+    }
+    return n;
+}
+
+// A pause in milliseconds: an int or a float (not a bool), finite, from 0 to the longest time-out
+// the kit takes.
+void require_milliseconds(nb::handle value, const char* name) {
+    bool number = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
+    if (!number) {
+        rt::raise(PyExc_TypeError, std::string(name) + " must be a number of milliseconds (an int or a float), not " +
+                                       rt::type_name_of(value));
+    }
+    bool finite = !PyFloat_Check(value.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+    if (!finite || rt::compare(value, nb::int_(0), Py_LT) ||
+        rt::compare(value, nb::int_(arguments::kMostSeconds * 1000LL), Py_GT)) {
+        rt::raise(PyExc_ValueError, std::string(name) + " must be a number of milliseconds from 0 to " +
+                                        std::to_string(arguments::kMostSeconds * 1000LL) + " (30 days), got " +
+                                        rt::utf8(nb::str(value)));
+    }
+}
+
+// An (x, y) pair: a point of a drag or where to scroll. The values themselves are the sandbox's
+// to check, as for every other coordinate.
+std::pair<nb::object, nb::object> point(nb::handle value, const char* name) {
+    constexpr const char* kTakes = " must be an (x, y) pair, ";
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+        rt::raise(PyExc_TypeError, std::string(name) + kTakes + "not " + rt::type_name_of(value));
+    }
+    PyObject* items = PySequence_Tuple(value.ptr());
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        rt::raise(PyExc_TypeError, std::string(name) + kTakes + "not " + rt::type_name_of(value));
+    }
+    nb::tuple unpacked = nb::steal<nb::tuple>(items);
+    if (nb::len(unpacked) != 2) {
+        rt::raise(PyExc_ValueError,
+                  std::string(name) + kTakes + "got " + std::to_string(nb::len(unpacked)) + " values");
+    }
+    return {unpacked[0], unpacked[1]};
 }
 
 rt::Task<> desktop_move(nb::object self, nb::object x, nb::object y) {
@@ -317,9 +382,7 @@ rt::Task<> desktop_move(nb::object self, nb::object x, nb::object y) {
 
 rt::Task<> desktop_click(nb::object self, nb::object x, nb::object y, nb::object button, nb::object count) {
     nb::object sandbox = desktop_sandbox(self);
-    long long n = whole(count, "count");
-    if (n < 1) rt::raise(PyExc_ValueError, "count must be at least 1, got " + std::to_string(n));
-    if (n > kMaxClickCount) refuse_over_bound("click", "count", nb::int_(n), "clicks", kMaxClickCount);
+    long long n = whole(count, "count", 1, kMostClicks);
     if (n == 2 && PyUnicode_Check(button.ptr()) && rt::equals(button, "left")) {
         co_await sandbox.attr("double_click")(x, y);
         co_return;
@@ -329,10 +392,11 @@ rt::Task<> desktop_click(nb::object self, nb::object x, nb::object y, nb::object
 
 rt::Task<> desktop_drag(nb::object self, nb::object from, nb::object to) {
     nb::list path;
-    for (nb::handle point : {from, to}) {
+    for (auto [end, name] : {std::pair{from, "from_"}, std::pair{to, "to"}}) {
+        auto [x, y] = point(end, name);
         nb::dict p;
-        p["x"] = point[0];
-        p["y"] = point[1];
+        p["x"] = x;
+        p["y"] = y;
         path.append(p);
     }
     co_await desktop_sandbox(self).attr("drag")(path);
@@ -342,21 +406,11 @@ rt::Task<> desktop_scroll(nb::object self, nb::object direction, nb::object coun
     rt::Local sandbox{desktop_sandbox(self)};
     rt::Local x, y;
     bool here = at.is_none() || !rt::truthy(at);
-    if (!here) {
-        PyObject* items = PySequence_Tuple(at.ptr());
-        if (!items) throw nb::python_error();
-        nb::object unpacked = nb::steal(items);
-        if (nb::len(unpacked) != 2) {
-            rt::raise(PyExc_ValueError,
-                      "at must be an (x, y) pair, got " + std::to_string(nb::len(unpacked)) + " values");
-        }
-        x = nb::object(unpacked[0]);
-        y = nb::object(unpacked[1]);
-    }
+    if (!here) std::tie(x, y) = point(at, "at");
     if (!PyUnicode_Check(direction.ptr())) {
         rt::raise(PyExc_TypeError, "direction must be a str, not " + rt::type_name_of(direction));
     }
-    long long n = whole(count, "count");
+    long long n = whole(count, "count", -kMostNotches, kMostNotches);
     std::string way = rt::utf8(direction.attr("lower")());
     long long dx = 0, dy = 0;
     // The sandbox counts notches positive to the right and upwards.
@@ -398,15 +452,48 @@ rt::Task<nb::object> desktop_cursor(nb::object self) {
     co_return co_await desktop_sandbox(self).attr("get_cursor_position")();
 }
 
+// Why a file operation failed, in a few words: the operating system's reason (a directory, no such
+// file, no permission), running out of memory, or the failure's class.
+std::string file_failure_reason(nb::handle exc) {
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_MemoryError)) return "too large to hold in memory";
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError)) {
+        nb::object reason = rt::attr_or_none(exc, "strerror");
+        if (PyUnicode_Check(reason.ptr())) return rt::utf8(reason);
+    }
+    return rt::type_name_of(exc);
+}
+
+// A file operation of the sandbox whose failure reaches the caller as the kit's DesktopError,
+// naming the file and why (the failure itself is its cause); the kit's own errors pass unchanged.
+rt::Task<nb::object> file_operation(nb::object self, const char* operation, const char* what, nb::object path,
+                                    nb::object work) {
+    nb::object config = rt::attr_or_none(runner_of(self), "_config");
+    nb::object sensitive = config.is_none() ? nb::none() : nb::object(config.attr("sensitive_data"));
+    ExtraSecretValues secrets(secret_values_of(sensitive));
+    std::string op = std::string("desktop.") + operation;
+    co_return co_await rt::translating(
+        [&](nb::handle exc) -> nb::object {
+            if (rt::is_instance(exc, err::TolvaComputerUseError)) return nb::borrow(exc);
+            std::string reason = file_failure_reason(exc);
+            std::string message = "The file " + quoted(path) + " could not be " + what + " (" + reason +
+                                  "). Check that the path names a regular file the sandbox can use.";
+            return translate_error(exc, op, err::DesktopError, mask_output(rt::str_of(message)));
+        },
+        std::move(work));
+}
+
 rt::Task<nb::object> desktop_read_file(nb::object self, nb::object path) {
-    co_return co_await desktop_sandbox(self).attr("read_file")(path);
+    nb::object work = desktop_sandbox(self).attr("read_file")(path);
+    co_return co_await file_operation(self, "read_file", "read from the sandbox", path, std::move(work));
 }
 
 rt::Task<> desktop_write_file(nb::object self, nb::object path, nb::object data) {
-    co_await desktop_sandbox(self).attr("write_file")(path, data);
+    nb::object work = desktop_sandbox(self).attr("write_file")(path, data);
+    co_await file_operation(self, "write_file", "written in the sandbox", path, std::move(work));
 }
 
 rt::Task<> desktop_wait(nb::object self, nb::object duration_ms) {
+    require_milliseconds(duration_ms, "duration_ms");
     co_await desktop_sandbox(self).attr("wait")(duration_ms);
 }
 

@@ -1,0 +1,106 @@
+// Checks of what a caller hands the kit's public calls (see _arguments.hpp).
+#include "tolva_computer_use/_arguments.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/types.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace tolva::cu::arguments {
+
+namespace rt = tolva::rt;
+
+namespace {
+
+[[noreturn]] void wrong_kind(const std::string& name, const char* takes, nb::handle value) {
+    rt::raise(PyExc_TypeError, name + " must be " + takes + ", not " + rt::type_name_of(value));
+}
+
+bool is_text(nb::handle value) {
+    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
+}
+
+// The text of a path as the sandboxes take one (a str, or an object whose file-system form is a
+// str), or an invalid object for anything else.
+nb::object path_text(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    if (PyBytes_Check(value.ptr())) return nb::object();
+    nb::object text = nb::steal(PyOS_FSPath(value.ptr()));
+    if (!text.is_valid()) {
+        // Not a path at all; a failure of a path object's own is its own.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return PyUnicode_Check(text.ptr()) ? text : nb::object();
+}
+
+bool is_bytes_like(nb::handle value) {
+    return PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr());
+}
+
+// A new list of the items of a list or tuple named `name`; refuses anything else.
+nb::list items_of(nb::handle value, const char* name, const char* takes) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) wrong_kind(name, takes, value);
+    PyObject* copy = PySequence_List(value.ptr());
+    if (!copy) throw nb::python_error();
+    return nb::steal<nb::list>(copy);
+}
+
+std::string item_name(const char* name, size_t index) { return std::string(name) + "[" + std::to_string(index) + "]"; }
+
+}  // namespace
+
+void require_text(nb::handle value, const char* name) {
+    if (!PyUnicode_Check(value.ptr())) wrong_kind(name, "a str", value);
+}
+
+void require_seconds_or_none(nb::handle value, const char* name) {
+    if (value.is_none()) return;
+    bool number = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
+    if (!number) wrong_kind(name, "a number of seconds (an int or a float) or None", value);
+    bool finite = !PyFloat_Check(value.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+    if (!finite || !rt::compare(value, nb::int_(0), Py_GT) || rt::compare(value, nb::int_(kMostSeconds), Py_GT)) {
+        rt::raise(PyExc_ValueError, std::string(name) + " must be a finite number of seconds above 0 and at most " +
+                                        kMostSecondsText + ", got " + rt::utf8(nb::str(value)));
+    }
+}
+
+void require_callable_or_none(nb::handle value, const char* name) {
+    if (!value.is_none() && !PyCallable_Check(value.ptr())) wrong_kind(name, "callable or None", value);
+}
+
+nb::object path_list(nb::handle value, const char* name) {
+    if (value.is_none()) return nb::none();
+    constexpr const char* takes = "a list of paths (str) or None";
+    if (is_text(value)) wrong_kind(name, takes, value);
+    nb::list given = items_of(value, name, takes);
+    nb::list paths;
+    size_t index = 0;
+    for (nb::handle path : given) {
+        nb::object text = path_text(path);
+        if (!text.is_valid()) wrong_kind(item_name(name, index), "a path (str)", path);
+        paths.append(text);
+        ++index;
+    }
+    return std::move(paths);
+}
+
+nb::object file_list(nb::handle value, const char* name) {
+    if (value.is_none()) return nb::none();
+    nb::list files = items_of(value, name, "a list of File records or None");
+    nb::handle file_class = types_class("File");
+    size_t index = 0;
+    for (nb::handle file : files) {
+        std::string item = item_name(name, index);
+        if (!rt::is_instance(file, file_class)) wrong_kind(item, "a File", file);
+        nb::object path = file.attr("path"), data = file.attr("data");
+        if (!path_text(path).is_valid()) wrong_kind(item + ".path", "a path (str)", path);
+        if (!is_bytes_like(data)) wrong_kind(item + ".data", "bytes", data);
+        ++index;
+    }
+    return std::move(files);
+}
+
+}  // namespace tolva::cu::arguments

@@ -89,6 +89,20 @@ def test_the_price_is_asked_by_keyword_and_interrupts_pass(monkeypatch):
                       "cache_read_input_tokens": 4}]
 
 
+@pytest.mark.parametrize("model", ["my-house-model", "openai/my-house-model", "gpt-4o"])
+@pytest.mark.parametrize("application_choice", [False, True])
+def test_a_price_look_up_writes_nothing_and_keeps_the_applications_choice(capfd, monkeypatch, model,
+                                                                          application_choice):
+    monkeypatch.setattr(litellm, "suppress_debug_info", application_choice)
+    au._compute_cost(model, 1, 1, 0, 0)
+    assert capfd.readouterr() == ("", "")
+    assert litellm.suppress_debug_info is application_choice
+    # The application's own calls are as it chose.
+    with pytest.raises(Exception):
+        litellm.get_llm_provider("my-house-model")
+    assert ("Provider List" in capfd.readouterr().out) is not application_choice
+
+
 def run_python(code, **env):
     environment = {k: v for k, v in os.environ.items() if k != "LITELLM_LOCAL_MODEL_COST_MAP"}
     environment.update(env)

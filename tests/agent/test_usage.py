@@ -122,8 +122,10 @@ def test_litellm_is_loaded_on_the_first_price_only_and_from_its_local_table():
     assert out == ["False", "None", "True", "True"]
 
 
-def test_the_agent_never_imports_litellm_on_the_event_loops_thread():
-    """A fresh process: the run's first price needs litellm, whose import must happen on a worker."""
+@pytest.mark.parametrize("library", ["litellm", "openai"])
+def test_the_agent_never_imports_a_library_on_the_event_loops_thread(library):
+    """A fresh process: the run needs the model client library and, for its first price, litellm; each
+    is loaded on a worker, never on the thread that runs the event loop (here the main one)."""
     out = run_python(f"""
         import asyncio, os, sys, threading
         sys.path.insert(0, {str(Path(__file__).parent)!r})
@@ -131,13 +133,13 @@ def test_the_agent_never_imports_litellm_on_the_event_loops_thread():
         from tolva_computer_use.agent.openai_agent import OpenAIAgent
         from tolva_computer_use.config import TolvaComputerUseConfig
 
-        threads = []
-        class Watch:
-            def find_spec(self, name, path=None, target=None):
-                if name == 'litellm':
-                    threads.append(threading.current_thread() is threading.main_thread())
-                return None
-        sys.meta_path.insert(0, Watch())
+        # Where the library's modules are loaded (not merely looked for), those it loads on first use
+        # included.
+        on_main_thread = []
+        def watch(event, args):
+            if event == 'import' and args[0].partition('.')[0] == {library!r}:
+                on_main_thread.append(threading.current_thread() is threading.main_thread())
+        sys.addaudithook(watch)
 
         server = conftest.ModelServer()
         os.environ['OPENAI_BASE_URL'] = server.url + '/v1'
@@ -150,9 +152,9 @@ def test_the_agent_never_imports_litellm_on_the_event_loops_thread():
 
         cost = asyncio.run(main())
         server.close()
-        print(threads, cost is not None)
+        print(bool(on_main_thread), any(on_main_thread), cost is not None)
     """)
-    assert out == ["[False]", "True"]
+    assert out == ["True", "False", "True"]
 
 
 # ---- the recorders ------------------------------------------------------------------------------------

@@ -174,7 +174,11 @@ nb::object load_prices() {
                 } catch (nb::python_error& e) {
                     // A missing litellm is a run without prices, not a failure.
                     if (!e.matches(PyExc_Exception)) throw;
+                    return;
                 }
+                // litellm's first look-up, whatever the model, loads the modules of its provider
+                // tables: made here, so that the run's own look-ups find them loaded.
+                compute_cost(nb::str("gpt-4o"), nb::int_(0), nb::int_(0), nb::int_(0), nb::int_(0));
             },
             {"_load_prices", "_load_prices", kHome}, rt::Sig(""));
     }

@@ -4,6 +4,7 @@ temporary directories, and the processes that carry the test's own tag in their 
 import asyncio
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -65,6 +66,11 @@ class Machine:
     def record_dirs(self):
         return sorted(p.name for p in self.tmp.iterdir() if p.name.startswith("tolvacu-recording-"))
 
+    def leftovers(self):
+        """Everything in the temporary area: the recorder's directories and whatever Playwright's
+        driver and the browser made in their temporary directory."""
+        return sorted(p.name for p in self.tmp.iterdir())
+
     def processes(self):
         return tagged_processes(self.tag)
 
@@ -74,12 +80,14 @@ class Machine:
 
 
 @pytest.fixture
-def machine(monkeypatch, tmp_path):
-    """Recordings of the test make their directories below its own temporary area, and every process
-    they start carries the test's own tag."""
-    area = tmp_path / "tmp"
-    area.mkdir()
+def machine(monkeypatch):
+    """Recordings of the test make their directories below its own temporary area, which is also the
+    temporary directory of every process they start, and every such process carries the test's own
+    tag. The area is a short path in the system's temporary directory: Chromium puts a socket below
+    its temporary directory, and a socket's path holds at most 107 bytes."""
+    area = Path(tempfile.mkdtemp(prefix="rec-"))
     monkeypatch.setattr(tempfile, "tempdir", str(area))
+    monkeypatch.setenv("TMPDIR", str(area))
     m = Machine(area)
     monkeypatch.setenv(TAG_VARIABLE, m.tag)
     yield m
@@ -89,6 +97,7 @@ def machine(monkeypatch, tmp_path):
             os.kill(pid, 9)
         except ProcessLookupError:
             pass
+    shutil.rmtree(area, ignore_errors=True)
 
 
 @pytest.fixture

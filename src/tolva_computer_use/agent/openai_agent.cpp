@@ -483,6 +483,7 @@ rt::Task<> build_client(RunPtr r) {
         require_module("openai", kMissingOpenAI);
         // The model is told the placeholder keys only; the client gets the key alone.
         r->client = rt::import_attr("openai", "AsyncOpenAI")("api_key"_a = r->config.attr("openai_api_key"));
+        // Reached here once: the property loads the resource's modules on first use.
         nb::object responses = r->client.attr("responses");
     });
     co_await rt::to_completion(rt::in_thread(build));

@@ -13,7 +13,9 @@
 //    be closed still has its browser closed and its driver stopped;
 //  - every Playwright call has a deadline, so a hung browser or driver cannot hold up a task end
 //    or a teardown, and a driver that does not stop in time is killed;
-//  - the directory is made, listed, read and removed on the worker pool, never on the event loop.
+//  - the directory is made, listed, read and removed on the worker pool, never on the event loop;
+//  - the directory is also the temporary directory of the driver and the browser (see "the
+//    driver's temporary directory"), so what they make there goes with the recording too.
 // The live-view address may carry a credential (a token in its query, user information). Only an
 // http or https address is opened, and while the recorder works its credentials are secret values
 // of the context: Playwright's own texts that quote the address (a failed navigation) are masked
@@ -39,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/un.h>
 #include <vector>
 
 namespace nb = nanobind;
@@ -107,6 +110,55 @@ nb::object read_first_video(nb::object dir) {
         rt::cached_import("pathlib", "Path")(dir).attr("glob")("*.webm"));
     if (nb::len(found) == 0) return nb::none();
     return nb::borrow<nb::list>(found)[0].attr("read_bytes")();
+}
+
+// ---- the driver's temporary directory -----------------------------------------------------------
+//
+// Playwright's driver makes the browser's profile and an artifacts directory in its temporary
+// directory and removes them itself when the browser ends, which it does not always manage (a
+// browser that cannot be launched leaves both behind), and the browser makes more of its own
+// there. A recorder's driver gets the record directory as its TMPDIR, so that all of it goes with
+// the recording. Playwright builds its driver's environment from os.environ with a function of its
+// own, and offers no other way in: that function is wrapped, once per process, to add TMPDIR for a
+// driver started by a recorder (the context variable, set in the task that starts it) and to
+// change nothing for any other. Where the wrapper cannot be put (a Playwright without that
+// function), the driver keeps the process's temporary directory.
+
+rt::ContextVar* driver_tmp_var = nullptr;
+rt::Pinned driver_env_wrapper;
+
+nb::object driver_env(nb::handle original, nb::tuple args, nb::dict kwargs) {
+    nb::object env = original(*args, **kwargs);
+    nb::object dir = driver_tmp_var->get();
+    if (!dir.is_none() && PyDict_Check(env.ptr())) env["TMPDIR"] = dir;
+    return env;
+}
+
+void route_driver_tmpdir() {
+    constexpr const char* kTransport = "playwright._impl.transport";
+    try {
+        auto original = rt::try_import_attr(kTransport, "get_driver_env");
+        if (!original || (driver_env_wrapper && original->is(driver_env_wrapper))) return;
+        nb::object wrapped = *original;
+        nb::object wrapper = rt::function(
+            [wrapped](nb::tuple args, nb::dict kwargs) { return driver_env(wrapped, args, kwargs); },
+            {"get_driver_env", "get_driver_env", "tolva_computer_use.recording"}, rt::Sig("*args, **kwargs"),
+            rt::doc("Playwright's driver environment, with TMPDIR set to the record directory for a recorder's "
+                    "driver."));
+        rt::import_module(kTransport).attr("get_driver_env") = wrapper;
+        driver_env_wrapper = wrapper;
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+        logger.debug("recorder_driver_tmpdir_not_routed", "exc_info"_a = nb::borrow(e.value()));
+    }
+}
+
+// Chromium puts a socket below its temporary directory ("org.chromium.Chromium.XXXXXX/
+// SingletonSocket"), and refuses to start when that path does not fit a socket address: a record
+// directory too deep for it is not handed to the driver.
+bool fits_the_browsers_socket(nb::handle dir) {
+    constexpr std::string_view kSocketBelow = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+    return rt::utf8(dir).size() + kSocketBelow.size() < sizeof(sockaddr_un{}.sun_path);
 }
 
 // ---- PlaywrightRecorder --------------------------------------------------------------------------
@@ -227,9 +279,15 @@ nb::dict size_of(nb::handle width, nb::handle height) {
 // driver has started: cancelled half-way, the driver would run on with nobody able to stop it. So a
 // caller cancelled meanwhile waits (within the deadline) for the start to complete, leaving the
 // manager able to stop what it started, and the cancellation goes on after that.
-rt::Task<nb::object> start_driver(nb::object manager, double timeout) {
+rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object tmp_dir) {
     const char* what = "Starting Playwright's driver";
-    nb::object entering = rt::spawn(manager.attr("__aenter__")());
+    nb::object entering;
+    {
+        // The driver is started by the task spawned here, which takes the context as it is now.
+        rt::ContextVarScope driver_tmp(*driver_tmp_var, fits_the_browsers_socket(tmp_dir) ? nb::handle(tmp_dir)
+                                                                                          : nb::none());
+        entering = rt::spawn(manager.attr("__aenter__")());
+    }
     nb::handle shield = rt::cached_import("asyncio", "shield");
     auto out = co_await rt::capture(rt::with_timeout(timeout, shield(entering), what));
     if (out) co_return std::move(out.value());
@@ -252,7 +310,7 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
 
     nb::object manager = async_playwright();
     self.attr("_pw_cm") = manager;
-    self.attr("_pw") = co_await start_driver(manager, call_timeout);
+    self.attr("_pw") = co_await start_driver(manager, call_timeout, dir);
 
     nb::object chromium = self.attr("_pw").attr("chromium");
     nb::dict launch;
@@ -312,6 +370,7 @@ nb::object load_async_playwright() {
 
 rt::Task<nb::object> start(nb::object self, nb::object novnc_url, nb::object width, nb::object height) {
     nb::object async_playwright = load_async_playwright();
+    route_driver_tmpdir();
     if (!PyUnicode_Check(novnc_url.ptr()) || !is_http_url(rt::utf8_view(novnc_url).view)) {
         refuse(PyExc_ValueError, "The live-view recorder opens only http and https addresses with a host.");
     }
@@ -537,6 +596,8 @@ bool can_import(const char* module) {
 void init(nb::module_ m) {
     rt::import_submodule("errors");
     rt::import_submodule("_sensitive_data");
+    // Made once, here, and kept for the process.
+    driver_tmp_var = new rt::ContextVar("tolvacu_recording_driver_tmp", nb::none());
     m.attr("__doc__") = "The live-view recorder (a headless browser recording the noVNC page) and its GIF fallback.";
     m.attr("logger") = logger.object();
 

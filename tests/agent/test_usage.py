@@ -79,6 +79,20 @@ def test_the_price_is_asked_by_keyword_and_interrupts_pass(monkeypatch):
                       "cache_read_input_tokens": 4}]
 
 
+@pytest.mark.parametrize("model", ["my-house-model", "openai/my-house-model", "gpt-4o"])
+@pytest.mark.parametrize("application_choice", [False, True])
+def test_a_price_look_up_writes_nothing_and_keeps_the_applications_choice(capfd, monkeypatch, model,
+                                                                          application_choice):
+    monkeypatch.setattr(litellm, "suppress_debug_info", application_choice)
+    au._compute_cost(model, 1, 1, 0, 0)
+    assert capfd.readouterr() == ("", "")
+    assert litellm.suppress_debug_info is application_choice
+    # The application's own calls are as it chose.
+    with pytest.raises(litellm.exceptions.BadRequestError):
+        litellm.get_llm_provider("my-house-model")
+    assert ("Provider List" in capfd.readouterr().out) is not application_choice
+
+
 def run_python(code, **env):
     environment = {k: v for k, v in os.environ.items() if k != "LITELLM_LOCAL_MODEL_COST_MAP"}
     environment.update(env)
@@ -98,9 +112,11 @@ def test_litellm_is_loaded_on_the_first_price_only_and_from_its_local_table():
     assert out == ["False", "None", "True", "True"]
 
 
-def test_the_agent_never_imports_litellm_on_the_event_loops_thread():
-    """A fresh process: the run's first price needs litellm, whose import must happen on a worker."""
-    out = run_python("""
+@pytest.mark.parametrize("library", ["litellm", "openai"])
+def test_the_agent_never_imports_a_library_on_the_event_loops_thread(library):
+    """A fresh process: the run needs the model client library and, for its first price, litellm; each
+    is loaded on a worker, never on the thread that runs the event loop (here the main one)."""
+    out = run_python(f"""
         import asyncio, os, sys, threading
         from support.model_server import ModelServer, message, response, usage
         from support.runs import drain, make_ctx
@@ -108,13 +124,13 @@ def test_the_agent_never_imports_litellm_on_the_event_loops_thread():
         from tolva_computer_use.agent.openai_agent import OpenAIAgent
         from tolva_computer_use.config import TolvaComputerUseConfig
 
-        threads = []
-        class Watch:
-            def find_spec(self, name, path=None, target=None):
-                if name == 'litellm':
-                    threads.append(threading.current_thread() is threading.main_thread())
-                return None
-        sys.meta_path.insert(0, Watch())
+        # Where the library's modules are loaded (not merely looked for), those it loads on first use
+        # included.
+        on_main_thread = []
+        def watch(event, args):
+            if event == 'import' and args[0].partition('.')[0] == {library!r}:
+                on_main_thread.append(threading.current_thread() is threading.main_thread())
+        sys.addaudithook(watch)
 
         server = ModelServer()
         os.environ['OPENAI_BASE_URL'] = server.url + '/v1'
@@ -127,9 +143,9 @@ def test_the_agent_never_imports_litellm_on_the_event_loops_thread():
 
         cost = asyncio.run(main())
         server.close()
-        print(threads, cost is not None)
+        print(bool(on_main_thread), any(on_main_thread), cost is not None)
     """)
-    assert out == ["[False]", "True"]
+    assert out == ["True", "False", "True"]
 
 
 # ---- the recorders ------------------------------------------------------------------------------------

@@ -1,7 +1,12 @@
 """The local store: real files below a temporary root, read back from disk."""
 import asyncio
+import gc
 import os
 import stat
+import subprocess
+import sys
+import textwrap
+import warnings
 from pathlib import Path
 
 import pytest
@@ -151,6 +156,81 @@ def test_concurrent_saves_of_one_session_all_land(store, root, run):
 def test_a_payload_is_bytes(store, run):
     with pytest.raises(TypeError, match="bytes"):
         run(store.save_screenshot("s1", 0, "iVBORw0KGgo="))
+
+
+# ---- whole or not at all ------------------------------------------------------------------------------
+
+# Each kind of save: the method, its arguments before and after the payload, and where it writes.
+SAVES = {
+    "screenshot": ("save_screenshot", ("s1", 5), (), "s1/screenshot_0005.png"),
+    "file": ("save_file", ("s1", "/home/u/report.pdf"), (), "s1/files/home/u/report.pdf"),
+    "recording": ("save_recording", ("s1",), ("webm",), "s1/recording.webm"),
+    "history": ("save_history", ("s1",), (), "s1/history.json"),
+}
+
+
+def save(store, kind, data):
+    method, before, after, _ = SAVES[kind]
+    return getattr(store, method)(*before, data, *after)
+
+
+def only_the_artifact(root, kind):
+    """The artifact's directory holds the artifact alone (no temporary file beside it)."""
+    relative = Path(SAVES[kind][3])
+    return sorted(p.name for p in (root / relative).parent.iterdir()) == [relative.name]
+
+
+@pytest.mark.parametrize("steps", range(12))
+@pytest.mark.parametrize("kind", SAVES)
+def test_a_cancelled_save_leaves_one_whole_artifact_and_no_open_file(store, root, kind, steps):
+    """Cancelled after `steps` turns of the event loop (its first awaits, the file opened on a worker
+    among them): the artifact is the earlier one or the new one, whole, and nothing else is left."""
+    earlier, replacement = b"earlier " * 64, b"replacement " * 64
+
+    async def main():
+        await save(store, kind, earlier)
+        task = asyncio.ensure_future(save(store, kind, replacement))
+        for _ in range(steps):
+            await asyncio.sleep(0)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+
+    gc.collect()  # what earlier tests left to the collector is not this test's
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        asyncio.run(main())
+        gc.collect()
+    unclosed = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
+    assert [text for text in unclosed if "unclosed file" in text and str(root) in text] == []
+    assert (root / SAVES[kind][3]).read_bytes() in (earlier, replacement)
+    assert only_the_artifact(root, kind)
+
+
+@pytest.mark.parametrize("kind", SAVES)
+def test_a_save_that_fails_while_writing_keeps_the_earlier_artifact(root, kind):
+    """A fresh process whose files may not grow beyond 4 KiB: the write of a larger artifact fails
+    (EFBIG) after a part of it was written."""
+    method, before, after, relative = SAVES[kind]
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import asyncio, errno, resource, signal
+        from tolva_computer_use.artifact.local import LocalArtifact
+        from tolva_computer_use.config import TolvaComputerUseConfig
+
+        store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir={str(root)!r}))
+        def save(data):
+            return getattr(store, {method!r})(*{before!r}, data, *{after!r})
+
+        asyncio.run(save(b"earlier"))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            asyncio.run(save(b"x" * 10000))
+        except OSError as error:
+            print(error.errno == errno.EFBIG)
+    """)], capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["True"], out.stderr
+    assert (root / relative).read_bytes() == b"earlier"
+    assert only_the_artifact(root, kind)
 
 
 # ---- private files, nothing outside the root --------------------------------------------------------

@@ -1,7 +1,9 @@
 """Structured logging: configuration of structlog and the standard loggers, secret and personal-data masking."""
 
+import asyncio
 import json
 import logging
+import os
 import sys
 import types
 
@@ -15,7 +17,7 @@ from tolva_computer_use.observability import logging as kit_logging
 
 from support.kit_log import attached, preserved_logging
 
-NOISY = ["LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv"]
+NOISY = ["LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "httpx2", "desktopenv.agent", "desktopenv"]
 PII_MODULES = ["tolva_observability", "tolva_observability.logs", "tolva_observability.logs.regex_pii_logger_handler"]
 
 
@@ -189,6 +191,115 @@ def test_outside_loggers_are_quietened_above_debug_only():
     assert all(logging.getLogger(n).level == logging.WARNING for n in NOISY)
     kit_logging.configure_logging(settings(level="DEBUG"))
     assert all(logging.getLogger(n).level == logging.WARNING for n in NOISY)
+
+
+# ---- where the lines go: colours only on a terminal, no request lines of the model client ----------
+
+
+def open_stream(kind, tmp_path):
+    """A text stream of the kind named, and a function giving the bytes written to it so far."""
+    if kind == "terminal":
+        reader, writer = os.openpty()
+    elif kind == "pipe":
+        reader, writer = os.pipe()
+    else:
+        writer = os.open(tmp_path / "log.txt", os.O_WRONLY | os.O_CREAT)
+        reader = os.open(tmp_path / "log.txt", os.O_RDONLY)
+    os.set_blocking(reader, False)
+    stream = open(writer, "w", buffering=1, closefd=True)
+
+    def written():
+        try:
+            return os.read(reader, 1 << 16)
+        except BlockingIOError:
+            return b""
+
+    return stream, written, lambda: (stream.close(), os.close(reader))
+
+
+@pytest.mark.parametrize("configured_by", ["configure_logging", "the first logger"])
+@pytest.mark.parametrize("kind, environment, coloured", [
+    ("terminal", {}, True),
+    ("pipe", {}, False),
+    ("file", {}, False),
+    ("terminal", {"NO_COLOR": "1"}, False),
+    ("pipe", {"FORCE_COLOR": "1"}, True),
+])
+def test_console_lines_are_coloured_only_on_a_terminal(tmp_path, monkeypatch, configured_by, kind, environment,
+                                                       coloured):
+    for name in ("NO_COLOR", "FORCE_COLOR"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    stream, written, close = open_stream(kind, tmp_path)
+    root = logging.getLogger()
+    root.handlers[:] = [logging.StreamHandler(stream)]
+    try:
+        if configured_by == "configure_logging":
+            kit_logging.configure_logging(settings(fmt="console"))
+        else:
+            structlog.reset_defaults()
+            logging.getLogger("tolva_computer_use").setLevel(logging.NOTSET)
+        kit_logging.get_logger("client").warning("colour_probe", attempt=2)
+        text = written()
+    finally:
+        close()
+    assert b"colour_probe" in text
+    assert (b"\x1b[" in text) is coloured
+
+
+@pytest.fixture
+def model_service():
+    """A loopback service answering every request with an empty model list."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = json.dumps({"object": "list", "data": []}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/v1"
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+@pytest.mark.parametrize("level, logged", [("INFO", False), ("DEBUG", True)])
+def test_the_model_clients_requests_are_not_logged_above_debug(model_service, monkeypatch, level, logged):
+    import openai
+
+    root = logging.getLogger()
+    monkeypatch.setattr(root, "handlers", [])
+    # As in a fresh process: no level of their own before the kit's configuration.
+    for name in kit_logging._NOISY_THIRD_PARTY_LOGGERS:
+        logging.getLogger(name).setLevel(logging.NOTSET)
+    kit_logging.configure_logging(settings(level=level))
+    seen = []
+
+    class Everything(logging.Handler):
+        def emit(self, record):
+            seen.append(record)
+
+    root.addHandler(Everything(logging.DEBUG))
+
+    async def ask():
+        async with openai.AsyncOpenAI(api_key="sk-loopback", base_url=model_service) as client:
+            await client.models.list()
+
+    asyncio.run(ask())
+    requests = [r for r in seen if "HTTP Request" in r.getMessage()]
+    assert bool(requests) is logged
 
 
 def test_a_call_below_the_level_runs_no_processor(capture, monkeypatch):

@@ -1,8 +1,10 @@
 """Fixtures of the recording tests: a canary secret, a stand-in for Playwright where a test needs to
 see or steer each call, and what a recording leaves on the machine (support/recording.py)."""
 import os
+import shutil
 import sys
 import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -18,12 +20,14 @@ def canary():
 
 
 @pytest.fixture
-def machine(monkeypatch, tmp_path):
-    """Recordings of the test make their directories below its own temporary area, and every process
-    they start carries the test's own tag."""
-    area = tmp_path / "tmp"
-    area.mkdir()
+def machine(monkeypatch):
+    """Recordings of the test make their directories below its own temporary area, which is also the
+    temporary directory of every process they start, and every such process carries the test's own
+    tag. The area is a short path in the system's temporary directory: Chromium puts a socket below
+    its temporary directory, and a socket's path holds at most 107 bytes."""
+    area = Path(tempfile.mkdtemp(prefix="rec-"))
     monkeypatch.setattr(tempfile, "tempdir", str(area))
+    monkeypatch.setenv("TMPDIR", str(area))
     m = Machine(area)
     monkeypatch.setenv(TAG_VARIABLE, m.tag)
     yield m
@@ -33,6 +37,7 @@ def machine(monkeypatch, tmp_path):
             os.kill(pid, 9)
         except ProcessLookupError:
             pass
+    shutil.rmtree(area, ignore_errors=True)
 
 
 @pytest.fixture

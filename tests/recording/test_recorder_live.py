@@ -5,6 +5,7 @@ that cannot be launched, a context that cannot be made or closed, a close that h
 is cancelled, and after each the recorder's driver and browser processes are looked for."""
 import asyncio
 import socket
+import tempfile
 from asyncio import run
 
 import pytest
@@ -42,6 +43,8 @@ def test_the_video_shows_the_live_desktop(real_playwright, live_view, x_desktop,
         recorder = PlaywrightRecorder()
         await recorder.start(live_view.url, *(size or ()))
         assert real_playwright.record_dirs() and real_playwright.processes()
+        # The browser's temporary directories are in the recorder's own.
+        assert real_playwright.leftovers() == real_playwright.record_dirs()
         await wait_for_live_view(recorder)
         return await recorder.stop_best_effort()
 
@@ -56,6 +59,41 @@ def test_the_video_shows_the_live_desktop(real_playwright, live_view, x_desktop,
     # Nothing is left on the machine.
     assert real_playwright.record_dirs() == []
     real_playwright.wait_until_no_processes()
+    assert real_playwright.leftovers() == []
+
+
+def test_a_record_directory_too_deep_for_the_browsers_socket_is_not_its_temporary_directory(
+        real_playwright, monkeypatch, tmp_path):
+    """Chromium's socket below its temporary directory must fit 107 bytes: a temporary area deep
+    enough that the record directory would not do keeps the driver's own, and the recording works."""
+    deep = real_playwright.tmp / ("d" * max(1, 56 - len(str(real_playwright.tmp)) - 1))
+    deep.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(deep))
+    monkeypatch.setenv("TMPDIR", str(deep))
+
+    async def record():
+        recorder = PlaywrightRecorder()
+        await recorder.start("http://127.0.0.1:9/vnc.html")
+        return await recorder.stop()
+
+    data, ext = run(record())
+    assert ext == "webm" and data.startswith(b"\x1a\x45\xdf\xa3")
+    real_playwright.wait_until_no_processes()
+    assert sorted(p.name for p in deep.iterdir()) == []
+
+
+def test_a_driver_the_application_starts_keeps_the_processs_temporary_directory(real_playwright, monkeypatch):
+    from playwright._impl import transport
+
+    async def record():
+        recorder = PlaywrightRecorder()
+        await recorder.start("http://127.0.0.1:9/vnc.html")
+        return await recorder.stop()
+
+    run(record())
+    assert transport.get_driver_env()["TMPDIR"] == str(real_playwright.tmp)
+    monkeypatch.delenv("TMPDIR")
+    assert "TMPDIR" not in transport.get_driver_env()
 
 
 def closed_port():
@@ -88,6 +126,7 @@ def test_a_live_view_that_cannot_be_opened_still_records_and_its_credential_stay
     assert_masked(kit_log.text(), CANARY)
     assert real_playwright.record_dirs() == []
     real_playwright.wait_until_no_processes()
+    assert real_playwright.leftovers() == []
 
 
 def test_a_browser_that_cannot_be_launched_leaves_no_driver_and_no_directory(real_playwright, monkeypatch, tmp_path):
@@ -100,6 +139,7 @@ def test_a_browser_that_cannot_be_launched_leaves_no_driver_and_no_directory(rea
     assert recorder._started is False and recorder._pw_cm is None
     assert real_playwright.record_dirs() == []
     real_playwright.wait_until_no_processes()
+    assert real_playwright.leftovers() == []
 
 
 def test_a_context_that_cannot_be_made_closes_the_launched_browser(real_playwright, monkeypatch):
@@ -118,6 +158,7 @@ def test_a_context_that_cannot_be_made_closes_the_launched_browser(real_playwrig
     assert len(launched[0]) >= 2
     assert real_playwright.record_dirs() == []
     real_playwright.wait_until_no_processes()
+    assert real_playwright.leftovers() == []
 
 
 @pytest.mark.parametrize("fault", ["fails", "hangs"])
@@ -141,6 +182,7 @@ def test_a_context_that_cannot_be_closed_still_has_its_browser_and_driver_stoppe
     assert len(kit_log.events("recorder_shutdown_failed")) == 1
     assert real_playwright.record_dirs() == []
     real_playwright.wait_until_no_processes()
+    assert real_playwright.leftovers() == []
 
 
 @pytest.mark.parametrize("moment", ["driver", "browser"])
@@ -163,3 +205,5 @@ def test_a_start_cancelled_on_the_way_leaves_nothing(real_playwright, moment):
     assert recorder._started is False
     assert real_playwright.record_dirs() == []
     real_playwright.wait_until_no_processes()
+    assert real_playwright.leftovers() == []
+    assert real_playwright.leftovers() == []

@@ -46,6 +46,11 @@ class Machine:
     def record_dirs(self):
         return sorted(p.name for p in self.tmp.iterdir() if p.name.startswith("tolvacu-recording-"))
 
+    def leftovers(self):
+        """Everything in the temporary area: the recorder's directories and whatever Playwright's
+        driver and the browser made in their temporary directory."""
+        return sorted(p.name for p in self.tmp.iterdir())
+
     def processes(self):
         return tagged_processes(self.tag)
 

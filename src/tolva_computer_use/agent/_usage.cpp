@@ -46,6 +46,42 @@ nb::object price_function() {
     return fn;
 }
 
+// litellm prints a "Provider List" banner to standard output whenever it is asked about a model it
+// does not know, unless its `suppress_debug_info` is set; the kit writes nothing to standard
+// output. The flag is set while the kit's look-ups run (the first one in sets it, the last one out
+// puts the application's value back, all under the GIL), so an application's own setting still
+// governs its own calls.
+class QuietLitellm {
+public:
+    QuietLitellm() : litellm_(rt::import_module("litellm")) {
+        if (in_flight_ == 0) {
+            nb::object before = rt::attr_or_none(litellm_, "suppress_debug_info");
+            if (!before.is(Py_True)) litellm_.attr("suppress_debug_info") = true;
+            saved_ = rt::SafeRef(before);
+        }
+        ++in_flight_;
+    }
+    ~QuietLitellm() {
+        if (--in_flight_ > 0) return;
+        nb::object saved = saved_.get();
+        saved_.reset();
+        if (saved.is(Py_True)) return;
+        try {
+            // Left as it is when something else has set it meanwhile.
+            if (rt::attr_or_none(litellm_, "suppress_debug_info").is(Py_True)) litellm_.attr("suppress_debug_info") = saved;
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("restoring litellm.suppress_debug_info");
+        }
+    }
+    QuietLitellm(const QuietLitellm&) = delete;
+    QuietLitellm& operator=(const QuietLitellm&) = delete;
+
+private:
+    nb::object litellm_;
+    static inline int in_flight_ = 0;
+    static inline rt::SafeRef saved_;
+};
+
 bool gives_up(nb::handle exc) {
     if (!is_definitive_rejection(exc)) return false;
     std::optional<long long> status = provider_status(exc);
@@ -104,10 +140,13 @@ void add_price(nb::handle accum, nb::handle price) {
 nb::object compute_cost(nb::handle model, nb::handle tokens_in, nb::handle tokens_out, nb::handle cache_creation,
                         nb::handle cache_read) {
     try {
-        nb::object answer = price_function()("model"_a = model, "prompt_tokens"_a = tokens_in,
-                                             "completion_tokens"_a = tokens_out,
-                                             "cache_creation_input_tokens"_a = cache_creation,
-                                             "cache_read_input_tokens"_a = cache_read);
+        nb::object price = price_function();
+        nb::object answer;
+        {
+            QuietLitellm quiet;
+            answer = price("model"_a = model, "prompt_tokens"_a = tokens_in, "completion_tokens"_a = tokens_out,
+                           "cache_creation_input_tokens"_a = cache_creation, "cache_read_input_tokens"_a = cache_read);
+        }
         // Unpacked as `prompt_cost, completion_cost = answer` would: exactly two values.
         nb::object items = nb::steal(PySequence_Tuple(answer.ptr()));
         if (!items.is_valid()) throw nb::python_error();
@@ -135,7 +174,11 @@ nb::object load_prices() {
                 } catch (nb::python_error& e) {
                     // A missing litellm is a run without prices, not a failure.
                     if (!e.matches(PyExc_Exception)) throw;
+                    return;
                 }
+                // litellm's first look-up, whatever the model, loads the modules of its provider
+                // tables: made here, so that the run's own look-ups find them loaded.
+                compute_cost(nb::str("gpt-4o"), nb::int_(0), nb::int_(0), nb::int_(0), nb::int_(0));
             },
             {"_load_prices", "_load_prices", kHome}, rt::Sig(""));
     }

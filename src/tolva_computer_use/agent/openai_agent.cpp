@@ -15,8 +15,9 @@
 // The loop's own choices where the obvious reading would misbehave:
 //  - The model client is closed when the run ends, on every path, after the terminal event and
 //    the trajectory are in place.
-//  - litellm loads on the worker pool, awaited before the first request, so the event loop never
-//    blocks on its import.
+//  - The model client (its library's import included) is built and litellm loads on the worker
+//    pool, both awaited before the first request, so the event loop never blocks on their
+//    imports. Building the agent only looks the client library up.
 //  - A stuck phrase in the model's message hands over once: the message takes no further part in
 //    the stuck test until a later response brings a message of its own.
 //  - A take-over that ends because the task was asked to stop ends the run at once as cancelled;
@@ -474,9 +475,41 @@ rt::Task<Ending> loop(RunPtr r) {
     rt::raise_instance(err::AgentStepLimitError("debug_info"_a = info));
 }
 
+// The run's model client, built on the worker pool: the library's import, the client's HTTP
+// transport and its Responses resource each load modules on first use, long enough to stall the
+// event loop. Awaited to its end even when the run is cancelled meanwhile, so that a client once
+// built is the run's to close.
+rt::Task<> build_client(RunPtr r) {
+    nb::object build = nb::cpp_function([r]() {
+        require_module("openai", kMissingOpenAI);
+        // The model is told the placeholder keys only; the client gets the key alone.
+        r->client = rt::import_attr("openai", "AsyncOpenAI")("api_key"_a = r->config.attr("openai_api_key"));
+        // Reached here once: the property loads the resource's modules on first use.
+        nb::object responses = r->client.attr("responses");
+    });
+    co_await rt::to_completion(rt::in_thread(build));
+}
+
+// Whether the client library can be loaded, without loading it: present in sys.modules, or found
+// by the import system. A library that is not found is imported here, for the import error to
+// raise.
+void check_client_library() {
+    PyObject* loaded = nullptr;
+    if (PyDict_GetItemStringRef(PySys_GetObject("modules"), "openai", &loaded) < 0) throw nb::python_error();
+    bool present = loaded != nullptr && loaded != Py_None;
+    Py_XDECREF(loaded);
+    if (present) return;
+    try {
+        if (!rt::import_attr("importlib.util", "find_spec")("openai").is_none()) return;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    require_module("openai", kMissingOpenAI);
+}
+
 rt::Task<Ending> drive(RunPtr r) {
     nb::object ctx = r->ctx;
-    nb::object async_openai = rt::import_attr("openai", "AsyncOpenAI");
+    co_await build_client(r);
     nb::object session = ctx.attr("session");
     r->task_id = session.attr("task_id");
     r->queue = ctx.attr("event_queue");
@@ -488,8 +521,6 @@ rt::Task<Ending> drive(RunPtr r) {
     }
     co_await put(r, event(r, kTaskStarted, "prompt"_a = session.attr("prompt")));
 
-    // The model is told the placeholder keys only; the client gets the key alone.
-    r->client = async_openai("api_key"_a = r->config.attr("openai_api_key"));
     // Awaited before the first request rather than beside it: a library that peeks into
     // sys.modules (the client looks for an optional httpx there) would find litellm's imports
     // half done.
@@ -566,8 +597,8 @@ rt::Task<void> close_client(RunPtr r) {
 // ---- the class ------------------------------------------------------------------------------
 
 nb::object agent_init(nb::object self, nb::object config) {
-    // Only proves the client library is installed; `run` imports what it uses.
-    require_module("openai", kMissingOpenAI);
+    // Only proves the client library is installed; `run` loads it, off the event loop.
+    check_client_library();
     self.attr("_config") = config;
     return nb::none();
 }

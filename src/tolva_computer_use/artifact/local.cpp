@@ -6,11 +6,15 @@
 //   <root>/<session id>/recording.webm
 //   <root>/<session id>/history.json
 //
-// Every file operation goes through aiofiles, so the blocking calls run in the event loop's
-// default executor. A file is opened by our own opener, inside aiofiles' open job: it creates the
-// missing directories (0700: a session's screenshots and files are as private as its trajectory),
-// creates the file owner-only (0600) and narrows an existing one to that, and never follows a
-// symbolic link planted where an artifact goes, so nothing is written outside the root.
+// No file operation blocks the event loop. A save is one job on the worker pool that writes the
+// artifact whole or not at all: into a new owner-only (0600) file beside it, renamed into place
+// once written, the missing directories made on the way (0700: a session's screenshots and files
+// are as private as its trajectory). Whatever fails, the temporary file goes and an earlier
+// artifact in its place stays as it was; a save whose caller is cancelled meanwhile runs to its
+// end before the cancellation goes on, so no file is left open or half-written. A symbolic link,
+// a directory or any other file that is not a regular one, planted where an artifact goes, is
+// refused and never replaced, so nothing is written outside the root. Loads and removals go
+// through aiofiles, in the event loop's default executor, with an opener of our own.
 //
 // The store translates no failure of the file system: its callers get the operating system's
 // errors as they are. Its own refusals (names that would leave the session's area, empty
@@ -41,8 +45,8 @@ constexpr const char* kForeignHistory =
     "The trajectory history reference does not belong to the configured artifact directory. Resume with the "
     "artifact settings that created the resume token.";
 
-// Set when the module is built: the openers handed to aiofiles.
-rt::Pinned write_opener;
+// Set when the module is built: the job of a save, and the opener of loads handed to aiofiles.
+rt::Pinned write_job;
 rt::Pinned read_opener;
 
 // ---- paths and URIs -------------------------------------------------------------------------
@@ -164,42 +168,69 @@ int make_parents(const std::string& file, std::string& failed) {
     return 0;
 }
 
-// The opener of saves: what builtin open asks for ("wb"), never through a symbolic link, never
-// blocking on a FIFO planted in an artifact's place, created or narrowed to owner-only.
-int open_for_write(nb::object path, int flags) {
+// ---- writing an artifact whole (on a worker, without the GIL) -------------------------------
+
+// `len` bytes from `data` to a new file of its own beside `file` (made with O_EXCL, owner-only),
+// renamed to `file` once written and closed. Returns 0 or the errno of the step that failed, with
+// the new file removed; the path it concerns is left in `failed` when it is not `file` (a
+// directory that could not be made).
+int write_beside_and_rename(const std::string& file, const char* data, size_t len, std::string& failed) {
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    // A hidden name after the artifact's, short enough for any file system.
+    auto temporary_name = [&] {
+        return (dir == "/" ? dir : dir + "/") + "." + base.substr(0, 200) + ".XXXXXX";
+    };
+    std::string temp = temporary_name();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (int error = make_parents(file, failed)) return error;
+        temp = temporary_name();
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    }
+    if (fd < 0) return errno;
+
+    int error = 0;
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, std::min(len, size_t{1} << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    // What stands in the artifact's place is replaced only when it is a regular file.
+    struct stat st;
+    if (error == 0 && ::lstat(file.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) error = ELOOP;
+        else if (S_ISDIR(st.st_mode)) error = EISDIR;
+        else if (!S_ISREG(st.st_mode)) error = EINVAL;
+    }
+    if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) ::unlink(temp.c_str());
+    return error;
+}
+
+// The job of a save: `data` (any bytes-like object) written to `path` whole or not at all.
+nb::object write_whole(nb::object path, nb::object data) {
     nb::bytes name = fs_bytes(path);
     std::string file(name.c_str(), name.size());
-    int fd = -1, error = 0;
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    int error = 0;
     std::string failed_dir;
     {
         nb::gil_scoped_release release;
-        const int how = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-        fd = ::open(file.c_str(), how, 0600);
-        if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
-            error = make_parents(file, failed_dir);
-            if (error == 0) fd = ::open(file.c_str(), how, 0600);
-        }
-        if (fd < 0 && error == 0) error = errno;
-        if (fd >= 0) {
-            struct stat st;
-            if (::fstat(fd, &st) != 0) {
-                error = errno;
-            } else if (!S_ISREG(st.st_mode)) {
-                error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            } else {
-                // An earlier file keeps the mode it was created with; narrow it. Best effort: a
-                // file of another owner that we may still write keeps its mode.
-                if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
-                (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            }
-            if (error) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
+        error = write_beside_and_rename(file, static_cast<const char*>(view.buf), static_cast<size_t>(view.len),
+                                        failed_dir);
     }
-    if (fd < 0) raise_os_error(error, failed_dir.empty() ? nb::object(path) : nb::object(rt::str_of(failed_dir)));
-    return fd;
+    PyBuffer_Release(&view);
+    if (error) raise_os_error(error, failed_dir.empty() ? nb::object(path) : nb::object(rt::str_of(failed_dir)));
+    return nb::none();
 }
 
 // The opener of loads: a regular file only, never through a symbolic link.
@@ -239,15 +270,11 @@ nb::object session_dir(nb::object self, nb::object session_id) {
     return join(self.attr("_root"), {session_segment(session_id, "local.session_dir")});
 }
 
-rt::Task<nb::object> write_all(nb::object file, nb::object data) {
-    co_await file.attr("write")(data);
-    co_return nb::none();
-}
-
 rt::Task<nb::object> write(nb::object self, nb::object dest, nb::object data) {
     nb::object path = rt::cached_import("os", "fspath")(dest);
-    nb::object opened = rt::import_attr("aiofiles", "open")(path, "wb", "opener"_a = write_opener.get());
-    co_await rt::async_with(opened, [data](nb::object file) { return write_all(file, data); });
+    // Cancelled meanwhile, the caller waits for the job (an artifact written whole, or the earlier
+    // one kept) before the cancellation goes on.
+    co_await rt::to_completion(rt::in_thread(write_job, path, data));
     co_return file_uri(path);
 }
 
@@ -351,11 +378,11 @@ void init(nb::module_ m) {
     nb::module_ base = rt::import_submodule("artifact.base");
     m.attr("__doc__") = "The artifact store on local files, named by file:// URIs.";
 
-    write_opener = rt::function(&open_for_write, {"_open_for_write", "_open_for_write", "tolva_computer_use.artifact.local"},
-                                rt::Sig("path, flags"));
+    write_job = rt::function(&write_whole, {"_write_whole", "_write_whole", "tolva_computer_use.artifact.local"},
+                             rt::Sig("path, data"));
     read_opener = rt::function(&open_for_read, {"_open_for_read", "_open_for_read", "tolva_computer_use.artifact.local"},
                                rt::Sig("path, flags"));
-    m.attr("_open_for_write") = write_opener.get();
+    m.attr("_write_whole") = write_job.get();
     m.attr("_open_for_read") = read_opener.get();
 
     rt::ClassBuilder b("LocalArtifact", m);

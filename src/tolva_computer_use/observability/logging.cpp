@@ -33,8 +33,10 @@ namespace rt = tolva::rt;
 namespace tolva::cu::logging_detail {
 
 constexpr const char* kModuleName = "tolva_computer_use.observability.logging";
+// Libraries that log at INFO what the kit's own lines already say. The model client logs each of
+// its requests through its HTTP library, "httpx" or, in its later releases, "httpx2".
 constexpr const char* kNoisyThirdPartyLoggers[] = {
-    "LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv",
+    "LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "httpx2", "desktopenv.agent", "desktopenv",
 };
 
 // structlog is looked up at each use, so that an application or a test that replaces one of its
@@ -119,6 +121,42 @@ nb::object pii_processor() {
         rt::doc("Mask personal data in every text of the line."));
 }
 
+// ---- the console renderer --------------------------------------------------------------------
+
+bool is_terminal(nb::handle stream) {
+    if (stream.is_none()) return false;
+    try {
+        nb::object isatty = rt::attr_or_none(stream, "isatty");
+        return !isatty.is_none() && rt::truthy(isatty());
+    } catch (nb::python_error& e) {
+        // A closed or detached stream is no terminal.
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// Whether console lines are coloured, as structlog decides for its own default: never with
+// NO_COLOR set, always with FORCE_COLOR, otherwise only when every stream the lines reach is a
+// terminal. The lines reach the root logger's handlers; without any, Python's last resort writes
+// them to standard error. A handler that is not a stream handler (a file, a socket, the
+// application's own) takes plain text.
+bool colour_output() {
+    nb::handle environ = rt::cached_import("os", "environ");
+    if (rt::truthy(environ.attr("get")("NO_COLOR", ""))) return false;
+    if (rt::truthy(environ.attr("get")("FORCE_COLOR", ""))) return true;
+    nb::object handlers = logging_fn("getLogger")().attr("handlers");
+    if (nb::len(handlers) == 0) return is_terminal(rt::import_attr("sys", "stderr"));
+    nb::handle stream_handler = logging_fn("StreamHandler");
+    for (nb::handle h : handlers) {
+        if (!rt::is_instance(h, stream_handler) || !is_terminal(rt::attr_or_none(h, "stream"))) return false;
+    }
+    return true;
+}
+
+nb::object console_renderer() {
+    return structlog_fn("structlog.dev", "ConsoleRenderer")(nb::arg("colors") = colour_output());
+}
+
 nb::list processors(nb::handle renderer, bool pii_redaction_enabled) {
     nb::list out;
     out.append(structlog_fn("structlog.contextvars", "merge_contextvars"));
@@ -181,7 +219,7 @@ nb::object logger_for(nb::str component) {
     // A module that gets its logger while the package loads may come before this one.
     if (!kit_processors_class) rt::import_submodule("observability.logging");
     if (!rt::truthy(structlog_fn("structlog", "is_configured")())) {
-        configure_structlog(logging_fn("INFO"), structlog_fn("structlog.dev", "ConsoleRenderer")(), false);
+        configure_structlog(logging_fn("INFO"), console_renderer(), false);
     }
     nb::object name = nb::str(kSdkLoggerName.data(), kSdkLoggerName.size()) + nb::str(".") + component;
     return structlog_fn("structlog", "wrap_logger")(nb::none(), nb::arg("processors") = kit_processors_class.get()(),
@@ -261,10 +299,10 @@ nb::handle Logger::object() const {
 void configure_logging(nb::handle config) {
     nb::object level = ld::level_for(config.attr("log_level"));
     bool json = rt::equals(config.attr("log_format"), "json");
-    nb::object renderer = json ? ld::structlog_fn("structlog.processors", "JSONRenderer")()
-                               : ld::structlog_fn("structlog.dev", "ConsoleRenderer")();
-    ld::configure_structlog(level, renderer, rt::truthy(config.attr("pii_redaction_enabled")));
+    // The handlers first: whether console lines are coloured depends on where they go.
     ld::logging_fn("basicConfig")(nb::arg("level") = level, nb::arg("format") = "%(message)s");
+    nb::object renderer = json ? ld::structlog_fn("structlog.processors", "JSONRenderer")() : ld::console_renderer();
+    ld::configure_structlog(level, renderer, rt::truthy(config.attr("pii_redaction_enabled")));
     ld::suppress_noisy_loggers(level);
 }
 

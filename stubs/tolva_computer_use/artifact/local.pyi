@@ -5,8 +5,9 @@ from os import PathLike
 from tolva_computer_use.artifact.base import BaseArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
 
-# The openers handed to aiofiles: owner-only files in owner-only directories, no symbolic links.
-def _open_for_write(path: str, flags: int) -> int: ...
+# The job of a save: the bytes written whole or not at all (a new owner-only file renamed into place,
+# owner-only directories); the opener of loads handed to aiofiles. Neither follows a symbolic link.
+def _write_whole(path: str, data: bytes | bytearray | memoryview) -> None: ...
 def _open_for_read(path: str, flags: int) -> int: ...
 
 class LocalArtifact(BaseArtifact):

@@ -85,8 +85,8 @@ struct PendingDirectory {
 
 rt::Task<nb::object> make_record_dir() {
     auto pending = std::make_shared<PendingDirectory>();
-    nb::object job = nb::cpp_function([pending]() -> nb::object {
-        nb::object path = rt::import_attr("tempfile", "mkdtemp")("prefix"_a = kTmpPrefix);
+    rt::Local job = nb::cpp_function([pending]() -> nb::object {
+        rt::Local path = rt::import_attr("tempfile", "mkdtemp")("prefix"_a = kTmpPrefix);
         if (pending->abandoned) {
             remove_tree(path);
             return nb::none();
@@ -242,9 +242,9 @@ rt::Task<bool> shutdown_step(rt::Task<nb::object> step) {
 // of the processes behind it. A driver that does not stop is killed.
 rt::Task<> shut_down(nb::object self) {
     double call_timeout = seconds_attr(self, "_call_timeout");
-    nb::object context = self.attr("_context");
-    nb::object browser = self.attr("_browser");
-    nb::object manager = self.attr("_pw_cm");
+    rt::Local context = self.attr("_context");
+    rt::Local browser = self.attr("_browser");
+    rt::Local manager = self.attr("_pw_cm");
     if (!context.is_none()) {
         co_await shutdown_step(
             call_within(seconds_attr(self, "_close_timeout"), "Closing the recording's browser context", context.attr("close")));
@@ -281,7 +281,7 @@ nb::dict size_of(nb::handle width, nb::handle height) {
 // manager able to stop what it started, and the cancellation goes on after that.
 rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object tmp_dir) {
     const char* what = "Starting Playwright's driver";
-    nb::object entering;
+    rt::Local entering;
     {
         // The driver is started by the task spawned here, which takes the context as it is now.
         rt::ContextVarScope driver_tmp(*driver_tmp_var, fits_the_browsers_socket(tmp_dir) ? nb::handle(tmp_dir)
@@ -304,15 +304,15 @@ rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object
 // point finds everything acquired so far on the recorder.
 rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novnc_url, nb::object width, nb::object height) {
     double call_timeout = seconds_attr(self, "_call_timeout");
-    nb::object dir = co_await make_record_dir();
+    rt::Local dir = co_await make_record_dir();
     self.attr("_tmp_dir") = dir;
     logger.debug("recorder_tmp_dir_created", "tmp_dir"_a = nb::str(dir));
 
-    nb::object manager = async_playwright();
+    rt::Local manager = async_playwright();
     self.attr("_pw_cm") = manager;
     self.attr("_pw") = co_await start_driver(manager, call_timeout, dir);
 
-    nb::object chromium = self.attr("_pw").attr("chromium");
+    rt::Local chromium = self.attr("_pw").attr("chromium");
     nb::dict launch;
     launch["headless"] = true;
     self.attr("_browser") = co_await call_within(call_timeout, "Launching Chromium", chromium.attr("launch"), nb::tuple(), launch);
@@ -329,7 +329,7 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
     // A live view that cannot be opened fails nothing: the context records whatever the page shows.
     // Playwright's own time-out ends a navigation; the deadline beyond it is for a driver that no
     // longer answers at all.
-    nb::object goto_timeout = self.attr("_goto_timeout_ms");
+    rt::Local goto_timeout = self.attr("_goto_timeout_ms");
     double guard = nb::cast<double>(goto_timeout) / 1000.0 + call_timeout;
     nb::dict navigation;
     navigation["wait_until"] = "domcontentloaded";
@@ -344,7 +344,7 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
 rt::Task<> release_failed_start(nb::object self) {
     auto out = co_await rt::capture(shut_down(self));
     drop_handles(self);
-    nb::object dir = self.attr("_tmp_dir");
+    rt::Local dir = self.attr("_tmp_dir");
     self.attr("_tmp_dir") = nb::none();
     if (!dir.is_none()) {
         if (!out) {
@@ -369,7 +369,7 @@ nb::object load_async_playwright() {
 }
 
 rt::Task<nb::object> start(nb::object self, nb::object novnc_url, nb::object width, nb::object height) {
-    nb::object async_playwright = load_async_playwright();
+    rt::Local async_playwright = load_async_playwright();
     route_driver_tmpdir();
     if (!PyUnicode_Check(novnc_url.ptr()) || !is_http_url(rt::utf8_view(novnc_url).view)) {
         refuse(PyExc_ValueError, "The live-view recorder opens only http and https addresses with a host.");
@@ -405,9 +405,9 @@ rt::Task<nb::object> stop(nb::object self) {
     co_await shut_down(self);
     drop_handles(self);
 
-    nb::object dir = self.attr("_tmp_dir");
+    rt::Local dir = self.attr("_tmp_dir");
     if (dir.is_none()) co_return nb::none();
-    nb::object result = nb::none();
+    rt::Local result = nb::none();
     // Captured: a cancelled read still hands the directory to the pool for removal.
     auto read = co_await rt::capture(rt::in_thread(nb::cpp_function(&read_first_video), dir));
     if (!read && read.cancelled()) {

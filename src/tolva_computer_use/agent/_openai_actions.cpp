@@ -89,7 +89,7 @@ void check_action_count(nb::handle actions) {
 }
 
 rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object sensitive_data) {
-    nb::object type = item(action, "type");
+    rt::Local type = item(action, "type");
     std::string_view kind;
     std::string kind_text;
     if (PyUnicode_Check(type.ptr())) {
@@ -97,8 +97,8 @@ rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object 
         kind = kind_text;
     }
     if (kind == "click") {
-        nb::object button = item_or(action, "button", nb::str("left"));
-        nb::object x = item(action, "x"), y = item(action, "y");
+        rt::Local button = item_or(action, "button", nb::str("left"));
+        rt::Local x = item(action, "x"), y = item(action, "y");
         if (rt::equals(button, "right")) {
             co_await sandbox.attr("right_click")(x, y);
         } else if (rt::equals(button, "wheel")) {
@@ -107,7 +107,7 @@ rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object 
             co_await sandbox.attr("click")(x, y, button);
         }
     } else if (kind == "double_click" || kind == "move") {
-        nb::object x = item(action, "x"), y = item(action, "y");
+        rt::Local x = item(action, "x"), y = item(action, "y");
         co_await sandbox.attr(kind == "move" ? "move" : "double_click")(x, y);
     } else if (kind == "drag") {
         nb::list path;
@@ -121,16 +121,16 @@ rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object 
     } else if (kind == "keypress") {
         co_await sandbox.attr("keypress")(item(action, "keys"));
     } else if (kind == "scroll") {
-        nb::object x = item(action, "x"), y = item(action, "y");
-        nb::object sx = scroll_delta_to_notches(item_or(action, "scroll_x", nb::int_(0)));
-        nb::object sy = scroll_delta_to_notches(item_or(action, "scroll_y", nb::int_(0)));
+        rt::Local x = item(action, "x"), y = item(action, "y");
+        rt::Local sx = scroll_delta_to_notches(item_or(action, "scroll_x", nb::int_(0)));
+        rt::Local sy = scroll_delta_to_notches(item_or(action, "scroll_y", nb::int_(0)));
         // The tool counts vertical pixels positive downwards, the sandbox notches positive upwards.
         co_await sandbox.attr("scroll")(x, y, sx, negated(sy));
     } else if (kind == "type") {
         // Placeholders become their values only in the argument handed to the sandbox; the action
         // itself (and with it the step's detail) keeps what the model wrote.
-        nb::object substitute = rt::import_attr("tolva_computer_use._sensitive_data", "substitute_sensitive_data");
-        nb::object text = substitute(item(action, "text"), sensitive_data);
+        rt::Local substitute = rt::import_attr("tolva_computer_use._sensitive_data", "substitute_sensitive_data");
+        rt::Local text = substitute(item(action, "text"), sensitive_data);
         co_await sandbox.attr("type")(text);
     } else if (kind == "wait") {
         co_await sandbox.attr("wait")();

@@ -196,7 +196,7 @@ nb::object input_summary(nb::handle input) {
 rt::Task<nb::object> send(RunPtr r) {
     nb::dict reasoning;
     reasoning["summary"] = "auto";
-    nb::object effort = r->config.attr("openai_reasoning_effort");
+    rt::Local effort = r->config.attr("openai_reasoning_effort");
     if (!effort.is_none()) reasoning["effort"] = effort;
     co_return co_await r->client.attr("responses").attr("create")(
         "model"_a = r->model_id, "tools"_a = r->tools, "input"_a = r->next_input,
@@ -318,12 +318,12 @@ rt::Task<void> hand_over(RunPtr r, const char* reason) {
 // The take-over triggers after a computer call, at most one per iteration; true when the task
 // was asked to stop meanwhile.
 rt::Task<bool> triggers(RunPtr r) {
-    nb::object ctx = r->ctx;
-    nb::object max_steps = r->config.attr("max_steps");
-    nb::object threshold = r->config.attr("repeated_noop_threshold");
-    nb::object reasoning = r->reasoning.is_none() ? nb::str("") : nb::str(r->reasoning);
-    nb::object message = (r->last_message.is_none() || r->message_handed_over) ? nb::str("") : nb::str(r->last_message);
-    nb::object combined = reasoning + nb::str(" ") + message;
+    rt::Local ctx = r->ctx;
+    rt::Local max_steps = r->config.attr("max_steps");
+    rt::Local threshold = r->config.attr("repeated_noop_threshold");
+    rt::Local reasoning = r->reasoning.is_none() ? nb::str("") : nb::str(r->reasoning);
+    rt::Local message = (r->last_message.is_none() || r->message_handed_over) ? nb::str("") : nb::str(r->last_message);
+    rt::Local combined = reasoning + nb::str(" ") + message;
     bool took_over = true;
     if (rt::compare(r->policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
         logger.info("max_steps_reached", "task_id"_a = r->task_id, "max_steps"_a = max_steps);
@@ -371,10 +371,10 @@ rt::Task<bool> hand_over_safety_checks(RunPtr r, nb::object checks) {
 // Performs the actions, each in a span of its own, then captures the screen once.
 rt::Task<nb::object> perform(RunPtr r, nb::list actions) {
     check_action_count(actions);
-    nb::object sandbox = r->ctx.attr("sandbox");
-    nb::object sensitive_data = r->config.attr("sensitive_data");
+    rt::Local sandbox = r->ctx.attr("sandbox");
+    rt::Local sensitive_data = r->config.attr("sensitive_data");
     for (nb::handle action : actions) {
-        nb::object kind = PyDict_Check(action.ptr()) ? item_or(action, "type", nb::str("")) : nb::object(nb::str(""));
+        rt::Local kind = PyDict_Check(action.ptr()) ? item_or(action, "type", nb::str("")) : nb::object(nb::str(""));
         co_await traced("tolvacu.sandbox.action", {{"action", kind}},
                         execute_action(sandbox, nb::borrow(action), sensitive_data));
     }
@@ -408,17 +408,17 @@ void add_guidance(const RunPtr& r) {
 // One computer call; true when the task was asked to stop during a take-over.
 rt::Task<bool> computer_call(RunPtr r, nb::object call) {
     nb::list actions = actions_of(call);
-    nb::object call_id = call.attr("call_id");
+    rt::Local call_id = call.attr("call_id");
     if (r->debug) {
         logger.debug("openai_computer_instructions", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
                      "call_id"_a = call_id, "actions"_a = actions);
     }
-    nb::object checks = rt::attr_or_none(call, "pending_safety_checks");
+    rt::Local checks = rt::attr_or_none(call, "pending_safety_checks");
     if (rt::truthy(checks)) {
         if (co_await hand_over_safety_checks(r, checks)) co_return true;
     }
 
-    nb::object screenshot = co_await perform(r, actions);
+    rt::Local screenshot = co_await perform(r, actions);
     if (r->debug) {
         logger.debug("openai_screenshot_returned", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
                      "call_id"_a = call_id, "base64_characters"_a = nb::len(screenshot));
@@ -426,7 +426,7 @@ rt::Task<bool> computer_call(RunPtr r, nb::object call) {
     co_await report_steps(r, actions, screenshot);
 
     r->policy.attr("steps_in_epoch") = r->policy.attr("steps_in_epoch") + nb::int_(1);
-    nb::object ctx = r->ctx;
+    rt::Local ctx = r->ctx;
     ctx.attr("noop_count") = nb::len(actions) > 0 ? nb::int_(0) : ctx.attr("noop_count") + nb::int_(1);
     nb::list next;
     next.append(output_item(r, call_id, screenshot));
@@ -440,7 +440,7 @@ rt::Task<bool> computer_call(RunPtr r, nb::object call) {
 // ---- the loop ---------------------------------------------------------------------------------
 
 rt::Task<Ending> loop(RunPtr r) {
-    nb::object ctx = r->ctx;
+    rt::Local ctx = r->ctx;
     nb::list tools;
     nb::dict computer;
     computer["type"] = "computer";
@@ -455,7 +455,7 @@ rt::Task<Ending> loop(RunPtr r) {
     for (r->iteration = 1; r->iteration <= max_outer; ++r->iteration) {
         if (cancel_requested(r)) co_return Ending::CancelRequested;
         r->debug = debug_enabled();
-        nb::object response = co_await request(r);
+        rt::Local response = co_await request(r);
         usage_line(r, response);
         nb::list calls = read_response(r, response);
         ctx.attr("_last_message") = r->last_message;
@@ -480,12 +480,12 @@ rt::Task<Ending> loop(RunPtr r) {
 // event loop. Awaited to its end even when the run is cancelled meanwhile, so that a client once
 // built is the run's to close.
 rt::Task<> build_client(RunPtr r) {
-    nb::object build = nb::cpp_function([r]() {
+    rt::Local build = nb::cpp_function([r]() {
         require_module("openai", kMissingOpenAI);
         // The model is told the placeholder keys only; the client gets the key alone.
         r->client = rt::import_attr("openai", "AsyncOpenAI")("api_key"_a = r->config.attr("openai_api_key"));
         // Reached here once: the property loads the resource's modules on first use.
-        nb::object responses = r->client.attr("responses");
+        rt::Local responses = r->client.attr("responses");
     });
     co_await rt::to_completion(rt::in_thread(build));
 }
@@ -508,13 +508,13 @@ void check_client_library() {
 }
 
 rt::Task<Ending> drive(RunPtr r) {
-    nb::object ctx = r->ctx;
+    rt::Local ctx = r->ctx;
     co_await build_client(r);
-    nb::object session = ctx.attr("session");
+    rt::Local session = ctx.attr("session");
     r->task_id = session.attr("task_id");
     r->queue = ctx.attr("event_queue");
 
-    nb::object addendum = rt::import_attr("tolva_computer_use._sensitive_data", "build_sensitive_data_prompt_addendum")(
+    rt::Local addendum = rt::import_attr("tolva_computer_use._sensitive_data", "build_sensitive_data_prompt_addendum")(
         r->config.attr("sensitive_data"));
     if (rt::truthy(addendum)) {
         session.attr("prompt") = session.attr("prompt") + nb::str("\n\n") + addendum;
@@ -524,7 +524,7 @@ rt::Task<Ending> drive(RunPtr r) {
     // Awaited before the first request rather than beside it: a library that peeks into
     // sys.modules (the client looks for an optional httpx there) would find litellm's imports
     // half done.
-    nb::object prices = usage::load_prices();
+    rt::Local prices = usage::load_prices();
     if (!prices.is_none()) co_await prices;
     r->model_id = split_model(session.attr("model"));
     r->policy = takeover::new_policy(r->config.attr("stuck_patterns")());
@@ -561,11 +561,11 @@ rt::Task<void> report_end(RunPtr r, rt::Outcome<Ending> body) {
         co_await put(r, event(r, kTaskCancelled, "result"_a = result_of(r, "CANCELLED")));
         co_return;
     }
-    nb::object error = as_sdk_error(body.exception(), "openai.run");
-    nb::object code = error.attr("code");
-    nb::object message = error.attr("message");
+    rt::Local error = as_sdk_error(body.exception(), "openai.run");
+    rt::Local code = error.attr("code");
+    rt::Local message = error.attr("message");
     logger.warning("task_failed", "task_id"_a = r->task_id, "code"_a = code);
-    nb::object result = result_of(r, "FAILED", nb::none(), message);
+    rt::Local result = result_of(r, "FAILED", nb::none(), message);
     result.attr("error_code") = code;
     co_await put(r, event(r, kTaskFailed, "result"_a = result, "error"_a = message, "error_code"_a = code,
                           "exception"_a = error));
@@ -585,7 +585,7 @@ void clean_up(const RunPtr& r) {
 
 rt::Task<void> close_client(RunPtr r) {
     if (!r->client.is_valid()) co_return;
-    nb::object client = std::move(r->client);
+    rt::Local client = std::move(r->client);
     auto closed = co_await rt::attempt(client.attr("close")());
     // The task's outcome is already reported; a connection that would not close changes nothing.
     if (!closed) {

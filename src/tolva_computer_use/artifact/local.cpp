@@ -271,7 +271,7 @@ nb::object session_dir(nb::object self, nb::object session_id) {
 }
 
 rt::Task<nb::object> write(nb::object self, nb::object dest, nb::object data) {
-    nb::object path = rt::cached_import("os", "fspath")(dest);
+    rt::Local path = rt::cached_import("os", "fspath")(dest);
     // Cancelled meanwhile, the caller waits for the job (an artifact written whole, or the earlier
     // one kept) before the cancellation goes on.
     co_await rt::to_completion(rt::in_thread(write_job, path, data));
@@ -291,7 +291,7 @@ rt::Task<nb::object> save_file(nb::object self, nb::object session_id, nb::objec
     std::string sid = session_segment(session_id, op);
     std::vector<std::string> segments = sandbox_path_segments(path, op);
     payload_size(data, true, "file", op);
-    nb::object dest = join(self.attr("_root"), {sid, "files"});
+    rt::Local dest = join(self.attr("_root"), {sid, "files"});
     for (const std::string& s : segments) dest = join(dest, {s});
     co_return co_await write(self, dest, data);
 }
@@ -349,23 +349,23 @@ nb::object admit_history_uri(nb::handle self, nb::object uri) {
 }
 
 rt::Task<nb::object> read_bounded(nb::object file, size_t limit) {
-    nb::object fd = file.attr("fileno")();
+    rt::Local fd = file.attr("fileno")();
     auto size = nb::cast<size_t>(rt::cached_import("os", "fstat")(fd).attr("st_size"));
     // One byte beyond the limit tells a file that grew past it since.
     co_return co_await file.attr("read")(std::min(size, limit) + 1);
 }
 
 rt::Task<nb::object> load_history(nb::object self, nb::object uri) {
-    nb::object path = admit_history_uri(self, uri);
+    rt::Local path = admit_history_uri(self, uri);
     auto limit = nb::cast<size_t>(self.attr("_max_history_bytes"));
-    nb::object opened = rt::import_attr("aiofiles", "open")(path, "rb", "opener"_a = read_opener.get());
-    nb::object data = co_await rt::async_with(opened, [limit](nb::object file) { return read_bounded(file, limit); });
+    rt::Local opened = rt::import_attr("aiofiles", "open")(path, "rb", "opener"_a = read_opener.get());
+    rt::Local data = co_await rt::async_with(opened, [limit](nb::object file) { return read_bounded(file, limit); });
     if (nb::len(data) > limit) refuse_history_too_large(limit, "local.load_history");
     co_return data;
 }
 
 rt::Task<nb::object> delete_history(nb::object self, nb::object uri) {
-    nb::object path = admit_history_uri(self, uri);
+    rt::Local path = admit_history_uri(self, uri);
     auto out = co_await rt::attempt(rt::import_attr("aiofiles.os", "remove")(path));
     if (!out && PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_FileNotFoundError)) {
         co_return nb::none();

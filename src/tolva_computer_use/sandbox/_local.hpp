@@ -1,10 +1,10 @@
 // What the files of tolva_computer_use.sandbox.local share: the provider itself (local.cpp), the
 // host desktop claim (_host_claim.cpp), key names and typeable text (_keys.cpp), the worker side
-// of the input library's fail-safe (_failsafe.cpp) and the paste through the clipboard
-// (_clipboard.cpp). All need the GIL.
+// of the input library's fail-safe (_failsafe.cpp), the paste through the clipboard
+// (_clipboard.cpp) and the host's files (_host_files.cpp). All need the GIL.
 #pragma once
 
-#include "runtime/python.hpp"
+#include "runtime/coro.hpp"
 
 #include <functional>
 #include <string>
@@ -32,6 +32,12 @@ std::string describe(nb::handle v);
 // ends the operation here, by raising CancelledError, once its caller has been cancelled, so that
 // no further input goes out on behalf of a caller that has stopped waiting.
 void next_step();
+
+// ---- the host's files (_host_files.cpp) --------------------------------------------------------
+
+// LocalDesktopSandbox.read_file and write_file.
+rt::Task<nb::object> read_file(nb::object self, nb::object path);
+rt::Task<> write_file(nb::object self, nb::object path, nb::object data);
 
 // ---- the clipboard (_clipboard.cpp) ------------------------------------------------------------
 

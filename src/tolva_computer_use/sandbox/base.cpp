@@ -165,7 +165,7 @@ void refuse_over_bound(const char* operation, const char* argument, nb::handle c
 
 rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill) {
     for (long attempt = 1;; ++attempt) {
-        nb::object killed = co_await find_and_kill();
+        rt::Local killed = co_await find_and_kill();
         // A search that finds nothing at once proves little: a create that timed out on the
         // client may still be finishing on the service.
         if (rt::truthy(killed) || attempt >= kReapPollAttempts) co_return killed;

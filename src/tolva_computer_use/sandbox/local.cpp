@@ -23,8 +23,9 @@
 //    that did not.
 //
 // Outline: the host; the operation runner; argument checks; LocalDesktopSandbox (life cycle,
-// pointer and screen, keyboard and text, host files); the module. The worker side of the input
-// library's fail-safe is in _failsafe.cpp, the paste through the clipboard in _clipboard.cpp.
+// pointer and screen, keyboard and text); the module. The worker side of the input library's
+// fail-safe is in _failsafe.cpp, the paste through the clipboard in _clipboard.cpp, the host's
+// files (read_file, write_file) in _host_files.cpp.
 #include "tolva_computer_use/sandbox/_local.hpp"
 
 #include "runtime/base64.hpp"
@@ -53,7 +54,6 @@ namespace tolva::cu::sandbox_local {
 namespace {
 
 constexpr const char* kNotProvisioned = "Local desktop is not provisioned.";
-constexpr const char* kPathsMustBeAbsolute = "Local file paths must be absolute.";
 constexpr const char* kInitFailed =
     "The local desktop could not be initialized. Verify an unlocked graphical session and "
     "screen-recording/accessibility permissions.";
@@ -67,9 +67,8 @@ constexpr const char* kMacScreenRecording =
 constexpr const char* kNeedsPyAutoGUI =
     "The local desktop sandbox needs PyAutoGUI. Install tolva-computer-use[local] and try again.";
 
-// The read bound of host files when no settings say otherwise, and the chunk read at a time.
+// The read bound of host files when no settings say otherwise.
 constexpr long long kReadFileMaxBytes = 100LL * 1024 * 1024;
-constexpr long long kReadChunkBytes = 1024 * 1024;
 constexpr double kTypeInterval = 0.01;
 constexpr double kDragStepSeconds = 0.05;
 // The steps of repeated input: a cancelled caller's input stops at the next one.
@@ -213,14 +212,14 @@ nb::object submit_job(std::shared_ptr<JobState> state, nb::object work, nb::obje
 // `desktop` is the input library the operation was prepared for (None for `_run`): an operation
 // that got the lock only after a destroy sends nothing.
 rt::Task<nb::object> run_operation(nb::object self, std::string operation, nb::object work, nb::object desktop) {
-    nb::object lock = self.attr("_operation_lock");
+    rt::Local lock = self.attr("_operation_lock");
     co_await lock.attr("acquire")();
     if (!desktop.is_none() && !self.attr("_pyautogui").is(desktop)) {
         release_lock(lock);
         rt::raise(err::DesktopError, kNotProvisioned);
     }
     auto state = std::make_shared<JobState>();
-    nb::object pending;
+    rt::Local pending;
     try {
         pending = submit_job(state, std::move(work), lock);
     } catch (...) {
@@ -246,7 +245,7 @@ rt::Task<nb::object> run_op(nb::object self, nb::object gui, std::string operati
 
 rt::Task<nb::object> run_method(nb::object self, nb::object operation, nb::object function, nb::tuple args,
                                 nb::dict kwargs) {
-    nb::object call = rt::cached_import("functools", "partial")(function, *args, **kwargs);
+    rt::Local call = rt::cached_import("functools", "partial")(function, *args, **kwargs);
     return run_operation(std::move(self), rt::utf8(operation), std::move(call), nb::none());
 }
 
@@ -353,10 +352,10 @@ nb::object init_failure(nb::handle exc) {
 
 // Provisioning's steps after the claim.
 rt::Task<> initialise(nb::object self, nb::object ownership) {
-    nb::object gui = require_module("pyautogui", kNeedsPyAutoGUI);
+    rt::Local gui = require_module("pyautogui", kNeedsPyAutoGUI);
     gui.attr("FAILSAFE") = true;
-    nb::object size = co_await rt::in_thread(gui.attr("size"));
-    nb::object screen = nb::make_tuple(to_int(size[0]), to_int(size[1]));
+    rt::Local size = co_await rt::in_thread(gui.attr("size"));
+    rt::Local screen = nb::make_tuple(to_int(size[0]), to_int(size[1]));
     co_await rt::in_thread(capture_png_function.get(), gui);
     // A destroy while the checks ran has given the claim back: this provider holds nothing now.
     if (ownership.attr("_handle").is_none()) {
@@ -373,7 +372,7 @@ rt::Task<> initialise(nb::object self, nb::object ownership) {
 rt::Task<> provision(nb::object self) {
     if (!self.attr("_pyautogui").is_none()) co_return;
     require_host_preflight(self);
-    nb::object ownership = self.attr("_ownership");
+    rt::Local ownership = self.attr("_ownership");
     ownership.attr("acquire")();
     auto initialised = co_await rt::capture(rt::translating(&init_failure, initialise(self, ownership)));
     if (initialised) co_return;
@@ -398,7 +397,7 @@ rt::Task<> take_operation_lock(nb::object lock, std::shared_ptr<bool> taken) {
 }
 
 rt::Task<> destroy(nb::object self) {
-    nb::object gui = self.attr("_pyautogui");
+    rt::Local gui = self.attr("_pyautogui");
     // Held back until destroy has finished: a cancelled release still gives the host back.
     std::exception_ptr cancelled;
     if (!gui.is_none() && rt::truthy(self.attr("_button_held"))) {
@@ -431,15 +430,15 @@ rt::Task<> destroy(nb::object self) {
 rt::Task<nb::object> get_environment(nb::object self) { co_return self.attr("_environment"); }
 
 rt::Task<nb::object> get_dimensions(nb::object self) {
-    nb::object gui = desktop_of(self);
-    nb::object size = co_await run_op(self, gui, "size", [gui]() -> nb::object { return gui.attr("size")(); });
+    rt::Local gui = desktop_of(self);
+    rt::Local size = co_await run_op(self, gui, "size", [gui]() -> nb::object { return gui.attr("size")(); });
     co_return nb::make_tuple(to_int(size[0]), to_int(size[1]));
 }
 
 // ---- pointer and screen ------------------------------------------------------------------------
 
 rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotation no provider uses*/) {
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     // PNG encoding (the library's, on the worker) and Base64 (ours, without the GIL) both stay off
     // the event loop.
     co_return co_await run_op(self, gui, "screenshot",
@@ -447,7 +446,7 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
 }
 
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     check_point(x, y, "click");
     if (!rt::equals(button, "left") && !rt::equals(button, "right") && !rt::equals(button, "middle")) {
         refuse_input("Invalid argument for click: button must be \"left\", \"right\" or \"middle\", got " +
@@ -460,7 +459,7 @@ rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button)
 }
 
 rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     check_point(x, y, "double_click");
     co_await run_op(self, gui, "double click", [self, gui, x, y]() -> nb::object {
         return guarded_at(self, gui, x, y,
@@ -486,7 +485,7 @@ void turn_wheel(nb::handle self, nb::handle gui, const char* function, long long
 }
 
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     check_point(x, y, "scroll");
     long long sx = checked_notches(scroll_x, "scroll_x");
     long long sy = checked_notches(scroll_y, "scroll_y");
@@ -500,7 +499,7 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
 }
 
 rt::Task<> move(nb::object self, nb::object x, nb::object y) {
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     check_point(x, y, "move");
     co_await run_op(self, gui, "move", [self, gui, x, y]() -> nb::object { return move_to(self, gui, x, y); });
 }
@@ -511,10 +510,10 @@ rt::Task<> drag(nb::object self, nb::object path) {
                      describe(path) + ".");
     }
     if (nb::len(path) == 0) co_return;
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     nb::list points = drag_points(path);
     co_await run_op(self, gui, "drag", [self, gui, points]() -> nb::object {
-        nb::object first = points[0];
+        rt::Local first = points[0];
         move_to(self, gui, first[0], first[1]);
         self.attr("_button_held") = true;
         guarded(self, gui, [&] { return gui.attr("mouseDown")("button"_a = "left"); });
@@ -524,7 +523,7 @@ rt::Task<> drag(nb::object self, nb::object path) {
         try {
             for (size_t i = 1; i < nb::len(points); ++i) {
                 next_step();
-                nb::object p = points[i];
+                rt::Local p = points[i];
                 guarded_at(self, gui, p[0], p[1],
                            [&] { return gui.attr("moveTo")(p[0], p[1], "duration"_a = kDragStepSeconds); });
             }
@@ -536,7 +535,7 @@ rt::Task<> drag(nb::object self, nb::object path) {
         } else {
             // Released at the path's end by its coordinates, not wherever the library reads the
             // pointer to be: a drag ends where it was sent.
-            nb::object last = points[nb::len(points) - 1];
+            rt::Local last = points[nb::len(points) - 1];
             guarded_at(self, gui, last[0], last[1],
                        [&] { return gui.attr("mouseUp")(last[0], last[1], "button"_a = "left"); });
         }
@@ -560,7 +559,7 @@ rt::Task<> wait(nb::object self, nb::object ms) {
 
 rt::Task<> mouse_button(nb::object self, nb::object x, nb::object y, bool down) {
     const char* name = down ? "left_mouse_down" : "left_mouse_up";
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     if (!x.is_none()) check_coordinate(x, "x", name);
     if (!y.is_none()) check_coordinate(y, "y", name);
     co_await run_op(self, gui, down ? "mouse down" : "mouse up", [self, gui, x, y, down]() -> nb::object {
@@ -584,8 +583,8 @@ rt::Task<> left_mouse_up(nb::object self, nb::object x, nb::object y) {
 rt::Task<nb::object> get_current_url(nb::object) { co_return nb::str(""); }
 
 rt::Task<nb::object> get_cursor_position(nb::object self) {
-    nb::object gui = desktop_of(self);
-    nb::object at =
+    rt::Local gui = desktop_of(self);
+    rt::Local at =
         co_await run_op(self, gui, "cursor position", [gui]() -> nb::object { return gui.attr("position")(); });
     co_return nb::make_tuple(to_int(at[0]), to_int(at[1]));
 }
@@ -593,7 +592,7 @@ rt::Task<nb::object> get_cursor_position(nb::object self) {
 // ---- keyboard and text ---------------------------------------------------------------------------
 
 rt::Task<> type(nb::object self, nb::object text) {
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     if (!PyUnicode_Check(text.ptr())) {
         refuse_input("Invalid argument for type: text must be a str, got " + describe(text) + ".");
     }
@@ -613,7 +612,7 @@ rt::Task<> type(nb::object self, nb::object text) {
             }
             for (Py_ssize_t at = 0; at < n; at += kKeysPerStep) {
                 next_step();
-                nb::object keys = nb::steal(PyUnicode_Substring(text.ptr(), at, std::min(n, at + kKeysPerStep)));
+                rt::Local keys = nb::steal(PyUnicode_Substring(text.ptr(), at, std::min(n, at + kKeysPerStep)));
                 if (!keys.is_valid()) throw nb::python_error();
                 guarded(self, gui, [&] { return gui.attr("write")(keys, "interval"_a = kTypeInterval); });
             }
@@ -628,10 +627,10 @@ rt::Task<> type(nb::object self, nb::object text) {
 }
 
 rt::Task<> keypress(nb::object self, nb::object keys) {
-    nb::object gui = desktop_of(self);
+    rt::Local gui = desktop_of(self);
     std::vector<nb::object> names = key_names(gui, keys, environment_of(self));
     if (names.size() == 1) {
-        nb::object name = names[0];
+        rt::Local name = names[0];
         co_await run_op(self, gui, "keypress", [self, gui, name]() -> nb::object {
             return guarded(self, gui, [&] { return gui.attr("press")(name); });
         });
@@ -642,108 +641,6 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     co_await run_op(self, gui, "hotkey", [self, gui, combination]() -> nb::object {
         return guarded(self, gui, [&] { return gui.attr("hotkey")(*combination); });
     });
-}
-
-// ---- host files ----------------------------------------------------------------------------------
-
-nb::object host_path(nb::handle self, nb::handle path, const char* operation) {
-    nb::object text;
-    if (PyUnicode_Check(path.ptr())) {
-        text = nb::borrow(path);
-    } else if (rt::is_instance(path, rt::cached_import("os", "PathLike"))) {
-        text = rt::cached_import("os", "fspath")(path);
-    }
-    if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
-        refuse_input(std::string("Invalid argument for ") + operation + ": path must be a str, got " + describe(path) +
-                     ".");
-    }
-    const char* rules = environment_of(self) == "windows" ? "PureWindowsPath" : "PurePosixPath";
-    if (!rt::truthy(rt::cached_import("pathlib", rules)(text).attr("is_absolute")())) {
-        rt::raise(err::DesktopError, kPathsMustBeAbsolute);
-    }
-    return rt::cached_import("pathlib", "Path")(text);
-}
-
-// What a refusal of a file that is not a regular one calls it.
-const char* file_kind(long mode) {
-    auto is = [&](const char* test) { return rt::truthy(rt::cached_import("stat", test)(mode)); };
-    if (is("S_ISDIR")) return "a directory";
-    if (is("S_ISCHR")) return "a character device";
-    if (is("S_ISBLK")) return "a block device";
-    if (is("S_ISFIFO")) return "a FIFO";
-    if (is("S_ISSOCK")) return "a socket";
-    return "a file of another kind";
-}
-
-[[noreturn]] void refuse_size(const std::string& size, long long bound) {
-    rt::raise(err::DesktopError, "The file is too large to read: " + size + " bytes, over the bound of " +
-                                     std::to_string(bound) + " bytes (the setting read_file_max_bytes).");
-}
-
-// On the worker: the whole content of the regular file `file`, up to `bound` bytes, read a chunk
-// at a time; ends early, the file closed, once `stop` is set.
-nb::object read_regular_file(nb::handle file, long long bound, const std::shared_ptr<bool>& stop) {
-    nb::object os = rt::import_module("os");
-    // Not blocking: opening a FIFO would otherwise wait for a writer. Regular files ignore it.
-    long flags = nb::cast<long>(os.attr("O_RDONLY")) | nb::cast<long>(nb::getattr(os, "O_NONBLOCK", nb::int_(0))) |
-                 nb::cast<long>(nb::getattr(os, "O_BINARY", nb::int_(0)));
-    nb::object fd = os.attr("open")(file, flags);
-    std::exception_ptr failure;
-    nb::list chunks;
-    try {
-        long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
-        if (!rt::truthy(rt::cached_import("stat", "S_ISREG")(mode))) {
-            refuse_input(std::string("Invalid argument for read_file: path must name a regular file, got ") +
-                         file_kind(mode) + ".");
-        }
-        nb::object size = os.attr("fstat")(fd).attr("st_size");
-        if (rt::compare(size, nb::int_(bound), Py_GT)) refuse_size(rt::utf8(nb::str(size)), bound);
-        // The size given is not to be trusted (files of /proc give none, a log grows): what is read
-        // counts.
-        long long total = 0;
-        for (;;) {
-            if (*stop) break;
-            long long want = std::min<long long>(kReadChunkBytes, bound - total + 1);
-            nb::object chunk = rt::import_attr("os", "read")(fd, want);
-            Py_ssize_t n = PyBytes_Size(chunk.ptr());
-            if (n < 0) throw nb::python_error();
-            if (n == 0) break;
-            total += n;
-            if (total > bound) refuse_size("more than " + std::to_string(bound), bound);
-            chunks.append(chunk);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    rt::import_attr("os", "close")(fd);
-    if (failure) std::rethrow_exception(failure);
-    if (*stop) return nb::none();
-    return nb::bytes("", 0).attr("join")(chunks);
-}
-
-rt::Task<nb::object> read_file(nb::object self, nb::object path) {
-    nb::object file = host_path(self, path, "read_file");
-    nb::object limit = self.attr("_read_file_max_bytes");
-    int overflow = 0;
-    long long bound = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    if (bound == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) bound = LLONG_MAX - kReadChunkBytes;
-    // Read on the worker; a cancelled caller stops the reading at the next chunk. Host file
-    // errors are the caller's to read: they pass as the operating system raised them.
-    auto stop = std::make_shared<bool>(false);
-    nb::object job = nb::cpp_function([file, bound, stop]() { return read_regular_file(file, bound, stop); });
-    auto read = co_await rt::capture(rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()),
-                                                       nb::borrow<nb::kwargs>(nb::dict())));
-    if (read.cancelled()) *stop = true;
-    co_return std::move(read.value());
-}
-
-rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
-    nb::object file = host_path(self, path, "write_file");
-    if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr()) && !PyMemoryView_Check(data.ptr())) {
-        refuse_input("Invalid argument for write_file: data must be bytes, got " + describe(data) + ".");
-    }
-    co_await rt::in_thread(file.attr("write_bytes"), data);
 }
 
 // ---- the module ----------------------------------------------------------------------------------

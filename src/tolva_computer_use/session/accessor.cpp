@@ -188,13 +188,13 @@ rt::Task<> before_start(nb::object session, nb::object task_id) {
 
 rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     arguments::require_text(prompt, "prompt");
-    nb::object session = session_of(self);
-    nb::object runner = session.attr("runner");
+    rt::Local session = session_of(self);
+    rt::Local runner = session.attr("runner");
     if (rt::attr_or_none(runner, "_sandbox").is_none()) not_ready(kCreateNotReady);
-    nb::object active = session.attr("_active_run_ctx");
+    rt::Local active = session.attr("_active_run_ctx");
     if (!active.is_none()) {
-        nb::object active_id = active.attr("session").attr("task_id");
-        nb::object handle = rt::item_or_invalid(session.attr("_task_objects"), active_id);
+        rt::Local active_id = active.attr("session").attr("task_id");
+        rt::Local handle = rt::item_or_invalid(session.attr("_task_objects"), active_id);
         if (handle.is_valid() && rt::equals(handle.attr("status"), "RUNNING")) {
             rt::raise(err::SessionBusyError,
                       "Session already has an active task (task_id=" + quoted(active_id) +
@@ -203,19 +203,19 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     }
     // From the busy test to the installation nothing suspends: of two creates, the later one
     // always finds the earlier task busy.
-    nb::object task_id = runner.attr("new_task_id")();
-    nb::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
-    nb::object config = runner.attr("_config");
-    nb::object queue = event_queue_class.get()(config.attr("stream_queue_size"));
-    nb::object ctx = runner.attr("create_run_context")(agent_session, queue);
+    rt::Local task_id = runner.attr("new_task_id")();
+    rt::Local agent_session = runner.attr("create_agent_session")(task_id, prompt);
+    rt::Local config = runner.attr("_config");
+    rt::Local queue = event_queue_class.get()(config.attr("stream_queue_size"));
+    rt::Local ctx = runner.attr("create_run_context")(agent_session, queue);
     session.attr("_active_run_ctx") = ctx;
     session.attr("_task_queues")[task_id] = queue;
-    nb::object handle = types_class("Task")("task_id"_a = task_id, "prompt"_a = prompt, "status"_a = "RUNNING");
+    rt::Local handle = types_class("Task")("task_id"_a = task_id, "prompt"_a = prompt, "status"_a = "RUNNING");
     session.attr("_task_objects")[task_id] = handle;
 
     // Captured: a create cancelled before its loop starts takes back what it installed too.
     auto ready = co_await rt::capture(before_start(session, task_id));
-    nb::object agent_task;
+    rt::Local agent_task;
     if (ready) {
         try {
             agent_task = runner.attr("start_agent_task")(ctx);
@@ -240,12 +240,12 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
 rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task_id, nb::object timeout,
                            nb::object retrieve_files) {
     for (;;) {
-        nb::object event = co_await next_event(queue, timeout);
+        rt::Local event = co_await next_event(queue, timeout);
         if (!is_terminal(event)) continue;
-        nb::object ended = event.attr("event_type");
+        rt::Local ended = event.attr("event_type");
         session::record_task_end(session, ended);
         event = co_await session.attr("runner").attr("on_task_ending")(event, "retrieve_files"_a = retrieve_files);
-        nb::object result = event.attr("result");
+        rt::Local result = event.attr("result");
         if (!result.is_none()) co_return result;
         // A completed task without a result still completed.
         const char* status = rt::equals(ended, kTaskFailed)      ? "FAILED"
@@ -260,15 +260,15 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
 rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object timeout, nb::object retrieve_files) {
     arguments::require_seconds_or_none(timeout, "timeout");
     retrieve_files = arguments::path_list(retrieve_files, "retrieve_files");
-    nb::object session = session_of(self);
-    nb::object queue = rt::item_or_invalid(session.attr("_task_queues"), task_id);
+    rt::Local session = session_of(self);
+    rt::Local queue = rt::item_or_invalid(session.attr("_task_queues"), task_id);
     if (!queue.is_valid()) task_not_found(task_id);
     if (timeout.is_none()) timeout = session.attr("runner").attr("_config").attr("task_timeout");
     // Captured: the task is forgotten however the wait ends.
     auto out = co_await rt::capture(drain(session, queue, task_id, timeout, retrieve_files));
     session.attr("_task_queues").attr("pop")(task_id, nb::none());
     session.attr("_task_objects").attr("pop")(task_id, nb::none());
-    nb::object ctx = session.attr("_active_run_ctx");
+    rt::Local ctx = session.attr("_active_run_ctx");
     if (!ctx.is_none() && rt::equals(ctx.attr("session").attr("task_id"), task_id)) {
         session.attr("_active_run_ctx") = nb::none();
     }
@@ -281,21 +281,21 @@ rt::Task<nb::object> task_run(nb::object self, nb::object prompt, nb::object tim
     arguments::require_text(prompt, "prompt");
     arguments::require_seconds_or_none(timeout, "timeout");
     retrieve_files = arguments::path_list(retrieve_files, "retrieve_files");
-    nb::object handle = co_await task_create(self, prompt);
+    rt::Local handle = co_await task_create(self, prompt);
     co_return co_await task_wait(self, handle.attr("task_id"), timeout, retrieve_files);
 }
 
 rt::Task<nb::object> task_get(nb::object self, nb::object task_id) {
-    nb::object handle = rt::item_or_invalid(session_of(self).attr("_task_objects"), task_id);
+    rt::Local handle = rt::item_or_invalid(session_of(self).attr("_task_objects"), task_id);
     if (!handle.is_valid()) task_not_found(task_id);
     co_return handle;
 }
 
 rt::Task<> task_cancel(nb::object self, nb::object task_id) {
-    nb::object session = session_of(self);
-    nb::object handle = rt::item_or_invalid(session.attr("_task_objects"), task_id);
+    rt::Local session = session_of(self);
+    rt::Local handle = rt::item_or_invalid(session.attr("_task_objects"), task_id);
     if (!handle.is_valid()) task_not_found(task_id);
-    nb::object ctx = session.attr("_active_run_ctx");
+    rt::Local ctx = session.attr("_active_run_ctx");
     if (!ctx.is_none() && rt::equals(ctx.attr("session").attr("task_id"), task_id)) {
         // Reaches the agent also while it is parked for a take-over.
         ctx.attr("cancel_event").attr("set")();
@@ -381,7 +381,7 @@ rt::Task<> desktop_move(nb::object self, nb::object x, nb::object y) {
 }
 
 rt::Task<> desktop_click(nb::object self, nb::object x, nb::object y, nb::object button, nb::object count) {
-    nb::object sandbox = desktop_sandbox(self);
+    rt::Local sandbox = desktop_sandbox(self);
     long long n = whole(count, "count", 1, kMostClicks);
     if (n == 2 && PyUnicode_Check(button.ptr()) && rt::equals(button, "left")) {
         co_await sandbox.attr("double_click")(x, y);
@@ -444,7 +444,7 @@ rt::Task<> desktop_keys(nb::object self, nb::object key_combo) {
 }
 
 rt::Task<nb::object> desktop_screenshot(nb::object self) {
-    nb::object text = co_await desktop_sandbox(self).attr("screenshot")();
+    rt::Local text = co_await desktop_sandbox(self).attr("screenshot")();
     co_return rt::b64decode(text);
 }
 
@@ -467,8 +467,8 @@ std::string file_failure_reason(nb::handle exc) {
 // naming the file and why (the failure itself is its cause); the kit's own errors pass unchanged.
 rt::Task<nb::object> file_operation(nb::object self, const char* operation, const char* what, nb::object path,
                                     nb::object work) {
-    nb::object config = rt::attr_or_none(runner_of(self), "_config");
-    nb::object sensitive = config.is_none() ? nb::none() : nb::object(config.attr("sensitive_data"));
+    rt::Local config = rt::attr_or_none(runner_of(self), "_config");
+    rt::Local sensitive = config.is_none() ? nb::none() : nb::object(config.attr("sensitive_data"));
     ExtraSecretValues secrets(secret_values_of(sensitive));
     std::string op = std::string("desktop.") + operation;
     co_return co_await rt::translating(
@@ -483,12 +483,12 @@ rt::Task<nb::object> file_operation(nb::object self, const char* operation, cons
 }
 
 rt::Task<nb::object> desktop_read_file(nb::object self, nb::object path) {
-    nb::object work = desktop_sandbox(self).attr("read_file")(path);
+    rt::Local work = desktop_sandbox(self).attr("read_file")(path);
     co_return co_await file_operation(self, "read_file", "read from the sandbox", path, std::move(work));
 }
 
 rt::Task<> desktop_write_file(nb::object self, nb::object path, nb::object data) {
-    nb::object work = desktop_sandbox(self).attr("write_file")(path, data);
+    rt::Local work = desktop_sandbox(self).attr("write_file")(path, data);
     co_await file_operation(self, "write_file", "written in the sandbox", path, std::move(work));
 }
 
@@ -535,13 +535,13 @@ rt::Task<> sandbox_prepare(nb::object self) { co_await prepare_fresh(runner_of(s
 // A snapshot whose caller gave up on it (cancelled after the sandbox had taken it, while the runner
 // was releasing the predecessor) is released again rather than left to nobody.
 rt::Task<> release_undelivered(nb::object self, nb::object runner, nb::object sandbox) {
-    nb::object token = rt::attr_or_none(runner, "_pending_token");
+    rt::Local token = rt::attr_or_none(runner, "_pending_token");
     if (token.is_none()) co_return;
     runner.attr("_pending_token") = nb::none();
-    nb::object ref = token.attr("sandbox_ref");
+    rt::Local ref = token.attr("sandbox_ref");
     // Captured: the trajectory is deleted also when the release of the snapshot was cancelled.
     auto released = co_await rt::capture(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
-    nb::object history = token.attr("history_ref");
+    rt::Local history = token.attr("history_ref");
     if (!history.is_none() && rt::truthy(history)) {
         auto deleted = co_await rt::capture(session_of(self).attr("artifact_store").attr("delete_history")(history));
         if (!deleted && !released) released = std::move(deleted);
@@ -553,8 +553,8 @@ rt::Task<> release_undelivered(nb::object self, nb::object runner, nb::object sa
 }
 
 rt::Task<nb::object> sandbox_snapshot(nb::object self) {
-    nb::object sandbox = ready_sandbox(self);
-    nb::object runner = runner_of(self);
+    rt::Local sandbox = ready_sandbox(self);
+    rt::Local runner = runner_of(self);
     auto out = co_await rt::capture(runner.attr("_capture_snapshot_token")());
     if (out) co_return std::move(out.value());
     if (out.cancelled()) {
@@ -596,10 +596,10 @@ std::string checkpoint_path(nb::handle label) {
 
 rt::Task<> sandbox_checkpoint(nb::object self, nb::object label) {
     deprecated(kCheckpointDeprecated);
-    nb::object sandbox = ready_sandbox(self);
+    rt::Local sandbox = ready_sandbox(self);
     std::string path = checkpoint_path(label);
     nb::handle quote = rt::cached_import("shlex", "quote");
-    nb::object marker = nb::str("checkpoint:") + label;
+    rt::Local marker = nb::str("checkpoint:") + label;
     std::string command = "printf '%s\\n' " + rt::utf8(quote(marker)) + " > " + rt::utf8(quote(rt::str_of(path)));
     auto out = co_await rt::attempt(sandbox.attr("run_command")(rt::str_of(command)));
     if (out) co_return;
@@ -612,7 +612,7 @@ rt::Task<> sandbox_checkpoint(nb::object self, nb::object label) {
 
 rt::Task<nb::object> sandbox_get_checkpoint(nb::object self, nb::object label) {
     deprecated(kGetCheckpointDeprecated);
-    nb::object sandbox = ready_sandbox(self);
+    rt::Local sandbox = ready_sandbox(self);
     std::string path = checkpoint_path(label);
     auto out = co_await rt::attempt(sandbox.attr("read_file")(rt::str_of(path)));
     if (out) co_return std::move(out.value());
@@ -620,14 +620,14 @@ rt::Task<nb::object> sandbox_get_checkpoint(nb::object self, nb::object label) {
 }
 
 rt::Task<nb::object> sandbox_upload_screenshot(nb::object self, nb::object data, nb::object /*label*/) {
-    nb::object seq = self.attr("_screenshot_seq");
+    rt::Local seq = self.attr("_screenshot_seq");
     self.attr("_screenshot_seq") = seq + nb::int_(1);
-    nb::object session = session_of(self);
+    rt::Local session = session_of(self);
     co_return co_await session.attr("artifact_store").attr("save_screenshot")(session.attr("session_id"), seq, data);
 }
 
 rt::Task<> sandbox_reset(nb::object self) {
-    nb::object runner = runner_of(self);
+    rt::Local runner = runner_of(self);
     co_await runner.attr("cleanup")();
     co_await prepare_fresh(runner);
 }
@@ -647,7 +647,7 @@ struct StreamState {
 rt::Task<nb::object> stream_next(std::shared_ptr<StreamState> s) {
     if (s->ended) rt::raise(PyExc_StopAsyncIteration, "");
     if (!s->queue.is_valid()) {
-        nb::object queue = rt::item_or_invalid(s->session.attr("_task_queues"), s->task_id);
+        rt::Local queue = rt::item_or_invalid(s->session.attr("_task_queues"), s->task_id);
         if (!queue.is_valid()) {
             s->ended = true;
             task_not_found(s->task_id);
@@ -664,7 +664,7 @@ rt::Task<nb::object> stream_next(std::shared_ptr<StreamState> s) {
         }
         out.rethrow();
     }
-    nb::object event = std::move(out.value());
+    rt::Local event = std::move(out.value());
     if (is_terminal(event)) {
         s->ended = true;
         session::record_task_end(s->session, event.attr("event_type"));

@@ -1,0 +1,130 @@
+// tolva_computer_use.sandbox.local, the host's files: LocalDesktopSandbox's read_file and
+// write_file. A read takes regular files only (not a directory, a device or a FIFO, which could
+// block or never end), up to the bound of the setting read_file_max_bytes, counted as it reads,
+// a chunk at a time on the worker pool; a cancelled caller stops it at the next chunk. Paths are
+// absolute by the host's own rules.
+#include "tolva_computer_use/sandbox/_local.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/errors.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu::sandbox_local {
+
+namespace {
+
+constexpr const char* kPathsMustBeAbsolute = "Local file paths must be absolute.";
+// What a read takes at a time.
+constexpr long long kReadChunkBytes = 1024 * 1024;
+
+nb::object host_path(nb::handle self, nb::handle path, const char* operation) {
+    nb::object text;
+    if (PyUnicode_Check(path.ptr())) {
+        text = nb::borrow(path);
+    } else if (rt::is_instance(path, rt::cached_import("os", "PathLike"))) {
+        text = rt::cached_import("os", "fspath")(path);
+    }
+    if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
+        refuse_input(std::string("Invalid argument for ") + operation + ": path must be a str, got " + describe(path) +
+                     ".");
+    }
+    const char* rules = rt::utf8(self.attr("_environment")) == "windows" ? "PureWindowsPath" : "PurePosixPath";
+    if (!rt::truthy(rt::cached_import("pathlib", rules)(text).attr("is_absolute")())) {
+        rt::raise(err::DesktopError, kPathsMustBeAbsolute);
+    }
+    return rt::cached_import("pathlib", "Path")(text);
+}
+
+// What a refusal of a file that is not a regular one calls it.
+const char* file_kind(long mode) {
+    auto is = [&](const char* test) { return rt::truthy(rt::cached_import("stat", test)(mode)); };
+    if (is("S_ISDIR")) return "a directory";
+    if (is("S_ISCHR")) return "a character device";
+    if (is("S_ISBLK")) return "a block device";
+    if (is("S_ISFIFO")) return "a FIFO";
+    if (is("S_ISSOCK")) return "a socket";
+    return "a file of another kind";
+}
+
+[[noreturn]] void refuse_size(const std::string& size, long long bound) {
+    rt::raise(err::DesktopError, "The file is too large to read: " + size + " bytes, over the bound of " +
+                                     std::to_string(bound) + " bytes (the setting read_file_max_bytes).");
+}
+
+// On the worker: the whole content of the regular file `file`, up to `bound` bytes, read a chunk
+// at a time; ends early, the file closed, once `stop` is set.
+nb::object read_regular_file(nb::handle file, long long bound, const std::shared_ptr<bool>& stop) {
+    nb::object os = rt::import_module("os");
+    // Not blocking: opening a FIFO would otherwise wait for a writer. Regular files ignore it.
+    long flags = nb::cast<long>(os.attr("O_RDONLY")) | nb::cast<long>(nb::getattr(os, "O_NONBLOCK", nb::int_(0))) |
+                 nb::cast<long>(nb::getattr(os, "O_BINARY", nb::int_(0)));
+    nb::object fd = os.attr("open")(file, flags);
+    std::exception_ptr failure;
+    nb::list chunks;
+    try {
+        long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
+        if (!rt::truthy(rt::cached_import("stat", "S_ISREG")(mode))) {
+            refuse_input(std::string("Invalid argument for read_file: path must name a regular file, got ") +
+                         file_kind(mode) + ".");
+        }
+        nb::object size = os.attr("fstat")(fd).attr("st_size");
+        if (rt::compare(size, nb::int_(bound), Py_GT)) refuse_size(rt::utf8(nb::str(size)), bound);
+        // The size given is not to be trusted (files of /proc give none, a log grows): what is read
+        // counts.
+        long long total = 0;
+        for (;;) {
+            if (*stop) break;
+            long long want = std::min<long long>(kReadChunkBytes, bound - total + 1);
+            nb::object chunk = rt::import_attr("os", "read")(fd, want);
+            Py_ssize_t n = PyBytes_Size(chunk.ptr());
+            if (n < 0) throw nb::python_error();
+            if (n == 0) break;
+            total += n;
+            if (total > bound) refuse_size("more than " + std::to_string(bound), bound);
+            chunks.append(chunk);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rt::import_attr("os", "close")(fd);
+    if (failure) std::rethrow_exception(failure);
+    if (*stop) return nb::none();
+    return nb::bytes("", 0).attr("join")(chunks);
+}
+
+}  // namespace
+
+rt::Task<nb::object> read_file(nb::object self, nb::object path) {
+    rt::Local file = host_path(self, path, "read_file");
+    rt::Local limit = self.attr("_read_file_max_bytes");
+    int overflow = 0;
+    long long bound = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (bound == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) bound = LLONG_MAX - kReadChunkBytes;
+    // Read on the worker; a cancelled caller stops the reading at the next chunk. Host file
+    // errors are the caller's to read: they pass as the operating system raised them.
+    auto stop = std::make_shared<bool>(false);
+    rt::Local job = nb::cpp_function([file, bound, stop]() { return read_regular_file(file, bound, stop); });
+    auto read = co_await rt::capture(rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()),
+                                                       nb::borrow<nb::kwargs>(nb::dict())));
+    if (read.cancelled()) *stop = true;
+    co_return std::move(read.value());
+}
+
+rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
+    rt::Local file = host_path(self, path, "write_file");
+    if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr()) && !PyMemoryView_Check(data.ptr())) {
+        refuse_input("Invalid argument for write_file: data must be bytes, got " + describe(data) + ".");
+    }
+    co_await rt::in_thread(file.attr("write_bytes"), data);
+}
+
+}  // namespace tolva::cu::sandbox_local

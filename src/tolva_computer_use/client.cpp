@@ -23,6 +23,8 @@
 //  - What the client itself writes for a run (log lines, error texts, and what the session layer
 //    and the runner write while the client awaits them) is masked with the secret values of the
 //    run's settings as well, as the agent task's own output is.
+//  - A run that could not start is logged on one line with the reason underneath the error (a
+//    kit error's message says what to do; its debug information says what failed).
 //  - The release on a shutdown signal (_client_signals.cpp) stops the runs and destroys their
 //    sandboxes, then calls the handler that was in place before the client's. A run's own ending
 //    (the task-ending hook and the cleanup) waits for that release first: the caller learns of the
@@ -320,6 +322,17 @@ rt::Task<void> abandon_session(nb::object session, nb::object agent_task, nb::ob
     if (!left) logger.warning("session_teardown_failed", "exc_info"_a = left.exception());
 }
 
+// One line for a run that could not start, with the reason its failure gives: a kit error's
+// debug information holds what went wrong underneath the message that says what to do.
+void log_start_failure(nb::handle failure) {
+    nb::object info = rt::attr_or_none(failure, "debug_info");
+    nb::object reason = PyDict_Check(info.ptr()) ? nb::borrow<nb::dict>(info).attr("get")("original_message")
+                                                 : nb::none();
+    if (reason.is_none()) reason = nb::str(failure);
+    logger.warning("run_start_failed", "error_code"_a = rt::attr_or_none(failure, "code"),
+                   "error_type"_a = rt::type_name_of(failure), "reason"_a = reason);
+}
+
 rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
                                 nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
                                 nb::object resume_from, nb::object disposition) {
@@ -339,6 +352,7 @@ rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object c
     // A frame being closed cannot await, and an interrupt ends the program: only ordinary errors
     // and the caller's cancellation leave the session here.
     if (started.cancelled() && !rt::is_cancelled_error(started.error())) started.rethrow();
+    if (!started.cancelled()) log_start_failure(started.exception());
     co_await abandon_session(st->session, st->agent_task, started.exception());
     started.rethrow();
 }

@@ -159,7 +159,7 @@ def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path):
         assert child.stdout.readline().split() == ["SIGINT", "ignored", "SIGTERM", "handled"]
         os.kill(int(ready[1]), signal.SIGINT)
         os.kill(int(ready[1]), signal.SIGTERM)
-        out, err = rest_of_output(child)
+        _, err = rest_of_output(child)
     finally:
         if child.poll() is None:
             child.kill()

@@ -48,8 +48,8 @@ constexpr const char* kDescription =
 
 // The command line, read with argparse: --help and any unknown argument end the command here.
 void parse_arguments() {
-    nb::object parser = rt::import_attr("argparse", "ArgumentParser")(
-        nb::arg("prog") = "tolva-computer-use-setup", nb::arg("description") = kDescription);
+    nb::object parser = rt::import_attr("argparse", "ArgumentParser")(nb::arg("prog") = "tolva-computer-use-setup",
+                                                                      nb::arg("description") = kDescription);
     parser.attr("parse_args")();
 }
 

@@ -256,10 +256,9 @@ rt::Task<nb::object> send(RunPtr r) {
     if (!effort.is_none()) reasoning["effort"] = effort;
     co_return co_await rt::translating(
         &model_service_error,
-        r->client.attr("responses").attr("create")("model"_a = r->model_id, "tools"_a = r->tools,
-                                                   "input"_a = r->next_input,
-                                                   "previous_response_id"_a = r->previous_response_id,
-                                                   "reasoning"_a = reasoning));
+        r->client.attr("responses")
+            .attr("create")("model"_a = r->model_id, "tools"_a = r->tools, "input"_a = r->next_input,
+                            "previous_response_id"_a = r->previous_response_id, "reasoning"_a = reasoning));
 }
 
 rt::Task<nb::object> request(RunPtr r) {

@@ -4,8 +4,9 @@
 //
 // The manager is bookkeeping: it starts no task and never tears a session down when it forgets
 // it. The one exception is `release_all`, the release on a shutdown signal, which stops every
-// session's running tasks and then destroys their sandboxes. Its lock guards the two maps and the check-and-change steps of a take-over; no critical
-// section suspends, so nothing waits on it for long. One manager serves every event loop it is
+// session's running tasks and then destroys their sandboxes. Its lock guards the two maps and
+// the check-and-change steps of a take-over; no critical section suspends, so nothing waits on
+// it for long. One manager serves every event loop it is
 // used from (run_sync drives the client's manager from a new loop at each call): each loop gets a
 // lock of its own, made when that loop first needs one, since an asyncio lock belongs to one loop.
 //

@@ -10,15 +10,26 @@ OPENAI_BASE_URL may name any other service that speaks the same API. TOLVACU_MOD
 
 `scripts/demo` runs this on a virtual desktop of its own when none is running, and shows where to
 watch it (DEMO_LIVE_VIEW_URL).
+
+Ctrl-C or SIGTERM cancels the task: the kit stops the run and releases the desktop, then the example
+prints the run's last event and one line, and exits with the shell's status for the signal (130,
+143). A failure of the kit ends it with one line: the error's code, its message and its cause.
 """
 
 import asyncio
 import os
+import signal
 import sys
 from pathlib import Path
 from urllib.parse import unquote, urlparse
 
-from tolva_computer_use import ConfigError, TaskResult, TolvaComputerUseClient, TolvaComputerUseConfig
+from tolva_computer_use import (
+    ConfigError,
+    TaskResult,
+    TolvaComputerUseClient,
+    TolvaComputerUseConfig,
+    TolvaComputerUseError,
+)
 
 NO_KEY = """\
 This example needs an OpenAI API key:
@@ -42,6 +53,52 @@ def settings() -> TolvaComputerUseConfig:
     return TolvaComputerUseConfig(**fields)
 
 
+class Stop:
+    """The example's handlers for Ctrl-C and SIGTERM. They are in place before the client's first run,
+    so the kit's own handlers, installed then, call them once they have cancelled the run and
+    released the desktop. The first signal cancels the main task, as asyncio.run does for Ctrl-C; a
+    second one ends the process at once. A signal ignored from the start (a shell's background job)
+    stays ignored."""
+
+    def __init__(self):
+        self.signum = None
+        self.task = None
+
+    def install(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                signal.signal(signum, self.handle)
+
+    def handle(self, signum, frame):
+        if self.signum is not None:
+            signal.signal(signum, signal.SIG_DFL)
+            signal.raise_signal(signum)
+            return
+        self.signum = signum
+        if self.task is None:
+            raise KeyboardInterrupt
+        if not self.task.done():
+            self.task.cancel()
+            # Wakes the event loop when it is waiting for something else.
+            self.task.get_loop().call_soon_threadsafe(lambda: None)
+
+    def report(self) -> int:
+        print(f"Task cancelled by {signal.Signals(self.signum).name}.", flush=True)
+        return 128 + self.signum
+
+
+def failure_line(error) -> str:
+    """One line for a failure: the kit error's code and message, and the cause its debug
+    information gives."""
+    if not isinstance(error, TolvaComputerUseError):
+        return f"error: {type(error).__name__}: {error}"
+    line = f"error {error.code}: {error.message}"
+    cause = (error.debug_info or {}).get("original_message")
+    if cause and cause not in line:
+        line += f" (cause: {cause})"
+    return " ".join(line.split())
+
+
 def describe(event) -> str:
     kind = event.event_type
     if kind == "SANDBOX_READY":
@@ -56,9 +113,24 @@ def describe(event) -> str:
         return f"step {event.step_index}: {event.message or event.reasoning or ''}".rstrip()
     if kind in ("TAKEOVER_STARTED", "TAKEOVER_RESUMED"):
         return f"{kind.lower().replace('_', ' ')}: {event.reason or event.message or ''}".rstrip()
-    if kind in ("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"):
+    if kind == "TASK_FAILED":
+        return "task failed"  # the line after the events says why
+    if kind in ("TASK_COMPLETED", "TASK_CANCELLED"):
         return kind.lower().replace("_", " ") + (f": {event.error}" if event.error else "")
     return kind.lower()
+
+
+def show(event) -> None:
+    print(f"[{event.timestamp:%H:%M:%S}] {describe(event)}", flush=True)
+
+
+def failed_task_line(event) -> str:
+    if event.exception is not None:
+        return failure_line(event.exception)
+    result = event.result
+    code = event.error_code or (result.error_code if result is not None else None) or "unknown"
+    message = event.error or (result.error if result is not None else None) or "the task failed"
+    return " ".join(f"error {code}: {message}".split())
 
 
 def artifacts_of(result: TaskResult, config: TolvaComputerUseConfig) -> str:
@@ -68,7 +140,8 @@ def artifacts_of(result: TaskResult, config: TolvaComputerUseConfig) -> str:
     return str(Path(config.local_artifact_dir).resolve())
 
 
-async def main(task: str) -> int:
+async def main(task: str, stop: Stop) -> int:
+    stop.task = asyncio.current_task()
     try:
         config = settings()
         client = TolvaComputerUseClient(config)
@@ -79,25 +152,49 @@ async def main(task: str) -> int:
         return 2
 
     where = os.environ.get("DEMO_LIVE_VIEW_URL")
-    last = None
-    async for event in await client.run(task):
-        if event.event_type == "SANDBOX_READY":
-            view = event.stream_url or where
-            print(f"Live view: {view}" if view else f"Live view: the display {os.environ.get('DISPLAY', '')} itself",
-                  flush=True)
-        print(f"[{event.timestamp:%H:%M:%S}] {describe(event)}", flush=True)
-        last = event
+    stream = last = None
+    try:
+        stream = await client.run(task)
+        async for event in stream:
+            if event.event_type == "SANDBOX_READY":
+                view = event.stream_url or where
+                print(f"Live view: {view}" if view else f"Live view: the display {os.environ.get('DISPLAY', '')} "
+                      "itself", flush=True)
+            show(event)
+            last = event
+    except asyncio.CancelledError:
+        if stop.signum is None:
+            raise
+        # The stream keeps the run's terminal event when the signal came before it was read.
+        ended = stream.last_terminal_event if stream is not None else None
+        if ended is not None and ended is not last:
+            show(ended)
+        return stop.report()
+    except TolvaComputerUseError as error:
+        print(failure_line(error), file=sys.stderr)
+        return 1
 
     result = last.result if last is not None else None
     if result is None:
         print("The task ended without a result.", file=sys.stderr)
         return 1
-    print(f"Result: {result.status}" + (f": {result.output}" if result.output else "")
-          + (f" ({result.error})" if result.error else ""))
+    if result.status == "FAILED":
+        print(failed_task_line(last), file=sys.stderr)
+    else:
+        print(f"Result: {result.status}" + (f": {result.output}" if result.output else "")
+              + (f" ({result.error})" if result.error else ""))
     print(f"Artifacts: {artifacts_of(result, config)}")
     return 0 if result.status == "COMPLETED" else 1
 
 
 if __name__ == "__main__":
     prompt = " ".join(sys.argv[1:]) or "Open a terminal and print today's date"
-    sys.exit(asyncio.run(main(prompt)))
+    stop = Stop()
+    stop.install()
+    try:
+        status = asyncio.run(main(prompt, stop))
+    except (KeyboardInterrupt, asyncio.CancelledError):
+        if stop.signum is None:
+            raise
+        status = stop.report()
+    sys.exit(status)

@@ -236,6 +236,34 @@ class TestSetUpFailures:
         (warning,) = kit_log.events("session_teardown_failed")
         assert warning["level"] == "warning" and "the registry is gone" in warning["exception"]
 
+    @pytest.mark.parametrize("raised, code, reason", [
+        # A kit error: the reason is what its debug information says failed underneath.
+        (translate_error(OSError("~/.Xauthority: no such file"), operation="local.provision",
+                         error_cls=SandboxProvisionError, message="The desktop could not be initialized."),
+         "TOLVA-CUA-SANDBOX-PROVISION", "~/.Xauthority: no such file"),
+        (SandboxProvisionError("Another session holds the desktop."), "TOLVA-CUA-SANDBOX-PROVISION",
+         "Another session holds the desktop."),
+        (OSError("the provider is down"), None, "the provider is down"),
+    ])
+    def test_a_run_that_cannot_start_is_logged_once_with_its_reason(self, kit, client, kit_log, raised, code,
+                                                                    reason):
+        def failing(config):
+            box = ProbeSandbox(config)
+            box.fail["provision"] = raised
+            return box
+
+        kit.registry.sandboxes["failing"] = failing
+
+        async def main():
+            with pytest.raises(type(raised)):
+                await client(sandbox="failing").run("Start")
+
+        asyncio.run(main())
+        (line,) = kit_log.events("run_start_failed")
+        assert (line["level"], line["error_code"], line["error_type"], line["reason"]) == (
+            "warning", code, type(raised).__name__, reason)
+        assert "exception" not in line  # one line, no traceback
+
     def test_refused_input_and_unknown_stores_leave_no_session(self, kit, client):
         other = ResumeToken(provider="opensandbox", sandbox_ref="s", ref_kind="snapshot", dimensions=(1, 1),
                             history_ref=None, model="m")

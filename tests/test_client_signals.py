@@ -1,7 +1,10 @@
-"""SIGTERM and SIGINT while a client runs tasks: its open sessions' sandboxes are released, then the
-handler that was in place before the client's runs, so Ctrl-C and a service manager's SIGTERM still
-stop the program. The end-to-end cases send real signals to a child process running a client."""
+"""SIGTERM and SIGINT while a client runs tasks: its open sessions' runs are cancelled and their
+sandboxes released, then the handler that was in place before the client's runs, so Ctrl-C and a
+service manager's SIGTERM still stop the program; a signal the process ignores stays ignored. The
+end-to-end cases send real signals to a child process running a client."""
 import asyncio
+import concurrent.futures
+import os
 import signal
 import subprocess
 import sys
@@ -22,6 +25,12 @@ CHILD = textwrap.dedent("""
     marks = {marks!r}
 
     class MarkingSandbox(ProbeSandbox):
+        async def _do(self, name, *args):
+            # As a real provider does: nothing runs on a sandbox that is gone.
+            if self.destroyed:
+                raise RuntimeError("The sandbox is not provisioned.")
+            await super()._do(name, *args)
+
         async def provision(self):
             await super().provision()
             with open(marks, "a") as out:
@@ -34,11 +43,17 @@ CHILD = textwrap.dedent("""
 
     register_sandbox("marking", MarkingSandbox)
     register_agent("scripted", ScriptedAgent)
-    ScriptedAgent.script = Script(("wait", asyncio.Event()))
+    # The agent waits for the gate, then clicks: once the gate opens, a run still going drives the
+    # sandbox.
+    gate = asyncio.Event()
+    ScriptedAgent.script = Script(("wait", gate), ("click", (1, 1)))
     if {app_handler!r}:
         def app_handler(signum, frame):
             with open(marks, "a") as out:
                 out.write("app handler\\n")
+            if {app_handler!r} == "note":
+                gate.set()  # notes the signal and lets the program go on
+                return
             raise SystemExit(3)
         signal.signal(signal.SIGTERM, app_handler)
         signal.signal(signal.SIGINT, app_handler)
@@ -49,11 +64,37 @@ CHILD = textwrap.dedent("""
     async def main():
         async for event in await client.run("Wait for a signal"):
             if event.event_type == "TASK_STARTED":
-                print("ready", flush=True)
+                print("ready", os.getpid(), flush=True)
+                print(*(name + (" ignored" if signal.getsignal(getattr(signal, name)) is signal.SIG_IGN
+                                else " handled") for name in ("SIGINT", "SIGTERM")), flush=True)
+            last = event.event_type
+        with open(marks, "a") as out:
+            out.write("read " + last + "\\n")
+        print(last, flush=True)
         print("the stream ended", flush=True)
 
     asyncio.run(main())
 """)
+
+
+def rest_of_output(process, timeout=120):
+    """What `process` writes from here until it ends, its readers' buffers included (communicate
+    would skip what a readline has buffered already)."""
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        out, err = pool.submit(process.stdout.read), pool.submit(process.stderr.read)
+        process.wait(timeout)
+        return out.result(timeout), err.result(timeout)
+
+
+def start_child(tmp_path, app_handler=False, command=()):
+    """The child running a client's task, started as `command` followed by its interpreter and
+    script; its marks file."""
+    marks = tmp_path / "marks.txt"
+    script = tmp_path / "child.py"
+    script.write_text(CHILD.format(marks=str(marks), app_handler=app_handler, artifacts=str(tmp_path / "artifacts")))
+    child = subprocess.Popen([*command, sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    return child, marks
 
 
 @pytest.mark.parametrize("signum, app_handler, status", [
@@ -64,13 +105,9 @@ CHILD = textwrap.dedent("""
 ])
 def test_a_signal_releases_the_sandbox_then_the_previous_handler_stops_the_program(tmp_path, signum, app_handler,
                                                                                      status):
-    marks = tmp_path / "marks.txt"
-    script = tmp_path / "child.py"
-    script.write_text(CHILD.format(marks=str(marks), app_handler=app_handler, artifacts=str(tmp_path / "artifacts")))
-    child = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    child, marks = start_child(tmp_path, app_handler)
     try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        assert child.stdout.readline().split()[0] == "ready", child.stderr.read()
         child.send_signal(signum)
         out, err = child.communicate(timeout=60)
     finally:
@@ -83,6 +120,46 @@ def test_a_signal_releases_the_sandbox_then_the_previous_handler_stops_the_progr
     # Released once, before the previous handler ran.
     assert lines.count("destroyed") == 1
     assert lines[2:] == (["app handler"] if app_handler else [])
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_run_the_release_stops_ends_cancelled_and_the_previous_handler_runs_before_the_end_is_read(tmp_path,
+                                                                                                      signum):
+    # The application's handler only notes the signal and opens the agent's gate: a run still
+    # going after the release would click on the sandbox that is gone and fail.
+    child, marks = start_child(tmp_path, app_handler="note")
+    try:
+        assert child.stdout.readline().split()[0] == "ready", child.stderr.read()
+        child.send_signal(signum)
+        out, err = rest_of_output(child)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert out.splitlines() == ["SIGINT handled SIGTERM handled", "TASK_CANCELLED", "the stream ended"], err
+    # The application heard of the signal before it read how the run ended.
+    assert marks.read_text().splitlines() == ["provisioned", "destroyed", "app handler", "read TASK_CANCELLED"]
+
+
+def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path):
+    # A shell's background job: started with SIGINT ignored. Ctrl-C is not for it; SIGTERM still
+    # releases the sandbox and ends the process by its default action.
+    child, marks = start_child(tmp_path, command=("bash", "-c", '"$@" & wait $!', "job"))
+    try:
+        ready = child.stdout.readline().split()
+        assert ready[0] == "ready", child.stderr.read()
+        assert child.stdout.readline().split() == ["SIGINT", "ignored", "SIGTERM", "handled"]
+        os.kill(int(ready[1]), signal.SIGINT)
+        os.kill(int(ready[1]), signal.SIGTERM)
+        _, err = rest_of_output(child)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    # The shell's `wait` reports the job's end by SIGTERM.
+    assert child.returncode == 128 + signal.SIGTERM, err
+    assert marks.read_text().splitlines() == ["provisioned", "destroyed"]
 
 
 class TestShutdownRelease:
@@ -157,6 +234,63 @@ class TestShutdownRelease:
         asyncio.run(main())
         (line,) = kit_log.events("signal_shutdown_release_failed")
         assert line["level"] == "error" and "the provider refused" in line["exception"]
+
+    def test_the_release_stops_each_run_before_it_destroys_the_run_s_sandbox(self, kit, client):
+        gate = asyncio.Event()
+        kit.script(("wait", gate), ("click", (1, 1)))
+        c = client()
+
+        async def main():
+            stream = await c.run("Wait, then click")
+            async for event in stream:
+                if event.event_type == "TASK_STARTED":
+                    break
+            await c._session_manager.release_all()
+            gate.set()  # a run still going would click now
+            return [event.event_type async for event in stream]
+
+        assert asyncio.run(main())[-1:] == ["TASK_CANCELLED"]
+        (box,) = kit.sandboxes
+        assert box.destroyed and [call[0] for call in box.calls] == ["provision", "destroy"]
+
+    def test_a_run_s_end_is_read_after_the_release_and_the_previous_handler(self, kit, client):
+        kit.script(("wait", asyncio.Event()))
+        c = client()
+        order = []
+
+        async def main():
+            stream = await c.run("Wait for a signal")
+            async for event in stream:
+                if event.event_type == "TASK_STARTED":
+                    break
+            (box,) = kit.sandboxes
+            destroying = box.gates.hold("destroy")
+            # The handler the client chains to, in place of the process's default (see below).
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            c._signals_registered = False
+            signal.signal(signal.SIGTERM, lambda signum, frame: order.append("previous handler"))
+            c._ensure_signal_handlers()
+
+            async def read():
+                async for event in stream:
+                    order.append("read " + event.event_type)
+
+            reading = asyncio.ensure_future(read())
+            signal.raise_signal(signal.SIGTERM)
+            # The run has been stopped and its terminal event queued while the destroy is held: the
+            # reader must not end the run, nor destroy the sandbox a second time, meanwhile.
+            await destroying.reached.wait()
+            for _ in range(1000):  # every other task has its turns meanwhile
+                if reading.done() or len(box.calls) > 2:
+                    break
+                await asyncio.sleep(0)
+            destroying.release.set()
+            await reading
+            return box
+
+        box = asyncio.run(main())
+        assert order == ["previous handler", "read TASK_CANCELLED"]
+        assert [call[0] for call in box.calls] == ["provision", "destroy"]
 
     def test_a_signal_in_process_releases_every_open_session_of_the_client(self, kit, client):
         kit.script(("wait", asyncio.Event()))

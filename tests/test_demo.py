@@ -1,12 +1,17 @@
 """The README's first command, scripts/demo: without a key it stops at once and says how to give one;
 with one (here the loopback model service, through OPENAI_BASE_URL) it starts a virtual desktop with a
-live view, runs the example task on it and ends with the result and where the artifacts are."""
+live view, runs the example task on it and ends with the result and where the artifacts are. Ctrl-C or
+SIGTERM cancels the task and ends it with the shell's status for the signal; a failure the user can
+mend ends it with one line naming the kit's error code and its cause."""
+import concurrent.futures
 import os
 import re
 import signal
 import subprocess
 import urllib.request
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 KEYS = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY")
@@ -69,3 +74,167 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
     # Everything it started is gone with it.
     assert subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode != 0
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
+def rest_of_output(process, timeout=120):
+    """What `process` writes from here until it ends, its readers' buffers included (communicate
+    would skip what a readline has buffered already)."""
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        out, err = pool.submit(process.stdout.read), pool.submit(process.stderr.read)
+        process.wait(timeout)
+        return out.result(timeout), err.result(timeout)
+
+
+def start_demo(env, *task):
+    return subprocess.Popen(["bash", "scripts/demo", *task], cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def stop_demo(demo):
+    if demo.poll() is None:
+        # The whole group: the desktop's servers are the demo's children.
+        os.killpg(demo.pid, signal.SIGTERM)
+        demo.communicate(timeout=60)
+
+
+def children_of(demo):
+    """The demo script's child processes: the desktop's servers and the example's interpreter."""
+    return {int(c): Path(f"/proc/{c}/cmdline").read_bytes().split(b"\0")
+            for c in Path(f"/proc/{demo.pid}/task/{demo.pid}/children").read_text().split()}
+
+
+def python_of(children):
+    (pid,) = [pid for pid, argv in children.items() if argv[1:2] == [b"examples/desktop_task.py"]]
+    return pid
+
+
+def running_env(tmp_path, **extra):
+    """The demo's environment with a key, the loopback model service and the test's own folders."""
+    return demo_env(**{"OPENAI_API_KEY": "sk-loopback", "OPENAI_BASE_URL": os.environ["OPENAI_BASE_URL"],
+                       "TOLVACU_LOCAL_ARTIFACT_DIR": str(tmp_path / "artifacts"), "TMPDIR": str(tmp_path), **extra})
+
+
+def without_times(lines):
+    return [re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", line) for line in lines]
+
+
+def until_task_started(demo):
+    """Reads the demo's output up to the task's start."""
+    announced = demo.stderr.readline()
+    assert announced.startswith("Started a virtual desktop on DISPLAY="), announced + demo.stderr.read()
+    for line in demo.stdout:
+        if line.rstrip().endswith("] task started: " + demo.args[-1]):
+            return
+    raise AssertionError("the demo ended before its task started: " + demo.stderr.read())
+
+
+@pytest.mark.parametrize("arguments, status", [(["--help"], 0), (["-h"], 0), (["-h", "Open a terminal"], 0),
+                                               (["--bogus"], 2)])
+def test_help_prints_the_usage_and_starts_nothing(tmp_path, arguments, status):
+    # With a key set: --help must not become the task.
+    done = subprocess.run(["bash", "scripts/demo", *arguments], cwd=ROOT,
+                          env=demo_env(OPENAI_API_KEY="sk-never-used", TMPDIR=str(tmp_path)), capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == status
+    usage, other = (done.stdout, done.stderr) if status == 0 else (done.stderr, done.stdout)
+    assert other == ""
+    assert usage.startswith("usage: bash scripts/demo [-h] [TASK ...]\n" if status == 0 else
+                            "error: unknown option --bogus\nusage: bash scripts/demo [-h] [TASK ...]\n")
+    assert "Ctrl-C" in usage
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("how, signum, status", [
+    ("group", signal.SIGINT, 130),   # Ctrl-C in the terminal: SIGINT to the whole foreground group
+    ("python", signal.SIGINT, 130),  # SIGINT to the example's interpreter alone
+    ("python", signal.SIGTERM, 143),
+])
+def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wire, tmp_path, how, signum, status):
+    held = server.hold()
+    server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
+                              hold=held))
+    demo = start_demo(running_env(tmp_path), "Wait for the model")
+    try:
+        until_task_started(demo)
+        server._wait_until(lambda: server.requests)
+        children = children_of(demo)
+        if how == "group":
+            os.killpg(demo.pid, signum)
+        else:
+            os.kill(python_of(children), signum)
+        out, err = rest_of_output(demo)
+    finally:
+        held.release()
+        stop_demo(demo)
+    assert demo.returncode == status, out + err
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
+    # The run's terminal event, then one line; nothing after it.
+    assert without_times(out.splitlines()) == ["task cancelled", f"Task cancelled by {signal.Signals(signum).name}."]
+    # Everything it started is gone with it.
+    assert len(children) == 5 and [pid for pid in children if Path(f"/proc/{pid}").exists()] == []
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
+def failure_line(err):
+    """The demo's last line on a failure, which must be its only line about it: no traceback."""
+    assert "Traceback" not in err, err
+    return err.splitlines()[-1]
+
+
+def test_a_second_run_while_the_host_desktop_is_claimed_ends_with_one_line(server, wire, tmp_path):
+    held = server.hold()
+    server.answer(wire.Answer(wire.response(wire.message("Done."), response_id="resp_1", use=wire.usage()),
+                              hold=held))
+    env = running_env(tmp_path)
+    first = start_demo(env, "Hold the desktop")
+    try:
+        until_task_started(first)
+        # Its own virtual desktop on another display; the host's keyboard and pointer are claimed.
+        second = subprocess.run(["bash", "scripts/demo", "Another task"], cwd=ROOT, env=env, capture_output=True,
+                                text=True, timeout=120, stdin=subprocess.DEVNULL)
+        held.release()
+        rest_of_output(first)
+    finally:
+        held.release()
+        stop_demo(first)
+    assert first.returncode == 0
+    assert second.returncode == 1 and second.stdout == ""
+    assert re.fullmatch(r"error TOLVA-CUA-SANDBOX-PROVISION: Another local desktop session \(PID \d+\) is already "
+                        r"active on this host and controls its keyboard and pointer\. Finish or stop that run first\.",
+                        failure_line(second.stderr))
+
+
+def test_a_base_url_without_v1_ends_with_one_line_naming_the_status_and_the_address(server, wire, tmp_path):
+    def answer(request):
+        if not request.path.startswith("/v1/"):
+            return wire.error_answer(404, "Not Found")
+        return wire.response(wire.message("Done."), response_id="resp_1", use=wire.usage())
+
+    server.answer(answer)
+    # Credentials in the address are masked wherever it is shown.
+    base = server.url.replace("http://", "http://demo:s3cret-word@")
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
+                          env=running_env(tmp_path, OPENAI_BASE_URL=base), capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert without_times(done.stdout.splitlines()[-3:-1]) == ["task started: Open a terminal", "task failed"]
+    line = failure_line(done.stderr)
+    assert line.startswith(f"error TOLVA-DOZ-AZUZE: The model service answered 404 Not Found for "
+                           f"http://***@{server.url.removeprefix('http://')}/responses. ")
+    assert "OPENAI_BASE_URL" in line and "/v1" in line
+    assert "s3cret-word" not in done.stdout + done.stderr
+
+
+def test_without_an_x_authority_file_the_line_says_why_the_desktop_failed(x_desktop, tmp_path):
+    # A desktop of the user's own that takes any local client, and no ~/.Xauthority: the X client
+    # library of the input library refuses to connect.
+    home = tmp_path / "home"
+    home.mkdir()
+    env = demo_env(OPENAI_API_KEY="sk-never-used", DISPLAY=x_desktop.display, HOME=str(home), TMPDIR=str(tmp_path),
+                   TOLVACU_LOCAL_ARTIFACT_DIR=str(tmp_path / "artifacts"))
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT, env=env, capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1 and done.stdout == ""
+    line = failure_line(done.stderr)
+    assert line.startswith("error TOLVA-CUA-SANDBOX-PROVISION: The local desktop could not be initialized. Verify ")
+    assert line.endswith(f"(cause: ~/.Xauthority: [Errno 2] No such file or directory: '{home}/.Xauthority')")

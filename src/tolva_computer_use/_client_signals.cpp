@@ -6,6 +6,15 @@
 // process), so Ctrl-C still stops the program; a second signal while the release runs goes to the
 // previous handler at once. The handler itself only hands the signal to the event loop of the main
 // thread; everything else runs there.
+//
+// A signal that the process ignores when the client installs its handlers (a shell starts its
+// background jobs with SIGINT ignored) is left ignored: the client installs no handler for it, so
+// it releases nothing and stops nothing.
+//
+// The release stops the runs of each session before it destroys their sandboxes (see the session
+// manager's `release_all`), so a run ends cancelled rather than failing on a sandbox gone from
+// under it; and a run's own ending waits for a release under way (client.cpp), so the previous
+// handler has run before the caller reads how the run ended.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_client.hpp"
 
@@ -93,6 +102,7 @@ void ensure_signal_handlers(nb::object self) {
     for (const char* name : {"SIGTERM", "SIGINT"}) {
         nb::object signum = signal_module.attr(name);
         nb::object previous = signal_module.attr("getsignal")(signum);
+        if (previous.is(signal_module.attr("SIG_IGN"))) continue;
         nb::object handler = rt::function(
             [client_ref, previous](nb::object number, nb::object frame) {
                 on_signal_raised(client_ref, previous, number, frame);

@@ -8,6 +8,9 @@
 // signal's number, as a shell reports it (the child's status is negative then, which an exit
 // status would wrap round to 256 - N).
 //
+// It takes no arguments: `-h`/`--help` prints its usage and exits 0, anything else is refused with
+// the usage and status 2 (argparse's own handling), before anything is installed.
+//
 // Nothing in the kit imports this module; it uses no settings and no logger.
 #include "runtime/runtime.hpp"
 
@@ -39,7 +42,19 @@ std::string signal_name(long number) {
     }
 }
 
+constexpr const char* kDescription =
+    "Install the Chromium browser that live-view recording launches, with Playwright's own installer "
+    "(python -m playwright install chromium). Run it once after installing tolva-computer-use[recording].";
+
+// The command line, read with argparse: --help and any unknown argument end the command here.
+void parse_arguments() {
+    nb::object parser = rt::import_attr("argparse", "ArgumentParser")(nb::arg("prog") = "tolva-computer-use-setup",
+                                                                      nb::arg("description") = kDescription);
+    parser.attr("parse_args")();
+}
+
 void install_browsers() {
+    parse_arguments();
     try {
         rt::import_module("playwright");
     } catch (nb::python_error& e) {

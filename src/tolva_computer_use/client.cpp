@@ -23,6 +23,14 @@
 //  - What the client itself writes for a run (log lines, error texts, and what the session layer
 //    and the runner write while the client awaits them) is masked with the secret values of the
 //    run's settings as well, as the agent task's own output is.
+//  - A run that could not start is logged on one line with the reason underneath the error (a
+//    kit error's message says what to do; its debug information says what failed).
+//  - The release on a shutdown signal (_client_signals.cpp) stops the runs and destroys their
+//    sandboxes, then calls the handler that was in place before the client's. A run's own ending
+//    (the task-ending hook and the cleanup) waits for that release first: the caller learns of the
+//    signal (asyncio.run's handler cancels its main task, an application's handler notes it)
+//    before it reads how the run ended, and the run's teardown never races the release for the
+//    sandbox.
 //
 // Two seams live in files of their own beside this one, sharing `_client.hpp`: the signal handlers
 // (`_client_signals.cpp`) and the release of a resume token (`_client_release.cpp`).
@@ -223,9 +231,19 @@ nb::object run_config(nb::handle session) { return rt::attr_or_none(session.attr
 // Whether the task-ending hook has recorded the task's end: shared by the run's two routines.
 using Ended = std::shared_ptr<bool>;
 
+// Waits until the client's release on a shutdown signal, when one is under way on this loop, has
+// ended (see the header comment). The release is only watched: neither its outcome nor a
+// cancellation of the waiter reaches it.
+rt::Task<void> after_shutdown_release(nb::object client) {
+    nb::object running = rt::attr_or_none(client, "_shutdown_task");
+    if (running.is_none() || rt::truthy(running.attr("done")())) co_return;
+    if (!running.attr("get_loop")().is(rt::running_loop())) co_return;
+    co_await rt::first_completed({running});
+}
+
 // The run's cleanup routine: forget the task, stop the agent task, leave the session cleanly.
-rt::Task<void> cleanup_run(nb::object manager, nb::object task_id, nb::object agent_task, nb::object session,
-                           Ended ended) {
+rt::Task<void> cleanup_run(nb::object client, nb::object manager, nb::object task_id, nb::object agent_task,
+                           nb::object session, Ended ended) {
     ExtraSecretValues secrets(secret_values(run_config(session)));
     co_await manager.attr("unregister_task")(task_id);
     if (!rt::truthy(agent_task.attr("done")())) {
@@ -236,12 +254,17 @@ rt::Task<void> cleanup_run(nb::object manager, nb::object task_id, nb::object ag
         // Stopped before it ended by itself: the run was cancelled.
         if (!*ended) record_task_end(session, "TASK_CANCELLED");
     }
+    // The session is left once a shutdown release has destroyed its sandbox, never beside it.
+    // Swallowed as above.
+    auto released = co_await rt::capture(after_shutdown_release(client));
+    if (released.cancelled() && !rt::is_cancelled_error(released.error())) released.rethrow();
     co_await session.attr("__aexit__")(nb::none(), nb::none(), nb::none());
 }
 
-rt::Task<nb::object> end_task(nb::object runner, nb::object retrieve, nb::object session, Ended ended,
-                              nb::object event) {
+rt::Task<nb::object> end_task(nb::object client, nb::object runner, nb::object retrieve, nb::object session,
+                              Ended ended, nb::object event) {
     ExtraSecretValues secrets(secret_values(run_config(session)));
+    co_await after_shutdown_release(client);
     // Captured: the end is recorded as reached also when the hook is cancelled.
     auto out = co_await rt::capture(runner.attr("on_task_ending")(event, "retrieve_files"_a = retrieve));
     *ended = true;
@@ -292,8 +315,8 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
 
     Ended ended = std::make_shared<bool>(false);
     nb::object cleanup = rt::function(
-        [manager, task_id, agent_task, session, ended]() {
-            return cleanup_run(manager, task_id, agent_task, session, ended);
+        [self, manager, task_id, agent_task, session, ended]() {
+            return cleanup_run(self, manager, task_id, agent_task, session, ended);
         },
         {"_cleanup", "TolvaComputerUseClient.run.<locals>._cleanup", kModule}, rt::Sig(""));
     nb::object on_takeover_event = nb::none();
@@ -303,8 +326,8 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
     nb::object retrieve = (!retrieve_files.is_none() && rt::truthy(retrieve_files)) ? retrieve_files
                                                                                      : nb::object(nb::list());
     nb::object on_task_ending = rt::function(
-        [runner, retrieve, session, ended](nb::object event) {
-            return end_task(runner, retrieve, session, ended, event);
+        [self, runner, retrieve, session, ended](nb::object event) {
+            return end_task(self, runner, retrieve, session, ended, event);
         },
         {"_on_task_ending", "TolvaComputerUseClient.run.<locals>._on_task_ending", kModule}, rt::Sig("event"));
     co_return member("StreamClient")(
@@ -324,6 +347,17 @@ rt::Task<void> abandon_session(nb::object session, nb::object agent_task, nb::ob
     if (!tb.is_valid()) tb = nb::none();
     auto left = co_await rt::attempt(rt::to_completion(session.attr("__aexit__")(failure.type(), failure, tb)));
     if (!left) logger.warning("session_teardown_failed", "exc_info"_a = left.exception());
+}
+
+// One line for a run that could not start, with the reason its failure gives: a kit error's
+// debug information holds what went wrong underneath the message that says what to do.
+void log_start_failure(nb::handle failure) {
+    nb::object info = rt::attr_or_none(failure, "debug_info");
+    nb::object reason =
+        PyDict_Check(info.ptr()) ? nb::borrow<nb::dict>(info).attr("get")("original_message") : nb::none();
+    if (reason.is_none()) reason = nb::str(failure);
+    logger.warning("run_start_failed", "error_code"_a = rt::attr_or_none(failure, "code"),
+                   "error_type"_a = rt::type_name_of(failure), "reason"_a = reason);
 }
 
 rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
@@ -348,6 +382,7 @@ rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object c
     // A frame being closed cannot await, and an interrupt ends the program: only ordinary errors
     // and the caller's cancellation leave the session here.
     if (started.cancelled() && !rt::is_cancelled_error(started.error())) started.rethrow();
+    if (!started.cancelled()) log_start_failure(started.exception());
     co_await abandon_session(st->session, st->agent_task, started.exception());
     started.rethrow();
 }

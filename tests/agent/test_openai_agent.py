@@ -424,6 +424,37 @@ def test_a_failed_model_call_fails_the_task_with_the_kits_own_message(server, wi
     assert isinstance(failed.exception.__cause__, openai.BadRequestError)
 
 
+@pytest.mark.parametrize("status, reason, check", [
+    (401, "Unauthorized", "Check the API key (OPENAI_API_KEY or TOLVACU_OPENAI_API_KEY)"),
+    (404, "Not Found", "Check OPENAI_BASE_URL: the service's address ends in /v1"),
+    (None, None, "Check OPENAI_BASE_URL and the network."),  # nothing listens at the address
+])
+def test_a_refused_key_or_address_fails_the_task_naming_the_status_the_address_and_what_to_check(
+        server, wire, task, monkeypatch, status, reason, check):
+    # The address carries the secret as its password: it is masked wherever it shows.
+    host = server.url.removeprefix("http://") if status else "127.0.0.1:9"
+    monkeypatch.setenv("OPENAI_BASE_URL", f"http://user:{CANARY}@{host}/v1")
+    if status:
+        server.answer(wire.error_answer(status, "the library's own text"))
+    token = sd.activate_sensitive_values({"PASSWORD": CANARY})
+    try:
+        t = task().run()
+    finally:
+        sd.deactivate_sensitive_values(token)
+    failed = t.last
+    assert failed.event_type == "TASK_FAILED" and failed.error_code == "TOLVA-DOZ-AZUZE"
+    what = f"answered {status} {reason} for" if status else "at"
+    assert failed.error.startswith(f"The model service {what} http://***@{host}/v1/responses")
+    assert failed.error.endswith(check) or check + " " in failed.error
+    assert failed.result.error == failed.error
+    info = failed.exception.debug_info
+    assert info["operation"] == "openai.responses"
+    assert ("the library's own text" if status else "Connection error.") in info["original_message"]
+    assert leaks(failed.error, json.dumps(info), repr(info)) == set()
+    assert isinstance(failed.exception.__cause__,
+                      openai.APIStatusError if status else openai.APIConnectionError)
+
+
 @pytest.mark.parametrize("failure, code", [
     ("DesktopError", "TOLVA-CUA-DESKTOP"),
     ("RuntimeError", "TOLVA-CUA-INTERNAL"),

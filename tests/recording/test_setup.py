@@ -37,10 +37,10 @@ def standin_playwright(tmp_path):
     return package.parent, tmp_path / "runs.jsonl"
 
 
-def setup_command(folder, record, outcome="0", cwd=None):
+def setup_command(folder, record, outcome="0", cwd=None, args=()):
     env = dict(os.environ, STANDIN_RECORD=str(record), STANDIN_OUTCOME=outcome,
                PYTHONPATH=os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")])))
-    return subprocess.run([str(COMMAND)], env=env, cwd=cwd, capture_output=True, text=True, timeout=300,
+    return subprocess.run([str(COMMAND), *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=300,
                           stdin=subprocess.DEVNULL)
 
 
@@ -104,3 +104,18 @@ def test_without_playwright_the_command_says_how_to_get_it(tmp_path):
     assert done.stdout == ""
     assert done.stderr == "playwright is not installed.\nInstall it with:  pip install tolva-computer-use[recording]\n"
     assert runs(record) == []
+
+
+@pytest.mark.parametrize("args, status", [(["--help"], 0), (["-h"], 0), (["--bogus"], 2), (["chromium"], 2)])
+def test_help_prints_the_usage_and_anything_else_is_refused_without_installing(standin_playwright, args, status):
+    folder, record = standin_playwright
+    done = setup_command(folder, record, args=args)
+    assert done.returncode == status
+    usage = done.stdout if status == 0 else done.stderr
+    assert usage.startswith("usage: tolva-computer-use-setup [-h]\n")
+    assert (done.stderr if status == 0 else done.stdout) == ""
+    if status == 0:
+        assert "Chromium" in usage and "Playwright" in usage
+    else:
+        assert usage.rstrip().endswith("unrecognized arguments: " + " ".join(args))
+    assert INSTALLING not in done.stdout and runs(record) == []

@@ -376,6 +376,27 @@ class TestTheCallerStopsWaiting:
         r = run(main())
         assert r.cleanups == 1 and r.agent_task.cancelled()
 
+    def test_a_caller_cancelled_during_the_task_ending_hook_still_finds_the_terminal_event(self, run):
+        async def main():
+            r = Run([event("TASK_STARTED"), event("TASK_CANCELLED", result=result("CANCELLED"))])
+            in_hook = asyncio.Event()
+
+            async def ending(e):
+                in_hook.set()
+                await asyncio.Event().wait()
+
+            r.stream._on_task_ending = ending
+            reading = asyncio.ensure_future(r.read())
+            await in_hook.wait()
+            reading.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await reading
+            return r
+
+        r = run(main())
+        assert r.cleanups == 1 and r.stream._done
+        assert r.stream.last_terminal_event.event_type == "TASK_CANCELLED"
+
     def test_an_async_for_left_early_releases_the_run_once_the_stream_is_dropped(self, run):
         async def main():
             r = Run([event("SANDBOX_READY"), event("STEP_COMPLETED")])

@@ -22,8 +22,15 @@
 //    the stuck test until a later response brings a message of its own.
 //  - A take-over that ends because the task was asked to stop ends the run at once as cancelled;
 //    nothing the model asked for runs after it.
+//  - A model service that refuses the key or the address (401, 403, 404), or cannot be reached at
+//    all, fails the task with an error that names the status and the address it came from (its
+//    credentials masked) and what to check: the caller can mend those, and the kit's general
+//    "could not be completed" would hide which setting is wrong.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_secret_matcher.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/agent/_openai_actions.hpp"
 #include "tolva_computer_use/agent/_takeover.hpp"
 #include "tolva_computer_use/agent/_usage.hpp"
@@ -56,6 +63,12 @@ constexpr const char* kIncompleteResponse =
     "The model response ended before the task finished. Run the task again; if it keeps failing, check the model "
     "output limits.";
 constexpr int kDebugLevel = 10;
+constexpr const char* kCheckKey =
+    "Check the API key (OPENAI_API_KEY or TOLVACU_OPENAI_API_KEY) and what it is allowed to use.";
+constexpr const char* kCheckAddress =
+    "Check OPENAI_BASE_URL: the service's address ends in /v1 (as in https://api.openai.com/v1), and the service "
+    "must offer the model named by TOLVACU_MODEL.";
+constexpr const char* kCheckReach = "Check OPENAI_BASE_URL and the network.";
 
 constinit Logger logger{"agent"};
 
@@ -193,14 +206,60 @@ nb::object input_summary(nb::handle input) {
     return out;
 }
 
+// The address a failed request went to, its credentials masked; nullopt when the failure names none.
+std::optional<std::string> request_address(nb::handle exc) {
+    nb::object request = rt::attr_or_none(exc, "request");
+    nb::object url = request.is_none() ? nb::none() : rt::attr_or_none(request, "url");
+    if (url.is_none()) return std::nullopt;
+    nb::str text(url);
+    rt::Utf8 view = rt::utf8_view(text);
+    if (auto masked = mask_url_credentials(view.view, kSecretMask)) return masked;
+    return std::string(view.view);
+}
+
+// A refusal of the key or the address, or a service out of reach, becomes an AgentError that says
+// so (see the header comment); any other failure goes on as it is.
+nb::object model_service_error(nb::handle exc) {
+    const char* advice = nullptr;
+    std::string what;
+    if (rt::is_instance(exc, rt::import_attr("openai", "APIStatusError"))) {
+        auto status = provider_status(exc);
+        if (!status) return nb::borrow(exc);
+        if (*status == 401 || *status == 403) {
+            advice = kCheckKey;
+        } else if (*status == 404) {
+            advice = kCheckAddress;
+        } else {
+            return nb::borrow(exc);
+        }
+        nb::object response = rt::attr_or_none(exc, "response");
+        nb::object phrase = response.is_none() ? nb::none() : rt::attr_or_none(response, "reason_phrase");
+        what = "answered " + std::to_string(*status);
+        if (PyUnicode_Check(phrase.ptr()) && PyUnicode_GET_LENGTH(phrase.ptr()) > 0) what += " " + rt::utf8(phrase);
+        auto address = request_address(exc);
+        if (address) what += " for " + *address;
+    } else if (rt::is_instance(exc, rt::import_attr("openai", "APIConnectionError")) &&
+               !rt::is_instance(exc, rt::import_attr("openai", "APITimeoutError"))) {
+        advice = kCheckReach;
+        auto address = request_address(exc);
+        what = address ? "at " + *address + " could not be reached" : "could not be reached";
+    } else {
+        return nb::borrow(exc);
+    }
+    nb::object message = mask_output(rt::str_of("The model service " + what + ". " + advice));
+    return translate_error(exc, "openai.responses", err::AgentError, message);
+}
+
 rt::Task<nb::object> send(RunPtr r) {
     nb::dict reasoning;
     reasoning["summary"] = "auto";
     rt::Local effort = r->config.attr("openai_reasoning_effort");
     if (!effort.is_none()) reasoning["effort"] = effort;
-    co_return co_await r->client.attr("responses").attr("create")(
-        "model"_a = r->model_id, "tools"_a = r->tools, "input"_a = r->next_input,
-        "previous_response_id"_a = r->previous_response_id, "reasoning"_a = reasoning);
+    co_return co_await rt::translating(
+        &model_service_error,
+        r->client.attr("responses")
+            .attr("create")("model"_a = r->model_id, "tools"_a = r->tools, "input"_a = r->next_input,
+                            "previous_response_id"_a = r->previous_response_id, "reasoning"_a = reasoning));
 }
 
 rt::Task<nb::object> request(RunPtr r) {

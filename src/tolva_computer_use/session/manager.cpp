@@ -3,8 +3,10 @@
 // the take-over life cycle, which a caller reaches with a task id alone.
 //
 // The manager is bookkeeping: it starts no task and never tears a session down when it forgets
-// it. Its lock guards the two maps and the check-and-change steps of a take-over; no critical
-// section suspends, so nothing waits on it for long. One manager serves every event loop it is
+// it. The one exception is `release_all`, the release on a shutdown signal, which stops every
+// session's running tasks and then destroys their sandboxes. Its lock guards the two maps and
+// the check-and-change steps of a take-over; no critical section suspends, so nothing waits on
+// it for long. One manager serves every event loop it is
 // used from (run_sync drives the client's manager from a new loop at each call): each loop gets a
 // lock of its own, made when that loop first needs one, since an asyncio lock belongs to one loop.
 //
@@ -158,6 +160,14 @@ rt::Task<> release_all(nb::object self) {
         Held held(co_await acquire(self));
         sessions = nb::list(self.attr("_sessions").attr("values")());
     }
+    // Every run stops first: a run still going when its sandbox is destroyed would fail on it
+    // instead of ending cancelled.
+    for (nb::handle session : sessions) {
+        auto out = co_await rt::attempt(session.attr("_stop_agent_loops")());
+        if (out) continue;
+        logger.warning("release_all_stop_failed", "session_id"_a = session.attr("session_id"),
+                       "exc_info"_a = out.exception());
+    }
     for (nb::handle session : sessions) {
         auto out = co_await rt::attempt(session.attr("runner").attr("cleanup")());
         if (out) continue;
@@ -275,8 +285,8 @@ void init(nb::module_ m) {
     b.def("release", "self, session_id", &release,
           rt::doc("Forget a session and its tasks; tears nothing down."));
     b.def("release_all", "self", &release_all,
-          rt::doc("Clean up every open session's runner (stop the recorder, destroy the sandbox), then forget "
-                  "them all."));
+          rt::doc("Stop the running tasks of every open session (they end cancelled), clean up each session's "
+                  "runner (stop the recorder, destroy the sandbox), then forget them all."));
     b.def("takeover_start", "self, task_id", &takeover_start,
           rt::doc("Pause the task for a human: mark its session PAUSED, ask the agent to park, wait for it (at "
                   "most 60 s) and return the take-over context."));

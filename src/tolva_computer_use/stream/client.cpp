@@ -11,7 +11,8 @@
 //  - a hook that fails (step, take-over or task-ending) finishes the stream and releases the run
 //    before its error reaches the caller: nobody would read the stream again;
 //  - a caller cancelled while it waits for an event (a task group, `asyncio.timeout`) releases the
-//    run, then the cancellation goes on unchanged;
+//    run, then the cancellation goes on unchanged; cancelled while the task-ending hook runs, it
+//    still finds the terminal event as `last_terminal_event`;
 //  - a stream dropped unfinished (an `async for` left early whose stream nobody holds any more) is
 //    closed by its event loop, as asynchronous generators are: the loop's finalizer closes it as
 //    soon as it is collected, and the loop's shutdown closes every stream still open.
@@ -116,6 +117,8 @@ rt::Task<nb::object> finish_with(nb::object self, nb::object event) {
     nb::object ending = self.attr("_on_task_ending");
     nb::object delivered = event;
     std::exception_ptr hook_failed;
+    // Kept before the hook runs: a caller cancelled meanwhile still finds how the task ended.
+    self.attr("last_terminal_event") = event;
     if (!ending.is_none()) {
         auto out = co_await rt::attempt(ending(event));
         if (out) {

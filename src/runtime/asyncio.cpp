@@ -157,8 +157,9 @@ Task<std::optional<size_t>> first_completed(std::vector<nb::object> awaitables, 
 
 Task<nb::object> with_timeout(double seconds, nb::object awaitable, std::string what) {
     nb::object deadline = cached_import("asyncio", "timeout")(seconds);
-    auto out = co_await capture(async_with(
-        deadline, [awaitable = std::move(awaitable)](nb::object) mutable { return await_object(std::move(awaitable)); }));
+    auto out = co_await capture(async_with(deadline, [awaitable = std::move(awaitable)](nb::object) mutable {
+        return await_object(std::move(awaitable));
+    }));
     if (out) co_return std::move(out.value());
     // Only the deadline's own expiry is reported as running out of time; the work may raise
     // TimeoutError itself, and that one goes on as it is.
@@ -173,8 +174,7 @@ Task<nb::object> with_timeout(double seconds, nb::object awaitable, std::string 
 Task<nb::object> async_with_enter(nb::object manager, nb::object exit_out) {
     nb::handle type = manager.type();
     if (!nb::hasattr(type, "__aenter__") || !nb::hasattr(type, "__aexit__")) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.100s' object does not support the asynchronous context manager protocol",
+        PyErr_Format(PyExc_TypeError, "'%.100s' object does not support the asynchronous context manager protocol",
                      Py_TYPE(manager.ptr())->tp_name);
         throw nb::python_error();
     }
@@ -200,17 +200,14 @@ Task<bool> async_with_exit(nb::object exit, nb::object exc) {
 namespace {
 
 struct AsyncIterObject {
-    PyObject_HEAD
-    AsyncNext* next;
+    PyObject_HEAD AsyncNext* next;
 };
 
 PyObject* aiter_self(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* aiter_anext(PyObject* self) {
     try {
-        return wrap((*reinterpret_cast<AsyncIterObject*>(self)->next)(nb::borrow(self)), "__anext__")
-            .release()
-            .ptr();
+        return wrap((*reinterpret_cast<AsyncIterObject*>(self)->next)(nb::borrow(self)), "__anext__").release().ptr();
     } catch (...) {
         restore_error(std::current_exception());
         return nullptr;

@@ -34,9 +34,7 @@ constexpr QuadTable make_table(int shift) {
 }
 constexpr QuadTable kQ0 = make_table(18), kQ1 = make_table(12), kQ2 = make_table(6), kQ3 = make_table(0);
 
-inline uint32_t decode_quad(const unsigned char* p) noexcept {
-    return kQ0[p[0]] | kQ1[p[1]] | kQ2[p[2]] | kQ3[p[3]];
-}
+inline uint32_t decode_quad(const unsigned char* p) noexcept { return kQ0[p[0]] | kQ1[p[1]] | kQ2[p[2]] | kQ3[p[3]]; }
 
 inline void put3(uint32_t v, char* out) noexcept {
     out[0] = static_cast<char>(v >> 16);
@@ -44,7 +42,9 @@ inline void put3(uint32_t v, char* out) noexcept {
     out[2] = static_cast<char>(v);
 }
 
-bool is_space(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v'; }
+bool is_space(unsigned char c) noexcept {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v';
+}
 
 // The careful path, from wherever the fast one stopped: white space skipped, padding checked.
 std::optional<size_t> decode_rest(const unsigned char* p, const unsigned char* end, char* out) noexcept {

@@ -13,8 +13,7 @@ namespace {
 // usual function decorations (abc.abstractmethod, inspect.markcoroutinefunction,
 // functools.wraps) work on it.
 struct FunctionObject {
-    PyObject_HEAD
-    PyObject* impl;
+    PyObject_HEAD PyObject* impl;
     PyObject* dict;
     vectorcallfunc vectorcall;
     detail::SignatureBinder* binder;  // owned; null: calls go to `impl` as they are
@@ -67,8 +66,7 @@ PyTypeObject FunctionType = [] {
     PyTypeObject t = blank_type();
     // tp_name is set by init_classes, for the extension hosting this runtime.
     t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_doc = "A function implemented in C++.";
     t.tp_call = PyVectorcall_Call;
     t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -108,12 +106,16 @@ std::string text_signature(const std::string& nb_sig, nb::handle defaults) {
     for (size_t i = open; i < nb_sig.size(); ++i) {
         char c = nb_sig[i];
         if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
             continue;
         }
-        if (c == '\'' || c == '"') quote = c;
-        else if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == '\'' || c == '"')
+            quote = c;
+        else if (c == '(' || c == '[' || c == '{')
+            ++depth;
         else if (c == ')' || c == ']' || c == '}') {
             if (--depth == 0) {
                 close = i;
@@ -129,8 +131,10 @@ std::string text_signature(const std::string& nb_sig, nb::handle defaults) {
     for (size_t i = open + 1; i < close; ++i) {
         char c = nb_sig[i];
         if (quote) {
-            if (c == '\\' && i + 1 < close) cur += c, c = nb_sig[++i];
-            else if (c == quote) quote = 0;
+            if (c == '\\' && i + 1 < close)
+                cur += c, c = nb_sig[++i];
+            else if (c == quote)
+                quote = 0;
         } else if (c == '\'' || c == '"') {
             quote = c;
         } else if (c == '(' || c == '[' || c == '{') {
@@ -180,7 +184,6 @@ std::string text_signature(const std::string& nb_sig, nb::handle defaults) {
     return out + ")";
 }
 
-
 }  // namespace
 
 namespace detail {
@@ -191,17 +194,17 @@ struct SignatureBinder {
     enum class Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
     struct Param {
         std::string name;
-        PyObject* name_obj = nullptr;   // interned, owned
+        PyObject* name_obj = nullptr;  // interned, owned
         Kind kind = Kind::PositionalOrKeyword;
-        PyObject* default_ = nullptr;   // owned; null: required
+        PyObject* default_ = nullptr;  // owned; null: required
     };
     std::vector<Param> params;
-    size_t positional = 0;              // positional-only and positional-or-keyword parameters
-    size_t positional_defaults = 0;     // how many of those have a default
+    size_t positional = 0;           // positional-only and positional-or-keyword parameters
+    size_t positional_defaults = 0;  // how many of those have a default
     int var_positional = -1;
     int var_keyword = -1;
     std::string qualname;
-    std::string text;                   // the __text_signature__
+    std::string text;  // the __text_signature__
 
     ~SignatureBinder() {
         if (!Py_IsInitialized() || Py_IsFinalizing()) return;
@@ -231,8 +234,8 @@ struct SignatureBinder {
     }
 
     [[noreturn]] void too_many(size_t given) const {
-        std::string takes = positional_defaults ? "from " + std::to_string(positional - positional_defaults) +
-                                                      " to " + std::to_string(positional)
+        std::string takes = positional_defaults ? "from " + std::to_string(positional - positional_defaults) + " to " +
+                                                      std::to_string(positional)
                                                 : std::to_string(positional);
         fail("takes " + takes + " positional argument" + (positional == 1 && !positional_defaults ? "" : "s") +
              " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
@@ -549,8 +552,7 @@ std::pair<nb::object, nb::dict> new_function(nb::object impl, vectorcallfunc cal
 
 }  // namespace
 
-nb::object make_function(nb::object impl, const char* name, const char* qualname, const char* module,
-                         bool coroutine) {
+nb::object make_function(nb::object impl, const char* name, const char* qualname, const char* module, bool coroutine) {
     auto [fn, d] = new_function(std::move(impl), fn_vectorcall, nullptr, name, qualname, module);
     // nanobind's docstring already starts with the signature.
     d["__doc__"] = nb::getattr(impl_ref(fn), "__doc__", nb::none());
@@ -736,8 +738,8 @@ nb::object make_str_enum_with_values(const char* name, nb::handle module,
     nb::list items;
     for (auto& [k, v] : members) items.append(nb::make_tuple(k, v));
     nb::object module_name = module.attr("__name__");
-    nb::object cls = cached_import("enum", "StrEnum")(name, items, nb::arg("module") = module_name,
-                                                      nb::arg("qualname") = name);
+    nb::object cls =
+        cached_import("enum", "StrEnum")(name, items, nb::arg("module") = module_name, nb::arg("qualname") = name);
     if (publish) module.attr(name) = cls;
     return cls;
 }

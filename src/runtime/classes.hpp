@@ -25,23 +25,30 @@ inline constexpr FunctionKind Sync = FunctionKind::Sync;
 inline constexpr FunctionKind Async = FunctionKind::Async;
 
 namespace detail {
-template <class F> struct fn_traits : fn_traits<decltype(&std::remove_cvref_t<F>::operator())> {};
-template <class R, class... A> struct fn_traits<R (*)(A...)> {
+template <class F>
+struct fn_traits : fn_traits<decltype(&std::remove_cvref_t<F>::operator())> {};
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
     using ret = R;
     using args = std::tuple<A...>;
 };
-template <class R, class... A> struct fn_traits<R(A...)> : fn_traits<R (*)(A...)> {};
-template <class C, class R, class... A> struct fn_traits<R (C::*)(A...)> : fn_traits<R (*)(A...)> {};
-template <class C, class R, class... A> struct fn_traits<R (C::*)(A...) const> : fn_traits<R (*)(A...)> {};
-template <class C, class R, class... A> struct fn_traits<R (C::*)(A...) noexcept> : fn_traits<R (*)(A...)> {};
+template <class R, class... A>
+struct fn_traits<R(A...)> : fn_traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...)> : fn_traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) const> : fn_traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) noexcept> : fn_traits<R (*)(A...)> {};
 template <class C, class R, class... A>
 struct fn_traits<R (C::*)(A...) const noexcept> : fn_traits<R (*)(A...)> {};
 
-template <class Tuple> struct all_by_value;
+template <class Tuple>
+struct all_by_value;
 template <class... A>
-struct all_by_value<std::tuple<A...>>
-    : std::bool_constant<((!std::is_reference_v<A> && !std::is_pointer_v<A> &&
-                           !std::is_same_v<std::remove_cv_t<A>, nb::handle>) && ...)> {};
+struct all_by_value<std::tuple<A...>> : std::bool_constant<((!std::is_reference_v<A> && !std::is_pointer_v<A> &&
+                                                             !std::is_same_v<std::remove_cv_t<A>, nb::handle>) &&
+                                                            ...)> {};
 
 template <class F>
 constexpr void check_coroutine_signature() {
@@ -73,8 +80,7 @@ constexpr void check_method_signature() {
 // Wraps a callable in a function object that binds as a method, carries a __dict__ (for
 // __isabstractmethod__, __wrapped__ and the coroutine marker) and, when `coroutine` is set,
 // counts as a coroutine function for inspect.iscoroutinefunction.
-nb::object make_function(nb::object impl, const char* name, const char* qualname, const char* module,
-                         bool coroutine);
+nb::object make_function(nb::object impl, const char* name, const char* qualname, const char* module, bool coroutine);
 
 namespace detail {
 const char* positional_name(size_t i) noexcept;
@@ -82,9 +88,12 @@ const char* positional_name(size_t i) noexcept;
 template <class P>
 auto auto_arg(size_t i) {
     using T = std::remove_cvref_t<P>;
-    if constexpr (std::is_same_v<T, nb::args>) return nb::arg("args");
-    else if constexpr (std::is_same_v<T, nb::kwargs>) return nb::arg("kwargs");
-    else return nb::arg(positional_name(i)).none();
+    if constexpr (std::is_same_v<T, nb::args>)
+        return nb::arg("args");
+    else if constexpr (std::is_same_v<T, nb::kwargs>)
+        return nb::arg("kwargs");
+    else
+        return nb::arg(positional_name(i)).none();
 }
 
 template <class F, class... Extra, class... P, size_t... I>
@@ -147,15 +156,16 @@ using BinderPtr = std::unique_ptr<SignatureBinder, SignatureBinderDelete>;
 BinderPtr parse_signature(const char* sig, size_t arity, const char* qualname,
                           const std::vector<Default>& defaults = {});
 // A function object whose calls are bound by `binder` and forwarded positionally to `impl`.
-nb::object make_bound_function(nb::object impl, BinderPtr binder, const char* name,
-                               const char* qualname, const char* module, bool coroutine, const char* doc);
+nb::object make_bound_function(nb::object impl, BinderPtr binder, const char* name, const char* qualname,
+                               const char* module, bool coroutine, const char* doc);
 
 template <class P>
 constexpr bool is_varargs_type() {
     using T = std::remove_cvref_t<P>;
     return std::is_same_v<T, nb::args> || std::is_same_v<T, nb::kwargs>;
 }
-template <class Tuple> struct no_varargs_types;
+template <class Tuple>
+struct no_varargs_types;
 template <class... A>
 struct no_varargs_types<std::tuple<A...>> : std::bool_constant<(!is_varargs_type<A>() && ...)> {};
 
@@ -191,8 +201,8 @@ nb::object function(F&& f, FunctionName where, Sig sig, Opt&&... opts) {
     auto binder = detail::parse_signature(sig.text, arity, qualname, options.defaults);
     nb::object impl = detail::positional_impl(std::forward<F>(f), where.name, static_cast<Args*>(nullptr),
                                               std::make_index_sequence<arity>());
-    nb::object fn = detail::make_bound_function(std::move(impl), std::move(binder), where.name, qualname,
-                                                where.module, detail::returns_task<F>(), options.doc);
+    nb::object fn = detail::make_bound_function(std::move(impl), std::move(binder), where.name, qualname, where.module,
+                                                detail::returns_task<F>(), options.doc);
     return detail::apply_decorators(std::move(fn), options);
 }
 
@@ -356,8 +366,7 @@ public:
     nb::object build(bool publish = true);
     // Creates the class as a dataclass with these fields, the members defined so far in its body.
     // Bases, metaclass and keywords are not used: give dataclass bases in `options`.
-    nb::object build_dataclass(const std::vector<Field>& fields, const DataclassOptions& options,
-                               bool publish = true);
+    nb::object build_dataclass(const std::vector<Field>& fields, const DataclassOptions& options, bool publish = true);
 
     nb::dict& namespace_() { return ns_; }
     const std::string& qualname() const { return qualname_; }
@@ -405,8 +414,7 @@ struct DataclassOptions {
 
 // A real dataclass, with `extra` (methods, properties, class attributes) merged into its body.
 nb::object make_dataclass(const char* name, nb::handle module, const std::vector<Field>& fields,
-                          const DataclassOptions& options = {}, nb::dict extra = nb::dict(),
-                          bool publish = true);
+                          const DataclassOptions& options = {}, nb::dict extra = nb::dict(), bool publish = true);
 
 // A string enumeration (enum.StrEnum); with no explicit values each member's value is its name.
 nb::object make_str_enum_with_values(const char* name, nb::handle module,

@@ -14,8 +14,7 @@ namespace tolva::rt {
 namespace {
 
 struct CoroObject {
-    PyObject_HEAD
-    Driver driver;
+    PyObject_HEAD Driver driver;
     PyObject* name;  // str or nullptr
     PyObject* weakrefs;
 };
@@ -27,8 +26,8 @@ std::string short_function_name(const char* full) {
     if (!full) return "<c++>";
     std::string s(full);
     // clang spells unnamed scopes with parentheses; keep them from looking like parameter lists.
-    for (auto [from, to] : {std::pair{"(anonymous namespace)", "{anonymous}"},
-                            std::pair{"(anonymous class)", "{lambda}"}}) {
+    for (auto [from, to] :
+         {std::pair{"(anonymous namespace)", "{anonymous}"}, std::pair{"(anonymous class)", "{lambda}"}}) {
         for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
             s.replace(at, std::strlen(from), to);
         }
@@ -40,9 +39,12 @@ std::string short_function_name(const char* full) {
     size_t cut = std::string::npos;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
-        else if (c == ' ' && depth == 0) cut = i;
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
+        else if (c == ' ' && depth == 0)
+            cut = i;
     }
     if (cut != std::string::npos) s.erase(0, cut + 1);
     return s;
@@ -89,8 +91,7 @@ PyObject* awaitable_iter(PyObject* o) {
         return nullptr;
     }
     if (!PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(it)->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
         Py_DECREF(it);
         return nullptr;
     }
@@ -461,14 +462,10 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_name, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},          {"__qualname__", get_name, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},     {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},          {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
@@ -600,8 +597,8 @@ nb::object PyAwaiter::await_resume() {
 
 namespace detail {
 
-nb::object wrap_handle(std::coroutine_handle<PromiseBase> h,
-                       nb::object (*take)(std::coroutine_handle<PromiseBase>), const char* name) {
+nb::object wrap_handle(std::coroutine_handle<PromiseBase> h, nb::object (*take)(std::coroutine_handle<PromiseBase>),
+                       const char* name) {
     auto* self = PyObject_GC_New(CoroObject, &CoroType);
     if (!self) {
         h.destroy();

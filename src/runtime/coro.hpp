@@ -51,10 +51,13 @@ template <class T = void>
 class Task;
 
 namespace detail {
-template <class T> struct is_task : std::false_type {};
-template <class T> struct is_task<Task<T>> : std::true_type {};
+template <class T>
+struct is_task : std::false_type {};
+template <class T>
+struct is_task<Task<T>> : std::true_type {};
 }  // namespace detail
-template <class T> inline constexpr bool is_task_v = detail::is_task<std::remove_cvref_t<T>>::value;
+template <class T>
+inline constexpr bool is_task_v = detail::is_task<std::remove_cvref_t<T>>::value;
 
 struct PromiseBase {
     // Frames come and go on every await of a C++ task. They are made and freed only while the
@@ -101,8 +104,8 @@ struct PromiseBase {
 
     // Whether `address` lies in this frame's own bytes.
     bool holds(const void* address) const noexcept {
-        auto* start = static_cast<const char*>(std::coroutine_handle<PromiseBase>::from_promise(
-                                                   const_cast<PromiseBase&>(*this)).address());
+        auto* start = static_cast<const char*>(
+            std::coroutine_handle<PromiseBase>::from_promise(const_cast<PromiseBase&>(*this)).address());
         auto* at = static_cast<const char*>(address);
         return at >= start && at < start + frame_size;
     }
@@ -138,15 +141,12 @@ struct PromiseBase {
 
     // co_await of another C++ task: runs inline under the same driver.
     template <class U>
-    auto await_transform(Task<U>&& task,
-                         std::source_location loc = std::source_location::current()) noexcept;
+    auto await_transform(Task<U>&& task, std::source_location loc = std::source_location::current()) noexcept;
     template <class U>
-    auto await_transform(Task<U>& task,
-                         std::source_location loc = std::source_location::current()) noexcept = delete;
+    auto await_transform(Task<U>& task, std::source_location loc = std::source_location::current()) noexcept = delete;
 
     // co_await of any Python awaitable (coroutine, Future, Task, object with __await__).
-    PyAwaiter await_transform(nb::handle awaitable,
-                              std::source_location loc = std::source_location::current());
+    PyAwaiter await_transform(nb::handle awaitable, std::source_location loc = std::source_location::current());
     // A temporary (`co_await fn()`) is handed to the awaiter, where the collector can see it.
     template <class O>
         requires(std::is_base_of_v<nb::object, O> && !std::is_reference_v<O>)
@@ -274,6 +274,12 @@ public:
         return *this;
     }
     using nb::object::operator=;
+    // `local = self.attr("x")`: the attribute's value, as for an nb::object.
+    template <class D>
+    Local& operator=(const nb::detail::accessor<D>& a) {
+        nb::object::operator=(nb::object(a));
+        return *this;
+    }
     ~Local() { delist(); }
 
     // For the frame's traverse: each Local alive in it, most recent first.
@@ -399,8 +405,8 @@ nb::object take_result(std::coroutine_handle<PromiseBase> h) {
     }
 }
 
-nb::object wrap_handle(std::coroutine_handle<PromiseBase> h,
-                       nb::object (*take)(std::coroutine_handle<PromiseBase>), const char* name);
+nb::object wrap_handle(std::coroutine_handle<PromiseBase> h, nb::object (*take)(std::coroutine_handle<PromiseBase>),
+                       const char* name);
 }  // namespace detail
 
 template <class U>
@@ -421,8 +427,7 @@ namespace detail {
 // A reference parameter refers to an object someone else owns; reporting it would let the
 // collector free an object that is still in use.
 template <class P>
-inline constexpr bool owns_python_ref_v =
-    !std::is_reference_v<P> && std::is_base_of_v<nb::object, std::remove_cv_t<P>>;
+inline constexpr bool owns_python_ref_v = !std::is_reference_v<P> && std::is_base_of_v<nb::object, std::remove_cv_t<P>>;
 
 template <std::size_t N>
 struct ParamSlots {
@@ -431,8 +436,10 @@ struct ParamSlots {
 template <>
 struct ParamSlots<0> {};
 
-template <class... P> struct TypeList {};
-template <class First, class... Rest> TypeList<Rest...> drop_first(TypeList<First, Rest...>);
+template <class... P>
+struct TypeList {};
+template <class First, class... Rest>
+TypeList<Rest...> drop_first(TypeList<First, Rest...>);
 
 // The promise of a Task<T> coroutine taking `Args` (the object parameter first, for member
 // functions and lambdas). C++ constructs it from the frame's parameter copies; it records where
@@ -477,8 +484,8 @@ private:
 template <class T>
 nb::object wrap(Task<T>&& task, const char* name = nullptr) {
     auto h = task.release();
-    return detail::wrap_handle(std::coroutine_handle<PromiseBase>::from_address(h.address()),
-                               &detail::take_result<T>, name);
+    return detail::wrap_handle(std::coroutine_handle<PromiseBase>::from_address(h.address()), &detail::take_result<T>,
+                               name);
 }
 
 // The Python type of wrapped tasks.

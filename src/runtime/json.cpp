@@ -94,14 +94,29 @@ private:
         for (Py_ssize_t i = 0; i < n; ++i) {
             Py_UCS4 c = PyUnicode_READ(kind, data, i);
             switch (c) {
-                case '"': out_ += "\\\""; continue;
-                case '\\': out_ += "\\\\"; continue;
-                case '\n': out_ += "\\n"; continue;
-                case '\r': out_ += "\\r"; continue;
-                case '\t': out_ += "\\t"; continue;
-                case '\b': out_ += "\\b"; continue;
-                case '\f': out_ += "\\f"; continue;
-                default: break;
+                case '"':
+                    out_ += "\\\"";
+                    continue;
+                case '\\':
+                    out_ += "\\\\";
+                    continue;
+                case '\n':
+                    out_ += "\\n";
+                    continue;
+                case '\r':
+                    out_ += "\\r";
+                    continue;
+                case '\t':
+                    out_ += "\\t";
+                    continue;
+                case '\b':
+                    out_ += "\\b";
+                    continue;
+                case '\f':
+                    out_ += "\\f";
+                    continue;
+                default:
+                    break;
             }
             if (c >= ' ' && c <= '~') {
                 out_ += static_cast<char>(c);
@@ -264,9 +279,12 @@ private:
     size_t value(size_t i, Value& out, int depth) {
         constexpr double inf = std::numeric_limits<double>::infinity();
         switch (at(i)) {
-            case '"': return string(i, out);
-            case '{': return object(i, out, depth + 1);
-            case '[': return array(i, out, depth + 1);
+            case '"':
+                return string(i, out);
+            case '{':
+                return object(i, out, depth + 1);
+            case '[':
+                return array(i, out, depth + 1);
             case 'n':
                 if (literal(i, "null")) {
                     set(out, Py_None);
@@ -344,7 +362,8 @@ private:
         if (end - start <= 18) {
             bool negative = s_[start] == '-';
             std::int64_t v = 0;
-            for (size_t k = start + (negative ? 1 : 0); k < end; ++k) v = v * 10 + static_cast<std::int64_t>(s_[k] - '0');
+            for (size_t k = start + (negative ? 1 : 0); k < end; ++k)
+                v = v * 10 + static_cast<std::int64_t>(s_[k] - '0');
             return owned(PyLong_FromLongLong(negative ? -v : v));
         }
         // Raises ValueError beyond sys.get_int_max_str_digits().
@@ -364,10 +383,14 @@ private:
         for (size_t k = i; k < i + 4; ++k) {
             Py_UCS4 c = s_[k];
             int d;
-            if (c >= '0' && c <= '9') d = static_cast<int>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<int>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<int>(c - 'A' + 10);
-            else return -1;
+            if (c >= '0' && c <= '9')
+                d = static_cast<int>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = static_cast<int>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = static_cast<int>(c - 'A' + 10);
+            else
+                return -1;
             v = v * 16 + d;
         }
         return v;
@@ -381,16 +404,26 @@ private:
         const Py_UCS4 e = s_[backslash + 1];
         j = backslash + 2;
         switch (e) {
-            case '"': return '"';
-            case '\\': return '\\';
-            case '/': return '/';
-            case 'b': return '\b';
-            case 'f': return '\f';
-            case 'n': return '\n';
-            case 'r': return '\r';
-            case 't': return '\t';
-            case 'u': break;
-            default: throw SyntaxError{"Invalid \\escape", backslash};
+            case '"':
+                return '"';
+            case '\\':
+                return '\\';
+            case '/':
+                return '/';
+            case 'b':
+                return '\b';
+            case 'f':
+                return '\f';
+            case 'n':
+                return '\n';
+            case 'r':
+                return '\r';
+            case 't':
+                return '\t';
+            case 'u':
+                break;
+            default:
+                throw SyntaxError{"Invalid \\escape", backslash};
         }
         // json.loads wants the four digits and one more character (the closing quote the string
         // still needs) before it reads them, so an escape cut short, or complete but last in the
@@ -433,8 +466,10 @@ private:
             }
         }
         if constexpr (Build) {
-            out = escaped ? unescape(begin, j) : owned(PyUnicode_Substring(text_, static_cast<Py_ssize_t>(begin + 1),
-                                                                          static_cast<Py_ssize_t>(j)));
+            out =
+                escaped
+                    ? unescape(begin, j)
+                    : owned(PyUnicode_Substring(text_, static_cast<Py_ssize_t>(begin + 1), static_cast<Py_ssize_t>(j)));
         }
         return j + 1;
     }
@@ -442,7 +477,9 @@ private:
     // The string between the quotes at `begin` and `close`, whose escapes are known to be valid:
     // measured first, then written into a str of exactly the right size and width.
     nb::object unescape(size_t begin, size_t close) const {
-        auto next = [&](size_t& j) -> Py_UCS4 { return s_[j] == '\\' ? escape(begin, j) : static_cast<Py_UCS4>(s_[j++]); };
+        auto next = [&](size_t& j) -> Py_UCS4 {
+            return s_[j] == '\\' ? escape(begin, j) : static_cast<Py_UCS4>(s_[j++]);
+        };
         Py_ssize_t length = 0;
         Py_UCS4 widest = 0;
         for (size_t j = begin + 1; j < close; ++length) {
@@ -569,9 +606,12 @@ Loaded loads(nb::handle raw) {
     PyObject* s = text.ptr();
     try {
         switch (PyUnicode_KIND(s)) {
-            case PyUnicode_1BYTE_KIND: return {read_text<Py_UCS1>(s), nb::object()};
-            case PyUnicode_2BYTE_KIND: return {read_text<Py_UCS2>(s), nb::object()};
-            default: return {read_text<Py_UCS4>(s), nb::object()};
+            case PyUnicode_1BYTE_KIND:
+                return {read_text<Py_UCS1>(s), nb::object()};
+            case PyUnicode_2BYTE_KIND:
+                return {read_text<Py_UCS2>(s), nb::object()};
+            default:
+                return {read_text<Py_UCS4>(s), nb::object()};
         }
     } catch (const SyntaxError& e) {
         return {nb::object(), decode_error(e.message, text, e.pos)};

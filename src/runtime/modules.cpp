@@ -56,7 +56,8 @@ nb::object make_finder(nb::module_ package) {
             return cached_import("importlib.util", "spec_from_loader")(fullname, self,
                                                                        nb::arg("is_package") = is_package(rel));
         },
-        nb::arg("self"), nb::arg("fullname"), nb::arg("path").none() = nb::none(), nb::arg("target").none() = nb::none());
+        nb::arg("self"), nb::arg("fullname"), nb::arg("path").none() = nb::none(),
+        nb::arg("target").none() = nb::none());
     // pkgutil's importer protocol (pkgutil.iter_importer_modules): every registered submodule,
     // lazy ones included, without importing any. Names are relative to the package, after
     // `prefix`; nested modules are listed too, since this one finder serves the whole tree.

@@ -88,11 +88,11 @@ private:
     struct Frame {
         Kind kind;
         nb::object original;
-        nb::object copy;                 // dict or list copy; the tuple once built
-        Py_ssize_t pos = 0;              // PyDict_Next position, or the next index
-        nb::object key;                  // dict: the key whose value is being walked
-        std::vector<nb::object> items;   // tuple: the walked items so far
-        bool renamed = false;            // dict: a key changed
+        nb::object copy;                                      // dict or list copy; the tuple once built
+        Py_ssize_t pos = 0;                                   // PyDict_Next position, or the next index
+        nb::object key;                                       // dict: the key whose value is being walked
+        std::vector<nb::object> items;                        // tuple: the walked items so far
+        bool renamed = false;                                 // dict: a key changed
         std::vector<std::pair<nb::object, nb::object>> keys;  // dict, once renamed: (old, new) of every key
     };
 

@@ -112,7 +112,9 @@ nb::object item_or_invalid(nb::handle mapping, nb::handle key) {
     return nb::steal(out);
 }
 
-std::string type_name_of(nb::handle o) { return utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))).attr("__name__")); }
+std::string type_name_of(nb::handle o) {
+    return utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))).attr("__name__"));
+}
 
 Utf8 utf8_view(nb::handle s) {
     if (!PyUnicode_Check(s.ptr())) raise(PyExc_TypeError, "expected a str, not " + type_name_of(s));
@@ -205,15 +207,24 @@ void raise_from(nb::handle exc_type, std::string_view message, nb::handle cause)
 namespace {
 PyObject* builtin_type(nb::exception_type t) {
     switch (t) {
-        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
-        case nb::exception_type::index_error: return PyExc_IndexError;
-        case nb::exception_type::key_error: return PyExc_KeyError;
-        case nb::exception_type::value_error: return PyExc_ValueError;
-        case nb::exception_type::type_error: return PyExc_TypeError;
-        case nb::exception_type::buffer_error: return PyExc_BufferError;
-        case nb::exception_type::import_error: return PyExc_ImportError;
-        case nb::exception_type::attribute_error: return PyExc_AttributeError;
-        default: return PyExc_RuntimeError;
+        case nb::exception_type::stop_iteration:
+            return PyExc_StopIteration;
+        case nb::exception_type::index_error:
+            return PyExc_IndexError;
+        case nb::exception_type::key_error:
+            return PyExc_KeyError;
+        case nb::exception_type::value_error:
+            return PyExc_ValueError;
+        case nb::exception_type::type_error:
+            return PyExc_TypeError;
+        case nb::exception_type::buffer_error:
+            return PyExc_BufferError;
+        case nb::exception_type::import_error:
+            return PyExc_ImportError;
+        case nb::exception_type::attribute_error:
+            return PyExc_AttributeError;
+        default:
+            return PyExc_RuntimeError;
     }
 }
 }  // namespace

@@ -101,8 +101,7 @@ void start_workers(Pool& p) {
     nb::handle thread_type = cached_import("threading", "Thread");
     nb::object target = nb::cpp_function([] { worker_main(); });
     for (size_t i = 0; i < p.size; ++i) {
-        nb::object t = thread_type(nb::arg("target") = target,
-                                   nb::arg("name") = "tolva-worker-" + std::to_string(i),
+        nb::object t = thread_type(nb::arg("target") = target, nb::arg("name") = "tolva-worker-" + std::to_string(i),
                                    nb::arg("daemon") = true);
         t.attr("start")();
         std::lock_guard lock(p.mu);

@@ -39,18 +39,18 @@ nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, c
 }  // namespace
 
 rt::Task<void> client_release(nb::object self, nb::object token) {
-    nb::object config = self.attr("_config");
+    rt::Local config = self.attr("_config");
     ExtraSecretValues secrets(secret_values(config));
     token = resume_token_coerce(token);
-    nb::object provider = token.attr("provider");
+    rt::Local provider = token.attr("provider");
     if (!rt::equals(provider, config.attr("sandbox"))) {
         provider_mismatch(provider, config.attr("sandbox"), ". Release it with the provider that created it.");
     }
-    nb::object registry = member("get_registry")();
-    nb::object sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
-    nb::object first_failure;  // invalid while every deletion succeeded
+    rt::Local registry = member("get_registry")();
+    rt::Local sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
+    rt::Local first_failure;  // invalid while every deletion succeeded
 
-    nb::object ref = token.attr("sandbox_ref");
+    rt::Local ref = token.attr("sandbox_ref");
     if (!ref.is_none() && rt::truthy(ref)) {
         // Captured rather than attempted: the sandbox object is destroyed below also when the
         // caller is cancelled during the deletion.
@@ -67,9 +67,9 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
         if (!deleted && deleted.cancelled()) deleted.rethrow();
     }
 
-    nb::object history = token.attr("history_ref");
+    rt::Local history = token.attr("history_ref");
     if (!history.is_none() && rt::truthy(history)) {
-        nb::object store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
+        rt::Local store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
         auto deleted = co_await rt::attempt(store.attr("delete_history")(history));
         if (!deleted) {
             logger.warning("release_history_failed", "ref"_a = history, "exc_info"_a = deleted.exception());

@@ -74,9 +74,8 @@ void on_signal_raised(nb::object client_ref, nb::object previous, nb::object sig
     if (client_ref().is_none() || loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
         return chain(previous, signum, frame);
     }
-    nb::object deliver = nb::cpp_function([client_ref, loop, signum, frame, previous]() {
-        on_signal(client_ref, loop, signum, frame, previous);
-    });
+    nb::object deliver = nb::cpp_function(
+        [client_ref, loop, signum, frame, previous]() { on_signal(client_ref, loop, signum, frame, previous); });
     loop.attr("call_soon_threadsafe")(deliver);
 }
 

@@ -34,8 +34,8 @@ constexpr std::array<StatusClass, 3> kProvisionErrorByStatus = {{
     {429, Error::SandboxRateLimitError},
 }};
 constexpr std::array<const char*, 8> kArtifactConfigCodes = {
-    "AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "NoSuchBucket", "PermanentRedirect",
-    "301",          "401",                "403"};
+    "AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "NoSuchBucket", "PermanentRedirect", "301", "401",
+    "403"};
 constexpr std::array<long long, 3> kArtifactConfigStatuses = {301, 401, 403};
 
 void require_kit_class(nb::handle error_cls) {
@@ -237,8 +237,9 @@ void init_error_translation(nb::module_ m) {
     for (long long s : et::kArtifactConfigStatuses) statuses.append(s);
     m.attr("_ARTIFACT_CONFIG_STATUSES") = nb::frozenset(statuses);
 
-    rt::def(m, "sanitize", "text", [](nb::object text) { return cu::mask_text(text); },
-            rt::doc("The text with the secret values active in the current context masked."));
+    rt::def(
+        m, "sanitize", "text", [](nb::object text) { return cu::mask_text(text); },
+        rt::doc("The text with the secret values active in the current context masked."));
     rt::def(m, "failure_debug_info", "error_cls, *, operation, error_type, detail", &cu::failure_debug_info,
             rt::doc("Debug information for a failure without an exception object."));
     rt::def(m, "build_debug_info", "error_cls, exc, *, operation", &cu::build_debug_info,

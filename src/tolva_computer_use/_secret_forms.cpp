@@ -31,7 +31,8 @@ namespace {
 std::vector<std::string> written_forms(const std::string& value) {
     std::vector<std::string> forms{value};
     auto add = [&forms](std::string form) {
-        if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+        if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end())
+            forms.push_back(std::move(form));
     };
     // The text between the writer's quotes: `head` and `tail` are ASCII characters to drop.
     auto inner = [](nb::handle written, size_t head, size_t tail) {

@@ -87,8 +87,8 @@ struct SecretMask::Matcher : sm::EndingTable {
         bool leading = false;      // `ending` starts with value 0
         uint32_t child_begin = 0;  // the other children, in `children`
         uint32_t child_count = 0;
-        int32_t fail = 0;          // longest proper suffix that is also a node
-        int32_t ending = -1;       // in `endings`: the values that end here, its own or on its suffix chain
+        int32_t fail = 0;     // longest proper suffix that is also a node
+        int32_t ending = -1;  // in `endings`: the values that end here, its own or on its suffix chain
         uint32_t depth = 0;
     };
     struct Child {

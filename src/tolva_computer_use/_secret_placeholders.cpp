@@ -107,8 +107,7 @@ nb::object prompt_addendum(nb::handle mapping) {
     }
     // Byte order of UTF-8 is code point order.
     std::sort(keys.begin(), keys.end());
-    std::string text =
-        "The following placeholder name(s) stand in for sensitive values you must never see directly: ";
+    std::string text = "The following placeholder name(s) stand in for sensitive values you must never see directly: ";
     for (size_t i = 0; i < keys.size(); ++i) {
         if (i) text += ", ";
         text += keys[i];

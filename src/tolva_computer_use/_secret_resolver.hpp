@@ -104,9 +104,9 @@ private:
 
 // One value of a list of values ending at one node of the automaton.
 struct Ending {
-    uint32_t value;   // kNoValue after the last one of a list
+    uint32_t value;  // kNoValue after the last one of a list
     uint32_t length;
-    size_t wait;      // key - end of its occurrences: 1 + the total length of the values before it
+    size_t wait;  // key - end of its occurrences: 1 + the total length of the values before it
 };
 
 inline constexpr uint32_t kNoValue = UINT32_MAX;
@@ -140,26 +140,26 @@ struct Resolver {
     const Ending* endings = nullptr;  // m->endings, read at every occurrence
     MaskRanges* out = nullptr;
     size_t text_size = 0;
-    bool ready = false;     // the buffers below are set up for this scan (at its first occurrence)
-    size_t due = SIZE_MAX;  // the smallest key waiting
-    size_t live = 0;        // queues waiting
-    size_t flushed = 0;     // the masks that start before this are in `out`, their bits cleared
-    size_t marked_end = 0;  // no position from here on is marked
-    size_t tail_end = 0;    // a mask flushed last time ran on to here
+    bool ready = false;             // the buffers below are set up for this scan (at its first occurrence)
+    size_t due = SIZE_MAX;          // the smallest key waiting
+    size_t live = 0;                // queues waiting
+    size_t flushed = 0;             // the masks that start before this are in `out`, their bits cleared
+    size_t marked_end = 0;          // no position from here on is marked
+    size_t tail_end = 0;            // a mask flushed last time ran on to here
     size_t flush_every = SIZE_MAX;  // half the position ring
     // The run last grown, which the next byte most often grows again.
     uint32_t hot_queue = kNoValue;
     int32_t hot_run = -1;
     size_t hot_last = 0;
-    std::vector<Queue> queues;      // one per entry of `endings`
+    std::vector<Queue> queues;  // one per entry of `endings`
     std::vector<Run> runs;
     int32_t free_run = -1;
     std::unique_ptr<int32_t[]> heads;  // each bucket's first queue, where `waiting` is set
     size_t heads_size = 0;
-    RingBits waiting;      // over keys: the bucket holds queues
-    RingBits masked;       // over positions: inside a mask
-    RingBits mask_starts;  // over positions: a mask starts here
-    std::vector<size_t> free_from;  // per value: the end of its last mask
+    RingBits waiting;                     // over keys: the bucket holds queues
+    RingBits masked;                      // over positions: inside a mask
+    RingBits mask_starts;                 // over positions: a mask starts here
+    std::vector<size_t> free_from;        // per value: the end of its last mask
     std::vector<uint32_t> marked_values;  // the values with a mask in this scan
     // A scan that ends leaves every buffer above as it found it: queues served, bits flushed.
     // Only one cut short (by an allocation failure) leaves work for the next to undo.
@@ -373,9 +373,9 @@ struct Resolver {
     }
 
     size_t bytes() const noexcept {
-        return queues.capacity() * sizeof(Queue) + runs.capacity() * sizeof(Run) +
-               heads_size * sizeof(int32_t) + waiting.bytes() + masked.bytes() + mask_starts.bytes() +
-               free_from.capacity() * sizeof(size_t) + marked_values.capacity() * sizeof(uint32_t);
+        return queues.capacity() * sizeof(Queue) + runs.capacity() * sizeof(Run) + heads_size * sizeof(int32_t) +
+               waiting.bytes() + masked.bytes() + mask_starts.bytes() + free_from.capacity() * sizeof(size_t) +
+               marked_values.capacity() * sizeof(uint32_t);
     }
 
     void release() noexcept {

@@ -109,9 +109,12 @@ void write_spliced(PyObject* src, PyObject* out, const SecretMask::Ranges& range
     auto copy = [&](size_t start, size_t end) {
         if (end <= start) return;
         size_t count = end - start;
-        if (kind == PyUnicode_1BYTE_KIND) copy_units<Out, Py_UCS1>(from, start, count, to);
-        else if (kind == PyUnicode_2BYTE_KIND) copy_units<Out, Py_UCS2>(from, start, count, to);
-        else copy_units<Out, Py_UCS4>(from, start, count, to);
+        if (kind == PyUnicode_1BYTE_KIND)
+            copy_units<Out, Py_UCS1>(from, start, count, to);
+        else if (kind == PyUnicode_2BYTE_KIND)
+            copy_units<Out, Py_UCS2>(from, start, count, to);
+        else
+            copy_units<Out, Py_UCS4>(from, start, count, to);
         to += count;
     };
     size_t kept = 0;
@@ -133,9 +136,15 @@ nb::object splice_masks(nb::handle text, const SecretMask::Ranges& ranges) {
     if (!PyUnicode_IS_ASCII(src)) {
         const void* data = PyUnicode_DATA(src);
         switch (PyUnicode_KIND(src)) {
-            case PyUnicode_1BYTE_KIND: max_char = max_char_kept<Py_UCS1>(data, length, ranges); break;
-            case PyUnicode_2BYTE_KIND: max_char = max_char_kept<Py_UCS2>(data, length, ranges); break;
-            default: max_char = max_char_kept<Py_UCS4>(data, length, ranges); break;
+            case PyUnicode_1BYTE_KIND:
+                max_char = max_char_kept<Py_UCS1>(data, length, ranges);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                max_char = max_char_kept<Py_UCS2>(data, length, ranges);
+                break;
+            default:
+                max_char = max_char_kept<Py_UCS4>(data, length, ranges);
+                break;
         }
     }
     Py_ssize_t out_length = length;
@@ -145,9 +154,15 @@ nb::object splice_masks(nb::handle text, const SecretMask::Ranges& ranges) {
     nb::object out = nb::steal(PyUnicode_New(out_length, max_char));
     if (!out.is_valid()) throw nb::python_error();
     switch (PyUnicode_KIND(out.ptr())) {
-        case PyUnicode_1BYTE_KIND: write_spliced<Py_UCS1>(src, out.ptr(), ranges); break;
-        case PyUnicode_2BYTE_KIND: write_spliced<Py_UCS2>(src, out.ptr(), ranges); break;
-        default: write_spliced<Py_UCS4>(src, out.ptr(), ranges); break;
+        case PyUnicode_1BYTE_KIND:
+            write_spliced<Py_UCS1>(src, out.ptr(), ranges);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            write_spliced<Py_UCS2>(src, out.ptr(), ranges);
+            break;
+        default:
+            write_spliced<Py_UCS4>(src, out.ptr(), ranges);
+            break;
     }
     return out;
 }
@@ -308,9 +323,7 @@ namespace sd = sensitive_data_detail;
 
 SecretMaskPtr active_secret_mask() { return sd::mask_cache().by_tuple(sd::active_tuple()); }
 
-SecretMaskPtr secret_mask_of(std::vector<std::string> values) {
-    return sd::mask_cache().by_values(std::move(values));
-}
+SecretMaskPtr secret_mask_of(std::vector<std::string> values) { return sd::mask_cache().by_values(std::move(values)); }
 
 SecretMaskPtr secret_mask_for(nb::handle error) {
     SecretMaskPtr active = active_secret_mask();
@@ -420,14 +433,14 @@ void init_sensitive_data(nb::module_ m) {
         "Make the distinct non-empty values of `sensitive_data` the active secret values of the current "
         "context, longest first; returns the token that restores the previous ones.");
     rt::def(
-        m, "deactivate_sensitive_values", [](nb::object token) { sd::active_var().reset(token); },
-        nb::arg("token"), "Restore the secret values that were active before the matching activation.");
+        m, "deactivate_sensitive_values", [](nb::object token) { sd::active_var().reset(token); }, nb::arg("token"),
+        "Restore the secret values that were active before the matching activation.");
     rt::def(
         m, "active_sensitive_values", []() -> nb::object { return sd::active_tuple(); },
         "The secret values active in the current context, longest first.");
     rt::def(
-        m, "capture_sensitive_values", [](nb::object error) { cu::capture_secret_values(error); },
-        nb::arg("error"), "Remember the active secret values for `error` while it lives.");
+        m, "capture_sensitive_values", [](nb::object error) { cu::capture_secret_values(error); }, nb::arg("error"),
+        "Remember the active secret values for `error` while it lives.");
     rt::def(
         m, "sensitive_values_for",
         [](nb::object error) -> nb::object {

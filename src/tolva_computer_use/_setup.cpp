@@ -65,7 +65,8 @@ void install_browsers() {
     }
     write_line("stdout", "Installing Playwright Chromium browsers...");
     nb::object python = rt::import_attr("sys", "executable");
-    nb::object status = rt::import_attr("subprocess", "call")(nb::make_tuple(python, "-m", "playwright", "install", "chromium"));
+    nb::object status =
+        rt::import_attr("subprocess", "call")(nb::make_tuple(python, "-m", "playwright", "install", "chromium"));
     long code = nb::cast<long>(status);
     if (code < 0) {
         write_line("stderr", "playwright install chromium failed (killed by " + signal_name(-code) + ").");

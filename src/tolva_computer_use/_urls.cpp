@@ -18,7 +18,14 @@ namespace urls_detail {
 bool is_unicode_space(std::uint32_t cp) noexcept {
     if (cp <= 0x7f) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f);
     switch (cp) {
-        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+        case 0x85:
+        case 0xa0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202f:
+        case 0x205f:
+        case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200a;
@@ -111,8 +118,8 @@ SchemeParts parse_endpoint(std::string_view value) noexcept {
 
 // Query parameter names that hold a credential, compared without case as parts of the name
 // ("access_token", "X-Amz-Signature", "apiKey", "sig").
-constexpr std::string_view kCredentialWords[] = {"token", "key", "secret", "password", "passwd", "pwd",
-                                                 "auth",  "signature", "sig", "credential", "session"};
+constexpr std::string_view kCredentialWords[] = {"token", "key",       "secret", "password",   "passwd", "pwd",
+                                                 "auth",  "signature", "sig",    "credential", "session"};
 
 bool names_a_credential(std::string_view name) noexcept {
     std::string lower(name);
@@ -191,8 +198,7 @@ std::string percent_decoded(std::string_view s) {
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         int hi = 0, lo = 0;
-        if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 &&
-            (lo = hex_value(s[i + 2])) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
         } else {

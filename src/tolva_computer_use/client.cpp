@@ -188,7 +188,7 @@ nb::object upload_error(nb::handle raw) {
 
 // One input file into the sandbox.
 rt::Task<void> upload_one(nb::object sandbox, nb::object file) {
-    nb::object path = file.attr("path");
+    rt::Local path = file.attr("path");
     co_await rt::translating(&upload_error, sandbox.attr("write_file")(path, file.attr("data")));
     logger.debug("input_file_uploaded", "path"_a = path);
 }
@@ -199,8 +199,8 @@ rt::Task<void> upload_all(nb::object sandbox, nb::object files) {
     nb::list tasks;
     for (nb::handle file : files) tasks.append(rt::spawn(upload_one(sandbox, nb::borrow(file)), "tolvacu-upload"));
     nb::handle asyncio_wait = rt::cached_import("asyncio", "wait");
-    auto waited = co_await rt::capture(asyncio_wait(tasks, "return_when"_a = rt::cached_import("asyncio",
-                                                                                             "FIRST_EXCEPTION")));
+    auto waited =
+        co_await rt::capture(asyncio_wait(tasks, "return_when"_a = rt::cached_import("asyncio", "FIRST_EXCEPTION")));
     for (nb::handle task : tasks) task.attr("cancel")();
     auto gathered = co_await rt::capture(
         rt::to_completion(rt::cached_import("asyncio", "gather")(*tasks, "return_exceptions"_a = true)));
@@ -208,7 +208,7 @@ rt::Task<void> upload_all(nb::object sandbox, nb::object files) {
     if (!gathered) gathered.rethrow();
     for (nb::handle task : tasks) {
         if (rt::truthy(task.attr("cancelled")())) continue;
-        nb::object failure = task.attr("exception")();
+        rt::Local failure = task.attr("exception")();
         if (!failure.is_none()) rt::raise_instance(failure);
     }
 }
@@ -235,7 +235,7 @@ using Ended = std::shared_ptr<bool>;
 // ended (see the header comment). The release is only watched: neither its outcome nor a
 // cancellation of the waiter reaches it.
 rt::Task<void> after_shutdown_release(nb::object client) {
-    nb::object running = rt::attr_or_none(client, "_shutdown_task");
+    rt::Local running = rt::attr_or_none(client, "_shutdown_task");
     if (running.is_none() || rt::truthy(running.attr("done")())) co_return;
     if (!running.attr("get_loop")().is(rt::running_loop())) co_return;
     co_await rt::first_completed({running});
@@ -289,51 +289,49 @@ using RunStatePtr = std::shared_ptr<RunState>;
 rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manager, nb::object effective,
                                nb::object token, nb::object disp, nb::object prompt, nb::object timeout,
                                nb::object files, nb::object retrieve_files, nb::object on_takeover_needed) {
-    nb::object session = st->session;
+    rt::Local session = st->session;
     co_await session.attr("__aenter__")();
     session.attr("disposition") = disp;
-    nb::object runner = session.attr("runner");
+    rt::Local runner = session.attr("runner");
     runner.attr("set_disposition")(disp);
-    nb::object stream_url = co_await runner.attr("prepare")("resume_from"_a = token);
-    session.attr("state") =
-        member("transition")(session.attr("state"), types_class("SessionState").attr("RUNNING"));
-    nb::object task_id = runner.attr("new_task_id")();
-    nb::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
+    rt::Local stream_url = co_await runner.attr("prepare")("resume_from"_a = token);
+    session.attr("state") = member("transition")(session.attr("state"), types_class("SessionState").attr("RUNNING"));
+    rt::Local task_id = runner.attr("new_task_id")();
+    rt::Local agent_session = runner.attr("create_agent_session")(task_id, prompt);
     co_await manager.attr("register_task")(session.attr("session_id"), task_id);
     if (!files.is_none() && rt::truthy(files)) co_await upload_all(runner.attr("_sandbox"), files);
-    nb::object queue = rt::cached_import("asyncio", "Queue")(effective.attr("stream_queue_size"));
-    nb::object run_ctx = runner.attr("create_run_context")(agent_session, queue, "retrieve_files"_a = retrieve_files);
+    rt::Local queue = rt::cached_import("asyncio", "Queue")(effective.attr("stream_queue_size"));
+    rt::Local run_ctx = runner.attr("create_run_context")(agent_session, queue, "retrieve_files"_a = retrieve_files);
     session.attr("_active_run_ctx") = run_ctx;
     queue.attr("put_nowait")(task_event("event_type"_a = "SANDBOX_READY", "task_id"_a = task_id,
                                         "timestamp"_a = takeover::now(), "stream_url"_a = stream_url));
-    nb::object agent_task = runner.attr("start_agent_task")(run_ctx);
+    rt::Local agent_task = runner.attr("start_agent_task")(run_ctx);
     st->agent_task = agent_task;
     // The session knows its agent loops: a take-over waits for this one to park or end, and leaving
     // the session stops it if nothing else has.
-    nb::object loops = rt::attr_or_none(session, "_agent_tasks");
+    rt::Local loops = rt::attr_or_none(session, "_agent_tasks");
     if (!loops.is_none()) loops[task_id] = agent_task;
 
     Ended ended = std::make_shared<bool>(false);
-    nb::object cleanup = rt::function(
-        [self, manager, task_id, agent_task, session, ended]() {
-            return cleanup_run(self, manager, task_id, agent_task, session, ended);
-        },
-        {"_cleanup", "TolvaComputerUseClient.run.<locals>._cleanup", kModule}, rt::Sig(""));
-    nb::object on_takeover_event = nb::none();
+    rt::Local cleanup =
+        rt::function([self, manager, task_id, agent_task, session,
+                      ended]() { return cleanup_run(self, manager, task_id, agent_task, session, ended); },
+                     {"_cleanup", "TolvaComputerUseClient.run.<locals>._cleanup", kModule}, rt::Sig(""));
+    rt::Local on_takeover_event = nb::none();
     if (!on_takeover_needed.is_none()) {
         on_takeover_event = make_takeover_handler(self, on_takeover_needed, task_id, manager);
     }
-    nb::object retrieve = (!retrieve_files.is_none() && rt::truthy(retrieve_files)) ? retrieve_files
-                                                                                     : nb::object(nb::list());
-    nb::object on_task_ending = rt::function(
+    rt::Local retrieve =
+        (!retrieve_files.is_none() && rt::truthy(retrieve_files)) ? retrieve_files : nb::object(nb::list());
+    rt::Local on_task_ending = rt::function(
         [self, runner, retrieve, session, ended](nb::object event) {
             return end_task(self, runner, retrieve, session, ended, event);
         },
         {"_on_task_ending", "TolvaComputerUseClient.run.<locals>._on_task_ending", kModule}, rt::Sig("event"));
-    co_return member("StreamClient")(
-        "queue"_a = queue, "agent_task"_a = agent_task, "cleanup"_a = cleanup, "timeout"_a = timeout,
-        "stream_url"_a = stream_url, "task_id"_a = task_id, "on_step_completed"_a = runner.attr("_save_screenshot"),
-        "on_task_ending"_a = on_task_ending, "on_takeover_event"_a = on_takeover_event);
+    co_return member("StreamClient")("queue"_a = queue, "agent_task"_a = agent_task, "cleanup"_a = cleanup,
+                                     "timeout"_a = timeout, "stream_url"_a = stream_url, "task_id"_a = task_id,
+                                     "on_step_completed"_a = runner.attr("_save_screenshot"),
+                                     "on_task_ending"_a = on_task_ending, "on_takeover_event"_a = on_takeover_event);
 }
 
 // Leaves `session` with the failure of its set-up; the failure is raised afterwards by the caller.
@@ -343,7 +341,7 @@ rt::Task<void> abandon_session(nb::object session, nb::object agent_task, nb::ob
         auto stopped = co_await rt::capture(rt::cancel_and_wait(agent_task));
         (void)stopped;
     }
-    nb::object tb = nb::steal(PyException_GetTraceback(failure.ptr()));
+    rt::Local tb = nb::steal(PyException_GetTraceback(failure.ptr()));
     if (!tb.is_valid()) tb = nb::none();
     auto left = co_await rt::attempt(rt::to_completion(session.attr("__aexit__")(failure.type(), failure, tb)));
     if (!left) logger.warning("session_teardown_failed", "exc_info"_a = left.exception());
@@ -367,13 +365,13 @@ rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object c
     files = checked.files;
     retrieve_files = checked.retrieve_files;
     ensure_signal_handlers(self);
-    nb::object own = self.attr("_config");
-    nb::object effective = config.is_none() ? own : config;
-    nb::object manager =
+    rt::Local own = self.attr("_config");
+    rt::Local effective = config.is_none() ? own : config;
+    rt::Local manager =
         effective.is(own) ? nb::object(self.attr("_session_manager")) : member("SessionManager")(effective);
     ExtraSecretValues secrets(secret_values(effective));
-    nb::object resolved = resolve_resume(resume_from, disposition, effective);
-    nb::object token = resolved[0], disp = resolved[1];
+    rt::Local resolved = resolve_resume(resume_from, disposition, effective);
+    rt::Local token = resolved[0], disp = resolved[1];
     auto st = std::make_shared<RunState>();
     st->session = co_await manager.attr("create")();
     auto started = co_await rt::capture(start_run(self, st, manager, effective, token, disp, prompt, timeout, files,
@@ -415,33 +413,31 @@ nb::object auto_resume_takeover(nb::object context) {
 
 // The last event of the stream, read to its end; None when it had none.
 rt::Task<nb::object> last_event(nb::object stream) {
-    nb::object last = nb::none();
+    rt::Local last = nb::none();
     while (auto event = co_await rt::anext(stream)) last = std::move(*event);
     co_return last;
 }
 
-[[noreturn]] void raise_message(ErrorRef cls, nb::handle message) {
-    rt::raise_instance(cls(mask_output(message)));
-}
+[[noreturn]] void raise_message(ErrorRef cls, nb::handle message) { rt::raise_instance(cls(mask_output(message))); }
 
 rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
                                      nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
                                      nb::object auto_resume_on_takeover, nb::object resume_from,
                                      nb::object disposition) {
     checked_run_arguments(prompt, config, timeout, files, retrieve_files, on_takeover_needed);
-    nb::object callback = on_takeover_needed;
+    rt::Local callback = on_takeover_needed;
     if (callback.is_none() && rt::truthy(auto_resume_on_takeover)) callback = nb::borrow(auto_resume.get());
-    nb::object per_event = timeout.is_none() ? nb::object(self.attr("_config").attr("task_timeout")) : timeout;
-    nb::object effective = config.is_none() ? nb::object(self.attr("_config")) : config;
+    rt::Local per_event = timeout.is_none() ? nb::object(self.attr("_config").attr("task_timeout")) : timeout;
+    rt::Local effective = config.is_none() ? nb::object(self.attr("_config")) : config;
     ExtraSecretValues secrets(secret_values(effective));
-    nb::object stream = co_await client_run(self, prompt, config, per_event, files, retrieve_files, callback,
-                                            resume_from, disposition);
+    rt::Local stream =
+        co_await client_run(self, prompt, config, per_event, files, retrieve_files, callback, resume_from, disposition);
 
     // Captured: the stream is closed however the reading ends.
     auto read = co_await rt::capture(last_event(stream));
     if (!read && rt::is_cancelled_error(read.error())) {
         co_await stream.attr("aclose")();
-        nb::object kept = stream.attr("last_terminal_event");
+        rt::Local kept = stream.attr("last_terminal_event");
         if (!kept.is_none() && !kept.attr("result").is_none()) {
             read.exception().attr("result") = kept.attr("result");
         }
@@ -449,27 +445,27 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
     }
     if (read.cancelled()) read.rethrow();
     co_await stream.attr("aclose")();
-    nb::object last = std::move(read.value());
+    rt::Local last = std::move(read.value());
 
     if (last.is_none()) raise_message(err::TaskFailedError, nb::str(kStreamEmpty));
-    nb::object type = last.attr("event_type");
-    nb::object result = last.attr("result");
+    rt::Local type = last.attr("event_type");
+    rt::Local result = last.attr("result");
     if (rt::equals(type, "TASK_COMPLETED")) {
         if (result.is_none()) raise_message(err::TaskFailedError, nb::str(kNoResult));
         co_return result;
     }
-    nb::object token = result.is_none() ? nb::none() : nb::object(result.attr("resume_token"));
+    rt::Local token = result.is_none() ? nb::none() : nb::object(result.attr("resume_token"));
     if (rt::equals(type, "TASK_FAILED")) rt::raise_instance(task_failed_error(last, token));
     if (rt::equals(type, "TASK_CANCELLED")) {
         rt::raise_instance(err::TaskCancelledError("resume_token"_a = token, "result"_a = result));
     }
     raise_message(err::TaskFailedError, rt::str_of("The task stream ended with an unknown terminal event " +
-                                                quoted(type) + ". Check the agent implementation."));
+                                                   quoted(type) + ". Check the agent implementation."));
 }
 
 nb::object client_run_sync(nb::object self, nb::object prompt, nb::object config, nb::object timeout, nb::object files,
-                           nb::object retrieve_files, nb::object on_takeover_needed,
-                           nb::object auto_resume_on_takeover, nb::object resume_from, nb::object disposition) {
+                           nb::object retrieve_files, nb::object on_takeover_needed, nb::object auto_resume_on_takeover,
+                           nb::object resume_from, nb::object disposition) {
     checked_run_arguments(prompt, config, timeout, files, retrieve_files, on_takeover_needed);
     // Through the attribute: asyncio.run is handed the method's own coroutine object, named as the
     // method is, on this thread or on a worker's loop.
@@ -503,7 +499,7 @@ nb::object text_or_empty(nb::handle value) {
 // The callback's answer: awaited when it gives a coroutine; a plain callback runs on a worker
 // thread (see the header comment).
 rt::Task<nb::object> ask_callback(nb::object callback, nb::object context) {
-    nb::object value;
+    rt::Local value;
     if (callback.is(auto_resume.get())) {
         value = callback(context);
     } else if (rt::truthy(rt::cached_import("inspect", "iscoroutinefunction")(callback))) {
@@ -518,8 +514,8 @@ rt::Task<nb::object> ask_callback(nb::object callback, nb::object context) {
 // A take-over that the caller started belongs to the caller: the automatic answer waits until the
 // caller has resumed it rather than resuming it itself.
 rt::Task<void> wait_for_caller(nb::object manager, nb::object task_id) {
-    nb::object session = manager.attr("_get_session_by_task")(task_id);
-    nb::object ctx = session.attr("_active_run_ctx");
+    rt::Local session = manager.attr("_get_session_by_task")(task_id);
+    rt::Local ctx = session.attr("_active_run_ctx");
     if (ctx.is_none()) co_return;
     co_await ctx.attr("resume_event").attr("wait")();
 }
@@ -529,18 +525,17 @@ nb::object callback_failed(nb::handle) { return err::TakeoverRequiredError(kCall
 
 rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb::object manager, nb::object event) {
     ExtraSecretValues secrets(secret_values(manager.attr("_config")));
-    nb::object reason = text_or_empty(event.attr("reason"));
+    rt::Local reason = text_or_empty(event.attr("reason"));
     if (callback.is(auto_resume.get()) && rt::equals(reason, kCallerInitiated)) {
         co_await wait_for_caller(manager, task_id);
         co_return;
     }
     co_await manager.attr("takeover_mark_paused")(task_id);
     if (!rt::truthy(reason)) reason = nb::str("POLICY_TRIGGERED");
-    nb::object context =
-        types_class("TakeoverContext")("task_id"_a = task_id, "reason"_a = reason,
-                                      "vnc_url"_a = text_or_empty(event.attr("stream_url")),
-                                      "last_message"_a = text_or_empty(event.attr("message")));
-    nb::object response = co_await rt::translating(&callback_failed, ask_callback(callback, context));
+    rt::Local context = types_class("TakeoverContext")("task_id"_a = task_id, "reason"_a = reason,
+                                                       "vnc_url"_a = text_or_empty(event.attr("stream_url")),
+                                                       "last_message"_a = text_or_empty(event.attr("message")));
+    rt::Local response = co_await rt::translating(&callback_failed, ask_callback(callback, context));
     if (!rt::truthy(response.attr("resume"))) {
         rt::raise_instance(err::TakeoverRequiredError(kCallbackDeclined));
     }
@@ -562,7 +557,7 @@ rt::Task<nb::object> client_takeover_start(nb::object self, nb::object task_id) 
 }
 
 rt::Task<void> client_takeover_resume(nb::object self, nb::object task_id, nb::object message) {
-    nb::object manager = self.attr("_session_manager");
+    rt::Local manager = self.attr("_session_manager");
     co_await manager.attr("takeover_mark_paused")(task_id);
     co_await manager.attr("takeover_resume")(task_id, "message"_a = message);
 }
@@ -583,18 +578,17 @@ nb::object block_init(nb::object self, nb::object client, nb::object resume_from
 
 rt::Task<void> ready_session(nb::object session, nb::object token) {
     if (!token.is_none()) co_await session.attr("runner").attr("prepare")("resume_from"_a = token);
-    session.attr("state") =
-        member("transition")(session.attr("state"), types_class("SessionState").attr("RUNNING"));
+    session.attr("state") = member("transition")(session.attr("state"), types_class("SessionState").attr("RUNNING"));
 }
 
 rt::Task<nb::object> block_aenter(nb::object self) {
-    nb::object client = self.attr("_client");
+    rt::Local client = self.attr("_client");
     ensure_signal_handlers(client);
-    nb::object config = client.attr("_config");
+    rt::Local config = client.attr("_config");
     ExtraSecretValues secrets(secret_values(config));
-    nb::object resolved = resolve_resume(self.attr("_resume_from"), self.attr("_disposition"), config);
-    nb::object token = resolved[0], disp = resolved[1];
-    nb::object session = co_await client.attr("_session_manager").attr("create")();
+    rt::Local resolved = resolve_resume(self.attr("_resume_from"), self.attr("_disposition"), config);
+    rt::Local token = resolved[0], disp = resolved[1];
+    rt::Local session = co_await client.attr("_session_manager").attr("create")();
     session.attr("disposition") = disp;
     session.attr("runner").attr("set_disposition")(disp);
     co_await session.attr("__aenter__")();
@@ -602,8 +596,8 @@ rt::Task<nb::object> block_aenter(nb::object self) {
     auto ready = co_await rt::capture(ready_session(session, token));
     if (!ready) {
         if (ready.cancelled() && !rt::is_cancelled_error(ready.error())) ready.rethrow();
-        nb::object failure = ready.exception();
-        nb::object tb = nb::steal(PyException_GetTraceback(failure.ptr()));
+        rt::Local failure = ready.exception();
+        rt::Local tb = nb::steal(PyException_GetTraceback(failure.ptr()));
         if (!tb.is_valid()) tb = nb::none();
         co_await rt::to_completion(session.attr("__aexit__")(failure.type(), failure, tb));
         ready.rethrow();
@@ -613,7 +607,7 @@ rt::Task<nb::object> block_aenter(nb::object self) {
 }
 
 rt::Task<bool> block_aexit(nb::object self, nb::object exc_type, nb::object exc, nb::object tb) {
-    nb::object session = self.attr("_session");
+    rt::Local session = self.attr("_session");
     if (session.is_none()) co_return false;
     ExtraSecretValues secrets(secret_values(self.attr("_client").attr("_config")));
     co_await rt::to_completion(session.attr("__aexit__")(exc_type, exc, tb));
@@ -624,17 +618,19 @@ rt::Task<bool> block_aexit(nb::object self, nb::object exc_type, nb::object exc,
 
 void build_client(nb::module_ m) {
     rt::ClassBuilder b("TolvaComputerUseClient", m);
-    b.doc("The kit's entry point: runs computer-use tasks (Layer 1: run, run_once, run_sync), opens sessions "
-          "(Layer 2: session), releases resume tokens and hands running tasks to a human and back.");
+    b.doc(
+        "The kit's entry point: runs computer-use tasks (Layer 1: run, run_once, run_sync), opens sessions "
+        "(Layer 2: session), releases resume tokens and hands running tasks to a human and back.");
     b.def("__init__", "self, config=None", &client_init,
           rt::doc("Build the client from `config`, or from the environment and .env when it is None."));
     b.def_static("_is_blank_resume", "resume_from", &is_blank_resume,
                  rt::doc("Whether `resume_from` carries no token (None, a blank text, 'null', 'none', '{}', {})."));
-    b.def_class("_resolve_resume", "cls, resume_from, disposition, config",
-                [](nb::object, nb::object resume_from, nb::object disposition, nb::object config) {
-                    return resolve_resume(resume_from, disposition, config);
-                },
-                rt::doc("The resume token (or None) and the disposition of a call."));
+    b.def_class(
+        "_resolve_resume", "cls, resume_from, disposition, config",
+        [](nb::object, nb::object resume_from, nb::object disposition, nb::object config) {
+            return resolve_resume(resume_from, disposition, config);
+        },
+        rt::doc("The resume token (or None) and the disposition of a call."));
     b.def("run",
           "self, prompt, config=None, timeout=300.0, files=None, retrieve_files=None, on_takeover_needed=None, "
           "resume_from=None, disposition=None",
@@ -644,8 +640,7 @@ void build_client(nb::module_ m) {
     b.def("run_once",
           "self, prompt, config=None, timeout=None, files=None, retrieve_files=None, on_takeover_needed=None, "
           "auto_resume_on_takeover=True, resume_from=None, disposition=None",
-          &client_run_once,
-          rt::doc("Run a task to its end and return its TaskResult, or raise the task's error."));
+          &client_run_once, rt::doc("Run a task to its end and return its TaskResult, or raise the task's error."));
     b.def("run_sync",
           "self, prompt, config=None, timeout=None, files=None, retrieve_files=None, on_takeover_needed=None, "
           "auto_resume_on_takeover=True, resume_from=None, disposition=None",
@@ -656,9 +651,10 @@ void build_client(nb::module_ m) {
           rt::doc("An `async with` block around one Layer 2 session; leaving it releases the sandbox."));
     b.def("release", "self, token", &client_release,
           rt::doc("Delete the snapshot and the saved trajectory that a resume token names."));
-    b.def("delete_resume_token", "self, token",
-          [](nb::object self, nb::object token) { return client_release(self, token); },
-          rt::doc("The same as release()."));
+    b.def(
+        "delete_resume_token", "self, token",
+        [](nb::object self, nb::object token) { return client_release(self, token); },
+        rt::doc("The same as release()."));
     b.def("takeover_start", "self, task_id", &client_takeover_start,
           rt::doc("Pause a running task for a human; returns what the human needs to step in."));
     b.def("takeover_resume", "self, task_id, message=None", &client_takeover_resume,

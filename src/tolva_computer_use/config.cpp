@@ -79,8 +79,7 @@ const FieldSpec kFields[] = {
     {"object_store_prefix", Kind::Text, ""},
     {"presigned_url_expiry_seconds", Kind::Int, 3600L},
     {"repeated_noop_threshold", Kind::Int, 6L},
-    {"agent_stuck_patterns", Kind::Text,
-     "i need help,i'm stuck,i am stuck,cannot proceed,please help,requires human"},
+    {"agent_stuck_patterns", Kind::Text, "i need help,i'm stuck,i am stuck,cannot proceed,please help,requires human"},
     {"agents_platform", Kind::Word, "ubuntu", {"ubuntu", "macos", "windows"}},
     {"agents_grounding_model", Kind::Text, ""},
     {"agents_enable_reflection", Kind::Flag, false},
@@ -123,13 +122,20 @@ nb::object optional(nb::handle type) { return rt::cached_import("typing", "Optio
 
 nb::object annotation_for(const FieldSpec& f) {
     switch (f.kind) {
-        case Kind::Text: return builtin("str");
-        case Kind::OptText: return optional(builtin("str"));
-        case Kind::Int: return builtin("int");
-        case Kind::OptInt: return optional(builtin("int"));
-        case Kind::Number: return builtin("float");
-        case Kind::OptNumber: return optional(builtin("float"));
-        case Kind::Flag: return builtin("bool");
+        case Kind::Text:
+            return builtin("str");
+        case Kind::OptText:
+            return optional(builtin("str"));
+        case Kind::Int:
+            return builtin("int");
+        case Kind::OptInt:
+            return optional(builtin("int"));
+        case Kind::Number:
+            return builtin("float");
+        case Kind::OptNumber:
+            return optional(builtin("float"));
+        case Kind::Flag:
+            return builtin("bool");
         case Kind::Word:
         case Kind::OptWord: {
             nb::list words;
@@ -137,7 +143,8 @@ nb::object annotation_for(const FieldSpec& f) {
             nb::object literal = rt::cached_import("typing", "Literal")[nb::tuple(words)];
             return f.kind == Kind::Word ? literal : optional(literal);
         }
-        case Kind::OptMapping: return optional(builtin("dict")[nb::make_tuple(builtin("str"), builtin("str"))]);
+        case Kind::OptMapping:
+            return optional(builtin("dict")[nb::make_tuple(builtin("str"), builtin("str"))]);
     }
     return builtin("object");
 }
@@ -146,11 +153,16 @@ nb::object default_for(const FieldSpec& f) {
     return std::visit(
         [](const auto& v) -> nb::object {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Unset>) return nb::none();
-            else if constexpr (std::is_same_v<T, const char*>) return nb::str(v);
-            else if constexpr (std::is_same_v<T, long>) return nb::int_(v);
-            else if constexpr (std::is_same_v<T, double>) return nb::float_(v);
-            else return nb::bool_(v);
+            if constexpr (std::is_same_v<T, Unset>)
+                return nb::none();
+            else if constexpr (std::is_same_v<T, const char*>)
+                return nb::str(v);
+            else if constexpr (std::is_same_v<T, long>)
+                return nb::int_(v);
+            else if constexpr (std::is_same_v<T, double>)
+                return nb::float_(v);
+            else
+                return nb::bool_(v);
         },
         f.value);
 }
@@ -314,8 +326,9 @@ nb::object validate_max_steps(nb::object, nb::object value) {
 
 nb::object validate_trajectory_max_images(nb::object, nb::object value) {
     if (!value.is_none()) {
-        refuse("trajectory_max_images was only implemented via doz-azuze's ImageRetentionCallback, which no longer "
-               "exists now that cua has been removed. There is no Agent-S equivalent.");
+        refuse(
+            "trajectory_max_images was only implemented via doz-azuze's ImageRetentionCallback, which no longer "
+            "exists now that cua has been removed. There is no Agent-S equivalent.");
     }
     return value;
 }
@@ -330,8 +343,9 @@ nb::object validate_trajectory_max_bytes(nb::object, nb::object value) {
 
 nb::object validate_trajectory_pii_anonymization(nb::object, nb::object value) {
     if (rt::truthy(value)) {
-        refuse("trajectory_pii_anonymization was only implemented via doz-azuze's PIIAnonymizationCallback, which no "
-               "longer exists now that cua has been removed. There is no Agent-S equivalent.");
+        refuse(
+            "trajectory_pii_anonymization was only implemented via doz-azuze's PIIAnonymizationCallback, which no "
+            "longer exists now that cua has been removed. There is no Agent-S equivalent.");
     }
     return value;
 }
@@ -398,13 +412,15 @@ void validate_for_sandbox(nb::object self) {
         refuse("e2b_api_key is required when sandbox='e2b'. Set TOLVACU_E2B_API_KEY in your environment or .env file.");
     }
     if (equals_text(sandbox, "opensandbox") && is_missing(self.attr("opensandbox_api_key"))) {
-        refuse("opensandbox_api_key is required when sandbox='opensandbox'. Set TOLVACU_OPENSANDBOX_API_KEY in your "
-               "environment or .env file.");
+        refuse(
+            "opensandbox_api_key is required when sandbox='opensandbox'. Set TOLVACU_OPENSANDBOX_API_KEY in your "
+            "environment or .env file.");
     }
     if (equals_text(self.attr("agent"), "openai")) {
         if (is_missing(self.attr("openai_api_key"))) {
-            refuse("openai_api_key is required when agent='openai'. Set TOLVACU_OPENAI_API_KEY in your environment "
-                   "or .env file.");
+            refuse(
+                "openai_api_key is required when agent='openai'. Set TOLVACU_OPENAI_API_KEY in your environment "
+                "or .env file.");
         }
         nb::object model = self.attr("model");
         nb::str text = nb::str(model);
@@ -455,9 +471,9 @@ void add_field_rule(rt::ClassBuilder& cls, const char* name, std::initializer_li
     std::string qualname = cls.qualname() + "." + name;
     nb::object fn;
     if constexpr (std::is_invocable_v<F, nb::object, nb::object, nb::object>) {
-        fn = with_parameters(
-            rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"}, rt::Sig("cls, value, info")),
-            {"cls", "value", "info"});
+        fn = with_parameters(rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"},
+                                          rt::Sig("cls, value, info")),
+                             {"cls", "value", "info"});
     } else {
         fn = with_parameters(
             rt::function(std::move(f), {name, qualname.c_str(), "tolva_computer_use.config"}, rt::Sig("cls, value")),
@@ -492,11 +508,11 @@ void add_validators(rt::ClassBuilder& cls) {
     add_field_rule(cls, "_validate_agents_temperature", {"agents_temperature"}, &validate_agents_temperature);
 
     std::string qualname = cls.qualname() + "._warn_on_insufficient_sandbox_headroom";
-    nb::object warn = with_parameters(rt::function(&warn_on_insufficient_sandbox_headroom,
-                                                   {"_warn_on_insufficient_sandbox_headroom", qualname.c_str(),
-                                                    "tolva_computer_use.config"},
-                                                   rt::Sig("self")),
-                                      {"self"});
+    nb::object warn = with_parameters(
+        rt::function(&warn_on_insufficient_sandbox_headroom,
+                     {"_warn_on_insufficient_sandbox_headroom", qualname.c_str(), "tolva_computer_use.config"},
+                     rt::Sig("self")),
+        {"self"});
     cls.attr("_warn_on_insufficient_sandbox_headroom",
              rt::import_attr("pydantic", "model_validator")(nb::arg("mode") = "after")(warn));
 }
@@ -511,16 +527,17 @@ void init_config(nb::module_ m) {
 
     rt::ClassBuilder cls("TolvaComputerUseConfig", m);
     cls.base(base_settings);
-    cls.doc("Settings of the computer-use kit: explicit values, then TOLVACU_* environment variables, "
-            "then the .env file, then defaults.");
+    cls.doc(
+        "Settings of the computer-use kit: explicit values, then TOLVACU_* environment variables, "
+        "then the .env file, then defaults.");
 
     nb::dict annotations;
     for (const FieldSpec& f : kFields) {
         annotations[f.name] = annotation_for(f);
         if (std::string_view(f.name) == "sensitive_data") {
             // The secret values must never reach a text form or a dump.
-            cls.attr(f.name, field_fn(nb::arg("default") = nb::none(), nb::arg("repr") = false,
-                                      nb::arg("exclude") = true));
+            cls.attr(f.name,
+                     field_fn(nb::arg("default") = nb::none(), nb::arg("repr") = false, nb::arg("exclude") = true));
         } else {
             cls.attr(f.name, default_for(f));
         }
@@ -545,18 +562,16 @@ void init_config(nb::module_ m) {
     // case, like environment names. A keyword counts only under the field's exact name; any
     // other is dropped here, as every key that names no field is. Names with a leading
     // underscore are the library's own per-call options (_env_file, ...) and pass through.
-    cls.def(
-        "__init__", "self, *args, **kwargs",
-        [base_settings](nb::object self, nb::tuple args, nb::dict kwargs) {
-            nb::dict fields = nb::borrow<nb::dict>(self.type().attr("model_fields"));
-            nb::dict kept;
-            for (auto [key, value] : kwargs) {
-                // Read as code points: a name need not be valid UTF-8 to be dropped.
-                bool option = PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_';
-                if (fields.contains(key) || option) kept[key] = value;
-            }
-            base_settings.attr("__init__")(self, *args, **kept);
-        });
+    cls.def("__init__", "self, *args, **kwargs", [base_settings](nb::object self, nb::tuple args, nb::dict kwargs) {
+        nb::dict fields = nb::borrow<nb::dict>(self.type().attr("model_fields"));
+        nb::dict kept;
+        for (auto [key, value] : kwargs) {
+            // Read as code points: a name need not be valid UTF-8 to be dropped.
+            bool option = PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_';
+            if (fields.contains(key) || option) kept[key] = value;
+        }
+        base_settings.attr("__init__")(self, *args, **kept);
+    });
     // Signature tools (and pydantic's own __signature__) follow this to the base's parameters.
     cls.namespace_()["__init__"].attr("__wrapped__") = base_settings.attr("__init__");
     cls.def("__repr_args__", "self", &repr_args);

@@ -12,40 +12,40 @@ namespace nb = nanobind;
 
 // The kit's error classes, in definition order (every class after its bases). The one table of
 // their bases, codes and messages is in errors.cpp, keyed by these names.
-#define TOLVA_CU_ERRORS(X)                                                                           \
-    X(TolvaComputerUseError)                                                                          \
-    X(InternalError)                                                                                  \
-    X(ConfigError)                                                                                    \
-    X(MissingDependencyError)                                                                         \
-    X(TolvaConnectionError)                                                                           \
-    X(SandboxError)                                                                                   \
-    X(SandboxProvisionError)                                                                          \
-    X(SandboxAuthError)                                                                               \
-    X(SandboxRateLimitError)                                                                          \
-    X(SandboxRejectedError)                                                                           \
-    X(SnapshotError)                                                                                  \
-    X(ResumeError)                                                                                    \
-    X(InvalidResumeTokenError)                                                                        \
-    X(ProviderMismatchError)                                                                          \
-    X(AgentError)                                                                                     \
-    X(AgentStepLimitError)                                                                            \
-    X(DesktopError)                                                                                   \
-    X(_ResumableError)                                                                                \
-    X(TaskError)                                                                                      \
-    X(TaskFailedError)                                                                                \
-    X(TaskCancelledError)                                                                             \
-    X(TakeoverRequiredError)                                                                          \
-    X(TolvaTimeoutError)                                                                              \
-    X(TakeoverError)                                                                                  \
-    X(TakeoverInProgressError)                                                                        \
-    X(TakeoverNotActiveError)                                                                         \
-    X(SessionError)                                                                                   \
-    X(SessionBusyError)                                                                               \
-    X(SessionNotReadyError)                                                                           \
-    X(SessionNotFoundError)                                                                           \
-    X(TaskNotFoundError)                                                                              \
-    X(InvalidStateTransitionError)                                                                    \
-    X(ArtifactStoreError)                                                                             \
+#define TOLVA_CU_ERRORS(X)         \
+    X(TolvaComputerUseError)       \
+    X(InternalError)               \
+    X(ConfigError)                 \
+    X(MissingDependencyError)      \
+    X(TolvaConnectionError)        \
+    X(SandboxError)                \
+    X(SandboxProvisionError)       \
+    X(SandboxAuthError)            \
+    X(SandboxRateLimitError)       \
+    X(SandboxRejectedError)        \
+    X(SnapshotError)               \
+    X(ResumeError)                 \
+    X(InvalidResumeTokenError)     \
+    X(ProviderMismatchError)       \
+    X(AgentError)                  \
+    X(AgentStepLimitError)         \
+    X(DesktopError)                \
+    X(_ResumableError)             \
+    X(TaskError)                   \
+    X(TaskFailedError)             \
+    X(TaskCancelledError)          \
+    X(TakeoverRequiredError)       \
+    X(TolvaTimeoutError)           \
+    X(TakeoverError)               \
+    X(TakeoverInProgressError)     \
+    X(TakeoverNotActiveError)      \
+    X(SessionError)                \
+    X(SessionBusyError)            \
+    X(SessionNotReadyError)        \
+    X(SessionNotFoundError)        \
+    X(TaskNotFoundError)           \
+    X(InvalidStateTransitionError) \
+    X(ArtifactStoreError)          \
     X(ArtifactConfigError)
 
 enum class Error {

@@ -61,7 +61,8 @@ constexpr double kCloseTimeoutSeconds = 60.0;
 constexpr const char* kNeedsPlaywright =
     "Recording the live view needs Playwright. Install tolva-computer-use[recording], then run "
     "tolva-computer-use-setup to install its browser.";
-constexpr const char* kPillowMissing = "ScreenshotStitcher: Pillow not installed \xe2\x80\x94 cannot stitch screenshots";
+constexpr const char* kPillowMissing =
+    "ScreenshotStitcher: Pillow not installed \xe2\x80\x94 cannot stitch screenshots";
 
 constinit Logger logger{"recording"};
 
@@ -106,8 +107,8 @@ rt::Task<nb::object> make_record_dir() {
 // The first "*.webm" of the directory, in ascending order of the paths, read whole; None when
 // there is none. Runs on the worker pool.
 nb::object read_first_video(nb::object dir) {
-    nb::object found = rt::cached_import("builtins", "sorted")(
-        rt::cached_import("pathlib", "Path")(dir).attr("glob")("*.webm"));
+    nb::object found =
+        rt::cached_import("builtins", "sorted")(rt::cached_import("pathlib", "Path")(dir).attr("glob")("*.webm"));
     if (nb::len(found) == 0) return nb::none();
     return nb::borrow<nb::list>(found)[0].attr("read_bytes")();
 }
@@ -201,7 +202,9 @@ void init_recorder(nb::object self) {
 
 void check_size(nb::handle value, const char* name) {
     bool whole = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
-    if (!whole) refuse(PyExc_TypeError, std::string(name) + " must be a whole number of pixels, not " + rt::type_name_of(value));
+    if (!whole)
+        refuse(PyExc_TypeError,
+               std::string(name) + " must be a whole number of pixels, not " + rt::type_name_of(value));
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -246,15 +249,16 @@ rt::Task<> shut_down(nb::object self) {
     rt::Local browser = self.attr("_browser");
     rt::Local manager = self.attr("_pw_cm");
     if (!context.is_none()) {
-        co_await shutdown_step(
-            call_within(seconds_attr(self, "_close_timeout"), "Closing the recording's browser context", context.attr("close")));
+        co_await shutdown_step(call_within(seconds_attr(self, "_close_timeout"),
+                                           "Closing the recording's browser context", context.attr("close")));
     }
     if (!browser.is_none()) {
         co_await shutdown_step(call_within(call_timeout, "Closing the recording's browser", browser.attr("close")));
     }
     if (!manager.is_none()) {
-        bool stopped = co_await shutdown_step(call_within(call_timeout, "Stopping Playwright's driver", manager.attr("__aexit__"),
-                                                          nb::make_tuple(nb::none(), nb::none(), nb::none()), nb::dict()));
+        bool stopped =
+            co_await shutdown_step(call_within(call_timeout, "Stopping Playwright's driver", manager.attr("__aexit__"),
+                                               nb::make_tuple(nb::none(), nb::none(), nb::none()), nb::dict()));
         if (!stopped) kill_driver(manager);
     }
 }
@@ -284,8 +288,8 @@ rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object
     rt::Local entering;
     {
         // The driver is started by the task spawned here, which takes the context as it is now.
-        rt::ContextVarScope driver_tmp(*driver_tmp_var, fits_the_browsers_socket(tmp_dir) ? nb::handle(tmp_dir)
-                                                                                          : nb::none());
+        rt::ContextVarScope driver_tmp(*driver_tmp_var,
+                                       fits_the_browsers_socket(tmp_dir) ? nb::handle(tmp_dir) : nb::none());
         entering = rt::spawn(manager.attr("__aenter__")());
     }
     nb::handle shield = rt::cached_import("asyncio", "shield");
@@ -302,7 +306,8 @@ rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object
 
 // Steps 2 to 8 of a start: each handle is stored as soon as it exists, so that a failure at any
 // point finds everything acquired so far on the recorder.
-rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novnc_url, nb::object width, nb::object height) {
+rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novnc_url, nb::object width,
+                   nb::object height) {
     double call_timeout = seconds_attr(self, "_call_timeout");
     rt::Local dir = co_await make_record_dir();
     self.attr("_tmp_dir") = dir;
@@ -315,7 +320,8 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
     rt::Local chromium = self.attr("_pw").attr("chromium");
     nb::dict launch;
     launch["headless"] = true;
-    self.attr("_browser") = co_await call_within(call_timeout, "Launching Chromium", chromium.attr("launch"), nb::tuple(), launch);
+    self.attr("_browser") =
+        co_await call_within(call_timeout, "Launching Chromium", chromium.attr("launch"), nb::tuple(), launch);
 
     nb::dict options;
     options["record_video_dir"] = dir;
@@ -324,7 +330,8 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
     options["viewport"] = size_of(width, height);
     self.attr("_context") = co_await call_within(call_timeout, "Creating the recording's browser context",
                                                  self.attr("_browser").attr("new_context"), nb::tuple(), options);
-    self.attr("_page") = co_await call_within(call_timeout, "Opening the recording's page", self.attr("_context").attr("new_page"));
+    self.attr("_page") =
+        co_await call_within(call_timeout, "Opening the recording's page", self.attr("_context").attr("new_page"));
 
     // A live view that cannot be opened fails nothing: the context records whatever the page shows.
     // Playwright's own time-out ends a navigation; the deadline beyond it is for a driver that no
@@ -334,8 +341,8 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
     nb::dict navigation;
     navigation["wait_until"] = "domcontentloaded";
     navigation["timeout"] = goto_timeout;
-    auto opened = co_await rt::attempt(
-        call_within(guard, "Opening the live view", self.attr("_page").attr("goto"), nb::make_tuple(novnc_url), navigation));
+    auto opened = co_await rt::attempt(call_within(guard, "Opening the live view", self.attr("_page").attr("goto"),
+                                                   nb::make_tuple(novnc_url), navigation));
     if (!opened) logger.warning("recorder_goto_failed", "exc_info"_a = opened.exception());
 }
 
@@ -351,7 +358,8 @@ rt::Task<> release_failed_start(nb::object self) {
             remove_tree_later(dir);
         } else {
             // Captured: a removal cut short, by a cancellation too, is handed to the pool.
-            auto removed = co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
+            auto removed =
+                co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
             if (!removed) {
                 remove_tree_later(dir);
                 if (removed.cancelled()) removed.rethrow();
@@ -364,7 +372,8 @@ rt::Task<> release_failed_start(nb::object self) {
 nb::object load_async_playwright() {
     nb::object api = require_module("playwright.async_api", kNeedsPlaywright);
     nb::object factory = rt::attr_or_none(api, "async_playwright");
-    if (factory.is_none()) rt::raise(PyExc_ImportError, "cannot import name 'async_playwright' from 'playwright.async_api'");
+    if (factory.is_none())
+        rt::raise(PyExc_ImportError, "cannot import name 'async_playwright' from 'playwright.async_api'");
     return factory;
 }
 
@@ -377,7 +386,8 @@ rt::Task<nb::object> start(nb::object self, nb::object novnc_url, nb::object wid
     check_size(width, "width");
     check_size(height, "height");
     if (rt::truthy(self.attr("_started"))) {
-        refuse(PyExc_RuntimeError, "This recorder is already recording; use a new PlaywrightRecorder for each recording.");
+        refuse(PyExc_RuntimeError,
+               "This recorder is already recording; use a new PlaywrightRecorder for each recording.");
     }
     std::vector<std::string> secrets = url_credentials(rt::utf8_view(novnc_url).view);
     nb::list kept;
@@ -426,7 +436,8 @@ rt::Task<nb::object> stop(nb::object self) {
 
     self.attr("_tmp_dir") = nb::none();
     // Captured: a removal cut short, by a cancellation too, is handed to the pool.
-    auto removed = co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
+    auto removed =
+        co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
     if (!removed) {
         remove_tree_later(dir);
         if (removed.cancelled()) removed.rethrow();
@@ -601,10 +612,12 @@ void init(nb::module_ m) {
     m.attr("__doc__") = "The live-view recorder (a headless browser recording the noVNC page) and its GIF fallback.";
     m.attr("logger") = logger.object();
 
-    rt::def(m, "is_playwright_available", "", [] { return can_import("playwright.async_api"); },
-            rt::doc("Whether Playwright's asynchronous interface, playwright.async_api, can be loaded."));
-    rt::def(m, "is_pillow_available", "", [] { return can_import("PIL.Image"); },
-            rt::doc("Whether Pillow's image module, PIL.Image, can be loaded."));
+    rt::def(
+        m, "is_playwright_available", "", [] { return can_import("playwright.async_api"); },
+        rt::doc("Whether Playwright's asynchronous interface, playwright.async_api, can be loaded."));
+    rt::def(
+        m, "is_pillow_available", "", [] { return can_import("PIL.Image"); },
+        rt::doc("Whether Pillow's image module, PIL.Image, can be loaded."));
 
     rt::ClassBuilder r("PlaywrightRecorder", m);
     r.doc("Records a sandbox's noVNC live view to a WebM video in a headless Chromium driven through Playwright.");

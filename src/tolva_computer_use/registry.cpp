@@ -44,9 +44,7 @@ std::string unknown_message(const char* family, nb::handle name, nb::handle fact
     return std::string("Unknown ") + family + " provider " + quoted(name) + ". Registered: " + registered;
 }
 
-[[noreturn]] void refuse(const std::string& message) {
-    rt::raise(err::ConfigError, mask_output(rt::str_of(message)));
-}
+[[noreturn]] void refuse(const std::string& message) { rt::raise(err::ConfigError, mask_output(rt::str_of(message))); }
 
 // The factory registered under `name`, or an invalid object.
 nb::object factory_of(nb::handle factories, nb::handle name) {
@@ -126,18 +124,22 @@ void init(nb::module_ m) {
     m.attr("_AGENT_S_DISABLED_MESSAGE") = kAgentSDisabled;
 
     rt::ClassBuilder b("ProviderRegistry", m);
-    b.doc("Factories of agents, sandboxes and artifact stores by provider name; a resolution builds a new "
-          "provider from the settings.");
+    b.doc(
+        "Factories of agents, sandboxes and artifact stores by provider name; a resolution builds a new "
+        "provider from the settings.");
     b.def("__init__", "self", &init_registry);
-    b.def("register_agent", "self, name, factory",
-          [](nb::object self, nb::object name, nb::object factory) { put(self, "_agents", name, factory); },
-          rt::doc("Register `factory(config) -> BaseAgent` under `name`, replacing any earlier one."));
-    b.def("register_sandbox", "self, name, factory",
-          [](nb::object self, nb::object name, nb::object factory) { put(self, "_sandboxes", name, factory); },
-          rt::doc("Register `factory(config) -> BaseSandbox` under `name`, replacing any earlier one."));
-    b.def("register_artifact", "self, name, factory",
-          [](nb::object self, nb::object name, nb::object factory) { put(self, "_artifacts", name, factory); },
-          rt::doc("Register `factory(config) -> BaseArtifact` under `name`, replacing any earlier one."));
+    b.def(
+        "register_agent", "self, name, factory",
+        [](nb::object self, nb::object name, nb::object factory) { put(self, "_agents", name, factory); },
+        rt::doc("Register `factory(config) -> BaseAgent` under `name`, replacing any earlier one."));
+    b.def(
+        "register_sandbox", "self, name, factory",
+        [](nb::object self, nb::object name, nb::object factory) { put(self, "_sandboxes", name, factory); },
+        rt::doc("Register `factory(config) -> BaseSandbox` under `name`, replacing any earlier one."));
+    b.def(
+        "register_artifact", "self, name, factory",
+        [](nb::object self, nb::object name, nb::object factory) { put(self, "_artifacts", name, factory); },
+        rt::doc("Register `factory(config) -> BaseArtifact` under `name`, replacing any earlier one."));
     b.def("resolve_agent", "self, name, config", &resolve_agent,
           rt::doc("A new agent from the factory registered under `name`; ConfigError when there is none."));
     b.def("_unknown_agent_message", "self, name", &unknown_agent_message,
@@ -153,17 +155,21 @@ void init(nb::module_ m) {
     m.attr("_registry") = the_registry.get();
     rt::def(m, "_register_builtins", "", &register_builtins,
             rt::doc("Register the kit's own providers on the process-wide registry (done once, on import)."));
-    rt::def(m, "register_agent", "name, factory",
-            [](nb::object name, nb::object factory) { the_registry.get().attr("register_agent")(name, factory); },
-            rt::doc("Register an agent factory under `name` on the process-wide registry."));
-    rt::def(m, "register_sandbox", "name, factory",
-            [](nb::object name, nb::object factory) { the_registry.get().attr("register_sandbox")(name, factory); },
-            rt::doc("Register a sandbox factory under `name` on the process-wide registry."));
-    rt::def(m, "register_artifact", "name, factory",
-            [](nb::object name, nb::object factory) { the_registry.get().attr("register_artifact")(name, factory); },
-            rt::doc("Register an artifact store factory under `name` on the process-wide registry."));
-    rt::def(m, "get_registry", "", []() { return nb::borrow(the_registry.get()); },
-            rt::doc("The process-wide registry, the same object on every call."));
+    rt::def(
+        m, "register_agent", "name, factory",
+        [](nb::object name, nb::object factory) { the_registry.get().attr("register_agent")(name, factory); },
+        rt::doc("Register an agent factory under `name` on the process-wide registry."));
+    rt::def(
+        m, "register_sandbox", "name, factory",
+        [](nb::object name, nb::object factory) { the_registry.get().attr("register_sandbox")(name, factory); },
+        rt::doc("Register a sandbox factory under `name` on the process-wide registry."));
+    rt::def(
+        m, "register_artifact", "name, factory",
+        [](nb::object name, nb::object factory) { the_registry.get().attr("register_artifact")(name, factory); },
+        rt::doc("Register an artifact store factory under `name` on the process-wide registry."));
+    rt::def(
+        m, "get_registry", "", []() { return nb::borrow(the_registry.get()); },
+        rt::doc("The process-wide registry, the same object on every call."));
     register_builtins();
 }
 

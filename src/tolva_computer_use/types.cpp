@@ -52,7 +52,6 @@ nb::object optional(nb::handle t) {
     return out;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Resume token parsing.
 
@@ -143,9 +142,7 @@ void check_token(nb::handle token) {
         parse_token_field("schema_version", token.attr("schema_version"), parse_schema_version, "an integer"));
 }
 
-nb::object get_or(nb::handle data, const char* key, nb::handle fallback) {
-    return data.attr("get")(key, fallback);
-}
+nb::object get_or(nb::handle data, const char* key, nb::handle fallback) { return data.attr("get")(key, fallback); }
 
 nb::object token_from_dict(nb::handle cls, nb::handle data) {
     if (!PyDict_Check(data.ptr())) {
@@ -161,7 +158,8 @@ nb::object token_from_dict(nb::handle cls, nb::handle data) {
             missing += key;
         }
     }
-    if (!missing.empty()) refuse("ResumeToken is missing required field(s): " + missing + std::string(kPassCompleteToken));
+    if (!missing.empty())
+        refuse("ResumeToken is missing required field(s): " + missing + std::string(kPassCompleteToken));
 
     nb::object provider = data["provider"];
     nb::object sandbox_ref = data["sandbox_ref"];
@@ -169,8 +167,8 @@ nb::object token_from_dict(nb::handle cls, nb::handle data) {
     nb::object dimensions = parse_token_field("dimensions", data["dimensions"], parse_dimensions, kDimensionsTaken);
     nb::object history_ref = get_or(data, "history_ref", nb::none());
     nb::object model = get_or(data, "model", nb::str(""));
-    nb::object created_at =
-        parse_token_field("created_at", get_or(data, "created_at", nb::none()), parse_created_at, "an ISO 8601 timestamp");
+    nb::object created_at = parse_token_field("created_at", get_or(data, "created_at", nb::none()), parse_created_at,
+                                              "an ISO 8601 timestamp");
     nb::object schema_version = parse_token_field(
         "schema_version", get_or(data, "schema_version", nb::int_(kSchemaVersion)), parse_schema_version, "an integer");
     refuse_unsupported_version(schema_version);
@@ -265,19 +263,31 @@ nb::object coerce_disposition(nb::object cls, nb::object value) {
 }
 
 void add_enumerations(nb::module_ m) {
-    rt::ClassBuilder disposition = str_enum("SandboxDisposition", m, {{"DESTROY", "destroy"}, {"SNAPSHOT", "snapshot"}});
+    rt::ClassBuilder disposition =
+        str_enum("SandboxDisposition", m, {{"DESTROY", "destroy"}, {"SNAPSHOT", "snapshot"}});
     disposition.def_class("coerce", "cls, value", &coerce_disposition,
                           rt::doc("A member, or the member that the value's lower-cased text names; ValueError "
                                   "otherwise."));
     disposition.build();
     str_enum("SessionState", m,
-             {{"PENDING", nullptr}, {"STARTING", nullptr}, {"RUNNING", nullptr}, {"PAUSED", nullptr},
-              {"COMPLETED", nullptr}, {"FAILED", nullptr}, {"CANCELLED", nullptr}})
+             {{"PENDING", nullptr},
+              {"STARTING", nullptr},
+              {"RUNNING", nullptr},
+              {"PAUSED", nullptr},
+              {"COMPLETED", nullptr},
+              {"FAILED", nullptr},
+              {"CANCELLED", nullptr}})
         .build();
     str_enum("EventType", m,
-             {{"SANDBOX_READY", nullptr}, {"TASK_STARTED", nullptr}, {"STEP_COMPLETED", nullptr},
-              {"TASK_COMPLETED", nullptr}, {"TASK_FAILED", nullptr}, {"TASK_CANCELLED", nullptr},
-              {"TAKEOVER_STARTED", nullptr}, {"TAKEOVER_RESUMED", nullptr}, {"SCREENSHOT", nullptr}})
+             {{"SANDBOX_READY", nullptr},
+              {"TASK_STARTED", nullptr},
+              {"STEP_COMPLETED", nullptr},
+              {"TASK_COMPLETED", nullptr},
+              {"TASK_FAILED", nullptr},
+              {"TASK_CANCELLED", nullptr},
+              {"TAKEOVER_STARTED", nullptr},
+              {"TAKEOVER_RESUMED", nullptr},
+              {"SCREENSHOT", nullptr}})
         .build();
     str_enum("TakeoverState", m, {{"RUNNING", nullptr}, {"PAUSED", nullptr}}).build();
 }
@@ -368,7 +378,8 @@ void add_records(nb::module_ m) {
             fields.push_back(with_default(name, t.opt_str, none));
         }
         fields.push_back(with_default("result", forward("TaskResult | None"), none));
-        for (const char* name : {"error", "stream_url", "reason"}) fields.push_back(with_default(name, t.opt_str, none));
+        for (const char* name : {"error", "stream_url", "reason"})
+            fields.push_back(with_default(name, t.opt_str, none));
         fields.push_back(with_default("tokens_in", t.opt_int, none));
         fields.push_back(with_default("tokens_out", t.opt_int, none));
         fields.push_back(with_default("cost", optional(t.real), none));
@@ -384,8 +395,8 @@ void add_records(nb::module_ m) {
     rt::make_dataclass(
         "TaskResult", m,
         {field("task_id", t.str), field("status", t.str), field("output", t.opt_str),
-         field("steps", forward("list[TaskEvent]")), field("error", t.opt_str), with_default("stream_url", t.opt_str, none),
-         with_factory("screenshot_urls", forward("list[str]"), t.list),
+         field("steps", forward("list[TaskEvent]")), field("error", t.opt_str),
+         with_default("stream_url", t.opt_str, none), with_factory("screenshot_urls", forward("list[str]"), t.list),
          with_factory("file_urls", forward("dict[str, str]"), t.dict), with_default("recording_url", t.opt_str, none),
          with_default("recording_status", t.str, nb::str("FAILED")),
          with_factory("metadata", forward("dict[str, Any]"), t.dict),
@@ -393,24 +404,28 @@ void add_records(nb::module_ m) {
          with_default("error_code", t.opt_str, none), with_factory("warnings", forward("list[TaskWarning]"), t.list)});
 
     // AgentSession: mutable, the agents rewrite the prompt.
-    rt::make_dataclass("AgentSession", m,
-                       {field("session_id", t.str), field("task_id", t.str), field("prompt", t.str), field("model", t.str)});
+    rt::make_dataclass(
+        "AgentSession", m,
+        {field("session_id", t.str), field("task_id", t.str), field("prompt", t.str), field("model", t.str)});
 
     // RunContext: the private fields change on every step; they take part in equality but
     // would only clutter the printed form.
     {
         nb::handle queue = rt::cached_import("asyncio", "Queue");
         nb::handle event = rt::cached_import("asyncio", "Event");
-        std::vector<rt::Field> fields{field("session", nb::object(m.attr("AgentSession"))), field("sandbox", forward("BaseSandbox")),
-                                      field("event_queue", queue), field("cancel_event", event),
-                                      field("resume_event", event), field("paused_event", event),
+        std::vector<rt::Field> fields{field("session", nb::object(m.attr("AgentSession"))),
+                                      field("sandbox", forward("BaseSandbox")),
+                                      field("event_queue", queue),
+                                      field("cancel_event", event),
+                                      field("resume_event", event),
+                                      field("paused_event", event),
                                       with_default("handoff_message", t.opt_str, none),
                                       with_default("noop_count", t.integer, nb::int_(0)),
                                       with_factory("retrieve_files", forward("list[str]"), t.list)};
-        for (auto [name, type] : {std::pair{"_last_message", "str | None"},
-                                  std::pair{"_pending_takeover_reason", "str | None"},
-                                  std::pair{"_resume_history", "list[dict[str, Any]] | None"},
-                                  std::pair{"_captured_history", "list[dict[str, Any]] | None"}}) {
+        for (auto [name, type] :
+             {std::pair{"_last_message", "str | None"}, std::pair{"_pending_takeover_reason", "str | None"},
+              std::pair{"_resume_history", "list[dict[str, Any]] | None"},
+              std::pair{"_captured_history", "list[dict[str, Any]] | None"}}) {
             rt::Field f = with_default(name, forward(type), none);
             f.repr = false;
             fields.push_back(f);
@@ -418,21 +433,22 @@ void add_records(nb::module_ m) {
         rt::make_dataclass("RunContext", m, fields);
     }
 
-    rt::make_dataclass("TakeoverContext", m,
-                       {field("task_id", t.str), field("reason", t.str), field("vnc_url", t.str),
-                        field("last_message", t.str)});
+    rt::make_dataclass(
+        "TakeoverContext", m,
+        {field("task_id", t.str), field("reason", t.str), field("vnc_url", t.str), field("last_message", t.str)});
     rt::make_dataclass("TakeoverResponse", m, {field("resume", t.boolean), with_default("message", t.opt_str, none)});
     rt::make_dataclass("File", m, {field("path", t.str), field("data", t.bytes)});
-    rt::make_dataclass("Task", m,
-                       {field("task_id", t.str), field("prompt", t.str), with_default("status", t.str, nb::str("RUNNING"))});
+    rt::make_dataclass(
+        "Task", m,
+        {field("task_id", t.str), field("prompt", t.str), with_default("status", t.str, nb::str("RUNNING"))});
 }
 
 void add_parsers(nb::module_ m) {
     rt::def(
         m, "_parse_token_field",
         [](nb::object name, nb::object value, nb::object parse, nb::object expected) {
-            return parse_token_field(rt::utf8(nb::str(name)), value,
-                                     [&](nb::handle v) { return parse(v); }, rt::utf8(nb::str(expected)));
+            return parse_token_field(
+                rt::utf8(nb::str(name)), value, [&](nb::handle v) { return parse(v); }, rt::utf8(nb::str(expected)));
         },
         nb::arg("name"), nb::arg("value").none(), nb::arg("parse"), nb::arg("expected"));
     rt::def(m, "_dimensions", [](nb::object value) { return parse_dimensions(value); }, nb::arg("value").none());
@@ -452,9 +468,7 @@ namespace tolva::cu {
 
 nb::handle types_class(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
 
-nb::object resume_token_coerce(nb::handle value) {
-    return types::token_coerce(types_class("ResumeToken"), value);
-}
+nb::object resume_token_coerce(nb::handle value) { return types::token_coerce(types_class("ResumeToken"), value); }
 
 std::string resume_token_to_json(nb::handle token) { return types::token_to_json(token); }
 

@@ -23,7 +23,6 @@ rt::Pinned telemetry_config_class;
 rt::Pinned otel_backend_class;
 rt::Pinned sentry_backend_class;
 
-
 std::string qualname_of_type(nb::handle obj) { return rt::utf8(nb::str(obj.type().attr("__qualname__"))); }
 
 // Imports `module`, naming the package to install when it is missing. Other failures of the
@@ -145,9 +144,10 @@ void init_telemetry(nb::object config) {
     } else if (rt::is_instance(backend, sentry_backend_class)) {
         start_sentry(backend);
     } else {
-        rt::raise(PyExc_TypeError,
-                  "TelemetryConfig.backend_config must be an OpenTelemetryBackendConfig or a SentryBackendConfig, not " +
-                      qualname_of_type(backend));
+        rt::raise(
+            PyExc_TypeError,
+            "TelemetryConfig.backend_config must be an OpenTelemetryBackendConfig or a SentryBackendConfig, not " +
+                qualname_of_type(backend));
     }
 }
 
@@ -166,33 +166,32 @@ void init(nb::module_ m) {
     headers.factory = dict_factory;
     // Header values usually carry the collector's token.
     headers.repr = false;
-    nb::object otel = rt::make_dataclass(
-        "OpenTelemetryBackendConfig", m,
-        {rt::Field{"endpoint", nb::borrow(str_t)}, rt::Field{"use_grpc", nb::borrow(bool_t), nb::bool_(false)}, headers},
-        kw_only);
+    nb::object otel = rt::make_dataclass("OpenTelemetryBackendConfig", m,
+                                         {rt::Field{"endpoint", nb::borrow(str_t)},
+                                          rt::Field{"use_grpc", nb::borrow(bool_t), nb::bool_(false)}, headers},
+                                         kw_only);
     otel.attr("__doc__") = "Span export over OTLP: the collector endpoint, gRPC or HTTP, and the request headers.";
 
     rt::Field dsn{"dsn", nb::borrow(str_t)};
     // A DSN holds the project's key.
     dsn.repr = false;
-    nb::object sentry = rt::make_dataclass("SentryBackendConfig", m,
-                                           {dsn, rt::Field{"environment", opt_str, nb::none()},
-                                            rt::Field{"release", opt_str, nb::none()},
-                                            rt::Field{"include_local_variables", nb::borrow(bool_t), nb::bool_(false)},
-                                            rt::Field{"before_send", nb::borrow(any), nb::none()},
-                                            rt::Field{"before_breadcrumb", nb::borrow(any), nb::none()},
-                                            rt::Field{"before_send_log", nb::borrow(any), nb::none()}},
-                                           kw_only);
+    nb::object sentry = rt::make_dataclass(
+        "SentryBackendConfig", m,
+        {dsn, rt::Field{"environment", opt_str, nb::none()}, rt::Field{"release", opt_str, nb::none()},
+         rt::Field{"include_local_variables", nb::borrow(bool_t), nb::bool_(false)},
+         rt::Field{"before_send", nb::borrow(any), nb::none()},
+         rt::Field{"before_breadcrumb", nb::borrow(any), nb::none()},
+         rt::Field{"before_send_log", nb::borrow(any), nb::none()}},
+        kw_only);
     sentry.attr("__doc__") = "The Sentry client's options: DSN, environment, release, locals and the event hooks.";
 
     rt::Field attributes{"attributes", nb::borrow(dict_t)};
     attributes.factory = dict_factory;
-    nb::object telemetry = rt::make_dataclass(
-        "TelemetryConfig", m,
-        {attributes, rt::Field{"backend_config", nb::borrow(any)},
-         rt::Field{"use_httpx", nb::borrow(bool_t), nb::bool_(false)},
-         rt::Field{"use_requests", nb::borrow(bool_t), nb::bool_(false)}},
-        kw_only);
+    nb::object telemetry = rt::make_dataclass("TelemetryConfig", m,
+                                              {attributes, rt::Field{"backend_config", nb::borrow(any)},
+                                               rt::Field{"use_httpx", nb::borrow(bool_t), nb::bool_(false)},
+                                               rt::Field{"use_requests", nb::borrow(bool_t), nb::bool_(false)}},
+                                              kw_only);
     telemetry.attr("__doc__") =
         "One backend to start with init_telemetry(), with the resource attributes of the process (service.name). "
         "use_httpx and use_requests are accepted for compatibility; this build instruments no HTTP client.";

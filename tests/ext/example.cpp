@@ -19,14 +19,17 @@ using namespace nb::literals;
 namespace {
 
 // The library's function `name`, looked up now.
-nb::object lib(nb::handle self, const char* name) { return rt::import_module(rt::utf8(self.attr("library")).c_str()).attr(name); }
+nb::object lib(nb::handle self, const char* name) {
+    return rt::import_module(rt::utf8(self.attr("library")).c_str()).attr(name);
+}
 
 // The failure of `operation` as the kit reports it.
 struct DesktopFailure {
     std::string operation;
     nb::object operator()(nb::handle exc) const {
         return rt::import_attr("tolva_computer_use._error_translation", "as_sdk_error")(
-            exc, "operation"_a = operation, "error_cls"_a = rt::import_attr("tolva_computer_use.errors", "DesktopError"));
+            exc, "operation"_a = operation,
+            "error_cls"_a = rt::import_attr("tolva_computer_use.errors", "DesktopError"));
     }
 };
 

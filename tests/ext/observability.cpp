@@ -70,9 +70,7 @@ nb::object make_scripted_class(std::string name) {
     return b.build(false);
 }
 
-void init(nb::module_ m) {
-    m.def("make_scripted_class", &make_scripted_class, nb::arg("name"));
-}
+void init(nb::module_ m) { m.def("make_scripted_class", &make_scripted_class, nb::arg("name")); }
 
 }  // namespace
 

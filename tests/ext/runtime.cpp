@@ -340,8 +340,9 @@ void build_classes(nb::module_ m) {
     secret.compare = false;
     fields.push_back(secret);
     nb::dict extra;
-    extra["norm"] = rt::function([](nb::object self) { return nb::cast<long>(self.attr("x")) + nb::cast<long>(self.attr("y")); },
-                                 {"norm", "Point.norm", "tolva_testing.runtime"});
+    extra["norm"] =
+        rt::function([](nb::object self) { return nb::cast<long>(self.attr("x")) + nb::cast<long>(self.attr("y")); },
+                     {"norm", "Point.norm", "tolva_testing.runtime"});
     rt::make_dataclass("Point", m, fields, {}, extra);
 
     rt::DataclassOptions frozen;
@@ -406,13 +407,16 @@ void build_signature_helpers(nb::module_ m) {
             [](nb::object a, nb::object b, nb::object c, nb::tuple args, nb::object d, nb::object e, nb::dict kwargs) {
                 return nb::make_tuple(a, b, c, args, d, e, kwargs);
             });
-    rt::def(m, "plain", "x, y=1.5, flag=True, label=\"it's\", none=None",
-            [](nb::object x, nb::object y, nb::object flag, nb::object label, nb::object none) {
-                return nb::make_tuple(x, y, flag, label, none);
-            },
-            rt::doc("Five parameters, four with literal defaults."));
-    rt::def(m, "with_default_object", "value, *, factory", [](nb::object value, nb::object factory) { return factory(value); },
-            rt::Default{"factory", nb::borrow(rt::cached_import("builtins", "list"))});
+    rt::def(
+        m, "plain", "x, y=1.5, flag=True, label=\"it's\", none=None",
+        [](nb::object x, nb::object y, nb::object flag, nb::object label, nb::object none) {
+            return nb::make_tuple(x, y, flag, label, none);
+        },
+        rt::doc("Five parameters, four with literal defaults."));
+    rt::def(
+        m, "with_default_object", "value, *, factory",
+        [](nb::object value, nb::object factory) { return factory(value); },
+        rt::Default{"factory", nb::borrow(rt::cached_import("builtins", "list"))});
     // Defines a two-parameter function with the given signature text.
     rt::def(m, "define_with", "text", [](std::string text) {
         return rt::function([](nb::object a, nb::object b) { return nb::make_tuple(a, b); }, {"probe"},

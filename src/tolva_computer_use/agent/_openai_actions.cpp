@@ -84,8 +84,8 @@ void check_action_count(nb::handle actions) {
     size_t count = nb::len(actions);
     if (count <= static_cast<size_t>(kMaxActionsPerCall)) return;
     rt::raise(err::DesktopError, "The model asked for " + std::to_string(count) +
-                                     " actions in one call, over the bound of " +
-                                     std::to_string(kMaxActionsPerCall) + ".");
+                                     " actions in one call, over the bound of " + std::to_string(kMaxActionsPerCall) +
+                                     ".");
 }
 
 rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object sensitive_data) {

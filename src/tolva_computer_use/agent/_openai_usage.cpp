@@ -96,8 +96,7 @@ void install() {
     rt::ClassBuilder b("_TrackingOpenAIEngine", m);
     b.base(base);
     b.doc("LMMEngineOpenAI subclass that records usage before discarding it.");
-    b.def("generate", "self, messages, temperature=0.0, max_new_tokens=None, **kwargs", &generate,
-          rt::decorate(retry));
+    b.def("generate", "self, messages, temperature=0.0, max_new_tokens=None, **kwargs", &generate, rt::decorate(retry));
     nb::object cls = b.build(false);
     cls.attr(kInstalledMarker) = true;
     mllm.attr("LMMEngineOpenAI") = cls;

@@ -70,7 +70,8 @@ nb::object parse_history(nb::object data) {
 
 // (width, height) as two positive whole numbers, or nullopt.
 std::optional<nb::object> dimensions_of(nb::handle value) {
-    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return std::nullopt;
+    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+        return std::nullopt;
     Py_ssize_t n = PySequence_Size(value.ptr());
     if (n < 0) throw nb::python_error();
     if (n != 2) return std::nullopt;
@@ -95,10 +96,10 @@ rt::Task<nb::object> read_dimensions(nb::object self, nb::object sandbox, nb::ob
     });
     if (read && read.value()) co_return std::move(*read.value());
     rt::Local failure = read ? nb::handle(PyExc_ValueError)("get_dimensions() gave " + rt::safe_repr(given) +
-                                                             ", not a (width, height) pair of positive whole numbers")
-                              : read.exception();
+                                                            ", not a (width, height) pair of positive whole numbers")
+                             : read.exception();
     rt::Local error = translate_error(failure, "runner.get_dimensions", err::SnapshotError,
-                                       rt::str_of(strict ? kNoDimensionsStrict : kNoDimensions));
+                                      rt::str_of(strict ? kNoDimensionsStrict : kNoDimensions));
     if (strict) rt::raise_from(error, failure);
     rt::set_cause(error, failure);
     record(self, error, err::SnapshotError, "get_dimensions", warnings);
@@ -122,8 +123,7 @@ rt::Task<nb::object> save_trajectory(nb::object self, nb::object history) {
 
 // The reference the trajectory was saved under, or None when it could not be saved: a warning,
 // or under strict_snapshot a refusal.
-rt::Task<nb::object> save_trajectory_for_token(nb::object self, nb::object history, nb::object warnings,
-                                               bool strict) {
+rt::Task<nb::object> save_trajectory_for_token(nb::object self, nb::object history, nb::object warnings, bool strict) {
     auto saved = co_await rt::attempt(save_trajectory(self, history));
     if (saved) co_return std::move(saved.value());
     rt::Local exc = saved.exception();
@@ -219,9 +219,9 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
     double start = now();
     rt::Local ref = co_await sandbox.attr("snapshot")();
     metrics::record_snapshot_seconds(nb::float_(now() - start), config.attr("sandbox"));
-    rt::Local token = types_class("ResumeToken")(
-        "provider"_a = config.attr("sandbox"), "sandbox_ref"_a = ref, "ref_kind"_a = "snapshot",
-        "dimensions"_a = dimensions, "history_ref"_a = history_ref, "model"_a = config.attr("model"));
+    rt::Local token = types_class("ResumeToken")("provider"_a = config.attr("sandbox"), "sandbox_ref"_a = ref,
+                                                 "ref_kind"_a = "snapshot", "dimensions"_a = dimensions,
+                                                 "history_ref"_a = history_ref, "model"_a = config.attr("model"));
     self.attr("_pending_token") = token;
     co_await gc_predecessor(self, token);
     self.attr("_pending_token") = nb::none();

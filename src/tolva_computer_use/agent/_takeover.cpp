@@ -82,9 +82,7 @@ void init(nb::module_ m) {
 
 }  // namespace
 
-nb::object now() {
-    return rt::cached_import("datetime", "datetime").attr("now")(rt::cached_import("datetime", "UTC"));
-}
+nb::object now() { return rt::cached_import("datetime", "datetime").attr("now")(rt::cached_import("datetime", "UTC")); }
 
 nb::object new_policy(nb::handle stuck_patterns) { return policy_class.get()(stuck_patterns); }
 
@@ -93,9 +91,9 @@ rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
     ctx.attr("_pending_takeover_reason") = reason;
     rt::Local resume = ctx.attr("resume_event");
     resume.attr("clear")();
-    rt::Local started = task_event("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(),
-                                      "reason"_a = reason, "stream_url"_a = ctx.attr("sandbox").attr("stream_url"),
-                                      "message"_a = ctx.attr("_last_message"));
+    rt::Local started =
+        task_event("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(), "reason"_a = reason,
+                   "stream_url"_a = ctx.attr("sandbox").attr("stream_url"), "message"_a = ctx.attr("_last_message"));
     co_await ctx.attr("event_queue").attr("put")(started);
     rt::Local paused = ctx.attr("paused_event");
     paused.attr("set")();
@@ -109,7 +107,7 @@ rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
     // Asked to stop instead: the calling loop ends the task; nothing was handed back.
     if (!resumed) co_return;
     rt::Local back = task_event("event_type"_a = kResumed, "task_id"_a = task_id, "timestamp"_a = now(),
-                                   "message"_a = ctx.attr("handoff_message"));
+                                "message"_a = ctx.attr("handoff_message"));
     co_await ctx.attr("event_queue").attr("put")(back);
 }
 

@@ -68,7 +68,8 @@ public:
         if (saved.is(Py_True)) return;
         try {
             // Left as it is when something else has set it meanwhile.
-            if (rt::attr_or_none(litellm_, "suppress_debug_info").is(Py_True)) litellm_.attr("suppress_debug_info") = saved;
+            if (rt::attr_or_none(litellm_, "suppress_debug_info").is(Py_True))
+                litellm_.attr("suppress_debug_info") = saved;
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("restoring litellm.suppress_debug_info");
         }
@@ -105,12 +106,13 @@ void publish(nb::module_ home) {
     current_var = new rt::ContextVar("tolvacu_agents_usage", nb::none());
     home.attr("_current") = current_var->object();
 
-    rt::def(home, "_compute_cost", "model, ti, to_, cc, cr",
-            [](nb::object model, nb::object ti, nb::object to, nb::object cc, nb::object cr) {
-                return compute_cost(model, ti, to, cc, cr);
-            },
-            rt::doc("The price in US dollars of one model call from litellm's price table, or None when it "
-                    "cannot be priced."));
+    rt::def(
+        home, "_compute_cost", "model, ti, to_, cc, cr",
+        [](nb::object model, nb::object ti, nb::object to, nb::object cc, nb::object cr) {
+            return compute_cost(model, ti, to, cc, cr);
+        },
+        rt::doc("The price in US dollars of one model call from litellm's price table, or None when it "
+                "cannot be priced."));
     compute_cost_fn = home.attr("_compute_cost");
 }
 

@@ -127,7 +127,7 @@ nb::object build_result(nb::object ctx, nb::object accum, nb::object steps_compl
     metadata["cached_input_tokens"] = accum.attr("cache_read");
     metadata["cost_total"] = rt::truthy(accum.attr("cost_known")) ? accum.attr("cost") : nb::none();
     return types_class("TaskResult")("task_id"_a = session.attr("task_id"), "status"_a = status, "output"_a = output,
-                                    "steps"_a = nb::list(), "error"_a = error, "metadata"_a = metadata);
+                                     "steps"_a = nb::list(), "error"_a = error, "metadata"_a = metadata);
 }
 
 // ---- one run --------------------------------------------------------------------------------
@@ -402,7 +402,7 @@ rt::Task<bool> triggers(RunPtr r) {
     } else {
         took_over = false;
     }
-    co_return took_over && cancel_requested(r);
+    co_return took_over&& cancel_requested(r);
 }
 
 // The call's actions in the form the log, the action functions and the step events read.
@@ -519,17 +519,16 @@ rt::Task<Ending> loop(RunPtr r) {
         nb::list calls = read_response(r, response);
         ctx.attr("_last_message") = r->last_message;
         if (nb::len(calls) == 0) {
-            co_await put(r, event(r, kStepCompleted, "step_index"_a = r->step_index,
-                                  "iteration_index"_a = r->iteration, "message"_a = r->last_message,
-                                  "reasoning"_a = r->reasoning));
+            co_await put(r, event(r, kStepCompleted, "step_index"_a = r->step_index, "iteration_index"_a = r->iteration,
+                                  "message"_a = r->last_message, "reasoning"_a = r->reasoning));
             ++r->steps_completed;
             co_return Ending::Completed;
         }
         if (co_await computer_call(r, calls[0])) co_return Ending::CancelRequested;
     }
     // The budget counts model iterations (max_steps times ten), not actions.
-    std::string detail = "reached the limit of " + std::to_string(max_outer) +
-                         " model iterations (max_steps x 10) without completing";
+    std::string detail =
+        "reached the limit of " + std::to_string(max_outer) + " model iterations (max_steps x 10) without completing";
     nb::dict info = failure_debug_info(err::AgentStepLimitError, "openai.run", "step_limit", rt::str_of(detail));
     rt::raise_instance(err::AgentStepLimitError("debug_info"_a = info));
 }
@@ -573,8 +572,8 @@ rt::Task<Ending> drive(RunPtr r) {
     r->task_id = session.attr("task_id");
     r->queue = ctx.attr("event_queue");
 
-    rt::Local addendum = rt::import_attr("tolva_computer_use._sensitive_data", "build_sensitive_data_prompt_addendum")(
-        r->config.attr("sensitive_data"));
+    rt::Local addendum = rt::import_attr("tolva_computer_use._sensitive_data",
+                                         "build_sensitive_data_prompt_addendum")(r->config.attr("sensitive_data"));
     if (rt::truthy(addendum)) {
         session.attr("prompt") = session.attr("prompt") + nb::str("\n\n") + addendum;
     }

@@ -76,9 +76,7 @@ constexpr double kStreamReadyTimeout = 15.0;
 
 // ---- state and helpers ----------------------------------------------------------------------------
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 nb::object config_of(nb::handle self) { return self.attr("_config"); }
 
@@ -323,8 +321,8 @@ void set_disposition(nb::object self, nb::object disposition) {
 nb::object new_task_id() { return nb::str(rt::cached_import("uuid", "uuid4")()); }
 
 nb::object create_agent_session(nb::object self, nb::object task_id, nb::object prompt) {
-    return types_class("AgentSession")("session_id"_a = session_id_of(self), "task_id"_a = task_id,
-                                       "prompt"_a = prompt, "model"_a = config_of(self).attr("model"));
+    return types_class("AgentSession")("session_id"_a = session_id_of(self), "task_id"_a = task_id, "prompt"_a = prompt,
+                                       "model"_a = config_of(self).attr("model"));
 }
 
 nb::object create_run_context(nb::object self, nb::object agent_session, nb::object event_queue,
@@ -337,18 +335,18 @@ nb::object create_run_context(nb::object self, nb::object agent_session, nb::obj
     resume.attr("set")();
     nb::object paused = event();
     bool given = PyList_Check(retrieve_files.ptr()) && PyList_GET_SIZE(retrieve_files.ptr()) > 0;
-    nb::object ctx = types_class("RunContext")(
-        "session"_a = agent_session, "sandbox"_a = sandbox, "event_queue"_a = event_queue, "cancel_event"_a = cancel,
-        "resume_event"_a = resume, "paused_event"_a = paused,
-        "retrieve_files"_a = given ? retrieve_files : nb::object(nb::list()));
+    nb::object ctx =
+        types_class("RunContext")("session"_a = agent_session, "sandbox"_a = sandbox, "event_queue"_a = event_queue,
+                                  "cancel_event"_a = cancel, "resume_event"_a = resume, "paused_event"_a = paused,
+                                  "retrieve_files"_a = given ? retrieve_files : nb::object(nb::list()));
     ctx.attr("_resume_history") = self.attr("_resume_history");
     self.attr("_run_ctx") = ctx;
     return ctx;
 }
 
 rt::Task<void> run_agent(nb::object self, nb::object agent, nb::object run_ctx) {
-    rt::Local token = rt::import_attr("tolva_computer_use._sensitive_data", "activate_sensitive_values")(
-        config_of(self).attr("sensitive_data"));
+    rt::Local token = rt::import_attr("tolva_computer_use._sensitive_data",
+                                      "activate_sensitive_values")(config_of(self).attr("sensitive_data"));
     // Captured: the values are deactivated however the run ends, a cancellation included.
     auto out = co_await rt::capture(agent.attr("run")(run_ctx));
     rt::import_attr("tolva_computer_use._sensitive_data", "deactivate_sensitive_values")(token);
@@ -372,9 +370,9 @@ rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text
     rt::Local data = rt::b64decode(text);
     if (self.attr("_recorder").is_none()) keep_frame(self, data);
     double start = now();
-    rt::Local url = co_await traced(
-        "tolvacu.artifact.upload", {{"kind", nb::str("screenshot")}},
-        self.attr("_artifact_store").attr("save_screenshot")(session_id_of(self), seq, data));
+    rt::Local url =
+        co_await traced("tolvacu.artifact.upload", {{"kind", nb::str("screenshot")}},
+                        self.attr("_artifact_store").attr("save_screenshot")(session_id_of(self), seq, data));
     metrics::record_artifact_upload(nb::float_(now() - start), nb::str("screenshot"));
     if (PyUnicode_Check(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) {
         self.attr("_screenshot_urls").attr("append")(url);
@@ -584,8 +582,9 @@ void init(nb::module_ m) {
     init_snapshots(m);
 
     rt::ClassBuilder b("AgentRunner", m);
-    b.doc("One session's orchestrator: provisions or restores the sandbox, runs each task's agent loop, stores its "
-          "artifacts, captures resume tokens and destroys the sandbox at the end.");
+    b.doc(
+        "One session's orchestrator: provisions or restores the sandbox, runs each task's agent loop, stores its "
+        "artifacts, captures resume tokens and destroys the sandbox at the end.");
     b.attr("_RECORDER_START_TIMEOUT", nb::float_(kRecorderTimeout));
     b.attr("_RECORDER_STOP_TIMEOUT", nb::float_(kRecorderTimeout));
     b.attr("_MAX_KEPT_FRAMES", nb::int_(kMaxKeptFrames));

@@ -4,7 +4,9 @@
 
 namespace tolva::cu::artifact_package {
 
-void init(nanobind::module_ m) { m.attr("__doc__") = "Artifact stores for screenshots, files, recordings and trajectories."; }
+void init(nanobind::module_ m) {
+    m.attr("__doc__") = "Artifact stores for screenshots, files, recordings and trajectories.";
+}
 
 }  // namespace tolva::cu::artifact_package
 

@@ -62,9 +62,11 @@ std::string session_segment(nb::handle session_id, std::string_view operation) {
     std::string text = rt::utf8(session_id);
     if (!is_session_segment(text)) {
         std::string r = quoted(session_id);
-        refuse("session_id must be one name: not empty, not '.' or '..', at most 255 bytes, without '/', '\\', "
-               "control characters or undecodable bytes; got " + r + ". Pass the session id the kit assigned.",
-               operation, "invalid_session_id", "session id " + r);
+        refuse(
+            "session_id must be one name: not empty, not '.' or '..', at most 255 bytes, without '/', '\\', "
+            "control characters or undecodable bytes; got " +
+                r + ". Pass the session id the kit assigned.",
+            operation, "invalid_session_id", "session id " + r);
     }
     return text;
 }
@@ -98,8 +100,8 @@ std::string sequence_digits(nb::handle seq, std::string_view operation) {
     std::string digits = rt::utf8(nb::str(seq));
     if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
     if (digits.size() > kMaxNameBytes - 16) {
-        refuse("seq is too large to name a file. Number a session's screenshots from 0.", operation,
-               "invalid_sequence", "sequence of " + std::to_string(digits.size()) + " digits");
+        refuse("seq is too large to name a file. Number a session's screenshots from 0.", operation, "invalid_sequence",
+               "sequence of " + std::to_string(digits.size()) + " digits");
     }
     return digits;
 }
@@ -161,7 +163,8 @@ std::vector<std::string> sandbox_path_segments(nb::handle path, std::string_view
         }
         if (segment.size() > kMaxNameBytes) {
             std::string r = quoted(path);
-            refuse("The sandbox path " + r + " has a name longer than 255 bytes, which no file system stores. "
+            refuse("The sandbox path " + r +
+                       " has a name longer than 255 bytes, which no file system stores. "
                        "Retrieve the file under a shorter name.",
                    operation, "invalid_path", "path " + r);
         }
@@ -205,9 +208,10 @@ void init(nb::module_ m) {
 
     rt::ClassBuilder b("BaseArtifact", m);
     b.metaclass(rt::cached_import("abc", "ABCMeta"));
-    b.doc("Where a session keeps its step screenshots, retrieved files, recording and agent trajectory.\n\n"
-          "Subclasses provide the three saves; a store that keeps trajectories also sets `supports_history` and "
-          "provides `save_history`, `load_history` and `delete_history`.");
+    b.doc(
+        "Where a session keeps its step screenshots, retrieved files, recording and agent trajectory.\n\n"
+        "Subclasses provide the three saves; a store that keeps trajectories also sets `supports_history` and "
+        "provides `save_history`, `load_history` and `delete_history`.");
     b.attr("supports_history", nb::bool_(false));
     b.def_abstract("save_screenshot", "self, session_id, seq, data", rt::Async,
                    "Store the PNG bytes of screenshot `seq` of the session; return its URI.");
@@ -215,14 +219,16 @@ void init(nb::module_ m) {
                    "Store the bytes of the sandbox file at `path` for the session; return its URI.");
     b.def_abstract("save_recording", "self, session_id, data, ext", rt::Async,
                    "Store the session's recording with the extension `ext` (no dot); return its URI.");
-    b.def("save_history", "self, session_id, data",
-          [](nb::object self, nb::object, nb::object) { return unsupported(self, "save_history"); },
-          rt::doc("Store the agent trajectory (UTF-8 JSON) of the session; return its stable history URI."));
-    b.def("load_history", "self, uri", [](nb::object self, nb::object) { return unsupported(self, "load_history"); },
-          rt::doc("The bytes of the trajectory that `uri` names."));
-    b.def("delete_history", "self, uri",
-          [](nb::object self, nb::object) { return unsupported(self, "delete_history"); },
-          rt::doc("Remove the trajectory that `uri` names; one already gone counts as removed."));
+    b.def(
+        "save_history", "self, session_id, data",
+        [](nb::object self, nb::object, nb::object) { return unsupported(self, "save_history"); },
+        rt::doc("Store the agent trajectory (UTF-8 JSON) of the session; return its stable history URI."));
+    b.def(
+        "load_history", "self, uri", [](nb::object self, nb::object) { return unsupported(self, "load_history"); },
+        rt::doc("The bytes of the trajectory that `uri` names."));
+    b.def(
+        "delete_history", "self, uri", [](nb::object self, nb::object) { return unsupported(self, "delete_history"); },
+        rt::doc("Remove the trajectory that `uri` names; one already gone counts as removed."));
     b.build();
 }
 

@@ -131,8 +131,8 @@ nb::object path_from_uri(nb::object uri) {
     bytes.reserve(path.size());
     for (size_t i = 0; i < path.size(); ++i) {
         int hi, lo;
-        if (path[i] == '%' && i + 2 < path.size() &&
-            (hi = hex_value(path[i + 1])) >= 0 && (lo = hex_value(path[i + 2])) >= 0) {
+        if (path[i] == '%' && i + 2 < path.size() && (hi = hex_value(path[i + 1])) >= 0 &&
+            (lo = hex_value(path[i + 2])) >= 0) {
             bytes += static_cast<char>(hi << 4 | lo);
             i += 2;
         } else {
@@ -179,9 +179,7 @@ int write_beside_and_rename(const std::string& file, const char* data, size_t le
     std::string dir = slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
     std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
     // A hidden name after the artifact's, short enough for any file system.
-    auto temporary_name = [&] {
-        return (dir == "/" ? dir : dir + "/") + "." + base.substr(0, 200) + ".XXXXXX";
-    };
+    auto temporary_name = [&] { return (dir == "/" ? dir : dir + "/") + "." + base.substr(0, 200) + ".XXXXXX"; };
     std::string temp = temporary_name();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
@@ -206,9 +204,12 @@ int write_beside_and_rename(const std::string& file, const char* data, size_t le
     // What stands in the artifact's place is replaced only when it is a regular file.
     struct stat st;
     if (error == 0 && ::lstat(file.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) error = ELOOP;
-        else if (S_ISDIR(st.st_mode)) error = EISDIR;
-        else if (!S_ISREG(st.st_mode)) error = EINVAL;
+        if (S_ISLNK(st.st_mode))
+            error = ELOOP;
+        else if (S_ISDIR(st.st_mode))
+            error = EISDIR;
+        else if (!S_ISREG(st.st_mode))
+            error = EINVAL;
     }
     if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
     if (error != 0) ::unlink(temp.c_str());
@@ -245,8 +246,10 @@ int open_for_read(nb::object path, int flags) {
             error = errno;
         } else {
             struct stat st;
-            if (::fstat(fd, &st) != 0) error = errno;
-            else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            if (::fstat(fd, &st) != 0)
+                error = errno;
+            else if (!S_ISREG(st.st_mode))
+                error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
             if (error) {
                 ::close(fd);
                 fd = -1;
@@ -333,7 +336,8 @@ nb::object admit_history_uri(nb::handle self, nb::object uri) {
         if (below_root) {
             std::string rest = text.substr(prefix.size());
             std::string suffix = std::string("/") + kHistoryFile;
-            admitted = rest.size() > suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            admitted = rest.size() > suffix.size() &&
+                       rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0 &&
                        is_session_segment(rest.substr(0, rest.size() - suffix.size())) &&
                        rt::equals(rt::cached_import("os.path", "realpath")(path), path);
         }
@@ -380,8 +384,9 @@ void init(nb::module_ m) {
 
     write_job = rt::function(&write_whole, {"_write_whole", "_write_whole", "tolva_computer_use.artifact.local"},
                              rt::Sig("path, data"));
-    read_opener = rt::function(&open_for_read, {"_open_for_read", "_open_for_read", "tolva_computer_use.artifact.local"},
-                               rt::Sig("path, flags"));
+    read_opener =
+        rt::function(&open_for_read, {"_open_for_read", "_open_for_read", "tolva_computer_use.artifact.local"},
+                     rt::Sig("path, flags"));
     m.attr("_write_whole") = write_job.get();
     m.attr("_open_for_read") = read_opener.get();
 

@@ -77,7 +77,7 @@ std::string normalise_prefix(nb::object prefix) {
         size_t slash = text.find('/', pos);
         if (text.compare(pos, (slash == std::string::npos ? text.size() : slash) - pos, "..") == 0) {
             rt::raise(error, mask_output(rt::str_of("object_store_prefix must not contain '..' segments, got " +
-                                                  quoted(prefix) + ". Remove them and try again.")));
+                                                    quoted(prefix) + ". Remove them and try again.")));
         }
         if (slash == std::string::npos) break;
         pos = slash + 1;
@@ -88,7 +88,7 @@ std::string normalise_prefix(nb::object prefix) {
                     c == '_' || c == '/' || c == '-';
         if (!safe) {
             rt::raise(error, mask_output(rt::str_of("object_store_prefix may only contain [A-Za-z0-9._/-], got " +
-                                                  quoted(prefix) + ". Fix the prefix and try again.")));
+                                                    quoted(prefix) + ". Fix the prefix and try again.")));
         }
     }
     return text;
@@ -164,9 +164,10 @@ std::string object_key_text(nb::handle self, const std::string& relative_key) {
         key += part;
     }
     if (key.size() > kMaxKeyBytes) {
-        refuse("The object key for this artifact is longer than the 1024 bytes S3 stores. Use a shorter "
-               "object_store_prefix, session id or file path.",
-               "minio.object_key", "invalid_key", "key of " + std::to_string(key.size()) + " bytes");
+        refuse(
+            "The object key for this artifact is longer than the 1024 bytes S3 stores. Use a shorter "
+            "object_store_prefix, session id or file path.",
+            "minio.object_key", "invalid_key", "key of " + std::to_string(key.size()) + " bytes");
     }
     return key;
 }
@@ -273,15 +274,15 @@ rt::Task<nb::object> put_and_presign(nb::object self, nb::object client, nb::obj
     params["Bucket"] = bucket;
     params["Key"] = key;
     co_return co_await client.attr("generate_presigned_url")("get_object", "Params"_a = params,
-                                                              "ExpiresIn"_a = self.attr("_expiry"));
+                                                             "ExpiresIn"_a = self.attr("_expiry"));
 }
 
 rt::Task<nb::object> upload_attempt(nb::object self, nb::object key, nb::object data, nb::object content_type) {
-    rt::Local url = co_await traced(
-        "tolvacu.artifact.upload", {{"kind", nb::str("minio")}, {"key", key}},
-        rt::async_with(open_client(self), [self, key, data, content_type](nb::object client) {
-            return put_and_presign(self, client, key, data, content_type);
-        }));
+    rt::Local url =
+        co_await traced("tolvacu.artifact.upload", {{"kind", nb::str("minio")}, {"key", key}},
+                        rt::async_with(open_client(self), [self, key, data, content_type](nb::object client) {
+                            return put_and_presign(self, client, key, data, content_type);
+                        }));
     logger.debug("artifact_uploaded", "key"_a = key, "bytes"_a = payload_size(data, true, "", ""));
     co_return url;
 }
@@ -382,7 +383,8 @@ rt::Task<nb::object> save_history(nb::object self, nb::object session_id, nb::ob
     payload_size(data, false, "trajectory", op);
     std::string key = object_key_text(self, session_key(sid, "history.json"));
     rt::Local key_object = rt::str_of(key);
-    co_await raising_as(&artifact_error, op, rt::async_with(open_client(self), [self, key_object, data](nb::object client) {
+    co_await raising_as(&artifact_error, op,
+                        rt::async_with(open_client(self), [self, key_object, data](nb::object client) {
                             return put_history(self, client, key_object, data);
                         }));
     co_return rt::str_of("s3://" + rt::utf8(self.attr("_bucket")) + "/" + key);
@@ -393,7 +395,8 @@ rt::Task<nb::object> save_history(nb::object self, nb::object session_id, nb::ob
 rt::Task<nb::object> read_body(nb::object body, nb::object length, size_t limit) {
     if (PyLong_Check(length.ptr())) {
         // The server says how much comes, and the client reads no more than that.
-        if (nb::cast<long long>(length) > static_cast<long long>(limit)) refuse_history_too_large(limit, "minio.load_history");
+        if (nb::cast<long long>(length) > static_cast<long long>(limit))
+            refuse_history_too_large(limit, "minio.load_history");
         rt::Local data = co_await body.attr("read")();
         if (nb::len(data) > limit) refuse_history_too_large(limit, "minio.load_history");
         co_return data;
@@ -461,17 +464,20 @@ void init(nb::module_ m) {
     m.attr("logger") = logger.object();
     m.attr("_SAFE_PREFIX") = rt::cached_import("re", "compile")(kSafePrefix);
     m.attr("_ARTIFACT_ROOT") = rt::str_of(kArtifactRoot);
-    rt::def(m, "_normalise_prefix", "prefix", [](nb::object prefix) { return rt::str_of(normalise_prefix(prefix)); },
-            rt::doc("The key prefix without surrounding white space and slashes; ArtifactConfigError when unsafe."));
+    rt::def(
+        m, "_normalise_prefix", "prefix", [](nb::object prefix) { return rt::str_of(normalise_prefix(prefix)); },
+        rt::doc("The key prefix without surrounding white space and slashes; ArtifactConfigError when unsafe."));
     m.attr("_AWS_GLOBAL_S3_HOST") = rt::str_of(kAwsGlobalS3Host);
-    rt::def(m, "_resolve_endpoint_url", "endpoint, secure=False",
-            [](nb::object endpoint, nb::object secure) { return resolve_endpoint_url(endpoint, rt::truthy(secure)); },
-            rt::doc("The endpoint URL with its scheme, or None for Amazon S3's global endpoint."));
+    rt::def(
+        m, "_resolve_endpoint_url", "endpoint, secure=False",
+        [](nb::object endpoint, nb::object secure) { return resolve_endpoint_url(endpoint, rt::truthy(secure)); },
+        rt::doc("The endpoint URL with its scheme, or None for Amazon S3's global endpoint."));
 
     rt::ClassBuilder b("MinIOArtifact", m);
     b.base(base.attr("BaseArtifact"));
-    b.doc("Artifacts as objects of one bucket of an S3-compatible store: presigned URLs for uploads, stable "
-          "s3:// URIs for trajectories.");
+    b.doc(
+        "Artifacts as objects of one bucket of an S3-compatible store: presigned URLs for uploads, stable "
+        "s3:// URIs for trajectories.");
     b.attr("supports_history", nb::bool_(true));
     b.def("__init__", "self, config", &init_store);
     b.def("__repr__", "self", &repr);

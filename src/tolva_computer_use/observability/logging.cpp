@@ -184,7 +184,8 @@ void route_sdk_logger(nb::handle level) {
 
 void suppress_noisy_loggers(nb::handle level) {
     if (!rt::compare(level, logging_fn("DEBUG"), Py_GT)) return;
-    for (const char* name : kNoisyThirdPartyLoggers) logging_fn("getLogger")(name).attr("setLevel")(logging_fn("WARNING"));
+    for (const char* name : kNoisyThirdPartyLoggers)
+        logging_fn("getLogger")(name).attr("setLevel")(logging_fn("WARNING"));
 }
 
 void configure_structlog(nb::handle level, nb::handle renderer, bool pii_redaction_enabled) {
@@ -241,8 +242,9 @@ void init(nb::module_ m) {
 
     m.attr("SDK_LOGGER_NAME") = nb::str(kSdkLoggerName.data(), kSdkLoggerName.size());
     rt::ClassBuilder chain("_KitProcessors", m);
-    chain.doc("The processor chain of the kit's loggers: structlog's configured one, masked first when it is not "
-              "the kit's.");
+    chain.doc(
+        "The processor chain of the kit's loggers: structlog's configured one, masked first when it is not "
+        "the kit's.");
     chain.def("__iter__", "self", &kit_processors_iter);
     kit_processors_class = chain.build();
     nb::list noisy;

@@ -93,9 +93,11 @@ void warn_before_sleep(nb::object retry_state) {
         name = get_fn_name();
     } else {
         nb::object fn = retry_state.attr("fn");
-        name = fn.is_none() ? nb::object(nb::str("<unknown>")) : rt::import_attr("tenacity._utils", "get_callback_name")(fn);
+        name = fn.is_none() ? nb::object(nb::str("<unknown>"))
+                            : rt::import_attr("tenacity._utils", "get_callback_name")(fn);
     }
-    nb::object seconds = nb::steal(PyUnicode_Format(nb::str("%.3g").ptr(), retry_state.attr("next_action").attr("sleep").ptr()));
+    nb::object seconds =
+        nb::steal(PyUnicode_Format(nb::str("%.3g").ptr(), retry_state.attr("next_action").attr("sleep").ptr()));
     if (!seconds.is_valid()) throw nb::python_error();
     nb::object line = nb::str("Retrying {} in {} seconds as it {}.").format(name, seconds, text);
     nb::object masked = mask_output(line, error);
@@ -140,8 +142,7 @@ nb::object preset(ErrorRef family, long max_attempts, double initial, double max
 void init_retries(nb::module_ m) {
     retries_module = m;
     rt::import_submodule("errors");
-    never_retried = nb::make_tuple(err::SandboxAuthError, err::SandboxRejectedError,
-                                   err::ArtifactConfigError);
+    never_retried = nb::make_tuple(err::SandboxAuthError, err::SandboxRejectedError, err::ArtifactConfigError);
 
     m.attr("logger") = rt::cached_import("logging", "getLogger")(kRetriesLoggerName);
     before_sleep_warning = rt::function(&warn_before_sleep, {"_warn_before_sleep", "_warn_before_sleep", kModuleName},
@@ -158,7 +159,8 @@ void init_retries(nb::module_ m) {
                     "pauses of 2-3 s then 4-5 s."));
     rt::def(m, "retry_artifact", "", &retry_artifact,
             rt::doc("Retries ArtifactStoreError (not ArtifactConfigError): 4 attempts, pauses of 1-2, 2-3 and 4-5 s."));
-    rt::def(m, "retry_desktop", "", &retry_desktop, rt::doc("Retries DesktopError: 2 attempts, one pause of 0.5-1.5 s."));
+    rt::def(m, "retry_desktop", "", &retry_desktop,
+            rt::doc("Retries DesktopError: 2 attempts, one pause of 0.5-1.5 s."));
 }
 
 }  // namespace

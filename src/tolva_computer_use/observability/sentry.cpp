@@ -193,8 +193,8 @@ size_t cut_secret_tail(std::string_view body, const SecretMask& secrets, size_t 
 // The mask of one event: secret values first, then personal data. Composed once per event.
 struct EventMask {
     SecretMaskPtr secrets;
-    nb::object pii;                  // invalid: no personal-data masker
-    std::optional<size_t> cut_at;    // the client's maximum value length, when it has one
+    nb::object pii;                // invalid: no personal-data masker
+    std::optional<size_t> cut_at;  // the client's maximum value length, when it has one
 
     // A value cut by the client ends with the marker and has nearly the maximum length; its kept
     // part may end with the beginning of a secret.
@@ -384,7 +384,8 @@ void init(nb::module_ m) {
         },
         {"_cached_pii_masker", "_cached_pii_masker", kModuleName}, rt::Sig(""));
     // As functools.lru_cache offers it: forget the cached masker (tests swap the library in and out).
-    cached.attr("cache_clear") = rt::function(&clear_pii_cache, {"cache_clear", "_cached_pii_masker.cache_clear", kModuleName}, rt::Sig(""));
+    cached.attr("cache_clear") =
+        rt::function(&clear_pii_cache, {"cache_clear", "_cached_pii_masker.cache_clear", kModuleName}, rt::Sig(""));
     m.attr("_cached_pii_masker") = cached;
 }
 

@@ -80,12 +80,12 @@ void init_tracing(nb::handle config) {
         if (filled(dsn)) {
             nb::dict attributes;
             attributes["service.name"] = service_name;
-            nb::object backend = sentry_backend(
-                "dsn"_a = dsn, "environment"_a = config.attr("sentry_environment"),
-                "release"_a = config.attr("sentry_release"), "include_local_variables"_a = false,
-                "before_send"_a = mod.attr("sentry_before_send"),
-                "before_breadcrumb"_a = mod.attr("sentry_before_breadcrumb"),
-                "before_send_log"_a = mod.attr("sentry_before_send_log"));
+            nb::object backend =
+                sentry_backend("dsn"_a = dsn, "environment"_a = config.attr("sentry_environment"),
+                               "release"_a = config.attr("sentry_release"), "include_local_variables"_a = false,
+                               "before_send"_a = mod.attr("sentry_before_send"),
+                               "before_breadcrumb"_a = mod.attr("sentry_before_breadcrumb"),
+                               "before_send_log"_a = mod.attr("sentry_before_send_log"));
             init_telemetry(telemetry_config("attributes"_a = attributes, "backend_config"_a = backend));
         }
     }
@@ -133,7 +133,7 @@ nb::object scope_enter(nb::object self) {
     if (!rt::truthy(mod.attr("_enabled")) || tracer.is_none()) return nb::none();
     // A span's name and attributes leave the process like any other text.
     nb::object cm = tracer.attr("start_as_current_span")(mask_output(self.attr("_name")), "record_exception"_a = false,
-                                                          "set_status_on_exception"_a = false);
+                                                         "set_status_on_exception"_a = false);
     nb::object span = cm.attr("__enter__")();
     try {
         nb::dict attrs = nb::borrow<nb::dict>(self.attr("_attrs"));
@@ -189,10 +189,11 @@ void init(nb::module_ m) {
 
     rt::def(m, "init_tracing", "config", &init_tracing,
             rt::doc("Start OpenTelemetry export and/or Sentry through tolva_observability, once per process."));
-    rt::def(m, "start_span", "name, **attrs",
-            [scope_cls](nb::object name, nb::dict attrs) { return scope_cls(name, attrs); },
-            rt::doc("A context manager running its block inside a span (None while tracing is off); each keyword "
-                    "becomes a span attribute. A failure leaving the block is recorded, masked, and raised again."));
+    rt::def(
+        m, "start_span", "name, **attrs",
+        [scope_cls](nb::object name, nb::dict attrs) { return scope_cls(name, attrs); },
+        rt::doc("A context manager running its block inside a span (None while tracing is off); each keyword "
+                "becomes a span attribute. A failure leaving the block is recorded, masked, and raised again."));
     rt::def(m, "_record_failure", "span, exc", &record_failure);
 }
 

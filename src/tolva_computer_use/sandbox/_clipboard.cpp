@@ -55,9 +55,13 @@ struct Helper {
 };
 
 const Helper kHelpers[] = {
-    {"copy_xclip", {"xclip", "-selection", "clipboard", "-o"}, {"xclip", "-selection", "clipboard", "-quiet"},
+    {"copy_xclip",
+     {"xclip", "-selection", "clipboard", "-o"},
+     {"xclip", "-selection", "clipboard", "-quiet"},
      {"xclip", "-selection", "clipboard"}},
-    {"copy_xsel", {"xsel", "--clipboard", "--output"}, {"xsel", "--clipboard", "--input", "--nodetach"},
+    {"copy_xsel",
+     {"xsel", "--clipboard", "--output"},
+     {"xsel", "--clipboard", "--input", "--nodetach"},
      {"xsel", "--clipboard", "--input"}},
 };
 

@@ -39,8 +39,10 @@ nb::object lock_path() {
 }
 
 [[noreturn]] void raise_errno(nb::handle filename = nb::handle()) {
-    if (filename.is_valid()) PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    else PyErr_SetFromErrno(PyExc_OSError);
+    if (filename.is_valid())
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    else
+        PyErr_SetFromErrno(PyExc_OSError);
     throw nb::python_error();
 }
 
@@ -55,7 +57,7 @@ void lock_exclusive(long descriptor) {
 #ifndef _WIN32
     int fd = static_cast<int>(descriptor);
 #ifdef F_OFD_SETLK
-    struct flock region {};
+    struct flock region{};
     region.l_type = F_WRLCK;
     region.l_whence = SEEK_SET;
     region.l_start = 0;
@@ -100,7 +102,7 @@ long open_lock_file(nb::handle path) {
     if (!raw) throw nb::python_error();
     int fd = ::open(raw, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) raise_errno(path);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) {
         int saved = errno;
         ::close(fd);

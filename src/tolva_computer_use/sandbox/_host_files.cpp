@@ -113,8 +113,8 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     // errors are the caller's to read: they pass as the operating system raised them.
     auto stop = std::make_shared<bool>(false);
     rt::Local job = nb::cpp_function([file, bound, stop]() { return read_regular_file(file, bound, stop); });
-    auto read = co_await rt::capture(rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()),
-                                                       nb::borrow<nb::kwargs>(nb::dict())));
+    auto read = co_await rt::capture(
+        rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(nb::dict())));
     if (read.cancelled()) *stop = true;
     co_return std::move(read.value());
 }

@@ -75,8 +75,9 @@ std::vector<std::string> split_key_string(std::string_view s) {
         if (i == n) return names;
         if (!separator(s[i])) {
             // Only after a key named by a separator itself ("ctrl++c"): which "+" joins is unclear.
-            refuse_input("Invalid argument for keypress: a \"+\" or \"-\" key must be followed by a separator "
-                         "or the end of the key string; name the minus and plus keys \"minus\" and \"plus\".");
+            refuse_input(
+                "Invalid argument for keypress: a \"+\" or \"-\" key must be followed by a separator "
+                "or the end of the key string; name the minus and plus keys \"minus\" and \"plus\".");
         }
         ++i;  // the separator that joins the next name
     }

@@ -79,8 +79,9 @@ void init(nb::module_ m) {
 
     rt::ClassBuilder b("BaseSandbox", m);
     b.base(rt::cached_import("abc", "ABC"));
-    b.doc("A desktop sandbox: a screen to capture, a pointer and keyboard to drive, a live view to watch and, "
-          "where the backend allows, snapshots, files, shell commands and the pointer position.");
+    b.doc(
+        "A desktop sandbox: a screen to capture, a pointer and keyboard to drive, a live view to watch and, "
+        "where the backend allows, snapshots, files, shell commands and the pointer position.");
     b.attr("deletes_snapshots", nb::bool_(true));
     b.def("model_dump", "self", &model_dump);
     b.def_abstract("provision", "self", rt::Async);

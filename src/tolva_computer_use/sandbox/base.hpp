@@ -22,11 +22,11 @@ nb::handle base_sandbox();
 
 // Bounds of one input request, far beyond what any real task asks for: a request over one is
 // refused before anything moves, so that a runaway count cannot drive the host for hours.
-inline constexpr long long kMaxScrollNotches = 1000;    // per direction, in one scroll
-inline constexpr long long kMaxDragPoints = 1000;       // in one drag's path
+inline constexpr long long kMaxScrollNotches = 1000;      // per direction, in one scroll
+inline constexpr long long kMaxDragPoints = 1000;         // in one drag's path
 inline constexpr long long kMaxTypedCharacters = 100000;  // code points, in one type
-inline constexpr long long kMaxKeysPerPress = 16;       // pressed together, in one keypress
-inline constexpr long long kMaxClickCount = 100;        // clicks of one click request
+inline constexpr long long kMaxKeysPerPress = 16;         // pressed together, in one keypress
+inline constexpr long long kMaxClickCount = 100;          // clicks of one click request
 
 // Whether the integer `count` lies beyond `bound` either way (|count| > bound); any size of int.
 bool beyond_bound(nb::handle count, long long bound);

@@ -621,9 +621,8 @@ rt::Task<> type(nb::object self, nb::object text) {
         co_return;
     }
     bool mac = environment_of(self) == "mac";
-    co_await run_op(self, gui, "Unicode paste", [self, gui, text, mac]() -> nb::object {
-        return paste_through_clipboard(self, gui, text, mac);
-    });
+    co_await run_op(self, gui, "Unicode paste",
+                    [self, gui, text, mac]() -> nb::object { return paste_through_clipboard(self, gui, text, mac); });
 }
 
 rt::Task<> keypress(nb::object self, nb::object keys) {
@@ -650,8 +649,9 @@ void init(nb::module_ m) {
     rt::import_submodule("errors");
     nb::handle base = rt::import_submodule("sandbox.base").attr("BaseSandbox");
 
-    rt::def(m, "_host_environment", "", [] { return rt::str_of(host_environment()); },
-            rt::doc("The host's family: \"windows\", \"mac\" or \"linux\"."));
+    rt::def(
+        m, "_host_environment", "", [] { return rt::str_of(host_environment()); },
+        rt::doc("The host's family: \"windows\", \"mac\" or \"linux\"."));
     rt::def(m, "_require_macos_screen_recording", "", &require_macos_screen_recording);
     rt::def(m, "_capture_png", "desktop", &capture_png, rt::doc("The PNG bytes of one capture of the screen."));
     capture_png_function = m.attr("_capture_png");
@@ -661,8 +661,9 @@ void init(nb::module_ m) {
 
     rt::ClassBuilder b("LocalDesktopSandbox", m);
     b.base(base);
-    b.doc("The active desktop session of the machine running the kit. No isolation: selecting it hands the "
-          "host's keyboard and pointer to the agent.");
+    b.doc(
+        "The active desktop session of the machine running the kit. No isolation: selecting it hands the "
+        "host's keyboard and pointer to the agent.");
     b.def("__init__", "self, config", &init_sandbox);
     b.def("_desktop", "self", &desktop_of);
     b.def("_run", "self, operation, function, /, *args, **kwargs", &run_method);

@@ -196,9 +196,8 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
         rt::Local active_id = active.attr("session").attr("task_id");
         rt::Local handle = rt::item_or_invalid(session.attr("_task_objects"), active_id);
         if (handle.is_valid() && rt::equals(handle.attr("status"), "RUNNING")) {
-            rt::raise(err::SessionBusyError,
-                      "Session already has an active task (task_id=" + quoted(active_id) +
-                          "). Wait for it to complete or cancel it before creating a new task.");
+            rt::raise(err::SessionBusyError, "Session already has an active task (task_id=" + quoted(active_id) +
+                                                 "). Wait for it to complete or cancel it before creating a new task.");
         }
     }
     // From the busy test to the installation nothing suspends: of two creates, the later one
@@ -251,9 +250,9 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
         const char* status = rt::equals(ended, kTaskFailed)      ? "FAILED"
                              : rt::equals(ended, kTaskCompleted) ? "COMPLETED"
                                                                  : "CANCELLED";
-        co_return types_class("TaskResult")(
-            "task_id"_a = task_id, "status"_a = status, "output"_a = nb::none(), "steps"_a = nb::list(),
-            "error"_a = event.attr("error"), "error_code"_a = event.attr("error_code"));
+        co_return types_class("TaskResult")("task_id"_a = task_id, "status"_a = status, "output"_a = nb::none(),
+                                            "steps"_a = nb::list(), "error"_a = event.attr("error"),
+                                            "error_code"_a = event.attr("error_code"));
     }
 }
 
@@ -414,10 +413,14 @@ rt::Task<> desktop_scroll(nb::object self, nb::object direction, nb::object coun
     std::string way = rt::utf8(direction.attr("lower")());
     long long dx = 0, dy = 0;
     // The sandbox counts notches positive to the right and upwards.
-    if (way == "up") dy = n;
-    else if (way == "down") dy = -n;
-    else if (way == "right") dx = n;
-    else if (way == "left") dx = -n;
+    if (way == "up")
+        dy = n;
+    else if (way == "down")
+        dy = -n;
+    else if (way == "right")
+        dx = n;
+    else if (way == "left")
+        dx = -n;
     else {
         rt::raise(PyExc_ValueError,
                   "direction must be \"up\", \"down\", \"left\" or \"right\", got " + quoted(direction));
@@ -740,8 +743,9 @@ void init(nb::module_ m) {
         rt::ClassBuilder b("DesktopAccessor", m);
         b.doc("Drives the session's sandbox directly: pointer, keyboard, screenshots, files and pauses.");
         b.def("__init__", "self, session", &accessor_init);
-        b.def("_sandbox", "self", [](nb::object self) { return desktop_sandbox(self); },
-              rt::doc("The runner's current sandbox; SessionNotReadyError without one."));
+        b.def(
+            "_sandbox", "self", [](nb::object self) { return desktop_sandbox(self); },
+            rt::doc("The runner's current sandbox; SessionNotReadyError without one."));
         b.def("move", "self, x, y", &desktop_move);
         b.def("click", "self, x, y, button='left', count=1", &desktop_click,
               rt::doc("Click `count` times (at most 100) with `button`; a left double click is the sandbox's "

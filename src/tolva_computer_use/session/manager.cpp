@@ -71,8 +71,10 @@ public:
     Held& operator=(const Held&) = delete;
     ~Held() {
         PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
     }
 
 private:
@@ -80,7 +82,7 @@ private:
 };
 
 rt::Task<nb::object> acquire(nb::object self) {
-    nb::object lock = loop_lock(self);
+    rt::Local lock = loop_lock(self);
     co_await lock.attr("acquire")();
     co_return lock;
 }
@@ -96,13 +98,13 @@ nb::object manager_init(nb::object self, nb::object config) {
 }
 
 rt::Task<nb::object> create(nb::object self) {
-    nb::object session_id = nb::str(rt::cached_import("uuid", "uuid4")());
-    nb::object config = self.attr("_config");
-    nb::object module = nb::borrow(module_object.get());
-    nb::object store = module.attr("get_registry")().attr("resolve_artifact")(config.attr("artifact"), config);
-    nb::object runner = module.attr("AgentRunner")(config, store, session_id);
-    nb::object session = session_class.get()("session_id"_a = session_id, "runner"_a = runner,
-                                              "artifact_store"_a = store, "session_manager"_a = self);
+    rt::Local session_id = nb::str(rt::cached_import("uuid", "uuid4")());
+    rt::Local config = self.attr("_config");
+    rt::Local module = nb::borrow(module_object.get());
+    rt::Local store = module.attr("get_registry")().attr("resolve_artifact")(config.attr("artifact"), config);
+    rt::Local runner = module.attr("AgentRunner")(config, store, session_id);
+    rt::Local session = session_class.get()("session_id"_a = session_id, "runner"_a = runner,
+                                            "artifact_store"_a = store, "session_manager"_a = self);
     {
         Held held(co_await acquire(self));
         self.attr("_sessions")[session_id] = session;
@@ -132,8 +134,8 @@ nb::object session_by_task(nb::handle self, nb::handle task_id) {
     }
     nb::object session = rt::item_or_invalid(self.attr("_sessions"), session_id);
     if (!session.is_valid()) {
-        rt::raise(not_found, "Session " + quoted(session_id) +
-                                 " was not found; it may have been released. Start a new session.");
+        rt::raise(not_found,
+                  "Session " + quoted(session_id) + " was not found; it may have been released. Start a new session.");
     }
     return session;
 }
@@ -190,16 +192,15 @@ nb::object text_or_empty(nb::handle value) {
 }
 
 rt::Task<nb::object> takeover_start(nb::object self, nb::object task_id) {
-    nb::object session = session_by_task(self, task_id);
-    nb::object ctx;
+    rt::Local session = session_by_task(self, task_id);
+    rt::Local ctx;
     bool already_parked = false;
     {
         Held held(co_await acquire(self));
-        nb::object current = session.attr("state");
+        rt::Local current = session.attr("state");
         if (rt::equals(current, state("PAUSED"))) {
-            rt::raise(err::TakeoverInProgressError,
-                      "A takeover is already active for task " + quoted(task_id) +
-                          ". Resume the current takeover before starting another.");
+            rt::raise(err::TakeoverInProgressError, "A takeover is already active for task " + quoted(task_id) +
+                                                        ". Resume the current takeover before starting another.");
         }
         session.attr("state") = transition(current, state("PAUSED"));
         ctx = session.attr("_active_run_ctx");
@@ -214,22 +215,22 @@ rt::Task<nb::object> takeover_start(nb::object self, nb::object task_id) {
     if (!ctx.is_none() && !already_parked) {
         std::vector<nb::object> ends{ctx.attr("paused_event").attr("wait")(), ctx.attr("resume_event").attr("wait")(),
                                      ctx.attr("cancel_event").attr("wait")()};
-        nb::object agent_task = rt::item_or_invalid(session.attr("_agent_tasks"), task_id);
+        rt::Local agent_task = rt::item_or_invalid(session.attr("_agent_tasks"), task_id);
         if (agent_task.is_valid()) ends.push_back(agent_task);
         double limit = nb::cast<double>(nb::borrow(module_object.get()).attr("_PARK_TIMEOUT_SECONDS"));
         std::optional<size_t> first = co_await rt::first_completed(std::move(ends), limit);
         if (!first) logger.warning(kParkWarning, task_id);
     }
-    nb::object vnc_url = text_or_empty(rt::attr_or_none(session.attr("runner"), "_stream_url"));
-    nb::object last_message = ctx.is_none() ? nb::object(nb::str("")) : text_or_empty(ctx.attr("_last_message"));
+    rt::Local vnc_url = text_or_empty(rt::attr_or_none(session.attr("runner"), "_stream_url"));
+    rt::Local last_message = ctx.is_none() ? nb::object(nb::str("")) : text_or_empty(ctx.attr("_last_message"));
     logger.info("takeover_started", "task_id"_a = task_id);
     co_return types_class("TakeoverContext")("task_id"_a = task_id, "reason"_a = "CALLER_INITIATED",
                                              "vnc_url"_a = vnc_url, "last_message"_a = last_message);
 }
 
 rt::Task<> takeover_mark_paused(nb::object self, nb::object task_id) {
-    nb::object session = session_by_task(self, task_id);
-    nb::object current = session.attr("state");
+    rt::Local session = session_by_task(self, task_id);
+    rt::Local current = session.attr("state");
     if (!rt::equals(current, state("PAUSED"))) session.attr("state") = transition(current, state("PAUSED"));
     logger.debug("session_paused", "task_id"_a = task_id);
     co_return;
@@ -238,14 +239,14 @@ rt::Task<> takeover_mark_paused(nb::object self, nb::object task_id) {
 rt::Task<> takeover_resume(nb::object self, nb::object task_id, nb::object message) {
     {
         Held held(co_await acquire(self));
-        nb::object session = session_by_task(self, task_id);
-        nb::object current = session.attr("state");
+        rt::Local session = session_by_task(self, task_id);
+        rt::Local current = session.attr("state");
         if (!rt::equals(current, state("PAUSED"))) {
-            rt::raise(err::TakeoverNotActiveError,
-                      "No takeover is active for task " + quoted(task_id) + " (session state '" +
-                          rt::utf8(nb::str(current.attr("value"))) + "'). Start a takeover before resuming one.");
+            rt::raise(err::TakeoverNotActiveError, "No takeover is active for task " + quoted(task_id) +
+                                                       " (session state '" + rt::utf8(nb::str(current.attr("value"))) +
+                                                       "'). Start a takeover before resuming one.");
         }
-        nb::object ctx = session.attr("_active_run_ctx");
+        rt::Local ctx = session.attr("_active_run_ctx");
         if (!ctx.is_none()) {
             if (!message.is_none()) ctx.attr("handoff_message") = message;
             ctx.attr("resume_event").attr("set")();
@@ -271,19 +272,20 @@ void init(nb::module_ m) {
     rt::ClassBuilder b("SessionManager", m);
     b.doc("Creates sessions, finds them by session or task id, and carries the take-over life cycle.");
     b.def("__init__", "self, config", &manager_init);
-    b.def_property("_lock", [](nb::object self) { return loop_lock(self); },
-                   "The lock of the running event loop: one per loop, made when first needed.");
+    b.def_property(
+        "_lock", [](nb::object self) { return loop_lock(self); },
+        "The lock of the running event loop: one per loop, made when first needed.");
     b.def("create", "self", &create,
           rt::doc("A new PENDING session with its own runner and artifact store, entered in the registry."));
     b.def("register_task", "self, session_id, task_id", &register_task,
           rt::doc("Note that `session_id` owns `task_id` (a later registration of the id replaces it)."));
     b.def("unregister_task", "self, task_id", &unregister_task,
           rt::doc("Forget a task id; an unknown one is no error."));
-    b.def("_get_session_by_task", "self, task_id",
-          [](nb::object self, nb::object task_id) { return session_by_task(self, task_id); },
-          rt::doc("The session that owns `task_id`; SessionNotFoundError otherwise."));
-    b.def("release", "self, session_id", &release,
-          rt::doc("Forget a session and its tasks; tears nothing down."));
+    b.def(
+        "_get_session_by_task", "self, task_id",
+        [](nb::object self, nb::object task_id) { return session_by_task(self, task_id); },
+        rt::doc("The session that owns `task_id`; SessionNotFoundError otherwise."));
+    b.def("release", "self, session_id", &release, rt::doc("Forget a session and its tasks; tears nothing down."));
     b.def("release_all", "self", &release_all,
           rt::doc("Stop the running tasks of every open session (they end cancelled), clean up each session's "
                   "runner (stop the recorder, destroy the sandbox), then forget them all."));

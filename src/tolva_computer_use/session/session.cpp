@@ -56,8 +56,8 @@ nb::object session_init(nb::object self, nb::object session_id, nb::object runne
     self.attr("_active_run_ctx") = nb::none();
     self.attr("_task_queues") = nb::dict();
     self.attr("_task_objects") = nb::dict();
-    for (const char* cache : {"_task_accessor", "_desktop_accessor", "_sandbox_accessor", "_stream_accessor",
-                              "_takeover_accessor"}) {
+    for (const char* cache :
+         {"_task_accessor", "_desktop_accessor", "_sandbox_accessor", "_stream_accessor", "_takeover_accessor"}) {
         self.attr(cache) = nb::none();
     }
     // Task id to the asyncio task of its agent loop: the loops the session stops when it is left.
@@ -166,8 +166,9 @@ void init(nb::module_ m) {
     rt::import_submodule("types");
 
     rt::ClassBuilder b("Session", m);
-    b.doc("One sandbox, leased through one agent runner for the length of an `async with` block; its five "
-          "accessors are the Layer 2 interface.");
+    b.doc(
+        "One sandbox, leased through one agent runner for the length of an `async with` block; its five "
+        "accessors are the Layer 2 interface.");
     b.def("__init__", "self, session_id, runner, artifact_store, session_manager", &session_init);
     b.def("__aenter__", "self", &session_aenter, rt::doc("Move the session from PENDING to STARTING; return it."));
     b.def("__aexit__", "self, exc_type, exc_val, exc_tb", &session_aexit,
@@ -179,17 +180,21 @@ void init(nb::module_ m) {
                   "session in the matching state."));
     b.def("_stop_agent_loops", "self", &session_stop_agent_loops,
           rt::doc("Stop the agent loops of the session's tasks that still run; true when one did."));
-    b.def_property("task", [](nb::object self) { return accessor(self, "_task_accessor", "TaskAccessor"); },
-                   "Runs agent tasks, one at a time.");
-    b.def_property("desktop", [](nb::object self) { return accessor(self, "_desktop_accessor", "DesktopAccessor"); },
-                   "Drives the sandbox's desktop directly.");
-    b.def_property("sandbox", [](nb::object self) { return accessor(self, "_sandbox_accessor", "SandboxAccessor"); },
-                   "Provisions, snapshots, resets and cleans up the sandbox.");
-    b.def_property("stream", [](nb::object self) { return accessor(self, "_stream_accessor", "StreamAccessor"); },
-                   "Reads a task's events as they come.");
-    b.def_property("takeover",
-                   [](nb::object self) { return accessor(self, "_takeover_accessor", "TakeoverAccessor"); },
-                   "Hands a running task to a human and back.");
+    b.def_property(
+        "task", [](nb::object self) { return accessor(self, "_task_accessor", "TaskAccessor"); },
+        "Runs agent tasks, one at a time.");
+    b.def_property(
+        "desktop", [](nb::object self) { return accessor(self, "_desktop_accessor", "DesktopAccessor"); },
+        "Drives the sandbox's desktop directly.");
+    b.def_property(
+        "sandbox", [](nb::object self) { return accessor(self, "_sandbox_accessor", "SandboxAccessor"); },
+        "Provisions, snapshots, resets and cleans up the sandbox.");
+    b.def_property(
+        "stream", [](nb::object self) { return accessor(self, "_stream_accessor", "StreamAccessor"); },
+        "Reads a task's events as they come.");
+    b.def_property(
+        "takeover", [](nb::object self) { return accessor(self, "_takeover_accessor", "TakeoverAccessor"); },
+        "Hands a running task to a human and back.");
     b.build();
 }
 
@@ -203,9 +208,9 @@ bool is_terminal_event_type(nb::handle event_type) {
 
 void record_task_end(nb::handle session, nb::handle event_type) {
     if (!is_terminal_event_type(event_type)) {
-        rt::raise(PyExc_ValueError,
-                  "event_type must be \"TASK_COMPLETED\", \"TASK_FAILED\" or \"TASK_CANCELLED\", got " +
-                      quoted(event_type));
+        rt::raise(
+            PyExc_ValueError,
+            "event_type must be \"TASK_COMPLETED\", \"TASK_FAILED\" or \"TASK_CANCELLED\", got " + quoted(event_type));
     }
     session.attr("_last_task_end") = nb::str(event_type);
 }

@@ -45,10 +45,11 @@ void init(nb::module_ m) {
     rt::import_submodule("types");
     valid_transitions = build_table();
     m.attr("VALID_TRANSITIONS") = valid_transitions.get();
-    rt::def(m, "transition", "current, next_state",
-            [](nb::object current, nb::object next_state) { return transition(current, next_state); },
-            rt::doc("Return `next_state` when it may follow `current`; raise InvalidStateTransitionError "
-                    "otherwise. Changes nothing."));
+    rt::def(
+        m, "transition", "current, next_state",
+        [](nb::object current, nb::object next_state) { return transition(current, next_state); },
+        rt::doc("Return `next_state` when it may follow `current`; raise InvalidStateTransitionError "
+                "otherwise. Changes nothing."));
 }
 
 }  // namespace

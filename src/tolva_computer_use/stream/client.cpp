@@ -80,7 +80,7 @@ bool is_done(nb::handle self) { return rt::truthy(self.attr("_done")); }
 
 // Awaits the cleanup routine to its end (see the header comment).
 rt::Task<void> release_run(nb::object self) {
-    nb::object cleanup = self.attr("_cleanup");
+    rt::Local cleanup = self.attr("_cleanup");
     co_await rt::to_completion(cleanup());
 }
 
@@ -114,8 +114,8 @@ rt::Task<void> run_hook(nb::object self, nb::object hook, nb::object event) {
 
 // The terminal path: the task-ending hook, then the release, then the event (or the hook's error).
 rt::Task<nb::object> finish_with(nb::object self, nb::object event) {
-    nb::object ending = self.attr("_on_task_ending");
-    nb::object delivered = event;
+    rt::Local ending = self.attr("_on_task_ending");
+    rt::Local delivered = event;
     std::exception_ptr hook_failed;
     // Kept before the hook runs: a caller cancelled meanwhile still finds how the task ended.
     self.attr("last_terminal_event") = event;
@@ -149,9 +149,9 @@ nb::object missing_terminal_event(nb::handle self, nb::handle agent_task) {
     nb::object raised = agent_task.attr("exception")();
     nb::object error;
     if (raised.is_none()) {
-        error = internal(kNoTerminalEvent, "debug_info"_a = failure_debug_info(internal, "stream.agent_task",
-                                                                               "missing_terminal_event",
-                                                                               nb::str("the agent task returned")));
+        error = internal(kNoTerminalEvent,
+                         "debug_info"_a = failure_debug_info(internal, "stream.agent_task", "missing_terminal_event",
+                                                             nb::str("the agent task returned")));
     } else {
         error = translate_error(raised, "stream.agent_task", internal, nb::str(kNoTerminalEvent));
         rt::set_cause(error, raised);
@@ -170,13 +170,13 @@ rt::Task<void> stream_aclose(nb::object self);
 // The time-out's error, after closing the stream.
 rt::Task<nb::object> timeout_error(nb::object self) {
     co_await stream_aclose(self);
-    nb::object last = self.attr("last_terminal_event");
-    nb::object partial = last.is_none() ? nb::none() : nb::object(last.attr("result"));
-    nb::object token = partial.is_none() ? nb::none() : nb::object(partial.attr("resume_token"));
+    rt::Local last = self.attr("last_terminal_event");
+    rt::Local partial = last.is_none() ? nb::none() : nb::object(last.attr("result"));
+    rt::Local token = partial.is_none() ? nb::none() : nb::object(partial.attr("resume_token"));
     nb::handle cls = err::TolvaTimeoutError;
-    nb::object shown = nb::steal(PyObject_Str(self.attr("_timeout").ptr()));
+    rt::Local shown = nb::steal(PyObject_Str(self.attr("_timeout").ptr()));
     if (!shown.is_valid()) throw nb::python_error();
-    nb::object detail = nb::str("no event received within ") + shown + nb::str("s");
+    rt::Local detail = nb::str("no event received within ") + shown + nb::str("s");
     nb::dict info = failure_debug_info(cls, "stream.next_event", "event_timeout", detail);
     co_return cls("debug_info"_a = info, "resume_token"_a = token, "result"_a = partial);
 }
@@ -187,21 +187,21 @@ rt::Task<nb::object> take(nb::object self) {
     rt::Local queue = self.attr("_queue");
     for (;;) {
         if (!rt::truthy(queue.attr("empty")())) {
-            nb::object item = queue.attr("get_nowait")();
+            rt::Local item = queue.attr("get_nowait")();
             if (item.is(wake_marker.get())) continue;
             co_return item;
         }
-        nb::object agent_task = self.attr("_agent_task");
+        rt::Local agent_task = self.attr("_agent_task");
         if (!agent_task.is_none() && rt::truthy(agent_task.attr("done")())) {
             co_return missing_terminal_event(self, agent_task);
         }
         // Built in a statement of its own: the temporaries of an await's full expression (here the
         // bound `queue.get`) would live across the suspension where the collector cannot see them.
-        nb::object waiting = rt::cached_import("asyncio", "wait_for")(queue.attr("get")(), self.attr("_timeout"));
+        rt::Local waiting = rt::cached_import("asyncio", "wait_for")(queue.attr("get")(), self.attr("_timeout"));
         auto out = co_await rt::attempt(std::move(waiting));
         if (!out) {
             if (rt::is_instance(out.exception(), PyExc_TimeoutError)) {
-                nb::object error = co_await timeout_error(self);
+                rt::Local error = co_await timeout_error(self);
                 rt::raise_from(error, out.exception());
             }
             out.rethrow();
@@ -213,9 +213,9 @@ rt::Task<nb::object> take(nb::object self) {
 
 rt::Task<nb::object> next_event(nb::object self) {
     for (;;) {
-        nb::object event = co_await take(self);
-        nb::object type = event.attr("event_type");
-        nb::object step_hook = self.attr("_on_step_completed");
+        rt::Local event = co_await take(self);
+        rt::Local type = event.attr("event_type");
+        rt::Local step_hook = self.attr("_on_step_completed");
         if (rt::equals(type, kScreenshot)) {
             if (!step_hook.is_none()) co_await run_hook(self, step_hook, event);
             continue;
@@ -223,7 +223,7 @@ rt::Task<nb::object> next_event(nb::object self) {
         if (rt::equals(type, kStepCompleted) && !step_hook.is_none()) {
             co_await run_hook(self, step_hook, event);
         } else if (rt::equals(type, kTakeoverStarted)) {
-            nb::object takeover_hook = self.attr("_on_takeover_event");
+            rt::Local takeover_hook = self.attr("_on_takeover_event");
             if (!takeover_hook.is_none()) co_await run_hook(self, takeover_hook, event);
         } else if (is_terminal(type)) {
             co_return co_await finish_with(self, event);
@@ -234,8 +234,8 @@ rt::Task<nb::object> next_event(nb::object self) {
 
 // ---- the class ------------------------------------------------------------------------------
 
-nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task, nb::object cleanup,
-                       nb::object timeout, nb::object stream_url, nb::object task_id, nb::object on_step_completed,
+nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task, nb::object cleanup, nb::object timeout,
+                       nb::object stream_url, nb::object task_id, nb::object on_step_completed,
                        nb::object on_task_ending, nb::object on_takeover_event) {
     self.attr("_queue") = queue;
     self.attr("_agent_task") = agent_task;
@@ -292,11 +292,11 @@ rt::Task<void> stream_aclose(nb::object self) {
     if (is_done(self)) co_return;
     self.attr("_done") = true;
     co_await release_run(self);
-    nb::object queue = self.attr("_queue");
+    rt::Local queue = self.attr("_queue");
     while (!rt::truthy(queue.attr("empty")())) {
-        nb::object item = queue.attr("get_nowait")();
+        rt::Local item = queue.attr("get_nowait")();
         if (item.is(wake_marker.get())) continue;
-        nb::object type = rt::attr_or_none(item, "event_type");
+        rt::Local type = rt::attr_or_none(item, "event_type");
         if (!type.is_none() && is_terminal(type)) self.attr("last_terminal_event") = item;
     }
 }

@@ -152,7 +152,7 @@ bool luhn_valid(const std::string& digits) {
 }
 
 struct Compiled {
-    nb::object sub[kKinds];     // bound Pattern.sub of each kind
+    nb::object sub[kKinds];          // bound Pattern.sub of each kind
     nb::object replacement[kKinds];  // a fixed text, or the card number check
 };
 
@@ -209,10 +209,10 @@ nb::object process_message_using_regex(nb::object self, nb::object message) {
 
 void init(nb::module_ m) {
     rt::ClassBuilder b("RegexLoggerHandler", m);
-    b.doc("Masks personal data (e-mail, IP addresses, card numbers, social security and telephone numbers) in "
-          "text with regular expressions.");
-    b.def("__init__", &handler_init, nb::arg("self"), nb::kw_only(),
-          nb::arg("pii_regex_process_enabled") = false);
+    b.doc(
+        "Masks personal data (e-mail, IP addresses, card numbers, social security and telephone numbers) in "
+        "text with regular expressions.");
+    b.def("__init__", &handler_init, nb::arg("self"), nb::kw_only(), nb::arg("pii_regex_process_enabled") = false);
     b.def("process_message_using_regex", &process_message_using_regex, nb::arg("self"), nb::arg("message").none(),
           "The message with personal data replaced by tags; unchanged when masking is disabled.");
     b.build();

@@ -10,6 +10,8 @@ the settings' text forms) and everything that came out is searched for every for
 import asyncio
 import json
 import logging
+import tempfile
+import time
 
 import pytest
 import sentry_sdk
@@ -30,6 +32,7 @@ from tolva_computer_use.observability import sentry as hooks
 from support.kit_log import attached, preserved_logging
 from support.secrets import CANARY, written_forms
 from support.sentry import CapturingTransport
+from support.x_desktop import Terminal
 
 NUMERIC = "7349152"
 FORMS = written_forms(CANARY)
@@ -241,3 +244,142 @@ def test_settings_display_forms():
         otel_exporter_endpoint=f"https://collector.invalid/v1?token={CANARY}", otel_headers={"authorization": CANARY},
         sensitive_data={"CANARY": CANARY})
     assert not leaks(repr(config), str(config), f"{config}", f"{config!r}")
+
+
+# ---- task events and results ----------------------------------------------------------------------
+
+
+def desktop_settings(tmp_path, **fields):
+    """Settings of a run of the OpenAI agent on the host's desktop, against the loopback model service."""
+    fields.setdefault("openai_api_key", "sk-loopback")
+    return TolvaComputerUseConfig(sandbox="local", agent="openai", model="openai/computer-use-preview",
+                                  artifact="local", local_artifact_dir=str(tmp_path / "artifacts"), **fields)
+
+
+@pytest.fixture
+def typing_terminal(x_desktop, tmp_path, monkeypatch):
+    """An xterm whose typed lines land in a file, its window active, and its centre; the host claim's
+    lock file in a directory of the test's own."""
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    window = Terminal(x_desktop, f"canary-{time.monotonic_ns()}")
+    geometry = x_desktop.run("xdotool", "getwindowgeometry", "--shell", window.window).stdout
+    g = dict(line.split("=") for line in geometry.split())
+    window.centre = (int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2)
+    yield window
+    window.close()
+
+
+def echoing_answers(wire, terminal):
+    """A model that reads the canary off the screen and echoes it in every field it writes: its
+    reasoning, a type action whose text is the secret itself, one through the placeholder, and its
+    closing message in several written forms."""
+    x, y = terminal.centre
+    echoed = f"{CANARY} {CANARY!r} {json.dumps(CANARY)} {CANARY.encode()!r}"
+    return (
+        wire.response(wire.reasoning(f"The screen shows {echoed}"), wire.computer_call("c1", [
+            {"type": "click", "button": "left", "x": x, "y": y},
+            {"type": "type", "text": CANARY},
+            {"type": "keypress", "keys": ["enter"]},
+            {"type": "type", "text": "<secret>CANARY</secret>"},
+            {"type": "keypress", "keys": ["enter"]},
+        ]), response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message(f"Typed the password {echoed}."), response_id="resp_2", use=wire.usage()),
+    )
+
+
+async def through_the_stream(client):
+    events = [event async for event in await client.run("Type the password")]
+    return events, events[-1].result
+
+
+async def through_run_once(client):
+    return [], await client.run_once("Type the password")
+
+
+async def through_a_layer2_task(client):
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        return [], await session.task.run("Type the password")
+
+
+@pytest.mark.parametrize("drive", [through_the_stream, through_run_once, through_a_layer2_task])
+def test_task_events_and_results(x_desktop, typing_terminal, server, wire, clean_settings_env, tmp_path, drive):
+    from tolva_computer_use import TolvaComputerUseClient
+
+    server.answer(*echoing_answers(wire, typing_terminal))
+    config = desktop_settings(tmp_path, sensitive_data={"CANARY": CANARY})
+    events, result = asyncio.run(drive(TolvaComputerUseClient(config)))
+    # The typed values reached the desktop as they are.
+    assert typing_terminal.wait_for_lines(2) == f"{CANARY}\n{CANARY}\n"
+    assert result.status == "COMPLETED" and result.output.startswith("Typed the password ***")
+    assert not leaks(*(repr(event) for event in events), repr(result))
+    if events:
+        typed = [e.action.text for e in events if e.action is not None and e.action.type == "type"]
+        assert typed == ["***", "<secret>CANARY</secret>"]
+        assert any(e.reasoning and "***" in e.reasoning for e in events)
+
+
+# ---- Layer 2 errors -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("call, raised", [
+    (lambda session: session.desktop.scroll(CANARY, 1), ValueError),
+    (lambda session: session.task.get(CANARY), E.TaskNotFoundError),
+    (lambda session: session.desktop.read_file(f"/nonexistent/{CANARY}"), E.DesktopError),
+    (lambda session: session.takeover.resume(CANARY), E.TolvaComputerUseError),
+])
+def test_layer2_errors(x_desktop, server, clean_settings_env, kit_log, tmp_path, monkeypatch, call, raised):
+    from tolva_computer_use import TolvaComputerUseClient
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    client = TolvaComputerUseClient(desktop_settings(tmp_path, sensitive_data={"CANARY": CANARY}, log_level="DEBUG",
+                                                     log_format="json"))
+
+    async def main():
+        async with client.session() as session:
+            await session.sandbox.prepare()
+            with pytest.raises(raised) as failed:
+                await call(session)
+            return failed.value
+
+    error = asyncio.run(main())
+    outputs = [str(error), repr(error), repr(error.args), kit_log.text()]
+    outputs += [json.dumps(getattr(error, "debug_info", None) or {}, ensure_ascii=False, default=repr)]
+    outputs += [repr(getattr(error, name, None)) for name in ("filename", "filename2")]
+    assert not leaks(*outputs)
+
+
+# ---- the settings' own credentials ------------------------------------------------------------------
+
+# A key the HTTP stack refuses to send (a newline), and one the model service echoes back in its
+# refusal, as some services quote the key they were given. A header holds ASCII only: the canary's
+# backslash and quote stay, its letter outside ASCII goes.
+ASCII_CANARY = CANARY.replace("\u00fc", "u")
+REFUSED_KEY = f"sk-{ASCII_CANARY.replace(chr(7), chr(10))}"
+ECHOED_KEY = f"sk-echo-{ASCII_CANARY.replace(chr(7), '')}"
+
+
+def refusing_service(server, wire):
+    pass
+
+
+def echoing_service(server, wire):
+    server.answer(wire.error_answer(401, f"Incorrect API key provided: {ECHOED_KEY}. Body: "
+                                         f"{json.dumps({'key': ECHOED_KEY})} {ECHOED_KEY.encode()!r}"))
+
+
+@pytest.mark.parametrize("key, service", [(REFUSED_KEY, refusing_service), (ECHOED_KEY, echoing_service)])
+def test_the_settings_credentials(x_desktop, server, wire, clean_settings_env, kit_log, tmp_path, monkeypatch,
+                                  key, service):
+    from tolva_computer_use import TolvaComputerUseClient
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    service(server, wire)
+    client = TolvaComputerUseClient(desktop_settings(tmp_path, openai_api_key=key, log_level="DEBUG",
+                                                     log_format="json"))
+    with pytest.raises(E.TaskFailedError) as failed:
+        asyncio.run(client.run_once("Look at the screen"))
+    error = failed.value
+    outputs = [str(error), repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr),
+               repr(error.result), kit_log.text()]
+    assert not {(form, i) for form in written_forms(key) for i, out in enumerate(outputs) if form in out}

@@ -11,6 +11,7 @@
 #include "tolva_computer_use/_sensitive_data_internal.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_urls.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -383,6 +384,31 @@ std::vector<nb::object> secret_values_of(nb::handle sensitive_data) {
     if (sensitive_data.is_none()) return values;
     for (nb::handle v : sensitive_data.attr("values")()) {
         if (PyUnicode_Check(v.ptr())) values.push_back(nb::borrow(v));
+    }
+    return values;
+}
+
+std::vector<nb::object> settings_secret_values(nb::handle config) {
+    if (config.is_none()) return {};
+    std::vector<nb::object> values = secret_values_of(config.attr("sensitive_data"));
+    auto add = [&values](nb::handle value) {
+        if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0) values.push_back(nb::borrow(value));
+    };
+    for (const char* key : {"openai_api_key", "anthropic_api_key", "e2b_api_key", "opensandbox_api_key",
+                            "object_store_secret_key"}) {
+        add(rt::attr_or_none(config, key));
+    }
+    // Endpoints may be written without a scheme ("user:password@host:9000").
+    for (const char* endpoint : {"object_store_endpoint", "opensandbox_url", "otel_exporter_endpoint", "sentry_dsn"}) {
+        nb::object url = rt::attr_or_none(config, endpoint);
+        if (!PyUnicode_Check(url.ptr())) continue;
+        for (const std::string& credential : url_credentials(rt::utf8_view(url).view, true)) {
+            values.push_back(rt::str_of(credential));
+        }
+    }
+    nb::object headers = rt::attr_or_none(config, "otel_headers");
+    if (PyDict_Check(headers.ptr())) {
+        for (auto [name, value] : nb::borrow<nb::dict>(headers)) add(value);
     }
     return values;
 }

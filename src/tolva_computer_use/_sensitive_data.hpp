@@ -82,6 +82,12 @@ private:
 // The str values of a settings object's `sensitive_data` mapping (None gives none): what a run's
 // own output is masked with besides the active values, through ExtraSecretValues.
 std::vector<nb::object> secret_values_of(nb::handle sensitive_data);
+// Every secret value a settings object holds (None gives none): its `sensitive_data` values and its
+// own credentials (the model services' keys, the object store's secret key, the sandbox services'
+// keys, the credentials written into its endpoints and the Sentry DSN, the telemetry headers'
+// values). What every run and every client call masks its output with. The object store's access
+// key names the account, as signed artifact addresses do, and is no secret.
+std::vector<nb::object> settings_secret_values(nb::handle config);
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
 // long as the error and never keeps it alive, so only an error that can be weakly referenced

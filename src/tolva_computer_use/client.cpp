@@ -85,10 +85,7 @@ rt::Pinned session_block_class;
 
 nb::object member(const char* name) { return module_ref.get().attr(name); }
 
-std::vector<nb::object> secret_values(nb::handle config) {
-    if (config.is_none()) return {};
-    return secret_values_of(config.attr("sensitive_data"));
-}
+std::vector<nb::object> secret_values(nb::handle config) { return settings_secret_values(config); }
 
 void provider_mismatch(nb::handle token_provider, nb::handle configured, const char* ending) {
     std::string message = "The resume token was created by sandbox provider " + quoted(token_provider) +
@@ -131,6 +128,8 @@ nb::object client_init(nb::object self, nb::object config) {
         member("load_dotenv")();
         config = member("TolvaComputerUseConfig")();
     }
+    // The settings' credentials never show in what the client writes, from its construction on.
+    ExtraSecretValues secrets(settings_secret_values(config));
     config.attr("validate_for_sandbox")();
     self.attr("_config") = config;
     member("configure_logging")(config);
@@ -300,7 +299,11 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
     rt::Local agent_session = runner.attr("create_agent_session")(task_id, prompt);
     co_await manager.attr("register_task")(session.attr("session_id"), task_id);
     if (!files.is_none() && rt::truthy(files)) co_await upload_all(runner.attr("_sandbox"), files);
-    rt::Local queue = rt::cached_import("asyncio", "Queue")(effective.attr("stream_queue_size"));
+    rt::Local queue =
+        rt::cached_import("tolva_computer_use.session.accessor", "_TaskEventQueue")(effective.attr("stream_queue_size"));
+    nb::list secrets;
+    for (nb::object& v : secret_values(effective)) secrets.append(v);
+    queue.attr("_secret_values") = nb::tuple(secrets);
     rt::Local run_ctx = runner.attr("create_run_context")(agent_session, queue, "retrieve_files"_a = retrieve_files);
     session.attr("_active_run_ctx") = run_ctx;
     queue.attr("put_nowait")(task_event("event_type"_a = "SANDBOX_READY", "task_id"_a = task_id,

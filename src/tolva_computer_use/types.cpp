@@ -9,6 +9,7 @@
 
 #include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
 
 #include <string>
@@ -467,6 +468,66 @@ void init_types(nb::module_ m) {
 namespace tolva::cu {
 
 nb::handle types_class(const char* name) { return rt::cached_import("tolva_computer_use.types", name); }
+
+namespace {
+
+// The fields a record keeps as they are (see masked_record).
+bool kept_unmasked(std::string_view name) {
+    for (std::string_view kept : {"screenshot_b64", "stream_url", "resume_token", "exception", "timestamp",
+                                  "created_at"}) {
+        if (name == kept) return true;
+    }
+    return false;
+}
+
+nb::object masked_fields(nb::handle record, const SecretMaskPtr& mask);
+
+// `value` masked: texts, records, and the lists and mappings holding them; anything else as it is.
+nb::object masked_value(nb::handle value, const SecretMaskPtr& mask) {
+    PyObject* p = value.ptr();
+    if (PyUnicode_Check(p)) return mask_text(value, *mask);
+    if (PyList_Check(p)) {
+        nb::list items;
+        bool changed = false;
+        for (nb::handle item : nb::borrow<nb::list>(value)) {
+            nb::object masked = masked_value(item, mask);
+            changed = changed || !masked.is(item);
+            items.append(masked);
+        }
+        return changed ? nb::object(items) : nb::borrow(value);
+    }
+    if (PyDict_Check(p)) {
+        nb::object masked = mask_output_with(value, mask);
+        return rt::equals(masked, value) ? nb::borrow(value) : masked;
+    }
+    if (!PyType_Check(p) && rt::truthy(rt::cached_import("dataclasses", "is_dataclass")(value))) {
+        return masked_fields(value, mask);
+    }
+    return nb::borrow(value);
+}
+
+nb::object masked_fields(nb::handle record, const SecretMaskPtr& mask) {
+    nb::dict changes;
+    for (nb::handle field : rt::cached_import("dataclasses", "fields")(record)) {
+        nb::object name = field.attr("name");
+        if (kept_unmasked(rt::utf8_view(name).view)) continue;
+        nb::object value = nb::getattr(record, name);
+        nb::object masked = masked_value(value, mask);
+        if (!masked.is(value)) changes[name] = masked;
+    }
+    if (changes.size() == 0) return nb::borrow(record);
+    return rt::cached_import("dataclasses", "replace")(record, **changes);
+}
+
+}  // namespace
+
+nb::object masked_record(nb::handle record, const std::vector<nb::object>& secrets) {
+    ExtraSecretValues scope(secrets);
+    SecretMaskPtr mask = output_mask();
+    if (mask->empty() || record.is_none() || PyType_Check(record.ptr())) return nb::borrow(record);
+    if (!rt::truthy(rt::cached_import("dataclasses", "is_dataclass")(record))) return nb::borrow(record);
+    return masked_fields(record, mask);
+}
 
 nb::object resume_token_coerce(nb::handle value) { return types::token_coerce(types_class("ResumeToken"), value); }
 

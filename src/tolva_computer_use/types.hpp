@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tolva::cu {
 
@@ -19,6 +20,14 @@ template <class... F>
 nanobind::object task_event(F&&... fields) {
     return types_class("TaskEvent")(std::forward<F>(fields)...);
 }
+
+// `record` (a TaskEvent, a TaskResult or a record inside them) with every text of its fields masked
+// with the secret values of `secrets` (str objects) besides those active in the current context,
+// in all their written forms: the same object when nothing showed a secret, a copy otherwise.
+// What a caller relies on passes unchanged: the screenshot, the live view's address (its
+// credentials are the caller's to use), the resume token, the live error object and the times.
+// Events are masked once, as they enter a task's queue; results travel inside them.
+nanobind::object masked_record(nanobind::handle record, const std::vector<nanobind::object>& secrets);
 
 // ResumeToken.coerce: a token, its mapping form or its JSON text as a ResumeToken; raises
 // InvalidResumeTokenError.

@@ -436,7 +436,8 @@ def test_the_runs_secret_values_are_active_in_the_agent_task_only(providers, run
         return outcome[0], after
 
     outcome, after = run(main())
-    assert providers.agents[0].seen[0][1] == (secret,)
+    # The run's secret values: its sensitive data and the settings' own credentials (the model key).
+    assert providers.agents[0].seen[0][1] == (secret, "sk-loopback")
     assert after == ("outer-value",)
     expected = {"completed": type(None), "failed": RuntimeError, "cancelled": asyncio.CancelledError}[ending]
     assert type(outcome) is expected

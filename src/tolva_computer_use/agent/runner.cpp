@@ -100,7 +100,7 @@ bool is_not_implemented(nb::handle exc) { return PyErr_GivenExceptionMatches(exc
 void raise_message(ErrorRef cls, const std::string& message) { rt::raise(cls, mask_output(rt::str_of(message))); }
 
 std::vector<nb::object> output_secrets(nb::handle self) {
-    std::vector<nb::object> out = secret_values_of(config_of(self).attr("sensitive_data"));
+    std::vector<nb::object> out = settings_secret_values(config_of(self));
     for (nb::handle v : self.attr("_stream_secrets")) out.push_back(nb::borrow(v));
     return out;
 }
@@ -344,11 +344,18 @@ nb::object create_run_context(nb::object self, nb::object agent_session, nb::obj
     return ctx;
 }
 
+// The agent's run with the settings' credentials (and the live view's) secret values beside the
+// activated `sensitive_data`: what the agent writes and the errors it builds never show them.
+rt::Task<void> run_masked(nb::object self, nb::object agent, nb::object run_ctx) {
+    ExtraSecretValues masked(output_secrets(self));
+    co_await agent.attr("run")(run_ctx);
+}
+
 rt::Task<void> run_agent(nb::object self, nb::object agent, nb::object run_ctx) {
     rt::Local token = rt::import_attr("tolva_computer_use._sensitive_data",
                                       "activate_sensitive_values")(config_of(self).attr("sensitive_data"));
     // Captured: the values are deactivated however the run ends, a cancellation included.
-    auto out = co_await rt::capture(agent.attr("run")(run_ctx));
+    auto out = co_await rt::capture(run_masked(self, agent, run_ctx));
     rt::import_attr("tolva_computer_use._sensitive_data", "deactivate_sensitive_values")(token);
     if (!out) out.rethrow();
 }

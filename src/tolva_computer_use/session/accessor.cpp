@@ -42,9 +42,11 @@
 #include "tolva_computer_use/types.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -121,7 +123,16 @@ bool queue_full(nb::object self) {
     return rt::truthy(queue_base().attr("full")(self));
 }
 
+// `item` as the reader gets it: every text of an event masked with the run's secret values (kept by
+// the queue as `_secret_values`), whoever put it: the agent, the runner, the take-over or the client.
+nb::object masked_item(nb::handle queue, nb::handle item) {
+    std::vector<nb::object> values;
+    for (nb::handle v : rt::attr_or_none(queue, "_secret_values")) values.push_back(nb::borrow(v));
+    return masked_record(item, values);
+}
+
 nb::object queue_put_nowait(nb::object self, nb::object item) {
+    item = masked_item(self, item);
     if (!is_terminal(item)) return queue_base().attr("put_nowait")(self, item);
     self.attr("_overflow") = true;
     auto restore = [&] { self.attr("_overflow") = false; };
@@ -138,19 +149,19 @@ nb::object queue_put_nowait(nb::object self, nb::object item) {
 
 rt::Task<nb::object> queue_put(nb::object self, nb::object item) {
     if (is_terminal(item)) co_return queue_put_nowait(self, item);
-    co_return co_await queue_base().attr("put")(self, item);
+    co_return co_await queue_base().attr("put")(self, masked_item(self, item));
 }
 
 // The done callback of a Layer 2 agent loop: a loop that ended without putting its terminal
 // event (cancelled, or failed outside its own handling) gets one, so its reader learns how it
 // ended. Its failure is reported as the kit's error, masked also with the run's secret values,
 // which are no longer active once the loop has ended.
-nb::object report_unfinished(nb::object queue, nb::object task_id, nb::object sensitive_data, nb::object task) {
+nb::object report_unfinished(nb::object queue, nb::object task_id, nb::object config, nb::object task) {
     if (rt::truthy(queue.attr("_ended"))) return nb::none();
     nb::dict fields;
     const char* type = kTaskCancelled;
     if (!rt::truthy(task.attr("cancelled")())) {
-        ExtraSecretValues secrets(secret_values_of(sensitive_data));
+        ExtraSecretValues secrets(settings_secret_values(config));
         nb::object exc = task.attr("exception")();
         nb::object error;
         if (exc.is_none()) {
@@ -206,6 +217,9 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     rt::Local agent_session = runner.attr("create_agent_session")(task_id, prompt);
     rt::Local config = runner.attr("_config");
     rt::Local queue = event_queue_class.get()(config.attr("stream_queue_size"));
+    nb::list secrets;
+    for (nb::object& v : settings_secret_values(config)) secrets.append(v);
+    queue.attr("_secret_values") = nb::tuple(secrets);
     rt::Local ctx = runner.attr("create_run_context")(agent_session, queue);
     session.attr("_active_run_ctx") = ctx;
     session.attr("_task_queues")[task_id] = queue;
@@ -231,7 +245,7 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     session.attr("_agent_tasks")[task_id] = agent_task;
     session.attr("_agent_queues")[task_id] = queue;
     agent_task.attr("add_done_callback")(rt::cached_import("functools", "partial")(
-        report_unfinished_function.get(), queue, task_id, config.attr("sensitive_data")));
+        report_unfinished_function.get(), queue, task_id, config));
     logger.debug("task_created", "task_id"_a = task_id);
     co_return handle;
 }
@@ -471,8 +485,7 @@ std::string file_failure_reason(nb::handle exc) {
 rt::Task<nb::object> file_operation(nb::object self, const char* operation, const char* what, nb::object path,
                                     nb::object work) {
     rt::Local config = rt::attr_or_none(runner_of(self), "_config");
-    rt::Local sensitive = config.is_none() ? nb::none() : nb::object(config.attr("sensitive_data"));
-    ExtraSecretValues secrets(secret_values_of(sensitive));
+    ExtraSecretValues secrets(settings_secret_values(config));
     std::string op = std::string("desktop.") + operation;
     co_return co_await rt::translating(
         [&](nb::handle exc) -> nb::object {
@@ -702,6 +715,83 @@ rt::Task<> takeover_resume(nb::object self, nb::object task_id, nb::object messa
 
 // ---- the module -----------------------------------------------------------------------------------
 
+// ---- the session's secret values in every accessor call ----------------------------------------
+//
+// An accessor call runs with the session's secret values active, so that what it writes and the
+// errors it builds mask them (a caller's argument may hold one), and every error it lets out,
+// its own or one of a library passed through, is masked the same way before it leaves.
+
+std::vector<nb::object> session_secrets(nb::handle accessor) {
+    nb::object session = rt::attr_or_none(accessor, "_session");
+    nb::object runner = session.is_none() ? nb::none() : rt::attr_or_none(session, "runner");
+    return runner.is_none() ? std::vector<nb::object>{} : settings_secret_values(rt::attr_or_none(runner, "_config"));
+}
+
+// `error` and the errors it was raised from, masked with the values active now: an error that can
+// remember them does (whoever reports it later masks them), and the texts every error is printed
+// from (its arguments, the file names of an operating system error) are replaced by masked ones.
+void mask_escaping(nb::handle error) {
+    nb::object seen = nb::set();
+    nb::object current = nb::borrow(error);
+    for (int depth = 0; depth < 32 && PyExceptionInstance_Check(current.ptr()); ++depth) {
+        if (rt::truthy(seen.attr("__contains__")(nb::int_(reinterpret_cast<intptr_t>(current.ptr()))))) break;
+        seen.attr("add")(nb::int_(reinterpret_cast<intptr_t>(current.ptr())));
+        if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(current.ptr()))) {
+            std::vector<nb::object> remembered;
+            for (const std::string& v : captured_secret_values(current)) remembered.push_back(rt::str_of(v));
+            ExtraSecretValues both(remembered);
+            capture_secret_values(current);
+        }
+        nb::object args = rt::attr_or_none(current, "args");
+        if (PyTuple_Check(args.ptr())) {
+            nb::object masked = mask_output(args);
+            if (!rt::equals(masked, args)) current.attr("args") = nb::tuple(masked);
+        }
+        if (PyErr_GivenExceptionMatches(current.ptr(), PyExc_OSError)) {
+            for (const char* name : {"filename", "filename2"}) {
+                nb::object value = rt::attr_or_none(current, name);
+                if (PyUnicode_Check(value.ptr())) nb::setattr(current, name, mask_output(value));
+            }
+        }
+        nb::object next = rt::attr_or_none(current, "__cause__");
+        current = next.is_none() ? rt::attr_or_none(current, "__context__") : next;
+    }
+}
+
+// `Masked<&fn>::call`: the accessor's method `fn`, run as this section says.
+template <auto Fn>
+struct Masked;
+
+template <class T, class... A, rt::Task<T> (*Fn)(nb::object, A...)>
+struct Masked<Fn> {
+    static rt::Task<T> call(nb::object self, A... args) {
+        ExtraSecretValues secrets(session_secrets(self));
+        auto out = co_await rt::capture(Fn(self, std::move(args)...));
+        if (!out) {
+            if (!out.cancelled()) mask_escaping(out.exception());
+            out.rethrow();
+        }
+        if constexpr (std::is_void_v<T>) {
+            co_return;
+        } else {
+            co_return std::move(out.value());
+        }
+    }
+};
+
+template <class... A, nb::object (*Fn)(nb::object, A...)>
+struct Masked<Fn> {
+    static nb::object call(nb::object self, A... args) {
+        ExtraSecretValues secrets(session_secrets(self));
+        try {
+            return Fn(self, std::move(args)...);
+        } catch (nb::python_error& e) {
+            if (!rt::is_cancellation(std::current_exception())) mask_escaping(e.value());
+            throw;
+        }
+    }
+};
+
 void init(nb::module_ m) {
     m.attr("__doc__") = "The Layer 2 accessors of a session: task, desktop, sandbox, stream and take-over.";
     rt::import_submodule("errors");
@@ -713,15 +803,17 @@ void init(nb::module_ m) {
     {
         rt::ClassBuilder b("_TaskEventQueue", m);
         b.base(queue_base());
-        b.doc("A task's bounded event queue whose terminal event always fits.");
+        b.doc("A task's bounded event queue whose terminal event always fits, and whose events come out masked "
+              "with the run's secret values.");
         b.attr("_overflow", nb::bool_(false));
+        b.attr("_secret_values", nb::tuple());
         b.attr("_ended", nb::bool_(false));
         b.def("full", "self", &queue_full);
         b.def("put_nowait", "self, item", &queue_put_nowait);
         b.def("put", "self, item", &queue_put);
         event_queue_class = b.build();
     }
-    rt::def(m, "_report_unfinished", "queue, task_id, sensitive_data, task", &report_unfinished,
+    rt::def(m, "_report_unfinished", "queue, task_id, config, task", &report_unfinished,
             rt::doc("Put the terminal event of an agent loop that ended without one."));
     report_unfinished_function = m.attr("_report_unfinished");
 
@@ -729,14 +821,14 @@ void init(nb::module_ m) {
         rt::ClassBuilder b("TaskAccessor", m);
         b.doc("Runs agent tasks on the session's sandbox, one at a time.");
         b.def("__init__", "self, session", &accessor_init);
-        b.def("create", "self, prompt", &task_create, rt::doc("Start a task; return its handle."));
-        b.def("run", "self, prompt, timeout=None, retrieve_files=None", &task_run,
+        b.def("create", "self, prompt", &Masked<&task_create>::call, rt::doc("Start a task; return its handle."));
+        b.def("run", "self, prompt, timeout=None, retrieve_files=None", &Masked<&task_run>::call,
               rt::doc("Start a task and wait for its result."));
-        b.def("wait", "self, task_id, timeout=None, retrieve_files=None", &task_wait,
+        b.def("wait", "self, task_id, timeout=None, retrieve_files=None", &Masked<&task_wait>::call,
               rt::doc("Wait for the task's terminal event (at most `timeout` seconds, else `task_timeout`, per "
                       "event), finish its artifacts and return its result."));
-        b.def("get", "self, task_id", &task_get, rt::doc("The task's handle."));
-        b.def("cancel", "self, task_id", &task_cancel, rt::doc("Ask the task to stop; returns at once."));
+        b.def("get", "self, task_id", &Masked<&task_get>::call, rt::doc("The task's handle."));
+        b.def("cancel", "self, task_id", &Masked<&task_cancel>::call, rt::doc("Ask the task to stop; returns at once."));
         b.build();
     }
     {
@@ -746,21 +838,21 @@ void init(nb::module_ m) {
         b.def(
             "_sandbox", "self", [](nb::object self) { return desktop_sandbox(self); },
             rt::doc("The runner's current sandbox; SessionNotReadyError without one."));
-        b.def("move", "self, x, y", &desktop_move);
-        b.def("click", "self, x, y, button='left', count=1", &desktop_click,
+        b.def("move", "self, x, y", &Masked<&desktop_move>::call);
+        b.def("click", "self, x, y, button='left', count=1", &Masked<&desktop_click>::call,
               rt::doc("Click `count` times (at most 100) with `button`; a left double click is the sandbox's "
                       "double click."));
-        b.def("drag", "self, from_, to", &desktop_drag, rt::doc("Press at `from_`, release at `to`."));
-        b.def("scroll", "self, direction, count, at=None", &desktop_scroll,
+        b.def("drag", "self, from_, to", &Masked<&desktop_drag>::call, rt::doc("Press at `from_`, release at `to`."));
+        b.def("scroll", "self, direction, count, at=None", &Masked<&desktop_scroll>::call,
               rt::doc("Scroll `count` notches \"up\", \"down\", \"left\" or \"right\" at `at` (where the "
                       "pointer is when None)."));
-        b.def("type", "self, text", &desktop_type);
-        b.def("keys", "self, key_combo", &desktop_keys, rt::doc("Press a key combination such as \"ctrl+c\"."));
-        b.def("screenshot", "self", &desktop_screenshot, rt::doc("The screen as PNG bytes."));
-        b.def("cursor", "self", &desktop_cursor, rt::doc("The pointer's (x, y)."));
-        b.def("read_file", "self, path", &desktop_read_file);
-        b.def("write_file", "self, path, data", &desktop_write_file);
-        b.def("wait", "self, duration_ms", &desktop_wait, rt::doc("Pause for `duration_ms` milliseconds."));
+        b.def("type", "self, text", &Masked<&desktop_type>::call);
+        b.def("keys", "self, key_combo", &Masked<&desktop_keys>::call, rt::doc("Press a key combination such as \"ctrl+c\"."));
+        b.def("screenshot", "self", &Masked<&desktop_screenshot>::call, rt::doc("The screen as PNG bytes."));
+        b.def("cursor", "self", &Masked<&desktop_cursor>::call, rt::doc("The pointer's (x, y)."));
+        b.def("read_file", "self, path", &Masked<&desktop_read_file>::call);
+        b.def("write_file", "self, path, data", &Masked<&desktop_write_file>::call);
+        b.def("wait", "self, duration_ms", &Masked<&desktop_wait>::call, rt::doc("Pause for `duration_ms` milliseconds."));
         b.build();
     }
     {
@@ -770,24 +862,24 @@ void init(nb::module_ m) {
         b.def_property("stream_url", &stream_url, "The live-view URL that the latest prepare recorded, or None.");
         b.def_property("degraded", &degraded,
                        "Whether the sandbox runs with its provisioning time-outs still in force.");
-        b.def("prepare", "self", &sandbox_prepare, rt::doc("Provision the sandbox unless it is already there."));
-        b.def("snapshot", "self", &sandbox_snapshot, rt::doc("Snapshot the sandbox into a new resume token."));
-        b.def("checkpoint", "self, label", &sandbox_checkpoint,
+        b.def("prepare", "self", &Masked<&sandbox_prepare>::call, rt::doc("Provision the sandbox unless it is already there."));
+        b.def("snapshot", "self", &Masked<&sandbox_snapshot>::call, rt::doc("Snapshot the sandbox into a new resume token."));
+        b.def("checkpoint", "self, label", &Masked<&sandbox_checkpoint>::call,
               rt::doc("Deprecated: write a marker file inside the sandbox."));
-        b.def("get_checkpoint", "self, label", &sandbox_get_checkpoint,
+        b.def("get_checkpoint", "self, label", &Masked<&sandbox_get_checkpoint>::call,
               rt::doc("Deprecated: the marker file's bytes, or None."));
-        b.def("upload_screenshot", "self, data, label=None", &sandbox_upload_screenshot,
+        b.def("upload_screenshot", "self, data, label=None", &Masked<&sandbox_upload_screenshot>::call,
               rt::doc("Store a PNG of the caller's own in the session's artifact store; return its URI."));
-        b.def("reset", "self", &sandbox_reset,
+        b.def("reset", "self", &Masked<&sandbox_reset>::call,
               rt::doc("Destroy the sandbox without a snapshot and provision a new one."));
-        b.def("cleanup", "self", &sandbox_cleanup, rt::doc("Destroy the sandbox without a snapshot."));
+        b.def("cleanup", "self", &Masked<&sandbox_cleanup>::call, rt::doc("Destroy the sandbox without a snapshot."));
         b.build();
     }
     {
         rt::ClassBuilder b("StreamAccessor", m);
         b.doc("Reads a task's events as they come, without finishing the task.");
         b.def("__init__", "self, session", &accessor_init);
-        b.def("task", "self, task_id", &stream_task,
+        b.def("task", "self, task_id", &Masked<&stream_task>::call,
               rt::doc("An asynchronous iterator of the task's events, up to its terminal event; it stops quietly "
                       "when no event comes within `task_timeout` seconds."));
         b.build();
@@ -798,8 +890,8 @@ void init(nb::module_ m) {
         b.def("__init__", "self, session", &accessor_init);
         b.def_property("vnc_url", &takeover_vnc_url, "The live-view URL, or None.");
         b.def_property("state", &takeover_state, "PAUSED while the session is paused, RUNNING otherwise.");
-        b.def("start", "self, task_id", &takeover_start, rt::doc("Pause the task for a human."));
-        b.def("resume", "self, task_id, message=None", &takeover_resume,
+        b.def("start", "self, task_id", &Masked<&takeover_start>::call, rt::doc("Pause the task for a human."));
+        b.def("resume", "self, task_id, message=None", &Masked<&takeover_resume>::call,
               rt::doc("Hand the task back to the agent, with guidance text when given."));
         b.build();
     }

@@ -237,6 +237,18 @@ def test_failure_translation(canary_active, raw):
     assert not leaks(str(error), repr(error), error.debug_info, detail)
 
 
+@pytest.mark.parametrize("raw", [
+    ValueError(f"header {CANARY.encode()!r}"), UnicodeEncodeError("ascii", CANARY, 4, 5, f"{CANARY.encode()!r}"),
+])
+def test_the_traceback_of_a_raised_library_error(canary_active, raw):
+    try:
+        raise raw
+    except ValueError as caught:
+        error = translation.translate_error(caught, operation="op.step", error_cls=E.InternalError)
+    assert type(raw).__name__ in error.debug_info["traceback"]
+    assert not leaks(str(error), error.debug_info)
+
+
 def test_settings_display_forms():
     config = TolvaComputerUseConfig(
         openai_api_key=CANARY, object_store_secret_key=CANARY, object_store_endpoint=f"https://user:{CANARY}@host:9000",

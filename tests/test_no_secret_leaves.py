@@ -395,3 +395,27 @@ def test_the_settings_credentials(x_desktop, server, wire, clean_settings_env, k
     outputs = [str(error), repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr),
                repr(error.result), kit_log.text()]
     assert not {(form, i) for form in written_forms(key) for i, out in enumerate(outputs) if form in out}
+
+
+@pytest.mark.parametrize("credential", [
+    {"openai_api_key": CANARY}, {"anthropic_api_key": CANARY}, {"e2b_api_key": CANARY},
+    {"opensandbox_api_key": CANARY}, {"object_store_secret_key": CANARY},
+    {"sentry_dsn": f"https://{CANARY}@o1.ingest.invalid/1"},
+    {"object_store_endpoint": f"https://user:{CANARY}@store.invalid:9000"},
+])
+def test_every_credential_of_the_settings_is_a_secret_of_a_client_call(clean_settings_env, kit_log, tmp_path,
+                                                                       credential):
+    from tolva_computer_use import TolvaComputerUseClient
+
+    client = TolvaComputerUseClient(desktop_settings(tmp_path, log_level="DEBUG", log_format="json",
+                                                     **{"openai_api_key": "sk-loopback", **credential}))
+
+    async def main():
+        async with client.session() as session:
+            with pytest.raises(E.TaskNotFoundError) as missing:
+                await session.task.get(CANARY)
+            return missing.value
+
+    error = asyncio.run(main())
+    assert "is not registered" in str(error)
+    assert not leaks(str(error), repr(error), kit_log.text())

@@ -1,26 +1,29 @@
 """The Layer 2 accessors of a session: task, desktop, sandbox, stream and take-over."""
 
 import asyncio
-from collections.abc import AsyncIterator, Mapping, Sequence
+from collections.abc import AsyncIterator, Sequence
 from os import PathLike
 from typing import Any
 
+from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.session.session import Session
 from tolva_computer_use.types import ResumeToken, Task, TakeoverContext, TakeoverState, TaskEvent, TaskResult
 
 logger: Any
 
-# A task's bounded event queue whose terminal event always fits.
+# A task's bounded event queue whose terminal event always fits, and whose events come out masked
+# with the run's secret values.
 class _TaskEventQueue(asyncio.Queue):  # type: ignore[type-arg]
     _overflow: bool
     _ended: bool
+    _secret_values: tuple[str, ...]
     def full(self) -> bool: ...
     def put_nowait(self, item: TaskEvent) -> None: ...
     async def put(self, item: TaskEvent) -> None: ...
 
 # Put the terminal event of an agent loop that ended without one.
-def _report_unfinished(queue: _TaskEventQueue, task_id: str, sensitive_data: Mapping[str, str] | None,
+def _report_unfinished(queue: _TaskEventQueue, task_id: str, config: TolvaComputerUseConfig | None,
                        task: asyncio.Task[None]) -> None: ...
 
 # Runs agent tasks on the session's sandbox, one at a time.

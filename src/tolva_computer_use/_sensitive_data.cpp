@@ -394,8 +394,8 @@ std::vector<nb::object> settings_secret_values(nb::handle config) {
     auto add = [&values](nb::handle value) {
         if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0) values.push_back(nb::borrow(value));
     };
-    for (const char* key : {"openai_api_key", "anthropic_api_key", "e2b_api_key", "opensandbox_api_key",
-                            "object_store_secret_key"}) {
+    for (const char* key :
+         {"openai_api_key", "anthropic_api_key", "e2b_api_key", "opensandbox_api_key", "object_store_secret_key"}) {
         add(rt::attr_or_none(config, key));
     }
     // Endpoints may be written without a scheme ("user:password@host:9000").

@@ -299,8 +299,8 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
     rt::Local agent_session = runner.attr("create_agent_session")(task_id, prompt);
     co_await manager.attr("register_task")(session.attr("session_id"), task_id);
     if (!files.is_none() && rt::truthy(files)) co_await upload_all(runner.attr("_sandbox"), files);
-    rt::Local queue =
-        rt::cached_import("tolva_computer_use.session.accessor", "_TaskEventQueue")(effective.attr("stream_queue_size"));
+    rt::Local queue = rt::cached_import("tolva_computer_use.session.accessor",
+                                        "_TaskEventQueue")(effective.attr("stream_queue_size"));
     nb::list secrets;
     for (nb::object& v : secret_values(effective)) secrets.append(v);
     queue.attr("_secret_values") = nb::tuple(secrets);

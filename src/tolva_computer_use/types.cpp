@@ -473,8 +473,8 @@ namespace {
 
 // The fields a record keeps as they are (see masked_record).
 bool kept_unmasked(std::string_view name) {
-    for (std::string_view kept : {"screenshot_b64", "stream_url", "resume_token", "exception", "timestamp",
-                                  "created_at"}) {
+    for (std::string_view kept :
+         {"screenshot_b64", "stream_url", "resume_token", "exception", "timestamp", "created_at"}) {
         if (name == kept) return true;
     }
     return false;

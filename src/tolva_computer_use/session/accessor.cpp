@@ -244,8 +244,8 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     }
     session.attr("_agent_tasks")[task_id] = agent_task;
     session.attr("_agent_queues")[task_id] = queue;
-    agent_task.attr("add_done_callback")(rt::cached_import("functools", "partial")(
-        report_unfinished_function.get(), queue, task_id, config));
+    agent_task.attr("add_done_callback")(
+        rt::cached_import("functools", "partial")(report_unfinished_function.get(), queue, task_id, config));
     logger.debug("task_created", "task_id"_a = task_id);
     co_return handle;
 }
@@ -803,8 +803,9 @@ void init(nb::module_ m) {
     {
         rt::ClassBuilder b("_TaskEventQueue", m);
         b.base(queue_base());
-        b.doc("A task's bounded event queue whose terminal event always fits, and whose events come out masked "
-              "with the run's secret values.");
+        b.doc(
+            "A task's bounded event queue whose terminal event always fits, and whose events come out masked "
+            "with the run's secret values.");
         b.attr("_overflow", nb::bool_(false));
         b.attr("_secret_values", nb::tuple());
         b.attr("_ended", nb::bool_(false));
@@ -828,7 +829,8 @@ void init(nb::module_ m) {
               rt::doc("Wait for the task's terminal event (at most `timeout` seconds, else `task_timeout`, per "
                       "event), finish its artifacts and return its result."));
         b.def("get", "self, task_id", &Masked<&task_get>::call, rt::doc("The task's handle."));
-        b.def("cancel", "self, task_id", &Masked<&task_cancel>::call, rt::doc("Ask the task to stop; returns at once."));
+        b.def("cancel", "self, task_id", &Masked<&task_cancel>::call,
+              rt::doc("Ask the task to stop; returns at once."));
         b.build();
     }
     {
@@ -847,12 +849,14 @@ void init(nb::module_ m) {
               rt::doc("Scroll `count` notches \"up\", \"down\", \"left\" or \"right\" at `at` (where the "
                       "pointer is when None)."));
         b.def("type", "self, text", &Masked<&desktop_type>::call);
-        b.def("keys", "self, key_combo", &Masked<&desktop_keys>::call, rt::doc("Press a key combination such as \"ctrl+c\"."));
+        b.def("keys", "self, key_combo", &Masked<&desktop_keys>::call,
+              rt::doc("Press a key combination such as \"ctrl+c\"."));
         b.def("screenshot", "self", &Masked<&desktop_screenshot>::call, rt::doc("The screen as PNG bytes."));
         b.def("cursor", "self", &Masked<&desktop_cursor>::call, rt::doc("The pointer's (x, y)."));
         b.def("read_file", "self, path", &Masked<&desktop_read_file>::call);
         b.def("write_file", "self, path, data", &Masked<&desktop_write_file>::call);
-        b.def("wait", "self, duration_ms", &Masked<&desktop_wait>::call, rt::doc("Pause for `duration_ms` milliseconds."));
+        b.def("wait", "self, duration_ms", &Masked<&desktop_wait>::call,
+              rt::doc("Pause for `duration_ms` milliseconds."));
         b.build();
     }
     {
@@ -862,8 +866,10 @@ void init(nb::module_ m) {
         b.def_property("stream_url", &stream_url, "The live-view URL that the latest prepare recorded, or None.");
         b.def_property("degraded", &degraded,
                        "Whether the sandbox runs with its provisioning time-outs still in force.");
-        b.def("prepare", "self", &Masked<&sandbox_prepare>::call, rt::doc("Provision the sandbox unless it is already there."));
-        b.def("snapshot", "self", &Masked<&sandbox_snapshot>::call, rt::doc("Snapshot the sandbox into a new resume token."));
+        b.def("prepare", "self", &Masked<&sandbox_prepare>::call,
+              rt::doc("Provision the sandbox unless it is already there."));
+        b.def("snapshot", "self", &Masked<&sandbox_snapshot>::call,
+              rt::doc("Snapshot the sandbox into a new resume token."));
         b.def("checkpoint", "self, label", &Masked<&sandbox_checkpoint>::call,
               rt::doc("Deprecated: write a marker file inside the sandbox."));
         b.def("get_checkpoint", "self, label", &Masked<&sandbox_get_checkpoint>::call,

@@ -12,6 +12,7 @@ from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.artifact.minio import MinIOArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.registry import ProviderRegistry
+from tolva_computer_use.sandbox.e2b import E2BSandbox
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
 from support.secrets import assert_masked
@@ -48,13 +49,14 @@ def test_the_kit_registers_its_own_providers_in_order_as_their_classes():
     reg = registry.get_registry()
     assert reg is registry.get_registry() is registry._registry
     assert reg._agents == {"openai": OpenAIAgent}
-    assert reg._sandboxes == {"local": LocalDesktopSandbox}
+    assert list(reg._sandboxes.items()) == [("e2b", E2BSandbox), ("local", LocalDesktopSandbox)]
     assert list(reg._artifacts.items()) == [("local", LocalArtifact), ("minio", MinIOArtifact)]
     assert "agents" not in reg._agents
 
 
 @pytest.mark.parametrize("family, name, cls", [
     ("agent", "openai", OpenAIAgent),
+    ("sandbox", "e2b", E2BSandbox),
     ("sandbox", "local", LocalDesktopSandbox),
     ("artifact", "local", LocalArtifact),
 ])
@@ -68,7 +70,7 @@ def test_each_resolution_builds_a_new_provider(config, family, name, cls):
     ("agent", "OpenAI", "Unknown agent provider 'OpenAI'. Registered: ['openai']"),
     ("agent", " openai", "Unknown agent provider ' openai'. Registered: ['openai']"),
     ("agent", "agents", registry._AGENT_S_DISABLED_MESSAGE),
-    ("sandbox", "e2b ", "Unknown sandbox provider 'e2b '. Registered: ['local']"),
+    ("sandbox", "e2b ", "Unknown sandbox provider 'e2b '. Registered: ['e2b', 'local']"),
     ("artifact", "s3", "Unknown artifact provider 's3'. Registered: ['local', 'minio']"),
     ("artifact", "it's", "Unknown artifact provider \"it's\". Registered: ['local', 'minio']"),
 ])
@@ -137,7 +139,7 @@ def test_the_module_functions_register_on_the_process_wide_registry(process_regi
     assert process_registry.resolve_agent("mine", config) == ("agent", config)
     assert process_registry.resolve_sandbox("mine", config) == ("sandbox", config)
     assert process_registry.resolve_artifact("mine", config) == ("store", config)
-    assert list(process_registry._sandboxes) == ["local", "mine"]
+    assert list(process_registry._sandboxes) == ["e2b", "local", "mine"]
 
 
 def test_a_secret_in_a_refused_name_is_masked(config):

@@ -2,6 +2,7 @@
 #include "tolva_computer_use/_urls.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_secret_matcher.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -296,6 +297,19 @@ bool is_http_url(std::string_view value) noexcept {
     size_t at = authority.rfind('@');
     std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
     return !host.empty() && host.front() != ':';
+}
+
+std::string live_view_for_log(std::string_view url) {
+    size_t separator = url.find("://");
+    if (separator == std::string_view::npos) return std::string(kSecretMask);
+    size_t authority = separator + 3;
+    size_t end = url.find_first_of("/?#", authority);
+    std::string shown(url.substr(0, authority));
+    shown += kSecretMask;
+    if (end == std::string_view::npos) return shown;
+    size_t path_end = url.find_first_of("?#", end);
+    shown += url.substr(end, path_end == std::string_view::npos ? std::string_view::npos : path_end - end);
+    return shown;
 }
 
 std::pair<std::string, std::string> split_scheme(std::string_view value, std::string_view default_scheme) {

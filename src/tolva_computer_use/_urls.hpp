@@ -34,6 +34,12 @@ std::optional<std::string> mask_url_credentials(std::string_view value, std::str
 // open). Empty when the value carries none. `value` is UTF-8; no GIL needed.
 std::vector<std::string> url_credentials(std::string_view value, bool schemeless = false);
 
+// A live-view address as logs and traces show it: whoever holds the address sees the desktop, so
+// its authority (the host names the sandbox) and its query (a view password) become the mask;
+// the scheme and the path stay. "https://6080-abc.e2b.app/vnc.html?autoconnect=true" shows as
+// "https://***/vnc.html". `url` is UTF-8; no GIL needed.
+std::string live_view_for_log(std::string_view url);
+
 // Whether `value` is an absolute http or https address (the scheme in any case) with a host, and
 // holds no space or control character: the only kind of address the kit opens in a browser.
 bool is_http_url(std::string_view value) noexcept;

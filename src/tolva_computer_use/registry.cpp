@@ -97,8 +97,8 @@ nb::object resolve_artifact(nb::object self, nb::object name, nb::object config)
     return factory(config);
 }
 
-// The kit's own providers, in this order; the E2B sandbox (before "local") and the OpenSandbox
-// sandbox (last, through a factory that loads its module on first use) join with their providers.
+// The kit's own providers, in this order; the OpenSandbox sandbox (last, through a factory that
+// loads its module on first use) joins with its provider. The E2B sandbox's module loads no SDK.
 struct Builtin {
     const char* family;  // the registry method
     const char* name;
@@ -107,6 +107,7 @@ struct Builtin {
 };
 constexpr Builtin kBuiltins[] = {
     {"register_agent", "openai", "agent.openai_agent", "OpenAIAgent"},
+    {"register_sandbox", "e2b", "sandbox.e2b", "E2BSandbox"},
     {"register_sandbox", "local", "sandbox.local", "LocalDesktopSandbox"},
     {"register_artifact", "local", "artifact.local", "LocalArtifact"},
     {"register_artifact", "minio", "artifact.minio", "MinIOArtifact"},

@@ -1,0 +1,428 @@
+// The desktop actions of E2BSandbox, its text entry, files, commands and cursor query. Each maps its
+// arguments onto calls of the SDK handle, run on the instance's pool (run_on_pool); no failure is
+// translated or retried here except typing's.
+//
+// The SDK writes the values it is given into shell command lines inside the sandbox (xdotool with
+// the coordinates, the key names, the wheel notches) without quoting them, so only decimal
+// integers and key names made of characters a shell leaves alone reach it; anything else is
+// refused before any call. Typed text never appears on a command line at all: a process of the
+// sandbox can read every command line, and the text may hold a secret. It travels in the
+// environment of the command that types it (readable only by its own user), as Base64.
+#include "tolva_computer_use/sandbox/_e2b.hpp"
+
+#include "runtime/base64.hpp"
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::sandbox_e2b {
+
+namespace {
+
+constexpr const char* kTypingFailed =
+    "Typing into the E2B desktop failed. Check that the template has xclip and xdotool on PATH, then run the "
+    "task again.";
+
+// The exit status by which a typing script says that it typed nothing (a tool it needs is missing,
+// or the clipboard never took the text): only then may the other path type the text.
+constexpr long kTypedNothing = 69;
+// The variable that carries the text to type, Base64 of its UTF-8 bytes.
+constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";
+
+// Types the text from the variable with xdotool, read from its standard input.
+constexpr const char* kKeyboardScript =
+    "export DISPLAY=:0; "
+    "{ command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; "
+    "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | xdotool type --delay 10 --clearmodifiers --file -";
+
+// Puts the text on the clipboard, waits until the clipboard holds it (the new owner can be slow to
+// take over, and a paste before that inserts the old content), pastes it with ctrl+v and takes it
+// off the clipboard again a few seconds later, so that a secret does not stay there.
+constexpr const char* kClipboardScript =
+    "export DISPLAY=:0; "
+    "{ command -v xclip && command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; "
+    "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | xclip -selection clipboard -in -quiet >/dev/null 2>&1 & "
+    "serving=$!; tries=0; "
+    "until [ \"$(xclip -selection clipboard -o 2>/dev/null | base64 -w 0)\" = \"$TOLVACU_TYPED_TEXT\" ]; do "
+    "tries=$((tries + 1)); "
+    "if [ \"$tries\" -ge 500 ] || ! kill -0 \"$serving\" 2>/dev/null; then kill \"$serving\" 2>/dev/null; exit 69; fi; "
+    "sleep 0.01; done; "
+    "xdotool key --clearmodifiers ctrl+v; pasted=$?; "
+    "(sleep 5; kill \"$serving\") >/dev/null 2>&1 & "
+    "exit $pasted";
+
+// How long a typing command may run: the keyboard path types a character every 10 ms.
+double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(characters) * 0.05; }
+
+// ---- arguments ---------------------------------------------------------------------------------------
+
+[[noreturn]] void refuse(const std::string& message) {
+    rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
+}
+
+std::string shown(nb::handle v) {
+    if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr())) return rt::safe_repr(v);
+    if (v.is_none()) return "None";
+    return "a value of type " + rt::type_name_of(v);
+}
+
+// A pixel coordinate as the decimal integer the SDK writes into its command: an int, or a float
+// with no fraction; never negative.
+nb::object pixel(nb::handle v, const char* name, const char* operation) {
+    bool is_int = PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
+    if (is_int && rt::compare(v, nb::int_(0), Py_GE)) return nb::int_(nb::borrow(v));
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d < 1e15) return nb::int_(static_cast<long long>(d));
+    }
+    refuse(std::string("Invalid argument for ") + operation + ": " + name +
+           " must be a non-negative whole number of screen pixels, got " + shown(v) + ".");
+}
+
+// Wheel notches as a count within the bound.
+long long notches(nb::handle v, const char* name) {
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) {
+        refuse(std::string("Invalid argument for scroll: ") + name + " must be a whole number of wheel notches, got " +
+               shown(v) + ".");
+    }
+    if (beyond_bound(v, kMaxScrollNotches)) refuse_over_bound("scroll", name, v, "wheel notches", kMaxScrollNotches);
+    return nb::cast<long long>(v);
+}
+
+// E2B's key names: trimmed and lower-cased; exactly "return" is "enter"; "ctrl" anywhere is
+// "control" (so ctrl_l becomes control_l).
+std::string normalise_key(std::string name) {
+    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!name.empty() && blank(name.back())) name.pop_back();
+    size_t start = 0;
+    while (start < name.size() && blank(name[start])) ++start;
+    name.erase(0, start);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "return") return "enter";
+    for (size_t at = name.find("ctrl"); at != std::string::npos; at = name.find("ctrl", at + 7)) {
+        name.replace(at, 4, "control");
+    }
+    return name;
+}
+
+// The SDK writes a key name bare into its command line: only characters a shell passes through
+// unchanged may reach it (ASCII letters, digits and "_@%=:,./", and anything beyond ASCII).
+void check_key_name(const std::string& name, nb::handle given) {
+    for (unsigned char c : name) {
+        if (c >= 0x80 || std::isalnum(c) ||
+            std::string_view("_@%=:,./").find(static_cast<char>(c)) != std::string_view::npos) {
+            continue;
+        }
+        refuse("Invalid argument for keypress: " + quoted(given) +
+               " is not a key name the E2B desktop can press; name the key (for example \"semicolon\", "
+               "\"asterisk\" or \"space\").");
+    }
+}
+
+// ---- actions -----------------------------------------------------------------------------------------
+
+rt::Task<nb::object> get_environment(nb::object) { co_return nb::str("linux"); }
+
+rt::Task<nb::object> get_current_url(nb::object) { co_return nb::str(""); }
+
+rt::Task<nb::object> get_dimensions(nb::object self) {
+    rt::Local handle = live_handle(self);
+    rt::Local size = co_await run_on_pool(self, handle.attr("get_screen_size"));
+    trace("get_screen_size", {{"result", size}});
+    co_return std::move(size);
+}
+
+rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotation no provider uses*/) {
+    rt::Local handle = live_handle(self);
+    trace("screenshot");
+    rt::Local png = co_await run_on_pool(self, handle.attr("screenshot"));
+    nb::object bytes = nb::steal(PyBytes_FromObject(png.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+    co_return rt::b64encode(nb::borrow<nb::bytes>(bytes));
+}
+
+// One SDK pointer call at a point.
+rt::Task<> at_point(nb::object self, const char* method, nb::object x, nb::object y) {
+    rt::Local handle = live_handle(self);
+    rt::Local call = bound(handle.attr(method), x, y);
+    co_await run_on_pool(self, call);
+}
+
+rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
+    rt::Local px = pixel(x, "x", "click");
+    rt::Local py = pixel(y, "y", "click");
+    live_handle(self);
+    trace("click", {{"x", px}, {"y", py}, {"button", button}});
+    const char* method = rt::equals(button, "right")    ? "right_click"
+                         : rt::equals(button, "middle") ? "middle_click"
+                                                        : "left_click";
+    co_await at_point(self, method, px, py);
+}
+
+rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
+    rt::Local px = pixel(x, "x", "double_click");
+    rt::Local py = pixel(y, "y", "double_click");
+    live_handle(self);
+    trace("double_click", {{"x", px}, {"y", py}});
+    co_await at_point(self, "double_click", px, py);
+}
+
+rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
+    rt::Local px = pixel(x, "x", "right_click");
+    rt::Local py = pixel(y, "y", "right_click");
+    live_handle(self);
+    trace("right_click", {{"x", px}, {"y", py}});
+    co_await at_point(self, "right_click", px, py);
+}
+
+rt::Task<> move(nb::object self, nb::object x, nb::object y) {
+    rt::Local px = pixel(x, "x", "move");
+    rt::Local py = pixel(y, "y", "move");
+    live_handle(self);
+    trace("move", {{"x", px}, {"y", py}});
+    co_await at_point(self, "move_mouse", px, py);
+}
+
+rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
+    rt::Local px = pixel(x, "x", "scroll");
+    rt::Local py = pixel(y, "y", "scroll");
+    long long horizontal = notches(scroll_x, "scroll_x");
+    long long vertical = notches(scroll_y, "scroll_y");
+    rt::Local handle = live_handle(self);
+    trace("scroll", {{"x", px}, {"y", py}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
+    co_await at_point(self, "move_mouse", px, py);
+    if (vertical != 0) {
+        nb::str direction(vertical > 0 ? "up" : "down");
+        nb::int_ amount(vertical > 0 ? vertical : -vertical);
+        trace("scroll→e2b", {{"direction", direction}, {"amount", amount}});
+        rt::Local call = bound(handle.attr("scroll"), "direction"_a = direction, "amount"_a = amount);
+        co_await run_on_pool(self, call);
+    }
+    if (horizontal != 0) {
+        // The SDK scrolls only up and down; buttons 6 and 7 are the wheel's left and right.
+        nb::str direction(horizontal > 0 ? "right" : "left");
+        long long amount = horizontal > 0 ? horizontal : -horizontal;
+        trace("scroll→e2b", {{"direction", direction}, {"amount", nb::int_(amount)}});
+        std::string command =
+            "DISPLAY=:0 xdotool click --repeat " + std::to_string(amount) + " " + (horizontal > 0 ? "7" : "6");
+        rt::Local call = bound(handle.attr("commands").attr("run"), command);
+        co_await run_on_pool(self, call);
+    }
+}
+
+rt::Task<> keypress(nb::object self, nb::object keys) {
+    nb::list names;
+    if (PyUnicode_Check(keys.ptr())) {
+        std::string chord = rt::utf8(keys);
+        std::replace(chord.begin(), chord.end(), '-', '+');
+        size_t from = 0;
+        for (;;) {
+            size_t plus = chord.find('+', from);
+            names.append(rt::str_of(chord.substr(from, plus == std::string::npos ? std::string::npos : plus - from)));
+            if (plus == std::string::npos) break;
+            from = plus + 1;
+        }
+    } else {
+        names = nb::list(keys);
+    }
+    nb::int_ count(nb::len(names));
+    if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
+    if (nb::len(names) == 0) {
+        rt::raise(rt::cached_import("builtins", "IndexError"), "keypress needs at least one key name");
+    }
+    nb::list normalised;
+    for (nb::handle name : names) {
+        if (!PyUnicode_Check(name.ptr())) {
+            refuse("Invalid argument for keypress: each key must be a key name, got " + shown(name) + ".");
+        }
+        std::string key = normalise_key(rt::utf8(name));
+        check_key_name(key, name);
+        normalised.append(rt::str_of(key));
+    }
+    nb::object argument = nb::len(normalised) == 1 ? nb::object(normalised[0]) : nb::object(normalised);
+    rt::Local handle = live_handle(self);
+    trace("keypress", {{"keys", names}, {"normalised", argument}});
+    rt::Local call = bound(handle.attr("press"), argument);
+    co_await run_on_pool(self, call);
+}
+
+rt::Task<> drag(nb::object self, nb::object path) {
+    if (nb::len(path) < 2) co_return;
+    nb::object first = path[0];
+    nb::object last = path[nb::len(path) - 1];
+    nb::tuple from = nb::make_tuple(pixel(first["x"], "x", "drag"), pixel(first["y"], "y", "drag"));
+    nb::tuple to = nb::make_tuple(pixel(last["x"], "x", "drag"), pixel(last["y"], "y", "drag"));
+    rt::Local handle = live_handle(self);
+    trace("drag", {{"fr", from}, {"to", to}});
+    rt::Local call = bound(handle.attr("drag"), "fr"_a = from, "to"_a = to);
+    co_await run_on_pool(self, call);
+}
+
+rt::Task<> wait(nb::object, nb::object ms) {
+    trace("wait", {{"ms", ms}});
+    double seconds = nb::cast<double>(nb::float_(ms)) / 1000.0;
+    if (seconds > 0) co_await rt::sleep(seconds);
+}
+
+rt::Task<> mouse_button(nb::object self, const char* operation, const char* method, nb::object x, nb::object y) {
+    bool at_point_given = !x.is_none() && !y.is_none();
+    rt::Local px = at_point_given ? pixel(x, "x", operation) : x;
+    rt::Local py = at_point_given ? pixel(y, "y", operation) : y;
+    rt::Local handle = live_handle(self);
+    trace(operation, {{"x", px}, {"y", py}});
+    if (at_point_given) co_await at_point(self, "move_mouse", px, py);
+    rt::Local call = bound(handle.attr(method), "left");
+    co_await run_on_pool(self, call);
+}
+
+rt::Task<> left_mouse_down(nb::object self, nb::object x, nb::object y) {
+    co_await mouse_button(self, "left_mouse_down", "mouse_press", x, y);
+}
+
+rt::Task<> left_mouse_up(nb::object self, nb::object x, nb::object y) {
+    co_await mouse_button(self, "left_mouse_up", "mouse_release", x, y);
+}
+
+// ---- text entry --------------------------------------------------------------------------------------
+
+bool is_ascii(std::string_view utf8) {
+    return std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Runs one typing script with the text in its environment.
+rt::Task<> run_typing_script(nb::object self, nb::object handle, const char* script, nb::object encoded,
+                             size_t characters) {
+    nb::dict environment;
+    environment[kTextVariable] = encoded;
+    rt::Local call = bound(handle.attr("commands").attr("run"), script, "envs"_a = environment,
+                           "timeout"_a = typing_time_limit(characters));
+    co_await run_on_pool(self, call);
+}
+
+// Whether a failed typing script typed nothing for sure: it said so by its exit status.
+bool typed_nothing(nb::handle exc) {
+    auto exit_code = rt::try_import_attr("e2b", "CommandExitException");
+    if (!exit_code || !rt::is_instance(exc, *exit_code)) return false;
+    nb::object status = nb::getattr(exc, "exit_code", nb::none());
+    return PyLong_Check(status.ptr()) && rt::compare(status, nb::int_(kTypedNothing), Py_EQ);
+}
+
+// ASCII goes to the keyboard first and the clipboard second; anything else the other way round,
+// since the keyboard path cannot be relied on for characters outside the keymap. The second path
+// runs only when the first typed nothing: a failure after the first began may already have typed
+// some of the text, and typing it again would leave it twice in the field.
+rt::Task<> type_with_fallback(nb::object self, nb::object text) {
+    rt::Local handle = live_handle(self);
+    rt::Utf8 utf8 = rt::utf8_view(text);
+    bool ascii = is_ascii(utf8.view);
+    size_t characters = static_cast<size_t>(PyUnicode_GetLength(text.ptr()));
+    nb::bytes raw(utf8.view.data(), utf8.view.size());
+    rt::Local encoded = rt::b64encode(raw);
+    const char* first = ascii ? kKeyboardScript : kClipboardScript;
+    const char* second = ascii ? kClipboardScript : kKeyboardScript;
+    auto typed = co_await rt::attempt(run_typing_script(self, handle, first, encoded, characters));
+    if (typed) co_return;
+    nb::object exc = typed.exception();
+    if (!typed_nothing(exc)) typed.rethrow();
+    trace("type_fallback",
+          {{"characters", nb::int_(characters)}, {"error_type", nb::str(rt::type_name_of(exc).c_str())}});
+    co_await run_typing_script(self, handle, second, encoded, characters);
+}
+
+rt::Task<> type(nb::object self, nb::object text) {
+    if (!PyUnicode_Check(text.ptr())) refuse("Invalid argument for type: text must be a str, got " + shown(text) + ".");
+    nb::int_ characters(PyUnicode_GetLength(text.ptr()));
+    if (beyond_bound(characters, kMaxTypedCharacters)) {
+        refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
+    }
+    bool ascii = is_ascii(rt::utf8_view(text).view);
+    trace("type", {{"characters", characters}, {"ascii", nb::bool_(ascii)}});
+    auto typed = co_await rt::attempt(type_with_fallback(self, text));
+    if (typed) co_return;
+    nb::object exc = typed.exception();
+    // Raised without the cause: the failure quotes the command and its output, which the error's
+    // debug information already carries, masked.
+    nb::object error = translate_error(exc, "e2b.type", err::DesktopError, nb::str(kTypingFailed));
+    PyException_SetContext(error.ptr(), nullptr);
+    PyException_SetCause(error.ptr(), nullptr);
+    rt::raise_instance(error);
+}
+
+// ---- files, commands and the cursor ------------------------------------------------------------------
+
+rt::Task<nb::object> read_file(nb::object self, nb::object path) {
+    rt::Local handle = live_handle(self);
+    trace("read_file", {{"path", path}});
+    rt::Local call = bound(handle.attr("files").attr("read"), path, "bytes");
+    rt::Local content = co_await run_on_pool(self, call);
+    nb::object bytes = nb::steal(PyBytes_FromObject(content.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+    co_return bytes;
+}
+
+rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
+    rt::Local handle = live_handle(self);
+    trace("write_file", {{"path", path}, {"size", nb::int_(nb::len(data))}});
+    rt::Local call = bound(handle.attr("files").attr("write"), path, data);
+    co_await run_on_pool(self, call);
+}
+
+rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
+    rt::Local handle = live_handle(self);
+    trace("run_command", {{"cmd", cmd}});
+    rt::Local call = bound(handle.attr("commands").attr("run"), cmd);
+    rt::Local result = co_await run_on_pool(self, call);
+    if (result.is_none()) co_return nb::str("");
+    co_return nb::str(result);
+}
+
+rt::Task<nb::object> get_cursor_position(nb::object self) {
+    rt::Local handle = live_handle(self);
+    trace("get_cursor_position");
+    rt::Local where = co_await run_on_pool(self, handle.attr("get_cursor_position"));
+    if ((PyList_Check(where.ptr()) || PyTuple_Check(where.ptr())) && nb::len(where) >= 2) {
+        nb::handle as_int = rt::cached_import("builtins", "int");
+        co_return nb::make_tuple(as_int(where[0]), as_int(where[1]));
+    }
+    co_return nb::make_tuple(0, 0);
+}
+
+}  // namespace
+
+void define_actions(rt::ClassBuilder& b) {
+    b.def("get_environment", "self", &get_environment);
+    b.def("get_dimensions", "self", &get_dimensions);
+    b.def("screenshot", "self, text=None", &screenshot);
+    b.def("click", "self, x, y, button='left'", &click);
+    b.def("double_click", "self, x, y", &double_click);
+    b.def("right_click", "self, x, y", &right_click);
+    b.def("move", "self, x, y", &move);
+    b.def("scroll", "self, x, y, scroll_x, scroll_y", &scroll);
+    b.def("keypress", "self, keys", &keypress);
+    b.def("drag", "self, path", &drag);
+    b.def("wait", "self, ms=1000", &wait);
+    b.def("left_mouse_down", "self, x=None, y=None", &left_mouse_down);
+    b.def("left_mouse_up", "self, x=None, y=None", &left_mouse_up);
+    b.def("get_current_url", "self", &get_current_url);
+    b.def("type", "self, text", &type);
+    b.def("_type_with_fallback", "self, text", &type_with_fallback);
+    b.def("read_file", "self, path", &read_file);
+    b.def("write_file", "self, path, data", &write_file);
+    b.def("run_command", "self, cmd", &run_command);
+    b.def("get_cursor_position", "self", &get_cursor_position);
+}
+
+}  // namespace tolva::cu::sandbox_e2b

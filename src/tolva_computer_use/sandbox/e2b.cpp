@@ -1,0 +1,547 @@
+// tolva_computer_use.sandbox.e2b: E2B Desktop cloud sandboxes, driven through E2B's synchronous
+// desktop SDK (e2b_desktop) and one query type of its core SDK (e2b).
+//
+// Every SDK call blocks on the network, so each instance owns a pool of two worker threads
+// ("tolvacu-e2b"), and every call goes there through run_on_pool; the event loop only ever waits.
+// An instance holds one sandbox in its life: destroy shuts the pool down.
+//
+// The service bills for every sandbox that runs, so a provisioning attempt never leaves one behind:
+//
+//  - The create call carries a fresh attempt tag in the sandbox's metadata. The create runs as a
+//    task that nobody cancels; a cancelled caller stops waiting only once the create has ended and
+//    its sandbox (if any) has been killed. A create that failed in a way that may still have made a
+//    sandbox (a time-out, a lost connection, a 5xx) is followed by a lookup of the tag, and whatever
+//    carries it is killed.
+//  - A step after a successful create that fails (the live view's start) kills the new sandbox
+//    before the error leaves, shielded from the caller's cancellation.
+//
+// Outline: module values and the debug trace; the pool bridge; construction; provisioning (tagged
+// create, abandonment, discard, reaping); destroy; the live view and its readiness; snapshots and
+// resume; the module. The desktop actions, text entry, files and commands are in _e2b_actions.cpp.
+#include "tolva_computer_use/sandbox/_e2b.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/_urls.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/observability/retries.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::sandbox_e2b {
+
+namespace {
+
+constexpr const char* kDefaultTemplate = "desktop";
+constexpr long long kMaxLifetimeSeconds = 3600;
+constexpr const char* kBackend = "e2b";
+
+constexpr const char* kSnapshotNotRunning =
+    "The E2B sandbox is not running, so no snapshot can be captured. Provision it before snapshotting.";
+constexpr const char* kResumeKind =
+    "E2B can only resume from a snapshot reference. Pass the resume token produced by a snapshot.";
+
+// The live-view check: each try gets this long to connect and read the answer's status line; the
+// pause between tries starts at the first value and doubles up to the second.
+constexpr double kProbeTrySeconds = 2.0;
+constexpr double kProbeFirstDelay = 0.5;
+constexpr double kProbeMaxDelay = 4.0;
+
+constinit Logger logger{"sandbox"};
+
+// Fixed when the module is loaded, like the environment variable it comes from.
+bool debug_trace = false;
+
+bool trace_switch_from_environment() {
+    const char* raw = std::getenv("TOLVACU_E2B_DEBUG");
+    std::string value = raw ? raw : "";
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value == "1" || value == "true" || value == "yes";
+}
+
+}  // namespace
+
+// ---- the debug trace -------------------------------------------------------------------------------
+//
+// Written outside the logger, straight to the standard error stream, so that it shows whatever the
+// application did with logging; it is masked like every other output all the same. Call sites pass
+// lengths, never typed text or file contents.
+
+bool trace_enabled() noexcept { return debug_trace; }
+
+namespace {
+
+void write_trace(std::string_view action, const std::vector<std::pair<std::string, nb::object>>& fields) {
+    std::string line = "[E2BSandbox] ";
+    line += action;
+    line += "(";
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += ", ";
+        line += fields[i].first + "=" + rt::utf8(nb::repr(fields[i].second));
+    }
+    line += ")\n";
+    nb::object stream = rt::import_attr("sys", "stderr");
+    if (stream.is_none()) return;
+    stream.attr("write")(mask_output(rt::str_of(line)));
+    stream.attr("flush")();
+}
+
+// _dbg(action, **fields): the trace as the module offers it.
+void trace_from_python(nb::object action, nb::dict fields) {
+    if (!debug_trace) return;
+    std::vector<std::pair<std::string, nb::object>> list;
+    for (auto [key, value] : fields) list.emplace_back(rt::utf8(key), nb::borrow(value));
+    write_trace(rt::utf8(action), list);
+}
+
+}  // namespace
+
+void trace(const char* action, std::initializer_list<TraceField> fields) {
+    if (!debug_trace) return;
+    std::vector<std::pair<std::string, nb::object>> list;
+    for (const TraceField& field : fields) list.emplace_back(field.first, field.second);
+    write_trace(action, list);
+}
+
+// ---- the pool bridge -------------------------------------------------------------------------------
+
+rt::Task<nb::object> run_on_pool(nb::object self, nb::object call) {
+    rt::Local running = rt::running_loop().attr("run_in_executor")(self.attr("_executor"), call);
+    co_return co_await running;
+}
+
+nb::object live_handle(nb::handle self) {
+    nb::object handle = self.attr("_sandbox");
+    if (handle.is_none()) rt::raise(err::DesktopError, "The E2B sandbox is not provisioned.");
+    return handle;
+}
+
+namespace {
+
+rt::Task<nb::object> run_method(nb::object self, nb::object fn, nb::tuple args) {
+    rt::Local call = rt::cached_import("functools", "partial")(fn, *args);
+    co_return co_await run_on_pool(self, call);
+}
+
+// The SDK's Sandbox class, imported at each use: its absence is a failure of the attempt.
+nb::object sdk_class() { return rt::import_attr("e2b_desktop", "Sandbox"); }
+
+// Whether a top-level package can be imported, without importing it.
+bool importable(const char* package) { return !rt::cached_import("importlib.util", "find_spec")(package).is_none(); }
+
+// ---- construction ----------------------------------------------------------------------------------
+
+void init_sandbox(nb::object self, nb::object config) {
+    // The provider is nothing without its SDK: say so when it is built, not after three attempts at
+    // provisioning that could never succeed. Checked on every construction, nothing imported.
+    if (!importable("e2b_desktop") || !importable("e2b")) {
+        rt::raise_instance(err::MissingDependencyError(nb::none()));
+    }
+    self.attr("_api_key") = config.attr("e2b_api_key");
+    nb::object lifetime = config.attr("sandbox_timeout");
+    self.attr("_timeout") = rt::compare(lifetime, nb::int_(kMaxLifetimeSeconds), Py_GT)
+                                ? nb::object(nb::int_(kMaxLifetimeSeconds))
+                                : lifetime;
+    nb::object image = config.attr("sandbox_image");
+    self.attr("_template") = rt::truthy(image) ? image : nb::object(nb::str(kDefaultTemplate));
+    self.attr("_sandbox") = nb::none();
+    self.attr("_stream_url") = nb::none();
+    self.attr("_executor") = rt::cached_import("concurrent.futures", "ThreadPoolExecutor")(
+        "max_workers"_a = 2, "thread_name_prefix"_a = "tolvacu-e2b");
+}
+
+nb::object sandbox_id(nb::object self) {
+    nb::object handle = self.attr("_sandbox");
+    if (handle.is_none()) return nb::none();
+    try {
+        return handle.attr("sandbox_id");
+    } catch (nb::python_error&) {
+        return nb::none();
+    }
+}
+
+// ---- provisioning ----------------------------------------------------------------------------------
+
+// Kills and forgets the sandbox of an attempt that failed after its create. Only a cancellation
+// leaves it.
+rt::Task<> discard_failed_attempt(nb::object self) {
+    rt::Local handle = self.attr("_sandbox");
+    self.attr("_sandbox") = nb::none();
+    self.attr("_stream_url") = nb::none();
+    if (handle.is_none()) co_return;
+    auto discarded = co_await rt::attempt([&]() -> rt::Task<void> {
+        rt::Local kill = handle.attr("kill");
+        co_await run_on_pool(self, kill);
+        nb::object id = nb::none();
+        try {
+            id = handle.attr("sandbox_id");
+        } catch (nb::python_error&) {
+        }
+        logger.warning("sandbox_attempt_discarded", "backend"_a = kBackend, "sandbox_id"_a = id);
+    });
+    if (!discarded) {
+        logger.warning("sandbox_attempt_discard_failed", "backend"_a = kBackend, "exc_info"_a = discarded.exception());
+    }
+}
+
+// One run of the orphan lookup, on a worker: every sandbox carrying the tag is killed; the ids in
+// the order killed.
+nb::list find_and_kill_tagged(nb::object cls, nb::object tag, nb::object api_key) {
+    nb::object query = rt::import_attr("e2b.sandbox.sandbox_api", "SandboxQuery")("metadata"_a = tag);
+    nb::object pager = cls.attr("list")("query"_a = query, "api_key"_a = api_key);
+    nb::list killed;
+    do {
+        nb::object page = pager.attr("next_items")();
+        for (nb::handle entry : page) {
+            nb::object id = entry.attr("sandbox_id");
+            cls.attr("kill")(id, "api_key"_a = api_key);
+            killed.append(id);
+        }
+    } while (rt::truthy(pager.attr("has_next")));
+    return killed;
+}
+
+rt::Task<> reap_attempt(nb::object self, nb::object tag) {
+    auto reaped = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        rt::Local cls = sdk_class();
+        rt::Local lookup = bound(nb::cpp_function(&find_and_kill_tagged), cls, tag, self.attr("_api_key"));
+        // Each poll is a fresh run of the lookup on the pool.
+        rt::Local poll = nb::cpp_function([self, lookup]() { return rt::wrap(run_on_pool(self, lookup)); });
+        co_return co_await poll_for_orphans(poll);
+    });
+    if (!reaped) {
+        logger.warning("sandbox_orphan_reap_failed", "backend"_a = kBackend, "exc_info"_a = reaped.exception());
+        co_return;
+    }
+    for (nb::handle id : reaped.value()) {
+        logger.warning("sandbox_orphan_reaped", "backend"_a = kBackend, "sandbox_id"_a = id);
+    }
+}
+
+// Completes the clean-up of a create whose caller was cancelled: waits for the create, then kills
+// what it made, or looks its tag up when it failed in a way that may still have made a sandbox.
+rt::Task<> abandon_create(nb::object self, nb::object create, nb::object tag) {
+    auto created = co_await rt::capture(rt::cached_import("asyncio", "shield")(create));
+    if (created) {
+        self.attr("_sandbox") = created.value();
+        co_await discard_failed_attempt(self);
+        co_return;
+    }
+    if (created.cancelled()) co_return;
+    if (create_may_have_left_sandbox(created.exception())) co_await reap_attempt(self, tag);
+}
+
+// The tasks of clean-ups that no caller may still be awaiting: the loop holds its tasks weakly, so
+// they are kept here until they end.
+rt::Pinned running_cleanups;
+
+nb::object spawn_kept(nb::object coroutine, const char* name) {
+    nb::object task = rt::spawn(std::move(coroutine), nb::str(name));
+    nb::object kept = nb::borrow(running_cleanups.get());
+    kept.attr("add")(task);
+    task.attr("add_done_callback")(kept.attr("discard"));
+    return task;
+}
+nb::object spawn_kept(rt::Task<> work, const char* name) { return spawn_kept(rt::wrap(std::move(work)), name); }
+
+// Creates a sandbox from `source` (a template name or a snapshot id) under a fresh attempt tag and
+// keeps its handle; leaves no sandbox behind when it fails or its caller is cancelled.
+rt::Task<> create_tagged(nb::object self, nb::object source) {
+    rt::Local cls = sdk_class();
+    rt::Local tag = new_attempt_tag();
+    rt::Local call = bound(cls.attr("create"), source, "api_key"_a = self.attr("_api_key"),
+                           "timeout"_a = self.attr("_timeout"), "metadata"_a = tag);
+    // The create is a task of its own: the caller's cancellation ends only the caller's wait.
+    rt::Local create = spawn_kept(rt::wrap(run_on_pool(self, call)), "tolvacu-e2b-create");
+    rt::Local shielded = rt::cached_import("asyncio", "shield")(create);
+    auto created = co_await rt::capture(shielded);
+    if (created) {
+        self.attr("_sandbox") = created.value();
+        co_return;
+    }
+    if (created.cancelled()) {
+        rt::Local abandonment = spawn_kept(abandon_create(self, create, tag), "tolvacu-e2b-abandon");
+        rt::Local waiting = rt::cached_import("asyncio", "shield")(abandonment);
+        // A second cancellation ends this wait at once; the abandonment runs on by itself.
+        auto abandoned = co_await rt::capture(waiting);
+        (void)abandoned;
+        created.rethrow();
+    }
+    if (create_may_have_left_sandbox(created.exception())) {
+        rt::Local reaping = spawn_kept(reap_attempt(self, tag), "tolvacu-e2b-reap");
+        rt::Local waiting = rt::cached_import("asyncio", "shield")(reaping);
+        co_await waiting;
+    }
+    created.rethrow();
+}
+
+rt::Task<> remember_live_view_url(nb::object self) {
+    rt::Local handle = self.attr("_sandbox");
+    if (handle.is_none()) co_return;
+    rt::Local get_url = handle.attr("stream").attr("get_url");
+    auto url = co_await rt::attempt(run_on_pool(self, get_url));
+    self.attr("_stream_url") = url ? url.value() : nb::none();
+}
+
+// The live view's URL, read on the worker once it runs: the property answers without a call.
+rt::Task<> start_live_view(nb::object self) {
+    rt::Local handle = self.attr("_sandbox");
+    rt::Local start = handle.attr("stream").attr("start");
+    co_await run_on_pool(self, start);
+    co_await remember_live_view_url(self);
+}
+
+// The live view's start, or on any failure (a cancellation included) the discard of the new
+// sandbox, which the caller's cancellation cannot interrupt, before the failure goes on.
+rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
+    auto started = co_await rt::capture(start_live_view(self));
+    if (started) co_return;
+    if (tolerate_running && !started.cancelled()) {
+        nb::object exc = started.exception();
+        if (PyObject_IsInstance(exc.ptr(), PyExc_RuntimeError) == 1) {
+            std::string text = rt::utf8(nb::str(exc));
+            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (text.find("already running") != std::string::npos) {
+                trace("stream.start", {{"status", nb::str("already_running")}});
+                co_await remember_live_view_url(self);
+                co_return;
+            }
+        }
+    }
+    auto discarded = co_await rt::capture(rt::to_completion(rt::wrap(discard_failed_attempt(self))));
+    (void)discarded;  // the discard logs its own failure; a cancellation meanwhile yields to `started`
+    started.rethrow();
+}
+
+rt::Task<> provision(nb::object self) {
+    rt::Local source = self.attr("_template");
+    trace("Sandbox.create", {{"template", source}, {"timeout", self.attr("_timeout")}});
+    auto attempt = co_await rt::attempt([&]() -> rt::Task<void> {
+        co_await create_tagged(self, source);
+        trace("stream.start");
+        co_await start_live_view_or_discard(self, false);
+        logger.info("sandbox_provisioned", "backend"_a = kBackend);
+    });
+    if (attempt) co_return;
+    nb::object exc = attempt.exception();
+    if (rt::is_instance(exc, err::SandboxProvisionError)) attempt.rethrow();
+    rt::raise_from(provision_error(exc, "e2b.provision"), exc);
+}
+
+// ---- destroy ---------------------------------------------------------------------------------------
+
+rt::Task<> destroy(nb::object self) {
+    rt::Local handle = self.attr("_sandbox");
+    if (!handle.is_none()) {
+        trace("kill");
+        rt::Local kill = handle.attr("kill");
+        auto killed = co_await rt::attempt(run_on_pool(self, kill));
+        if (!killed) {
+            // The sandbox may run on until its lifetime ends, billed: whoever reads the log must
+            // learn it, with the id to kill it by hand.
+            logger.warning("sandbox_destroy_failed", "backend"_a = kBackend, "sandbox_id"_a = sandbox_id(self),
+                           "exc_info"_a = killed.exception());
+        }
+        self.attr("_sandbox") = nb::none();
+        self.attr("_stream_url") = nb::none();
+    }
+    self.attr("_executor").attr("shutdown")("wait"_a = false);
+}
+
+// ---- the live view ---------------------------------------------------------------------------------
+
+nb::object stream_url(nb::object self) {
+    if (self.attr("_sandbox").is_none()) return nb::none();
+    return self.attr("_stream_url");
+}
+
+// The URL as trace lines and logs show it: whoever holds the address sees the desktop.
+nb::object url_for_log(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return nb::borrow(url);
+    return rt::str_of(live_view_for_log(rt::utf8(url)));
+}
+
+// Sends the request for the page and reads the status line of the answer.
+rt::Task<nb::object> ask_for_page(nb::object reader, nb::object writer, std::string target, std::string host_header) {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host_header +
+                          "\r\nUser-Agent: tolva-computer-use\r\nAccept: text/html\r\nConnection: close\r\n\r\n";
+    writer.attr("write")(nb::bytes(request.data(), request.size()));
+    rt::Local draining = writer.attr("drain")();
+    co_await draining;
+    rt::Local reading = reader.attr("readline")();
+    co_return co_await reading;
+}
+
+// One try: connect (with TLS for https), ask for the page and read the status line of the answer.
+// True when the view answered with a success or a redirect.
+rt::Task<bool> probe_live_view(std::string host, long port, bool tls, std::string target, std::string host_header) {
+    nb::handle open = rt::cached_import("asyncio", "open_connection");
+    rt::Local opening = tls ? open(host, port, "ssl"_a = rt::cached_import("ssl", "create_default_context")(),
+                                   "server_hostname"_a = host)
+                            : open(host, port);
+    rt::Local streams = co_await opening;
+    rt::Local reader = streams[0];
+    rt::Local writer = streams[1];
+    auto answered = co_await rt::capture(ask_for_page(reader, writer, target, host_header));
+    writer.attr("close")();
+    if (!answered) answered.rethrow();
+    auto closed = co_await rt::attempt(writer.attr("wait_closed")());
+    (void)closed;
+    nb::bytes line = nb::borrow<nb::bytes>(answered.value());
+    std::string_view status(line.c_str(), line.size());
+    // "HTTP/1.1 200 OK"
+    if (status.rfind("HTTP/", 0) != 0) co_return false;
+    size_t space = status.find(' ');
+    if (space == std::string_view::npos || status.size() < space + 4) co_return false;
+    int code = 0;
+    for (size_t i = space + 1; i < space + 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(status[i]))) co_return false;
+        code = code * 10 + (status[i] - '0');
+    }
+    co_return code >= 200 && code < 400;
+}
+
+rt::Task<bool> wait_for_stream_ready(nb::object self, nb::object poll_timeout) {
+    nb::object url = stream_url(self);
+    if (url.is_none()) co_return false;
+    rt::Local shown = url_for_log(url);
+    std::string text = rt::utf8(nb::str(url));
+    rt::Local parts = rt::cached_import("urllib.parse", "urlsplit")(url);
+    rt::Local hostname = parts.attr("hostname");
+    std::string host = hostname.is_none() ? "" : rt::utf8(hostname);
+    std::string scheme = rt::utf8(parts.attr("scheme"));
+    bool tls = scheme == "https";
+    long port = tls ? 443 : 80;
+    bool usable = is_http_url(text);
+    if (usable) {
+        try {
+            nb::object explicit_port = parts.attr("port");  // ValueError for a port out of range
+            if (!explicit_port.is_none()) port = nb::cast<long>(explicit_port);
+        } catch (nb::python_error&) {
+            usable = false;
+        }
+    }
+    std::string target = rt::utf8(parts.attr("path"));
+    if (target.empty()) target = "/";
+    std::string query = rt::utf8(parts.attr("query"));
+    if (!query.empty()) target += "?" + query;
+    std::string host_header = rt::utf8(parts.attr("netloc"));
+
+    rt::Local loop = rt::running_loop();
+    double deadline = nb::cast<double>(loop.attr("time")()) + nb::cast<double>(nb::float_(poll_timeout));
+    double delay = kProbeFirstDelay;
+    while (usable && nb::cast<double>(loop.attr("time")()) < deadline) {
+        auto answered = co_await rt::attempt(rt::with_timeout(
+            kProbeTrySeconds, rt::wrap(probe_live_view(host, port, tls, target, host_header)), "the live view check"));
+        if (answered && rt::truthy(answered.value())) {
+            trace("wait_for_stream_ready", {{"status", nb::str("ready")}, {"url", shown}});
+            co_return true;
+        }
+        double remaining = deadline - nb::cast<double>(loop.attr("time")());
+        if (remaining <= 0) break;
+        co_await rt::sleep(std::min(delay, remaining));
+        delay = std::min(delay * 2, kProbeMaxDelay);
+    }
+    trace("wait_for_stream_ready", {{"status", nb::str("timeout")}, {"url", shown}});
+    co_return false;
+}
+
+// ---- snapshots and resume --------------------------------------------------------------------------
+
+// Every failure of a capture or a resume is one error of the operation's class, from the original.
+[[noreturn]] void raise_translated(nb::object exc, nb::handle error_cls, const char* operation) {
+    rt::raise_from(translate_error(exc, operation, error_cls), exc);
+}
+
+rt::Task<nb::object> snapshot(nb::object self) {
+    rt::Local handle = self.attr("_sandbox");
+    if (handle.is_none()) rt::raise(err::SnapshotError, kSnapshotNotRunning);
+    trace("create_snapshot");
+    auto captured = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        rt::Local capture = handle.attr("create_snapshot");
+        rt::Local result = co_await run_on_pool(self, capture);
+        co_return result.attr("snapshot_id");
+    });
+    if (!captured) raise_translated(captured.exception(), err::SnapshotError, "e2b.create_snapshot");
+    co_return std::move(captured.value());
+}
+
+rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
+    if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
+    trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
+    auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
+        co_await create_tagged(self, ref);
+        trace("stream.start");
+        co_await start_live_view_or_discard(self, true);
+        logger.info("sandbox_resumed", "backend"_a = kBackend, "ref"_a = ref);
+    });
+    if (!resumed) raise_translated(resumed.exception(), err::ResumeError, "e2b.resume_from_snapshot");
+}
+
+rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
+    rt::Local cls = sdk_class();
+    trace("delete_snapshot", {{"ref", ref}});
+    rt::Local call = bound(cls.attr("delete_snapshot"), ref, "api_key"_a = self.attr("_api_key"));
+    auto deleted = co_await rt::attempt(run_on_pool(self, call));
+    if (!deleted) logger.warning("e2b_delete_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
+}
+
+// ---- the module ------------------------------------------------------------------------------------
+
+void init(nb::module_ m) {
+    m.attr("__doc__") = "E2B Desktop cloud sandboxes, through E2B's desktop SDK.";
+    rt::import_submodule("errors");
+    rt::import_submodule("_error_translation");
+    rt::import_submodule("observability.retries");
+    debug_trace = trace_switch_from_environment();
+    m.attr("_DEFAULT_TEMPLATE") = kDefaultTemplate;
+    m.attr("_MAX_LIFETIME_SECONDS") = kMaxLifetimeSeconds;
+    m.attr("_DEBUG") = debug_trace;
+    rt::def(m, "_dbg", "action, **fields", &trace_from_python,
+            rt::doc("Writes one debug trace line to standard error when TOLVACU_E2B_DEBUG was on at load."));
+    running_cleanups = nb::set();
+
+    rt::ClassBuilder b("E2BSandbox", m);
+    b.base(rt::import_submodule("sandbox.base").attr("BaseSandbox"));
+    b.doc(
+        "A desktop sandbox on E2B Desktop, the default provider. Each instance serves one sandbox: "
+        "provision (or resume_from) once, destroy once.");
+    b.def("__init__", "self, config", &init_sandbox);
+    b.def("_run", "self, fn, /, *args", &run_method,
+          rt::doc("Runs fn(*args) on the instance's worker pool and returns its result."));
+    b.def("provision", "self", &provision, rt::decorate(retry_provision()));
+    b.def("_create_tagged", "self, template", &create_tagged);
+    b.def("_abandon_create", "self, create, attempt_tag", &abandon_create);
+    b.def("_discard_failed_attempt", "self", &discard_failed_attempt);
+    b.def("_reap_attempt", "self, attempt_tag", &reap_attempt);
+    b.def("destroy", "self", &destroy);
+    b.def_property("sandbox_id", &sandbox_id);
+    b.def_property("supports_persistence", [](nb::object) { return true; });
+    b.def_property("stream_url", &stream_url);
+    b.def("wait_for_stream_ready", "self, poll_timeout=15.0", &wait_for_stream_ready);
+    b.def("snapshot", "self", &snapshot);
+    b.def("resume_from", "self, ref, kind='snapshot'", &resume_from, rt::decorate(retry_provision()));
+    b.def("delete_snapshot", "self, ref", &delete_snapshot);
+    define_actions(b);
+    b.build();
+}
+
+}  // namespace
+
+}  // namespace tolva::cu::sandbox_e2b
+
+TOLVA_SUBMODULE("sandbox.e2b", tolva::cu::sandbox_e2b::init);

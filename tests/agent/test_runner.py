@@ -23,6 +23,8 @@ from support.runs import drain
 from support.waiting import wait_for
 
 URL = "http://127.0.0.1:6080/vnc.html?autoconnect=1"
+# The live view's address as logs show it: whoever holds the address sees the desktop.
+SHOWN = "http://***/vnc.html"
 NOT_PROVISIONED = "The sandbox is not provisioned yet. Call await runner.prepare() first."
 
 
@@ -81,7 +83,7 @@ def test_a_fresh_preparation_provisions_waits_for_the_live_view_and_records_it(
     assert points["tolvacu.sandbox.active_count"] == [({"backend": "fake"}, 1)]
     assert [p[0] for p in points["tolvacu.sandbox.provision_seconds"]] == [{"backend": "fake"}]
     (line,) = logs.lines("sandbox_provisioned")
-    assert (line["session_id"], line["backend"], line["stream_url"], line["level"]) == ("sess-1", "fake", URL, "info")
+    assert (line["session_id"], line["backend"], line["stream_url"], line["level"]) == ("sess-1", "fake", SHOWN, "info")
     assert [line["event"] for line in logs.lines() if line["component"] == "agent_runner"] == [
         "sandbox_provisioned", "recorder_started"]
 
@@ -98,8 +100,8 @@ def test_the_live_view_decides_the_wait_and_the_recorder(providers, runner_confi
     assert run(runner.prepare()) == stream_url
     assert ("wait_for_stream_ready" in providers.sandboxes[0].names()) is waits
     assert bool(recording.recorders) is recorded
-    assert [line["stream_url"] for line in logs.lines("stream_not_ready")] == ([URL] if warned else [])
-    assert logs.lines("sandbox_provisioned")[0]["stream_url"] == stream_url
+    assert [line["stream_url"] for line in logs.lines("stream_not_ready")] == ([SHOWN] if warned else [])
+    assert logs.lines("sandbox_provisioned")[0]["stream_url"] == (SHOWN if stream_url else stream_url)
 
 
 @pytest.mark.parametrize("case", ["unavailable", "module-missing", "start-fails", "start-hangs"])

@@ -120,9 +120,9 @@ def test_the_live_views_credentials_never_show_in_logs_or_errors(providers, runn
     assert recording.recorders[0].started_with[0] == LIVE_VIEW
     assert [line["event"] for line in logs.lines() if line["level"] != "debug"] == [
         "stream_not_ready", "sandbox_provisioned", "recorder_start_failed"]
-    assert logs.lines("sandbox_provisioned")[0]["stream_url"] == (
-        "https://***@127.0.0.1:6080/vnc.html?autoconnect=1&token=***&resize=scale")
-    assert_clean(logs.text(), PASSWORD, TOKEN)
+    # The whole address is a credential: whoever holds it sees the desktop.
+    assert logs.lines("sandbox_provisioned")[0]["stream_url"] == "https://***/vnc.html"
+    assert_clean(logs.text(), PASSWORD, TOKEN, LIVE_VIEW.split("?")[0])
     assert sd.active_sensitive_values() == ()
 
 

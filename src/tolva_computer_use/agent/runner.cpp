@@ -132,12 +132,11 @@ void record(nb::handle self, nb::handle exc, ErrorRef error_cls, const char* ope
 
 namespace {
 
-// The URL as log lines show it: its credentials masked.
+// The live view's URL as log lines show it: whoever holds it sees the desktop (and may steer it),
+// so only its scheme and path are shown.
 nb::object display_url(nb::handle url) {
-    if (!PyUnicode_Check(url.ptr())) return nb::borrow(url);
-    rt::Utf8 text = rt::utf8_view(url);
-    if (auto masked = mask_url_credentials(text.view, kSecretMask)) return rt::str_of(*masked);
-    return nb::borrow(url);
+    if (!PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0) return nb::borrow(url);
+    return rt::str_of(live_view_for_log(rt::utf8_view(url).view));
 }
 
 // Makes `exc`, which leaves the runner as it is, remember the runner's secret values besides those
@@ -235,7 +234,10 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
     rt::Local stream_url = sandbox.attr("stream_url");
     self.attr("_stream_url") = stream_url;
     nb::list secrets;
-    if (PyUnicode_Check(stream_url.ptr())) {
+    if (PyUnicode_Check(stream_url.ptr()) && PyUnicode_GET_LENGTH(stream_url.ptr()) > 0) {
+        // The whole address is a credential too: an error that quotes it (the recorder's, say)
+        // shows the mask instead.
+        secrets.append(stream_url);
         for (const std::string& s : url_credentials(rt::utf8_view(stream_url).view)) secrets.append(rt::str_of(s));
     }
     self.attr("_stream_secrets") = secrets;

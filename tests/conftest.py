@@ -4,6 +4,7 @@ import asyncio
 import importlib.util
 import os
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -67,6 +68,50 @@ def s3_server(tmp_path_factory):
     server = SwiftServer(tmp_path_factory.mktemp("swift")).start()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def e2b_service_server(tmp_path_factory):
+    """The loopback stand-in of E2B's cloud service (support/e2b_service.py), for the whole run;
+    every sandbox it made is killed at the end. Skips when the host lacks what its sandboxes run."""
+    from support import e2b_service as e2b
+
+    if missing := e2b.missing_tools():
+        pytest.skip(f"the E2B stand-in's sandboxes need {', '.join(missing)} (installed by scripts/bootstrap)")
+    service = e2b.E2BService(tmp_path_factory.mktemp("e2b")).start()
+    yield service
+    service.close()
+
+
+@pytest.fixture
+def e2b_service(e2b_service_server, monkeypatch):
+    """The E2B stand-in with the SDK pointed at it (E2B_API_URL, E2B_SANDBOX_URL, E2B_API_KEY,
+    E2B_DOMAIN) and no failure left from another test. At the end the sandboxes the test made and
+    left are killed, without a word: tests that care about leaks assert them themselves."""
+    service = e2b_service_server
+    service.reset()
+    for name, value in (("E2B_API_URL", service.url), ("E2B_SANDBOX_URL", service.url),
+                        ("E2B_API_KEY", service.api_key), ("E2B_DOMAIN", service.domain)):
+        monkeypatch.setenv(name, value)
+    for name in ("E2B_DEBUG", "E2B_ACCESS_TOKEN"):
+        monkeypatch.delenv(name, raising=False)
+    before = set(service.sandboxes())
+    yield service
+    service.reset()
+    service.kill_all(keep=before)
+
+
+@pytest.fixture
+def e2b_live_view(e2b_service, monkeypatch):
+    """The sandboxes' live view reachable as from the internet: every name under the stand-in's domain
+    resolves (socket.getaddrinfo) to its TLS front on loopback, and the default trust store
+    (SSL_CERT_FILE) holds its test CA."""
+    from support import e2b_service as e2b
+
+    monkeypatch.setattr(socket, "getaddrinfo",
+                        e2b.resolving(e2b_service.domain, ("127.0.0.1", e2b_service.live_view_port)))
+    monkeypatch.setenv("SSL_CERT_FILE", str(e2b_service.trust_file))
+    return e2b_service
 
 
 @pytest.fixture(scope="session")

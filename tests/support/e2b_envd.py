@@ -1,0 +1,636 @@
+"""The sandboxes of the E2B stand-in (support/e2b_service.py) and the daemon inside them ("envd").
+
+A `Sandbox` is real: its commands run as real processes in PID, mount and network namespaces of its
+own (support/e2b_sandbox/init lays them out), with its home directory at /home/user and its own /tmp,
+so that Xvfb's abstract socket, x11vnc's and noVNC's fixed ports and the `pkill` the desktop SDK runs
+never meet another sandbox or the host. Killing the namespace's first process ends every process of
+the sandbox at once.
+
+The daemon's Connect services are the generated server classes the `e2b` package ships, implemented
+here (`ProcessRPC`, `FilesystemRPC`); `/files` and `/health` are plain HTTP (`files_get`,
+`files_post`). Every daemon request names its sandbox in the E2b-Sandbox-Id header.
+"""
+import asyncio
+import contextlib
+import email.parser
+import email.policy
+import grp
+import gzip
+import json
+import os
+import pwd
+import re
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from connectrpc.code import Code
+from connectrpc.errors import ConnectError
+from e2b.envd.filesystem import filesystem_connect, filesystem_pb
+from e2b.envd.process import process_connect, process_pb
+from protobuf import Oneof
+from protobuf.wkt.google.protobuf.timestamp_pb import Timestamp
+
+SCRIPTS = Path(__file__).resolve().parent / "e2b_sandbox"
+HOME = "/home/user"
+# What every command of a sandbox starts with; the sandbox's own variables and the command's come on top.
+BASE_ENV = {
+    "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "HOME": HOME,
+    "USER": "user",
+    "LOGNAME": "user",
+    "SHELL": "/bin/bash",
+    "LANG": "C.UTF-8",
+}
+# Runs inside the namespaces: enters the working directory, tells its PID (as the sandbox sees it)
+# on the descriptor named by $2, and becomes the command.
+ENTER = 'cd -- "$1" || exit 1; fd=$2; shift 2; echo $$ >&$fd; exec {fd}>&-; exec "$@"'
+RUN = 'cd -- "$1" || exit 1; shift; exec "$@"'
+# Upper bound for what the daemon waits for before it answers (a sandbox's start, a display coming
+# up); a test never passes or fails by how fast it is.
+SETTLE_SECONDS = 30.0
+
+
+@dataclass(frozen=True)
+class Command:
+    """One command a sandbox received through process Start: `line` is the shell command line
+    (the last argument of `bash -l -c LINE`), `argv` the whole of it."""
+    line: str
+    argv: tuple
+    envs: dict
+    cwd: str | None
+
+
+def command_line(argv):
+    if "-c" in argv[1:-1]:
+        return argv[-1]
+    return shlex.join(argv)
+
+
+def nsenter(pid):
+    return ["nsenter", "-t", str(pid), "-p", "-m", "-n", "--"]
+
+
+# ---- a sandbox -------------------------------------------------------------------------------------
+
+
+@dataclass
+class Sandbox:
+    """One sandbox: its namespaces, its processes and what the control plane knows of it."""
+    sandbox_id: str
+    template: str
+    directory: Path
+    metadata: dict
+    env_vars: dict
+    access_token: str
+    hidden_tools: tuple = ()
+    started_at: float = field(default_factory=time.time)
+    end_at: float = 0.0
+    state: str = "running"
+    init: subprocess.Popen | None = None
+    init_pid: int = 0
+    processes: dict = field(default_factory=dict)
+    commands: list = field(default_factory=list)
+    timer: asyncio.TimerHandle | None = None
+    forwarders: list = field(default_factory=list)
+
+    @property
+    def home(self):
+        return self.directory / "home"
+
+    def boot(self, seed=None):
+        """Lays out the sandbox's directory (its home a copy of `seed` when given) and starts its
+        namespaces; returns once they are ready to run commands. Blocking."""
+        for name in ("home", "tmp", "hidden"):
+            (self.directory / name).mkdir(parents=True)
+        if seed is not None:
+            shutil.copytree(seed, self.home, symlinks=True, dirs_exist_ok=True)
+        for tool in self.hidden_tools:
+            os.mknod(self.directory / "hidden" / tool, stat.S_IFCHR, os.makedev(0, 0))
+        log = self.directory / "init.log"
+        with open(log, "wb") as errors:
+            self.init = subprocess.Popen(
+                ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", "--kill-child", "--",
+                 "bash", str(SCRIPTS / "init"), str(self.directory)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True)
+        with self.init.stdout:
+            said = self.init.stdout.readline()
+        if said != b"ready\n":
+            self.init.wait()
+            raise RuntimeError(f"sandbox {self.sandbox_id} did not start: {log.read_text(errors='replace')}")
+        children = Path(f"/proc/{self.init.pid}/task/{self.init.pid}/children").read_text().split()
+        self.init_pid = int(children[0])
+
+    def kill(self):
+        """Ends every process of the sandbox: the namespace goes with its first process. Blocking."""
+        if self.init is None:
+            return
+        if self.init_pid:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.init_pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(self.init.pid, signal.SIGKILL)
+        self.init.wait()
+
+    def signal_all(self, sig):
+        """Sends `sig` to every process of the sandbox but its first (a pause, a resume)."""
+        subprocess.run([*nsenter(self.init_pid), "kill", f"-{sig.name.removeprefix('SIG')}", "--", "-1"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # -- paths, as the sandbox sees them and as the host reaches them
+
+    def path(self, path):
+        """The absolute, normalized form of a path given to the daemon (relative to the home)."""
+        return os.path.normpath(path if path.startswith("/") else f"{HOME}/{path}")
+
+    def host_path(self, path):
+        """Where the host reaches a path of the sandbox: through its first process's root, so that
+        the sandbox's own /home/user and /tmp are the ones seen."""
+        return Path(f"/proc/{self.init_pid}/root{self.path(path)}")
+
+    def env(self, **extra):
+        return {**BASE_ENV, **self.env_vars, **extra}
+
+    def run(self, cmd, timeout=SETTLE_SECONDS, **env):
+        """Runs a shell command inside the sandbox, in its home; returns (exit code, stdout). Blocking."""
+        done = subprocess.run([*nsenter(self.init_pid), "/bin/bash", "-c", RUN, "run", HOME, "/bin/bash", "-c", cmd],
+                              env=self.env(**env), stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                              cwd="/")
+        return done.returncode, done.stdout.decode(errors="replace")
+
+    # -- what the sandbox has running, seen from the host
+
+    def process_names(self):
+        """The names of the processes running in the sandbox."""
+        proc = self.host_path("/proc")
+        names = set()
+        for entry in os.scandir(proc):
+            if entry.name.isdigit():
+                with contextlib.suppress(OSError):
+                    names.add((proc / entry.name / "comm").read_text().strip())
+        return names
+
+    def listens(self, port):
+        for table in ("tcp", "tcp6"):
+            with contextlib.suppress(OSError):
+                for row in Path(f"/proc/{self.init_pid}/net/{table}").read_text().splitlines()[1:]:
+                    local, state = row.split()[1], row.split()[3]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        return True
+        return False
+
+    def has_display(self, number):
+        sockets = Path(f"/proc/{self.init_pid}/net/unix").read_text()
+        return re.search(rf"/tmp/\.X11-unix/X{number}$", sockets, re.MULTILINE) is not None
+
+    def ready_check(self, line):
+        """What to wait for before a command counts as started, for the programs the desktop SDK
+        polls for afterwards (with half-second sleeps): the X display up, the session's processes
+        there, noVNC listening. None for every other command."""
+        if m := re.search(r"(?:^|[\s;&|/])Xvfb\s+:(\d+)", line):
+            number = int(m.group(1))
+            return lambda: self.has_display(number)
+        if re.search(r"(?:^|[\s;&|/])startxfce4\b", line):
+            return lambda: {"xfce4-session", "xfwm4", "xfdesktop"} <= self.process_names()
+        if "novnc_proxy" in line:
+            m = re.search(r"--listen\s+(\d+)", line)
+            port = int(m.group(1)) if m else 6080
+            return lambda: self.listens(port)
+        return None
+
+    async def spawn(self, config, stdin, tag):
+        """Starts a command as process Start asks; returns it once it runs (for the programs of
+        `ready_check`, once they are ready)."""
+        argv = (config.cmd, *config.args)
+        cwd = config.cwd if config.has_field("cwd") and config.cwd else HOME
+        asked = config.cwd if config.has_field("cwd") else None
+        self.commands.append(Command(command_line(argv), argv, dict(config.envs), asked))
+        if not self.host_path(cwd).is_dir():
+            raise ConnectError(Code.INVALID_ARGUMENT, f"invalid working directory {cwd!r}: no such directory")
+        process = Process(self, config, tag)
+        await process.start(self.path(cwd), self.env(**dict(config.envs)), stdin)
+        if process.returncode is None:
+            self.processes[process.pid] = process
+        check = self.ready_check(command_line(argv))
+        if check is not None:
+            deadline = time.monotonic() + SETTLE_SECONDS
+            while process.returncode is None and not check() and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+        return process
+
+    def find(self, selector):
+        match selector:
+            case Oneof(field="pid", value=pid):
+                found = self.processes.get(pid)
+            case Oneof(field="tag", value=tag):
+                found = next((p for p in self.processes.values() if p.tag == tag), None)
+            case _:
+                raise ConnectError(Code.INVALID_ARGUMENT, "a process selector names a pid or a tag")
+        if found is None or found.returncode is not None:
+            raise ConnectError(Code.NOT_FOUND, f"process with {selector.field} {selector.value} not found")
+        return found
+
+    def lose_streams(self):
+        for process in list(self.processes.values()):
+            process.broadcast(GONE)
+
+
+# ---- a command's process ---------------------------------------------------------------------------
+
+GONE = object()
+
+
+class Process:
+    """One command of a sandbox, started through `nsenter` into its namespaces. Its output goes to
+    every stream following it (the Start that made it, any Connect); the end comes when the command
+    ends, whether or not a daemon it left keeps its output open."""
+
+    def __init__(self, sandbox, config, tag):
+        self.sandbox = sandbox
+        self.config = config
+        self.tag = tag
+        self.pid = 0
+        self.returncode = None
+        self.popen = None
+        self.stdin = None
+        self.followers = set()
+        self.first = self.follow()
+
+    def follow(self):
+        queue = asyncio.Queue()
+        self.followers.add(queue)
+        return queue
+
+    def broadcast(self, item):
+        for queue in self.followers:
+            queue.put_nowait(item)
+
+    async def start(self, cwd, env, stdin):
+        loop = asyncio.get_running_loop()
+        told_r, told_w = os.pipe()
+        out_r, out_w = os.pipe()
+        err_r, err_w = os.pipe()
+        in_r, in_w = os.pipe() if stdin else (subprocess.DEVNULL, None)
+        try:
+            self.popen = subprocess.Popen(
+                [*nsenter(self.sandbox.init_pid), "/bin/bash", "-c", ENTER, "enter", cwd, str(told_w),
+                 self.config.cmd, *self.config.args],
+                stdin=in_r, stdout=out_w, stderr=err_w, pass_fds=(told_w,), env=env, cwd="/",
+                start_new_session=True)
+        except BaseException:
+            for fd in (told_r, out_r, err_r, in_w):
+                if fd is not None:
+                    os.close(fd)
+            raise
+        finally:
+            for fd in (told_w, out_w, err_w, in_r):
+                if isinstance(fd, int) and fd >= 0:
+                    os.close(fd)
+        self.stdin = in_w
+        self.outputs = {out_r: "stdout", err_r: "stderr"}
+        exited = os.pidfd_open(self.popen.pid)
+        told = loop.create_future()
+        said = bytearray()
+
+        def on_told():
+            chunk = os.read(told_r, 64)
+            said.extend(chunk)
+            if (not chunk or b"\n" in said) and not told.done():
+                told.set_result(bytes(said))
+
+        os.set_blocking(told_r, False)
+        loop.add_reader(told_r, on_told)
+        for fd, stream in self.outputs.items():
+            os.set_blocking(fd, False)
+            loop.add_reader(fd, self.on_output, fd, stream)
+        loop.add_reader(exited, self.on_exit, loop, exited)
+        try:
+            async with asyncio.timeout(SETTLE_SECONDS):
+                pid = (await told).strip()
+        finally:
+            loop.remove_reader(told_r)
+            os.close(told_r)
+        if not pid:
+            # The command never ran (its sandbox went away first): its end tells how.
+            await asyncio.sleep(0)
+            raise ConnectError(Code.UNAVAILABLE, f"the command could not start in sandbox {self.sandbox.sandbox_id}")
+        self.pid = int(pid)
+
+    def on_output(self, fd, stream):
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return
+        if chunk:
+            self.broadcast(data_event(stream, chunk))
+        else:
+            asyncio.get_running_loop().remove_reader(fd)
+
+    def on_exit(self, loop, exited):
+        loop.remove_reader(exited)
+        os.close(exited)
+        status = self.popen.wait()
+        # What the command wrote before it ended is in the pipes already: take it, and no more (a
+        # daemon it started may keep them open for good).
+        for fd, stream in self.outputs.items():
+            with contextlib.suppress(OSError):
+                loop.remove_reader(fd)
+            while True:
+                try:
+                    chunk = os.read(fd, 65536)
+                except (BlockingIOError, OSError):
+                    break
+                if not chunk:
+                    break
+                self.broadcast(data_event(stream, chunk))
+            os.close(fd)
+        self.close_stdin()
+        self.returncode = status
+        self.sandbox.processes.pop(self.pid, None)
+        self.broadcast(end_event(status))
+
+    def close_stdin(self):
+        if self.stdin is not None:
+            os.close(self.stdin)
+            self.stdin = None
+
+    def send_signal(self, sig):
+        # The command's whole process group: a shell's children go with it, as they do under envd.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.popen.pid, sig)
+
+    async def write(self, data):
+        if self.stdin is None:
+            raise ConnectError(Code.FAILED_PRECONDITION, f"process {self.pid} has no open stdin")
+        fd = self.stdin
+        await asyncio.to_thread(os.write, fd, data)
+
+    async def events(self, queue, keepalive):
+        """The process events a stream sends: start, the output, the end (a keepalive after
+        `keepalive` seconds without any)."""
+        try:
+            yield start_event(self.pid)
+            while True:
+                try:
+                    async with asyncio.timeout(keepalive):
+                        item = await queue.get()
+                except TimeoutError:
+                    yield process_pb.ProcessEvent(event=Oneof("keepalive", process_pb.ProcessEvent.KeepAlive()))
+                    continue
+                if item is GONE:
+                    raise ConnectError(Code.UNAVAILABLE, f"the connection to sandbox {self.sandbox.sandbox_id} "
+                                                         "ended before the stream completed")
+                yield item
+                if item.event.field == "end":
+                    return
+        finally:
+            self.followers.discard(queue)
+
+    def info(self):
+        config = process_pb.ProcessConfig(cmd=self.config.cmd, args=list(self.config.args),
+                                          envs=dict(self.config.envs))
+        if self.config.has_field("cwd"):
+            config.cwd = self.config.cwd
+        info = process_pb.ProcessInfo(config=config, pid=self.pid)
+        if self.tag is not None:
+            info.tag = self.tag
+        return info
+
+
+def start_event(pid):
+    return process_pb.ProcessEvent(event=Oneof("start", process_pb.ProcessEvent.StartEvent(pid=pid)))
+
+
+def data_event(stream, chunk):
+    return process_pb.ProcessEvent(event=Oneof("data", process_pb.ProcessEvent.DataEvent(output=Oneof(stream, chunk))))
+
+
+def end_event(status):
+    """The end as envd reports it from Go's process state: a signal gives exit code -1."""
+    if status < 0:
+        name = {signal.SIGKILL: "killed", signal.SIGTERM: "terminated", signal.SIGINT: "interrupt"}.get(
+            -status, signal.Signals(-status).name.lower())
+        end = process_pb.ProcessEvent.EndEvent(exit_code=-1, exited=False, status=f"signal: {name}")
+    else:
+        end = process_pb.ProcessEvent.EndEvent(exit_code=status, exited=True, status=f"exit status {status}")
+    if status != 0:
+        end.error = end.status
+    return process_pb.ProcessEvent(event=Oneof("end", end))
+
+
+# ---- the daemon's Connect services -----------------------------------------------------------------
+
+
+def keepalive_seconds(ctx):
+    value = ctx.request_headers.get("keepalive-ping-interval")
+    return float(value) if value else None
+
+
+class ProcessRPC(process_connect.Process):
+    """envd's process service. `sandbox_of(ctx)` gives the sandbox the request names."""
+
+    def __init__(self, sandbox_of):
+        self.sandbox_of = sandbox_of
+
+    async def start(self, request, ctx):
+        sandbox = self.sandbox_of(ctx)
+        if request.has_field("pty"):
+            raise ConnectError(Code.UNIMPLEMENTED, "the stand-in runs no pseudo-terminals")
+        process = await sandbox.spawn(request.process, bool(request.stdin) if request.has_field("stdin") else True,
+                                      request.tag if request.has_field("tag") else None)
+        async with contextlib.aclosing(process.events(process.first, keepalive_seconds(ctx))) as events:
+            async for event in events:
+                yield process_pb.StartResponse(event=event)
+
+    async def connect(self, request, ctx):
+        process = self.sandbox_of(ctx).find(request.process.selector)
+        async with contextlib.aclosing(process.events(process.follow(), keepalive_seconds(ctx))) as events:
+            async for event in events:
+                yield process_pb.ConnectResponse(event=event)
+
+    async def list(self, request, ctx):
+        sandbox = self.sandbox_of(ctx)
+        return process_pb.ListResponse(processes=[p.info() for p in sandbox.processes.values()])
+
+    async def send_signal(self, request, ctx):
+        process = self.sandbox_of(ctx).find(request.process.selector)
+        sig = {process_pb.Signal.SIGKILL: signal.SIGKILL, process_pb.Signal.SIGTERM: signal.SIGTERM}.get(request.signal)
+        if sig is None:
+            raise ConnectError(Code.INVALID_ARGUMENT, f"unsupported signal {request.signal}")
+        process.send_signal(sig)
+        return process_pb.SendSignalResponse()
+
+    async def send_input(self, request, ctx):
+        process = self.sandbox_of(ctx).find(request.process.selector)
+        match request.input.input:
+            case Oneof(field="stdin", value=data):
+                await process.write(data)
+            case _:
+                raise ConnectError(Code.UNIMPLEMENTED, "the stand-in runs no pseudo-terminals")
+        return process_pb.SendInputResponse()
+
+    async def stream_input(self, request, ctx):
+        process = None
+        async for message in request:
+            match message.event:
+                case Oneof(field="start", value=start):
+                    process = self.sandbox_of(ctx).find(start.process.selector)
+                case Oneof(field="data", value=data) if process is not None:
+                    await process.write(data.input.input.value)
+        return process_pb.StreamInputResponse()
+
+    async def close_stdin(self, request, ctx):
+        self.sandbox_of(ctx).find(request.process.selector).close_stdin()
+        return process_pb.CloseStdinResponse()
+
+
+def entry_info(sandbox, path):
+    """envd's EntryInfo of a sandbox path (which must exist)."""
+    host = sandbox.host_path(path)
+    st = host.lstat()
+    link = stat.S_ISLNK(st.st_mode)
+    if link:
+        with contextlib.suppress(OSError):
+            st = host.stat()
+    kind = filesystem_pb.FileType.DIRECTORY if stat.S_ISDIR(st.st_mode) else filesystem_pb.FileType.FILE
+    info = filesystem_pb.EntryInfo(
+        name=os.path.basename(sandbox.path(path)), type=kind, path=sandbox.path(path), size=st.st_size,
+        mode=stat.S_IMODE(st.st_mode), permissions=stat.filemode(st.st_mode), owner=user_name(st.st_uid),
+        group=group_name(st.st_gid), modified_time=Timestamp(seconds=int(st.st_mtime), nanos=st.st_mtime_ns % 10**9),
+        is_symlink=link)
+    if link:
+        info.symlink_target = os.readlink(host)
+    return info
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+def group_name(gid):
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return str(gid)
+
+
+def existing(sandbox, path):
+    host = sandbox.host_path(path)
+    if not host.exists() and not host.is_symlink():
+        raise ConnectError(Code.NOT_FOUND, f"path {sandbox.path(path)!r} does not exist")
+    return host
+
+
+class FilesystemRPC(filesystem_connect.Filesystem):
+    """envd's file system service (no watchers)."""
+
+    def __init__(self, sandbox_of):
+        self.sandbox_of = sandbox_of
+
+    async def stat(self, request, ctx):
+        sandbox = self.sandbox_of(ctx)
+        existing(sandbox, request.path)
+        return filesystem_pb.StatResponse(entry=entry_info(sandbox, request.path))
+
+    async def list_dir(self, request, ctx):
+        sandbox = self.sandbox_of(ctx)
+        top = existing(sandbox, request.path)
+        if not top.is_dir():
+            raise ConnectError(Code.INVALID_ARGUMENT, f"path {sandbox.path(request.path)!r} is not a directory")
+        depth = max(request.depth, 1)
+        entries = []
+
+        def walk(path, level):
+            for name in sorted(os.listdir(sandbox.host_path(path))):
+                child = f"{path}/{name}"
+                entries.append(entry_info(sandbox, child))
+                if level < depth and sandbox.host_path(child).is_dir() and not sandbox.host_path(child).is_symlink():
+                    walk(child, level + 1)
+
+        walk(sandbox.path(request.path), 1)
+        return filesystem_pb.ListDirResponse(entries=entries)
+
+    async def make_dir(self, request, ctx):
+        sandbox = self.sandbox_of(ctx)
+        host = sandbox.host_path(request.path)
+        if host.exists():
+            raise ConnectError(Code.ALREADY_EXISTS, f"path {sandbox.path(request.path)!r} already exists")
+        host.mkdir(parents=True)
+        return filesystem_pb.MakeDirResponse(entry=entry_info(sandbox, request.path))
+
+    async def move(self, request, ctx):
+        sandbox = self.sandbox_of(ctx)
+        source = existing(sandbox, request.source)
+        target = sandbox.host_path(request.destination)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        os.rename(source, target)
+        return filesystem_pb.MoveResponse(entry=entry_info(sandbox, request.destination))
+
+    async def remove(self, request, ctx):
+        sandbox = self.sandbox_of(ctx)
+        host = existing(sandbox, request.path)
+        if host.is_dir() and not host.is_symlink():
+            shutil.rmtree(host)
+        else:
+            host.unlink()
+        return filesystem_pb.RemoveResponse()
+
+
+# ---- the daemon's plain HTTP routes ----------------------------------------------------------------
+
+
+def files_get(sandbox, query, headers):
+    """GET /files: (status, headers, body)."""
+    path = query.get("path", [""])[0]
+    if not path:
+        return error(400, "the path is missing")
+    host = sandbox.host_path(path)
+    if not host.exists():
+        return error(404, f"path '{sandbox.path(path)}' does not exist")
+    if host.is_dir():
+        return error(400, f"path '{sandbox.path(path)}' is a directory")
+    body = host.read_bytes()
+    reply = [("content-type", "application/octet-stream"),
+             ("content-disposition", f'attachment; filename="{os.path.basename(sandbox.path(path))}"')]
+    if "gzip" in headers.get("accept-encoding", ""):
+        body = gzip.compress(body)
+        reply.append(("content-encoding", "gzip"))
+    return 200, reply, body
+
+
+def files_post(sandbox, query, headers, body):
+    """POST /files, a multipart form of files (their names the paths) or one octet stream."""
+    content_type = headers.get("content-type", "")
+    if headers.get("content-encoding", "") == "gzip":
+        body = gzip.decompress(body)
+    if content_type.startswith("multipart/form-data"):
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            f"Content-Type: {content_type}\r\n\r\n".encode() + body)
+        parts = [(part.get_filename() or "", part.get_payload(decode=True) or b"") for part in message.iter_parts()]
+        if "path" in query and len(parts) == 1:
+            parts = [(query["path"][0], parts[0][1])]
+    else:
+        if "path" not in query:
+            return error(400, "the path is missing")
+        parts = [(query["path"][0], body)]
+    written = []
+    for path, data in parts:
+        host = sandbox.host_path(path)
+        if host.is_dir():
+            return error(400, f"path '{sandbox.path(path)}' is a directory")
+        host.parent.mkdir(parents=True, exist_ok=True)
+        host.write_bytes(data)
+        written.append({"name": os.path.basename(sandbox.path(path)), "type": "file", "path": sandbox.path(path)})
+    return 200, [("content-type", "application/json")], json.dumps(written).encode()
+
+
+def error(status, message):
+    return status, [("content-type", "application/json")], json.dumps({"code": status, "message": message}).encode()

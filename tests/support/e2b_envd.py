@@ -117,7 +117,7 @@ class Sandbox:
             self.init = subprocess.Popen(
                 ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", "--kill-child", "--",
                  "bash", str(SCRIPTS / "init"), str(self.directory)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True, cwd="/")
         with self.init.stdout:
             said = self.init.stdout.readline()
         if said != b"ready\n":

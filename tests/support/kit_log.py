@@ -25,7 +25,9 @@ class Capture(logging.Handler):
         self.records.append(record)
 
     def lines(self, event=None):
-        out = [json.loads(r.getMessage()) for r in self.records if r.name.startswith("tolva_computer_use.")]
+        # The retry library's warnings (tolva_computer_use.retries) are its own plain text.
+        out = [json.loads(r.getMessage()) for r in self.records
+               if r.name.startswith("tolva_computer_use.") and r.name != "tolva_computer_use.retries"]
         return [line for line in out if event is None or line.get("event") == event]
 
     def line(self):

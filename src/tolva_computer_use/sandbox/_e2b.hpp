@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tolva::cu::sandbox_e2b {
 
@@ -35,6 +36,10 @@ nb::object bound(nb::handle fn, A&&... args) {
 
 // The live SDK handle; DesktopError "The E2B sandbox is not provisioned." when there is none.
 nb::object live_handle(nb::handle self);
+
+// The instance's own credential (the API key), as the secret values its outputs are masked with:
+//   ExtraSecretValues masked(own_secrets(self));
+std::vector<nb::object> own_secrets(nb::handle self);
 
 // Defines the desktop actions, text entry, files, commands and the cursor query on the class.
 void define_actions(rt::ClassBuilder& b);

@@ -343,6 +343,7 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
 }
 
 rt::Task<> type(nb::object self, nb::object text) {
+    ExtraSecretValues masked(own_secrets(self));
     if (!PyUnicode_Check(text.ptr())) refuse("Invalid argument for type: text must be a str, got " + shown(text) + ".");
     nb::int_ characters(PyUnicode_GetLength(text.ptr()));
     if (beyond_bound(characters, kMaxTypedCharacters)) {
@@ -381,6 +382,7 @@ rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
 }
 
 rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
+    ExtraSecretValues masked(own_secrets(self));
     rt::Local handle = live_handle(self);
     trace("run_command", {{"cmd", cmd}});
     rt::Local call = bound(handle.attr("commands").attr("run"), cmd);

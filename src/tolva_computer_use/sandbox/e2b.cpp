@@ -124,6 +124,12 @@ rt::Task<nb::object> run_on_pool(nb::object self, nb::object call) {
     co_return co_await running;
 }
 
+std::vector<nb::object> own_secrets(nb::handle self) {
+    nb::object key = rt::attr_or_none(self, "_api_key");
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return {};
+    return {key};
+}
+
 nb::object live_handle(nb::handle self) {
     nb::object handle = self.attr("_sandbox");
     if (handle.is_none()) rt::raise(err::DesktopError, "The E2B sandbox is not provisioned.");
@@ -328,6 +334,7 @@ rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
 }
 
 rt::Task<> provision(nb::object self) {
+    ExtraSecretValues masked(own_secrets(self));
     rt::Local source = self.attr("_template");
     trace("Sandbox.create", {{"template", source}, {"timeout", self.attr("_timeout")}});
     auto attempt = co_await rt::attempt([&]() -> rt::Task<void> {
@@ -345,6 +352,7 @@ rt::Task<> provision(nb::object self) {
 // ---- destroy ---------------------------------------------------------------------------------------
 
 rt::Task<> destroy(nb::object self) {
+    ExtraSecretValues masked(own_secrets(self));
     rt::Local handle = self.attr("_sandbox");
     if (!handle.is_none()) {
         trace("kill");
@@ -468,6 +476,7 @@ rt::Task<bool> wait_for_stream_ready(nb::object self, nb::object poll_timeout) {
 }
 
 rt::Task<nb::object> snapshot(nb::object self) {
+    ExtraSecretValues masked(own_secrets(self));
     rt::Local handle = self.attr("_sandbox");
     if (handle.is_none()) rt::raise(err::SnapshotError, kSnapshotNotRunning);
     trace("create_snapshot");
@@ -481,6 +490,7 @@ rt::Task<nb::object> snapshot(nb::object self) {
 }
 
 rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
+    ExtraSecretValues masked(own_secrets(self));
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
     trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
@@ -493,6 +503,7 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
 }
 
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
+    ExtraSecretValues masked(own_secrets(self));
     rt::Local cls = sdk_class();
     trace("delete_snapshot", {{"ref", ref}});
     rt::Local call = bound(cls.attr("delete_snapshot"), ref, "api_key"_a = self.attr("_api_key"));

@@ -1,0 +1,362 @@
+"""The E2B sandbox's life: construction, provisioning through a tagged create that never leaves a sandbox
+behind, retries and their errors, the live view and its readiness, destroy, snapshots and resume. The
+real E2B SDKs talk to the suite's loopback stand-in of E2B's service (support/e2b_service.py), whose
+sandboxes are real desktops."""
+import asyncio
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from e2b.exceptions import AuthenticationException
+
+from tolva_computer_use import errors as E
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.registry import get_registry
+from tolva_computer_use.sandbox.e2b import E2BSandbox
+
+from support.waiting import wait_until
+
+
+@pytest.fixture
+def settings(e2b_service, clean_settings_env):
+    e2b_service.requests.clear()
+
+    def make(**fields):
+        return TolvaComputerUseConfig(e2b_api_key=e2b_service.api_key, **fields)
+    return make
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The retry pauses of provision and resume_from, taken instead of slept."""
+    taken = []
+
+    async def sleep(seconds):
+        taken.append(seconds)
+
+    for method in ("provision", "resume_from"):
+        monkeypatch.setattr(getattr(E2BSandbox, method).retry, "sleep", sleep)
+    return taken
+
+
+def routes(service, *names):
+    return [r.route for r in service.requests if r.route in names]
+
+
+def child(code, **env):
+    """Runs `code` in a fresh interpreter and returns its standard output and error."""
+    done = subprocess.run([sys.executable, "-c", code], env={**os.environ, **env}, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout, done.stderr
+
+
+# ---- construction and registration ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fields, lifetime, template", [
+    ({}, 300, "desktop"),
+    ({"sandbox_timeout": 7200, "sandbox_image": "my-desktop"}, 3600, "my-desktop"),
+    ({"sandbox_timeout": 1}, 1, "desktop"),
+])
+def test_construction_takes_the_settings_and_calls_nothing(settings, e2b_service, fields, lifetime, template, run):
+    sandbox = E2BSandbox(settings(**fields))
+    assert (sandbox._timeout, sandbox._template, sandbox._sandbox) == (lifetime, template, None)
+    assert (sandbox.sandbox_id, sandbox.stream_url, sandbox.supports_persistence) == (None, None, True)
+
+    async def main():
+        assert await sandbox.wait_for_stream_ready(5.0) is False
+        assert (await sandbox.get_environment(), await sandbox.get_current_url()) == ("linux", "")
+        await sandbox.destroy()
+        await sandbox.destroy()
+
+    run(main())
+    assert e2b_service.requests == []
+
+
+def test_each_instance_runs_its_calls_on_two_threads_of_its_own_until_destroyed(settings, run):
+    first, second = E2BSandbox(settings()), E2BSandbox(settings())
+    seen, running, peak = [], [0], [0]
+    lock = threading.Lock()
+
+    def work():
+        with lock:
+            running[0] += 1
+            peak[0] = max(peak[0], running[0])
+            seen.append(threading.current_thread().name)
+        time.sleep(0.05)
+        with lock:
+            running[0] -= 1
+        return threading.get_ident()
+
+    async def main():
+        idents = await asyncio.gather(*(first._run(work) for _ in range(6)))
+        other = await second._run(work)
+        await first.destroy()
+        with pytest.raises(RuntimeError):
+            await first._run(work)
+        await second.destroy()
+        return set(idents), other
+
+    idents, other = run(main())
+    assert peak[0] == 2 and len(idents) == 2 and other not in idents
+    assert all(name.startswith("tolvacu-e2b") for name in seen)
+
+
+def test_importing_the_kit_registers_e2b_without_loading_its_sdk():
+    out, _ = child("import sys, tolva_computer_use\n"
+                   "from tolva_computer_use.registry import get_registry\n"
+                   "print(list(get_registry()._sandboxes)[0], 'e2b_desktop' in sys.modules, 'e2b' in sys.modules)")
+    assert out.split() == ["e2b", "False", "False"]
+
+
+@pytest.mark.parametrize("missing", ["e2b_desktop", "e2b"])
+def test_resolving_e2b_without_its_sdk_is_a_missing_dependency_every_time(settings, monkeypatch, missing):
+    monkeypatch.setitem(sys.modules, missing, None)
+    for _ in range(2):
+        with pytest.raises(E.MissingDependencyError) as info:
+            get_registry().resolve_sandbox("e2b", settings())
+        assert info.value.message == E.MissingDependencyError.default_message
+        assert isinstance(info.value, ImportError)
+    monkeypatch.delitem(sys.modules, missing)
+    assert type(get_registry().resolve_sandbox("e2b", settings())) is E2BSandbox
+
+
+@pytest.mark.parametrize("value, on", [
+    ("1", True), ("true", True), ("TRUE", True), ("Yes", True), (" 1", False), ("on", False), (None, False),
+])
+def test_the_debug_trace_is_switched_by_the_environment_at_import(value, on):
+    env = dict(os.environ)
+    env.pop("TOLVACU_E2B_DEBUG", None)
+    if value is not None:
+        env["TOLVACU_E2B_DEBUG"] = value
+    done = subprocess.run([sys.executable, "-c", "from tolva_computer_use.sandbox import e2b\n"
+                           "print(e2b._DEBUG)\ne2b._dbg('kill')\ne2b._dbg('click', x=1, text=\"it's\", at=(1, 2))"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.stdout.split() == [str(on)]
+    expected = "[E2BSandbox] kill()\n[E2BSandbox] click(x=1, text=\"it's\", at=(1, 2))\n" if on else ""
+    assert done.stderr == expected
+
+
+# ---- provisioning ---------------------------------------------------------------------------------------
+
+
+def test_a_provisioned_sandbox_carries_a_fresh_attempt_tag_and_its_live_view_answers(settings, e2b_live_view, logs,
+                                                                                   run):
+    service = e2b_live_view
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        metadata = service.sandboxes()[ident]
+        url = sandbox.stream_url
+        ready = await sandbox.wait_for_stream_ready()
+        await sandbox.destroy()
+        return ident, metadata, url, ready
+
+    ident, metadata, url, ready = run(main())
+    assert list(metadata) == ["tolvacu-attempt"] and re.fullmatch(r"[0-9a-f]{32}", metadata["tolvacu-attempt"])
+    assert url.startswith(f"https://6080-{ident}.{service.domain}/vnc.html")
+    assert ready is True
+    assert service.sandboxes() == {} and sandbox.sandbox_id is None and sandbox.stream_url is None
+    assert [(line["event"], line["backend"]) for line in logs.lines("sandbox_provisioned")] == [
+        ("sandbox_provisioned", "e2b")]
+    assert sandbox._executor._shutdown
+
+
+def test_readiness_needs_the_page_not_just_a_connection(settings, e2b_live_view, run):
+    """E2B's edge accepts every connection and answers 502 until the view listens: an accepted
+    connection proves nothing."""
+    service = e2b_live_view
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            service.run(sandbox.sandbox_id, "pkill -f websockify; true")
+            wait_until(lambda: "websockify" not in service.run(sandbox.sandbox_id, "ps ax")[1], "websockify to end")
+            started = asyncio.get_running_loop().time()
+            answer = await sandbox.wait_for_stream_ready(1.0)
+            return answer, asyncio.get_running_loop().time() - started
+        finally:
+            await sandbox.destroy()
+
+    answer, waited = run(main())
+    assert answer is False and waited >= 1.0
+
+
+@pytest.mark.parametrize("status, error, creates, lookups", [
+    (401, E.SandboxAuthError, 1, 0),
+    (403, E.SandboxAuthError, 1, 0),
+    (400, E.SandboxRejectedError, 1, 0),
+    (409, E.SandboxRejectedError, 1, 0),
+    (429, E.SandboxRateLimitError, 3, 0),
+    (503, E.SandboxProvisionError, 3, 9),
+])
+def test_a_refused_create_is_classified_by_its_status_and_retried_only_when_worth_it(
+        settings, e2b_service, pauses, logs, run, status, error, creates, lookups):
+    # As E2B's service does, the answer says whether the SDK's own retry may try again: here it may not.
+    e2b_service.fail("create", status, times=3, message=f"refused for {e2b_service.api_key}",
+                     headers={"Should-Retry": "false"})
+    sandbox = E2BSandbox(settings())
+    with pytest.raises(error) as info:
+        run(sandbox.provision())
+    assert type(info.value) is error
+    assert info.value.debug_info["operation"] == "e2b.provision"
+    assert str(info.value.__cause__).startswith(f"{status}:")
+    assert routes(e2b_service, "create") == ["create"] * creates
+    # A create that may have made a sandbox is followed by three lookups of its tag, a second apart.
+    assert routes(e2b_service, "list") == ["list"] * lookups
+    tags = [r.body["metadata"]["tolvacu-attempt"] for r in e2b_service.requests if r.route == "create"]
+    assert len(set(tags)) == creates
+    assert len(pauses) == creates - 1
+    assert e2b_service.api_key not in logs.text() + str(info.value.debug_info)
+
+
+def test_a_create_whose_answer_is_lost_has_its_sandbox_found_by_tag_and_killed(settings, e2b_service, pauses, logs,
+                                                                             run):
+    e2b_service.fail("create", cut=True, after_effect=True)
+    sandbox = E2BSandbox(settings())
+    run(sandbox.provision())
+    try:
+        made = [r.body["metadata"]["tolvacu-attempt"] for r in e2b_service.requests if r.route == "create"]
+        assert len(made) == 2 and made[0] != made[1]
+        # Only the second attempt's sandbox is alive; the first was found by its tag and killed.
+        assert list(e2b_service.sandboxes()) == [sandbox.sandbox_id]
+        (reaped,) = logs.lines("sandbox_orphan_reaped")
+        assert reaped["backend"] == "e2b" and reaped["sandbox_id"] != sandbox.sandbox_id
+        assert routes(e2b_service, "list") == ["list"]
+    finally:
+        run(sandbox.destroy())
+
+
+def test_a_cancelled_provision_ends_only_once_the_create_has_ended_and_its_sandbox_is_killed(
+        settings, e2b_service, logs):
+    gate = e2b_service.hold("create")
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        task = asyncio.ensure_future(sandbox.provision())
+        while "create" not in routes(e2b_service, "create"):
+            await asyncio.sleep(0.02)
+        task.cancel()
+        await asyncio.sleep(0.3)
+        waiting = not task.done()
+        gate.release()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return waiting
+
+    assert asyncio.run(main()) is True
+    assert e2b_service.sandboxes() == {} and sandbox._sandbox is None
+    (discarded,) = logs.lines("sandbox_attempt_discarded")
+    assert discarded["backend"] == "e2b" and discarded["sandbox_id"]
+
+
+def test_a_live_view_that_does_not_start_discards_each_attempts_sandbox(settings, e2b_service, pauses, logs, run):
+    e2b_service.add_template("no-vnc", hidden_tools=("x11vnc",))
+    sandbox = E2BSandbox(settings(sandbox_image="no-vnc"))
+    with pytest.raises(E.SandboxProvisionError) as info:
+        run(sandbox.provision())
+    assert type(info.value) is E.SandboxProvisionError
+    assert routes(e2b_service, "create") == ["create"] * 3
+    assert len(logs.lines("sandbox_attempt_discarded")) == 3
+    assert e2b_service.sandboxes() == {}
+
+
+def test_a_failed_kill_in_destroy_is_logged_and_destroy_goes_on(settings, e2b_service, logs, run):
+    sandbox = E2BSandbox(settings())
+    run(sandbox.provision())
+    ident = sandbox.sandbox_id
+    e2b_service.fail("kill", 500, message=f"kill refused for {e2b_service.api_key}")
+    run(sandbox.destroy())
+    assert sandbox.sandbox_id is None and sandbox._executor._shutdown
+    (line,) = logs.lines("sandbox_destroy_failed")
+    assert (line["backend"], line["sandbox_id"], line["level"]) == ("e2b", ident, "warning")
+    assert e2b_service.api_key not in logs.text()
+
+
+# ---- snapshots and resume -------------------------------------------------------------------------------
+
+
+def test_a_snapshot_outlives_its_sandbox_and_a_new_instance_resumes_from_it(settings, e2b_live_view, logs, run):
+    service = e2b_live_view
+    first = E2BSandbox(settings())
+
+    async def main():
+        await first.provision()
+        await first.write_file("/home/user/notes.txt", b"kept across")
+        ref = await first.snapshot()
+        await first.destroy()
+        second = E2BSandbox(settings())
+        await second.resume_from(ref)
+        try:
+            return ref, second.sandbox_id, await second.read_file("/home/user/notes.txt"), \
+                await second.wait_for_stream_ready()
+        finally:
+            await second.release_ref(ref, "anything")
+            await second.destroy()
+
+    ref, resumed, content, ready = run(main())
+    assert content == b"kept across" and ready is True
+    assert service.snapshots() == {} and service.sandboxes() == {}
+    (line,) = logs.lines("sandbox_resumed")
+    assert (line["backend"], line["ref"]) == ("e2b", ref)
+
+
+def test_snapshot_and_resume_refusals(settings, e2b_service, pauses, run):
+    sandbox = E2BSandbox(settings())
+    with pytest.raises(E.SnapshotError, match="not running") as info:
+        run(sandbox.snapshot())
+    assert info.value.debug_info == {}
+    with pytest.raises(E.ResumeError, match="only resume from a snapshot") as info:
+        run(sandbox.resume_from("snap", "vm"))
+    assert info.value.debug_info == {}
+    assert e2b_service.requests == []
+
+    # Every failure of a resume is a ResumeError, tried once: a refused key included.
+    e2b_service.fail("create", 401)
+    with pytest.raises(E.ResumeError) as info:
+        run(sandbox.resume_from("snap-1"))
+    assert type(info.value) is E.ResumeError and isinstance(info.value.__cause__, AuthenticationException)
+    assert info.value.debug_info["operation"] == "e2b.resume_from_snapshot"
+    assert routes(e2b_service, "create") == ["create"] and pauses == []
+
+
+def test_a_failed_capture_is_a_snapshot_error_and_the_sandbox_stays(settings, e2b_service, run):
+    sandbox = E2BSandbox(settings())
+    run(sandbox.provision())
+    try:
+        e2b_service.fail("snapshot", 500)
+        with pytest.raises(E.SnapshotError) as info:
+            run(sandbox.snapshot())
+        assert info.value.debug_info["operation"] == "e2b.create_snapshot"
+        assert str(info.value.__cause__).startswith("500:")
+        assert sandbox.sandbox_id in e2b_service.sandboxes()
+    finally:
+        run(sandbox.destroy())
+
+
+@pytest.mark.parametrize("case, warned", [("gone", False), ("refused", True), ("destroyed", True)])
+def test_deleting_a_snapshot_never_fails_its_caller(settings, e2b_service, logs, run, case, warned):
+    """A snapshot that is already gone counts as deleted; a deletion that could not be made is
+    logged, and the caller (a release, the runner's clean-up) goes on."""
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        if case == "destroyed":
+            await sandbox.destroy()
+        if case == "refused":
+            e2b_service.fail("delete_snapshot", 500, message=f"no {e2b_service.api_key}",
+                             headers={"Should-Retry": "false"})
+        await sandbox.delete_snapshot("no-such-snapshot")
+
+    run(main())
+    lines = logs.lines("e2b_delete_snapshot_failed")
+    assert [(line["ref"], line["level"]) for line in lines] == ([("no-such-snapshot", "warning")] if warned else [])
+    assert e2b_service.api_key not in logs.text()

@@ -1,0 +1,105 @@
+"""The client as an application uses it on E2B, the default sandbox: the real E2B SDKs against the suite's
+loopback stand-in of E2B's service (real desktops), the OpenAI agent with the real `openai` client against
+the loopback model service, and the local artifact store. A first task ends in a snapshot; a second one
+resumes from its token on a new sandbox that holds what the first left; releasing the token deletes the
+snapshot; no sandbox outlives its task."""
+import asyncio
+import base64
+import io
+
+import pytest
+from PIL import Image
+
+from tolva_computer_use import File, TolvaComputerUseClient, TolvaComputerUseConfig
+
+from support.artifacts import fetch
+from support.waiting import leftover_tasks
+
+NOTE = "/home/user/note.txt"
+
+
+def ready_id(events):
+    """The id of the sandbox a run announced: its live view's host is 6080-<id>.<domain>."""
+    return events[0].stream_url.split("//6080-", 1)[1].split(".", 1)[0]
+
+
+@pytest.fixture
+def settings(e2b_live_view, clean_settings_env, tmp_path):
+    def build(**fields):
+        return TolvaComputerUseConfig(sandbox="e2b", e2b_api_key=e2b_live_view.api_key, agent="openai",
+                                      openai_api_key="sk-loopback", model="openai/computer-use-preview",
+                                      artifact="local", local_artifact_dir=str(tmp_path / "artifacts"), **fields)
+    return build
+
+
+def test_a_task_on_e2b_ends_in_a_snapshot_that_a_second_task_resumes_from(e2b_live_view, server, wire, settings):
+    service = e2b_live_view
+    server.answer(
+        wire.response(wire.reasoning("Look at the desktop"), wire.computer_call("c1", [
+            {"type": "move", "x": 40, "y": 50},
+            {"type": "click", "button": "left", "x": 120, "y": 130},
+        ]), response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message("Done on E2B."), response_id="resp_2", use=wire.usage()),
+        wire.response(wire.message("The note is still there."), response_id="resp_3", use=wire.usage()),
+    )
+    config = settings()
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        events = []
+        async for event in await client.run("Click the desktop", files=[File(path=NOTE, data=b"left by task one")],
+                                            disposition="snapshot"):
+            events.append(event)
+        first = events[-1].result
+        alive_between = dict(service.sandboxes())
+        snapshots_between = set(service.snapshots())
+        second = await client.run_once("Check the note", resume_from=first.resume_token, retrieve_files=[NOTE])
+        alive_after, snapshots_after = dict(service.sandboxes()), set(service.snapshots())
+        await client.release(second.resume_token)
+        return events, first, second, alive_between, snapshots_between, alive_after, snapshots_after, \
+            leftover_tasks()
+
+    events, first, second, alive_between, snapshots_between, alive_after, snapshots_after, left = asyncio.run(main())
+    assert [e.event_type for e in events] == ["SANDBOX_READY", "TASK_STARTED"] + ["STEP_COMPLETED"] * 3 + [
+        "TASK_COMPLETED"]
+    assert [e.action.type for e in events[2:4]] == ["move", "click"]
+    # The actions reached the sandbox's desktop.
+    assert any("xdotool mousemove --sync 120 130" in c.line for c in service.commands(ready_id(events)))
+    ready = events[0]
+    assert ready.stream_url.startswith("https://6080-") and ready.stream_url.endswith(
+        f".{service.domain}/vnc.html?autoconnect=true&resize=scale")
+    assert (first.status, first.output) == ("COMPLETED", "Done on E2B.")
+    # The steps' screenshots are the sandbox's real screen, stored.
+    shot = fetch(first.screenshot_urls[0])
+    assert shot == base64.b64decode(events[2].screenshot_b64)
+    assert Image.open(io.BytesIO(shot)).size == (1024, 768)
+    token = first.resume_token
+    assert (token.provider, token.ref_kind, token.dimensions) == ("e2b", "snapshot", (1024, 768))
+    # Between the tasks only the snapshot is left: the first sandbox was destroyed after its capture.
+    assert alive_between == {} and snapshots_between == {token.sandbox_ref}
+    # The second task ran on a new sandbox restored from the snapshot, which it destroyed at its end.
+    assert (second.status, second.output) == ("COMPLETED", "The note is still there.")
+    assert fetch(second.file_urls[NOTE]) == b"left by task one"
+    assert alive_after == {} and service.sandboxes() == {}
+    # A resumed task ends in a snapshot of its own, and its predecessor's snapshot is deleted; releasing
+    # the new token deletes the new snapshot.
+    assert snapshots_after == {second.resume_token.sandbox_ref} != {token.sandbox_ref}
+    assert service.snapshots() == {}
+    assert left == set()
+
+
+def test_a_wrong_e2b_key_fails_the_task_with_the_authentication_error_and_leaves_nothing(
+        e2b_service, server, settings):
+    config = settings().model_copy(update={"e2b_api_key": "e2b_not-the-key"})
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        return await client.run_once("Click the desktop")
+
+    from tolva_computer_use import errors as E
+
+    with pytest.raises(E.SandboxAuthError) as info:
+        asyncio.run(main())
+    assert "e2b_not-the-key" not in str(info.value) + str(info.value.debug_info)
+    assert e2b_service.sandboxes() == {}
+    assert [r.route for r in e2b_service.requests[-1:]] == ["create"]

@@ -1,9 +1,11 @@
-"""Run one task on this machine's desktop with the OpenAI agent, printing its events as they come.
+"""Run one task on a desktop with the OpenAI agent, printing its events as they come.
 
     python examples/desktop_task.py "Open a terminal and print the date"
 
-The sandbox is the host's own desktop (the "local" provider: the display in DISPLAY) and the
-artifacts go to the local store (TOLVACU_LOCAL_ARTIFACT_DIR, ./artifacts by default). The model is
+The sandbox is the host's own desktop (the "local" provider: the display in DISPLAY) unless
+TOLVACU_SANDBOX names another: with TOLVACU_SANDBOX=e2b the task runs on an E2B cloud desktop, whose
+key E2B_API_KEY (or TOLVACU_E2B_API_KEY) holds, and the example prints the address of its live view.
+The artifacts go to the local store (TOLVACU_LOCAL_ARTIFACT_DIR, ./artifacts by default). The model is
 reached with the `openai` library: OPENAI_API_KEY (or TOLVACU_OPENAI_API_KEY) holds the key, and
 OPENAI_BASE_URL may name any other service that speaks the same API. TOLVACU_MODEL picks the model
 (openai/computer-use-preview by default); any other TOLVACU_* setting applies too.
@@ -37,12 +39,21 @@ This example needs an OpenAI API key:
 Any service that speaks the OpenAI Responses API works too; give its address as well:
     export OPENAI_BASE_URL=https://your-service.example/v1"""
 
+NO_E2B_KEY = """\
+An E2B cloud desktop needs your E2B API key:
+    export E2B_API_KEY=e2b_...          (or TOLVACU_E2B_API_KEY, or either in ./.env)"""
+
 
 def settings() -> TolvaComputerUseConfig:
-    fields = {"sandbox": "local", "agent": "openai"}
-    # Settings read TOLVACU_OPENAI_API_KEY themselves; the openai library's own name works as well.
+    fields = {"agent": "openai"}
+    if not os.environ.get("TOLVACU_SANDBOX"):
+        fields["sandbox"] = "local"
+    # Settings read TOLVACU_OPENAI_API_KEY and TOLVACU_E2B_API_KEY themselves; the libraries' own
+    # names work as well.
     if not os.environ.get("TOLVACU_OPENAI_API_KEY") and os.environ.get("OPENAI_API_KEY"):
         fields["openai_api_key"] = os.environ["OPENAI_API_KEY"]
+    if not os.environ.get("TOLVACU_E2B_API_KEY") and os.environ.get("E2B_API_KEY"):
+        fields["e2b_api_key"] = os.environ["E2B_API_KEY"]
     if not os.environ.get("TOLVACU_MODEL"):
         fields["model"] = "openai/computer-use-preview"
     # The events are the output here; the kit's own log lines only when something goes wrong.
@@ -149,6 +160,8 @@ async def main(task: str, stop: Stop) -> int:
         print(f"error: {error}", file=sys.stderr)
         if "openai_api_key" in str(error):
             print(NO_KEY, file=sys.stderr)
+        if "e2b_api_key" in str(error):
+            print(NO_E2B_KEY, file=sys.stderr)
         return 2
 
     where = os.environ.get("DEMO_LIVE_VIEW_URL")

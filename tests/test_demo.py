@@ -238,3 +238,59 @@ def test_without_an_x_authority_file_the_line_says_why_the_desktop_failed(x_desk
     line = failure_line(done.stderr)
     assert line.startswith("error TOLVA-CUA-SANDBOX-PROVISION: The local desktop could not be initialized. Verify ")
     assert line.endswith(f"(cause: ~/.Xauthority: [Errno 2] No such file or directory: '{home}/.Xauthority')")
+
+
+def e2b_env(service, tmp_path, **extra):
+    """The demo on E2B: the settings name the sandbox, E2B's own variables point the SDK at the
+    suite's stand-in of the service and hold its key."""
+    env = running_env(tmp_path, TOLVACU_SANDBOX="e2b", E2B_API_URL=service.url, E2B_SANDBOX_URL=service.url,
+                      E2B_DOMAIN=service.domain)
+    env.pop("E2B_API_KEY", None)
+    return {**env, **extra}
+
+
+def test_on_e2b_without_its_key_it_says_which_key_and_how_to_give_it(e2b_service, server, tmp_path):
+    demo = start_demo(e2b_env(e2b_service, tmp_path), "Click")
+    out, err = demo.communicate(timeout=120)
+    assert demo.returncode == 2 and out == "", out + err
+    assert "e2b_api_key is required when sandbox='e2b'" in err and "export E2B_API_KEY=" in err
+    assert e2b_service.sandboxes() == {}
+
+
+def test_on_e2b_it_runs_the_task_in_a_cloud_desktop_and_kills_it_at_the_end(e2b_service, server, wire, tmp_path):
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
+                      response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message("All done on E2B."), response_id="resp_2", use=wire.usage()),
+    )
+    demo = start_demo(e2b_env(e2b_service, tmp_path, E2B_API_KEY=e2b_service.api_key), "Click the corner")
+    try:
+        out, err = demo.communicate(timeout=180)
+    finally:
+        stop_demo(demo)
+    assert demo.returncode == 0, out + err
+    assert err.startswith("Running the task on the e2b sandbox.\n")
+    lines = out.splitlines()
+    assert re.fullmatch(r"Live view: https://6080-\w+\.e2b\.test/vnc\.html\?autoconnect=true&resize=scale", lines[0])
+    assert without_times(lines[1:4]) == ["sandbox ready", "task started: Click the corner", "step 1: click at (64, 48)"]
+    assert "Result: COMPLETED: All done on E2B." in lines
+    assert e2b_service.sandboxes() == {} and e2b_service.api_key not in out + err
+
+
+def test_ctrl_c_on_e2b_cancels_the_task_and_kills_the_cloud_desktop(e2b_service, server, wire, tmp_path):
+    held = server.hold()
+    server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
+                              hold=held))
+    demo = start_demo(e2b_env(e2b_service, tmp_path, E2B_API_KEY=e2b_service.api_key), "Wait for the model")
+    try:
+        server._wait_until(lambda: server.requests, timeout=120)
+        assert len(e2b_service.sandboxes()) == 1
+        os.killpg(demo.pid, signal.SIGINT)
+        out, err = rest_of_output(demo)
+    finally:
+        held.release()
+        stop_demo(demo)
+    assert demo.returncode == 130, out + err
+    assert "KeyboardInterrupt" not in err and "CancelledError" not in err, err
+    assert without_times(out.splitlines())[-2:] == ["task cancelled", "Task cancelled by SIGINT."]
+    assert e2b_service.sandboxes() == {}

@@ -10,6 +10,7 @@ the settings' text forms) and everything that came out is searched for every for
 import asyncio
 import json
 import logging
+import os
 import tempfile
 import time
 
@@ -419,3 +420,66 @@ def test_every_credential_of_the_settings_is_a_secret_of_a_client_call(clean_set
     error = asyncio.run(main())
     assert "is not registered" in str(error)
     assert not leaks(str(error), repr(error), kit_log.text())
+
+
+E2B_OUTPUTS = r'''
+import asyncio, json, logging, sys, types
+from tolva_computer_use import _sensitive_data as sd, errors as E
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.observability.logging import configure_logging
+from tolva_computer_use.sandbox.e2b import E2BSandbox
+
+canary, key, view = json.loads(sys.argv[1])
+configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json", pii_redaction_enabled=False))
+logging.getLogger("tolva_computer_use").addHandler(logging.StreamHandler(sys.stderr))
+sd.activate_sensitive_values({"CANARY": canary})
+
+async def main():
+    sandbox = E2BSandbox(TolvaComputerUseConfig(e2b_api_key=key))
+    await sandbox.provision()
+    print(json.dumps({"id": sandbox.sandbox_id, "url": sandbox.stream_url}), flush=True)
+    await sandbox.wait_for_stream_ready(0.5)
+    await sandbox.write_file("/home/user/" + canary, canary.encode())
+    await sandbox.read_file("/home/user/" + canary)
+    for text in (canary, "plain " + canary[:2]):
+        try:
+            await sandbox.type(text)
+        except E.DesktopError as error:
+            print(json.dumps({"error": str(error), "debug": error.debug_info}, default=repr), file=sys.stderr)
+    try:
+        await sandbox.run_command("echo " + canary.encode().hex() + " >&2; exit 3")
+    except Exception as error:
+        print(repr(error), file=sys.stderr)
+    input()  # the test makes the kill fail now
+    await sandbox.destroy()
+
+asyncio.run(main())
+'''
+
+
+def test_e2b_outputs(e2b_service, tmp_path):
+    """The E2B sandbox's own outputs: its debug trace, its log lines and its errors, with the canary
+    typed, written, read and refused, and with the live view's address, which is a credential too."""
+    import subprocess
+    import sys
+
+    env = {**os.environ, "TOLVACU_E2B_DEBUG": "1"}
+    child = subprocess.Popen([sys.executable, "-c", E2B_OUTPUTS, json.dumps([CANARY, e2b_service.api_key, ""])],
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        started = json.loads(child.stdout.readline())
+        e2b_service.fail("kill", 500, message=f"cannot kill: {CANARY} {e2b_service.api_key}",
+                         headers={"Should-Retry": "false"})
+        out, err = child.communicate("\n", timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert f"[E2BSandbox] type(characters={len(CANARY)}, ascii=False)" in err and "sandbox_destroy_failed" in err
+    assert not leaks(out, err)
+    assert started["url"] not in err and e2b_service.api_key not in err
+    # Typed text never stood on a command line in the sandbox, in any form.
+    typed = [c for c in e2b_service.commands(started["id"]) if "exit 3" not in c.line]
+    assert not leaks(json.dumps([c.line for c in typed])) and not leaks(json.dumps([c.argv for c in typed]))

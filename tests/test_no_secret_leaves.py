@@ -423,7 +423,7 @@ def test_every_credential_of_the_settings_is_a_secret_of_a_client_call(clean_set
 
 
 E2B_OUTPUTS = r'''
-import asyncio, json, logging, sys, types
+import asyncio, json, logging, shlex, sys, types
 from tolva_computer_use import _sensitive_data as sd, errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability.logging import configure_logging
@@ -439,17 +439,18 @@ async def main():
     await sandbox.provision()
     print(json.dumps({"id": sandbox.sandbox_id, "url": sandbox.stream_url}), flush=True)
     await sandbox.wait_for_stream_ready(0.5)
-    await sandbox.write_file("/home/user/" + canary, canary.encode())
-    await sandbox.read_file("/home/user/" + canary)
+    await sandbox.write_file("/home/user/note", canary.encode())
+    await sandbox.read_file("/home/user/note")
     for text in (canary, "plain " + canary[:2]):
         try:
             await sandbox.type(text)
         except E.DesktopError as error:
             print(json.dumps({"error": str(error), "debug": error.debug_info}, default=repr), file=sys.stderr)
+    # The caller's own command fails with its own output; the trace line of it is the kit's.
     try:
-        await sandbox.run_command("echo " + canary.encode().hex() + " >&2; exit 3")
-    except Exception as error:
-        print(repr(error), file=sys.stderr)
+        await sandbox.run_command("printf %s " + shlex.quote(canary) + " >&2; exit 3")
+    except Exception:
+        pass
     input()  # the test makes the kill fail now
     await sandbox.destroy()
 

@@ -103,9 +103,10 @@ class Sandbox:
     def home(self):
         return self.directory / "home"
 
-    def boot(self, seed=None):
+    def boot(self, lifeline, seed=None):
         """Lays out the sandbox's directory (its home a copy of `seed` when given) and starts its
-        namespaces; returns once they are ready to run commands. Blocking."""
+        namespaces, which end by themselves once the `lifeline` descriptor's other end is closed;
+        returns once they are ready to run commands. Blocking."""
         for name in ("home", "tmp", "hidden"):
             (self.directory / name).mkdir(parents=True)
         if seed is not None:
@@ -116,8 +117,10 @@ class Sandbox:
         with open(log, "wb") as errors:
             self.init = subprocess.Popen(
                 ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", "--kill-child", "--",
-                 "bash", str(SCRIPTS / "init"), str(self.directory)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True)
+                 "bash", str(SCRIPTS / "init"), str(self.directory), str(lifeline)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True,
+                pass_fds=(lifeline,),
+                env={"PATH": BASE_ENV["PATH"], "LANG": BASE_ENV["LANG"]})
         with self.init.stdout:
             said = self.init.stdout.readline()
         if said != b"ready\n":

@@ -79,8 +79,9 @@ MESSAGES = {400: "Bad request", 401: "Invalid API key", 403: "Forbidden", 404: "
 
 
 def missing_tools():
-    """What a sandbox needs from the host and the host lacks (scripts/bootstrap installs all of it)."""
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    """What a sandbox needs from the host, on the PATH its commands have, and the host lacks
+    (scripts/bootstrap installs all of it)."""
+    missing = [tool for tool in TOOLS if shutil.which(tool, path=e2b_envd.BASE_ENV["PATH"]) is None]
     if not (NOVNC / "vnc.html").is_file():
         missing.append(f"novnc ({NOVNC})")
     return missing
@@ -311,6 +312,8 @@ class E2BService:
         self._loop = None
         self._server = None
         self._thread = None
+        # Every sandbox holds the read end: when this process ends, however it ends, so do they.
+        self._lifeline, self._lifeline_end = os.pipe()
         envd = {"sandbox_of": self._rpc_sandbox}
         self._rpc = {"/process.Process/": ProcessASGIApplication(ProcessRPC(**envd)),
                      "/filesystem.Filesystem/": FilesystemASGIApplication(FilesystemRPC(**envd))}
@@ -368,6 +371,8 @@ class E2BService:
             self._server.should_exit = True
         if self._thread is not None:
             self._thread.join(SETTLE_SECONDS)
+        for fd in (self._lifeline, self._lifeline_end):
+            os.close(fd)
 
     # -- what tests steer
 
@@ -638,7 +643,7 @@ class E2BService:
         with self._lock:
             self._commands[sandbox_id] = sandbox.commands
         try:
-            await asyncio.to_thread(sandbox.boot, seed)
+            await asyncio.to_thread(sandbox.boot, self._lifeline, seed)
         except Exception as e:
             await asyncio.to_thread(sandbox.kill)
             return 500, error_body(500, f"the sandbox did not start: {e}"), ()

@@ -275,6 +275,8 @@ def made(e2b_service):
     ("snapshot", dict(status=500), lambda sid: e2b.Sandbox.create_snapshot(sid), e2b.SandboxException, "500: "),
     ("delete_snapshot", dict(status=500), lambda sid: e2b.Sandbox.delete_snapshot("s"), e2b.TemplateException,
      "500: "),
+    ("files.read", dict(status=500, message="disk"), lambda sid: e2b.Sandbox.connect(sid).files.read("a"),
+     e2b.SandboxException, "500: disk"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_injected_failures_raise_as_the_sdk_raises_them(e2b_service, made, route, fault, call, raised, text):
     e2b_service.fail(route, **fault)
@@ -299,6 +301,12 @@ def test_a_failed_create_may_leave_its_sandbox(e2b_service, fault, raised, left)
         e2b.Sandbox.create(metadata={"attempt": "a1"})
 
     assert list(e2b_service.sandboxes().values()) == ([{"attempt": "a1"}] if left else [])
+
+
+@pytest.mark.parametrize("steer", [lambda s: s.fail("created", 500), lambda s: s.hold("process.start")])
+def test_a_route_the_service_lacks_is_refused(e2b_service, steer):
+    with pytest.raises(ValueError, match="no route of the E2B stand-in"):
+        steer(e2b_service)
 
 
 def test_a_held_create_goes_on_once_released(e2b_service):

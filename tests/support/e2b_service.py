@@ -123,6 +123,11 @@ class Gate:
     def release(self):
         self.released.set()
 
+    async def passed(self):
+        self.arrived.set()
+        while not self.released.is_set():
+            await asyncio.sleep(0.01)
+
 
 @dataclass
 class Fault:
@@ -133,6 +138,13 @@ class Fault:
     message: str | None = None
     headers: tuple = ()
     gate: Gate | None = None
+
+
+def known(route):
+    if route in {name for _, _, name in ROUTES} or route in ("health", "files.read", "files.write") \
+            or re.fullmatch(r"(process|filesystem)\.[A-Z]\w+", route):
+        return
+    raise ValueError(f"{route!r} is no route of the E2B stand-in")
 
 
 def new_id():
@@ -390,20 +402,24 @@ class E2BService:
         process.<Method>, filesystem.<Method> (no after_effect there)."""
         if (status is None) == (not cut):
             raise ValueError("fail() takes either a status or cut=True")
+        known(route)
         with self._lock:
             self._faults[route].append(Fault(status, times, cut, after_effect, message, tuple((headers or {}).items())))
 
     def hold(self, route):
         """Holds the next request of `route` until the returned gate is released; it then goes on as
         usual (a held create makes its sandbox even if its caller gave up)."""
+        known(route)
         gate = Gate()
         with self._lock:
             self._faults[route].append(Fault(gate=gate))
         return gate
 
     def reset(self):
-        """Drops the failures not yet used and lets every held request go on."""
+        """Drops the failures not yet used, lets every held request go on, starts a new request log
+        and puts `page_size` back."""
         with self._lock:
+            self.requests = []
             for faults in self._faults.values():
                 for fault in faults:
                     if fault.gate is not None:
@@ -414,6 +430,15 @@ class E2BService:
     def kill_all(self, keep=()):
         """Kills every sandbox but those in `keep`."""
         self._call(self._kill_all(set(keep)))
+
+    def delete_snapshots(self, keep=()):
+        """Deletes every snapshot but those in `keep`."""
+        with self._lock:
+            doomed = [i for i in self._snapshots if i not in keep]
+            for snapshot_id in doomed:
+                del self._snapshots[snapshot_id]
+        for snapshot_id in doomed:
+            shutil.rmtree(self.root / "snapshots" / snapshot_id, ignore_errors=True)
 
     # -- what tests read
 
@@ -532,8 +557,7 @@ class E2BService:
             self.requests.append(Request(method, path, query, route, body))
         fault = self._take_fault(route) if route else None
         if fault is not None and fault.gate is not None:
-            fault.gate.arrived.set()
-            await asyncio.to_thread(fault.gate.released.wait)
+            await fault.gate.passed()
             fault = None
         if fault is not None and not fault.after_effect:
             return await self._answer_fault(fault, receive, send)
@@ -557,8 +581,7 @@ class E2BService:
             route = f"{service.split('.')[0]}.{name}"
         if (fault := self._take_fault(route)) is not None:
             if fault.gate is not None:
-                fault.gate.arrived.set()
-                await asyncio.to_thread(fault.gate.released.wait)
+                await fault.gate.passed()
             else:
                 return await self._answer_fault(fault, receive, send)
         sandbox_id = headers.get("e2b-sandbox-id", "")

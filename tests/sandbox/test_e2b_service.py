@@ -221,10 +221,12 @@ def test_kill_ends_every_process_of_the_sandbox(e2b_service):
         sandbox.commands.run("true")
 
 
-def test_timeout_ends_the_sandbox(e2b_service):
-    sandbox = e2b.Sandbox.create(timeout=1)
+@pytest.mark.parametrize("lifecycle, after", [(None, None), ({"on_timeout": "pause"}, "paused")])
+def test_timeout_ends_the_sandbox_or_pauses_it(e2b_service, lifecycle, after):
+    sandbox = e2b.Sandbox.create(timeout=1, lifecycle=lifecycle)
 
-    assert wait_until(lambda: sandbox.sandbox_id not in e2b_service.sandboxes(), "the sandbox's timeout")
+    assert wait_until(lambda: e2b_service.state(sandbox.sandbox_id) != "running", "the sandbox's timeout")
+    assert e2b_service.state(sandbox.sandbox_id) == after
 
 
 def test_pause_stops_the_sandbox_until_connect(e2b_service):

@@ -89,6 +89,7 @@ class Sandbox:
     env_vars: dict
     access_token: str
     hidden_tools: tuple = ()
+    auto_pause: bool = False
     started_at: float = field(default_factory=time.time)
     end_at: float = 0.0
     state: str = "running"
@@ -222,7 +223,10 @@ class Sandbox:
         check = self.ready_check(command_line(argv))
         if check is not None:
             deadline = time.monotonic() + SETTLE_SECONDS
-            while process.returncode is None and not check() and time.monotonic() < deadline:
+            while process.returncode is None and self.state == "running" and time.monotonic() < deadline:
+                with contextlib.suppress(OSError):
+                    if check():
+                        break
                 await asyncio.sleep(0.01)
         return process
 
@@ -301,7 +305,10 @@ class Process:
         said = bytearray()
 
         def on_told():
-            chunk = os.read(told_r, 64)
+            try:
+                chunk = os.read(told_r, 64)
+            except BlockingIOError:
+                return
             said.extend(chunk)
             if (not chunk or b"\n" in said) and not told.done():
                 told.set_result(bytes(said))

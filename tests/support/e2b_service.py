@@ -52,7 +52,7 @@ from support.waiting import SETTLE_SECONDS, wait_until
 DOMAIN = "e2b.test"
 ENVD_VERSION = "0.5.8"
 CLIENT_ID = "6532622b"
-# E2B's own default when a create names no timeout is shorter; a test's sandbox outlives the test.
+# Seconds a sandbox lives when its create or connect names no timeout, as at E2B.
 DEFAULT_TIMEOUT = 300
 TEMPLATES = ("desktop", "base")
 # The host programs a sandbox needs: the namespaces, the desktop the SDK drives, its live view.
@@ -377,14 +377,15 @@ class E2BService:
 
     def close(self):
         """Kills every sandbox and stops the server."""
-        if self._loop is not None and self._thread.is_alive():
+        if self._thread is not None and self._thread.is_alive() and self._server is not None:
             self.reset()
             self._call(self._kill_all(()))
             self._server.should_exit = True
         if self._thread is not None:
             self._thread.join(SETTLE_SECONDS)
-        for fd in (self._lifeline, self._lifeline_end):
-            os.close(fd)
+            self._thread = None
+            for fd in (self._lifeline, self._lifeline_end):
+                os.close(fd)
 
     # -- what tests steer
 
@@ -645,7 +646,19 @@ class E2BService:
         if sandbox.timer is not None:
             sandbox.timer.cancel()
         sandbox.end_at = time.time() + timeout
-        sandbox.timer = self._loop.call_later(timeout, lambda: asyncio.ensure_future(self._end(sandbox.sandbox_id)))
+        sandbox.timer = self._loop.call_later(timeout, lambda: asyncio.ensure_future(self._expire(sandbox)))
+
+    async def _expire(self, sandbox):
+        """The sandbox's time is up: it is paused when it was created to pause, else killed."""
+        if sandbox.auto_pause and sandbox.state == "running":
+            await self._suspend(sandbox)
+        elif sandbox.state != "paused":
+            await self._end(sandbox.sandbox_id)
+
+    async def _suspend(self, sandbox):
+        sandbox.state = "paused"
+        sandbox.lose_streams()
+        await asyncio.to_thread(sandbox.signal_all, signal.SIGSTOP)
 
     async def _create(self, body, query):
         template_id = str(body.get("templateID") or "")
@@ -661,7 +674,7 @@ class E2BService:
         sandbox_id = new_id()
         sandbox = Sandbox(sandbox_id, template_id if snapshot else template.name,
                           self.root / "sandboxes" / sandbox_id, dict(metadata), dict(env_vars),
-                          secrets.token_hex(16), template.hidden_tools)
+                          secrets.token_hex(16), template.hidden_tools, auto_pause=bool(body.get("autoPause")))
         seed = self.root / "snapshots" / snapshot.snapshot_id if snapshot else None
         with self._lock:
             self._commands[sandbox_id] = sandbox.commands
@@ -722,9 +735,7 @@ class E2BService:
             return self._not_found(id)
         if sandbox.state == "paused":
             return 409, error_body(409, f"sandbox {id} is already paused"), ()
-        sandbox.state = "paused"
-        sandbox.lose_streams()
-        await asyncio.to_thread(sandbox.signal_all, signal.SIGSTOP)
+        await self._suspend(sandbox)
         return 204, None, ()
 
     async def _timeout(self, body, query, id):

@@ -325,6 +325,19 @@ def test_a_held_create_goes_on_once_released(e2b_service):
     assert e2b_service.sandboxes() == {made[0].sandbox_id: {"held": "yes"}}
 
 
+def test_kill_all_takes_a_create_let_go_by_reset(e2b_service):
+    gate = e2b_service.hold("create")
+    caller = threading.Thread(target=lambda: e2b.Sandbox.create(metadata={"late": "yes"}))
+    caller.start()
+    assert gate.arrived.wait(30)
+
+    e2b_service.reset()
+    e2b_service.kill_all()
+    joined(caller, "the create let go")
+
+    assert e2b_service.sandboxes() == {}
+
+
 def test_a_snapshot_carries_the_files_to_a_new_sandbox(e2b_service):
     source = e2b.Sandbox.create()
     source.files.write("work/result.txt", "kept")

@@ -320,6 +320,10 @@ class E2BService:
         self._commands = {}
         self._templates = {name: Template(name) for name in TEMPLATES}
         self._faults = defaultdict(deque)
+        self._gates = []
+        # Control-plane requests being answered: a kill of all waits for them (a create let go by
+        # `reset` may still be making its sandbox).
+        self._answering = 0
         self._lock = threading.RLock()
         self._loop = None
         self._server = None
@@ -414,6 +418,7 @@ class E2BService:
         gate = Gate()
         with self._lock:
             self._faults[route].append(Fault(gate=gate))
+            self._gates.append(gate)
         return gate
 
     def reset(self):
@@ -421,10 +426,9 @@ class E2BService:
         and puts `page_size` back."""
         with self._lock:
             self.requests = []
-            for faults in self._faults.values():
-                for fault in faults:
-                    if fault.gate is not None:
-                        fault.gate.release()
+            for gate in self._gates:
+                gate.release()
+            self._gates.clear()
             self._faults.clear()
             self.page_size = 100
 
@@ -542,6 +546,13 @@ class E2BService:
         await respond(send, fault.status, error_body(fault.status, fault.message), fault.headers)
 
     async def _control(self, scope, receive, send, headers):
+        self._answering += 1
+        try:
+            await self._answer(scope, receive, send, headers)
+        finally:
+            self._answering -= 1
+
+    async def _answer(self, scope, receive, send, headers):
         method, path = scope["method"], scope["path"]
         route, params, handler = None, {}, None
         for verb, pattern, name in ROUTES:
@@ -795,6 +806,9 @@ class E2BService:
         return True
 
     async def _kill_all(self, keep):
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while self._answering and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
         with self._lock:
             doomed = [i for i in self._sandboxes if i not in keep]
         await asyncio.gather(*(self._end(i) for i in doomed))

@@ -86,8 +86,9 @@ def e2b_service_server(tmp_path_factory):
 @pytest.fixture
 def e2b_service(e2b_service_server, monkeypatch):
     """The E2B stand-in with the SDK pointed at it (E2B_API_URL, E2B_SANDBOX_URL, E2B_API_KEY,
-    E2B_DOMAIN) and no failure left from another test. At the end the sandboxes the test made and
-    left are killed, without a word: tests that care about leaks assert them themselves."""
+    E2B_DOMAIN), no failure left from another test and a request log of the test's own. At the end
+    the sandboxes and snapshots the test made and left are deleted, without a word: tests that care
+    about leaks assert them themselves."""
     service = e2b_service_server
     service.reset()
     for name, value in (("E2B_API_URL", service.url), ("E2B_SANDBOX_URL", service.url),
@@ -95,10 +96,11 @@ def e2b_service(e2b_service_server, monkeypatch):
         monkeypatch.setenv(name, value)
     for name in ("E2B_DEBUG", "E2B_ACCESS_TOKEN"):
         monkeypatch.delenv(name, raising=False)
-    before = set(service.sandboxes())
+    sandboxes, snapshots = set(service.sandboxes()), set(service.snapshots())
     yield service
     service.reset()
-    service.kill_all(keep=before)
+    service.kill_all(keep=sandboxes)
+    service.delete_snapshots(keep=snapshots)
 
 
 @pytest.fixture

@@ -89,6 +89,7 @@ class Sandbox:
     env_vars: dict
     access_token: str
     hidden_tools: tuple = ()
+    auto_pause: bool = False
     started_at: float = field(default_factory=time.time)
     end_at: float = 0.0
     state: str = "running"
@@ -103,9 +104,10 @@ class Sandbox:
     def home(self):
         return self.directory / "home"
 
-    def boot(self, seed=None):
+    def boot(self, lifeline, seed=None):
         """Lays out the sandbox's directory (its home a copy of `seed` when given) and starts its
-        namespaces; returns once they are ready to run commands. Blocking."""
+        namespaces, which end by themselves once the `lifeline` descriptor's other end is closed;
+        returns once they are ready to run commands. Blocking."""
         for name in ("home", "tmp", "hidden"):
             (self.directory / name).mkdir(parents=True)
         if seed is not None:
@@ -116,8 +118,10 @@ class Sandbox:
         with open(log, "wb") as errors:
             self.init = subprocess.Popen(
                 ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", "--kill-child", "--",
-                 "bash", str(SCRIPTS / "init"), str(self.directory)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True, cwd="/")
+                 "bash", str(SCRIPTS / "init"), str(self.directory), str(lifeline)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True,
+                pass_fds=(lifeline,), cwd="/",
+                env={"PATH": BASE_ENV["PATH"], "LANG": BASE_ENV["LANG"]})
         with self.init.stdout:
             said = self.init.stdout.readline()
         if said != b"ready\n":
@@ -219,7 +223,10 @@ class Sandbox:
         check = self.ready_check(command_line(argv))
         if check is not None:
             deadline = time.monotonic() + SETTLE_SECONDS
-            while process.returncode is None and not check() and time.monotonic() < deadline:
+            while process.returncode is None and self.state == "running" and time.monotonic() < deadline:
+                with contextlib.suppress(OSError):
+                    if check():
+                        break
                 await asyncio.sleep(0.01)
         return process
 
@@ -298,7 +305,10 @@ class Process:
         said = bytearray()
 
         def on_told():
-            chunk = os.read(told_r, 64)
+            try:
+                chunk = os.read(told_r, 64)
+            except BlockingIOError:
+                return
             said.extend(chunk)
             if (not chunk or b"\n" in said) and not told.done():
                 told.set_result(bytes(said))

@@ -52,7 +52,7 @@ from support.waiting import SETTLE_SECONDS, wait_until
 DOMAIN = "e2b.test"
 ENVD_VERSION = "0.5.8"
 CLIENT_ID = "6532622b"
-# E2B's own default when a create names no timeout is shorter; a test's sandbox outlives the test.
+# Seconds a sandbox lives when its create or connect names no timeout, as at E2B.
 DEFAULT_TIMEOUT = 300
 TEMPLATES = ("desktop", "base")
 # The host programs a sandbox needs: the namespaces, the desktop the SDK drives, its live view.
@@ -79,8 +79,9 @@ MESSAGES = {400: "Bad request", 401: "Invalid API key", 403: "Forbidden", 404: "
 
 
 def missing_tools():
-    """What a sandbox needs from the host and the host lacks (scripts/bootstrap installs all of it)."""
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    """What a sandbox needs from the host, on the PATH its commands have, and the host lacks
+    (scripts/bootstrap installs all of it)."""
+    missing = [tool for tool in TOOLS if shutil.which(tool, path=e2b_envd.BASE_ENV["PATH"]) is None]
     if not (NOVNC / "vnc.html").is_file():
         missing.append(f"novnc ({NOVNC})")
     return missing
@@ -122,6 +123,11 @@ class Gate:
     def release(self):
         self.released.set()
 
+    async def passed(self):
+        self.arrived.set()
+        while not self.released.is_set():
+            await asyncio.sleep(0.01)
+
 
 @dataclass
 class Fault:
@@ -132,6 +138,13 @@ class Fault:
     message: str | None = None
     headers: tuple = ()
     gate: Gate | None = None
+
+
+def known(route):
+    if route in {name for _, _, name in ROUTES} or route in ("health", "files.read", "files.write") \
+            or re.fullmatch(r"(process|filesystem)\.[A-Z]\w+", route):
+        return
+    raise ValueError(f"{route!r} is no route of the E2B stand-in")
 
 
 def new_id():
@@ -307,10 +320,16 @@ class E2BService:
         self._commands = {}
         self._templates = {name: Template(name) for name in TEMPLATES}
         self._faults = defaultdict(deque)
+        self._gates = []
+        # Control-plane requests being answered: a kill of all waits for them (a create let go by
+        # `reset` may still be making its sandbox).
+        self._answering = 0
         self._lock = threading.RLock()
         self._loop = None
         self._server = None
         self._thread = None
+        # Every sandbox holds the read end: when this process ends, however it ends, so do they.
+        self._lifeline, self._lifeline_end = os.pipe()
         envd = {"sandbox_of": self._rpc_sandbox}
         self._rpc = {"/process.Process/": ProcessASGIApplication(ProcessRPC(**envd)),
                      "/filesystem.Filesystem/": FilesystemASGIApplication(FilesystemRPC(**envd))}
@@ -362,12 +381,15 @@ class E2BService:
 
     def close(self):
         """Kills every sandbox and stops the server."""
-        if self._loop is not None and self._thread.is_alive():
+        if self._thread is not None and self._thread.is_alive() and self._server is not None:
             self.reset()
             self._call(self._kill_all(()))
             self._server.should_exit = True
         if self._thread is not None:
             self._thread.join(SETTLE_SECONDS)
+            self._thread = None
+            for fd in (self._lifeline, self._lifeline_end):
+                os.close(fd)
 
     # -- what tests steer
 
@@ -385,30 +407,43 @@ class E2BService:
         process.<Method>, filesystem.<Method> (no after_effect there)."""
         if (status is None) == (not cut):
             raise ValueError("fail() takes either a status or cut=True")
+        known(route)
         with self._lock:
             self._faults[route].append(Fault(status, times, cut, after_effect, message, tuple((headers or {}).items())))
 
     def hold(self, route):
         """Holds the next request of `route` until the returned gate is released; it then goes on as
         usual (a held create makes its sandbox even if its caller gave up)."""
+        known(route)
         gate = Gate()
         with self._lock:
             self._faults[route].append(Fault(gate=gate))
+            self._gates.append(gate)
         return gate
 
     def reset(self):
-        """Drops the failures not yet used and lets every held request go on."""
+        """Drops the failures not yet used, lets every held request go on, starts a new request log
+        and puts `page_size` back."""
         with self._lock:
-            for faults in self._faults.values():
-                for fault in faults:
-                    if fault.gate is not None:
-                        fault.gate.release()
+            self.requests = []
+            for gate in self._gates:
+                gate.release()
+            self._gates.clear()
             self._faults.clear()
             self.page_size = 100
 
     def kill_all(self, keep=()):
         """Kills every sandbox but those in `keep`."""
         self._call(self._kill_all(set(keep)))
+
+    def delete_snapshots(self, keep=()):
+        """Deletes every snapshot but those in `keep`."""
+        with self._lock:
+            doomed = [i for i in self._snapshots if i not in keep]
+            for snapshot_id in doomed:
+                del self._snapshots[snapshot_id]
+        for snapshot_id in doomed:
+            shutil.rmtree(self.root / "snapshots" / snapshot_id, ignore_errors=True)
 
     # -- what tests read
 
@@ -511,6 +546,13 @@ class E2BService:
         await respond(send, fault.status, error_body(fault.status, fault.message), fault.headers)
 
     async def _control(self, scope, receive, send, headers):
+        self._answering += 1
+        try:
+            await self._answer(scope, receive, send, headers)
+        finally:
+            self._answering -= 1
+
+    async def _answer(self, scope, receive, send, headers):
         method, path = scope["method"], scope["path"]
         route, params, handler = None, {}, None
         for verb, pattern, name in ROUTES:
@@ -527,8 +569,7 @@ class E2BService:
             self.requests.append(Request(method, path, query, route, body))
         fault = self._take_fault(route) if route else None
         if fault is not None and fault.gate is not None:
-            fault.gate.arrived.set()
-            await asyncio.to_thread(fault.gate.released.wait)
+            await fault.gate.passed()
             fault = None
         if fault is not None and not fault.after_effect:
             return await self._answer_fault(fault, receive, send)
@@ -552,8 +593,7 @@ class E2BService:
             route = f"{service.split('.')[0]}.{name}"
         if (fault := self._take_fault(route)) is not None:
             if fault.gate is not None:
-                fault.gate.arrived.set()
-                await asyncio.to_thread(fault.gate.released.wait)
+                await fault.gate.passed()
             else:
                 return await self._answer_fault(fault, receive, send)
         sandbox_id = headers.get("e2b-sandbox-id", "")
@@ -617,7 +657,19 @@ class E2BService:
         if sandbox.timer is not None:
             sandbox.timer.cancel()
         sandbox.end_at = time.time() + timeout
-        sandbox.timer = self._loop.call_later(timeout, lambda: asyncio.ensure_future(self._end(sandbox.sandbox_id)))
+        sandbox.timer = self._loop.call_later(timeout, lambda: asyncio.ensure_future(self._expire(sandbox)))
+
+    async def _expire(self, sandbox):
+        """The sandbox's time is up: it is paused when it was created to pause, else killed."""
+        if sandbox.auto_pause and sandbox.state == "running":
+            await self._suspend(sandbox)
+        elif sandbox.state != "paused":
+            await self._end(sandbox.sandbox_id)
+
+    async def _suspend(self, sandbox):
+        sandbox.state = "paused"
+        sandbox.lose_streams()
+        await asyncio.to_thread(sandbox.signal_all, signal.SIGSTOP)
 
     async def _create(self, body, query):
         template_id = str(body.get("templateID") or "")
@@ -633,12 +685,12 @@ class E2BService:
         sandbox_id = new_id()
         sandbox = Sandbox(sandbox_id, template_id if snapshot else template.name,
                           self.root / "sandboxes" / sandbox_id, dict(metadata), dict(env_vars),
-                          secrets.token_hex(16), template.hidden_tools)
+                          secrets.token_hex(16), template.hidden_tools, auto_pause=bool(body.get("autoPause")))
         seed = self.root / "snapshots" / snapshot.snapshot_id if snapshot else None
         with self._lock:
             self._commands[sandbox_id] = sandbox.commands
         try:
-            await asyncio.to_thread(sandbox.boot, seed)
+            await asyncio.to_thread(sandbox.boot, self._lifeline, seed)
         except Exception as e:
             await asyncio.to_thread(sandbox.kill)
             return 500, error_body(500, f"the sandbox did not start: {e}"), ()
@@ -694,9 +746,7 @@ class E2BService:
             return self._not_found(id)
         if sandbox.state == "paused":
             return 409, error_body(409, f"sandbox {id} is already paused"), ()
-        sandbox.state = "paused"
-        sandbox.lose_streams()
-        await asyncio.to_thread(sandbox.signal_all, signal.SIGSTOP)
+        await self._suspend(sandbox)
         return 204, None, ()
 
     async def _timeout(self, body, query, id):
@@ -756,6 +806,9 @@ class E2BService:
         return True
 
     async def _kill_all(self, keep):
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while self._answering and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
         with self._lock:
             doomed = [i for i in self._sandboxes if i not in keep]
         await asyncio.gather(*(self._end(i) for i in doomed))

@@ -13,6 +13,7 @@ import pytest
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
+from support.secrets import assert_masked
 from support.waiting import SETTLE_SECONDS, wait_until, within
 from support.x_desktop import XevWindow
 
@@ -93,14 +94,17 @@ class SandboxXev(XevWindow):
 
 @pytest.fixture(scope="module")
 def desktops(e2b_service_server):
-    """Desktop(template) for the module: one sandbox per template, made on first use."""
+    """Desktop of a template for the module (its `hidden` tools left out of its PATH): one sandbox per
+    template, made on first use."""
     made = {}
     with pytest.MonkeyPatch.context() as patch:
         for name, value in sdk_environment(e2b_service_server).items():
             patch.setenv(name, value)
 
-        def desktop_of(template=None):
+        def desktop_of(template=None, hidden=()):
             if template not in made:
+                if template:
+                    e2b_service_server.add_template(template, hidden_tools=hidden)
                 made[template] = Desktop(e2b_service_server, template)
             return made[template]
 
@@ -217,3 +221,40 @@ def test_zero_coordinates_put_the_pointer_on_the_screen_edge(desktop, method, po
     desktop.act(desktop.box.move(500, 400), PROMPT_SECONDS)
     desktop.act(getattr(desktop.box, method)(*point), PROMPT_SECONDS)
     assert desktop.pointer() == point
+
+
+# ---- text entry ---------------------------------------------------------------------------------------
+
+
+def typing_commands(desktop, since):
+    """("keyboard" or "clipboard", the text its variable carried) of each typing command after `since`."""
+    out = []
+    for command in desktop.commands()[since:]:
+        if TYPED_VARIABLE in command.envs:
+            path = "clipboard" if "xclip" in command.line.split("base64 -d", 1)[1][:40] else "keyboard"
+            out.append((path, base64.b64decode(command.envs[TYPED_VARIABLE]).decode()))
+    return out
+
+
+@pytest.mark.parametrize(("template", "hidden", "text", "paths"), [
+    (None, (), "hello world", ["keyboard"]),
+    (None, (), "-n it's a \"quote\" and $HOME", ["keyboard"]),
+    (None, (), "gr\u00fc\u00dfe \u2603 \u6771\u4eac", ["clipboard"]),
+    (None, (), SECRET, ["clipboard"]),
+    ("desktop-without-xclip", ("xclip",), "plain ascii", ["keyboard"]),
+    pytest.param("desktop-without-xclip", ("xclip",), "gr\u00fc\u00dfe", ["clipboard", "keyboard"],
+                 marks=pytest.mark.xfail(reason="xdotool types a character outside the keymap on a keycode it "
+                                                "remaps for each one; the window sometimes reads a key with "
+                                                "the next mapping (\"gr\u00df\u00dfe\") or none", strict=False)),
+])
+def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, template, hidden, text, paths):
+    desktop = desktops(template, hidden)
+    since = len(desktop.commands())
+    with terminal(desktop, f"typing-{len(desktop.commands())}") as lines:
+        desktop.act(desktop.box.type(text))
+        desktop.act(desktop.box.keypress("enter"))
+        assert lines() == text + "\n"
+    assert [path for path, _ in typing_commands(desktop, since)] == paths
+    assert {carried for _, carried in typing_commands(desktop, since)} == {text}
+    assert_masked("\n".join(c.line for c in desktop.commands()), text)
+

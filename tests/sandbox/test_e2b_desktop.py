@@ -134,14 +134,24 @@ def terminal(desktop, name):
     pid = desktop.sh(f": > {output}; xterm -u8 -title {name} -xrm '{translations}' "
                      f"-e sh -c 'exec cat > {output}' >/dev/null 2>&1 & echo $!").strip()
     try:
+        window = desktop.window(name)
+        # The pointer over the terminal: a window under it elsewhere may take the focus back.
+        desktop.sh(f"xdotool mousemove --window {window} 20 20")
         desktop.window(name)
 
+        def text():
+            return base64.b64decode(desktop.service.run(desktop.id, f"base64 -w 0 {output}")[1]).decode()
+
+        # A first line typed whole tells that the terminal takes keys (a new xterm may drop the first).
+        def ready():
+            desktop.sh("xdotool type --delay 10 ready; xdotool key Return; sleep 0.3")
+            return text().endswith("ready\n")
+        wait_until(ready, "the terminal to take keys")
+        skip = len(text())
+
         def lines(count=1):
-            def text():
-                raw = desktop.service.run(desktop.id, f"base64 -w 0 {output}")[1]
-                got = base64.b64decode(raw).decode()
-                return got if got.count("\n") >= count else None
-            return wait_until(text, "the typed lines")
+            return wait_until(lambda: text()[skip:] if text()[skip:].count("\n") >= count else None,
+                              "the typed lines")
 
         yield lines
     finally:

@@ -73,7 +73,7 @@ def command_line(argv):
 
 
 def nsenter(pid):
-    return ["nsenter", "-t", str(pid), "-p", "-m", "-n", "--"]
+    return ["nsenter", "-t", str(pid), "-p", "-m", "-n", "-i", "--"]
 
 
 # ---- a sandbox -------------------------------------------------------------------------------------
@@ -117,7 +117,7 @@ class Sandbox:
         log = self.directory / "init.log"
         with open(log, "wb") as errors:
             self.init = subprocess.Popen(
-                ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", "--kill-child", "--",
+                ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", "--ipc", "--kill-child", "--",
                  "bash", str(SCRIPTS / "init"), str(self.directory), str(lifeline)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True,
                 pass_fds=(lifeline,), cwd="/",

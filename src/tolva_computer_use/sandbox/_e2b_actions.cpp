@@ -154,11 +154,23 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
     co_return rt::b64encode(nb::borrow<nb::bytes>(bytes));
 }
 
-// One SDK pointer call at a point.
-rt::Task<> at_point(nb::object self, const char* method, nb::object x, nb::object y) {
+// Puts the pointer at a point with xdotool's plain move. The SDK's own move waits for the pointer to
+// move (--sync), and when the pointer already stands at the point no motion ever comes: the action
+// hangs until xdotool gives up, a quarter of a minute later. Its clicks also skip their move when a
+// coordinate is 0. The move is done when the command ends: xdotool leaves the display only once
+// the server has handled its requests.
+rt::Task<> move_pointer(nb::object self, nb::object x, nb::object y) {
     rt::Local handle = live_handle(self);
-    rt::Local call = bound(handle.attr(method), x, y);
+    std::string command = "DISPLAY=:0 xdotool mousemove " + rt::utf8(nb::str(x)) + " " + rt::utf8(nb::str(y));
+    rt::Local call = bound(handle.attr("commands").attr("run"), command);
     co_await run_on_pool(self, call);
+}
+
+// One SDK button call at a point: the move, then the call where the pointer is.
+rt::Task<> at_point(nb::object self, const char* method, nb::object x, nb::object y) {
+    co_await move_pointer(self, x, y);
+    rt::Local handle = live_handle(self);
+    co_await run_on_pool(self, handle.attr(method));
 }
 
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
@@ -193,7 +205,7 @@ rt::Task<> move(nb::object self, nb::object x, nb::object y) {
     rt::Local py = pixel(y, "y", "move");
     live_handle(self);
     trace("move", {{"x", px}, {"y", py}});
-    co_await at_point(self, "move_mouse", px, py);
+    co_await move_pointer(self, px, py);
 }
 
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
@@ -203,7 +215,7 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
     long long vertical = notches(scroll_y, "scroll_y");
     rt::Local handle = live_handle(self);
     trace("scroll", {{"x", px}, {"y", py}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
-    co_await at_point(self, "move_mouse", px, py);
+    co_await move_pointer(self, px, py);
     if (vertical != 0) {
         nb::str direction(vertical > 0 ? "up" : "down");
         nb::int_ amount(vertical > 0 ? vertical : -vertical);
@@ -263,12 +275,19 @@ rt::Task<> drag(nb::object self, nb::object path) {
     if (nb::len(path) < 2) co_return;
     nb::object first = path[0];
     nb::object last = path[nb::len(path) - 1];
-    nb::tuple from = nb::make_tuple(pixel(first["x"], "x", "drag"), pixel(first["y"], "y", "drag"));
-    nb::tuple to = nb::make_tuple(pixel(last["x"], "x", "drag"), pixel(last["y"], "y", "drag"));
+    rt::Local from_x = pixel(first["x"], "x", "drag");
+    rt::Local from_y = pixel(first["y"], "y", "drag");
+    rt::Local to_x = pixel(last["x"], "x", "drag");
+    rt::Local to_y = pixel(last["y"], "y", "drag");
     rt::Local handle = live_handle(self);
-    trace("drag", {{"fr", from}, {"to", to}});
-    rt::Local call = bound(handle.attr("drag"), "fr"_a = from, "to"_a = to);
-    co_await run_on_pool(self, call);
+    trace("drag", {{"fr", nb::make_tuple(from_x, from_y)}, {"to", nb::make_tuple(to_x, to_y)}});
+    // The SDK's drag, with the moves that do not wait for a motion (move_pointer).
+    co_await move_pointer(self, from_x, from_y);
+    rt::Local press = bound(handle.attr("mouse_press"), "left");
+    co_await run_on_pool(self, press);
+    co_await move_pointer(self, to_x, to_y);
+    rt::Local release = bound(handle.attr("mouse_release"), "left");
+    co_await run_on_pool(self, release);
 }
 
 rt::Task<> wait(nb::object, nb::object ms) {
@@ -283,7 +302,7 @@ rt::Task<> mouse_button(nb::object self, const char* operation, const char* meth
     rt::Local py = at_point_given ? pixel(y, "y", operation) : y;
     rt::Local handle = live_handle(self);
     trace(operation, {{"x", px}, {"y", py}});
-    if (at_point_given) co_await at_point(self, "move_mouse", px, py);
+    if (at_point_given) co_await move_pointer(self, px, py);
     rt::Local call = bound(handle.attr(method), "left");
     co_await run_on_pool(self, call);
 }

@@ -1,0 +1,270 @@
+"""The E2B sandbox's desktop actions, text entry, files and commands, through E2B's real desktop SDK
+against the suite's stand-in of E2B's service (support/e2b_service.py): every effect is read on the
+sandbox's own desktop (the pointer, the X events an xev window receives, the lines an xterm's `cat`
+writes) and in the command lines the sandbox received.
+"""
+import asyncio
+import base64
+import contextlib
+import threading
+
+import pytest
+
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.sandbox.e2b import E2BSandbox
+
+from support.secrets import assert_masked
+from support.waiting import SETTLE_SECONDS, wait_until, within
+from support.x_desktop import XevWindow
+
+# A secret to type: a backslash, a quote and a letter outside ASCII.
+SECRET = 'Zq7\\K"\u00fcpW3'
+TYPED_VARIABLE = "TOLVACU_TYPED_TEXT"
+# Fewer than xdotool's quarter of a minute, which a move waiting for a motion that never comes takes.
+PROMPT_SECONDS = 10
+
+
+def sdk_environment(service):
+    return {"E2B_API_URL": service.url, "E2B_SANDBOX_URL": service.url, "E2B_API_KEY": service.api_key,
+            "E2B_DOMAIN": service.domain}
+
+
+class Desktop:
+    """One provisioned E2BSandbox and the ways to read its desktop."""
+
+    def __init__(self, service, template=None):
+        self.service = service
+        config = {"sandbox_image": template} if template else {}
+        self.box = E2BSandbox(TolvaComputerUseConfig(e2b_api_key=service.api_key, **config))
+        asyncio.run(self.box.provision())
+        self.id = self.box.sandbox_id
+
+    def act(self, coroutine, timeout=SETTLE_SECONDS):
+        return asyncio.run(within(coroutine, "the E2B sandbox's action", timeout))
+
+    def sh(self, cmd):
+        code, out = self.service.run(self.id, cmd)
+        assert code == 0, f"{cmd!r} exited {code}: {out}"
+        return out
+
+    def pointer(self):
+        values = dict(line.split("=", 1) for line in self.sh("xdotool getmouselocation --shell").split())
+        return int(values["X"]), int(values["Y"])
+
+    def commands(self):
+        return self.service.commands(self.id)
+
+    def window(self, title):
+        """The id of the window named `title` once it shows, made the active one."""
+        window = wait_until(lambda: self.service.run(self.id, f"xdotool search --name '^{title}$'")[1].split(),
+                            f"the window {title}")[0]
+        wait_until(lambda: self.service.run(self.id, f"xdotool windowactivate --sync {window}")[0] == 0
+                   and self.sh("xdotool getactivewindow").strip() == window, f"the window {title} to be active")
+        return window
+
+    def destroy(self):
+        asyncio.run(self.box.destroy())
+
+
+class SandboxXev(XevWindow):
+    """An xev window inside the sandbox; its events are read from the file xev writes."""
+
+    def __init__(self, desktop, title):
+        self.desktop = desktop
+        self.lock = threading.Lock()
+        self.log = f"/tmp/{title}.log"
+        self.skip = 0
+        desktop.sh(f"xev -name {title} -geometry 600x400+200+150 >{self.log} 2>&1 &")
+        self.window = desktop.window(title)
+        values = dict(line.split("=", 1)
+                      for line in desktop.sh(f"xdotool getwindowgeometry --shell {self.window}").split())
+        self.origin = (int(values["X"]), int(values["Y"]))
+        self.size = (int(values["WIDTH"]), int(values["HEIGHT"]))
+
+    @property
+    def lines(self):
+        return self.desktop.sh(f"cat {self.log}").splitlines()[self.skip:]
+
+    def clear(self):
+        self.skip += len(self.lines)
+
+    def focus(self):
+        self.desktop.window(self.desktop.sh(f"xdotool getwindowname {self.window}").strip())
+
+
+@pytest.fixture(scope="module")
+def desktops(e2b_service_server):
+    """Desktop of a template for the module (its `hidden` tools left out of its PATH): one sandbox per
+    template, made on first use."""
+    made = {}
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in sdk_environment(e2b_service_server).items():
+            patch.setenv(name, value)
+
+        def desktop_of(template=None, hidden=()):
+            if template not in made:
+                if template:
+                    e2b_service_server.add_template(template, hidden_tools=hidden)
+                made[template] = Desktop(e2b_service_server, template)
+            return made[template]
+
+        try:
+            yield desktop_of
+        finally:
+            for desktop in made.values():
+                desktop.destroy()
+
+
+@pytest.fixture(scope="module")
+def desktop(desktops):
+    return desktops()
+
+
+@pytest.fixture(scope="module")
+def xev(desktop):
+    return SandboxXev(desktop, "e2b-xev")
+
+
+@contextlib.contextmanager
+def terminal(desktop, name):
+    """An xterm in the sandbox, active, whose typed lines land in a file (Ctrl+V pastes the clipboard);
+    yields a function that waits for `count` lines and returns the file's text."""
+    output = f"/tmp/{name}.txt"
+    translations = "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"
+    pid = desktop.sh(f": > {output}; xterm -u8 -title {name} -xrm '{translations}' "
+                     f"-e sh -c 'exec cat > {output}' >/dev/null 2>&1 & echo $!").strip()
+    try:
+        window = desktop.window(name)
+        # The pointer over the terminal: a window under it elsewhere may take the focus back.
+        desktop.sh(f"xdotool mousemove --window {window} 20 20")
+        desktop.window(name)
+
+        def text():
+            return base64.b64decode(desktop.service.run(desktop.id, f"base64 -w 0 {output}")[1]).decode()
+
+        # A first line typed whole tells that the terminal takes keys (a new xterm may drop the first).
+        def ready():
+            desktop.sh("xdotool type --delay 10 ready; xdotool key Return; sleep 0.3")
+            return text().endswith("ready\n")
+        wait_until(ready, "the terminal to take keys")
+        skip = len(text())
+
+        def lines(count=1):
+            return wait_until(lambda: text()[skip:] if text()[skip:].count("\n") >= count else None,
+                              "the typed lines")
+
+        yield lines
+    finally:
+        desktop.service.run(desktop.id, f"kill {pid}")
+
+
+# ---- the pointer --------------------------------------------------------------------------------------
+
+
+def _in(xev, dx, dy):
+    return xev.point(dx, dy)
+
+
+POINTER_CASES = {
+    # name: (the actions, given the xev window; the buttons (kind, button, at) it must see; pointer at)
+    "left click": (lambda b, w: [b.click(*_in(w, 50, 60))], [("ButtonPress", 1, (50, 60)),
+                                                              ("ButtonRelease", 1, (50, 60))], (50, 60)),
+    "right click": (lambda b, w: [b.click(*_in(w, 70, 80), button="right")],
+                    [("ButtonPress", 3, (70, 80)), ("ButtonRelease", 3, (70, 80))], (70, 80)),
+    "middle click": (lambda b, w: [b.click(*_in(w, 90, 30), button="middle")],
+                     [("ButtonPress", 2, (90, 30)), ("ButtonRelease", 2, (90, 30))], (90, 30)),
+    "another button name clicks left": (lambda b, w: [b.click(*_in(w, 40, 40), button="back")],
+                                        [("ButtonPress", 1, (40, 40)), ("ButtonRelease", 1, (40, 40))], (40, 40)),
+    "whole floats": (lambda b, w: [b.click(*map(float, _in(w, 120, 110)))],
+                     [("ButtonPress", 1, (120, 110)), ("ButtonRelease", 1, (120, 110))], (120, 110)),
+    "double click": (lambda b, w: [b.double_click(*_in(w, 200, 100))],
+                     [("ButtonPress", 1, (200, 100)), ("ButtonRelease", 1, (200, 100))] * 2, (200, 100)),
+    "right_click": (lambda b, w: [b.right_click(*_in(w, 210, 150))],
+                    [("ButtonPress", 3, (210, 150)), ("ButtonRelease", 3, (210, 150))], (210, 150)),
+    "move": (lambda b, w: [b.move(*_in(w, 300, 200))], [], (300, 200)),
+    "two clicks at one point": (lambda b, w: [b.click(*_in(w, 60, 60)), b.click(*_in(w, 60, 60))],
+                                [("ButtonPress", 1, (60, 60)), ("ButtonRelease", 1, (60, 60))] * 2, (60, 60)),
+    "move where the pointer is": (lambda b, w: [b.move(*_in(w, 20, 20)), b.move(*_in(w, 20, 20))], [], (20, 20)),
+    "mouse down and up at points": (lambda b, w: [b.left_mouse_down(*_in(w, 100, 100)),
+                                                  b.left_mouse_up(*_in(w, 150, 120))],
+                                    [("ButtonPress", 1, (100, 100)), ("ButtonRelease", 1, (150, 120))], (150, 120)),
+    "mouse down and up where the pointer is": (
+        lambda b, w: [b.move(*_in(w, 30, 90)), b.left_mouse_down(), b.left_mouse_up()],
+        [("ButtonPress", 1, (30, 90)), ("ButtonRelease", 1, (30, 90))], (30, 90)),
+    "drag": (lambda b, w: [b.drag([{"x": _in(w, 10, 10)[0], "y": _in(w, 10, 10)[1]}, {"x": 0, "y": 0},
+                                   {"x": _in(w, 250, 180)[0], "y": _in(w, 250, 180)[1]}])],
+             [("ButtonPress", 1, (10, 10)), ("ButtonRelease", 1, (250, 180))], (250, 180)),
+    "drag of one point": (lambda b, w: [b.move(*_in(w, 5, 5)), b.drag([{"x": 1, "y": 1}])], [], (5, 5)),
+    "scroll up": (lambda b, w: [b.scroll(*_in(w, 80, 80), 0, 2)], [("ButtonPress", 4, (80, 80)),
+                                                                   ("ButtonRelease", 4, (80, 80))] * 2, (80, 80)),
+    "scroll down": (lambda b, w: [b.scroll(*_in(w, 81, 80), 0, -1)],
+                    [("ButtonPress", 5, (81, 80)), ("ButtonRelease", 5, (81, 80))], (81, 80)),
+    "scroll right": (lambda b, w: [b.scroll(*_in(w, 82, 80), 3, 0)],
+                     [("ButtonPress", 7, (82, 80)), ("ButtonRelease", 7, (82, 80))] * 3, (82, 80)),
+    "scroll left and up": (lambda b, w: [b.scroll(*_in(w, 83, 80), -1, 1)],
+                           [("ButtonPress", 4, (83, 80)), ("ButtonRelease", 4, (83, 80)),
+                            ("ButtonPress", 6, (83, 80)), ("ButtonRelease", 6, (83, 80))], (83, 80)),
+    "scroll of nothing moves only": (lambda b, w: [b.scroll(*_in(w, 84, 80), 0, 0)], [], (84, 80)),
+}
+
+
+@pytest.mark.parametrize("case", list(POINTER_CASES))
+def test_pointer_actions_reach_the_window_where_asked(desktop, xev, case):
+    actions, expected, at = POINTER_CASES[case]
+    xev.focus()
+    xev.clear()
+    for action in actions(desktop.box, xev):
+        # Each action ends promptly, also where the pointer already stands.
+        desktop.act(action, PROMPT_SECONDS)
+    assert desktop.pointer() == xev.point(*at)
+    want = [(kind, button, *xev.point(*where)) for kind, button, where in expected]
+    seen = wait_until(lambda: xev.buttons() if len(xev.buttons()) >= len(want) else None,
+                      f"{len(want)} button events") if want else xev.buttons()
+    assert seen == want
+
+
+@pytest.mark.parametrize(("method", "point"), [
+    ("click", (0, 7)), ("click", (9, 0)), ("double_click", (0, 0)), ("right_click", (0, 13)), ("move", (0, 11)),
+])
+def test_zero_coordinates_put_the_pointer_on_the_screen_edge(desktop, method, point):
+    """A coordinate of 0 is a point like any other, not "where the pointer is"."""
+    desktop.act(desktop.box.move(500, 400), PROMPT_SECONDS)
+    desktop.act(getattr(desktop.box, method)(*point), PROMPT_SECONDS)
+    assert desktop.pointer() == point
+
+
+# ---- text entry ---------------------------------------------------------------------------------------
+
+
+def typing_commands(desktop, since):
+    """("keyboard" or "clipboard", the text its variable carried) of each typing command after `since`."""
+    out = []
+    for command in desktop.commands()[since:]:
+        if TYPED_VARIABLE in command.envs:
+            path = "clipboard" if "xclip" in command.line.split("base64 -d", 1)[1][:40] else "keyboard"
+            out.append((path, base64.b64decode(command.envs[TYPED_VARIABLE]).decode()))
+    return out
+
+
+@pytest.mark.parametrize(("template", "hidden", "text", "paths"), [
+    (None, (), "hello world", ["keyboard"]),
+    (None, (), "-n it's a \"quote\" and $HOME", ["keyboard"]),
+    (None, (), "gr\u00fc\u00dfe \u2603 \u6771\u4eac", ["clipboard"]),
+    (None, (), SECRET, ["clipboard"]),
+    ("desktop-without-xclip", ("xclip",), "plain ascii", ["keyboard"]),
+    pytest.param("desktop-without-xclip", ("xclip",), "gr\u00fc\u00dfe", ["clipboard", "keyboard"],
+                 marks=pytest.mark.xfail(reason="xdotool types a character outside the keymap on a keycode it "
+                                                "remaps for each one; the window sometimes reads a key with "
+                                                "the next mapping (\"gr\u00df\u00dfe\") or none", strict=False)),
+])
+def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, template, hidden, text, paths):
+    desktop = desktops(template, hidden)
+    since = len(desktop.commands())
+    with terminal(desktop, f"typing-{len(desktop.commands())}") as lines:
+        desktop.act(desktop.box.type(text))
+        desktop.act(desktop.box.keypress("enter"))
+        assert lines() == text + "\n"
+    assert [path for path, _ in typing_commands(desktop, since)] == paths
+    assert {carried for _, carried in typing_commands(desktop, since)} == {text}
+    assert_masked("\n".join(c.line for c in desktop.commands()), text)
+

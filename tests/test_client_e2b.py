@@ -64,7 +64,7 @@ def test_a_task_on_e2b_ends_in_a_snapshot_that_a_second_task_resumes_from(e2b_li
         "TASK_COMPLETED"]
     assert [e.action.type for e in events[2:4]] == ["move", "click"]
     # The actions reached the sandbox's desktop.
-    assert any("xdotool mousemove --sync 120 130" in c.line for c in service.commands(ready_id(events)))
+    assert any("xdotool mousemove 120 130" in c.line for c in service.commands(ready_id(events)))
     ready = events[0]
     assert ready.stream_url.startswith("https://6080-") and ready.stream_url.endswith(
         f".{service.domain}/vnc.html?autoconnect=true&resize=scale")

@@ -112,8 +112,9 @@ def test_each_extension_has_runtime_types_named_for_itself():
     for t in object.__subclasses__():
         # A class may define __module__ as a property for its instances (wrapt's object proxies,
         # loaded with aiobotocore, do); on the class that is the property object.
+        # Other libraries have modules of that name too (pyqwest, which the E2B SDK loads).
         module = t.__module__
-        if isinstance(module, str) and module.endswith("._runtime"):
+        if isinstance(module, str) and module.endswith("._runtime") and module.split(".")[0] in HOSTS:
             found[module, t.__qualname__].append(t)
     assert dict(found).keys() == {(f"{host}._runtime", name) for host in HOSTS for name in RUNTIME_TYPES}
     assert all(len(types) == 1 for types in found.values()), found

@@ -268,3 +268,123 @@ def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, te
     assert {carried for _, carried in typing_commands(desktop, since)} == {text}
     assert_masked("\n".join(c.line for c in desktop.commands()), text)
 
+
+
+# ---- keys ---------------------------------------------------------------------------------------------
+
+
+def key_presses(xev, count):
+    return wait_until(lambda: [k for kind, k in xev.keys() if kind == "KeyPress"][:count]
+                      if sum(kind == "KeyPress" for kind, _ in xev.keys()) >= count else None, f"{count} key presses")
+
+
+@pytest.mark.parametrize(("keys", "sent", "pressed"), [
+    ("ctrl+a", "Control_L+a", ["Control_L", "a"]),
+    ("Return", "Return", ["Return"]),
+    (["enter"], "Return", ["Return"]),
+    # The window reads the shifted letter.
+    (["CTRL", "Shift", "t"], "Control_L+Shift_L+t", ["Control_L", "Shift_L", "T"]),
+    ("ctrl-shift-x", "Control_L+Shift_L+x", ["Control_L", "Shift_L", "X"]),
+    (" Escape ", "Escape", ["Escape"]),
+    # X key names are case-sensitive: a name the SDK does not know keeps the caller's spelling.
+    ("Prior", "Prior", ["Prior"]),
+    (["KP_Enter"], "KP_Enter", ["KP_Enter"]),
+    ("F5", "F5", ["F5"]),
+])
+def test_key_names_are_normalised_and_reach_the_window(desktop, xev, keys, sent, pressed):
+    xev.focus()
+    xev.clear()
+    since = len(desktop.commands())
+    desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
+    assert key_presses(xev, len(pressed)) == pressed
+    assert [c.line for c in desktop.commands()[since:]] == ["DISPLAY=:0 xdotool key " + sent]
+
+
+@pytest.mark.parametrize(("call", "error", "words"), [
+    # A name xdotool does not know would be skipped silently: nothing pressed, the action "done".
+    (lambda b: b.keypress(" kp_return "), "DesktopError", "does not know"),
+    (lambda b: b.keypress(["control", "nosuchkey"]), "DesktopError", "does not know"),
+    (lambda b: b.keypress([]), "IndexError", "at least one key"),
+    (lambda b: b.keypress("a;reboot"), "DesktopError", "not a key name"),
+    (lambda b: b.keypress(["$(id)"]), "DesktopError", "not a key name"),
+    (lambda b: b.keypress(["a b"]), "DesktopError", "not a key name"),
+    (lambda b: b.keypress(["a"] * 17), "DesktopError", "over the bound"),
+    (lambda b: b.keypress([1]), "DesktopError", "key name"),
+    (lambda b: b.click("10", 20), "DesktopError", "whole number of screen pixels"),
+    (lambda b: b.click(10.5, 20), "DesktopError", "whole number of screen pixels"),
+    (lambda b: b.click(-1, 20), "DesktopError", "whole number of screen pixels"),
+    (lambda b: b.move(True, 2), "DesktopError", "whole number of screen pixels"),
+    (lambda b: b.drag([{"x": 1, "y": 1}, {"x": "2; id", "y": 1}]), "DesktopError", "whole number"),
+    (lambda b: b.scroll(10, 10, 0, 1001), "DesktopError", "over the bound"),
+    (lambda b: b.scroll(10, 10, 2.0, 1), "DesktopError", "whole number of wheel notches"),
+    (lambda b: b.type("x" * 100001), "DesktopError", "over the bound"),
+    (lambda b: b.type(b"bytes"), "DesktopError", "must be a str"),
+])
+def test_refused_input_sends_nothing_that_could_change_a_command(desktop, call, error, words):
+    since = len(desktop.commands())
+    with pytest.raises(Exception) as info:
+        desktop.act(call(desktop.box), PROMPT_SECONDS)
+    assert type(info.value).__name__ == error and words in str(info.value)
+    sent = [c.line for c in desktop.commands()[since:]]
+    # A name xdotool did not know went out as one quoted-safe command; nothing else did.
+    assert sent == [] or (words == "does not know" and len(sent) == 1)
+
+
+# ---- text entry failures ------------------------------------------------------------------------------
+
+
+def test_typing_fails_once_both_ways_are_missing_and_the_error_carries_no_cause(desktops):
+    desktop = desktops("desktop-without-typing", ("xclip", "xdotool"))
+    from tolva_computer_use import errors as E
+
+    since = len(desktop.commands())
+    for text in ("ascii", "gr\u00fc\u00dfe"):
+        with pytest.raises(E.DesktopError) as info:
+            desktop.act(desktop.box.type(text))
+        error = info.value
+        assert error.message.startswith("Typing into the E2B desktop failed.")
+        assert error.__cause__ is None and error.__context__ is None
+        assert error.debug_info["operation"] == "e2b.type"
+    assert len(typing_commands(desktop, since)) == 4
+
+
+def test_a_typing_failure_that_may_have_typed_does_not_start_the_other_way(desktop, e2b_service_server):
+    """Only a path that typed nothing for sure (its script says so by its exit status) lets the other
+    one type: any other failure (here the daemon refuses the command; a lost answer looks the same to
+    the SDK) may come after the text went out, and typing it again would leave it twice."""
+    from tolva_computer_use import errors as E
+
+    since = len(desktop.commands())
+    e2b_service_server.fail("process.Start", 500)
+    with pytest.raises(E.DesktopError):
+        desktop.act(desktop.box.type("once only"))
+    assert len(typing_commands(desktop, since)) <= 1
+
+
+# ---- files, commands, the cursor and the screen -------------------------------------------------------
+
+
+@pytest.mark.parametrize("data", [b"", b"\x00\xff binary \n" * 100, SECRET.encode()])
+def test_files_round_trip_byte_for_byte(desktop, data):
+    desktop.act(desktop.box.write_file("/home/user/round-trip.bin", data))
+    assert desktop.act(desktop.box.read_file("/home/user/round-trip.bin")) == data
+    assert base64.b64decode(desktop.service.run(desktop.id, "base64 -w 0 /home/user/round-trip.bin")[1]) == data
+
+
+def test_commands_return_their_result_and_a_failure_status_raises_the_sdk_error(desktop):
+    from e2b import CommandExitException
+
+    out = desktop.act(desktop.box.run_command("echo hello; echo there >&2"))
+    assert "hello" in out and "there" in out
+    with pytest.raises(CommandExitException) as info:
+        desktop.act(desktop.box.run_command("exit 7"))
+    assert info.value.exit_code == 7
+
+
+def test_the_cursor_the_screen_size_and_the_screenshot_are_the_sandbox_s(desktop):
+    desktop.act(desktop.box.move(321, 123), PROMPT_SECONDS)
+    assert desktop.act(desktop.box.get_cursor_position()) == (321, 123)
+    assert desktop.act(desktop.box.get_dimensions()) == (1024, 768)
+    shot = base64.b64decode(desktop.act(desktop.box.screenshot("any annotation")))
+    assert shot[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (int.from_bytes(shot[16:20], "big"), int.from_bytes(shot[20:24], "big")) == (1024, 768)

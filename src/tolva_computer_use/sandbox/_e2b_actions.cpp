@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,23 @@ void check_key_name(const std::string& name, nb::handle given) {
                " is not a key name the E2B desktop can press; name the key (for example \"semicolon\", "
                "\"asterisk\" or \"space\").");
     }
+}
+
+// The X key name xdotool gets for one key: the SDK's own name for the keys it knows (enter is
+// Return, control is Control_L, ...); any other name as the caller wrote it when it differs from the
+// normalised one only in case, since X key names are case-sensitive (Shift_L, KP_Enter).
+std::string xdotool_key(const std::string& normalised, std::string written, const std::optional<nb::object>& sdk_name) {
+    std::string mapped = normalised;
+    if (sdk_name) mapped = rt::utf8((*sdk_name)(normalised));
+    if (mapped != normalised) return mapped;
+    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!written.empty() && blank(written.back())) written.pop_back();
+    size_t start = 0;
+    while (start < written.size() && blank(written[start])) ++start;
+    written.erase(0, start);
+    std::string lowered = written;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered == normalised ? written : normalised;
 }
 
 // ---- actions -----------------------------------------------------------------------------------------
@@ -256,6 +274,8 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
         rt::raise(rt::cached_import("builtins", "IndexError"), "keypress needs at least one key name");
     }
     nb::list normalised;
+    std::string chord;
+    auto sdk_name = rt::try_import_attr("e2b_desktop.main", "map_key");
     for (nb::handle name : names) {
         if (!PyUnicode_Check(name.ptr())) {
             refuse("Invalid argument for keypress: each key must be a key name, got " + shown(name) + ".");
@@ -263,12 +283,21 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
         std::string key = normalise_key(rt::utf8(name));
         check_key_name(key, name);
         normalised.append(rt::str_of(key));
+        if (nb::len(normalised) > 1) chord += "+";
+        chord += xdotool_key(key, rt::utf8(name), sdk_name);
     }
     nb::object argument = nb::len(normalised) == 1 ? nb::object(normalised[0]) : nb::object(normalised);
     rt::Local handle = live_handle(self);
     trace("keypress", {{"keys", names}, {"normalised", argument}});
-    rt::Local call = bound(handle.attr("press"), argument);
-    co_await run_on_pool(self, call);
+    // The SDK's own press would run the same command and drop what xdotool says of a name it does not
+    // know: nothing is pressed then, and the action would pass for done.
+    rt::Local call = bound(handle.attr("commands").attr("run"), "DISPLAY=:0 xdotool key " + chord);
+    rt::Local result = co_await run_on_pool(self, call);
+    std::string said = rt::utf8(nb::str(nb::getattr(result, "stderr", nb::str(""))));
+    if (said.find("No such key name") != std::string::npos) {
+        refuse("Invalid argument for keypress: " + quoted(keys) +
+               " holds a key name the E2B desktop does not know; xdotool ignored it.");
+    }
 }
 
 rt::Task<> drag(nb::object self, nb::object path) {

@@ -194,8 +194,10 @@ def test_readiness_needs_the_page_not_just_a_connection(settings, e2b_live_view,
     (401, E.SandboxAuthError, 1, 0),
     (403, E.SandboxAuthError, 1, 0),
     (400, E.SandboxRejectedError, 1, 0),
+    (404, E.SandboxRejectedError, 1, 0),
     (409, E.SandboxRejectedError, 1, 0),
     (429, E.SandboxRateLimitError, 3, 0),
+    (500, E.SandboxProvisionError, 3, 9),
     (503, E.SandboxProvisionError, 3, 9),
 ])
 def test_a_refused_create_is_classified_by_its_status_and_retried_only_when_worth_it(

@@ -1,8 +1,8 @@
 """Extension modules acting as packages with submodules, each with its own copy of the runtime."""
 import asyncio
-import collections
 import importlib
 import importlib.metadata
+import json
 import subprocess
 import sys
 
@@ -105,18 +105,24 @@ def test_unknown_submodule_is_not_found():
 
 
 def test_each_extension_has_runtime_types_named_for_itself():
-    for package in HOSTS:
-        importlib.import_module(package)
-    # Static types readied by PyType_Ready are listed among object's subclasses.
-    found = collections.defaultdict(list)
-    for t in object.__subclasses__():
+    # In an interpreter of its own, which imports the extensions and nothing else: a library that
+    # other tests load may have a `_runtime` module of its own (pyqwest, under the E2B SDK, does).
+    found = json.loads(run_python(
+        "import collections, importlib, json\n"
+        f"for package in {HOSTS!r}:\n"
+        "    importlib.import_module(package)\n"
+        # Static types readied by PyType_Ready are listed among object's subclasses.
+        "found = collections.Counter()\n"
+        "for t in object.__subclasses__():\n"
         # A class may define __module__ as a property for its instances (wrapt's object proxies,
         # loaded with aiobotocore, do); on the class that is the property object.
-        module = t.__module__
-        if isinstance(module, str) and module.endswith("._runtime"):
-            found[module, t.__qualname__].append(t)
-    assert dict(found).keys() == {(f"{host}._runtime", name) for host in HOSTS for name in RUNTIME_TYPES}
-    assert all(len(types) == 1 for types in found.values()), found
+        "    module = t.__module__\n"
+        "    if isinstance(module, str) and module.endswith('._runtime'):\n"
+        "        found[module, t.__qualname__] += 1\n"
+        "print(json.dumps([[module, name, count] for (module, name), count in found.items()]))\n"))
+    assert {(module, name) for module, name, _ in found} == {
+        (f"{host}._runtime", name) for host in HOSTS for name in RUNTIME_TYPES}
+    assert all(count == 1 for _, _, count in found), found
 
 
 def test_objects_carry_the_types_of_the_runtime_that_made_them(rtt):

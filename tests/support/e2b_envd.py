@@ -1,10 +1,10 @@
 """The sandboxes of the E2B stand-in (support/e2b_service.py) and the daemon inside them ("envd").
 
-A `Sandbox` is real: its commands run as real processes in PID, mount and network namespaces of its
-own (support/e2b_sandbox/init lays them out), with its home directory at /home/user and its own /tmp,
-so that Xvfb's abstract socket, x11vnc's and noVNC's fixed ports and the `pkill` the desktop SDK runs
-never meet another sandbox or the host. Killing the namespace's first process ends every process of
-the sandbox at once.
+A `Sandbox` is real: its commands run as real processes in PID, mount, network and IPC namespaces of
+its own (support/e2b_sandbox/init lays them out), with its home directory at /home/user and its own
+/tmp, so that Xvfb's abstract socket, x11vnc's and noVNC's fixed ports, the X server's shared memory
+and the `pkill` the desktop SDK runs never meet another sandbox or the host. Killing the namespace's
+first process ends every process of the sandbox at once, and its shared memory goes with it.
 
 The daemon's Connect services are the generated server classes the `e2b` package ships, implemented
 here (`ProcessRPC`, `FilesystemRPC`); `/files` and `/health` are plain HTTP (`files_get`,

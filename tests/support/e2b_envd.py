@@ -1,10 +1,9 @@
 """The sandboxes of the E2B stand-in (support/e2b_service.py) and the daemon inside them ("envd").
 
 A `Sandbox` is real: its commands run as real processes in PID, mount, network and IPC namespaces of
-its own (support/e2b_sandbox/init lays them out), with its home directory at /home/user and its own
-/tmp, so that Xvfb's abstract socket, x11vnc's and noVNC's fixed ports, the X server's shared memory
-and the `pkill` the desktop SDK runs never meet another sandbox or the host. Killing the namespace's
-first process ends every process of the sandbox at once, and its shared memory goes with it.
+its own (support/namespaces.py), with its home directory at /home/user and its own /tmp, so that
+Xvfb's abstract socket, x11vnc's and noVNC's fixed ports, the X server's shared memory and the `pkill`
+the desktop SDK runs never meet another sandbox or the host.
 
 The daemon's Connect services are the generated server classes the `e2b` package ships, implemented
 here (`ProcessRPC`, `FilesystemRPC`); `/files` and `/health` are plain HTTP (`files_get`,
@@ -36,24 +35,12 @@ from e2b.envd.process import process_connect, process_pb
 from protobuf import Oneof
 from protobuf.wkt.google.protobuf.timestamp_pb import Timestamp
 
+from support.namespaces import ENTER, HOME, SETTLE_SECONDS, Image, NamespaceSandbox, nsenter
+
 SCRIPTS = Path(__file__).resolve().parent / "e2b_sandbox"
-HOME = "/home/user"
-# What every command of a sandbox starts with; the sandbox's own variables and the command's come on top.
-BASE_ENV = {
-    "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-    "HOME": HOME,
-    "USER": "user",
-    "LOGNAME": "user",
-    "SHELL": "/bin/bash",
-    "LANG": "C.UTF-8",
-}
-# Runs inside the namespaces: enters the working directory, tells its PID (as the sandbox sees it)
-# on the descriptor named by $2, and becomes the command.
-ENTER = 'cd -- "$1" || exit 1; fd=$2; shift 2; echo $$ >&$fd; exec {fd}>&-; exec "$@"'
-RUN = 'cd -- "$1" || exit 1; shift; exec "$@"'
-# Upper bound for what the daemon waits for before it answers (a sandbox's start, a display coming
-# up); a test never passes or fails by how fast it is.
-SETTLE_SECONDS = 30.0
+
+# The desktop template: XFCE's programs as placeholders, noVNC where the template has it.
+IMAGE = Image(SCRIPTS / "bin", "/opt/noVNC", SCRIPTS / "novnc_proxy")
 
 
 @dataclass(frozen=True)
@@ -72,16 +59,13 @@ def command_line(argv):
     return shlex.join(argv)
 
 
-def nsenter(pid):
-    return ["nsenter", "-t", str(pid), "-p", "-m", "-n", "-i", "--"]
-
-
 # ---- a sandbox -------------------------------------------------------------------------------------
 
 
 @dataclass
-class Sandbox:
-    """One sandbox: its namespaces, its processes and what the control plane knows of it."""
+class Sandbox(NamespaceSandbox):
+    """One sandbox: its namespaces (support/namespaces.py), its processes and what the control
+    plane knows of it."""
     sandbox_id: str
     template: str
     directory: Path
@@ -99,98 +83,7 @@ class Sandbox:
     commands: list = field(default_factory=list)
     timer: asyncio.TimerHandle | None = None
     forwarders: list = field(default_factory=list)
-
-    @property
-    def home(self):
-        return self.directory / "home"
-
-    def boot(self, lifeline, seed=None):
-        """Lays out the sandbox's directory (its home a copy of `seed` when given) and starts its
-        namespaces, which end by themselves once the `lifeline` descriptor's other end is closed;
-        returns once they are ready to run commands. Blocking."""
-        for name in ("home", "tmp", "hidden"):
-            (self.directory / name).mkdir(parents=True)
-        if seed is not None:
-            shutil.copytree(seed, self.home, symlinks=True, dirs_exist_ok=True)
-        for tool in self.hidden_tools:
-            os.mknod(self.directory / "hidden" / tool, stat.S_IFCHR, os.makedev(0, 0))
-        log = self.directory / "init.log"
-        with open(log, "wb") as errors:
-            self.init = subprocess.Popen(
-                ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", "--ipc", "--kill-child", "--",
-                 "bash", str(SCRIPTS / "init"), str(self.directory), str(lifeline)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, start_new_session=True,
-                pass_fds=(lifeline,), cwd="/",
-                env={"PATH": BASE_ENV["PATH"], "LANG": BASE_ENV["LANG"]})
-        with self.init.stdout:
-            said = self.init.stdout.readline()
-        if said != b"ready\n":
-            self.init.wait()
-            raise RuntimeError(f"sandbox {self.sandbox_id} did not start: {log.read_text(errors='replace')}")
-        children = Path(f"/proc/{self.init.pid}/task/{self.init.pid}/children").read_text().split()
-        self.init_pid = int(children[0])
-
-    def kill(self):
-        """Ends every process of the sandbox: the namespace goes with its first process. Blocking."""
-        if self.init is None:
-            return
-        if self.init_pid:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(self.init_pid, signal.SIGKILL)
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(self.init.pid, signal.SIGKILL)
-        self.init.wait()
-
-    def signal_all(self, sig):
-        """Sends `sig` to every process of the sandbox but its first (a pause, a resume)."""
-        subprocess.run([*nsenter(self.init_pid), "kill", f"-{sig.name.removeprefix('SIG')}", "--", "-1"],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    # -- paths, as the sandbox sees them and as the host reaches them
-
-    def path(self, path):
-        """The absolute, normalized form of a path given to the daemon (relative to the home)."""
-        return os.path.normpath(path if path.startswith("/") else f"{HOME}/{path}")
-
-    def host_path(self, path):
-        """Where the host reaches a path of the sandbox: through its first process's root, so that
-        the sandbox's own /home/user and /tmp are the ones seen."""
-        return Path(f"/proc/{self.init_pid}/root{self.path(path)}")
-
-    def env(self, **extra):
-        return {**BASE_ENV, **self.env_vars, **extra}
-
-    def run(self, cmd, timeout=SETTLE_SECONDS, **env):
-        """Runs a shell command inside the sandbox, in its home; returns (exit code, stdout). Blocking."""
-        done = subprocess.run([*nsenter(self.init_pid), "/bin/bash", "-c", RUN, "run", HOME, "/bin/bash", "-c", cmd],
-                              env=self.env(**env), stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                              cwd="/")
-        return done.returncode, done.stdout.decode(errors="replace")
-
-    # -- what the sandbox has running, seen from the host
-
-    def process_names(self):
-        """The names of the processes running in the sandbox."""
-        proc = self.host_path("/proc")
-        names = set()
-        for entry in os.scandir(proc):
-            if entry.name.isdigit():
-                with contextlib.suppress(OSError):
-                    names.add((proc / entry.name / "comm").read_text().strip())
-        return names
-
-    def listens(self, port):
-        for table in ("tcp", "tcp6"):
-            with contextlib.suppress(OSError):
-                for row in Path(f"/proc/{self.init_pid}/net/{table}").read_text().splitlines()[1:]:
-                    local, state = row.split()[1], row.split()[3]
-                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                        return True
-        return False
-
-    def has_display(self, number):
-        sockets = Path(f"/proc/{self.init_pid}/net/unix").read_text()
-        return re.search(rf"/tmp/\.X11-unix/X{number}$", sockets, re.MULTILINE) is not None
+    image: Image = IMAGE
 
     def ready_check(self, line):
         """What to wait for before a command counts as started, for the programs the desktop SDK

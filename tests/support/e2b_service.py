@@ -45,8 +45,9 @@ from connectrpc.errors import ConnectError
 from e2b.envd.filesystem.filesystem_connect import FilesystemASGIApplication
 from e2b.envd.process.process_connect import ProcessASGIApplication
 
-from support import e2b_envd
+from support import e2b_envd, namespaces
 from support.e2b_envd import FilesystemRPC, ProcessRPC, Sandbox
+from support.namespaces import connect_inside, relay
 from support.waiting import SETTLE_SECONDS, wait_until
 
 DOMAIN = "e2b.test"
@@ -58,7 +59,6 @@ TEMPLATES = ("desktop", "base")
 # The host programs a sandbox needs: the namespaces, the desktop the SDK drives, its live view.
 TOOLS = ("unshare", "nsenter", "ip", "python3", "Xvfb", "xdpyinfo", "xprop", "openbox", "xdotool", "scrot",
          "xrandr", "xclip", "x11vnc", "websockify", "netstat", "pgrep", "pkill")
-NOVNC = Path("/usr/share/novnc")
 ID_ALPHABET = string.ascii_lowercase + string.digits
 # Control-plane routes: (method, path pattern, route name).
 ROUTES = [
@@ -81,10 +81,7 @@ MESSAGES = {400: "Bad request", 401: "Invalid API key", 403: "Forbidden", 404: "
 def missing_tools():
     """What a sandbox needs from the host, on the PATH its commands have, and the host lacks
     (scripts/bootstrap installs all of it)."""
-    missing = [tool for tool in TOOLS if shutil.which(tool, path=e2b_envd.BASE_ENV["PATH"]) is None]
-    if not (NOVNC / "vnc.html").is_file():
-        missing.append(f"novnc ({NOVNC})")
-    return missing
+    return namespaces.missing_tools(TOOLS)
 
 
 @dataclass(frozen=True)
@@ -261,46 +258,6 @@ def resolving(domain, address):
         return real(host, port, family, type, proto, flags)
 
     return getaddrinfo
-
-
-def connect_inside(sandbox, port):
-    """A TCP connection to 127.0.0.1:`port` in the sandbox's network namespace. Blocking: a thread
-    of its own enters the namespace, so that no other thread ever changes namespace."""
-    made = {}
-
-    def enter():
-        try:
-            with open(f"/proc/{sandbox.init_pid}/ns/net") as namespace:
-                os.setns(namespace.fileno(), os.CLONE_NEWNET)
-            connection = socket.socket()
-            try:
-                connection.settimeout(10)
-                connection.connect(("127.0.0.1", port))
-            except BaseException:
-                connection.close()
-                raise
-            made["connection"] = connection
-        except OSError as e:
-            made["error"] = e
-
-    thread = threading.Thread(target=enter, name=f"netns-{sandbox.sandbox_id}")
-    thread.start()
-    thread.join()
-    if "error" in made:
-        raise made["error"]
-    made["connection"].setblocking(False)
-    return made["connection"]
-
-
-async def relay(reader, writer):
-    try:
-        while data := await reader.read(65536):
-            writer.write(data)
-            await writer.drain()
-    except (ConnectionError, OSError, ssl.SSLError):
-        pass
-    finally:
-        writer.close()
 
 
 # ---- the service ------------------------------------------------------------------------------------

@@ -117,6 +117,37 @@ def e2b_live_view(e2b_service, monkeypatch):
 
 
 @pytest.fixture(scope="session")
+def opensandbox_service_server(tmp_path_factory):
+    """The loopback stand-in of an OpenSandbox server (support/opensandbox_service.py), for the whole
+    run; every sandbox it made is killed at the end. Skips when the host lacks what its sandboxes run."""
+    from support import opensandbox_service as osb
+
+    if missing := osb.missing_tools():
+        pytest.skip(f"the OpenSandbox stand-in's sandboxes need {', '.join(missing)} (installed by scripts/bootstrap)")
+    service = osb.OpenSandboxService(tmp_path_factory.mktemp("opensandbox")).start()
+    yield service
+    service.close()
+
+
+@pytest.fixture
+def opensandbox_service(opensandbox_service_server, monkeypatch):
+    """The OpenSandbox stand-in with the SDK pointed at it (OPEN_SANDBOX_DOMAIN, OPEN_SANDBOX_API_KEY,
+    OPENSANDBOX_DISABLE_METRICS), no failure, image option or snapshot ending left from another test
+    and a request log of the test's own. At the end the sandboxes and snapshots the test made and
+    left are deleted, without a word: tests that care about leaks assert them themselves."""
+    service = opensandbox_service_server
+    service.reset()
+    for name, value in (("OPEN_SANDBOX_DOMAIN", service.url), ("OPEN_SANDBOX_API_KEY", service.api_key),
+                        ("OPENSANDBOX_DISABLE_METRICS", "1")):
+        monkeypatch.setenv(name, value)
+    sandboxes, snapshots = set(service.sandboxes()), set(service.snapshots())
+    yield service
+    service.reset()
+    service.kill_all(keep=sandboxes)
+    service.delete_snapshots(keep=snapshots)
+
+
+@pytest.fixture(scope="session")
 def x_desktop(tmp_path_factory):
     """The X desktop, with DISPLAY and the session type set for the whole run: the input library
     connects to the display named when it is first imported."""

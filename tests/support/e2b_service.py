@@ -48,7 +48,7 @@ from e2b.envd.process.process_connect import ProcessASGIApplication
 from support import e2b_envd, namespaces
 from support.e2b_envd import FilesystemRPC, ProcessRPC, Sandbox
 from support.namespaces import connect_inside, relay
-from support.waiting import SETTLE_SECONDS, wait_until
+from support.waiting import SETTLE_SECONDS, Gate, wait_until
 
 DOMAIN = "e2b.test"
 ENVD_VERSION = "0.5.8"
@@ -108,22 +108,6 @@ class Snapshot:
 class Template:
     name: str
     hidden_tools: tuple = ()
-
-
-class Gate:
-    """Holds a request until `release()`: `arrived` is set once the request is being held."""
-
-    def __init__(self):
-        self.arrived = threading.Event()
-        self.released = threading.Event()
-
-    def release(self):
-        self.released.set()
-
-    async def passed(self):
-        self.arrived.set()
-        while not self.released.is_set():
-            await asyncio.sleep(0.01)
 
 
 @dataclass

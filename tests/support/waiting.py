@@ -4,6 +4,7 @@ Every wait of the suite ends: when what it waits for never comes, it fails with 
 after a time long enough that a test never passes or fails by how fast the machine is.
 """
 import asyncio
+import threading
 import time
 
 # Upper bound for what a test waits for; a test never passes or fails by how fast it is.
@@ -64,3 +65,19 @@ def joined(thread, what, timeout=SETTLE_SECONDS):
 def leftover_tasks():
     """The unfinished tasks of the running loop other than the current one."""
     return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
+
+
+class Gate:
+    """Holds a request until `release()`: `arrived` is set once the request is being held."""
+
+    def __init__(self):
+        self.arrived = threading.Event()
+        self.released = threading.Event()
+
+    def release(self):
+        self.released.set()
+
+    async def passed(self):
+        self.arrived.set()
+        while not self.released.is_set():
+            await asyncio.sleep(0.01)

@@ -6,6 +6,7 @@ import asyncio
 import base64
 import io
 import os
+import socket
 import urllib.request
 from datetime import timedelta
 from urllib.error import HTTPError
@@ -295,19 +296,23 @@ def test_kill_ends_the_sandbox_and_its_processes(opensandbox_service, run):
         sandbox = await Sandbox.create(IMAGE, metadata={"attempt": "k"})
         await stdout(sandbox, "nohup sleep 300 >/dev/null 2>&1 &")
         members = processes_of(opensandbox_service._live(sandbox.id).init_pid)
+        relay = (await sandbox.get_endpoint(6080)).endpoint
         await sandbox.kill()
         async with await lifecycle(single_try()) as after:
             with pytest.raises(SandboxApiException) as missing:
                 await after.get_sandbox_info(sandbox.id)
             listed = await after.list_sandbox_infos(SandboxFilter(metadata={"attempt": "k"}))
         await sandbox.close()
-        return sandbox.id, members, missing.value, listed
+        return sandbox.id, members, relay, missing.value, listed
 
-    sandbox_id, members, missing, listed = run(scenario())
+    sandbox_id, members, relay, missing, listed = run(scenario())
 
     assert sandbox_id not in opensandbox_service.sandboxes()
     assert len(members) >= 2
     assert wait_until(lambda: not [pid for pid in members if alive(pid)], "the sandbox's processes to end")
+    host, port = relay.split(":")
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((host, int(port)), timeout=30).close()
     assert missing.status_code == 404
     assert listed.sandbox_infos == []
 

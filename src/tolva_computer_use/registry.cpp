@@ -113,10 +113,17 @@ constexpr Builtin kBuiltins[] = {
     {"register_artifact", "minio", "artifact.minio", "MinIOArtifact"},
 };
 
+// The OpenSandbox provider's module (and its SDK) load only when "opensandbox" is first resolved.
+nb::object opensandbox_factory(nb::object config) {
+    return rt::import_submodule("sandbox.opensandbox").attr("OpenSandboxComputer")(config);
+}
+
 void register_builtins() {
     for (const Builtin& b : kBuiltins) {
         the_registry.get().attr(b.family)(b.name, rt::import_submodule(b.module).attr(b.cls));
     }
+    nb::object factory = nb::cpp_function(&opensandbox_factory, nb::name("_opensandbox_factory"));
+    the_registry.get().attr("register_sandbox")("opensandbox", factory);
 }
 
 void init(nb::module_ m) {

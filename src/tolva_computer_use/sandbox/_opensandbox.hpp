@@ -1,0 +1,39 @@
+// What the files of the OpenSandbox sandbox share: the command runners, the shaping of command
+// failures and the shell quoting. The module, the connection settings, the desktop bring-up, the
+// life cycle and snapshots are in opensandbox.cpp; screen capture and the desktop actions in
+// _opensandbox_desktop.cpp.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tolva::cu::sandbox_opensandbox {
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+// The command variable that carries typed text into the container (never its command line).
+inline constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";
+
+// Runs "DISPLAY=:0 " + cmd in the container and returns its standard output, stripped; every
+// failure but cancellation is a DesktopError. `envs` (a dict or None) is the command's environment.
+rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool background = false,
+                                 nb::object envs = nb::none());
+// Runs cmd unchanged and returns its standard output as it came; a DesktopError only for the error
+// record of a foreground command, anything else unchanged.
+rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background = false);
+
+// DesktopError (default message) for a failed command, operation "opensandbox.desktop_command".
+nb::object command_failure(nb::handle detail);
+// The "original_message" of an error's debug information, else its message.
+std::string failure_detail(nb::handle error);
+
+// `value` as one POSIX shell word.
+std::string shell_word(std::string_view value);
+
+// Defines screen capture and the desktop actions on the class.
+void define_desktop(rt::ClassBuilder& b);
+
+}  // namespace tolva::cu::sandbox_opensandbox

@@ -1,0 +1,386 @@
+// The OpenSandbox sandbox's views of the desktop (environment, screen size, screenshots) and its
+// actions: xdotool commands on the container's display through run_desktop, files through the SDK's
+// file service. Values go into commands only as decimal integers, fixed names or one quoted shell
+// word; typed text goes into none at all, but into the typing command's environment.
+#include "tolva_computer_use/sandbox/_opensandbox.hpp"
+
+#include "runtime/base64.hpp"
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/retries.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::sandbox_opensandbox {
+
+namespace {
+
+constexpr const char* kNoScreenshotTool =
+    "No screenshot tool is available in the sandbox. Build the custom desktop image with scrot installed, then "
+    "run the task again.";
+constexpr const char* kDisplayNotReady =
+    "The sandbox display was not ready for a screenshot after 3 attempts. Run the task again; if it keeps "
+    "failing, check that the desktop started.";
+constexpr const char* kNoScreenSize =
+    "The sandbox's screen size could not be read. Run the task again; if it keeps failing, check that the "
+    "desktop started.";
+
+struct KeyAlias {
+    std::string_view alias, name;
+};
+constexpr KeyAlias kKeyMap[] = {
+    {"enter", "Return"},   {"return", "Return"},
+    {"escape", "Escape"},  {"esc", "Escape"},
+    {"tab", "Tab"},        {"backspace", "BackSpace"},
+    {"delete", "Delete"},  {"space", "space"},
+    {"up", "Up"},          {"down", "Down"},
+    {"left", "Left"},      {"right", "Right"},
+    {"home", "Home"},      {"end", "End"},
+    {"pageup", "Page_Up"}, {"pagedown", "Page_Down"},
+    {"f1", "F1"},          {"f2", "F2"},
+    {"f3", "F3"},          {"f4", "F4"},
+    {"f5", "F5"},          {"f6", "F6"},
+    {"f7", "F7"},          {"f8", "F8"},
+    {"f9", "F9"},          {"f10", "F10"},
+    {"f11", "F11"},        {"f12", "F12"},
+    {"ctrl", "ctrl"},      {"control", "ctrl"},
+    {"alt", "alt"},        {"shift", "shift"},
+    {"super", "super"},    {"meta", "super"},
+    {"win", "super"},
+};
+
+std::string trimmed(std::string text) {
+    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    size_t start = 0;
+    while (start < text.size() && blank(text[start])) ++start;
+    return text.substr(start);
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// An integer coordinate as decimal text: a fraction is truncated toward zero; anything else is the
+// standard type or value error of int().
+std::string decimal(nb::handle v) { return rt::utf8(nb::str(rt::cached_import("builtins", "int")(v))); }
+
+// ---- the screen ------------------------------------------------------------------------------------
+
+rt::Task<nb::object> get_environment(nb::object) { co_return nb::str("linux"); }
+
+// The size is read from the display and kept; a size that cannot be read is an error, not a guess.
+rt::Task<nb::object> get_dimensions(nb::object self) {
+    nb::object cached = self.attr("_dimensions");
+    if (!cached.is_none()) co_return cached;
+    auto read = co_await rt::attempt(run_desktop(self, "xdotool getdisplaygeometry"));
+    if (read) {
+        std::string text = rt::utf8(read.value());
+        std::vector<std::string> fields;
+        size_t at = 0;
+        while (at < text.size()) {
+            while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+            size_t end = at;
+            while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+            if (end > at) fields.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        auto number = [](const std::string& f) {
+            return !f.empty() && f.size() < 7 &&
+                   std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (fields.size() == 2 && number(fields[0]) && number(fields[1])) {
+            nb::tuple size = nb::make_tuple(std::stoi(fields[0]), std::stoi(fields[1]));
+            self.attr("_dimensions") = size;
+            co_return size;
+        }
+    }
+    cached = self.attr("_dimensions");
+    if (!cached.is_none()) co_return cached;
+    nb::object error = err::DesktopError(nb::str(kNoScreenSize));
+    if (!read) rt::raise_from(error, read.exception());
+    error.attr("debug_info") =
+        failure_debug_info(err::DesktopError, "opensandbox.desktop_command", "bad_screen_size", read.value());
+    rt::raise_instance(error);
+}
+
+// Whether a failed capture command says its tool is not installed: the shell's "command not found"
+// for that tool, or the exit status 127 as the whole value of the error record. A "127" elsewhere in
+// the output (a number, an address) says nothing.
+bool tool_missing(const std::string& detail, const std::string& tool) {
+    if (detail.find(tool + ": command not found") != std::string::npos ||
+        detail.find(tool + ": not found") != std::string::npos) {
+        return true;
+    }
+    std::string first_line = detail.substr(0, detail.find('\n'));
+    size_t colon = first_line.find(": ");
+    return colon != std::string::npos && trimmed(first_line.substr(colon + 2)) == "127";
+}
+
+// One capture with `tool` into a file of this call's own (two screenshots at once never read each
+// other's), read back as Base64 and removed; None when the tool is not installed.
+rt::Task<nb::object> screenshot_with_tool(nb::object self, std::string tool) {
+    std::string base = rt::utf8(self.attr("_screenshot_tmp"));
+    if (base.size() > 4 && base.ends_with(".png")) base.resize(base.size() - 4);
+    std::string path = base + "." + rt::utf8(rt::cached_import("uuid", "uuid4")().attr("hex")).substr(0, 8) + ".png";
+    std::string capture = tool == "import" ? "import -window root " + path : "scrot -o " + path;
+    auto taken = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        co_await run_desktop(self, capture);
+        co_return co_await run_desktop(self, "base64 -w 0 " + path + "; status=$?; rm -f " + path + "; exit $status");
+    });
+    if (taken) co_return std::move(taken.value());
+    nb::object exc = taken.exception();
+    if (rt::is_instance(exc, err::DesktopError)) {
+        std::string detail = failure_detail(exc);
+        if (tool_missing(detail, tool) || tool_missing(detail, "base64")) co_return nb::none();
+    }
+    taken.rethrow();
+}
+
+rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotation no provider uses*/) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto shot = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+            for (const char* tool : {"scrot", "import"}) {
+                rt::Local image = co_await screenshot_with_tool(self, tool);
+                if (!image.is_none()) co_return std::move(image);
+            }
+            rt::raise(err::DesktopError, kNoScreenshotTool);
+        });
+        if (shot) co_return std::move(shot.value());
+        nb::object exc = shot.exception();
+        if (!rt::is_instance(exc, err::DesktopError) ||
+            failure_detail(exc).find("Can't open X display") == std::string::npos) {
+            shot.rethrow();
+        }
+        co_await rt::sleep(2.0);
+    }
+    rt::raise(err::DesktopError, kDisplayNotReady);
+}
+
+// ---- pointer, wheel and keys --------------------------------------------------------------------
+
+int button_number(nb::handle button) {
+    if (rt::equals(button, "middle")) return 2;
+    if (rt::equals(button, "right")) return 3;
+    return 1;
+}
+
+rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
+    co_await run_desktop(
+        self, "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click " + std::to_string(button_number(button)));
+}
+
+rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
+    co_await run_desktop(self,
+                         "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click --repeat 2 --delay 100 1");
+}
+
+rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
+    co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click 3");
+}
+
+rt::Task<> move(nb::object self, nb::object x, nb::object y) {
+    co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y));
+}
+
+long long notches(nb::handle v, const char* name) {
+    long long n = nb::cast<long long>(rt::cached_import("operator", "index")(v));
+    if (beyond_bound(v, kMaxScrollNotches)) refuse_over_bound("scroll", name, v, "wheel notches", kMaxScrollNotches);
+    return n;
+}
+
+// The wheel's notches go as one repeated click per direction, vertical ones first.
+rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
+    std::string px = decimal(x), py = decimal(y);
+    long long vertical = notches(scroll_y, "scroll_y");
+    long long horizontal = notches(scroll_x, "scroll_x");
+    co_await run_desktop(self, "xdotool mousemove " + px + " " + py);
+    if (vertical != 0) {
+        co_await run_desktop(self, "xdotool click --repeat " + std::to_string(vertical > 0 ? vertical : -vertical) +
+                                       (vertical > 0 ? " 4" : " 5"));
+    }
+    if (horizontal != 0) {
+        co_await run_desktop(self, "xdotool click --repeat " +
+                                       std::to_string(horizontal > 0 ? horizontal : -horizontal) +
+                                       (horizontal > 0 ? " 7" : " 6"));
+    }
+}
+
+std::string xdotool_key(nb::handle keys) {
+    std::vector<std::string> parts;
+    if (PyUnicode_Check(keys.ptr())) {
+        std::string chord = rt::utf8(keys);
+        std::replace(chord.begin(), chord.end(), '-', '+');
+        size_t from = 0;
+        for (;;) {
+            size_t plus = chord.find('+', from);
+            parts.push_back(chord.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+            if (plus == std::string::npos) break;
+            from = plus + 1;
+        }
+    } else {
+        for (nb::handle item : keys) {
+            if (!PyUnicode_Check(item.ptr())) {
+                rt::raise(rt::cached_import("builtins", "TypeError"), "keypress takes key names as str");
+            }
+            parts.push_back(rt::utf8(item));
+        }
+    }
+    std::string chord;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string part = trimmed(parts[i]);
+        std::string key = part;
+        for (const KeyAlias& alias : kKeyMap) {
+            if (lowered(part) == alias.alias) key = std::string(alias.name);
+        }
+        if (i) chord += "+";
+        chord += key;
+    }
+    return chord;
+}
+
+rt::Task<> keypress(nb::object self, nb::object keys) {
+    if (!PyUnicode_Check(keys.ptr())) {
+        nb::int_ count(nb::len(keys));
+        if (beyond_bound(count, kMaxKeysPerPress))
+            refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
+    }
+    co_await run_desktop(self, "xdotool key " + shell_word(xdotool_key(keys)));
+}
+
+rt::Task<> drag(nb::object self, nb::object path) {
+    if (nb::len(path) < 2) co_return;
+    nb::object first = path[0];
+    nb::object last = path[nb::len(path) - 1];
+    std::string x1 = decimal(first["x"]), y1 = decimal(first["y"]);
+    std::string x2 = decimal(last["x"]), y2 = decimal(last["y"]);
+    co_await run_desktop(
+        self, "xdotool mousemove " + x1 + " " + y1 + " mousedown 1 mousemove --sync " + x2 + " " + y2 + " mouseup 1");
+}
+
+rt::Task<> wait(nb::object, nb::object ms) {
+    double seconds = nb::cast<double>(nb::float_(ms)) / 1000.0;
+    if (seconds > 0) co_await rt::sleep(seconds);
+}
+
+rt::Task<> mouse_button(nb::object self, nb::object x, nb::object y, const char* command) {
+    if (!x.is_none() && !y.is_none()) co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y));
+    co_await run_desktop(self, command);
+}
+
+rt::Task<> left_mouse_down(nb::object self, nb::object x, nb::object y) {
+    co_await mouse_button(self, x, y, "xdotool mousedown 1");
+}
+
+rt::Task<> left_mouse_up(nb::object self, nb::object x, nb::object y) {
+    co_await mouse_button(self, x, y, "xdotool mouseup 1");
+}
+
+rt::Task<nb::object> get_current_url(nb::object) { co_return nb::str(""); }
+
+// ---- text -----------------------------------------------------------------------------------------
+
+// Characters typed by one command: xdotool takes 50 ms a keystroke, and a command must end well within
+// the per-request time-out (half of it), so a long text goes in several commands.
+Py_ssize_t chunk_characters(nb::handle self) {
+    double timeout = nb::cast<double>(nb::float_(self.attr("_request_timeout")));
+    return std::max<Py_ssize_t>(20, static_cast<Py_ssize_t>(timeout * 0.5 / 0.05));
+}
+
+// The text never stands on a command line (any process of the container can read those) but travels,
+// Base64, in the command's environment. A failed command ends the call: what it typed before it
+// failed cannot be told from what it did not, and typing the text again would leave it twice.
+rt::Task<> type(nb::object self, nb::object text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        rt::raise_instance(err::DesktopError(nb::str("Invalid argument for type: text must be a str.")));
+    }
+    nb::int_ characters(PyUnicode_GetLength(text.ptr()));
+    if (beyond_bound(characters, kMaxTypedCharacters)) {
+        refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
+    }
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    Py_ssize_t step = chunk_characters(self);
+    auto typed = co_await rt::attempt([&]() -> rt::Task<void> {
+        for (Py_ssize_t at = 0; at < length || (length == 0 && at == 0); at += step) {
+            nb::object chunk = nb::steal(PyUnicode_Substring(text.ptr(), at, std::min(length, at + step)));
+            rt::Utf8 utf8 = rt::utf8_view(chunk);
+            nb::dict envs;
+            envs[kTextVariable] = rt::b64encode(nb::bytes(utf8.view.data(), utf8.view.size()));
+            co_await run_desktop(self,
+                                 std::string("sh -c 'printf %s \"$") + kTextVariable +
+                                     "\" | base64 -d | xdotool type --delay 50 --clearmodifiers --file -'",
+                                 false, envs);
+            if (length == 0) break;
+        }
+    });
+    if (typed) co_return;
+    nb::object exc = typed.exception();
+    if (!rt::is_instance(exc, err::DesktopError)) typed.rethrow();
+    // Raised alone: the failure's own text is in the debug information, masked.
+    nb::object error = err::DesktopError(nb::none());
+    error.attr("debug_info") = exc.attr("debug_info");
+    rt::raise_instance(error);
+}
+
+// ---- files and commands --------------------------------------------------------------------------
+
+rt::Task<nb::object> read_file(nb::object self, nb::object path) {
+    auto read = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        rt::Local reading = self.attr("_sandbox").attr("files").attr("read_bytes")(path);
+        co_return co_await reading;
+    });
+    if (read) co_return std::move(read.value());
+    nb::object exc = read.exception();
+    rt::raise_from(translate_error(exc, "opensandbox.read_file", err::DesktopError), exc);
+}
+
+rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
+    auto written = co_await rt::attempt([&]() -> rt::Task<void> {
+        rt::Local writing = self.attr("_sandbox").attr("files").attr("write_file")(path, data);
+        co_await writing;
+    });
+    if (written) co_return;
+    nb::object exc = written.exception();
+    rt::raise_from(translate_error(exc, "opensandbox.write_file", err::DesktopError), exc);
+}
+
+rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
+    co_return co_await run_desktop(self, rt::utf8(cmd));
+}
+
+}  // namespace
+
+void define_desktop(rt::ClassBuilder& b) {
+    b.def("get_environment", "self", &get_environment);
+    b.def("get_dimensions", "self", &get_dimensions);
+    b.def("screenshot", "self, text=None", &screenshot);
+    b.def("click", "self, x, y, button='left'", &click, rt::decorate(retry_desktop()));
+    b.def("double_click", "self, x, y", &double_click);
+    b.def("right_click", "self, x, y", &right_click);
+    b.def("move", "self, x, y", &move);
+    b.def("scroll", "self, x, y, scroll_x, scroll_y", &scroll);
+    b.def("keypress", "self, keys", &keypress, rt::decorate(retry_desktop()));
+    b.def("type", "self, text", &type);
+    b.def("drag", "self, path", &drag);
+    b.def("wait", "self, ms=1000", &wait);
+    b.def("left_mouse_down", "self, x=None, y=None", &left_mouse_down);
+    b.def("left_mouse_up", "self, x=None, y=None", &left_mouse_up);
+    b.def("get_current_url", "self", &get_current_url);
+    b.def("read_file", "self, path", &read_file);
+    b.def("write_file", "self, path, data", &write_file);
+    b.def("run_command", "self, cmd", &run_command);
+}
+
+}  // namespace tolva::cu::sandbox_opensandbox

@@ -1,0 +1,760 @@
+// tolva_computer_use.sandbox.opensandbox: desktop containers on an OpenSandbox server, driven through
+// the server's asynchronous SDK (opensandbox) and shell commands inside the container.
+//
+// A container starts without a desktop: after every create (fresh or from a snapshot) the provider
+// starts Xvfb, the session, a VNC server and the noVNC proxy in it, each waited for. Creation and
+// bring-up run on a handle whose every request may take `sandbox_provision_timeout` (an image pull is
+// slow); a second handle, connected with `sandbox_request_timeout`, serves the agent loop, so that one
+// hung action cannot hold it for minutes. When that connect fails twice, the creation handle stays in
+// use and `steady_state_degraded` says so.
+//
+// As with every remote provider, a failed attempt leaves no container behind: each create carries a
+// fresh attempt tag, a create that may have made a container is followed by a lookup of the tag (every
+// page of it), and a later step that fails kills the new container. Both clean-ups are shielded from
+// the caller's cancellation.
+//
+// The desktop inside is reachable only through the live view: Xvfb keeps X's access control (no -ac)
+// and listens on no TCP port, x11vnc listens on the container's loopback only, and websockify, which
+// relays the live view to it, is the one service on the container's own address.
+//
+// Outline: module values; construction and connection settings; the command runners; the desktop
+// bring-up and live view; the steady-state switch; the life cycle; snapshots and resume; the module.
+// Screen capture and the desktop actions are in _opensandbox_desktop.cpp.
+#include "tolva_computer_use/sandbox/_opensandbox.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/_urls.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/observability/retries.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace tolva::cu::sandbox_opensandbox {
+
+namespace {
+
+// A desktop image with what the bring-up, the capture and the actions run.
+constexpr const char* kDefaultImage = "opensandbox/desktop:latest";
+constexpr const char* kBackend = "opensandbox";
+constexpr const char* kMissingSdk =
+    "The opensandbox package is required for sandbox='opensandbox'. Install it with: pip install "
+    "tolva-computer-use[opensandbox]";
+constexpr const char* kRedirectMessage =
+    "The OpenSandbox lifecycle API redirected the request. Set TOLVACU_OPENSANDBOX_URL to the canonical "
+    "management URL (scheme, host, and port), using https:// if the server redirects http to https.";
+constexpr const char* kDesktopStartup =
+    "The sandbox desktop did not start. Run the task again; if it keeps failing, check the sandbox image and "
+    "its desktop services.";
+constexpr const char* kSnapshotNotRunning =
+    "The OpenSandbox sandbox is not running, so no snapshot can be captured. Provision it before snapshotting.";
+constexpr const char* kResumeKind =
+    "OpenSandbox can only resume from a snapshot reference. Pass the resume token produced by a snapshot.";
+constexpr const char* kLiveViewQuery =
+    "/vnc.html?autoconnect=true&reconnect=true&reconnect_delay=2000&resize=scale&quality=6&compression=2";
+
+constexpr int kReconnectAttempts = 2;
+constexpr double kReconnectDelaySeconds = 1.0;
+// Orphan lookups read at most this many pages of one answer: a server that always says "more" must
+// not keep a clean-up going for ever.
+constexpr int kMaxOrphanPages = 100;
+
+constinit Logger logger{"sandbox"};
+
+// ---- construction and connection settings ----------------------------------------------------------
+
+[[noreturn]] void raise_missing_sdk(nb::python_error& failure) {
+    nb::object cause = nb::borrow(failure.value());
+    rt::raise_from(err::MissingDependencyError(nb::str(kMissingSdk)), cause);
+}
+
+void import_sdk_module() {
+    try {
+        nb::module_::import_("opensandbox");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_missing_sdk(e);
+    }
+}
+
+// (Sandbox, ConnectionConfig), imported at each call.
+nb::tuple import_sdk() {
+    try {
+        nb::object sandbox = rt::import_attr("opensandbox", "Sandbox");
+        nb::object config = rt::import_attr("opensandbox.config", "ConnectionConfig");
+        return nb::make_tuple(sandbox, config);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_missing_sdk(e);
+    }
+}
+
+nb::object setting_text(nb::handle config, const char* name) {
+    nb::object value = config.attr(name);
+    return value.is_none() ? nb::object(nb::str("")) : value;
+}
+
+void init_sandbox(nb::object self, nb::object config) {
+    import_sdk_module();
+    self.attr("_api_key") = setting_text(config, "opensandbox_api_key");
+    self.attr("_url") = config.attr("opensandbox_url");
+    self.attr("_use_server_proxy") = config.attr("opensandbox_server_proxy");
+    nb::object image = config.attr("sandbox_image");
+    self.attr("_image") = rt::truthy(image) ? image : nb::object(nb::str(kDefaultImage));
+    self.attr("_timeout") = config.attr("sandbox_timeout");
+    self.attr("_provision_timeout") = config.attr("sandbox_provision_timeout");
+    self.attr("_ready_timeout") = config.attr("sandbox_ready_timeout");
+    self.attr("_request_timeout") = config.attr("sandbox_request_timeout");
+    self.attr("_sandbox") = nb::none();
+    self.attr("_sandbox_id") = nb::none();
+    self.attr("_novnc_url") = nb::none();
+    self.attr("_steady_state_degraded") = false;
+    self.attr("_screenshot_tmp") = rt::str_of(
+        "/tmp/_tolvacu_screen_" + rt::utf8(rt::cached_import("uuid", "uuid4")().attr("hex")).substr(0, 8) + ".png");
+    self.attr("_dimensions") = nb::none();
+    self.attr("_warned_plain_http") = false;
+}
+
+std::vector<nb::object> own_secrets(nb::handle self) {
+    nb::object key = rt::attr_or_none(self, "_api_key");
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return {};
+    return {key};
+}
+
+nb::object seconds(nb::handle value) { return rt::cached_import("datetime", "timedelta")("seconds"_a = value); }
+
+bool loopback_host(std::string host) {
+    if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+        host.resize(colon);
+    }
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+// (protocol, domain, config) for one phase's per-request time-out.
+nb::tuple resolve_connection(nb::object self, nb::object config_cls, nb::object request_timeout) {
+    auto [protocol, domain] = split_scheme(rt::utf8(self.attr("_url")), "http");
+    nb::object key = self.attr("_api_key");
+    bool has_key = rt::truthy(key);
+    // The API key rides in a header: over plain http anyone on the path reads it.
+    if (has_key && protocol == "http" && !loopback_host(domain) && !rt::truthy(self.attr("_warned_plain_http"))) {
+        self.attr("_warned_plain_http") = true;
+        logger.warning("opensandbox_plain_http", "backend"_a = kBackend, "domain"_a = domain);
+    }
+    nb::object made = config_cls("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = has_key ? key : nb::none(),
+                                 "request_timeout"_a = seconds(request_timeout),
+                                 "use_server_proxy"_a = self.attr("_use_server_proxy"));
+    return nb::make_tuple(rt::str_of(protocol), rt::str_of(domain), made);
+}
+
+// (service, cleanup) of a sandbox service without a handle, on the steady-state time-out.
+nb::tuple transient_service(nb::object self) {
+    nb::object factory = rt::import_attr("opensandbox.adapters.factory", "AdapterFactory");
+    nb::object config_cls = rt::import_attr("opensandbox.config", "ConnectionConfig");
+    nb::object settings = resolve_connection(self, config_cls, self.attr("_request_timeout"))[2];
+    nb::object owned = settings.attr("with_transport_if_missing")();
+    nb::object service = factory(owned).attr("create_sandbox_service")();
+    nb::object cleanup = nb::cpp_function([owned]() -> nb::object {
+        return rt::wrap([](nb::object owned) -> rt::Task<> {
+            auto closed = co_await rt::attempt(owned.attr("close_transport_if_owned")());
+            (void)closed;  // releasing a transport nobody else uses; its failure changes nothing
+        }(owned));
+    });
+    return nb::make_tuple(service, cleanup);
+}
+
+}  // namespace
+
+// ---- the command runners ------------------------------------------------------------------------------
+
+namespace {
+
+std::string joined_text(nb::handle messages) {
+    std::string out;
+    if (messages.is_none()) return out;
+    for (nb::handle message : messages) out += rt::utf8(nb::str(message.attr("text")));
+    return out;
+}
+
+struct Output {
+    std::string stdout_text, stderr_text;
+    nb::object error;
+};
+
+Output read_result(nb::handle result) {
+    Output out;
+    nb::object logs = nb::getattr(result, "logs", nb::none());
+    if (!logs.is_none() && rt::truthy(logs)) {
+        out.stdout_text = joined_text(nb::getattr(logs, "stdout", nb::none()));
+        out.stderr_text = joined_text(nb::getattr(logs, "stderr", nb::none()));
+    }
+    out.error = nb::getattr(result, "error", nb::none());
+    return out;
+}
+
+std::string error_line(nb::handle error) {
+    return rt::utf8(nb::str(nb::getattr(error, "name", nb::none()))) + ": " +
+           rt::utf8(nb::str(nb::getattr(error, "value", nb::none())));
+}
+
+nb::object run_options(bool background, nb::object envs) {
+    nb::object cls = rt::import_attr("opensandbox.models.execd", "RunCommandOpts");
+    if (envs.is_none()) return cls("background"_a = background);
+    return cls("background"_a = background, "envs"_a = envs);
+}
+
+std::string strip(std::string text) {
+    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    size_t start = 0;
+    while (start < text.size() && blank(text[start])) ++start;
+    return text.substr(start);
+}
+
+rt::Task<nb::object> run_desktop_body(nb::object self, std::string cmd, bool background, nb::object envs) {
+    rt::Local opts = run_options(background, envs);
+    rt::Local handle = self.attr("_sandbox");
+    rt::Local running = handle.attr("commands").attr("run")("DISPLAY=:0 " + cmd, "opts"_a = opts);
+    rt::Local result = co_await running;
+    Output out = read_result(result);
+    if (!out.error.is_none() && rt::truthy(out.error)) {
+        rt::raise_instance(command_failure(rt::str_of(error_line(out.error) + "\nstderr: " + out.stderr_text)));
+    }
+    co_return rt::str_of(strip(out.stdout_text));
+}
+
+}  // namespace
+
+nb::object command_failure(nb::handle detail) {
+    nb::object error = err::DesktopError(nb::none());
+    error.attr("debug_info") =
+        failure_debug_info(err::DesktopError, "opensandbox.desktop_command", "command_error", detail);
+    return error;
+}
+
+std::string failure_detail(nb::handle error) {
+    nb::object info = nb::getattr(error, "debug_info", nb::none());
+    if (PyDict_Check(info.ptr())) {
+        PyObject* found = PyDict_GetItemString(info.ptr(), "original_message");
+        if (found) return rt::utf8(nb::str(nb::handle(found)));
+    }
+    return rt::utf8(nb::str(nb::getattr(error, "message", nb::str(""))));
+}
+
+rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool background, nb::object envs) {
+    auto ran = co_await rt::attempt(run_desktop_body(self, std::move(cmd), background, std::move(envs)));
+    if (ran) co_return std::move(ran.value());
+    nb::object exc = ran.exception();
+    if (rt::is_instance(exc, err::DesktopError)) ran.rethrow();
+    rt::raise_from(translate_error(exc, "opensandbox.desktop_command", err::DesktopError), exc);
+}
+
+rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background) {
+    rt::Local opts = run_options(background, nb::none());
+    rt::Local handle = self.attr("_sandbox");
+    rt::Local running = handle.attr("commands").attr("run")(cmd, "opts"_a = opts);
+    rt::Local result = co_await running;
+    Output out = read_result(result);
+    if (!background && !out.error.is_none() && rt::truthy(out.error)) {
+        rt::raise_instance(command_failure(rt::str_of(error_line(out.error))));
+    }
+    co_return rt::str_of(out.stdout_text);
+}
+
+std::string shell_word(std::string_view value) {
+    if (value.empty()) return "''";
+    bool bare = std::all_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || std::string_view("_@%+=:,./-").find(ch) != std::string_view::npos;
+    });
+    if (bare) return std::string(value);
+    std::string out = "'";
+    for (char ch : value) {
+        if (ch == '\'') {
+            out += "'\"'\"'";
+        } else {
+            out += ch;
+        }
+    }
+    return out + "'";
+}
+
+namespace {
+
+// ---- the desktop bring-up and live view -------------------------------------------------------------
+
+nb::object startup_failure(const std::string& detail) {
+    nb::object error = err::DesktopError(nb::str(kDesktopStartup));
+    error.attr("debug_info") =
+        failure_debug_info(err::DesktopError, "opensandbox.desktop_setup", "startup_timeout", rt::str_of(detail));
+    return error;
+}
+
+bool contains(nb::handle text, std::string_view part) { return rt::utf8(text).find(part) != std::string::npos; }
+
+rt::Task<> wait_for_port(nb::object self, int port, std::string label, std::string log_path, int attempts = 20) {
+    for (int i = 0; i < attempts; ++i) {
+        rt::Local out = co_await run_raw(
+            self, "nc -z 127.0.0.1 " + std::to_string(port) + " 2>/dev/null && echo OPEN || echo CLOSED");
+        if (contains(out, "OPEN")) co_return;
+        co_await rt::sleep(1.0);
+    }
+    rt::Local tail = co_await run_raw(self, "tail -n 30 " + log_path + " 2>/dev/null || true");
+    rt::raise_instance(startup_failure(label + " did not bind :" + std::to_string(port) + " within " +
+                                       std::to_string(attempts) + "s.\n--- " + log_path + " ---\n" + rt::utf8(tail)));
+}
+
+rt::Task<> setup_desktop(nb::object self) {
+    rt::Local running = co_await run_raw(self, "pgrep -x Xvfb || echo NOT_RUNNING");
+    if (!contains(running, "NOT_RUNNING")) co_return;
+    co_await run_raw(self,
+                     "mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix && rm -f /tmp/.X11-unix/X0 /tmp/.X0-lock "
+                     "2>/dev/null; true");
+    // X's own access control stays on, and no TCP port: only processes of the container reach it.
+    co_await run_raw(self, "nohup Xvfb :0 -screen 0 1280x800x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &");
+    bool ready = false;
+    for (int i = 0; i < 20 && !ready; ++i) {
+        rt::Local probe = co_await run_raw(self, "test -S /tmp/.X11-unix/X0 && echo READY || echo WAIT");
+        ready = contains(probe, "READY");
+        if (!ready) co_await rt::sleep(1.0);
+    }
+    if (!ready) {
+        rt::Local tail = co_await run_raw(self, "tail -n 20 /tmp/xvfb.log 2>/dev/null || true");
+        rt::raise_instance(startup_failure("Xvfb failed to create :0 socket within 20s.\n" + rt::utf8(tail)));
+    }
+    co_await run_raw(self, "nohup env DISPLAY=:0 dbus-launch startxfce4 >/tmp/xfce.log 2>&1 &");
+    // The VNC server answers only inside the container; the live view reaches it through websockify.
+    co_await run_raw(
+        self, "nohup x11vnc -display :0 -forever -shared -nopw -rfbport 5900 -localhost >/tmp/x11vnc.log 2>&1 &");
+    co_await wait_for_port(self, 5900, "x11vnc", "/tmp/x11vnc.log");
+    co_await run_raw(self, "nohup websockify --web=/opt/novnc 0.0.0.0:6080 127.0.0.1:5900 >/tmp/websockify.log 2>&1 &");
+    co_await wait_for_port(self, 6080, "websockify", "/tmp/websockify.log");
+    logger.debug("desktop_stack_ready", "sandbox_type"_a = kBackend);
+}
+
+bool display_ready(const std::string& text) {
+    std::string lowered = strip(text);
+    if (lowered.empty()) return false;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (std::string_view bad : {"unable to connect", "can't open display", "failed creating", "error"}) {
+        if (lowered.find(bad) != std::string::npos) return false;
+    }
+    return true;
+}
+
+rt::Task<> wait_for_display(nb::object self, int max_attempts = 30) {
+    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+        rt::Local handle = self.attr("_sandbox");
+        rt::Local probing = handle.attr("commands").attr("run")("DISPLAY=:0 xdotool getmouselocation 2>&1 || true");
+        rt::Local result = co_await probing;
+        Output out = read_result(result);
+        if (display_ready(out.stdout_text + out.stderr_text)) co_return;
+        if (attempt % 5 == 0) {
+            logger.debug("waiting_for_display", "attempt"_a = attempt, "max_attempts"_a = max_attempts);
+        }
+        co_await rt::sleep(2.0);
+    }
+    rt::raise_instance(startup_failure("X display :0 not ready after " + std::to_string(max_attempts * 2) +
+                                       "s; xdotool cannot connect. Xvfb may have crashed."));
+}
+
+// The server's answer for the live view's port, checked before it goes into a URL that callers open:
+// host (a name, an IPv4 address or a bracketed IPv6 one), an optional port, an optional path.
+bool usable_endpoint(std::string_view endpoint) {
+    if (endpoint.empty() || endpoint.size() > 2048) return false;
+    size_t slash = endpoint.find('/');
+    std::string_view authority = endpoint.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : endpoint.substr(slash);
+    if (authority.empty()) return false;
+    for (char ch : authority) {
+        auto c = static_cast<unsigned char>(ch);
+        if (!(std::isalnum(c) || ch == '.' || ch == '-' || ch == ':' || ch == '[' || ch == ']' || ch == '_')) {
+            return false;
+        }
+    }
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (!(std::isalnum(c) || std::string_view("/-._~%!$&'()*+,;=:@").find(ch) != std::string_view::npos)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string live_view_url(const std::string& protocol, const std::string& domain, const std::string& endpoint) {
+    size_t slash = endpoint.find('/');
+    std::string authority = endpoint.substr(0, slash);
+    std::string path = slash == std::string::npos ? "" : endpoint.substr(slash);
+    size_t colon = authority.rfind(':');
+    std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : authority.substr(colon + 1);
+    if (host == "127.0.0.1" || host == "localhost") {
+        size_t domain_colon = domain.rfind(':');
+        authority = domain_colon == std::string::npos ? domain : domain.substr(0, domain_colon);
+        if (!port.empty()) authority += ":" + port;
+    }
+    return protocol + "://" + authority + path + kLiveViewQuery;
+}
+
+rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::string domain) {
+    rt::Local handle = self.attr("_sandbox");
+    rt::Local asking = handle.attr("get_endpoint")(6080);
+    rt::Local answer = co_await asking;
+    std::string endpoint = rt::utf8(nb::str(answer.attr("endpoint")));
+    if (!usable_endpoint(endpoint)) {
+        nb::object error = err::SandboxProvisionError(nb::none());
+        error.attr("debug_info") = failure_debug_info(err::SandboxProvisionError, "opensandbox.desktop_setup",
+                                                      "invalid_endpoint", rt::str_of(endpoint));
+        rt::raise_instance(error);
+    }
+    self.attr("_novnc_url") = rt::str_of(live_view_url(protocol, domain, endpoint));
+    auto started = co_await rt::attempt([&]() -> rt::Task<void> {
+        co_await setup_desktop(self);
+        co_await wait_for_display(self);
+    });
+    if (!started) {
+        nb::object exc = started.exception();
+        if (!rt::is_instance(exc, err::DesktopError)) started.rethrow();
+        nb::object message = exc.attr("message");
+        rt::raise_from(reclassify(exc, err::SandboxProvisionError, message), exc);
+    }
+    nb::object id = nb::getattr(handle, "id", nb::none());
+    if (id.is_none() || !rt::truthy(id)) {
+        auto info = co_await rt::attempt(handle.attr("get_info")());
+        id = info ? nb::getattr(info.value(), "id", nb::none()) : nb::getattr(handle, "id", nb::none());
+    }
+    self.attr("_sandbox_id") = id;
+}
+
+// ---- the steady-state switch ----------------------------------------------------------------------
+
+rt::Task<nb::object> connect_steady_state(nb::object self, nb::object sandbox_cls, nb::object id, nb::object config) {
+    nb::object last = nb::none();
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        auto connected = co_await rt::attempt(sandbox_cls.attr("connect")(id, "connection_config"_a = config));
+        if (connected) co_return std::move(connected.value());
+        last = connected.exception();
+        if (attempt < kReconnectAttempts) co_await rt::sleep(kReconnectDelaySeconds);
+    }
+    logger.warning("sandbox_reconnect_failed", "backend"_a = kBackend, "attempts"_a = kReconnectAttempts,
+                   "exc_info"_a = last, "degraded_timeout"_a = self.attr("_provision_timeout"));
+    co_return nb::none();
+}
+
+rt::Task<nb::object> reconnect_for_steady_state(nb::object self, nb::object sandbox_cls, nb::object config_cls,
+                                                nb::object created) {
+    rt::Local steady = resolve_connection(self, config_cls, self.attr("_request_timeout"))[2];
+    rt::Local handle = co_await connect_steady_state(self, sandbox_cls, created.attr("id"), steady);
+    self.attr("_steady_state_degraded") = handle.is_none();
+    if (handle.is_none()) co_return nb::borrow(created);
+    // The creation handle's transport is no longer needed. Failing to close it harms nobody: the
+    // sandbox is healthy and the new handle serves it, so the failure is logged, never fatal.
+    auto closed = co_await rt::attempt(created.attr("connection_config").attr("close_transport_if_owned")());
+    if (!closed)
+        logger.warning("opensandbox_transport_close_failed", "backend"_a = kBackend, "exc_info"_a = closed.exception());
+    co_return std::move(handle);
+}
+
+// ---- the life cycle -------------------------------------------------------------------------------
+
+nb::object spawn_shielded_wait(rt::Task<> work) {
+    return rt::cached_import("asyncio", "shield")(rt::spawn(rt::wrap(std::move(work))));
+}
+
+rt::Task<nb::list> find_and_kill(nb::object service, nb::object tag) {
+    nb::list killed;
+    nb::object filter_cls = rt::import_attr("opensandbox.models.sandboxes", "SandboxFilter");
+    for (int page = 1; page <= kMaxOrphanPages; ++page) {
+        rt::Local filter = filter_cls("metadata"_a = tag, "page"_a = page);
+        rt::Local listing = service.attr("list_sandboxes")(filter);
+        rt::Local answer = co_await listing;
+        nb::object infos = nb::getattr(answer, "sandbox_infos", nb::none());
+        if (!infos.is_none()) {
+            for (nb::handle item : nb::list(infos)) {
+                nb::object id = item.attr("id");
+                rt::Local killing = service.attr("kill_sandbox")(id);
+                co_await killing;
+                logger.warning("sandbox_orphan_reaped", "backend"_a = kBackend, "sandbox_id"_a = id);
+                killed.append(id);
+            }
+        }
+        nb::object pagination = nb::getattr(answer, "pagination", nb::none());
+        if (pagination.is_none() || !rt::truthy(nb::getattr(pagination, "has_next_page", nb::bool_(false)))) break;
+    }
+    co_return killed;
+}
+
+rt::Task<> reap_attempt(nb::object self, nb::object tag) {
+    auto reaped = co_await rt::attempt([&]() -> rt::Task<void> {
+        nb::tuple pair = transient_service(self);
+        rt::Local service = pair[0];
+        rt::Local cleanup = pair[1];
+        rt::Local lookup = nb::cpp_function([service, tag]() { return rt::wrap(find_and_kill(service, tag)); });
+        auto polled = co_await rt::capture(rt::wrap(poll_for_orphans(lookup)));
+        rt::Local closing = cleanup();
+        co_await closing;
+        if (!polled) polled.rethrow();
+    });
+    if (!reaped)
+        logger.warning("sandbox_orphan_reap_failed", "backend"_a = kBackend, "exc_info"_a = reaped.exception());
+}
+
+rt::Task<> discard_failed_attempt(nb::object self, nb::object created, nb::object tag) {
+    self.attr("_sandbox") = nb::none();
+    self.attr("_novnc_url") = nb::none();
+    auto killed = co_await rt::attempt([&]() -> rt::Task<void> {
+        rt::Local killing = created.attr("kill")();
+        co_await killing;
+        logger.warning("sandbox_attempt_discarded", "backend"_a = kBackend,
+                       "sandbox_id"_a = nb::getattr(created, "id", nb::none()));
+    });
+    if (killed) co_return;
+    logger.warning("sandbox_attempt_discard_failed", "backend"_a = kBackend, "exc_info"_a = killed.exception());
+    co_await reap_attempt(self, tag);
+}
+
+nb::object boot_failure(nb::handle exc, nb::handle error_cls, const char* operation) {
+    auto status = provider_status(exc);
+    nb::object message =
+        status && *status >= 300 && *status <= 399 ? nb::object(nb::str(kRedirectMessage)) : nb::none();
+    if (error_cls.is(err::SandboxProvisionError.cls())) return provision_error(exc, operation, message);
+    return translate_error(exc, operation, error_cls, message);
+}
+
+rt::Task<nb::object> bring_up_and_switch(nb::object self, std::string protocol, std::string domain,
+                                         nb::object sandbox_cls, nb::object config_cls, nb::object created) {
+    co_await bring_up_after_create(self, protocol, domain);
+    co_return co_await reconnect_for_steady_state(self, sandbox_cls, config_cls, created);
+}
+
+// Creates a sandbox, brings its desktop up and switches it to the steady-state handle; leaves no
+// sandbox behind when any step fails or the caller is cancelled.
+rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb::dict create_kwargs) {
+    nb::tuple sdk = import_sdk();
+    rt::Local sandbox_cls = sdk[0];
+    rt::Local config_cls = sdk[1];
+    nb::tuple connection = resolve_connection(self, config_cls, self.attr("_provision_timeout"));
+    std::string protocol = rt::utf8(connection[0]);
+    std::string domain = rt::utf8(connection[1]);
+    rt::Local provisioning = connection[2];
+    rt::Local tag = new_attempt_tag();
+    rt::Local creating = sandbox_cls.attr("create")(
+        "connection_config"_a = provisioning, "timeout"_a = seconds(self.attr("_timeout")),
+        "ready_timeout"_a = seconds(self.attr("_ready_timeout")), "metadata"_a = tag, **create_kwargs);
+    auto created = co_await rt::capture(creating);
+    if (!created) {
+        nb::object exc = created.exception();
+        if (create_may_have_left_sandbox(exc)) {
+            auto reaped = co_await rt::capture(spawn_shielded_wait(reap_attempt(self, tag)));
+            if (reaped.cancelled() && !created.cancelled()) reaped.rethrow();
+        }
+        if (created.cancelled() || !PyObject_IsInstance(exc.ptr(), PyExc_Exception)) created.rethrow();
+        rt::raise_from(boot_failure(exc, error_cls, operation), exc);
+    }
+    rt::Local handle = created.value();
+    self.attr("_sandbox") = handle;
+    auto up = co_await rt::capture(bring_up_and_switch(self, protocol, domain, sandbox_cls, config_cls, handle));
+    if (up) {
+        self.attr("_sandbox") = up.value();
+        co_return;
+    }
+    auto discarded = co_await rt::capture(spawn_shielded_wait(discard_failed_attempt(self, handle, tag)));
+    if (discarded.cancelled() && !up.cancelled()) discarded.rethrow();
+    up.rethrow();
+}
+
+rt::Task<> destroy(nb::object self) {
+    ExtraSecretValues masked(own_secrets(self));
+    rt::Local handle = self.attr("_sandbox");
+    if (handle.is_none()) co_return;
+    auto killed = co_await rt::attempt(handle.attr("kill")());
+    if (!killed) logger.warning("sandbox_destroy_error", "backend"_a = kBackend, "exc_info"_a = killed.exception());
+    // The handle's transport goes with it: a client of the kit makes many sandboxes in one process.
+    auto closed = co_await rt::attempt(handle.attr("connection_config").attr("close_transport_if_owned")());
+    (void)closed;
+    self.attr("_sandbox") = nb::none();
+    self.attr("_novnc_url") = nb::none();
+}
+
+rt::Task<> provision(nb::object self) {
+    ExtraSecretValues masked(own_secrets(self));
+    // An instance holds one sandbox: provisioning it again first gives the running one back.
+    if (!self.attr("_sandbox").is_none()) co_await destroy(self);
+    nb::dict kwargs;
+    kwargs["image"] = self.attr("_image");
+    co_await boot(self, nb::borrow(err::SandboxProvisionError.cls()), "opensandbox.provision", kwargs);
+    logger.info("sandbox_provisioned", "backend"_a = kBackend,
+                "stream_url"_a = rt::str_of(live_view_for_log(rt::utf8(self.attr("_novnc_url")))));
+}
+
+// ---- snapshots and resume -------------------------------------------------------------------------
+
+nb::object snapshot_failure(const char* operation, const char* error_type, const std::string& detail) {
+    nb::object error = err::SnapshotError(nb::none());
+    error.attr("debug_info") = failure_debug_info(err::SnapshotError, operation, error_type, rt::str_of(detail));
+    return error;
+}
+
+rt::Task<> delete_snapshot_quietly(nb::object service, nb::object id) {
+    auto deleted = co_await rt::attempt(service.attr("delete_snapshot")(id));
+    (void)deleted;
+}
+
+// Polls the snapshot until the server says it is ready, for at most the provisioning time-out in
+// all (each poll's own time counts); a snapshot that failed or never got ready is deleted, so that a
+// failed capture leaves nothing stored.
+rt::Task<> wait_for_snapshot_ready(nb::object self, nb::object id) {
+    rt::Local service = self.attr("_sandbox").attr("_sandbox_service");
+    rt::Local loop = rt::running_loop();
+    double budget = std::max(1.0, nb::cast<double>(nb::float_(self.attr("_provision_timeout"))));
+    double deadline = nb::cast<double>(loop.attr("time")()) + budget;
+    std::string ident = rt::utf8(nb::str(id));
+    for (;;) {
+        rt::Local polling = service.attr("get_snapshot")(id);
+        rt::Local answer = co_await polling;
+        nb::object status = nb::getattr(answer, "status", nb::none());
+        nb::object state = status.is_none() ? nb::none() : nb::getattr(status, "state", nb::none());
+        if (rt::equals(state, "Ready")) co_return;
+        if (rt::equals(state, "Failed")) {
+            auto text = [](nb::handle v) { return v.is_none() ? std::string() : rt::utf8(nb::str(v)); };
+            std::string detail = "snapshot " + ident + " failed: " + text(nb::getattr(status, "reason", nb::none())) +
+                                 " " + text(nb::getattr(status, "message", nb::none()));
+            co_await delete_snapshot_quietly(service, id);
+            rt::raise_instance(snapshot_failure("opensandbox.wait_for_snapshot", "snapshot_failed", detail));
+        }
+        double remaining = deadline - nb::cast<double>(loop.attr("time")());
+        if (remaining <= 0) break;
+        co_await rt::sleep(std::min(1.0, remaining));
+    }
+    co_await delete_snapshot_quietly(service, id);
+    rt::raise_instance(snapshot_failure("opensandbox.wait_for_snapshot", "snapshot_timeout",
+                                        "snapshot " + ident + " did not become Ready within " +
+                                            rt::utf8(nb::str(self.attr("_provision_timeout"))) + "s"));
+}
+
+rt::Task<nb::object> snapshot(nb::object self) {
+    ExtraSecretValues masked(own_secrets(self));
+    rt::Local handle = self.attr("_sandbox");
+    if (handle.is_none()) rt::raise(err::SnapshotError, kSnapshotNotRunning);
+    auto measured = co_await rt::attempt(self.attr("get_dimensions")());
+    (void)measured;  // the token's size is asked again after the capture; nothing to do here
+    auto flushed = co_await rt::attempt(run_raw(self, "sync"));
+    if (!flushed) {
+        nb::object exc = flushed.exception();
+        rt::raise_from(translate_error(exc, "opensandbox.pre_snapshot_sync", err::SnapshotError), exc);
+    }
+    auto captured = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        rt::Local capturing = handle.attr("create_snapshot")();
+        rt::Local answer = co_await capturing;
+        nb::object id = nb::getattr(answer, "id", nb::none());
+        if (id.is_none() || !rt::truthy(id)) {
+            rt::raise_instance(snapshot_failure("opensandbox.create_snapshot", "missing_snapshot_id",
+                                                "create_snapshot succeeded but returned no snapshot id"));
+        }
+        co_await wait_for_snapshot_ready(self, id);
+        co_return id;
+    });
+    if (captured) co_return std::move(captured.value());
+    nb::object exc = captured.exception();
+    if (rt::is_instance(exc, err::SnapshotError)) captured.rethrow();
+    rt::raise_from(translate_error(exc, "opensandbox.create_snapshot", err::SnapshotError), exc);
+}
+
+rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
+    if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
+    ExtraSecretValues masked(own_secrets(self));
+    if (!self.attr("_sandbox").is_none()) co_await destroy(self);
+    nb::dict kwargs;
+    kwargs["snapshot_id"] = ref;
+    co_await boot(self, nb::borrow(err::ResumeError.cls()), "opensandbox.resume_from_snapshot", kwargs);
+    logger.info("sandbox_resumed", "backend"_a = kBackend, "ref"_a = ref,
+                "stream_url"_a = rt::str_of(live_view_for_log(rt::utf8(self.attr("_novnc_url")))));
+}
+
+rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
+    ExtraSecretValues masked(own_secrets(self));
+    auto deleted = co_await rt::attempt([&]() -> rt::Task<void> {
+        rt::Local handle = self.attr("_sandbox");
+        if (!handle.is_none()) {
+            rt::Local deleting = handle.attr("_sandbox_service").attr("delete_snapshot")(ref);
+            co_await deleting;
+            co_return;
+        }
+        nb::tuple pair = transient_service(self);
+        rt::Local service = pair[0];
+        rt::Local cleanup = pair[1];
+        auto done = co_await rt::capture(service.attr("delete_snapshot")(ref));
+        rt::Local closing = cleanup();
+        co_await rt::to_completion(closing);
+        if (!done) done.rethrow();
+    });
+    if (!deleted) {
+        logger.warning("opensandbox_delete_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
+    }
+}
+
+// ---- the module -----------------------------------------------------------------------------------
+
+void init(nb::module_ m) {
+    m.attr("__doc__") = "Desktop containers on an OpenSandbox server, through its asynchronous SDK.";
+    rt::import_submodule("errors");
+    rt::import_submodule("_error_translation");
+    rt::import_submodule("observability.retries");
+    m.attr("_DEFAULT_IMAGE") = kDefaultImage;
+    m.attr("_MISSING_SDK_MESSAGE") = kMissingSdk;
+    m.attr("_REDIRECT_MESSAGE") = kRedirectMessage;
+    m.attr("_DESKTOP_STARTUP_MESSAGE") = kDesktopStartup;
+    m.attr("_RECONNECT_ATTEMPTS") = kReconnectAttempts;
+    m.attr("_RECONNECT_RETRY_DELAY_SECONDS") = kReconnectDelaySeconds;
+    rt::def(m, "_command_failure", "detail", [](nb::object detail) { return command_failure(detail); });
+    rt::def(m, "_desktop_startup_failure", "detail",
+            [](nb::object detail) { return startup_failure(rt::utf8(nb::str(detail))); });
+    rt::def(m, "_failure_detail", "error", [](nb::object error) { return rt::str_of(failure_detail(error)); });
+    rt::def(m, "_live_view_url", "protocol, domain, endpoint", [](nb::str protocol, nb::str domain, nb::str endpoint) {
+        return rt::str_of(live_view_url(rt::utf8(protocol), rt::utf8(domain), rt::utf8(endpoint)));
+    });
+
+    rt::ClassBuilder b("OpenSandboxComputer", m);
+    b.base(rt::import_submodule("sandbox.base").attr("BaseSandbox"));
+    b.doc(
+        "A desktop container on an OpenSandbox server. Each instance serves one sandbox: provision (or "
+        "resume_from) once, destroy at the end.");
+    b.def("__init__", "self, config", &init_sandbox);
+    b.def_static("_import_sdk", "", &import_sdk);
+    b.def("_resolve_connection", "self, connection_config_cls, request_timeout", &resolve_connection);
+    b.def("_transient_snapshot_service", "self", &transient_service);
+    b.def("_run", "self, cmd, *, background=False", [](nb::object self, nb::str cmd, bool background) {
+        return rt::wrap(run_desktop(std::move(self), rt::utf8(cmd), background));
+    });
+    b.def("_run_raw", "self, cmd, *, background=False", [](nb::object self, nb::str cmd, bool background) {
+        return rt::wrap(run_raw(std::move(self), rt::utf8(cmd), background));
+    });
+    b.def("provision", "self", &provision, rt::decorate(retry_provision()));
+    b.def("destroy", "self", &destroy);
+    b.def("snapshot", "self", &snapshot);
+    b.def("resume_from", "self, ref, kind='snapshot'", &resume_from, rt::decorate(retry_provision()));
+    b.def("delete_snapshot", "self, ref", &delete_snapshot);
+    b.def_property("sandbox_id", [](nb::object self) { return self.attr("_sandbox_id"); });
+    b.def_property("supports_persistence", [](nb::object) { return true; });
+    b.def_property("stream_url", [](nb::object self) { return self.attr("_novnc_url"); });
+    b.def_property("steady_state_degraded", [](nb::object self) { return self.attr("_steady_state_degraded"); });
+    define_desktop(b);
+    b.build();
+}
+
+}  // namespace
+
+}  // namespace tolva::cu::sandbox_opensandbox
+
+TOLVA_LAZY_SUBMODULE("sandbox.opensandbox", tolva::cu::sandbox_opensandbox::init);

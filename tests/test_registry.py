@@ -49,7 +49,10 @@ def test_the_kit_registers_its_own_providers_in_order_as_their_classes():
     reg = registry.get_registry()
     assert reg is registry.get_registry() is registry._registry
     assert reg._agents == {"openai": OpenAIAgent}
-    assert list(reg._sandboxes.items()) == [("e2b", E2BSandbox), ("local", LocalDesktopSandbox)]
+    assert list(reg._sandboxes.items())[:2] == [("e2b", E2BSandbox), ("local", LocalDesktopSandbox)]
+    # The OpenSandbox provider is loaded only when its name is first resolved.
+    assert list(reg._sandboxes) == ["e2b", "local", "opensandbox"]
+    assert reg._sandboxes["opensandbox"].__name__ == "_opensandbox_factory"
     assert list(reg._artifacts.items()) == [("local", LocalArtifact), ("minio", MinIOArtifact)]
     assert "agents" not in reg._agents
 
@@ -70,7 +73,7 @@ def test_each_resolution_builds_a_new_provider(config, family, name, cls):
     ("agent", "OpenAI", "Unknown agent provider 'OpenAI'. Registered: ['openai']"),
     ("agent", " openai", "Unknown agent provider ' openai'. Registered: ['openai']"),
     ("agent", "agents", registry._AGENT_S_DISABLED_MESSAGE),
-    ("sandbox", "e2b ", "Unknown sandbox provider 'e2b '. Registered: ['e2b', 'local']"),
+    ("sandbox", "e2b ", "Unknown sandbox provider 'e2b '. Registered: ['e2b', 'local', 'opensandbox']"),
     ("artifact", "s3", "Unknown artifact provider 's3'. Registered: ['local', 'minio']"),
     ("artifact", "it's", "Unknown artifact provider \"it's\". Registered: ['local', 'minio']"),
 ])
@@ -139,7 +142,7 @@ def test_the_module_functions_register_on_the_process_wide_registry(process_regi
     assert process_registry.resolve_agent("mine", config) == ("agent", config)
     assert process_registry.resolve_sandbox("mine", config) == ("sandbox", config)
     assert process_registry.resolve_artifact("mine", config) == ("store", config)
-    assert list(process_registry._sandboxes) == ["e2b", "local", "mine"]
+    assert list(process_registry._sandboxes) == ["e2b", "local", "opensandbox", "mine"]
 
 
 def test_a_secret_in_a_refused_name_is_masked(config):

@@ -704,6 +704,14 @@ rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     }
 }
 
+rt::Task<nb::object> run_method(nb::object self, nb::str cmd, bool background) {
+    co_return co_await run_desktop(std::move(self), rt::utf8(cmd), background);
+}
+
+rt::Task<nb::object> run_raw_method(nb::object self, nb::str cmd, bool background) {
+    co_return co_await run_raw(std::move(self), rt::utf8(cmd), background);
+}
+
 // ---- the module -----------------------------------------------------------------------------------
 
 void init(nb::module_ m) {
@@ -734,12 +742,8 @@ void init(nb::module_ m) {
     b.def_static("_import_sdk", "", &import_sdk);
     b.def("_resolve_connection", "self, connection_config_cls, request_timeout", &resolve_connection);
     b.def("_transient_snapshot_service", "self", &transient_service);
-    b.def("_run", "self, cmd, *, background=False", [](nb::object self, nb::str cmd, bool background) {
-        return rt::wrap(run_desktop(std::move(self), rt::utf8(cmd), background));
-    });
-    b.def("_run_raw", "self, cmd, *, background=False", [](nb::object self, nb::str cmd, bool background) {
-        return rt::wrap(run_raw(std::move(self), rt::utf8(cmd), background));
-    });
+    b.def("_run", "self, cmd, *, background=False", &run_method);
+    b.def("_run_raw", "self, cmd, *, background=False", &run_raw_method);
     b.def("provision", "self", &provision, rt::decorate(retry_provision()));
     b.def("destroy", "self", &destroy);
     b.def("snapshot", "self", &snapshot);

@@ -1,0 +1,105 @@
+"""Reading the desktop of a remote sandbox (the E2B and OpenSandbox stand-ins' real desktops): its
+pointer and windows through commands run inside it, the X events an xev window inside receives, and the
+lines typed into an xterm inside, which land in a file."""
+import asyncio
+import base64
+import contextlib
+import threading
+
+from support.waiting import SETTLE_SECONDS, wait_until, within
+from support.x_desktop import XevWindow
+
+
+class Desktop:
+    """One provisioned sandbox provider (`box`) on a stand-in `service` and the ways to read its desktop."""
+
+    def __init__(self, service, box):
+        self.service = service
+        self.box = box
+        asyncio.run(self.box.provision())
+        self.id = self.box.sandbox_id
+
+    def act(self, coroutine, timeout=SETTLE_SECONDS):
+        return asyncio.run(within(coroutine, "the sandbox's action", timeout))
+
+    def sh(self, cmd):
+        code, out = self.service.run(self.id, cmd)
+        assert code == 0, f"{cmd!r} exited {code}: {out}"
+        return out
+
+    def pointer(self):
+        values = dict(line.split("=", 1) for line in self.sh("xdotool getmouselocation --shell").split())
+        return int(values["X"]), int(values["Y"])
+
+    def commands(self):
+        return self.service.commands(self.id)
+
+    def window(self, title):
+        """The id of the window named `title` once it shows, made the active one."""
+        window = wait_until(lambda: self.service.run(self.id, f"xdotool search --name '^{title}$'")[1].split(),
+                            f"the window {title}")[0]
+        wait_until(lambda: self.service.run(self.id, f"xdotool windowactivate --sync {window}")[0] == 0
+                   and self.sh("xdotool getactivewindow").strip() == window, f"the window {title} to be active")
+        return window
+
+    def destroy(self):
+        asyncio.run(self.box.destroy())
+
+
+class SandboxXev(XevWindow):
+    """An xev window inside the sandbox; its events are read from the file xev writes."""
+
+    def __init__(self, desktop, title):
+        self.desktop = desktop
+        self.lock = threading.Lock()
+        self.log = f"/tmp/{title}.log"
+        self.skip = 0
+        desktop.sh(f"xev -name {title} -geometry 600x400+200+150 >{self.log} 2>&1 &")
+        self.window = desktop.window(title)
+        values = dict(line.split("=", 1)
+                      for line in desktop.sh(f"xdotool getwindowgeometry --shell {self.window}").split())
+        self.origin = (int(values["X"]), int(values["Y"]))
+        self.size = (int(values["WIDTH"]), int(values["HEIGHT"]))
+
+    @property
+    def lines(self):
+        return self.desktop.sh(f"cat {self.log}").splitlines()[self.skip:]
+
+    def clear(self):
+        self.skip += len(self.lines)
+
+    def focus(self):
+        self.desktop.window(self.desktop.sh(f"xdotool getwindowname {self.window}").strip())
+
+
+@contextlib.contextmanager
+def terminal(desktop, name):
+    """An xterm in the sandbox, active, whose typed lines land in a file (Ctrl+V pastes the clipboard);
+    yields a function that waits for `count` lines and returns the file's text."""
+    output = f"/tmp/{name}.txt"
+    translations = "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"
+    pid = desktop.sh(f": > {output}; xterm -u8 -title {name} -xrm '{translations}' "
+                     f"-e sh -c 'exec cat > {output}' >/dev/null 2>&1 & echo $!").strip()
+    try:
+        window = desktop.window(name)
+        # The pointer over the terminal: a window under it elsewhere may take the focus back.
+        desktop.sh(f"xdotool mousemove --window {window} 20 20")
+        desktop.window(name)
+
+        def text():
+            return base64.b64decode(desktop.service.run(desktop.id, f"base64 -w 0 {output}")[1]).decode()
+
+        # A first line typed whole tells that the terminal takes keys (a new xterm may drop the first).
+        def ready():
+            desktop.sh("xdotool type --delay 10 ready; xdotool key Return; sleep 0.3")
+            return text().endswith("ready\n")
+        wait_until(ready, "the terminal to take keys")
+        skip = len(text())
+
+        def lines(count=1):
+            return wait_until(lambda: text()[skip:] if text()[skip:].count("\n") >= count else None,
+                              "the typed lines")
+
+        yield lines
+    finally:
+        desktop.service.run(desktop.id, f"kill {pid}")

@@ -11,16 +11,22 @@ from support.x_desktop import XevWindow
 
 
 class Desktop:
-    """One provisioned sandbox provider (`box`) on a stand-in `service` and the ways to read its desktop."""
+    """One provisioned sandbox provider (`box`) on a stand-in `service` and the ways to read its desktop.
+    Its actions all run on one event loop of its own (an asynchronous SDK's connections belong to the
+    loop that opened them)."""
 
     def __init__(self, service, box):
         self.service = service
         self.box = box
-        asyncio.run(self.box.provision())
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name="remote-desktop-loop", daemon=True)
+        self.thread.start()
+        self.act(self.box.provision(), SETTLE_SECONDS * 4)
         self.id = self.box.sandbox_id
 
     def act(self, coroutine, timeout=SETTLE_SECONDS):
-        return asyncio.run(within(coroutine, "the sandbox's action", timeout))
+        running = asyncio.run_coroutine_threadsafe(within(coroutine, "the sandbox's action", timeout), self.loop)
+        return running.result(timeout + SETTLE_SECONDS)
 
     def sh(self, cmd):
         code, out = self.service.run(self.id, cmd)
@@ -43,7 +49,12 @@ class Desktop:
         return window
 
     def destroy(self):
-        asyncio.run(self.box.destroy())
+        try:
+            self.act(self.box.destroy())
+        finally:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(SETTLE_SECONDS)
+            self.loop.close()
 
 
 class SandboxXev(XevWindow):

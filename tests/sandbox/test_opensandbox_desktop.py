@@ -1,0 +1,266 @@
+"""The OpenSandbox sandbox's screen, actions, text entry, files and commands, through the real
+`opensandbox` SDK against the suite's stand-in of an OpenSandbox server (support/opensandbox_service.py):
+every effect is read on the container's own desktop (the pointer, the X events of an xev window inside,
+the lines an xterm's `cat` writes) and in the command lines the container's daemon received.
+"""
+import asyncio
+import base64
+
+import pytest
+
+from tolva_computer_use import errors as E
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+from support import remote_desktop
+from support.remote_desktop import SandboxXev, terminal
+from support.secrets import assert_masked
+from support.waiting import wait_until
+
+SECRET = 'Zq7\\K"\u00fcpW3'
+PROMPT_SECONDS = 10
+
+
+class Desktop(remote_desktop.Desktop):
+    """One provisioned OpenSandboxComputer of an image and the ways to read its desktop."""
+
+    def __init__(self, service, image=None, **settings):
+        config = TolvaComputerUseConfig(opensandbox_url=service.url, opensandbox_api_key=service.api_key,
+                                        **({"sandbox_image": image} if image else {}), **settings)
+        super().__init__(service, OpenSandboxComputer(config))
+
+
+@pytest.fixture(scope="module")
+def desktops(opensandbox_service_server):
+    """Desktop of an image for the module (its `hidden` tools left out), made on first use."""
+    made = {}
+
+    def desktop_of(image=None, hidden=(), **settings):
+        key = (image, tuple(sorted(settings.items())))
+        if key not in made:
+            if image:
+                opensandbox_service_server.add_image(image, hidden_tools=hidden)
+            made[key] = Desktop(opensandbox_service_server, image, **settings)
+        return made[key]
+
+    try:
+        yield desktop_of
+    finally:
+        for desktop in made.values():
+            desktop.destroy()
+
+
+@pytest.fixture(scope="module")
+def desktop(desktops):
+    return desktops()
+
+
+@pytest.fixture(scope="module")
+def xev(desktop):
+    return SandboxXev(desktop, "os-xev")
+
+
+def command_lines(desktop, since):
+    return [c.line for c in desktop.commands()[since:]]
+
+
+# ---- the screen ---------------------------------------------------------------------------------------
+
+
+def test_the_screen_size_is_read_once_and_screenshots_are_the_container_s(desktop):
+    assert desktop.act(desktop.box.get_dimensions()) == (1280, 800)
+    since = len(desktop.commands())
+    assert desktop.act(desktop.box.get_dimensions()) == (1280, 800)
+    assert command_lines(desktop, since) == []
+    shot = base64.b64decode(desktop.act(desktop.box.screenshot("ignored")))
+    assert shot[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (int.from_bytes(shot[16:20], "big"), int.from_bytes(shot[20:24], "big")) == (1280, 800)
+
+
+def test_screenshots_at_once_each_get_a_whole_image_and_leave_no_file(desktop):
+    async def four():
+        return await asyncio.gather(*(desktop.box.screenshot() for _ in range(4)))
+
+    shots = [base64.b64decode(s) for s in desktop.act(four())]
+    assert all(s[:8] == b"\x89PNG\r\n\x1a\n" and s.endswith(b"IEND\xaeB`\x82") for s in shots)
+    assert desktop.sh("ls /tmp | grep -c _tolvacu_screen_ || true").strip() == "0"
+
+
+def test_without_a_capture_tool_the_screenshot_says_so(desktops):
+    desktop = desktops("desktop-without-scrot", ("scrot",))
+    with pytest.raises(E.DesktopError, match="No screenshot tool is available"):
+        desktop.act(desktop.box.screenshot())
+
+
+def test_a_screen_size_that_cannot_be_read_is_an_error_not_a_guess(desktops, opensandbox_service_server):
+    desktop = desktops("desktop-without-xdotool", ("xdotool",))
+    desktop.box._dimensions = None
+    with pytest.raises(E.DesktopError, match="screen size could not be read"):
+        desktop.act(desktop.box.get_dimensions())
+    assert desktop.box._dimensions is None
+
+
+# ---- the pointer and the wheel ----------------------------------------------------------------------
+
+
+def _in(xev, dx, dy):
+    return xev.point(dx, dy)
+
+
+POINTER_CASES = {
+    "left click": (lambda b, w: [b.click(*_in(w, 50, 60))], [("ButtonPress", 1, (50, 60)),
+                                                              ("ButtonRelease", 1, (50, 60))], (50, 60)),
+    "right click": (lambda b, w: [b.click(*_in(w, 70, 80), button="right")],
+                    [("ButtonPress", 3, (70, 80)), ("ButtonRelease", 3, (70, 80))], (70, 80)),
+    "middle click": (lambda b, w: [b.click(*_in(w, 90, 30), button="middle")],
+                     [("ButtonPress", 2, (90, 30)), ("ButtonRelease", 2, (90, 30))], (90, 30)),
+    "a capitalised name clicks left": (lambda b, w: [b.click(*_in(w, 40, 40), button="Right")],
+                                       [("ButtonPress", 1, (40, 40)), ("ButtonRelease", 1, (40, 40))], (40, 40)),
+    "fractions are cut": (lambda b, w: [b.click(_in(w, 120, 110)[0] + 0.9, _in(w, 120, 110)[1] + 0.2)],
+                          [("ButtonPress", 1, (120, 110)), ("ButtonRelease", 1, (120, 110))], (120, 110)),
+    "double click": (lambda b, w: [b.double_click(*_in(w, 200, 100))],
+                     [("ButtonPress", 1, (200, 100)), ("ButtonRelease", 1, (200, 100))] * 2, (200, 100)),
+    "right_click": (lambda b, w: [b.right_click(*_in(w, 210, 150))],
+                    [("ButtonPress", 3, (210, 150)), ("ButtonRelease", 3, (210, 150))], (210, 150)),
+    "move": (lambda b, w: [b.move(*_in(w, 300, 200))], [], (300, 200)),
+    "mouse down and up at points": (lambda b, w: [b.left_mouse_down(*_in(w, 100, 100)),
+                                                  b.left_mouse_up(*_in(w, 150, 120))],
+                                    [("ButtonPress", 1, (100, 100)), ("ButtonRelease", 1, (150, 120))], (150, 120)),
+    "mouse down with one coordinate stays": (
+        lambda b, w: [b.move(*_in(w, 30, 90)), b.left_mouse_down(5, None), b.left_mouse_up()],
+        [("ButtonPress", 1, (30, 90)), ("ButtonRelease", 1, (30, 90))], (30, 90)),
+    "drag": (lambda b, w: [b.drag([{"x": _in(w, 10, 10)[0], "y": _in(w, 10, 10)[1]}, {"x": 0, "y": 0},
+                                   {"x": _in(w, 250, 180)[0], "y": _in(w, 250, 180)[1]}])],
+             [("ButtonPress", 1, (10, 10)), ("ButtonRelease", 1, (250, 180))], (250, 180)),
+    "drag of one point": (lambda b, w: [b.move(*_in(w, 5, 5)), b.drag([{"x": 1, "y": 1}])], [], (5, 5)),
+    "scroll up": (lambda b, w: [b.scroll(*_in(w, 80, 80), 0, 2)], [("ButtonPress", 4, (80, 80)),
+                                                                   ("ButtonRelease", 4, (80, 80))] * 2, (80, 80)),
+    "scroll down": (lambda b, w: [b.scroll(*_in(w, 81, 80), 0, -1)],
+                    [("ButtonPress", 5, (81, 80)), ("ButtonRelease", 5, (81, 80))], (81, 80)),
+    "scroll right": (lambda b, w: [b.scroll(*_in(w, 82, 80), 3, 0)],
+                     [("ButtonPress", 7, (82, 80)), ("ButtonRelease", 7, (82, 80))] * 3, (82, 80)),
+    "scroll left after up": (lambda b, w: [b.scroll(*_in(w, 83, 80), -1, 1)],
+                             [("ButtonPress", 4, (83, 80)), ("ButtonRelease", 4, (83, 80)),
+                              ("ButtonPress", 6, (83, 80)), ("ButtonRelease", 6, (83, 80))], (83, 80)),
+    "scroll of nothing moves only": (lambda b, w: [b.scroll(*_in(w, 84, 80), 0, 0)], [], (84, 80)),
+}
+
+
+@pytest.mark.parametrize("case", list(POINTER_CASES))
+def test_pointer_actions_reach_the_window_where_asked(desktop, xev, case):
+    actions, expected, at = POINTER_CASES[case]
+    xev.focus()
+    xev.clear()
+    for action in actions(desktop.box, xev):
+        desktop.act(action, PROMPT_SECONDS)
+    assert desktop.pointer() == xev.point(*at)
+    want = [(kind, button, *xev.point(*where)) for kind, button, where in expected]
+    seen = wait_until(lambda: xev.buttons() if len(xev.buttons()) >= len(want) else None,
+                      f"{len(want)} button events") if want else xev.buttons()
+    assert seen == want
+
+
+# ---- keys ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("keys", "sent", "pressed"), [
+    ("ctrl+a", "ctrl+a", ["Control_L", "a"]),
+    (["ENTER"], "Return", ["Return"]),
+    (" Escape ", "Escape", ["Escape"]),
+    ("Page_Down", "Page_Down", ["Next"]),
+    ("Ctrl-Shift-T", "ctrl+shift+T", None),
+    ("Meta+l", "super+l", None),
+    (["a b"], "'a b'", None),
+])
+def test_key_combinations_are_mapped_quoted_and_pressed(desktop, xev, keys, sent, pressed):
+    xev.focus()
+    xev.clear()
+    since = len(desktop.commands())
+    if pressed is None:
+        # Combinations whose effect on the desktop is not the point: only the command is checked.
+        with pytest.raises(E.DesktopError) if sent == "'a b'" else _nothing():
+            desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
+    else:
+        desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
+        presses = wait_until(lambda: [k for kind, k in xev.keys() if kind == "KeyPress"]
+                             if sum(kind == "KeyPress" for kind, _ in xev.keys()) >= len(pressed) else None,
+                             "the key presses")
+        assert presses[:len(pressed)] == pressed
+    assert command_lines(desktop, since)[0] == "DISPLAY=:0 xdotool key " + sent
+
+
+class _nothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+# ---- text ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("text", ["hello world", "-n it's a \"quote\" and $HOME", "gr\u00fc\u00dfe", SECRET])
+def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktop, text):
+    since = len(desktop.commands())
+    with terminal(desktop, f"os-typing-{since}") as lines:
+        desktop.act(desktop.box.type(text), 60)
+        desktop.act(desktop.box.keypress("Return"))
+        assert lines() == text + "\n"
+    typing = [c for c in desktop.commands()[since:] if "TOLVACU_TYPED_TEXT" in c.envs]
+    assert {base64.b64decode(c.envs["TOLVACU_TYPED_TEXT"]).decode() for c in typing} == {text}
+    assert_masked("\n".join(c.line for c in desktop.commands()), text)
+
+
+def test_a_long_text_goes_in_chunks_that_each_fit_the_request_time_out(desktops):
+    desktop = desktops(sandbox_request_timeout=4)
+    text = "".join(chr(ord("a") + i % 26) for i in range(100))
+    since = len(desktop.commands())
+    with terminal(desktop, f"os-chunks-{since}") as lines:
+        desktop.act(desktop.box.type(text), 60)
+        desktop.act(desktop.box.keypress("Return"))
+        assert lines() == text + "\n"
+    chunks = [base64.b64decode(c.envs["TOLVACU_TYPED_TEXT"]).decode()
+              for c in desktop.commands()[since:] if "TOLVACU_TYPED_TEXT" in c.envs]
+    assert "".join(chunks) == text and max(map(len, chunks)) <= 40 and len(chunks) == 3
+
+
+def test_a_failed_typing_command_is_not_run_again_and_its_error_has_no_cause(desktops):
+    desktop = desktops("desktop-without-xdotool", ("xdotool",))
+    since = len(desktop.commands())
+    with pytest.raises(E.DesktopError) as info:
+        desktop.act(desktop.box.type("typed at most once"))
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    assert info.value.debug_info["operation"] == "opensandbox.desktop_command"
+    assert sum("TOLVACU_TYPED_TEXT" in c.envs for c in desktop.commands()[since:]) == 1
+
+
+# ---- refusals, files and commands -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("call", "error"), [
+    (lambda b: b.scroll(10, 10, 0, 1001), E.DesktopError),
+    (lambda b: b.keypress(["a"] * 17), E.DesktopError),
+    (lambda b: b.keypress(["ctrl", 1]), TypeError),
+    (lambda b: b.click("ten", 20), ValueError),
+    (lambda b: b.move(None, 2), TypeError),
+    (lambda b: b.type("x" * 100001), E.DesktopError),
+])
+def test_refused_input_runs_nothing(desktop, call, error):
+    since = len(desktop.commands())
+    with pytest.raises(error):
+        desktop.act(call(desktop.box))
+    assert command_lines(desktop, since) == []
+
+
+def test_files_and_commands(desktop):
+    for data in (b"", b"\x00\xff binary \n" * 50):
+        desktop.act(desktop.box.write_file("/home/user/round-trip.bin", data))
+        assert desktop.act(desktop.box.read_file("/home/user/round-trip.bin")) == data
+    with pytest.raises(E.DesktopError) as info:
+        desktop.act(desktop.box.read_file("/home/user/no-such-file"))
+    assert info.value.debug_info["operation"] == "opensandbox.read_file"
+    assert desktop.act(desktop.box.run_command("echo '  padded  '")) == "padded"
+    with pytest.raises(E.DesktopError) as info:
+        desktop.act(desktop.box.run_command("echo broken >&2; exit 3"))
+    assert "broken" in info.value.debug_info["original_message"]

@@ -1,0 +1,67 @@
+"""The client as an application uses it on an OpenSandbox server: the real `opensandbox` SDK against the
+suite's stand-in of the server (real desktops in containers of their own), the OpenAI agent with the real
+`openai` client against the loopback model service, and the S3-compatible store (Swift with its S3 API).
+A first task ends in a snapshot; a second one resumes from its token on a new container that holds what the
+first left; no container outlives its task, and releasing the last token deletes its snapshot."""
+import asyncio
+import base64
+import io
+import uuid
+
+from PIL import Image
+
+from tolva_computer_use import File, TolvaComputerUseClient, TolvaComputerUseConfig
+
+from support.artifacts import fetch
+from support.waiting import leftover_tasks
+
+NOTE = "/home/user/note.txt"
+
+
+def test_a_task_on_opensandbox_ends_in_a_snapshot_that_a_second_task_resumes_from(
+        opensandbox_service, s3_server, server, wire, clean_settings_env):
+    service = opensandbox_service
+    server.answer(
+        wire.response(wire.reasoning("Look at the desktop"), wire.computer_call("c1", [
+            {"type": "click", "button": "left", "x": 120, "y": 130},
+        ]), response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message("Done in the container."), response_id="resp_2", use=wire.usage()),
+        wire.response(wire.message("The note is still there."), response_id="resp_3", use=wire.usage()),
+    )
+    config = TolvaComputerUseConfig(
+        sandbox="opensandbox", opensandbox_url=service.url, opensandbox_api_key=service.api_key,
+        agent="openai", openai_api_key="sk-loopback", model="openai/computer-use-preview",
+        artifact="minio", object_store_endpoint=s3_server.endpoint, object_store_access_key=s3_server.access_key,
+        object_store_secret_key=s3_server.secret_key, object_store_region=s3_server.region,
+        object_store_bucket=f"tolva-{uuid.uuid4().hex[:12]}")
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        events = []
+        async for event in await client.run("Click the desktop", files=[File(path=NOTE, data=b"left by task one")],
+                                            disposition="snapshot"):
+            events.append(event)
+        first = events[-1].result
+        between = dict(service.sandboxes()), set(service.snapshots())
+        second = await client.run_once("Check the note", resume_from=first.resume_token, retrieve_files=[NOTE])
+        after = dict(service.sandboxes()), set(service.snapshots())
+        await client.release(second.resume_token)
+        return events, first, second, between, after, leftover_tasks()
+
+    events, first, second, between, after, left = asyncio.run(main())
+    assert [e.event_type for e in events] == ["SANDBOX_READY", "TASK_STARTED"] + ["STEP_COMPLETED"] * 2 + [
+        "TASK_COMPLETED"]
+    assert events[0].stream_url.startswith("http://127.0.0.1:") and "/vnc.html?" in events[0].stream_url
+    assert (first.status, first.output) == ("COMPLETED", "Done in the container.")
+    shot = fetch(first.screenshot_urls[0])
+    assert shot == base64.b64decode(events[2].screenshot_b64)
+    assert Image.open(io.BytesIO(shot)).size == (1280, 800)
+    token = first.resume_token
+    assert (token.provider, token.ref_kind, token.dimensions) == ("opensandbox", "snapshot", (1280, 800))
+    assert between == ({}, {token.sandbox_ref})
+    assert (second.status, second.output) == ("COMPLETED", "The note is still there.")
+    assert fetch(second.file_urls[NOTE]) == b"left by task one"
+    # The resumed task's own snapshot replaced its predecessor's; releasing its token deleted it.
+    assert after == ({}, {second.resume_token.sandbox_ref})
+    assert service.sandboxes() == {} and service.snapshots() == {}
+    assert left == set()

@@ -294,3 +294,24 @@ def test_ctrl_c_on_e2b_cancels_the_task_and_kills_the_cloud_desktop(e2b_service,
     assert "KeyboardInterrupt" not in err and "CancelledError" not in err, err
     assert without_times(out.splitlines())[-2:] == ["task cancelled", "Task cancelled by SIGINT."]
     assert e2b_service.sandboxes() == {}
+
+
+def test_on_opensandbox_it_runs_the_task_in_a_container_of_the_server(opensandbox_service, server, wire, tmp_path):
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
+                      response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message("All done in the container."), response_id="resp_2", use=wire.usage()),
+    )
+    env = running_env(tmp_path, TOLVACU_SANDBOX="opensandbox", TOLVACU_OPENSANDBOX_URL=opensandbox_service.url,
+                      TOLVACU_OPENSANDBOX_API_KEY=opensandbox_service.api_key, OPENSANDBOX_DISABLE_METRICS="1")
+    demo = start_demo(env, "Click the corner")
+    try:
+        out, err = demo.communicate(timeout=180)
+    finally:
+        stop_demo(demo)
+    assert demo.returncode == 0, out + err
+    lines = out.splitlines()
+    assert re.fullmatch(r"Live view: http://127\.0\.0\.1:\d+/vnc\.html\?autoconnect=true&\S+", lines[0])
+    assert without_times(lines[1:4]) == ["sandbox ready", "task started: Click the corner", "step 1: click at (64, 48)"]
+    assert "Result: COMPLETED: All done in the container." in lines
+    assert opensandbox_service.sandboxes() == {} and opensandbox_service.api_key not in out + err

@@ -484,3 +484,36 @@ def test_e2b_outputs(e2b_service, tmp_path):
     # Typed text never stood on a command line in the sandbox, in any form.
     typed = [c for c in e2b_service.commands(started["id"]) if "exit 3" not in c.line]
     assert not leaks(json.dumps([c.line for c in typed])) and not leaks(json.dumps([c.argv for c in typed]))
+
+
+def test_opensandbox_outputs(opensandbox_service, canary_active, kit_log, clean_settings_env):
+    """The OpenSandbox sandbox's log lines and errors with the canary typed, echoed by a failing
+    command and quoted by a refused kill, and with the server's key; typed text on no command line."""
+    from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+    service = opensandbox_service
+    box = OpenSandboxComputer(TolvaComputerUseConfig(opensandbox_url=service.url, opensandbox_api_key=service.api_key,
+                                                     log_level="DEBUG", log_format="json"))
+    errors = []
+
+    async def main():
+        await box.provision()
+        ident = box.sandbox_id
+        await box.type(CANARY)
+        try:
+            await box.run_command("printf %s '" + CANARY.replace("'", "'\"'\"'") + "' >&2; exit 3")
+        except E.DesktopError as error:
+            errors.append(error)
+        service.fail("kill", 500, times=5, message=f"cannot kill: {CANARY} {service.api_key}")
+        await box.destroy()
+        return ident
+
+    ident = asyncio.run(main())
+    (error,) = errors
+    outputs = [str(error), repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr),
+               kit_log.text()]
+    assert not leaks(*outputs)
+    assert service.api_key not in "".join(outputs)
+    assert "sandbox_destroy_error" in kit_log.text()
+    typed = [c for c in service.commands(ident) if "exit 3" not in c.line]
+    assert not leaks(json.dumps([c.line for c in typed], ensure_ascii=False))

@@ -74,12 +74,6 @@ double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(
     rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
 }
 
-std::string shown(nb::handle v) {
-    if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr())) return rt::safe_repr(v);
-    if (v.is_none()) return "None";
-    return "a value of type " + rt::type_name_of(v);
-}
-
 // A pixel coordinate as the decimal integer the SDK writes into its command: an int, or a float
 // with no fraction; never negative.
 nb::object pixel(nb::handle v, const char* name, const char* operation) {
@@ -90,14 +84,14 @@ nb::object pixel(nb::handle v, const char* name, const char* operation) {
         if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d < 1e15) return nb::int_(static_cast<long long>(d));
     }
     refuse(std::string("Invalid argument for ") + operation + ": " + name +
-           " must be a non-negative whole number of screen pixels, got " + shown(v) + ".");
+           " must be a non-negative whole number of screen pixels, got " + describe(v) + ".");
 }
 
 // Wheel notches as a count within the bound.
 long long notches(nb::handle v, const char* name) {
     if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) {
         refuse(std::string("Invalid argument for scroll: ") + name + " must be a whole number of wheel notches, got " +
-               shown(v) + ".");
+               describe(v) + ".");
     }
     if (beyond_bound(v, kMaxScrollNotches)) refuse_over_bound("scroll", name, v, "wheel notches", kMaxScrollNotches);
     return nb::cast<long long>(v);
@@ -106,12 +100,7 @@ long long notches(nb::handle v, const char* name) {
 // E2B's key names: trimmed and lower-cased; exactly "return" is "enter"; "ctrl" anywhere is
 // "control" (so ctrl_l becomes control_l).
 std::string normalise_key(std::string name) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!name.empty() && blank(name.back())) name.pop_back();
-    size_t start = 0;
-    while (start < name.size() && blank(name[start])) ++start;
-    name.erase(0, start);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = ascii_lowered(trimmed(name));
     if (name == "return") return "enter";
     for (size_t at = name.find("ctrl"); at != std::string::npos; at = name.find("ctrl", at + 7)) {
         name.replace(at, 4, "control");
@@ -140,14 +129,8 @@ std::string xdotool_key(const std::string& normalised, std::string written, cons
     std::string mapped = normalised;
     if (sdk_name) mapped = rt::utf8((*sdk_name)(normalised));
     if (mapped != normalised) return mapped;
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!written.empty() && blank(written.back())) written.pop_back();
-    size_t start = 0;
-    while (start < written.size() && blank(written[start])) ++start;
-    written.erase(0, start);
-    std::string lowered = written;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered == normalised ? written : normalised;
+    written = trimmed(written);
+    return ascii_lowered(written) == normalised ? written : normalised;
 }
 
 // ---- actions -----------------------------------------------------------------------------------------
@@ -278,7 +261,7 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     auto sdk_name = rt::try_import_attr("e2b_desktop.main", "map_key");
     for (nb::handle name : names) {
         if (!PyUnicode_Check(name.ptr())) {
-            refuse("Invalid argument for keypress: each key must be a key name, got " + shown(name) + ".");
+            refuse("Invalid argument for keypress: each key must be a key name, got " + describe(name) + ".");
         }
         std::string key = normalise_key(rt::utf8(name));
         check_key_name(key, name);
@@ -392,7 +375,8 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
 
 rt::Task<> type(nb::object self, nb::object text) {
     ExtraSecretValues masked(own_secrets(self));
-    if (!PyUnicode_Check(text.ptr())) refuse("Invalid argument for type: text must be a str, got " + shown(text) + ".");
+    if (!PyUnicode_Check(text.ptr()))
+        refuse("Invalid argument for type: text must be a str, got " + describe(text) + ".");
     nb::int_ characters(PyUnicode_GetLength(text.ptr()));
     if (beyond_bound(characters, kMaxTypedCharacters)) {
         refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);

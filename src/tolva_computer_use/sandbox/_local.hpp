@@ -25,9 +25,6 @@ std::string host_environment();
 // the caller gave (a key name can be a secret typed by mistake).
 [[noreturn]] void refuse_input(const std::string& message);
 
-// What a refusal may say about a value: numbers as written, anything else by its type only.
-std::string describe(nb::handle v);
-
 // On the worker, between two steps of a repeated input (wheel notches, path points, typed keys):
 // ends the operation here, by raising CancelledError, once its caller has been cancelled, so that
 // no further input goes out on behalf of a caller that has stopped waiting.

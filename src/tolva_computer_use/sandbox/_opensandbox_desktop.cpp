@@ -60,19 +60,6 @@ constexpr KeyAlias kKeyMap[] = {
     {"win", "super"},
 };
 
-std::string trimmed(std::string text) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && blank(text.back())) text.pop_back();
-    size_t start = 0;
-    while (start < text.size() && blank(text[start])) ++start;
-    return text.substr(start);
-}
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // An integer coordinate as decimal text: a fraction is truncated toward zero; anything else is the
 // standard type or value error of int().
 std::string decimal(nb::handle v) { return rt::utf8(nb::str(rt::cached_import("builtins", "int")(v))); }
@@ -243,7 +230,7 @@ std::string xdotool_key(nb::handle keys) {
         std::string part = trimmed(parts[i]);
         std::string key = part;
         for (const KeyAlias& alias : kKeyMap) {
-            if (lowered(part) == alias.alias) key = std::string(alias.name);
+            if (ascii_lowered(part) == alias.alias) key = std::string(alias.name);
         }
         if (i) chord += "+";
         chord += key;

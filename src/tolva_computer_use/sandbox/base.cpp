@@ -134,6 +134,26 @@ using sandbox_base::kReapPollIntervalSeconds;
 
 nb::handle base_sandbox() { return sandbox_base::base_class; }
 
+std::string describe(nb::handle v) {
+    if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr())) return rt::safe_repr(v);
+    if (v.is_none()) return "None";
+    return "a value of type " + rt::type_name_of(v);
+}
+
+std::string trimmed(std::string_view text) {
+    auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string ascii_lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 void refuse_unsupported(nb::handle self, const char* operation) {
     rt::raise(PyExc_NotImplementedError, rt::type_name_of(self) + " does not support " + operation + "()");
 }

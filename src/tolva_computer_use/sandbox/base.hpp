@@ -12,6 +12,9 @@
 
 #include "runtime/coro.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace tolva::cu {
 
 namespace nb = nanobind;
@@ -35,6 +38,12 @@ bool beyond_bound(nb::handle count, long long bound);
 // <count> <unit>, over the bound of <bound>."
 [[noreturn]] void refuse_over_bound(const char* operation, const char* argument, nb::handle count, const char* unit,
                                     long long bound);
+
+// An argument as refusals name it: a number as written, None, else "a value of type <name>".
+std::string describe(nb::handle v);
+// `text` without the ASCII white space around it, and with its ASCII letters in lower case.
+std::string trimmed(std::string_view text);
+std::string ascii_lowered(std::string text);
 
 // Raises NotImplementedError "<class of self> does not support <operation>()", the refusal of
 // an optional operation that a provider does not offer.

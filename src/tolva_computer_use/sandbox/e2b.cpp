@@ -318,7 +318,7 @@ rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
     if (started) co_return;
     if (tolerate_running && !started.cancelled()) {
         nb::object exc = started.exception();
-        if (PyObject_IsInstance(exc.ptr(), PyExc_RuntimeError) == 1) {
+        if (rt::is_instance(exc, PyExc_RuntimeError)) {
             std::string text = rt::utf8(nb::str(exc));
             std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
             if (text.find("already running") != std::string::npos) {

@@ -96,12 +96,6 @@ std::string host_environment() {
     rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
 }
 
-std::string describe(nb::handle v) {
-    if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr())) return rt::safe_repr(v);
-    if (v.is_none()) return "None";
-    return "a value of type " + rt::type_name_of(v);
-}
-
 namespace {
 
 // ---- the host ------------------------------------------------------------------------------------

@@ -135,7 +135,10 @@ std::vector<nb::object> own_secrets(nb::handle self) {
 nb::object seconds(nb::handle value) { return rt::cached_import("datetime", "timedelta")("seconds"_a = value); }
 
 bool loopback_host(std::string host) {
-    if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+    // The port goes: "[v6]:port" keeps its brackets, "name:port" loses all from its colon.
+    if (size_t close = host.find(']'); !host.empty() && host[0] == '[' && close != std::string::npos) {
+        host.resize(close + 1);
+    } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
         host.resize(colon);
     }
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -472,8 +475,10 @@ nb::object spawn_shielded_wait(rt::Task<> work) {
     return rt::cached_import("asyncio", "shield")(rt::spawn(rt::wrap(std::move(work))));
 }
 
+// Every page is read before anything is killed: a killed sandbox leaves the listing, so the pages
+// that follow it would shift and skip a sandbox of the tag.
 rt::Task<nb::list> find_and_kill(nb::object service, nb::object tag) {
-    nb::list killed;
+    rt::Local found = nb::list();
     nb::object filter_cls = rt::import_attr("opensandbox.models.sandboxes", "SandboxFilter");
     for (int page = 1; page <= kMaxOrphanPages; ++page) {
         rt::Local filter = filter_cls("metadata"_a = tag, "page"_a = page);
@@ -481,18 +486,20 @@ rt::Task<nb::list> find_and_kill(nb::object service, nb::object tag) {
         rt::Local answer = co_await listing;
         nb::object infos = nb::getattr(answer, "sandbox_infos", nb::none());
         if (!infos.is_none()) {
-            for (nb::handle item : nb::list(infos)) {
-                nb::object id = item.attr("id");
-                rt::Local killing = service.attr("kill_sandbox")(id);
-                co_await killing;
-                logger.warning("sandbox_orphan_reaped", "backend"_a = kBackend, "sandbox_id"_a = id);
-                killed.append(id);
-            }
+            for (nb::handle item : nb::list(infos)) found.attr("append")(item.attr("id"));
         }
         nb::object pagination = nb::getattr(answer, "pagination", nb::none());
         if (pagination.is_none() || !rt::truthy(nb::getattr(pagination, "has_next_page", nb::bool_(false)))) break;
     }
-    co_return killed;
+    rt::Local killed = nb::list();
+    for (size_t i = 0; i < nb::len(found); ++i) {
+        rt::Local id = found[i];
+        rt::Local killing = service.attr("kill_sandbox")(id);
+        co_await killing;
+        logger.warning("sandbox_orphan_reaped", "backend"_a = kBackend, "sandbox_id"_a = id);
+        killed.attr("append")(id);
+    }
+    co_return nb::borrow<nb::list>(killed);
 }
 
 rt::Task<> reap_attempt(nb::object self, nb::object tag) {
@@ -584,6 +591,7 @@ rt::Task<> destroy(nb::object self) {
     auto closed = co_await rt::attempt(handle.attr("connection_config").attr("close_transport_if_owned")());
     (void)closed;
     self.attr("_sandbox") = nb::none();
+    self.attr("_sandbox_id") = nb::none();
     self.attr("_novnc_url") = nb::none();
 }
 
@@ -606,9 +614,13 @@ nb::object snapshot_failure(const char* operation, const char* error_type, const
     return error;
 }
 
+// A snapshot the server would not delete (one still being made cannot go) is stored on: the
+// warning names it, so that it can be deleted by hand.
 rt::Task<> delete_snapshot_quietly(nb::object service, nb::object id) {
     auto deleted = co_await rt::attempt(service.attr("delete_snapshot")(id));
-    (void)deleted;
+    if (!deleted) {
+        logger.warning("opensandbox_delete_snapshot_failed", "ref"_a = id, "exc_info"_a = deleted.exception());
+    }
 }
 
 // Polls the snapshot until the server says it is ready, for at most the provisioning time-out in
@@ -640,7 +652,7 @@ rt::Task<> wait_for_snapshot_ready(nb::object self, nb::object id) {
     co_await delete_snapshot_quietly(service, id);
     rt::raise_instance(snapshot_failure("opensandbox.wait_for_snapshot", "snapshot_timeout",
                                         "snapshot " + ident + " did not become Ready within " +
-                                            rt::utf8(nb::str(self.attr("_provision_timeout"))) + "s"));
+                                            rt::utf8(nb::str(nb::handle(self.attr("_provision_timeout")))) + "s"));
 }
 
 rt::Task<nb::object> snapshot(nb::object self) {

@@ -1,0 +1,570 @@
+"""The OpenSandbox sandbox's life: construction and connection settings, provisioning through a tagged
+create that never leaves a sandbox behind, the desktop bring-up and its live view, the steady-state
+switch, retries and their errors, destroy, snapshots and resume, and the API key kept out of every
+output. The real, unmodified SDK talks to the suite's loopback stand-in of an OpenSandbox server
+(support/opensandbox_service.py), whose sandboxes are real desktops."""
+import asyncio
+import functools
+import os
+import subprocess
+import sys
+import urllib.request
+from datetime import timedelta
+
+import pytest
+
+from tolva_computer_use import errors as E
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.registry import get_registry
+from tolva_computer_use.sandbox import opensandbox as osb_module
+from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+IMAGE = "tolva/desktop:test"
+TAG = "tolvacu-attempt"
+
+
+@pytest.fixture
+def settings(opensandbox_service, clean_settings_env):
+    def make(**fields):
+        fields = {"opensandbox_url": opensandbox_service.url, "opensandbox_api_key": opensandbox_service.api_key,
+                  "sandbox_image": IMAGE, **fields}
+        return TolvaComputerUseConfig(**fields)
+    return make
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The retry pauses of provision and resume_from, taken instead of slept."""
+    taken = []
+
+    async def sleep(seconds):
+        taken.append(seconds)
+
+    for method in ("provision", "resume_from"):
+        monkeypatch.setattr(getattr(OpenSandboxComputer, method).retry, "sleep", sleep)
+    return taken
+
+
+@pytest.fixture
+def closed_transports(monkeypatch):
+    """The request time-outs (seconds) of the connections whose transport the provider closed, in order."""
+    from opensandbox.config import ConnectionConfig
+
+    closed = []
+    original = ConnectionConfig.close_transport_if_owned
+
+    async def close(self):
+        closed.append(self.request_timeout.total_seconds())
+        await original(self)
+
+    monkeypatch.setattr(ConnectionConfig, "close_transport_if_owned", close)
+    return closed
+
+
+def routes(service, *names):
+    return [r.route for r in service.requests if r.route in names]
+
+
+def tagged(service):
+    """The live sandboxes that carry an attempt tag: {id: tag}."""
+    return {i: m[TAG] for i, m in service.sandboxes().items() if TAG in m}
+
+
+def child(code, **env):
+    """Runs `code` in a fresh interpreter and returns its standard output."""
+    done = subprocess.run([sys.executable, "-c", code], env={**os.environ, **env}, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def secret_free(logs, key, *errors):
+    text = "\n".join([logs.text(), *logs.texts, *(str(e) for e in errors),
+                      *(str(getattr(e, "debug_info", "")) for e in errors)])
+    assert key not in text
+
+
+# ---- construction and connection settings ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fields, image, lifetime", [
+    ({}, IMAGE, 300),
+    ({"sandbox_image": ""}, "opensandbox/desktop:latest", 300),
+    ({"sandbox_image": "my/desktop:1", "sandbox_timeout": 7200}, "my/desktop:1", 7200),
+])
+def test_construction_takes_the_settings_and_calls_nothing(settings, opensandbox_service, fields, image, lifetime,
+                                                            run):
+    sandbox = OpenSandboxComputer(settings(sandbox_provision_timeout=90, sandbox_ready_timeout=12,
+                                           sandbox_request_timeout=25, **fields))
+    assert (sandbox._image, sandbox._timeout, sandbox._url) == (image, lifetime, opensandbox_service.url)
+    assert (sandbox._provision_timeout, sandbox._ready_timeout, sandbox._request_timeout) == (90, 12, 25)
+    assert sandbox._api_key == opensandbox_service.api_key
+    assert (sandbox.sandbox_id, sandbox.stream_url, sandbox.steady_state_degraded) == (None, None, False)
+    assert sandbox.supports_persistence is True
+    run(sandbox.destroy())
+    run(sandbox.destroy())
+    assert opensandbox_service.requests == []
+
+
+def test_without_the_sdk_construction_and_resolution_are_a_missing_dependency_every_time(settings, monkeypatch):
+    monkeypatch.setitem(sys.modules, "opensandbox", None)
+    for build in (lambda: OpenSandboxComputer(settings()), lambda: OpenSandboxComputer(settings()),
+                  lambda: get_registry().resolve_sandbox("opensandbox", settings())):
+        with pytest.raises(E.MissingDependencyError) as info:
+            build()
+        assert info.value.message == osb_module._MISSING_SDK_MESSAGE
+        assert isinstance(info.value.__cause__, ImportError)
+    monkeypatch.delitem(sys.modules, "opensandbox")
+    assert type(get_registry().resolve_sandbox("opensandbox", settings())) is OpenSandboxComputer
+
+
+def test_importing_the_kit_loads_neither_the_provider_nor_its_sdk():
+    out = child("import sys, tolva_computer_use\n"
+                "from tolva_computer_use.registry import get_registry\n"
+                "print('opensandbox' in get_registry()._sandboxes,\n"
+                "      'tolva_computer_use.sandbox.opensandbox' in sys.modules, 'opensandbox' in sys.modules)")
+    assert out.split() == ["True", "False", "False"]
+
+
+@pytest.mark.parametrize("url, key, protocol, domain, sent_key", [
+    ("HTTPS://h:1/", "k-1", "https", "h:1", "k-1"),
+    ("h:1", "k-1", "http", "h:1", "k-1"),
+    ("http://127.0.0.1:8080", "", "http", "127.0.0.1:8080", None),
+    ("https://sandboxes.example.com", None, "https", "sandboxes.example.com", None),
+])
+def test_the_connection_is_split_from_the_url_and_an_empty_key_goes_as_none(settings, url, key, protocol, domain,
+                                                                           sent_key):
+    from opensandbox.config import ConnectionConfig
+
+    sandbox = OpenSandboxComputer(settings(opensandbox_url=url, opensandbox_api_key=key))
+    got_protocol, got_domain, config = sandbox._resolve_connection(ConnectionConfig, 17)
+    assert (got_protocol, got_domain) == (protocol, domain)
+    assert (config.protocol, config.domain, config.api_key) == (protocol, domain, sent_key)
+    assert config.request_timeout == timedelta(seconds=17)
+
+
+@pytest.mark.parametrize("url, key, warned", [
+    ("http://sandboxes.example.com:8080", "k-1", True),
+    ("sandboxes.example.com:8080", "k-1", True),
+    ("https://sandboxes.example.com", "k-1", False),
+    ("http://sandboxes.example.com", "", False),
+    ("http://localhost:8080", "k-1", False),
+    ("http://127.0.0.1:8080", "k-1", False),
+    ("http://[::1]:8080", "k-1", False),
+])
+def test_a_key_over_plain_http_to_another_host_is_warned_of_once_per_instance(settings, logs, url, key, warned):
+    from opensandbox.config import ConnectionConfig
+
+    first = OpenSandboxComputer(settings(opensandbox_url=url, opensandbox_api_key=key))
+    for timeout in (10, 20):
+        first._resolve_connection(ConnectionConfig, timeout)
+    OpenSandboxComputer(settings(opensandbox_url=url, opensandbox_api_key=key))._resolve_connection(
+        ConnectionConfig, 10)
+    lines = logs.lines("opensandbox_plain_http")
+    assert [line["level"] for line in lines] == (["warning", "warning"] if warned else [])
+    assert "k-1" not in logs.text()
+
+
+# ---- provisioning ---------------------------------------------------------------------------------------
+
+
+def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_its_live_view_answers(
+        settings, opensandbox_service, closed_transports, logs, run):
+    service = opensandbox_service
+    sandbox = OpenSandboxComputer(settings(sandbox_provision_timeout=240, sandbox_request_timeout=33))
+
+    async def main():
+        await sandbox.provision()
+        ident, url = sandbox.sandbox_id, sandbox.stream_url
+        page = await asyncio.to_thread(lambda: urllib.request.urlopen(url, timeout=10).read())
+        listening = service.run(ident, "ss -ltnH")[1]
+        closed = list(closed_transports)
+        handle_timeout = sandbox._sandbox.connection_config.request_timeout
+        await sandbox.destroy()
+        return ident, url, page, listening, closed, handle_timeout
+
+    ident, url, page, listening, closed, handle_timeout = run(main())
+    metadata = [r.body["metadata"] for r in service.requests if r.route == "create"]
+    assert len(metadata) == 1 and list(metadata[0]) == [TAG] and len(metadata[0][TAG]) == 32
+    lines = [c.line for c in service.commands(ident)]
+    (xvfb,) = [line for line in lines if "Xvfb :0" in line]
+    assert "-nolisten tcp" in xvfb and " -ac" not in xvfb
+    (vnc,) = [line for line in lines if "x11vnc " in line]
+    assert "-localhost" in vnc
+    assert any("websockify" in line and "6080" in line for line in lines)
+    # The VNC server listens on the container's loopback only; the live view's relay is what is open.
+    addresses = {fields[3] for fields in map(str.split, listening.splitlines())}
+    assert {a for a in addresses if a.endswith(":5900")} <= {"127.0.0.1:5900", "[::1]:5900"}
+    assert any(a.endswith(":5900") for a in addresses) and any(a.endswith(":6080") for a in addresses)
+    assert url.startswith("http://127.0.0.1:") and "/vnc.html?autoconnect=true" in url
+    assert b"noVNC" in page
+    # The steady-state handle serves the loop with the request time-out; the creation handle's
+    # transport was closed when the switch was made.
+    assert handle_timeout == timedelta(seconds=33) and closed[0] == 240
+    (line,) = logs.lines("sandbox_provisioned")
+    assert line["backend"] == "opensandbox" and line["stream_url"] == "http://***/vnc.html"
+    assert service.sandboxes() == {}
+    secret_free(logs, service.api_key)
+
+
+def test_each_provision_carries_a_tag_of_its_own(settings, opensandbox_service, run):
+    first, second = OpenSandboxComputer(settings()), OpenSandboxComputer(settings())
+
+    async def main():
+        await asyncio.gather(first.provision(), second.provision())
+        try:
+            return dict(tagged(opensandbox_service)), first.sandbox_id, second.sandbox_id
+        finally:
+            await asyncio.gather(first.destroy(), second.destroy())
+
+    tags, one, two = run(main())
+    assert set(tags) == {one, two} and tags[one] != tags[two]
+
+
+def test_when_the_steady_state_connect_fails_twice_the_creation_handle_stays_in_use(
+        settings, opensandbox_service, logs, run):
+    service = opensandbox_service
+    # The create's two endpoint lookups and the live view's go through; both connects fail.
+    service.fail("endpoint", delay=0.001, times=3)
+    service.fail("endpoint", 404, times=2)
+    sandbox = OpenSandboxComputer(settings(sandbox_provision_timeout=240, sandbox_request_timeout=33))
+
+    async def main():
+        await sandbox.provision()
+        try:
+            return (sandbox.steady_state_degraded, sandbox._sandbox.connection_config.request_timeout,
+                    await sandbox._run("echo still-served"))
+        finally:
+            await sandbox.destroy()
+
+    degraded, timeout, echoed = run(main())
+    assert degraded is True and timeout == timedelta(seconds=240) and echoed == "still-served"
+    (line,) = logs.lines("sandbox_reconnect_failed")
+    assert (line["level"], line["attempts"], line["degraded_timeout"]) == ("warning", 2, 240)
+    assert service.sandboxes() == {}
+
+
+def test_a_transport_that_fails_to_close_is_logged_and_the_sandbox_stays(settings, opensandbox_service, logs,
+                                                                          monkeypatch, run):
+    from opensandbox.config import ConnectionConfig
+
+    service = opensandbox_service
+    original = ConnectionConfig.close_transport_if_owned
+    failed = []
+
+    async def close(self):
+        if not failed:
+            failed.append(self)
+            raise RuntimeError(f"transport stuck for {service.api_key}")
+        await original(self)
+
+    monkeypatch.setattr(ConnectionConfig, "close_transport_if_owned", close)
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            return sandbox.sandbox_id, dict(service.sandboxes()), await sandbox._run("echo alive")
+        finally:
+            await sandbox.destroy()
+
+    ident, alive, echoed = run(main())
+    assert list(alive) == [ident] and echoed == "alive"
+    assert routes(service, "create") == ["create"]
+    (line,) = logs.lines("opensandbox_transport_close_failed")
+    assert line["level"] == "warning"
+    assert logs.lines("sandbox_attempt_discarded") == []
+    secret_free(logs, service.api_key)
+
+
+def test_provisioning_again_gives_the_running_sandbox_back_first(settings, opensandbox_service, run):
+    service = opensandbox_service
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        await sandbox.provision()
+        first = sandbox.sandbox_id
+        await sandbox.provision()
+        try:
+            return first, sandbox.sandbox_id, dict(service.sandboxes())
+        finally:
+            await sandbox.destroy()
+
+    first, second, alive = run(main())
+    assert first != second and list(alive) == [second]
+    assert service.sandboxes() == {}
+
+
+# ---- failures of the create -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("status, error, creates, reaped", [
+    (401, E.SandboxAuthError, 1, False),
+    (403, E.SandboxAuthError, 1, False),
+    (404, E.SandboxRejectedError, 1, False),
+    (409, E.SandboxRejectedError, 1, False),
+    (429, E.SandboxRateLimitError, 3, False),
+    (307, E.SandboxProvisionError, 3, True),
+    (500, E.SandboxProvisionError, 3, True),
+    (503, E.SandboxProvisionError, 3, True),
+    ("cut", E.SandboxProvisionError, 3, True),
+])
+def test_a_refused_create_is_classified_by_its_status_and_retried_only_when_worth_it(
+        settings, opensandbox_service, pauses, logs, run, status, error, creates, reaped):
+    service = opensandbox_service
+    if status == "cut":
+        service.fail("create", cut=True, times=3)
+    else:
+        service.fail("create", status, times=3, message=f"refused for {service.api_key}")
+    sandbox = OpenSandboxComputer(settings())
+    with pytest.raises(error) as info:
+        run(sandbox.provision())
+    assert type(info.value) is error
+    assert info.value.debug_info["operation"] == "opensandbox.provision"
+    if status == 307:
+        assert info.value.message == osb_module._REDIRECT_MESSAGE
+    assert routes(service, "create") == ["create"] * creates
+    tags = [r.body["metadata"][TAG] for r in service.requests if r.route == "create"]
+    assert len(set(tags)) == creates and len(pauses) == creates - 1
+    # A create that may have made a sandbox is followed by lookups of its own tag.
+    looked_up = {r.query["metadata"][0] for r in service.requests if r.route == "list"}
+    assert looked_up == ({f"{TAG}={t}" for t in tags} if reaped else set())
+    assert service.sandboxes() == {} and sandbox._sandbox is None
+    secret_free(logs, service.api_key, info.value)
+
+
+def test_a_create_whose_answer_is_lost_has_every_sandbox_of_its_tag_found_over_all_pages_and_killed(
+        settings, opensandbox_service, pauses, logs, monkeypatch, run):
+    """The lookup reads one sandbox a page: sandboxes of the lost attempt's tag (made just before its
+    own), of another tag and of none are listed around it."""
+    import opensandbox.models.sandboxes as models
+
+    service = opensandbox_service
+    monkeypatch.setattr(models, "SandboxFilter", functools.partial(models.SandboxFilter, page_size=1))
+    original = service._create
+    others = []
+
+    async def create(body, query):
+        if not others:
+            image = {"image": {"uri": IMAGE}}
+            for metadata in (dict(body["metadata"]), {TAG: "0" * 32}, dict(body["metadata"]), {}):
+                status, made, _ = await original({**image, "metadata": metadata}, {})
+                assert status == 202
+                others.append((made["id"], metadata))
+        return await original(body, query)
+
+    monkeypatch.setattr(service, "_create", create)
+    service.fail("create", cut=True, after_effect=True)
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            return sandbox.sandbox_id, set(service.sandboxes())
+        finally:
+            await sandbox.destroy()
+
+    ident, alive = run(main())
+    lost = [r.body["metadata"][TAG] for r in service.requests if r.route == "create"][0]
+    strangers = {i for i, m in others if m.get(TAG) != lost}
+    # Only the second attempt's sandbox and the strangers were alive.
+    assert alive == strangers | {ident}
+    reaped = [line["sandbox_id"] for line in logs.lines("sandbox_orphan_reaped")]
+    assert len(reaped) == 3 and not set(reaped) & (strangers | {ident})
+    assert {r.query.get("pageSize", [""])[0] for r in service.requests if r.route == "list"} == {"1"}
+    assert set(service.sandboxes()) == strangers
+
+
+def test_a_cancelled_provision_leaves_no_sandbox(settings, opensandbox_service, logs):
+    service = opensandbox_service
+    gate = service.hold("create")
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        task = asyncio.ensure_future(sandbox.provision())
+        while not routes(service, "create"):
+            await asyncio.sleep(0.02)
+        task.cancel()
+        await asyncio.sleep(0.05)
+        gate.release()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert service.sandboxes() == {} and sandbox._sandbox is None
+    (line,) = logs.lines("sandbox_orphan_reaped")
+    assert line["backend"] == "opensandbox"
+
+
+# ---- the desktop bring-up -------------------------------------------------------------------------------
+
+
+def test_a_desktop_that_does_not_start_has_its_sandbox_killed(settings, opensandbox_service, pauses, logs,
+                                                               monkeypatch, run):
+    service = opensandbox_service
+    service.add_image("tolva/no-websockify", hidden_tools=("websockify",))
+    # One attempt: the wait for the live view's port is the long part.
+    monkeypatch.setattr(OpenSandboxComputer.provision.retry, "stop", lambda state: True)
+    sandbox = OpenSandboxComputer(settings(sandbox_image="tolva/no-websockify"))
+    with pytest.raises(E.SandboxProvisionError) as info:
+        run(sandbox.provision())
+    assert type(info.value) is E.SandboxProvisionError
+    assert info.value.message == osb_module._DESKTOP_STARTUP_MESSAGE
+    assert info.value.debug_info["operation"] == "opensandbox.desktop_setup"
+    assert info.value.debug_info["class_name"] == "SandboxProvisionError"
+    assert "websockify did not bind :6080" in info.value.debug_info["original_message"]
+    assert isinstance(info.value.__cause__, E.DesktopError)
+    (line,) = logs.lines("sandbox_attempt_discarded")
+    assert line["backend"] == "opensandbox" and line["sandbox_id"]
+    assert service.sandboxes() == {}
+    assert (sandbox._sandbox, sandbox.stream_url, sandbox.sandbox_id) == (None, None, None)
+
+
+def test_a_sandbox_that_never_gets_ready_is_a_provision_error_and_leaves_nothing(settings, opensandbox_service,
+                                                                                   pauses, run):
+    service = opensandbox_service
+    service.add_image("tolva/never-ready", never_ready=True)
+    sandbox = OpenSandboxComputer(settings(sandbox_image="tolva/never-ready", sandbox_ready_timeout=1))
+    with pytest.raises(E.SandboxProvisionError) as info:
+        run(sandbox.provision())
+    assert type(info.value) is E.SandboxProvisionError
+    assert routes(service, "create") == ["create"] * 3
+    assert service.sandboxes() == {} and sandbox._sandbox is None
+
+
+# ---- destroy --------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kill_fails", [False, True])
+def test_destroy_kills_closes_and_clears_even_when_the_kill_fails(settings, opensandbox_service, closed_transports,
+                                                                    logs, run, kill_fails):
+    service = opensandbox_service
+    sandbox = OpenSandboxComputer(settings(sandbox_request_timeout=33))
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        closed_transports.clear()
+        if kill_fails:
+            service.fail("kill", 500, times=10, message=f"kill refused for {service.api_key}")
+        await sandbox.destroy()
+        state = (sandbox._sandbox, sandbox.stream_url, sandbox.sandbox_id), list(closed_transports)
+        await sandbox.destroy()
+        return ident, state
+
+    ident, (cleared, closed) = run(main())
+    assert cleared == (None, None, None) and closed == [33] and closed_transports == [33]
+    assert routes(service, "kill")[:1] == ["kill"]
+    lines = logs.lines("sandbox_destroy_error")
+    assert [line["level"] for line in lines] == (["warning"] if kill_fails else [])
+    assert (ident in service.sandboxes()) is kill_fails
+    secret_free(logs, service.api_key)
+
+
+# ---- snapshots and resume -------------------------------------------------------------------------------
+
+
+def test_a_snapshot_restores_its_files_in_a_new_instance(settings, opensandbox_service, logs, run):
+    service = opensandbox_service
+    service.end_snapshots("Ready", polls=2)
+    first = OpenSandboxComputer(settings())
+
+    async def main():
+        await first.provision()
+        await first.write_file("/home/user/notes.txt", b"kept across")
+        ref = await first.snapshot()
+        state = service.snapshots()[ref].state
+        await first.destroy()
+        second = OpenSandboxComputer(settings())
+        await second.resume_from(ref)
+        try:
+            return ref, state, second.sandbox_id, await second.read_file("/home/user/notes.txt"), second.stream_url
+        finally:
+            await second.destroy()
+            await second.delete_snapshot(ref)
+
+    ref, state, resumed, content, url = run(main())
+    assert state == "Ready" and content == b"kept across" and url
+    assert routes(service, "get_snapshot") == ["get_snapshot"] * 3
+    creates = [r.body for r in service.requests if r.route == "create"]
+    assert creates[1]["snapshotId"] == ref and TAG in creates[1]["metadata"]
+    (line,) = logs.lines("sandbox_resumed")
+    assert (line["backend"], line["ref"], line["stream_url"]) == ("opensandbox", ref, "http://***/vnc.html")
+    assert service.snapshots() == {} and service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("ending, error_type", [("Failed", "snapshot_failed"), (None, "snapshot_timeout")])
+def test_a_snapshot_that_fails_or_never_settles_is_deleted(settings, opensandbox_service, logs, run, ending,
+                                                           error_type):
+    service = opensandbox_service
+    sandbox = OpenSandboxComputer(settings(sandbox_provision_timeout=2))
+
+    async def main():
+        await sandbox.provision()
+        try:
+            service.end_snapshots(ending, polls=0 if ending else 1)
+            with pytest.raises(E.SnapshotError) as info:
+                await sandbox.snapshot()
+            return info.value, sandbox.sandbox_id, set(service.sandboxes())
+        finally:
+            await sandbox.destroy()
+
+    error, ident, alive = run(main())
+    assert error.debug_info["error_type"] == error_type, error.debug_info
+    assert error.debug_info["operation"] == "opensandbox.wait_for_snapshot"
+    (made,) = [r.path.rsplit("/", 1)[1] for r in service.requests if r.route == "get_snapshot"][:1]
+    assert [r.path for r in service.requests if r.route == "delete_snapshot"] == [f"/v1/snapshots/{made}"]
+    assert ident in alive
+    if ending is None:
+        assert "did not become Ready within 2s" in error.debug_info["original_message"]
+        # The server refuses to delete a snapshot still being made: it stays, and the warning names it.
+        (line,) = logs.lines("opensandbox_delete_snapshot_failed")
+        assert (line["ref"], line["level"]) == (made, "warning")
+        assert list(service.snapshots()) == [made]
+    else:
+        assert logs.lines("opensandbox_delete_snapshot_failed") == [] and service.snapshots() == {}
+
+
+def test_snapshot_and_resume_refusals(settings, opensandbox_service, pauses, run):
+    service = opensandbox_service
+    sandbox = OpenSandboxComputer(settings())
+    with pytest.raises(E.SnapshotError, match="not running") as info:
+        run(sandbox.snapshot())
+    with pytest.raises(E.ResumeError, match="only resume from a snapshot reference"):
+        run(sandbox.resume_from("snap", "vm"))
+    assert service.requests == []
+    # A snapshot the server does not know is refused at once, and the refusal is a ResumeError.
+    with pytest.raises(E.ResumeError) as info:
+        run(sandbox.resume_from("no-such-snapshot"))
+    assert type(info.value) is E.ResumeError
+    assert info.value.debug_info["operation"] == "opensandbox.resume_from_snapshot"
+    assert routes(service, "create") == ["create"] and service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("live, refused", [(False, False), (False, True), (True, False), (True, True)])
+def test_deleting_a_snapshot_with_or_without_a_sandbox_never_fails_its_caller(settings, opensandbox_service, logs,
+                                                                              run, live, refused):
+    service = opensandbox_service
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        if live:
+            await sandbox.provision()
+        try:
+            other = OpenSandboxComputer(settings())
+            await other.provision()
+            ref = await other.snapshot()
+            await other.destroy()
+            if refused:
+                service.fail("delete_snapshot", 500, times=10, message=f"no {service.api_key}")
+            await sandbox.delete_snapshot(ref)
+            return ref
+        finally:
+            await sandbox.destroy()
+
+    ref = run(main())
+    lines = logs.lines("opensandbox_delete_snapshot_failed")
+    assert [(line["ref"], line["level"]) for line in lines] == ([(ref, "warning")] if refused else [])
+    assert (ref in service.snapshots()) is refused
+    assert routes(service, "delete_snapshot")[:1] == ["delete_snapshot"]
+    secret_free(logs, service.api_key)

@@ -453,7 +453,8 @@ def test_destroy_kills_closes_and_clears_even_when_the_kill_fails(settings, open
         return ident, state
 
     ident, (cleared, closed) = run(main())
-    assert cleared == (None, None, None) and closed == [33] and closed_transports == [33]
+    # The id names the sandbox that was, after destroy too.
+    assert cleared == (None, None, ident) and closed == [33] and closed_transports == [33]
     assert routes(service, "kill")[:1] == ["kill"]
     lines = logs.lines("sandbox_destroy_error")
     assert [line["level"] for line in lines] == (["warning"] if kill_fails else [])

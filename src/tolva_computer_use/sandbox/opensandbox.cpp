@@ -566,7 +566,7 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
             auto reaped = co_await rt::capture(spawn_shielded_wait(reap_attempt(self, tag)));
             if (reaped.cancelled() && !created.cancelled()) reaped.rethrow();
         }
-        if (created.cancelled() || !PyObject_IsInstance(exc.ptr(), PyExc_Exception)) created.rethrow();
+        if (created.cancelled() || !rt::is_instance(exc, PyExc_Exception)) created.rethrow();
         rt::raise_from(boot_failure(exc, error_cls, operation), exc);
     }
     rt::Local handle = created.value();
@@ -590,8 +590,8 @@ rt::Task<> destroy(nb::object self) {
     // The handle's transport goes with it: a client of the kit makes many sandboxes in one process.
     auto closed = co_await rt::attempt(handle.attr("connection_config").attr("close_transport_if_owned")());
     (void)closed;
+    // The id stays: it names the sandbox that was, for whoever reports on it afterwards.
     self.attr("_sandbox") = nb::none();
-    self.attr("_sandbox_id") = nb::none();
     self.attr("_novnc_url") = nb::none();
 }
 

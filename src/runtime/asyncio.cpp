@@ -99,6 +99,20 @@ nb::object spawn(nb::object coroutine, nb::handle name) {
     return loop.attr("create_task")(coroutine, nb::arg("context") = ctx);
 }
 
+nb::object spawn_kept(nb::object coroutine, nb::handle name) {
+    // Made on first use and kept for the process, like the tasks it holds until they end.
+    static PyObject* running = nullptr;
+    if (!running) {
+        running = PySet_New(nullptr);
+        if (!running) throw nb::python_error();
+    }
+    nb::object task = spawn(std::move(coroutine), name);
+    nb::handle kept(running);
+    kept.attr("add")(task);
+    task.attr("add_done_callback")(kept.attr("discard"));
+    return task;
+}
+
 Task<> sleep(double seconds) { co_await cached_import("asyncio", "sleep")(seconds); }
 
 namespace {

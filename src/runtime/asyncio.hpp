@@ -215,6 +215,17 @@ nb::object spawn(Task<T>&& task, const char* name = nullptr) {
     return spawn(std::move(coro), task_name);
 }
 
+// The same for a task that nobody may still be awaiting when it ends (a clean-up a cancelled caller
+// stopped waiting for): the loop holds its tasks weakly, so the task is kept referenced here until it
+// has ended.
+nb::object spawn_kept(nb::object coroutine, nb::handle name = nb::handle());
+template <class T>
+nb::object spawn_kept(Task<T>&& task, const char* name = nullptr) {
+    nb::object coro = wrap(std::move(task), name);
+    nb::object task_name = name ? nb::object(nb::str(name)) : nb::object();
+    return spawn_kept(std::move(coro), task_name);
+}
+
 // await asyncio.sleep(seconds).
 Task<> sleep(double seconds);
 

@@ -251,19 +251,6 @@ rt::Task<> abandon_create(nb::object self, nb::object create, nb::object tag) {
     if (create_may_have_left_sandbox(created.exception())) co_await reap_attempt(self, tag);
 }
 
-// The tasks of clean-ups that no caller may still be awaiting: the loop holds its tasks weakly, so
-// they are kept here until they end.
-rt::Pinned running_cleanups;
-
-nb::object spawn_kept(nb::object coroutine, const char* name) {
-    nb::object task = rt::spawn(std::move(coroutine), nb::str(name));
-    nb::object kept = nb::borrow(running_cleanups.get());
-    kept.attr("add")(task);
-    task.attr("add_done_callback")(kept.attr("discard"));
-    return task;
-}
-nb::object spawn_kept(rt::Task<> work, const char* name) { return spawn_kept(rt::wrap(std::move(work)), name); }
-
 // Creates a sandbox from `source` (a template name or a snapshot id) under a fresh attempt tag and
 // keeps its handle; leaves no sandbox behind when it fails or its caller is cancelled.
 rt::Task<> create_tagged(nb::object self, nb::object source) {
@@ -272,7 +259,7 @@ rt::Task<> create_tagged(nb::object self, nb::object source) {
     rt::Local call = bound(cls.attr("create"), source, "api_key"_a = self.attr("_api_key"),
                            "timeout"_a = self.attr("_timeout"), "metadata"_a = tag);
     // The create is a task of its own: the caller's cancellation ends only the caller's wait.
-    rt::Local create = spawn_kept(rt::wrap(run_on_pool(self, call)), "tolvacu-e2b-create");
+    rt::Local create = rt::spawn_kept(run_on_pool(self, call), "tolvacu-e2b-create");
     rt::Local shielded = rt::cached_import("asyncio", "shield")(create);
     auto created = co_await rt::capture(shielded);
     if (created) {
@@ -280,7 +267,7 @@ rt::Task<> create_tagged(nb::object self, nb::object source) {
         co_return;
     }
     if (created.cancelled()) {
-        rt::Local abandonment = spawn_kept(abandon_create(self, create, tag), "tolvacu-e2b-abandon");
+        rt::Local abandonment = rt::spawn_kept(abandon_create(self, create, tag), "tolvacu-e2b-abandon");
         rt::Local waiting = rt::cached_import("asyncio", "shield")(abandonment);
         // A second cancellation ends this wait at once; the abandonment runs on by itself.
         auto abandoned = co_await rt::capture(waiting);
@@ -288,7 +275,7 @@ rt::Task<> create_tagged(nb::object self, nb::object source) {
         created.rethrow();
     }
     if (create_may_have_left_sandbox(created.exception())) {
-        rt::Local reaping = spawn_kept(reap_attempt(self, tag), "tolvacu-e2b-reap");
+        rt::Local reaping = rt::spawn_kept(reap_attempt(self, tag), "tolvacu-e2b-reap");
         rt::Local waiting = rt::cached_import("asyncio", "shield")(reaping);
         co_await waiting;
     }
@@ -524,7 +511,6 @@ void init(nb::module_ m) {
     m.attr("_DEBUG") = debug_trace;
     rt::def(m, "_dbg", "action, **fields", &trace_from_python,
             rt::doc("Writes one debug trace line to standard error when TOLVACU_E2B_DEBUG was on at load."));
-    running_cleanups = nb::set();
 
     rt::ClassBuilder b("E2BSandbox", m);
     b.base(rt::import_submodule("sandbox.base").attr("BaseSandbox"));

@@ -472,7 +472,8 @@ rt::Task<nb::object> reconnect_for_steady_state(nb::object self, nb::object sand
 // ---- the life cycle -------------------------------------------------------------------------------
 
 nb::object spawn_shielded_wait(rt::Task<> work) {
-    return rt::cached_import("asyncio", "shield")(rt::spawn(rt::wrap(std::move(work))));
+    // Kept referenced until it ends: the caller may stop waiting (a second cancellation).
+    return rt::cached_import("asyncio", "shield")(rt::spawn_kept(std::move(work), "tolvacu-opensandbox-cleanup"));
 }
 
 // Every page is read before anything is killed: a killed sandbox leaves the listing, so the pages

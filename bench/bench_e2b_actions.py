@@ -17,23 +17,17 @@ of their own (scripts/bootstrap installs what they need). Run:
 import asyncio
 import base64
 import os
-import statistics
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from _remote_actions import load_support, report
+
 ROUNDS = 9
 PER_ROUND = {"click": 20, "screenshot": 10}
 POINTS = [(300, 300), (340, 320)]
-GOAL = 1.05
 FORMS = ("kit", "direct", "to_thread")
-
-
-def load_service_module():
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-    from support import e2b_service
-    return e2b_service
 
 
 def measure(service):
@@ -85,22 +79,8 @@ def measure(service):
     return samples
 
 
-def report(samples):
-    print(f"{ROUNDS} rounds; per action, mean / median of the rounds' averages")
-    print(f"{'action':<12}{'kit':>20}{'direct':>20}{'ratio':>8}{'to_thread':>20}")
-    worst = 0.0
-    for op in PER_ROUND:
-        means = {form: statistics.mean(samples[op, form]) * 1e3 for form in FORMS}
-        medians = {form: statistics.median(samples[op, form]) * 1e3 for form in FORMS}
-        ratio = medians["kit"] / medians["direct"]
-        worst = max(worst, ratio)
-        cells = {form: f"{means[form]:.2f} / {medians[form]:.2f} ms" for form in FORMS}
-        print(f"{op:<12}{cells['kit']:>20}{cells['direct']:>20}{ratio:>8.3f}{cells['to_thread']:>20}")
-    print(f"worst ratio kit / direct: {worst:.3f} (goal: at most {GOAL}) -> {'met' if worst <= GOAL else 'NOT met'}")
-
-
 def main():
-    e2b_service = load_service_module()
+    e2b_service = load_support("e2b_service")
     if missing := e2b_service.missing_tools():
         sys.exit(f"the E2B stand-in's sandboxes need {', '.join(missing)} (installed by scripts/bootstrap)")
     with tempfile.TemporaryDirectory(prefix="bench-e2b-") as root:
@@ -109,7 +89,7 @@ def main():
             for name, value in (("E2B_API_URL", service.url), ("E2B_SANDBOX_URL", service.url),
                                 ("E2B_API_KEY", service.api_key), ("E2B_DOMAIN", service.domain)):
                 os.environ[name] = value
-            report(measure(service))
+            report(measure(service), ROUNDS, PER_ROUND, FORMS)
         finally:
             service.close()
 

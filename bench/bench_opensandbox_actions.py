@@ -14,23 +14,17 @@ scrot in namespaces of their own (scripts/bootstrap installs what they need). Ru
 """
 import asyncio
 import os
-import statistics
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from _remote_actions import load_support, report
+
 ROUNDS = 9
 PER_ROUND = {"click": 20, "screenshot": 10}
 POINTS = [(300, 300), (340, 320)]
-GOAL = 1.05
 FORMS = ("kit", "direct")
-
-
-def load_service_module():
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-    from support import opensandbox_service
-    return opensandbox_service
 
 
 def output(result):
@@ -87,22 +81,8 @@ def measure(service):
     return samples
 
 
-def report(samples):
-    print(f"{ROUNDS} rounds; per action, mean / median of the rounds' averages")
-    print(f"{'action':<12}{'kit':>20}{'direct':>20}{'ratio':>8}")
-    worst = 0.0
-    for op in PER_ROUND:
-        means = {form: statistics.mean(samples[op, form]) * 1e3 for form in FORMS}
-        medians = {form: statistics.median(samples[op, form]) * 1e3 for form in FORMS}
-        ratio = medians["kit"] / medians["direct"]
-        worst = max(worst, ratio)
-        cells = {form: f"{means[form]:.2f} / {medians[form]:.2f} ms" for form in FORMS}
-        print(f"{op:<12}{cells['kit']:>20}{cells['direct']:>20}{ratio:>8.3f}")
-    print(f"worst ratio kit / direct: {worst:.3f} (goal: at most {GOAL}) -> {'met' if worst <= GOAL else 'NOT met'}")
-
-
 def main():
-    osb = load_service_module()
+    osb = load_support("opensandbox_service")
     if missing := osb.missing_tools():
         sys.exit(f"the OpenSandbox stand-in's sandboxes need {', '.join(missing)} (installed by scripts/bootstrap)")
     with tempfile.TemporaryDirectory(prefix="bench-opensandbox-") as root:
@@ -111,7 +91,7 @@ def main():
             for name, value in (("OPEN_SANDBOX_DOMAIN", service.url), ("OPEN_SANDBOX_API_KEY", service.api_key),
                                 ("OPENSANDBOX_DISABLE_METRICS", "1")):
                 os.environ[name] = value
-            report(measure(service))
+            report(measure(service), ROUNDS, PER_ROUND, FORMS)
         finally:
             service.close()
 

@@ -11,7 +11,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
 from support import remote_desktop
-from support.remote_desktop import SandboxXev, terminal
+from support.remote_desktop import SandboxXev, pointer_case_holds, terminal
 from support.secrets import assert_masked
 from support.waiting import wait_until
 
@@ -120,17 +120,7 @@ POINTER_CASES = {
 
 @pytest.mark.parametrize("case", list(POINTER_CASES))
 def test_pointer_actions_reach_the_window_where_asked(desktop, xev, case):
-    actions, expected, at = POINTER_CASES[case]
-    xev.focus()
-    xev.clear()
-    for action in actions(desktop.box, xev):
-        # Each action ends promptly, also where the pointer already stands.
-        desktop.act(action, PROMPT_SECONDS)
-    assert desktop.pointer() == xev.point(*at)
-    want = [(kind, button, *xev.point(*where)) for kind, button, where in expected]
-    seen = wait_until(lambda: xev.buttons() if len(xev.buttons()) >= len(want) else None,
-                      f"{len(want)} button events") if want else xev.buttons()
-    assert seen == want
+    pointer_case_holds(desktop, xev, POINTER_CASES[case], PROMPT_SECONDS)
 
 
 @pytest.mark.parametrize(("method", "point"), [

@@ -114,3 +114,19 @@ def terminal(desktop, name):
         yield lines
     finally:
         desktop.service.run(desktop.id, f"kill {pid}")
+
+
+def pointer_case_holds(desktop, xev, case, timeout):
+    """Runs a pointer case (actions given the provider and the xev window; the button events
+    (kind, button, point in the window) the window must see; where the pointer ends) and checks it.
+    Each action must end within `timeout`, also where the pointer already stands."""
+    actions, expected, at = case
+    xev.focus()
+    xev.clear()
+    for action in actions(desktop.box, xev):
+        desktop.act(action, timeout)
+    assert desktop.pointer() == xev.point(*at)
+    want = [(kind, button, *xev.point(*where)) for kind, button, where in expected]
+    seen = wait_until(lambda: xev.buttons() if len(xev.buttons()) >= len(want) else None,
+                      f"{len(want)} button events") if want else xev.buttons()
+    assert seen == want

@@ -1,13 +1,15 @@
-// Part of tolva_computer_use.recording (recording.cpp): the GIF blocks that ScreenshotStitcher
-// writes. Pillow encodes each region as a GIF file of its own; the animation takes that file's
-// image: its colour table becomes the frame's local table, and its compressed data is copied
-// unchanged. Plain bytes, no Python: nothing here needs the GIL.
+// Part of tolva_computer_use.recording (recording.cpp): the GIF blocks that ScreenshotStitcher and
+// ScreenshotAnimation write. For the stitcher, Pillow encodes each region as a GIF file of its own;
+// the animation takes that file's image: its colour table becomes the frame's local table, and its
+// compressed data is copied unchanged. The animation's images are the kit's own (_gif_encoder.hpp).
+// Plain bytes, no Python: nothing here needs the GIL.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolva::cu::recording {
 
@@ -59,6 +61,9 @@ public:
     }
 
     size_t frames() const noexcept { return frames_; }
+    // What was written since the last take (the header and the frames so far, at first), for a
+    // writer whose file grows frame by frame.
+    std::string take() { return std::exchange(out_, std::string()); }
     std::string finish() {
         out_.push_back(0x3b);
         return std::move(out_);

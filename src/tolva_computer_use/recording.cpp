@@ -30,6 +30,7 @@
 // sequence, stop); ScreenshotStitcher; the probes; registration. The GIF blocks the stitcher
 // writes are in _recording_gif.cpp.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_recording.hpp"
 #include "tolva_computer_use/_recording_gif.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/_urls.hpp"
@@ -61,8 +62,6 @@ constexpr double kCloseTimeoutSeconds = 60.0;
 constexpr const char* kNeedsPlaywright =
     "Recording the live view needs Playwright. Install tolva-computer-use[recording], then run "
     "tolva-computer-use-setup to install its browser.";
-constexpr const char* kPillowMissing =
-    "ScreenshotStitcher: Pillow not installed \xe2\x80\x94 cannot stitch screenshots";
 
 constinit Logger logger{"recording"};
 
@@ -645,6 +644,8 @@ void init(nb::module_ m) {
                  rt::doc("stitch() on the worker pool, so that the event loop goes on meanwhile; the screenshots "
                          "are the ones the sequence holds when called."));
     s.build();
+
+    init_animation(m);
 }
 
 }  // namespace tolva::cu::recording

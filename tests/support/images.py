@@ -9,3 +9,43 @@ def png_bytes(size=(64, 40), colour=(10, 20, 30), mode="RGB"):
     out = io.BytesIO()
     Image.new(mode, size, colour).save(out, format="PNG")
     return out.getvalue()
+
+
+def realistic_desktop(seed=1280):
+    """A 1280x800 RGB picture like a real desktop screenshot (a real one's PNG is about 1 MB): a
+    photo-like wallpaper (smooth colour clouds over gradients, with sensor-like noise) and three
+    terminal-like windows full of text. Seeded, so every call gives the same picture."""
+    import random
+
+    from PIL import Image, ImageDraw, ImageFilter
+
+    rng = random.Random(seed)
+    size = (1280, 800)
+    # Clouds: a small random picture, blurred and scaled up, over two crossing gradients.
+    clouds = Image.frombytes("RGB", (40, 25), rng.randbytes(40 * 25 * 3)).resize(size, Image.Resampling.BICUBIC)
+    clouds = clouds.filter(ImageFilter.GaussianBlur(24))
+    across = Image.linear_gradient("L").rotate(90).resize(size)
+    down = Image.linear_gradient("L").resize(size)
+    wallpaper = Image.blend(clouds, Image.merge("RGB", (across, down, across.transpose(0))), 0.45)
+    noise = Image.frombytes("RGB", size, rng.randbytes(size[0] * size[1] * 3))
+    wallpaper = Image.blend(wallpaper, noise, 0.06)
+    draw = ImageDraw.Draw(wallpaper)
+    draw.rectangle((0, 772, 1280, 800), fill=(32, 33, 38))
+    words = ["ls", "-la", "cd", "src", "make", "git", "status", "python3", "error:", "ok", "build", "/home/user",
+             "42", "tolva", "$", "grep", "-rn", "done", "Compiling", "warning"]
+    for x0, y0, w, h, fg in ((40, 40, 620, 420, (200, 230, 200)), (520, 220, 700, 460, (235, 235, 235)),
+                             (140, 470, 560, 280, (120, 210, 250))):
+        draw.rectangle((x0, y0, x0 + w, y0 + h), fill=(24, 26, 30), outline=(90, 90, 96))
+        draw.rectangle((x0, y0, x0 + w, y0 + 22), fill=(58, 60, 68))
+        draw.text((x0 + 10, y0 + 5), "user@sandbox: ~", fill=(220, 220, 220))
+        for line in range(y0 + 30, y0 + h - 12, 14):
+            text = " ".join(rng.choice(words) for _ in range(rng.randint(2, w // 40)))
+            draw.text((x0 + 8, line), text, fill=fg)
+    return wallpaper
+
+
+def realistic_desktop_png(seed=1280):
+    """realistic_desktop() as the PNG a sandbox's screenshot would be."""
+    out = io.BytesIO()
+    realistic_desktop(seed).save(out, format="PNG")
+    return out.getvalue()

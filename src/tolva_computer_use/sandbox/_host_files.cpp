@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -1,0 +1,437 @@
+// Part of tolva_computer_use.recording: the kit's GIF image encoder (see _gif_encoder.hpp).
+#include "tolva_computer_use/_gif_encoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace tolva::cu::recording {
+
+namespace {
+
+// ---- fingerprints -----------------------------------------------------------------------------
+
+constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
+// Odd, so that a change of one pixel always changes its column's hash.
+constexpr std::uint64_t kColumnStep = 0xD6E8FEB86659FD93ull;
+
+std::uint64_t mix(std::uint64_t h) noexcept {
+    h ^= h >> 31;
+    h *= kMix;
+    h ^= h >> 29;
+    return h;
+}
+
+std::uint64_t row_hash(const std::uint8_t* p, size_t n) noexcept {
+    std::uint64_t h = n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * kMix;
+        h ^= h >> 32;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p + i, n - i);
+    return mix(h ^ tail ^ (n - i) << 56);
+}
+
+// ---- exact colours ------------------------------------------------------------------------------
+
+constexpr std::uint32_t kNoColour = 0xFFFFFFFFu;
+
+std::uint8_t table_bits_for(size_t colours) noexcept {
+    std::uint8_t bits = 0;
+    while ((size_t{2} << bits) < colours) ++bits;
+    return bits;
+}
+
+const std::uint8_t* row_of(RgbView frame, Region region, std::uint32_t y) noexcept {
+    return frame.pixels + (static_cast<size_t>(region.top + y) * frame.width + region.left) * 3;
+}
+
+// The region with its own colours when it has at most 256 of them; false (and `out` half made)
+// when it has more.
+bool exact_colours(RgbView frame, Region region, IndexedImage& out) {
+    std::array<std::uint32_t, 512> keys;
+    std::array<std::uint8_t, 512> slots{};
+    keys.fill(kNoColour);
+    std::array<std::uint32_t, 256> colours{};
+    size_t count = 0;
+    out.indices.resize(static_cast<size_t>(region.width) * region.height);
+    std::uint8_t* idx = out.indices.data();
+    std::uint32_t last = kNoColour;
+    std::uint8_t last_index = 0;
+    for (std::uint32_t y = 0; y < region.height; ++y) {
+        const std::uint8_t* p = row_of(frame, region, y);
+        for (std::uint32_t x = 0; x < region.width; ++x, p += 3) {
+            std::uint32_t c = static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+            if (c != last) {
+                std::uint32_t h = (c * 0x9E3779B1u) >> 23;
+                while (keys[h] != kNoColour && keys[h] != c) h = (h + 1) & 511;
+                if (keys[h] == kNoColour) {
+                    if (count == 256) return false;
+                    keys[h] = c;
+                    slots[h] = static_cast<std::uint8_t>(count);
+                    colours[count++] = c;
+                }
+                last = c;
+                last_index = slots[h];
+            }
+            *idx++ = last_index;
+        }
+    }
+    out.table_bits = table_bits_for(count);
+    out.table.assign(size_t{3} << (out.table_bits + 1), '\0');
+    for (size_t i = 0; i < count; ++i) {
+        out.table[3 * i] = static_cast<char>(colours[i] >> 16);
+        out.table[3 * i + 1] = static_cast<char>(colours[i] >> 8);
+        out.table[3 * i + 2] = static_cast<char>(colours[i]);
+    }
+    return true;
+}
+
+// ---- quantisation -------------------------------------------------------------------------------
+
+constexpr int kCells = 1 << 15;
+constexpr int kRefinements = 3;
+
+std::uint32_t cell_of(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0] >> 3) << 10 | static_cast<std::uint32_t>(p[1] >> 3) << 5 | (p[2] >> 3);
+}
+
+struct Cell {
+    std::uint64_t count = 0;
+    std::uint64_t sum[3] = {0, 0, 0};
+};
+
+// An occupied cell: the mean of its pixels and how many there are.
+struct Entry {
+    float mean[3];
+    double weight;
+    std::uint16_t cell;
+};
+
+struct Box {
+    size_t begin;
+    size_t end;
+    double error;  // the weighted squared distance of its entries from their mean
+    int axis;      // the axis of the largest spread
+};
+
+Box measure(std::vector<Entry>& entries, size_t begin, size_t end) {
+    double w = 0, s[3] = {0, 0, 0}, q[3] = {0, 0, 0};
+    for (size_t i = begin; i < end; ++i) {
+        const Entry& e = entries[i];
+        w += e.weight;
+        for (int a = 0; a < 3; ++a) {
+            s[a] += e.weight * e.mean[a];
+            q[a] += e.weight * e.mean[a] * e.mean[a];
+        }
+    }
+    Box box{begin, end, 0.0, 0};
+    double best = -1;
+    for (int a = 0; a < 3; ++a) {
+        double spread = q[a] - s[a] * s[a] / w;
+        box.error += spread;
+        if (spread > best) {
+            best = spread;
+            box.axis = a;
+        }
+    }
+    if (end - begin < 2) box.error = 0;
+    return box;
+}
+
+// Splits the box at the weighted median of its axis of largest spread.
+std::pair<Box, Box> split(std::vector<Entry>& entries, const Box& box) {
+    int axis = box.axis;
+    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(box.begin),
+              entries.begin() + static_cast<std::ptrdiff_t>(box.end),
+              [axis](const Entry& a, const Entry& b) { return a.mean[axis] < b.mean[axis]; });
+    double total = 0;
+    for (size_t i = box.begin; i < box.end; ++i) total += entries[i].weight;
+    double seen = 0;
+    size_t at = box.begin + 1;
+    for (size_t i = box.begin; i + 1 < box.end; ++i) {
+        seen += entries[i].weight;
+        at = i + 1;
+        if (seen * 2 >= total) break;
+    }
+    return {measure(entries, box.begin, at), measure(entries, at, box.end)};
+}
+
+// Nearest-colour search over a palette kept sorted by green: from the entry nearest in green
+// outwards, each side stopping once green alone is farther than the best found.
+class Nearest {
+public:
+    explicit Nearest(const std::vector<std::array<float, 3>>& palette) {
+        order_.resize(palette.size());
+        for (size_t i = 0; i < palette.size(); ++i) order_[i] = static_cast<std::uint16_t>(i);
+        std::sort(order_.begin(), order_.end(),
+                  [&](std::uint16_t a, std::uint16_t b) { return palette[a][1] < palette[b][1]; });
+        for (std::uint16_t i : order_) sorted_.push_back(palette[i]);
+    }
+
+    size_t operator()(const float* c) const noexcept {
+        auto at = std::lower_bound(sorted_.begin(), sorted_.end(), c[1],
+                                   [](const std::array<float, 3>& p, float g) { return p[1] < g; });
+        std::ptrdiff_t up = at - sorted_.begin(), down = up - 1;
+        std::ptrdiff_t n = static_cast<std::ptrdiff_t>(sorted_.size());
+        float best = std::numeric_limits<float>::max();
+        std::ptrdiff_t found = 0;
+        auto consider = [&](std::ptrdiff_t i) {
+            const auto& p = sorted_[static_cast<size_t>(i)];
+            float dg = p[1] - c[1];
+            float d = dg * dg;
+            if (d >= best) return false;
+            float dr = p[0] - c[0], db = p[2] - c[2];
+            d += dr * dr + db * db;
+            if (d < best) {
+                best = d;
+                found = i;
+            }
+            return true;
+        };
+        bool going_up = up < n, going_down = down >= 0;
+        while (going_up || going_down) {
+            if (going_up) going_up = consider(up) && ++up < n;
+            if (going_down) going_down = consider(down) && --down >= 0;
+        }
+        return order_[static_cast<size_t>(found)];
+    }
+
+private:
+    std::vector<std::uint16_t> order_;
+    std::vector<std::array<float, 3>> sorted_;
+};
+
+void quantize_cells(RgbView frame, Region region, IndexedImage& out) {
+    std::vector<Cell> cells(kCells);
+    for (std::uint32_t y = 0; y < region.height; ++y) {
+        const std::uint8_t* p = row_of(frame, region, y);
+        for (std::uint32_t x = 0; x < region.width; ++x, p += 3) {
+            Cell& c = cells[cell_of(p)];
+            ++c.count;
+            c.sum[0] += p[0];
+            c.sum[1] += p[1];
+            c.sum[2] += p[2];
+        }
+    }
+    std::vector<Entry> entries;
+    for (int i = 0; i < kCells; ++i) {
+        const Cell& c = cells[static_cast<size_t>(i)];
+        if (c.count == 0) continue;
+        double n = static_cast<double>(c.count);
+        entries.push_back({{static_cast<float>(static_cast<double>(c.sum[0]) / n),
+                            static_cast<float>(static_cast<double>(c.sum[1]) / n),
+                            static_cast<float>(static_cast<double>(c.sum[2]) / n)},
+                           n,
+                           static_cast<std::uint16_t>(i)});
+    }
+
+    // Median cut: the box of the largest error is split until there are 256.
+    std::vector<Box> boxes{measure(entries, 0, entries.size())};
+    while (boxes.size() < 256) {
+        auto worst = std::max_element(boxes.begin(), boxes.end(),
+                                      [](const Box& a, const Box& b) { return a.error < b.error; });
+        if (worst->error <= 0) break;
+        auto [low, high] = split(entries, *worst);
+        *worst = low;
+        boxes.push_back(high);
+    }
+    std::vector<std::array<float, 3>> palette;
+    for (const Box& box : boxes) {
+        double w = 0, s[3] = {0, 0, 0};
+        for (size_t i = box.begin; i < box.end; ++i) {
+            w += entries[i].weight;
+            for (int a = 0; a < 3; ++a) s[a] += entries[i].weight * entries[i].mean[a];
+        }
+        palette.push_back({static_cast<float>(s[0] / w), static_cast<float>(s[1] / w), static_cast<float>(s[2] / w)});
+    }
+
+    // k-means over the occupied cells, each weighted by its pixels.
+    for (int round = 0; round < kRefinements; ++round) {
+        Nearest nearest(palette);
+        std::vector<std::array<double, 4>> sums(palette.size(), {0, 0, 0, 0});
+        for (const Entry& e : entries) {
+            auto& s = sums[nearest(e.mean)];
+            for (int a = 0; a < 3; ++a) s[static_cast<size_t>(a)] += e.weight * e.mean[a];
+            s[3] += e.weight;
+        }
+        for (size_t j = 0; j < palette.size(); ++j) {
+            if (sums[j][3] > 0) {
+                for (int a = 0; a < 3; ++a) palette[j][static_cast<size_t>(a)] = static_cast<float>(sums[j][a] / sums[j][3]);
+            }
+        }
+    }
+    // The palette as the file holds it; each cell takes its nearest entry.
+    for (auto& p : palette) {
+        for (float& v : p) v = std::clamp(std::nearbyint(v), 0.0f, 255.0f);
+    }
+    Nearest nearest(palette);
+    std::vector<std::uint8_t> lut(kCells, 0);
+    for (const Entry& e : entries) lut[e.cell] = static_cast<std::uint8_t>(nearest(e.mean));
+
+    out.table_bits = table_bits_for(palette.size());
+    out.table.assign(size_t{3} << (out.table_bits + 1), '\0');
+    for (size_t j = 0; j < palette.size(); ++j) {
+        for (size_t a = 0; a < 3; ++a) out.table[3 * j + a] = static_cast<char>(static_cast<int>(palette[j][a]));
+    }
+    out.indices.resize(static_cast<size_t>(region.width) * region.height);
+    std::uint8_t* idx = out.indices.data();
+    for (std::uint32_t y = 0; y < region.height; ++y) {
+        const std::uint8_t* p = row_of(frame, region, y);
+        for (std::uint32_t x = 0; x < region.width; ++x, p += 3) *idx++ = lut[cell_of(p)];
+    }
+}
+
+// ---- LZW ----------------------------------------------------------------------------------------
+
+constexpr int kMaxCode = 4095;
+constexpr size_t kHashSize = 8192;  // twice the codes, a power of two
+constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+
+class LzwWriter {
+public:
+    explicit LzwWriter(int min_code_size) : min_(min_code_size) {
+        table_.fill(kNoEntry);
+        reset();
+    }
+
+    // Each entry holds its key (the prefix code and the next index, 20 bits) above its code.
+    void encode(const std::uint8_t* idx, size_t n) {
+        put(clear_code());
+        if (n == 0) {
+            put(clear_code() + 1);
+            return;
+        }
+        std::uint32_t prefix = idx[0];
+        for (size_t i = 1; i < n; ++i) {
+            std::uint32_t c = idx[i];
+            std::uint32_t key = prefix << 8 | c;
+            std::uint32_t h = (key * 0x9E3779B1u) >> 19;
+            std::uint32_t found = kNoEntry;
+            for (;;) {
+                std::uint32_t e = table_[h];
+                if (e == kNoEntry) break;
+                if (e >> 12 == key) {
+                    found = e & 0xFFF;
+                    break;
+                }
+                h = (h + 1) & (kHashSize - 1);
+            }
+            if (found != kNoEntry) {
+                prefix = found;
+                continue;
+            }
+            put(prefix);
+            prefix = c;
+            if (next_ >= kMaxCode) {
+                put(clear_code());
+                table_.fill(kNoEntry);
+                reset();
+            } else {
+                table_[h] = key << 12 | static_cast<std::uint32_t>(next_);
+                ++next_;
+            }
+        }
+        put(prefix);
+        put(clear_code() + 1);
+    }
+
+    std::string finish() {
+        if (bits_ > 0) raw_.push_back(static_cast<char>(acc_ & 0xFF));
+        std::string out;
+        out.reserve(raw_.size() + raw_.size() / 255 + 3);
+        out.push_back(static_cast<char>(min_));
+        for (size_t i = 0; i < raw_.size(); i += 255) {
+            size_t len = std::min<size_t>(255, raw_.size() - i);
+            out.push_back(static_cast<char>(len));
+            out.append(raw_, i, len);
+        }
+        out.push_back('\0');
+        return out;
+    }
+
+private:
+    int clear_code() const noexcept { return 1 << min_; }
+    void reset() noexcept {
+        next_ = clear_code() + 2;
+        width_ = min_ + 1;
+        limit_ = 1 << width_;
+    }
+    // Writes `code` at the current width, then widens the codes once the table has outgrown it.
+    void put(std::uint32_t code) {
+        acc_ |= static_cast<std::uint64_t>(code) << bits_;
+        bits_ += width_;
+        while (bits_ >= 8) {
+            raw_.push_back(static_cast<char>(acc_ & 0xFF));
+            acc_ >>= 8;
+            bits_ -= 8;
+        }
+        if (next_ >= limit_ && width_ < 12) limit_ = 1 << ++width_;
+    }
+
+    int min_;
+    int next_ = 0;
+    int width_ = 0;
+    int limit_ = 0;
+    std::uint64_t acc_ = 0;
+    int bits_ = 0;
+    std::string raw_;
+    std::array<std::uint32_t, kHashSize> table_;
+};
+
+}  // namespace
+
+FrameFingerprint FrameFingerprint::of(RgbView frame) {
+    FrameFingerprint f;
+    f.width = frame.width;
+    f.height = frame.height;
+    f.rows.resize(frame.height);
+    f.columns.assign(frame.width, 0);
+    size_t row_bytes = static_cast<size_t>(frame.width) * 3;
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+        const std::uint8_t* p = frame.pixels + y * row_bytes;
+        f.rows[y] = row_hash(p, row_bytes);
+        std::uint64_t* col = f.columns.data();
+        for (std::uint32_t x = 0; x < frame.width; ++x, p += 3) {
+            std::uint64_t v = static_cast<std::uint64_t>(p[0]) << 16 | static_cast<std::uint64_t>(p[1]) << 8 | p[2];
+            col[x] = col[x] * kColumnStep + v + 1;
+        }
+    }
+    return f;
+}
+
+Region changed_region(const FrameFingerprint& before, const FrameFingerprint& after) {
+    auto first_and_last = [](const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+        size_t n = std::min(a.size(), b.size());
+        size_t first = 0;
+        while (first < n && a[first] == b[first]) ++first;
+        size_t last = n;
+        while (last > first && a[last - 1] == b[last - 1]) --last;
+        return std::pair{first, last};
+    };
+    auto [top, bottom] = first_and_last(before.rows, after.rows);
+    auto [left, right] = first_and_last(before.columns, after.columns);
+    if (top == bottom || left == right) return Region{0, 0, 1, 1};
+    return Region{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                  static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+
+IndexedImage quantize(RgbView frame, Region region) {
+    IndexedImage out;
+    if (!exact_colours(frame, region, out)) quantize_cells(frame, region, out);
+    return out;
+}
+
+std::string lzw_encode(const IndexedImage& image) {
+    // The format's smallest minimum code size is 2 bits.
+    LzwWriter writer(std::max<int>(2, image.table_bits + 1));
+    writer.encode(image.indices.data(), image.indices.size());
+    return writer.finish();
+}
+
+}  // namespace tolva::cu::recording

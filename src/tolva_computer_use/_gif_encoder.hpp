@@ -1,0 +1,67 @@
+// Part of tolva_computer_use.recording: the kit's own GIF image encoder, for the animation built
+// while a task runs (ScreenshotAnimation). Plain C++ on packed RGB pixels, no Python: it runs on a
+// worker without the GIL.
+//
+// - A region of up to 256 colours keeps them exactly (a flat desktop, a terminal, a test's
+//   picture). Any other is quantised: a 5-5-5 histogram of its pixels (count and sums per cell),
+//   split by variance-weighted median cut into 256 boxes, whose means are refined by a few rounds
+//   of k-means over the occupied cells; each pixel then takes the palette entry nearest its cell's
+//   mean, through a 32K-entry lookup table.
+// - LZW with the format's variable code width (up to 12 bits, the table cleared when full), cut
+//   into the format's sub-blocks.
+// - A frame's fingerprint (a hash per row and per column of pixels) stands in for the frame
+//   itself when finding the region that changed since: a few kilobytes instead of the picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolva::cu::recording {
+
+// A rectangle of a frame, in pixels.
+struct Region {
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Packed RGB pixels (three bytes each, rows `width * 3` bytes apart).
+struct RgbView {
+    const std::uint8_t* pixels = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// One hash per row and one per column of a frame: a pixel that changes changes both its row's and
+// its column's, so comparing two fingerprints bounds the change as comparing the frames would.
+struct FrameFingerprint {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint64_t> rows;
+    std::vector<std::uint64_t> columns;
+
+    static FrameFingerprint of(RgbView frame);
+};
+
+// The smallest region holding every pixel whose row and column changed between `before` and
+// `after` (frames of one size); the top-left pixel when nothing changed, so that the frame still
+// takes its place in the animation.
+Region changed_region(const FrameFingerprint& before, const FrameFingerprint& after);
+
+// A region of a frame in at most 256 colours.
+struct IndexedImage {
+    std::uint8_t table_bits = 0;  // the colour table holds 2^(table_bits + 1) entries
+    std::string table;            // 3 bytes (R, G, B) per entry, unused entries black
+    std::vector<std::uint8_t> indices;
+};
+
+IndexedImage quantize(RgbView frame, Region region);
+
+// The image's LZW data as the format stores it: the minimum code size, the sub-blocks, the
+// block terminator.
+std::string lzw_encode(const IndexedImage& image);
+
+}  // namespace tolva::cu::recording

@@ -125,7 +125,11 @@ def test_without_a_working_recorder_preparation_goes_on_and_frames_are_kept(
 
     run(main())
     assert runner._recorder is None
-    assert len(runner._screenshot_bytes) == 1
+    # Without the recording module there is nothing to hand the frame to.
+    if case == "module-missing":
+        assert runner._animation is None
+    else:
+        assert runner._animation.offered == 1
     if case in ("unavailable", "module-missing"):
         assert [line["fallback"] for line in logs.lines("recorder_unavailable")] == ["screenshot_stitching"]
         assert recording.recorders == []

@@ -87,7 +87,7 @@ def test_step_screenshots_are_numbered_per_session_and_their_urls_kept(prepared,
     assert [path_of(u).name for u in runner._screenshot_urls] == [
         "screenshot_0000.png", "screenshot_0001.png", "screenshot_0002.png"]
     assert [path_of(u).read_bytes() for u in runner._screenshot_urls] == shots
-    assert runner._screenshot_bytes == shots
+    assert runner._animation.given == shots
     assert logs.lines("screenshot_save_failed") == []
 
 
@@ -125,40 +125,42 @@ def test_a_screenshot_that_cannot_be_stored_never_fails_the_step(prepared, runne
     failures = meters.points().get("tolvacu.artifact.upload_failures_total", [])
     if case == "store-answers-empty":
         assert failed == [] and failures == []
-        assert len(runner._screenshot_bytes) == 2
+        assert runner._animation.offered == 2
         return
     (line,) = failed
     assert (line["level"], line["session_id"], line["seq"]) == ("warning", "sess-1", 0)
     assert failures == [({"kind": "screenshot"}, 1)]
     # A frame that decoded is kept for the GIF even when the store failed.
-    assert len(runner._screenshot_bytes) == (2 if case == "store-fails" else 1)
+    assert runner._animation.offered == (2 if case == "store-fails" else 1)
 
 
 def test_no_frame_is_kept_while_a_recorder_runs(prepared, run):
     runner = prepared()
     runner._recorder = object()
     run(runner._save_screenshot(step(png(70))))
-    assert runner._screenshot_bytes == [] and len(runner._screenshot_urls) == 1
+    assert runner._animation is None and len(runner._screenshot_urls) == 1
 
 
-def test_the_kept_frames_are_bounded_and_still_span_the_task(prepared, monkeypatch, run):
+def test_the_frames_taken_thin_out_as_the_task_grows_and_still_span_it(prepared, monkeypatch, run):
     monkeypatch.setattr(AgentRunner, "_MAX_KEPT_FRAMES", 4)
     runner = prepared()
-    shots = [png(i * 9) for i in range(20)]
+    shots = [png(i * 6) for i in range(40)]
 
     async def main():
         for data in shots:
             await runner._save_screenshot(step(data))
 
     run(main())
-    assert len(runner._screenshot_urls) == 20
-    kept = [shots.index(frame) for frame in runner._screenshot_bytes]
-    assert len(kept) <= 4 and kept[0] == 0 and kept[-1] >= 12
-    assert kept == sorted(kept) and len(set(b - a for a, b in zip(kept, kept[1:]))) == 1
+    assert len(runner._screenshot_urls) == 40
+    taken = [shots.index(frame) for frame in runner._animation.given]
+    # Every one up to the bound, then every second one for half the bound more, then every fourth...
+    assert taken == [0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32]
+    assert runner._frames_kept == len(taken)
 
 
-def test_the_kept_frames_are_bounded_in_bytes(prepared, monkeypatch, run):
-    monkeypatch.setattr(AgentRunner, "_MAX_KEPT_FRAME_BYTES", 3 * len(png(0)) + 10)
+def test_the_gif_takes_no_more_frames_once_it_reaches_its_bytes(prepared, monkeypatch, run):
+    bound = 3 * len(png(0)) + 10
+    monkeypatch.setattr(AgentRunner, "_MAX_KEPT_FRAME_BYTES", bound)
     runner = prepared()
 
     async def main():
@@ -166,8 +168,10 @@ def test_the_kept_frames_are_bounded_in_bytes(prepared, monkeypatch, run):
             await runner._save_screenshot(step(png(i)))
 
     run(main())
-    assert sum(map(len, runner._screenshot_bytes)) <= 3 * len(png(0)) + 10
-    assert runner._screenshot_bytes[0] == png(0)
+    given = runner._animation.given
+    assert given[0] == png(0) and len(given) < 12
+    # Each frame was taken while the GIF was still below its bound.
+    assert sum(map(len, given[:-1])) < bound <= sum(map(len, given))
 
 
 def test_a_cancelled_save_passes_the_cancellation_on_and_keeps_its_number(prepared, runner_config, run):

@@ -103,5 +103,5 @@ def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
     assert int(stream["nb_read_frames"]) > 0
     assert frame_has(video, MAGENTA, tmp_path)
     # Frames go to the video, not to a GIF: none were kept.
-    assert runner._screenshot_bytes == [] and len(result.screenshot_urls) == 3
+    assert runner._animation is None and len(result.screenshot_urls) == 3
     assert list(Path(tempfile.gettempdir()).glob("tolvacu-recording-*")) == []

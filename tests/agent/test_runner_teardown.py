@@ -134,12 +134,23 @@ def test_the_recording_or_its_gif_fallback(runner_for, providers, recording, mon
         [({"kind": "recording"}, 1)] if warned else [])
 
 
-def test_the_gif_is_stitched_off_the_event_loop(runner_for, recording, run, drive):
+def test_each_frame_goes_to_the_animation_at_its_step_and_the_gif_is_taken_at_the_end(runner_for, recording,
+                                                                                      monkeypatch, run, drive):
     runner = runner_for()
-    loop_thread = threading.current_thread().name
+    asked_during_steps = []
+    add = recording.ScreenshotAnimation.add
+
+    def watching_add(self, screenshot):
+        asked_during_steps.append(list(self.asked))
+        add(self, screenshot)
+
+    monkeypatch.setattr(recording.ScreenshotAnimation, "add", watching_add)
     run(drive(runner))
-    ((thread, frames),) = recording.ScreenshotStitcher.calls
-    assert frames == 1 and thread != loop_thread and thread.startswith("tolva-worker")
+    # The frame was handed over at its step, before anyone asked for the GIF; the GIF was asked
+    # for once, at the task end, with that frame.
+    assert asked_during_steps == [[]]
+    assert runner._animation.asked == [1]
+    assert [frames for _, frames in recording.ScreenshotStitcher.calls] == [1]
 
 
 def test_a_later_recording_never_replaces_an_earlier_results(runner_for, recording, run, drive):

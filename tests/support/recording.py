@@ -136,6 +136,31 @@ class Stitcher:
         return out.getvalue(), "gif"
 
 
+class Animation:
+    """The GIF fallback built as the task runs: keeps the screenshots it is given (`given`) and makes
+    the GIF with the stitcher above when asked; `asked` holds how many it had been given at each ask."""
+
+    def __init__(self, frame_duration_ms=500):
+        self.duration = frame_duration_ms
+        self.given = []
+        self.asked = []
+
+    def add(self, screenshot):
+        self.given.append(screenshot)
+
+    @property
+    def offered(self):
+        return len(self.given)
+
+    @property
+    def size(self):
+        return sum(map(len, self.given))
+
+    async def gif(self):
+        self.asked.append(len(self.given))
+        return Stitcher.stitch(self.given, self.duration)
+
+
 class RecordingModule(types.ModuleType):
     """A stand-in of `tolva_computer_use.recording` with the names the runner uses."""
 
@@ -151,6 +176,7 @@ class RecordingModule(types.ModuleType):
         Stitcher.calls = []
         Stitcher.result = "gif"
         self.ScreenshotStitcher = Stitcher
+        self.ScreenshotAnimation = Animation
 
     def is_playwright_available(self):
         return self.available

@@ -1,17 +1,19 @@
 // tolva_computer_use.agent.runner, kit-private: the recording of the live view and its GIF
 // fallback. The recorder starts once the live view is up and stops at the task end (or, at the
-// latest, in the teardown); without a recorder the runner keeps the step screenshots as frames and
-// stitches them into a GIF at the task end. Each recording is stored under a name of its own. The
-// kept frames are bounded in number and bytes, and the stitching runs on the worker pool.
+// latest, in the teardown); without a recorder the runner hands each step screenshot to a GIF
+// animation that encodes it on the worker pool as it arrives, so the runner keeps no screenshot
+// and the task end only waits for the last frame. Each recording is stored under a name of its
+// own. The frames taken thin out as a task grows long, and the GIF stops growing at its bound.
 //
-// The recorder and the stitcher come from `tolva_computer_use.recording`, looked up at each use;
-// without that module the runner records nothing and stitches nothing (status "FAILED").
+// The recorder and the animation come from `tolva_computer_use.recording`, looked up at each use;
+// without that module the runner records nothing and keeps no frame (status "FAILED").
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/agent/_runner.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace nb = nanobind;
@@ -31,11 +33,9 @@ nb::object bounded(nb::object awaitable, nb::handle timeout) {
     return rt::cached_import("asyncio", "wait_for")(awaitable, timeout);
 }
 
-// The GIF of the kept frames, stitched on the worker pool, or None.
-rt::Task<nb::object> stitch(nb::object self, nb::object frames) {
-    auto stitcher = recording_attr("ScreenshotStitcher");
-    if (!stitcher) co_return nb::none();
-    auto out = co_await rt::attempt(rt::in_thread(stitcher->attr("stitch"), frames));
+// The animation's GIF of the frames taken so far, or None.
+rt::Task<nb::object> animated_gif(nb::object self, nb::object animation) {
+    auto out = co_await rt::attempt(animation.attr("gif")());
     if (out) co_return std::move(out.value());
     logger.warning("recording_stitch_failed", "session_id"_a = session_id_of(self), "exc_info"_a = out.exception());
     co_return nb::none();
@@ -75,33 +75,29 @@ rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder) {
     co_return nb::none();
 }
 
-// Thins the kept frames to every other one (and takes only every other one from then on) whenever
-// they pass their bounds, so the GIF still spans the task.
+// Takes every `_frame_stride`-th screenshot into the animation. The stride doubles once the frames
+// taken reach their bound, and again after each further half of it, so a long task's GIF still
+// spans the task while growing ever more slowly; past its bound in bytes the GIF takes no more.
 void keep_frame(nb::handle self, nb::handle data) {
     long seen = nb::cast<long>(self.attr("_frames_seen"));
     long stride = nb::cast<long>(self.attr("_frame_stride"));
     self.attr("_frames_seen") = seen + 1;
     if (seen % stride != 0) return;
-    nb::list frames = nb::borrow<nb::list>(self.attr("_screenshot_bytes"));
-    frames.append(data);
-    long kept_bytes = nb::cast<long>(self.attr("_kept_frame_bytes")) + static_cast<long>(nb::len(data));
-    long max_frames = nb::cast<long>(self.attr("_MAX_KEPT_FRAMES"));
-    long max_bytes = nb::cast<long>(self.attr("_MAX_KEPT_FRAME_BYTES"));
-    while ((static_cast<long>(nb::len(frames)) > max_frames || kept_bytes > max_bytes) && nb::len(frames) > 1) {
-        nb::list thinned;
-        kept_bytes = 0;
-        for (size_t i = 0; i < nb::len(frames); i += 2) {
-            thinned.append(frames[i]);
-            kept_bytes += static_cast<long>(nb::len(nb::object(frames[i])));
-        }
-        // In place: the list is the runner's own field.
-        if (PyList_SetSlice(frames.ptr(), 0, PyList_GET_SIZE(frames.ptr()), thinned.ptr()) != 0) {
-            throw nb::python_error();
-        }
-        stride *= 2;
+    nb::object animation = self.attr("_animation");
+    if (animation.is_none()) {
+        auto make = recording_attr("ScreenshotAnimation");
+        if (!make) return;
+        animation = (*make)();
+        self.attr("_animation") = animation;
     }
-    self.attr("_frame_stride") = stride;
-    self.attr("_kept_frame_bytes") = kept_bytes;
+    if (nb::cast<long>(animation.attr("size")) >= nb::cast<long>(self.attr("_MAX_KEPT_FRAME_BYTES"))) return;
+    animation.attr("add")(data);
+    long kept = nb::cast<long>(self.attr("_frames_kept")) + 1;
+    self.attr("_frames_kept") = kept;
+    long max_frames = nb::cast<long>(self.attr("_MAX_KEPT_FRAMES"));
+    if (kept >= max_frames && (kept - max_frames) % std::max(1L, max_frames / 2) == 0) {
+        self.attr("_frame_stride") = stride * 2;
+    }
 }
 
 rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings) {
@@ -125,10 +121,10 @@ rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings) {
         rt::Local url = co_await save_recording(self, video, warnings);
         if (!url.is_none()) co_return nb::make_tuple(url, "UPLOADED");
     }
-    nb::list frames = copy_of(self, "_screenshot_bytes");
-    if (nb::len(frames) > 0) {
-        logger.debug("recording_stitch_fallback", "frames"_a = nb::len(frames));
-        rt::Local gif = co_await stitch(self, frames);
+    rt::Local animation = self.attr("_animation");
+    if (!animation.is_none() && nb::cast<long>(animation.attr("offered")) > 0) {
+        logger.debug("recording_stitch_fallback", "frames"_a = animation.attr("offered"));
+        rt::Local gif = co_await animated_gif(self, animation);
         rt::Local url = co_await save_recording(self, gif, warnings);
         if (!url.is_none()) co_return nb::make_tuple(url, "PARTIAL");
     }

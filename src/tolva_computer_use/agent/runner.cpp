@@ -557,7 +557,7 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_agent") = nb::none();
     self.attr("_stream_url") = nb::none();
     self.attr("_recorder") = nb::none();
-    self.attr("_screenshot_bytes") = nb::list();
+    self.attr("_animation") = nb::none();
     self.attr("_screenshot_urls") = nb::list();
     self.attr("_screenshot_seq") = 0;
     self.attr("_recording_stopped") = false;
@@ -578,7 +578,7 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_recording_saves") = 0;
     self.attr("_frames_seen") = 0;
     self.attr("_frame_stride") = 1;
-    self.attr("_kept_frame_bytes") = 0;
+    self.attr("_frames_kept") = 0;
 }
 
 void init(nb::module_ m) {

@@ -28,7 +28,7 @@ class AgentRunner:
     # How long a recorder's start and stop may take before the runner gives up on it (None: no limit).
     _RECORDER_START_TIMEOUT: ClassVar[float | None]
     _RECORDER_STOP_TIMEOUT: ClassVar[float | None]
-    # The bounds of the frames kept for the GIF fallback.
+    # The bounds of the GIF fallback: past the frames, ever fewer are taken; past the bytes, none.
     _MAX_KEPT_FRAMES: ClassVar[int]
     _MAX_KEPT_FRAME_BYTES: ClassVar[int]
 
@@ -39,7 +39,8 @@ class AgentRunner:
     _agent: BaseAgent | None
     _stream_url: str | None
     _recorder: Any
-    _screenshot_bytes: list[bytes]
+    # The GIF fallback's ScreenshotAnimation, made with the first frame taken.
+    _animation: Any
     _screenshot_urls: list[str]
     _screenshot_seq: int
     _recording_stopped: bool
@@ -60,7 +61,7 @@ class AgentRunner:
     _recording_saves: int
     _frames_seen: int
     _frame_stride: int
-    _kept_frame_bytes: int
+    _frames_kept: int
 
     def __init__(self, config: TolvaComputerUseConfig, artifact_store: BaseArtifact, session_id: str) -> None: ...
     def set_disposition(self, disposition: SandboxDisposition | str) -> None: ...

@@ -28,13 +28,13 @@ def realistic_desktop(seed=1280):
     down = Image.linear_gradient("L").resize(size)
     wallpaper = Image.blend(clouds, Image.merge("RGB", (across, down, across.transpose(0))), 0.45)
     noise = Image.frombytes("RGB", size, rng.randbytes(size[0] * size[1] * 3))
-    wallpaper = Image.blend(wallpaper, noise, 0.06)
+    wallpaper = Image.blend(wallpaper, noise, 0.08)
     draw = ImageDraw.Draw(wallpaper)
     draw.rectangle((0, 772, 1280, 800), fill=(32, 33, 38))
     words = ["ls", "-la", "cd", "src", "make", "git", "status", "python3", "error:", "ok", "build", "/home/user",
              "42", "tolva", "$", "grep", "-rn", "done", "Compiling", "warning"]
-    for x0, y0, w, h, fg in ((40, 40, 620, 420, (200, 230, 200)), (520, 220, 700, 460, (235, 235, 235)),
-                             (140, 470, 560, 280, (120, 210, 250))):
+    for x0, y0, w, h, fg in ((40, 40, 540, 340, (200, 230, 200)), (600, 250, 580, 380, (235, 235, 235)),
+                             (120, 470, 440, 250, (120, 210, 250))):
         draw.rectangle((x0, y0, x0 + w, y0 + h), fill=(24, 26, 30), outline=(90, 90, 96))
         draw.rectangle((x0, y0, x0 + w, y0 + 22), fill=(58, 60, 68))
         draw.text((x0 + 10, y0 + 5), "user@sandbox: ~", fill=(220, 220, 220))

@@ -2,16 +2,25 @@
 
 1. Latency: RUNS concurrent `async for event in await client.run(...)` loops on one client, in one event
    loop, through the real session manager, runner and local artifact store. The sandbox is instant (its
-   screenshot a small real PNG) and the registered scripted agent puts one step event every
+   screenshots real-size: a 1280x800 desktop of about 1 MB as a PNG, one more terminal line typed at each
+   step, bench/_screenshots.py), there is no live view, so every run builds the GIF fallback from its
+   screenshots as it goes, and the registered scripted agent puts one step event every
    STEP_INTERVAL seconds on average (each pause drawn between half and one and a half times it, start
    times spread over the first interval, all runs stepping once every run has started), STEPS steps
    per run, then its terminal event. Each event is stamped when the agent creates it; the caller's loop reads the clock
    when it receives it. Step events pass the stream's step hook (the runner stores their screenshot)
-   before the caller sees them; the terminal event comes after the task-ending hook and the release of
-   the sandbox, by design, and is reported apart. Goal: p99 at most 5 ms over all events.
+   before the caller sees them; the terminal event comes after the task-ending hook (which stores the
+   GIF) and the release of the sandbox, by design, and is reported apart. Goals: p99 of the step events
+   at most 5 ms, p99 of the terminal events at most 100 ms.
 2. Memory per idle run: RUNS runs whose agent has started and waits, each caller parked in `async for`;
    the growth of the process's resident set (and what tracemalloc sees) divided by RUNS, after a
    warm-up round of the same. Goal: at most 1 MB per run.
+   Memory per active run: the same, with each run's agent waiting after its STEPS steps, once their
+   frames are encoded (the process's CPU at rest): what a run holds between steps, its GIF so far
+   included. Goal: at most 2 MB per run (a decoded frame is held only while it is encoded).
+   The GIF's tail: one run alone, a step every STEP_INTERVAL / 5: the terminal event's latency (its
+   GIF finished and stored) against the cost of one step (the step event's latency plus one frame
+   encoded, ScreenshotAnimation on the same screenshots). Goal: at most 2 steps.
 3. Import cost: `import tolva_computer_use` against importing, alone, the required dependencies (the
    distribution's own, without extras) that importing the kit loads, each timed inside a fresh process
    by the CPU time of the import statement (the interpreter's start-up is the same on both sides and is
@@ -26,7 +35,6 @@ import asyncio
 import base64
 import datetime
 import importlib.metadata
-import io
 import json
 import os
 import random
@@ -37,8 +45,6 @@ import sys
 import tempfile
 import time
 import tracemalloc
-
-from PIL import Image
 
 from tolva_computer_use import (
     ActionDetail,
@@ -59,7 +65,10 @@ STEPS = 10
 # events a second.
 STEP_INTERVAL = 1.0
 LATENCY_GOAL_MS = 5.0
+TERMINAL_GOAL_MS = 100.0
 MEMORY_GOAL_MB = 1.0
+ACTIVE_MEMORY_GOAL_MB = 2.0
+TAIL_GOAL_STEPS = 2.0
 IMPORT_ROUNDS = 21
 IMPORT_GOAL = 1.15
 NOW = datetime.datetime.now(datetime.UTC)
@@ -67,21 +76,12 @@ NOW = datetime.datetime.now(datetime.UTC)
 created = {}  # id(event) -> perf_counter_ns() when the agent made it
 
 
-def small_png():
-    image = Image.new("RGB", (64, 40))
-    for x in range(64):
-        for y in range(40):
-            image.putpixel((x, y), (x * 4, y * 6, (x + y) * 2))
-    out = io.BytesIO()
-    image.save(out, format="PNG")
-    return base64.b64encode(out.getvalue()).decode()
-
-
 class InstantSandbox(BaseSandbox):
-    shot = small_png()
+    shots = []  # the Base64 text of the task's screenshots, made once
 
     def __init__(self, config):
         self.config = config
+        self.taken = 0
 
     async def provision(self):
         pass
@@ -90,10 +90,12 @@ class InstantSandbox(BaseSandbox):
         pass
 
     async def screenshot(self, text=None):
-        return InstantSandbox.shot
+        shot = InstantSandbox.shots[self.taken % len(InstantSandbox.shots)]
+        self.taken += 1
+        return shot
 
     async def get_dimensions(self):
-        return (64, 40)
+        return (1280, 800)
 
     async def _nothing(self, *args, **kwargs):
         return None
@@ -108,7 +110,9 @@ class InstantSandbox(BaseSandbox):
 
 class ScriptedAgent(BaseAgent):
     idle = None  # an asyncio event: when set, runs wait for it after TASK_STARTED instead of stepping
+    hold = None  # an asyncio event: when set, runs take their steps at once, then wait for it
     go = None  # an asyncio event: steps begin once every run has started
+    interval = STEP_INTERVAL
 
     def __init__(self, config):
         self.config = config
@@ -122,16 +126,25 @@ class ScriptedAgent(BaseAgent):
         await self.put(ctx, TaskEvent("TASK_STARTED", task_id, NOW, prompt=ctx.session.prompt))
         if ScriptedAgent.idle is not None:
             await ScriptedAgent.idle.wait()
-        else:
-            await ScriptedAgent.go.wait()
-            await asyncio.sleep(random.uniform(0, STEP_INTERVAL))
+        elif ScriptedAgent.hold is not None:
             for i in range(1, STEPS + 1):
-                await asyncio.sleep(random.uniform(0.5, 1.5) * STEP_INTERVAL)
-                shot = await ctx.sandbox.screenshot()
-                await self.put(ctx, TaskEvent("STEP_COMPLETED", task_id, NOW, step_index=i, screenshot_b64=shot,
-                                              action=ActionDetail(type="click", coordinate=(10, 10))))
+                await self.step(ctx, i)
+            ScriptedAgent.holding += 1
+            await ScriptedAgent.hold.wait()
+        else:
+            interval = ScriptedAgent.interval
+            await ScriptedAgent.go.wait()
+            await asyncio.sleep(random.uniform(0, interval))
+            for i in range(1, STEPS + 1):
+                await asyncio.sleep(random.uniform(0.5, 1.5) * interval)
+                await self.step(ctx, i)
         result = TaskResult(task_id=task_id, status="COMPLETED", output="done", steps=[], error=None)
         await self.put(ctx, TaskEvent("TASK_COMPLETED", task_id, NOW, result=result))
+
+    async def step(self, ctx, i):
+        shot = await ctx.sandbox.screenshot()
+        await self.put(ctx, TaskEvent("STEP_COMPLETED", ctx.session.task_id, NOW, step_index=i, screenshot_b64=shot,
+                                      action=ActionDetail(type="click", coordinate=(10, 10))))
 
 
 async def one_run(client, latencies, started):
@@ -149,7 +162,7 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(round(q / 100 * (len(values) - 1))))]
 
 
-async def latency(client):
+async def latency(client, runs=RUNS):
     latencies = {}
     ScriptedAgent.go = asyncio.Event()
     count = 0
@@ -157,14 +170,14 @@ async def latency(client):
     def started():
         nonlocal count
         count += 1
-        if count == RUNS:
+        if count == runs:
             ScriptedAgent.go.set()
 
     t0 = time.perf_counter()
-    runs = asyncio.gather(*(one_run(client, latencies, started) for _ in range(RUNS)))
+    everyone = asyncio.gather(*(one_run(client, latencies, started) for _ in range(runs)))
     await ScriptedAgent.go.wait()
     t1 = time.perf_counter()
-    await runs
+    await everyone
     return latencies, t1 - t0, time.perf_counter() - t1
 
 
@@ -204,6 +217,65 @@ async def memory(client):
     rss, traced = await idle_round(client, lambda: (rss_bytes(), tracemalloc.get_traced_memory()[0]))
     tracemalloc.stop()
     return (rss - base_rss) / RUNS, (traced - base_traced) / RUNS
+
+
+async def at_rest():
+    """Waits (30 s at most) until the process's CPU rests: the frames handed to the pool are encoded."""
+    for _ in range(120):
+        before = time.process_time()
+        await asyncio.sleep(0.25)
+        if time.process_time() - before < 0.02:
+            return
+
+
+async def active_round(client):
+    ScriptedAgent.hold = asyncio.Event()
+    ScriptedAgent.holding = 0
+    runs = [asyncio.ensure_future(one_run(client, {}, lambda: None)) for _ in range(RUNS)]
+    while ScriptedAgent.holding < RUNS:
+        await asyncio.sleep(0.05)
+    await at_rest()
+    sample = rss_bytes()
+    ScriptedAgent.hold.set()
+    await asyncio.gather(*runs)
+    ScriptedAgent.hold = None
+    created.clear()
+    await at_rest()
+    return sample
+
+
+async def active_memory(client):
+    await active_round(client)  # warm-up
+    base_rss = rss_bytes()
+    rss = await active_round(client)
+    return (rss - base_rss) / RUNS
+
+
+async def gif_tail(client, texts):
+    """(the terminal event's latency, one step's cost) of a run alone, in ms, over a few runs each."""
+    from tolva_computer_use.recording import ScreenshotAnimation
+
+    ScriptedAgent.interval = STEP_INTERVAL / 5
+    tails, steps = [], []
+    for _ in range(5):
+        latencies, _, _ = await latency(client, runs=1)
+        tails += latencies["TASK_COMPLETED"]
+        steps += latencies["STEP_COMPLETED"]
+    ScriptedAgent.interval = STEP_INTERVAL
+    pngs = [base64.b64decode(t) for t in texts]
+    encodes = []
+    for png in pngs * 2:
+        animation = ScreenshotAnimation()
+        t0 = time.perf_counter()
+        animation.add(png)
+        await animation.gif()
+        encodes.append((time.perf_counter() - t0) * 1000)
+    return tails, statistics.median(steps) + statistics.median(encodes), statistics.median(encodes)
+
+
+def spread(values):
+    q1, _, q3 = statistics.quantiles(values, n=4)
+    return f"median {statistics.median(values):.2f} (middle half {q1:.2f}-{q3:.2f})"
 
 
 # ---- import cost --------------------------------------------------------------------------------
@@ -251,6 +323,10 @@ def import_cost():
 
 
 async def main():
+    from _screenshots import task_pngs
+
+    pngs = task_pngs(STEPS)
+    InstantSandbox.shots = [base64.b64encode(png).decode() for png in pngs]
     register_sandbox("bench-instant", InstantSandbox)
     register_agent("bench-scripted", ScriptedAgent)
     with tempfile.TemporaryDirectory() as tmp:
@@ -258,26 +334,39 @@ async def main():
                                         local_artifact_dir=os.path.join(tmp, "artifacts"), log_level="WARNING",
                                         stream_queue_size=64)
         client = TolvaComputerUseClient(config)
+        cpu0 = time.process_time()
         latencies, setup, elapsed = await latency(client)
+        cpu = time.process_time() - cpu0
+        tails, step_cost, encode = await gif_tail(client, InstantSandbox.shots)
         per_run_rss, per_run_traced = await memory(client)
+        per_active_run = await active_memory(client)
 
     steps = latencies.get("STEP_COMPLETED", [])
     ends = latencies.get("TASK_COMPLETED", [])
     every = [v for values in latencies.values() for v in values]
     events = len(every)
+    print(f"screenshots: 1280x800 PNGs of {min(map(len, pngs)) // 1024}-{max(map(len, pngs)) // 1024} KiB")
     print(f"{RUNS} concurrent runs in one event loop ({setup:.2f} s to start them all), {STEPS} steps each, a step "
           f"every {STEP_INTERVAL * 1000:.0f} ms per run on average ({events} events in {elapsed:.1f} s, "
-          f"{events / elapsed:.0f} events/s)")
+          f"{events / elapsed:.0f} events/s; the process's CPU {cpu:.1f} s, "
+          f"{cpu / max(1, len(steps)) * 1000:.1f} ms per step)")
     print("  latency, event made -> caller's async for (ms):")
     for name, values in (("step events", steps), ("terminal events (after teardown)", ends), ("all events", every)):
         print(f"    {name:34s} p50 {percentile(values, 50):6.2f}  p99 {percentile(values, 99):6.2f}  "
               f"max {max(values):7.2f}  (n={len(values)})")
-    p99 = percentile(every, 99)
-    print(f"  p99 over all events: {p99:.2f} ms (goal <= {LATENCY_GOAL_MS} ms): "
-          f"{'met' if p99 <= LATENCY_GOAL_MS else 'NOT met'}")
+    for name, values, goal in (("step events", steps, LATENCY_GOAL_MS), ("terminal events", ends, TERMINAL_GOAL_MS)):
+        p99 = percentile(values, 99)
+        print(f"  p99 of the {name}: {p99:.2f} ms (goal <= {goal:.0f} ms): {'met' if p99 <= goal else 'NOT met'}")
     print(f"memory per idle run ({RUNS} runs started and waiting): resident set {per_run_rss / 1024:.0f} KiB, "
           f"traced by tracemalloc {per_run_traced / 1024:.0f} KiB (goal <= {MEMORY_GOAL_MB} MB): "
           f"{'met' if per_run_rss <= MEMORY_GOAL_MB * 1024 * 1024 else 'NOT met'}")
+    print(f"memory per active run ({RUNS} runs after {STEPS} steps, their frames encoded): resident set "
+          f"{per_active_run / 1024:.0f} KiB (goal <= {ACTIVE_MEMORY_GOAL_MB} MB): "
+          f"{'met' if per_active_run <= ACTIVE_MEMORY_GOAL_MB * 1024 * 1024 else 'NOT met'}")
+    tail = statistics.median(tails)
+    print(f"the GIF's tail, one run alone: terminal event {spread(tails)} ms; one step costs {step_cost:.2f} ms "
+          f"(its frame encoded in {encode:.2f} ms): {tail / step_cost:.2f} steps (goal <= {TAIL_GOAL_STEPS:.0f}): "
+          f"{'met' if tail <= TAIL_GOAL_STEPS * step_cost else 'NOT met'}")
 
     deps, kit, alone, ratios = import_cost()
     q1, _, q3 = statistics.quantiles(ratios, n=4)

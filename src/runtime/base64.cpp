@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#include <immintrin.h>
+#define TOLVA_BASE64_AVX2 1
+#endif
+
 namespace tolva::rt {
 
 namespace {
@@ -127,6 +132,56 @@ nb::bytes decode_to_bytes(std::string_view text) {
     return nb::steal<nb::bytes>(raw);
 }
 
+#ifdef TOLVA_BASE64_AVX2
+// Whole blocks of 32 alphabet characters, 32 at a time, with AVX2 (the method of Muła and Lemire):
+// each character's class is looked up by its two nibbles, so one test finds any character
+// outside the alphabet; a second lookup gives what to add to each character for its six bits,
+// and two multiply-adds and two shuffles pack the 32 sextets into 24 bytes. Stops at the first
+// block holding anything else (white space, padding, garbage) for the careful path to go on
+// from, and where fewer than 48 characters are left: every block stores 32 bytes, which the
+// output has room for only while that many characters follow.
+__attribute__((target("avx2"))) size_t decode_blocks_avx2(const unsigned char*& p, const unsigned char* end,
+                                                          char* out) noexcept {
+    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                          10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+    size_t written = 0;
+    while (end - p >= 48) {
+        __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+        __m256i lo_nibbles = _mm256_and_si256(in, nibble);
+        __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        if (!_mm256_testz_si256(lo, hi)) break;
+        __m256i eq_2f = _mm256_cmpeq_epi8(in, mask_2f);
+        __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+        __m256i sextets = _mm256_add_epi8(in, roll);
+        __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+        __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), gather);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), bytes);
+        p += 32;
+        written += 24;
+    }
+    return written;
+}
+
+bool has_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 }  // namespace
 
 void base64_encode_into(std::string_view data, char* out) noexcept {
@@ -160,6 +215,9 @@ std::optional<size_t> base64_decode_into(std::string_view text, char* out) noexc
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     char* const start = out;
+#ifdef TOLVA_BASE64_AVX2
+    if (has_avx2()) out += decode_blocks_avx2(p, end, out);
+#endif
     // Whole quads of alphabet characters, two at a time; the first quad holding anything else
     // (white space, padding, garbage) hands over to the careful path.
     while (end - p >= 8) {

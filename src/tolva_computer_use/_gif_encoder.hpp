@@ -9,13 +9,17 @@
 //   mean, through a 32K-entry lookup table.
 // - LZW with the format's variable code width (up to 12 bits, the table cleared when full), cut
 //   into the format's sub-blocks.
+// - Screenshots are PNG files; the common kinds (8 bits a channel, not interlaced) are read here,
+//   zlib inflating them, so that a frame is read and encoded in one stretch without the GIL.
 // - A frame's fingerprint (a hash per row and per column of pixels) stands in for the frame
 //   itself when finding the region that changed since: a few kilobytes instead of the picture.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolva::cu::recording {
@@ -34,6 +38,19 @@ struct RgbView {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
+
+// A decoded frame that owns its pixels.
+struct RgbFrame {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    RgbView view() const noexcept { return {pixels.data(), width, height}; }
+};
+
+// The PNG's picture in RGB (alpha dropped, greys and palettes expanded), or nullopt for a file
+// this reader leaves to Pillow: another format, 16-bit or fewer than 8-bit channels, interlacing,
+// or anything damaged (Pillow then says what is wrong with it).
+std::optional<RgbFrame> read_png(std::string_view png);
 
 // One hash per row and one per column of a frame: a pixel that changes changes both its row's and
 // its column's, so comparing two fingerprints bounds the change as comparing the frames would.

@@ -1,13 +1,13 @@
 // Part of tolva_computer_use.recording (recording.cpp): ScreenshotAnimation, the GIF fallback built
 // while the task runs. Each screenshot handed to `add` is encoded on the worker pool soon after,
-// never on the event loop and never while the caller waits: Pillow decodes it, the kit's encoder
-// (_gif_encoder.hpp) quantises and compresses the region that changed since the previous frame
-// without the GIL, and the frame's blocks go to a temporary file. What an animation holds between
+// never on the event loop and never while the caller waits: the kit reads the PNG (Pillow any other
+// image), its encoder (_gif_encoder.hpp) quantises and compresses the region that changed since the
+// previous frame, all without the GIL, and the frame's blocks go to a temporary file. What an animation holds between
 // frames is the previous frame's fingerprint (a few kilobytes) and that file, which is unlinked as
 // soon as it is made: nothing of it outlives the animation, however the process ends.
 //
-// Frames are encoded one at a time and in order: one job on the pool at most per animation,
-// taking the screenshots waiting until there are none. `gif` waits for the screenshots handed in
+// An animation's frames are encoded one at a time and in order, in the lane that all animations
+// share (below). `gif` waits for the screenshots handed in
 // so far and gives the animation of all of them; the animation goes on taking frames afterwards.
 //
 // Screenshots are treated as ScreenshotStitcher treats them: one that cannot be decoded costs only
@@ -18,6 +18,7 @@
 #include "tolva_computer_use/_recording.hpp"
 #include "tolva_computer_use/_recording_gif.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace nb = nanobind;
@@ -88,8 +90,9 @@ struct Animation {
     // Touched with the GIL held.
     std::uint16_t delay = 0;
     std::deque<nb::object> waiting;
-    bool running = false;
-    nb::object job;  // the pool's future of the running job
+    bool queued = false;  // in the lane's queue
+    bool busy = false;    // a frame of it is being encoded
+    nb::object settled;   // a future of the loop of the `gif` waiting, set once no frame waits
     bool spoiled = false;
     size_t offered = 0;
     // The frames written whole, and the file's size after the last of them.
@@ -137,13 +140,23 @@ void encode_frame(Animation& a, RgbView frame) {
 }
 
 // One screenshot, GIL held: decoded by Pillow, then encoded without the GIL.
-void add_frame(Animation& a, nb::handle screenshot) {
+// The common case, without the GIL from reading to writing: a PNG the kit reads itself, of the
+// animation's size. False, having done nothing, for any other screenshot.
+bool add_png_frame(Animation& a, nb::handle screenshot, const std::string& directory) {
+    std::string_view png(PyBytes_AS_STRING(screenshot.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(screenshot.ptr())));
     bool first = !a.writer;
-    nb::object image_module = image_module_or_warn();
-    if (!image_module.is_valid()) {
-        a.spoiled = true;
-        return;
-    }
+    nb::gil_scoped_release released;
+    std::optional<RgbFrame> frame = read_png(png);
+    if (!frame || (!first && (frame->width != a.previous.width || frame->height != a.previous.height))) return false;
+    if (first) a.file.open_in(directory);
+    encode_frame(a, frame->view());
+    return true;
+}
+
+// Any other screenshot: decoded by Pillow (and fitted to the animation's size), then encoded
+// without the GIL.
+void add_pillow_frame(Animation& a, nb::handle image_module, nb::handle screenshot, const std::string& directory) {
+    bool first = !a.writer;
     nb::object picture;
     try {
         picture = decode_rgb(image_module, screenshot);
@@ -168,42 +181,123 @@ void add_frame(Animation& a, nb::handle screenshot) {
         rt::raise(PyExc_ValueError, "A GIF holds at most 65535 x 65535 pixels; the screenshots are " +
                                         std::to_string(width) + " x " + std::to_string(height) + ".");
     }
-    if (first) a.file.open_in(rt::utf8(rt::import_attr("tempfile", "gettempdir")()));
     nb::bytes pixels = nb::borrow<nb::bytes>(picture.attr("tobytes")());
     picture.reset();
     RgbView frame{reinterpret_cast<const std::uint8_t*>(pixels.c_str()), static_cast<std::uint32_t>(width),
                   static_cast<std::uint32_t>(height)};
-    {
-        nb::gil_scoped_release released;
-        encode_frame(a, frame);
+    nb::gil_scoped_release released;
+    if (first) a.file.open_in(directory);
+    encode_frame(a, frame);
+}
+
+void add_frame(Animation& a, nb::handle screenshot) {
+    // Pillow is what the fallback needs, as the stitcher does, even where the kit reads the PNGs.
+    nb::object image_module = image_module_or_warn();
+    if (!image_module.is_valid()) {
+        a.spoiled = true;
+        return;
     }
+    std::string directory = a.writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
+    size_t before = a.file.size();
+    if (!add_png_frame(a, screenshot, directory)) add_pillow_frame(a, image_module, screenshot, directory);
+    if (a.file.size() == before) return;  // skipped
     ++a.frames;
     a.bytes = a.file.size();
 }
 
-// The job on the pool: the waiting screenshots, in order, until there are none.
-void run_frames(const AnimationRef& a) {
+// ---- the lane --------------------------------------------------------------------------------------
+//
+// Frames are encoded by at most half the worker pool at a time, whatever the number of animations,
+// so that the pool's other jobs (the stores' writes a step waits for) always find a free worker.
+// Animations with frames waiting queue in the lane and take turns, one frame each: a long task
+// cannot hold up the frames of the others. Its state is the process's, touched with the GIL held.
+
+struct Lane {
+    std::deque<AnimationRef> ready;
+    size_t running = 0;
+};
+
+Lane& lane() {
+    static Lane* the_lane = new Lane();  // never destroyed: the interpreter may be gone by then
+    return *the_lane;
+}
+
+size_t lane_width() {
+    size_t workers = rt::worker_count();
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<size_t>(1, workers - 1);
+}
+
+// Wakes the `gif` waiting for the animation, on its loop's thread.
+void settle(Animation& a) {
+    if (!a.settled.is_valid()) return;
+    nb::object settled = std::move(a.settled);
+    a.settled = nb::object();
+    try {
+        nb::object loop = settled.attr("get_loop")();
+        loop.attr("call_soon_threadsafe")(nb::cpp_function([settled]() {
+            if (!rt::truthy(settled.attr("done")())) settled.attr("set_result")(nb::none());
+        }));
+    } catch (nb::python_error& e) {
+        // The loop has closed: nobody waits any more.
+        logger.debug("animation_waiter_gone", "exc_info"_a = nb::borrow(e.value()));
+    }
+}
+
+// A job of the lane: one frame of the first animation in the queue, then the next, until none waits.
+void run_lane() {
+    Lane& l = lane();
     for (;;) {
-        if (a->waiting.empty() || a->spoiled) {
-            a->waiting.clear();
-            a->running = false;
+        if (l.ready.empty()) {
+            --l.running;
             return;
         }
-        nb::object shot = std::move(a->waiting.front());
-        a->waiting.pop_front();
-        try {
-            add_frame(*a, shot);
-        } catch (...) {
-            std::exception_ptr failure = std::current_exception();
-            if (rt::is_cancellation(failure)) {
-                a->running = false;
-                throw;
+        AnimationRef a = std::move(l.ready.front());
+        l.ready.pop_front();
+        a->queued = false;
+        if (!a->spoiled && !a->waiting.empty()) {
+            nb::object shot = std::move(a->waiting.front());
+            a->waiting.pop_front();
+            a->busy = true;
+            try {
+                add_frame(*a, shot);
+            } catch (...) {
+                std::exception_ptr failure = std::current_exception();
+                if (rt::is_cancellation(failure)) {
+                    a->busy = false;
+                    --l.running;
+                    throw;
+                }
+                logger.warning("stitch_failed", "exc_info"_a = rt::exception_object(failure));
+                a->spoiled = true;
             }
-            logger.warning("stitch_failed", "exc_info"_a = rt::exception_object(failure));
-            a->spoiled = true;
+            a->busy = false;
+        }
+        if (!a->spoiled && !a->waiting.empty()) {
+            l.ready.push_back(a);
+            a->queued = true;
+        } else {
+            a->waiting.clear();
+            settle(*a);
         }
     }
 }
+
+void start_lane_jobs() {
+    Lane& l = lane();
+    size_t width = lane_width();
+    while (l.running < width && !l.ready.empty()) {
+        ++l.running;
+        try {
+            (void)rt::in_thread(nb::cpp_function(&run_lane));
+        } catch (...) {
+            --l.running;
+            throw;
+        }
+    }
+}
+
+bool pending(const Animation& a) { return a.queued || a.busy || !a.waiting.empty(); }
 
 void init_animation_object(nb::object self, nb::object frame_duration_ms) {
     auto a = std::make_shared<Animation>();
@@ -220,23 +314,20 @@ void add(nb::object self, nb::object screenshot) {
     ++a->offered;
     if (a->spoiled) return;
     a->waiting.push_back(screenshot);
-    if (a->running) return;
-    a->running = true;
-    try {
-        a->job = rt::in_thread(nb::cpp_function([a]() { run_frames(a); }));
-    } catch (...) {
-        a->running = false;
-        a->waiting.clear();
-        throw;
+    if (!a->queued && !a->busy) {
+        lane().ready.push_back(a);
+        a->queued = true;
     }
+    start_lane_jobs();
 }
 
 rt::Task<nb::object> gif(nb::object self) {
     AnimationRef a = animation_of(self);
-    // Shielded: a caller cancelled meanwhile leaves the job running to its end.
-    while (a->running) {
-        rt::Local job = nb::borrow(rt::cached_import("asyncio", "shield")(a->job));
-        co_await job;
+    // Shielded: a caller cancelled meanwhile leaves the future for the lane to set.
+    while (pending(*a)) {
+        if (!a->settled.is_valid()) a->settled = rt::cached_import("asyncio", "get_running_loop")().attr("create_future")();
+        rt::Local settled = rt::cached_import("asyncio", "shield")(a->settled);
+        co_await settled;
     }
     if (a->spoiled || a->frames == 0) co_return nb::none();
     size_t frames = a->frames, bytes = a->bytes;

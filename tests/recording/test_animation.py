@@ -202,3 +202,26 @@ def test_a_gif_cancelled_while_frames_are_encoded_leaves_them_whole_and_nothing_
     assert len(frames) == len(shots) and loop == 0
     # The animation's file is unlinked from the start.
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(("mode", "options"), [
+    ("RGB", {}), ("RGBA", {}), ("L", {}), ("LA", {}), ("P", {}), ("P", {"transparency": 3}), ("RGB", {"interlace": 1}),
+    ("I;16", {}), ("1", {}),
+])
+def test_every_kind_of_png_shows_as_pillow_reads_it(mode, options):
+    """Each PNG filter, colour type and depth, the kinds the kit reads itself and those it leaves to Pillow."""
+    base = Image.new("RGB", (37, 23))
+    draw = ImageDraw.Draw(base)
+    for i in range(12):
+        draw.rectangle((i * 3, i, i * 3 + 5, 22 - i), fill=((i * 53) % 256, (i * 101) % 256, (200 - i * 17) % 256))
+    picture = base.convert(mode) if mode != "P" else base.quantize(64)
+    if mode in ("RGBA", "LA"):
+        picture.putalpha(Image.linear_gradient("L").resize((37, 23)))
+    out = io.BytesIO()
+    picture.save(out, format="PNG", optimize=False, **options)
+    second = picture.transpose(Image.Transpose.FLIP_LEFT_RIGHT)
+    out2 = io.BytesIO()
+    second.save(out2, format="PNG", **options)
+    frames, _ = shown(animated([out.getvalue(), out2.getvalue()])[0])
+    expected = [Image.open(io.BytesIO(data)).convert("RGB") for data in (out.getvalue(), out2.getvalue())]
+    assert [psnr(e, f) for e, (f, _) in zip(expected, frames)] == [math.inf, math.inf]

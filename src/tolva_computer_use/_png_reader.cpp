@@ -1,0 +1,190 @@
+// Part of tolva_computer_use.recording: the PNG reader of the GIF fallback (see _gif_encoder.hpp).
+// Plain C++ and zlib, no Python.
+#include "tolva_computer_use/_gif_encoder.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <zlib.h>
+
+namespace tolva::cu::recording {
+
+namespace {
+
+std::uint32_t be32(const unsigned char* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+int paeth(int a, int b, int c) noexcept {
+    int p = a + b - c;
+    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Undoes the row's filter in place; `prior` is the previous row, already undone (zeros above the
+// first row).
+bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, size_t n, size_t bpp) noexcept {
+    switch (type) {
+        case 0:
+            return true;
+        case 1:
+            for (size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+            return true;
+        case 2:
+            for (size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
+            return true;
+        case 3:
+            for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prior[i] >> 1));
+            for (size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+            return true;
+        case 4:
+            for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
+            for (size_t i = bpp; i < n; ++i) {
+                row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - bpp], prior[i], prior[i - bpp]));
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Inflates the image data as raw deflate, past the zlib header: the Adler-32 check of every byte,
+// a good part of zlib's time, is left out (a damaged stream still fails to inflate, or inflates
+// to the wrong size).
+class Inflater {
+public:
+    Inflater() { ok_ = inflateInit2(&z_, -15) == Z_OK; }
+    ~Inflater() {
+        if (ok_) inflateEnd(&z_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Inflates `in` into what is left of `out`; false on damaged data or output beyond `out`.
+    bool feed(const unsigned char* in, size_t n, std::vector<std::uint8_t>& out) {
+        if (!ok_ || done_) return ok_;
+        for (; header_ < 2 && n > 0; ++header_, ++in, --n) {
+            // The zlib header: deflate, and no preset dictionary.
+            if (header_ == 0 && (*in & 0x0f) != 8) return ok_ = false;
+            if (header_ == 1 && (*in & 0x20) != 0) return ok_ = false;
+        }
+        if (n == 0) return true;
+        z_.next_in = const_cast<unsigned char*>(in);
+        z_.avail_in = static_cast<uInt>(n);
+        while (z_.avail_in > 0) {
+            z_.next_out = out.data() + produced_;
+            z_.avail_out = static_cast<uInt>(out.size() - produced_);
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            produced_ = out.size() - z_.avail_out;
+            if (rc == Z_STREAM_END) {
+                done_ = true;
+                return true;
+            }
+            if (rc != Z_OK || (z_.avail_out == 0 && z_.avail_in > 0)) return false;
+        }
+        return true;
+    }
+    size_t produced() const noexcept { return produced_; }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+    bool done_ = false;
+    int header_ = 0;
+    size_t produced_ = 0;
+};
+
+}  // namespace
+
+std::optional<RgbFrame> read_png(std::string_view png) {
+    static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto* p = reinterpret_cast<const unsigned char*>(png.data());
+    size_t size = png.size();
+    if (size < 8 + 25 || std::memcmp(p, kSignature, 8) != 0) return std::nullopt;
+    size_t at = 8;
+    std::uint32_t width = 0, height = 0;
+    int colour = -1;
+    size_t channels = 0;
+    std::array<std::uint8_t, 768> palette{};
+    size_t palette_size = 0;
+    std::vector<std::uint8_t> raw;
+    Inflater inflater;
+    bool ended = false;
+    while (!ended) {
+        if (at + 12 > size) return std::nullopt;
+        std::uint32_t length = be32(p + at);
+        const unsigned char* type = p + at + 4;
+        const unsigned char* data = p + at + 8;
+        if (length > size - at - 12) return std::nullopt;
+        if (std::memcmp(type, "IHDR", 4) == 0) {
+            if (length != 13 || colour >= 0) return std::nullopt;
+            width = be32(data);
+            height = be32(data + 4);
+            int depth = data[8];
+            colour = data[9];
+            if (depth != 8 || data[10] != 0 || data[11] != 0 || data[12] != 0) return std::nullopt;
+            switch (colour) {
+                case 0: channels = 1; break;
+                case 2: channels = 3; break;
+                case 3: channels = 1; break;
+                case 4: channels = 2; break;
+                case 6: channels = 4; break;
+                default: return std::nullopt;
+            }
+            if (width == 0 || height == 0 || width > 65535 || height > 65535) return std::nullopt;
+            raw.resize(static_cast<size_t>(height) * (1 + static_cast<size_t>(width) * channels));
+        } else if (std::memcmp(type, "PLTE", 4) == 0) {
+            if (length % 3 != 0 || length > 768) return std::nullopt;
+            std::memcpy(palette.data(), data, length);
+            palette_size = length / 3;
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (colour < 0 || !inflater.feed(data, length, raw)) return std::nullopt;
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
+            ended = true;
+        } else if (!(type[0] & 0x20)) {
+            return std::nullopt;  // a critical chunk this reader does not know
+        }
+        at += 12 + static_cast<size_t>(length);
+    }
+    if (colour < 0 || inflater.produced() != raw.size() || (colour == 3 && palette_size == 0)) return std::nullopt;
+
+    RgbFrame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.pixels.resize(static_cast<size_t>(width) * height * 3);
+    size_t stride = static_cast<size_t>(width) * channels;
+    std::vector<std::uint8_t> zeros(stride, 0);
+    const std::uint8_t* prior = zeros.data();
+    std::uint8_t* out = frame.pixels.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* line = raw.data() + static_cast<size_t>(y) * (stride + 1);
+        std::uint8_t* row = line + 1;
+        if (!unfilter(line[0], row, prior, stride, channels)) return std::nullopt;
+        prior = row;
+        switch (colour) {
+            case 2:
+                std::memcpy(out, row, stride);
+                out += stride;
+                break;
+            case 6:
+                for (std::uint32_t x = 0; x < width; ++x, out += 3) std::memcpy(out, row + 4 * x, 3);
+                break;
+            case 0:
+            case 4:
+                for (std::uint32_t x = 0; x < width; ++x, out += 3) out[0] = out[1] = out[2] = row[channels * x];
+                break;
+            case 3:
+                for (std::uint32_t x = 0; x < width; ++x, out += 3) {
+                    size_t i = row[x];
+                    if (i >= palette_size) return std::nullopt;
+                    std::memcpy(out, palette.data() + 3 * i, 3);
+                }
+                break;
+        }
+    }
+    return frame;
+}
+
+}  // namespace tolva::cu::recording

@@ -65,3 +65,26 @@ def test_other_types_are_refused(rtt, value):
 def test_encoding_refuses_text(rtt):
     with pytest.raises(TypeError, match="bytes-like"):
         rtt.b64encode("QUJD")
+
+
+@pytest.mark.parametrize("flaw", ["!", "-", "_", "=", "\x80", "\xff", "\x00", "@", "[", "`", "{", ":"], ids=repr)
+def test_a_flaw_anywhere_in_a_block_of_large_text_is_found(rtt, flaw):
+    """Large text is decoded by blocks of 32 characters: a character outside the alphabet at any place
+    of a block (every byte value the blocks classify by their nibbles) is refused."""
+    text = base64.b64encode(os.urandom(3000)).decode()
+    for at in range(64, 64 + 33):
+        flawed = text[:at] + flaw + text[at + 1:]
+        with pytest.raises(ValueError):
+            rtt.b64decode(flawed.encode("latin-1"))
+
+
+@pytest.mark.parametrize("size", [33, 35, 36, 47, 48, 49, 60, 61, 96, 97, 99, 4096])
+def test_every_character_and_every_tail_after_the_blocks_decode(rtt, size):
+    # Every character of the alphabet in every place of a block, and every length of what follows.
+    data = bytes(range(256)) * 3
+    for start in range(3):
+        chunk = data[start:start + size]
+        text = base64.b64encode(chunk).decode()
+        assert rtt.b64decode(text) == chunk
+        # White space after the first blocks: the careful path takes over where it starts.
+        assert rtt.b64decode(text[:40] + "\n" + text[40:]) == chunk

@@ -1,14 +1,19 @@
-"""One step through the agent runner against the floor: the same screenshot's Base64 decoded and its
-PNG written to one file in plain Python.
+"""One step through the agent runner against its floor: the same screenshot's Base64 decoded by a fast
+decoder and its PNG written by the same aiofiles save the store's interface prescribes, in plain Python.
 
-The kit's side is a real runner on the local artifact store: an instant sandbox whose screenshot is a
-real 1280x800 PNG (Base64 text made once), a scripted agent that takes the screenshot and puts one step
-event on the task's queue per step, and the consumer the Layer 1 stream is, which takes each event and
-awaits the runner's `_save_screenshot` (decode, keep the frame for the GIF fallback, the upload span,
-the store's owner-only write, the upload metric, the URL). Each round is a new runner of one session,
-so both sides replace the same files round after round. Prints the time per step of each side, their
-ratio (goal: at most 1.3x), and where the kit's time goes: the same steps while a live-view recorder
-runs (no frame kept) tell the cost of keeping frames. Run:
+The screenshot is real-size: a 1280x800 desktop of about 1 MB as a PNG (bench/_screenshots.py). The
+kit's side is a real runner on the local artifact store: an instant sandbox whose screenshot is that
+PNG (Base64 text made once), a scripted agent that takes the screenshot and puts one step event on the
+task's queue per step, and the consumer the Layer 1 stream is, which takes each event and awaits the
+runner's `_save_screenshot` (decode, hand the frame to the GIF fallback, the upload span, the store's
+owner-only write, the upload metric, the URL). Each round is a new runner of one session, so both
+sides replace the same files round after round; a round's frames are encoded after its timing ends.
+The floor: pybase64 (SIMD; a benchmark-only dependency, the extra "bench") and aiofiles' makedirs,
+open, write and close. Prints the median time per step of each side with its spread, their ratio
+(goal: at most 1.3x), and where the kit's time goes: its Base64 decode, its save, handing the frame to
+the GIF fallback (the same steps while a live-view recorder runs, so that no frame is kept, tell it),
+and the rest. Run:
+    .venv/bin/python -m pip install pybase64    # or: pip install .[bench]
     .venv/bin/python bench/bench_runner_step.py
 """
 
@@ -21,8 +26,10 @@ import tempfile
 import time
 from pathlib import Path
 
+import aiofiles
+import aiofiles.os
+from _screenshots import desktop_png
 from _testing_extension import find_testing_extension
-from bench_artifact_local import desktop_png
 
 from tolva_computer_use import registry
 from tolva_computer_use.agent.base import BaseAgent
@@ -97,16 +104,23 @@ async def kit_round(config, store, keep_frames=True):
     elapsed = time.perf_counter() - t0
     await task
     assert len(runner._screenshot_urls) == STEPS
+    if runner._animation is not None:
+        assert (await runner._animation.gif())[1] == "gif"
     await runner.cleanup()
     return elapsed / STEPS
 
 
-def floor_round(directory, text):
+async def aiofiles_save(directory, name, data):
+    """The save as the store's interface prescribes it: aiofiles' makedirs, open, write, close."""
+    await aiofiles.os.makedirs(directory, exist_ok=True)
+    async with aiofiles.open(directory / name, "wb") as f:
+        await f.write(data)
+
+
+async def floor_round(directory, text, decode):
     t0 = time.perf_counter()
     for i in range(STEPS):
-        data = base64.b64decode(text)
-        with open(directory / f"screenshot_{i:04d}.png", "wb") as f:
-            f.write(data)
+        await aiofiles_save(directory, f"screenshot_{i:04d}.png", decode(text))
     return (time.perf_counter() - t0) / STEPS
 
 
@@ -118,16 +132,31 @@ async def store_round(store, text):
     return (time.perf_counter() - t0) / STEPS
 
 
-def decode_round(text):
+def decode_round(text, decode):
     t0 = time.perf_counter()
     for _ in range(STEPS):
-        rtt.b64decode(text)
+        decode(text)
     return (time.perf_counter() - t0) / STEPS
 
 
+def spread(values):
+    q1, _, q3 = statistics.quantiles([v * 1e6 for v in values], n=4)
+    return f"(middle half {q1:7.1f}-{q3:7.1f})"
+
+
 async def main():
+    try:
+        import pybase64
+    except ImportError:
+        print("The floor needs pybase64: .venv/bin/python -m pip install pybase64")
+        return 2
+
+    def fast_decode(text):
+        return pybase64.b64decode(text, validate=True)
+
     png = desktop_png()
     text = base64.b64encode(png).decode()
+    assert fast_decode(text) == rtt.b64decode(text) == png
     InstantSandbox.shot = text
     registry.register_sandbox("bench-instant", InstantSandbox)
     registry.register_agent("bench-scripted", ScriptedAgent)
@@ -137,37 +166,41 @@ async def main():
                                         local_artifact_dir=str(root / "kit"))
         store = LocalArtifact(config)
         floor_dir = root / "floor"
-        floor_dir.mkdir()
 
         await kit_round(config, store)  # warm-up, and a check of what was written
         written = Path(LocalArtifact._path_from_uri(await store.save_screenshot("bench", 0, png)))
         assert written.read_bytes() == png
+        await floor_round(floor_dir, text, fast_decode)
+        assert (floor_dir / "screenshot_0000.png").read_bytes() == png
 
-        kit, recorded, floor, saves, decodes = [], [], [], [], []
+        samples = {name: [] for name in ("kit", "recorded", "floor", "save", "decode", "fast", "plain")}
         for _ in range(ROUNDS):
-            floor.append(floor_round(floor_dir, text))
-            kit.append(await kit_round(config, store))
-            recorded.append(await kit_round(config, store, keep_frames=False))
-            saves.append(await store_round(store, text))
-            decodes.append(decode_round(text))
+            samples["floor"].append(await floor_round(floor_dir, text, fast_decode))
+            samples["kit"].append(await kit_round(config, store))
+            samples["recorded"].append(await kit_round(config, store, keep_frames=False))
+            samples["save"].append(await store_round(store, text))
+            samples["decode"].append(decode_round(text, rtt.b64decode))
+            samples["fast"].append(decode_round(text, fast_decode))
+            samples["plain"].append(await floor_round(floor_dir, text, base64.b64decode))
 
-    us = {name: statistics.median(values) * 1e6
-          for name, values in (("kit", kit), ("recorded", recorded), ("floor", floor), ("save", saves),
-                               ("decode", decodes))}
+    us = {name: statistics.median(values) * 1e6 for name, values in samples.items()}
     ratio = us["kit"] / us["floor"]
     frames = us["kit"] - us["recorded"]
     rest = us["recorded"] - us["save"] - us["decode"]
-    print(f"PNG {len(png)} bytes ({len(text)} characters of Base64), {ROUNDS} rounds of {STEPS} steps")
-    print(f"floor: base64.b64decode + open/write/close         {us['floor']:8.1f} us/step")
-    print(f"kit:   one step through the runner                 {us['kit']:8.1f} us/step")
-    print(f"kit, a recorder running (no GIF frames kept)       {us['recorded']:8.1f} us/step")
+    print(f"PNG {len(png)} bytes ({len(text)} characters of Base64), {ROUNDS} rounds of {STEPS} steps; "
+          "medians per step, with the middle half of the rounds")
+    print(f"floor: pybase64 decode + aiofiles makedirs/open/write/close {us['floor']:8.1f} us "
+          f"{spread(samples['floor'])}")
+    print(f"kit:   one step through the runner                     {us['kit']:8.1f} us {spread(samples['kit'])}")
     print(f"ratio: {ratio:.2f}x the floor (goal: at most {GOAL}x) -> {'met' if ratio <= GOAL else 'NOT met'}")
+    print(f"(the same floor with CPython's base64.b64decode              {us['plain']:8.1f} us)")
     print("where the kit's step goes:")
-    print(f"  runtime Base64 decode                            {us['decode']:8.1f} us")
-    print(f"  LocalArtifact.save_screenshot (aiofiles)         {us['save']:8.1f} us")
-    print(f"  keeping the frame for the GIF fallback           {frames:8.1f} us (fresh pages: kept buffers are "
-          "never reused)")
-    print(f"  the rest: agent, screenshot, event, queue, span  {rest:8.1f} us")
+    print(f"  decode: the runtime's Base64                         {us['decode']:8.1f} us "
+          f"(pybase64 {us['fast']:.1f} us)")
+    print(f"  save:   LocalArtifact.save_screenshot                {us['save']:8.1f} us")
+    print(f"  frame:  handing it to the GIF fallback               {frames:8.1f} us "
+          f"(a recorder running: {us['recorded']:.1f} us a step)")
+    print(f"  the rest: agent, screenshot, event, queue, span      {rest:8.1f} us")
     return 0 if ratio <= GOAL else 1
 
 

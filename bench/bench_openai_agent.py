@@ -2,19 +2,23 @@
 
 A loopback model service in a process of its own answers every Responses API request at once with
 a computer call (one click) and usage; the last request of a task gets a closing message. An
-instant in-memory sandbox hands back the same 1280x800 PNG screenshot, Base64 text made once. Both
+instant in-memory sandbox hands back the same real-size screenshot, Base64 text made once: a 1280x800
+desktop of about 1 MB as a PNG (bench/_screenshots.py). The service answers with TCP_NODELAY, as a
+real one does: without it every answer would wait for the client's delayed acknowledgement (about
+40 ms), which would hide any overhead. Both
 sides use the real `openai` client and do the same work per iteration: one request, the click, one
 screenshot, one step event on the queue, the call's usage priced by litellm, and the next input
 with the screenshot's data URL, so the screenshot's Base64 and the request body are built once per
-iteration on each side. Prints the time per iteration of each side and their ratio (goal: at most
-1.05), from rounds that alternate between the two in the same run.
+iteration on each side. Prints the median time per iteration of each side with the spread of the
+rounds, and their ratio (goal: at most 1.05) with its verdict, from rounds that alternate between the
+two in the same run.
 """
 import asyncio
 import base64
-import io
 import multiprocessing
 import os
 import re
+import socket
 import statistics
 import time
 
@@ -51,6 +55,7 @@ def serve(port_out, iterations):
     answers = {n: answer_body(f"r{n}", n == iterations) for n in range(1, iterations + 1)}
 
     async def handle(reader, writer):
+        writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             while True:
                 line = await reader.readline()
@@ -83,17 +88,9 @@ def serve(port_out, iterations):
 
 
 def screenshot_b64():
-    from PIL import Image, ImageDraw
+    from _screenshots import desktop_png
 
-    image = Image.new("RGB", (1280, 800), (236, 239, 244))
-    draw = ImageDraw.Draw(image)
-    for i in range(40):
-        draw.rectangle((20 + (i % 8) * 155, 30 + (i // 8) * 150, 150 + (i % 8) * 155, 160 + (i // 8) * 150),
-                       fill=((i * 37) % 255, (i * 91) % 255, (i * 53) % 255))
-        draw.text((30 + (i % 8) * 155, 40 + (i // 8) * 150), f"Window {i}: File Edit View", fill=(0, 0, 0))
-    out = io.BytesIO()
-    image.save(out, "PNG")
-    return base64.b64encode(out.getvalue()).decode()
+    return base64.b64encode(desktop_png()).decode()
 
 
 class InstantSandbox:
@@ -198,9 +195,12 @@ def main():
 
         kit, plain = asyncio.run(rounds())
         k, p = statistics.median(kit), statistics.median(plain)
-        print(f"plain Python + openai: {p * 1e6:9.1f} us per iteration (median of {ROUNDS} rounds)")
-        print(f"kit OpenAIAgent:       {k * 1e6:9.1f} us per iteration")
-        print(f"ratio kit / plain:     {k / p:9.3f}  (goal: at most 1.05)")
+        ratios = sorted(a / b for a, b in zip(kit, plain))
+        print(f"plain Python + openai: {p * 1e6:9.1f} us per iteration (median of {ROUNDS} rounds, "
+              f"{min(plain) * 1e6:.1f}-{max(plain) * 1e6:.1f})")
+        print(f"kit OpenAIAgent:       {k * 1e6:9.1f} us per iteration ({min(kit) * 1e6:.1f}-{max(kit) * 1e6:.1f})")
+        print(f"ratio kit / plain:     {k / p:9.3f}  (rounds' ratios {ratios[0]:.3f}-{ratios[-1]:.3f}; goal: at most "
+              f"1.05): {'met' if k / p <= 1.05 else 'NOT met'}")
     finally:
         server.terminate()
         server.join(10)

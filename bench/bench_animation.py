@@ -1,0 +1,102 @@
+"""One real-size frame of the GIF fallback: the kit's ScreenshotAnimation against Pillow's adaptive-palette
+GIF save of the same frame, in time and in quality, from rounds alternating in one run.
+
+The frame is a 1280x800 desktop screenshot of about 1 MB as a PNG (a photo-like wallpaper, three
+terminals: bench/_screenshots.py). Pillow's side: the PNG decoded (`Image.open` + `convert("RGB")`,
+timed apart), then `convert("P", palette=Image.Palette.ADAPTIVE)` and a GIF save to memory. The kit's
+side: a new animation, `add` of the PNG and `await gif()`: the PNG read, the frame quantised and
+compressed on the worker pool, the GIF read back, the hop to the pool and back included. Goal: the
+kit's whole frame in at most a fifth of Pillow's save alone (its decoding left out of Pillow's side
+only). Quality: the PSNR of each side's frame against the screenshot; goal: the kit's no lower.
+Then a task's worth of screenshots (each with a line more typed in a terminal): the animation built
+frame by frame against ScreenshotStitcher.stitch of the same screenshots. Run:
+    .venv/bin/python bench/bench_animation.py
+"""
+import asyncio
+import io
+import math
+import statistics
+import sys
+import time
+
+from _screenshots import desktop_png, task_pngs
+from PIL import Image, ImageChops, ImageStat
+
+from tolva_computer_use.recording import ScreenshotAnimation, ScreenshotStitcher
+
+ROUNDS = 15
+STEPS = 10
+TIME_GOAL = 0.2
+
+
+def psnr(a, b):
+    stat = ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB")))
+    mse = sum(stat.sum2) / (a.size[0] * a.size[1] * 3)
+    return math.inf if mse == 0 else 10 * math.log10(255 ** 2 / mse)
+
+
+def pillow_frame(png):
+    t0 = time.perf_counter()
+    picture = Image.open(io.BytesIO(png)).convert("RGB")
+    t1 = time.perf_counter()
+    out = io.BytesIO()
+    picture.convert("P", palette=Image.Palette.ADAPTIVE).save(out, format="GIF")
+    t2 = time.perf_counter()
+    return out.getvalue(), t1 - t0, t2 - t1
+
+
+async def kit_frames(pngs):
+    animation = ScreenshotAnimation()
+    t0 = time.perf_counter()
+    for png in pngs:
+        animation.add(png)
+    gif, _ = await animation.gif()
+    return gif, time.perf_counter() - t0
+
+
+def spread(values):
+    q1, _, q3 = statistics.quantiles([v * 1000 for v in values], n=4)
+    return f"median {statistics.median(values) * 1000:7.2f} ms (middle half {q1:.2f}-{q3:.2f})"
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+async def main():
+    png = desktop_png()
+    source = Image.open(io.BytesIO(png)).convert("RGB")
+    decodes, saves, kits = [], [], []
+    for _ in range(ROUNDS):
+        theirs, decode, save = pillow_frame(png)
+        decodes.append(decode)
+        saves.append(save)
+        ours, elapsed = await kit_frames([png])
+        kits.append(elapsed)
+    ratio = statistics.median(kits) / statistics.median(saves)
+    whole_ratio = statistics.median(kits) / (statistics.median(saves) + statistics.median(decodes))
+    ours_db = psnr(source, Image.open(io.BytesIO(ours)))
+    theirs_db = psnr(source, Image.open(io.BytesIO(theirs)))
+    print(f"one 1280x800 frame ({len(png)} bytes of PNG), {ROUNDS} alternating rounds")
+    print(f"  Pillow: decode {spread(decodes)}; adaptive palette + GIF save {spread(saves)}; "
+          f"GIF {len(theirs)} bytes, PSNR {theirs_db:.2f} dB")
+    print(f"  kit:    the whole frame {spread(kits)}; GIF {len(ours)} bytes, PSNR {ours_db:.2f} dB")
+    print(f"  time: the kit's whole frame is {ratio:.3f}x Pillow's save alone (goal <= {TIME_GOAL}): "
+          f"{verdict(ratio <= TIME_GOAL)}; {whole_ratio:.3f}x Pillow's decode and save")
+    print(f"  quality: {ours_db:.2f} dB against Pillow's {theirs_db:.2f} dB: {verdict(ours_db >= theirs_db)}")
+
+    pngs = task_pngs(STEPS)
+    built, stitched = [], []
+    for _ in range(5):
+        gif, elapsed = await kit_frames(pngs)
+        built.append(elapsed)
+        t0 = time.perf_counter()
+        whole, _ = ScreenshotStitcher.stitch(pngs)
+        stitched.append(time.perf_counter() - t0)
+    print(f"a task of {STEPS} screenshots: the animation {spread(built)}, GIF {len(gif)} bytes; "
+          f"ScreenshotStitcher.stitch {spread(stitched)}, GIF {len(whole)} bytes")
+    return 0 if ratio <= TIME_GOAL and ours_db >= theirs_db else 1
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))

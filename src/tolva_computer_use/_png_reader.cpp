@@ -5,7 +5,12 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <zlib.h>
+
+#ifdef TOLVA_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 namespace tolva::cu::recording {
 
@@ -96,6 +101,22 @@ private:
     size_t produced_ = 0;
 };
 
+#ifdef TOLVA_HAVE_LIBDEFLATE
+// The image data whole, inflated by libdeflate: one call over all of it, into exactly the size
+// the header announces. A decompressor per thread, kept for the thread's life.
+bool inflate_whole(const std::string& data, std::vector<std::uint8_t>& out) {
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor) return false;
+    size_t produced = 0;
+    auto rc = libdeflate_zlib_decompress(decompressor.get(), data.data(), data.size(), out.data(), out.size(),
+                                         &produced);
+    return rc == LIBDEFLATE_SUCCESS && produced == out.size();
+}
+#endif
+
 }  // namespace
 
 std::optional<RgbFrame> read_png(std::string_view png) {
@@ -110,7 +131,11 @@ std::optional<RgbFrame> read_png(std::string_view png) {
     std::array<std::uint8_t, 768> palette{};
     size_t palette_size = 0;
     std::vector<std::uint8_t> raw;
+#ifdef TOLVA_HAVE_LIBDEFLATE
+    std::string compressed;
+#else
     Inflater inflater;
+#endif
     bool ended = false;
     while (!ended) {
         if (at + 12 > size) return std::nullopt;
@@ -140,7 +165,12 @@ std::optional<RgbFrame> read_png(std::string_view png) {
             std::memcpy(palette.data(), data, length);
             palette_size = length / 3;
         } else if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (colour < 0 || !inflater.feed(data, length, raw)) return std::nullopt;
+            if (colour < 0) return std::nullopt;
+#ifdef TOLVA_HAVE_LIBDEFLATE
+            compressed.append(reinterpret_cast<const char*>(data), length);
+#else
+            if (!inflater.feed(data, length, raw)) return std::nullopt;
+#endif
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             ended = true;
         } else if (!(type[0] & 0x20)) {
@@ -148,7 +178,12 @@ std::optional<RgbFrame> read_png(std::string_view png) {
         }
         at += 12 + static_cast<size_t>(length);
     }
-    if (colour < 0 || inflater.produced() != raw.size() || (colour == 3 && palette_size == 0)) return std::nullopt;
+    if (colour < 0 || (colour == 3 && palette_size == 0)) return std::nullopt;
+#ifdef TOLVA_HAVE_LIBDEFLATE
+    if (!inflate_whole(compressed, raw)) return std::nullopt;
+#else
+    if (inflater.produced() != raw.size()) return std::nullopt;
+#endif
 
     RgbFrame frame;
     frame.width = width;

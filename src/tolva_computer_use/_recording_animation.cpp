@@ -87,45 +87,60 @@ private:
 };
 
 struct Animation {
-    // Touched with the GIL held.
+    // Touched on the loop's thread (with the GIL).
     std::uint16_t delay = 0;
-    std::deque<nb::object> waiting;
+    std::deque<std::shared_ptr<const std::string>> waiting;
     bool queued = false;  // in the lane's queue
     bool busy = false;    // a frame of it is being encoded
     nb::object settled;   // a future of the loop of the `gif` waiting, set once no frame waits
     bool spoiled = false;
+    bool checked = false;  // whether Pillow was found
     size_t offered = 0;
     // The frames written whole, and the file's size after the last of them.
     size_t frames = 0;
     size_t bytes = 0;
-    // Touched by the one running job only, without the GIL.
+    // Touched by the frame's job only, which runs while `busy` is set.
     std::optional<GifWriter> writer;
     FrameFingerprint previous;
     SpoolFile file;
+
+    Animation() = default;
+    Animation(const Animation&) = delete;
+    Animation& operator=(const Animation&) = delete;
+    // The last reference may go with a job's closure, on a worker without the GIL.
+    ~Animation() {
+        if (settled.is_valid()) {
+            nb::gil_scoped_acquire gil;
+            settled.reset();
+        }
+    }
 };
 
 using AnimationRef = std::shared_ptr<Animation>;
+using Screenshot = std::shared_ptr<const std::string>;
 
 AnimationRef& animation_of(nb::handle self) {
     nb::object capsule = self.attr("_animation");
     return *static_cast<AnimationRef*>(nb::borrow<nb::capsule>(capsule).data());
 }
 
-nb::object image_module_or_warn() {
+bool pillow_found() {
     try {
-        return rt::import_module("PIL.Image");
+        rt::import_module("PIL.Image");
+        return true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         logger.warning(kPillowMissing);
-        return nb::object();
+        return false;
     }
 }
 
-// Encodes one decoded frame, without the GIL: the region that changed, its colours, its blocks.
-void encode_frame(Animation& a, RgbView frame) {
+// Encodes one decoded frame: the region that changed, its colours, its blocks.
+void encode_frame(Animation& a, RgbView frame, const std::string& directory) {
     FrameFingerprint fingerprint = FrameFingerprint::of(frame);
     Region region{0, 0, frame.width, frame.height};
     if (!a.writer) {
+        a.file.open_in(directory);
         a.writer.emplace(static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height), 0);
     } else {
         region = changed_region(a.previous, fingerprint);
@@ -139,27 +154,25 @@ void encode_frame(Animation& a, RgbView frame) {
     a.previous = std::move(fingerprint);
 }
 
-// One screenshot, GIL held: decoded by Pillow, then encoded without the GIL.
-// The common case, without the GIL from reading to writing: a PNG the kit reads itself, of the
-// animation's size. False, having done nothing, for any other screenshot.
-bool add_png_frame(Animation& a, nb::handle screenshot, const std::string& directory) {
-    std::string_view png(PyBytes_AS_STRING(screenshot.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(screenshot.ptr())));
-    bool first = !a.writer;
-    nb::gil_scoped_release released;
+// The common case, a job without the GIL from start to end: a PNG the kit reads itself, of the
+// animation's size. Returns the file's size after the frame, or 0 (having done nothing) for any
+// other screenshot, which Pillow then decodes.
+size_t add_png_frame(Animation& a, const std::string& png, const std::string& directory) {
     std::optional<RgbFrame> frame = read_png(png);
-    if (!frame || (!first && (frame->width != a.previous.width || frame->height != a.previous.height))) return false;
-    if (first) a.file.open_in(directory);
-    encode_frame(a, frame->view());
-    return true;
+    if (!frame || (a.writer && (frame->width != a.previous.width || frame->height != a.previous.height))) return 0;
+    encode_frame(a, frame->view(), directory);
+    return a.file.size();
 }
 
-// Any other screenshot: decoded by Pillow (and fitted to the animation's size), then encoded
-// without the GIL.
-void add_pillow_frame(Animation& a, nb::handle image_module, nb::handle screenshot, const std::string& directory) {
+// Any other screenshot, a job with the GIL: decoded by Pillow (and fitted to the animation's
+// size), then encoded without the GIL. Returns the file's size after the frame, or 0 for a
+// screenshot that could not be decoded (logged; the first one spoils the animation).
+size_t add_pillow_frame(Animation& a, const std::string& screenshot, const std::string& directory) {
     bool first = !a.writer;
     nb::object picture;
     try {
-        picture = decode_rgb(image_module, screenshot);
+        nb::object image_module = rt::import_module("PIL.Image");
+        picture = decode_rgb(image_module, nb::bytes(screenshot.data(), screenshot.size()));
         if (!first) {
             // A screenshot of another size (the screen was resized) is fitted to the animation.
             nb::object canvas = nb::make_tuple(a.previous.width, a.previous.height);
@@ -173,7 +186,7 @@ void add_pillow_frame(Animation& a, nb::handle image_module, nb::handle screensh
         } else {
             logger.debug("stitch_frame_skipped", "exc_info"_a = nb::borrow(e.value()));
         }
-        return;
+        return 0;
     }
     nb::object size = picture.attr("size");
     long width = nb::cast<long>(size[0]), height = nb::cast<long>(size[1]);
@@ -186,31 +199,19 @@ void add_pillow_frame(Animation& a, nb::handle image_module, nb::handle screensh
     RgbView frame{reinterpret_cast<const std::uint8_t*>(pixels.c_str()), static_cast<std::uint32_t>(width),
                   static_cast<std::uint32_t>(height)};
     nb::gil_scoped_release released;
-    if (first) a.file.open_in(directory);
-    encode_frame(a, frame);
-}
-
-void add_frame(Animation& a, nb::handle screenshot) {
-    // Pillow is what the fallback needs, as the stitcher does, even where the kit reads the PNGs.
-    nb::object image_module = image_module_or_warn();
-    if (!image_module.is_valid()) {
-        a.spoiled = true;
-        return;
-    }
-    std::string directory = a.writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
-    size_t before = a.file.size();
-    if (!add_png_frame(a, screenshot, directory)) add_pillow_frame(a, image_module, screenshot, directory);
-    if (a.file.size() == before) return;  // skipped
-    ++a.frames;
-    a.bytes = a.file.size();
+    encode_frame(a, frame, directory);
+    return a.file.size();
 }
 
 // ---- the lane --------------------------------------------------------------------------------------
 //
-// Frames are encoded by at most half the worker pool at a time, whatever the number of animations,
-// so that the pool's other jobs (the stores' writes a step waits for) always find a free worker.
-// Animations with frames waiting queue in the lane and take turns, one frame each: a long task
-// cannot hold up the frames of the others. Its state is the process's, touched with the GIL held.
+// Frames are encoded by all but one of the pool's workers at most, whatever the number of
+// animations, so that the pool's other jobs (the stores' writes a step waits for) always find a
+// worker; each frame is a job of its own, so that those jobs never wait behind more than one, and
+// animations with frames waiting take turns, one frame each. A PNG frame's job never takes the GIL
+// (the pool takes it once, to hand the outcome to the loop): with many runs the loop would
+// otherwise hand the GIL to the workers several times a frame. The lane is the process's, touched
+// on the loop's thread only.
 
 struct Lane {
     std::deque<AnimationRef> ready;
@@ -228,70 +229,79 @@ size_t lane_width() {
     return std::max<size_t>(1, workers - 1);
 }
 
-// Wakes the `gif` waiting for the animation, on its loop's thread.
+// Wakes the `gif` waiting for the animation.
 void settle(Animation& a) {
     if (!a.settled.is_valid()) return;
     nb::object settled = std::move(a.settled);
     a.settled = nb::object();
-    try {
-        nb::object loop = settled.attr("get_loop")();
-        loop.attr("call_soon_threadsafe")(nb::cpp_function([settled]() {
-            if (!rt::truthy(settled.attr("done")())) settled.attr("set_result")(nb::none());
-        }));
-    } catch (nb::python_error& e) {
-        // The loop has closed: nobody waits any more.
-        logger.debug("animation_waiter_gone", "exc_info"_a = nb::borrow(e.value()));
+    if (!rt::truthy(settled.attr("done")())) settled.attr("set_result")(nb::none());
+}
+
+void start_lane_jobs();
+
+void requeue_or_settle(const AnimationRef& a) {
+    if (!a->spoiled && !a->waiting.empty()) {
+        lane().ready.push_back(a);
+        a->queued = true;
+    } else {
+        a->waiting.clear();
+        settle(*a);
     }
 }
 
-// A job of the lane: one frame of the first animation in the queue, then the next, until none waits.
-void run_lane() {
-    Lane& l = lane();
-    for (;;) {
-        if (l.ready.empty()) {
-            --l.running;
-            return;
-        }
-        AnimationRef a = std::move(l.ready.front());
-        l.ready.pop_front();
-        a->queued = false;
-        if (!a->spoiled && !a->waiting.empty()) {
-            nb::object shot = std::move(a->waiting.front());
-            a->waiting.pop_front();
-            a->busy = true;
-            try {
-                add_frame(*a, shot);
-            } catch (...) {
-                std::exception_ptr failure = std::current_exception();
-                if (rt::is_cancellation(failure)) {
-                    a->busy = false;
-                    --l.running;
-                    throw;
-                }
-                logger.warning("stitch_failed", "exc_info"_a = rt::exception_object(failure));
-                a->spoiled = true;
-            }
-            a->busy = false;
-        }
-        if (!a->spoiled && !a->waiting.empty()) {
-            l.ready.push_back(a);
-            a->queued = true;
-        } else {
-            a->waiting.clear();
-            settle(*a);
-        }
+// Back on the loop's thread once a frame's job has ended, with its outcome: the file's size after
+// the frame, 0 for a screenshot left to Pillow (or skipped by it), or the job's failure.
+void frame_done(const AnimationRef& a, const Screenshot& shot, bool by_pillow, nb::object job) {
+    --lane().running;
+    a->busy = false;
+    nb::object failure = job.attr("exception")();
+    if (!failure.is_none()) {
+        logger.warning("stitch_failed", "exc_info"_a = failure);
+        a->spoiled = true;
+    } else if (size_t size = nb::cast<size_t>(job.attr("result")()); size > 0) {
+        ++a->frames;
+        a->bytes = size;
+    } else if (!by_pillow && !a->spoiled) {
+        // Left to Pillow, before the animation's next screenshot.
+        a->busy = true;
+        ++lane().running;
+        std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
+        nb::object again = rt::in_thread(
+            nb::cpp_function([a, shot, directory]() { return add_pillow_frame(*a, *shot, directory); }));
+        again.attr("add_done_callback")(
+            nb::cpp_function([a, shot](nb::object done) { frame_done(a, shot, true, std::move(done)); }));
+        return;
     }
+    requeue_or_settle(a);
+    start_lane_jobs();
 }
 
 void start_lane_jobs() {
     Lane& l = lane();
     size_t width = lane_width();
     while (l.running < width && !l.ready.empty()) {
+        AnimationRef a = std::move(l.ready.front());
+        l.ready.pop_front();
+        a->queued = false;
+        if (a->spoiled || a->waiting.empty()) {
+            requeue_or_settle(a);
+            continue;
+        }
+        Screenshot shot = std::move(a->waiting.front());
+        a->waiting.pop_front();
+        std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
+        a->busy = true;
         ++l.running;
+        nb::object job;
         try {
-            (void)rt::in_thread(nb::cpp_function(&run_lane));
+            job = rt::to_thread([a, shot, directory]() { return add_png_frame(*a, *shot, directory); });
+            job.attr("add_done_callback")(
+                nb::cpp_function([a, shot](nb::object done) { frame_done(a, shot, false, std::move(done)); }));
         } catch (...) {
             --l.running;
+            a->busy = false;
+            a->spoiled = true;
+            settle(*a);
             throw;
         }
     }
@@ -312,8 +322,15 @@ void add(nb::object self, nb::object screenshot) {
     }
     AnimationRef a = animation_of(self);
     ++a->offered;
+    if (!a->checked) {
+        // Pillow is what the fallback needs, as the stitcher does, even where the kit reads the PNGs.
+        a->checked = true;
+        if (!pillow_found()) a->spoiled = true;
+    }
     if (a->spoiled) return;
-    a->waiting.push_back(screenshot);
+    // A copy the frame's job reads without the GIL.
+    a->waiting.push_back(std::make_shared<const std::string>(PyBytes_AS_STRING(screenshot.ptr()),
+                                                             static_cast<size_t>(PyBytes_GET_SIZE(screenshot.ptr()))));
     if (!a->queued && !a->busy) {
         lane().ready.push_back(a);
         a->queued = true;

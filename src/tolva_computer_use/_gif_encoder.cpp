@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -48,7 +49,8 @@ std::uint8_t table_bits_for(size_t colours) noexcept {
 }
 
 const std::uint8_t* row_of(RgbView frame, Region region, std::uint32_t y) noexcept {
-    return frame.pixels + (static_cast<size_t>(region.top + y) * frame.width + region.left) * 3;
+    return frame.pixels + static_cast<size_t>(region.top + y) * frame.row_bytes() +
+           static_cast<size_t>(region.left) * 3;
 }
 
 // The region with its own colours when it has at most 256 of them; false (and `out` half made)
@@ -208,7 +210,9 @@ private:
 };
 
 void quantize_cells(RgbView frame, Region region, IndexedImage& out) {
-    std::vector<Cell> cells(kCells);
+    // Kept by the thread, and left all zero after each use: clearing a megabyte for every small
+    // region would cost more than counting it.
+    thread_local std::vector<Cell> cells(kCells);
     for (std::uint32_t y = 0; y < region.height; ++y) {
         const std::uint8_t* p = row_of(frame, region, y);
         for (std::uint32_t x = 0; x < region.width; ++x, p += 3) {
@@ -221,8 +225,9 @@ void quantize_cells(RgbView frame, Region region, IndexedImage& out) {
     }
     std::vector<Entry> entries;
     for (int i = 0; i < kCells; ++i) {
-        const Cell& c = cells[static_cast<size_t>(i)];
+        Cell c = cells[static_cast<size_t>(i)];
         if (c.count == 0) continue;
+        cells[static_cast<size_t>(i)] = Cell{};
         double n = static_cast<double>(c.count);
         entries.push_back({{static_cast<float>(static_cast<double>(c.sum[0]) / n),
                             static_cast<float>(static_cast<double>(c.sum[1]) / n),
@@ -234,8 +239,8 @@ void quantize_cells(RgbView frame, Region region, IndexedImage& out) {
     // Median cut: the box of the largest error is split until there are 256.
     std::vector<Box> boxes{measure(entries, 0, entries.size())};
     while (boxes.size() < 256) {
-        auto worst = std::max_element(boxes.begin(), boxes.end(),
-                                      [](const Box& a, const Box& b) { return a.error < b.error; });
+        auto worst =
+            std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.error < b.error; });
         if (worst->error <= 0) break;
         auto [low, high] = split(entries, *worst);
         *worst = low;
@@ -262,7 +267,8 @@ void quantize_cells(RgbView frame, Region region, IndexedImage& out) {
         }
         for (size_t j = 0; j < palette.size(); ++j) {
             if (sums[j][3] > 0) {
-                for (int a = 0; a < 3; ++a) palette[j][static_cast<size_t>(a)] = static_cast<float>(sums[j][a] / sums[j][3]);
+                for (int a = 0; a < 3; ++a)
+                    palette[j][static_cast<size_t>(a)] = static_cast<float>(sums[j][a] / sums[j][3]);
             }
         }
     }
@@ -394,7 +400,7 @@ FrameFingerprint FrameFingerprint::of(RgbView frame) {
     f.columns.assign(frame.width, 0);
     size_t row_bytes = static_cast<size_t>(frame.width) * 3;
     for (std::uint32_t y = 0; y < frame.height; ++y) {
-        const std::uint8_t* p = frame.pixels + y * row_bytes;
+        const std::uint8_t* p = frame.pixels + y * frame.row_bytes();
         f.rows[y] = row_hash(p, row_bytes);
         std::uint64_t* col = f.columns.data();
         for (std::uint32_t x = 0; x < frame.width; ++x, p += 3) {

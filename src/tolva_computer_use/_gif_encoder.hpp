@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,25 +33,30 @@ struct Region {
     std::uint32_t height = 0;
 };
 
-// Packed RGB pixels (three bytes each, rows `width * 3` bytes apart).
+// Packed RGB pixels, three bytes each, rows `stride` bytes apart (0: `width * 3`).
 struct RgbView {
     const std::uint8_t* pixels = nullptr;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    size_t stride = 0;
+
+    size_t row_bytes() const noexcept { return stride ? stride : static_cast<size_t>(width) * 3; }
 };
 
-// A decoded frame that owns its pixels.
-struct RgbFrame {
-    std::vector<std::uint8_t> pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    RgbView view() const noexcept { return {pixels.data(), width, height}; }
+// The buffers the PNG reader works in, kept by the caller from frame to frame: fresh pages of
+// several megabytes would cost more to fault in than to fill.
+struct PngScratch {
+    std::unique_ptr<std::uint8_t[]> rows;  // the inflated rows, each after its filter byte
+    size_t rows_size = 0;
+    std::unique_ptr<std::uint8_t[]> rgb;  // the picture, for PNGs that are not RGB already
+    size_t rgb_size = 0;
+    std::string compressed;
 };
 
-// The PNG's picture in RGB (alpha dropped, greys and palettes expanded), or nullopt for a file
-// this reader leaves to Pillow: another format, 16-bit or fewer than 8-bit channels, interlacing,
-// or anything damaged (Pillow then says what is wrong with it).
-std::optional<RgbFrame> read_png(std::string_view png);
+// The PNG's picture in RGB (alpha dropped, greys and palettes expanded), in `scratch`, or nullopt
+// for a file this reader leaves to Pillow: another format, 16-bit or fewer than 8-bit channels,
+// interlacing, or anything damaged (Pillow then says what is wrong with it).
+std::optional<RgbView> read_png(std::string_view png, PngScratch& scratch);
 
 // One hash per row and one per column of a frame: a pixel that changes changes both its row's and
 // its column's, so comparing two fingerprints bounds the change as comparing the frames would.

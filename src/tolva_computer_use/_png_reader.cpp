@@ -12,6 +12,10 @@
 #include <libdeflate.h>
 #endif
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tolva::cu::recording {
 
 namespace {
@@ -21,12 +25,64 @@ std::uint32_t be32(const unsigned char* p) noexcept {
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
+// The Paeth predictor without branches: this filter is the slowest to undo, and the most
+// common after "up" in a desktop's screenshot.
 int paeth(int a, int b, int c) noexcept {
-    int p = a + b - c;
-    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
+    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    int bc = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : bc;
 }
+
+#ifdef __SSE2__
+// "Sub" and "Paeth" for pixels of 3 or 4 bytes, a pixel at a time with the channels side by side
+// in 16-bit lanes (each pixel depends on the one before it, so the row cannot go faster than
+// that): several times the speed of a byte at a time.
+template <size_t Bpp>
+__m128i load_pixel(const std::uint8_t* p) noexcept {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, Bpp);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+
+template <size_t Bpp>
+void store_pixel(std::uint8_t* p, __m128i v) noexcept {
+    auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+    std::memcpy(p, &packed, Bpp);
+}
+
+inline __m128i absolute(__m128i v) noexcept { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+inline __m128i select(__m128i mask, __m128i yes, __m128i no) noexcept {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+template <size_t Bpp>
+void sub_row(std::uint8_t* row, size_t n) noexcept {
+    const __m128i bytes = _mm_set1_epi16(0xff);
+    __m128i a = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += Bpp) {
+        a = _mm_and_si128(_mm_add_epi16(load_pixel<Bpp>(row + i), a), bytes);
+        store_pixel<Bpp>(row + i, a);
+    }
+}
+
+template <size_t Bpp>
+void paeth_row(std::uint8_t* row, const std::uint8_t* prior, size_t n) noexcept {
+    const __m128i bytes = _mm_set1_epi16(0xff);
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += Bpp) {
+        __m128i b = load_pixel<Bpp>(prior + i);
+        __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
+        __m128i pa = absolute(p), pb = absolute(q), pc = absolute(_mm_add_epi16(p, q));
+        __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+        __m128i nearest = select(_mm_cmpeq_epi16(smallest, pb), b, c);
+        nearest = select(_mm_cmpeq_epi16(smallest, pa), a, nearest);
+        a = _mm_and_si128(_mm_add_epi16(load_pixel<Bpp>(row + i), nearest), bytes);
+        store_pixel<Bpp>(row + i, a);
+        c = b;
+    }
+}
+#endif
 
 // Undoes the row's filter in place; `prior` is the previous row, already undone (zeros above the
 // first row).
@@ -35,6 +91,10 @@ bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, s
         case 0:
             return true;
         case 1:
+#ifdef __SSE2__
+            if (bpp == 3) return sub_row<3>(row, n), true;
+            if (bpp == 4) return sub_row<4>(row, n), true;
+#endif
             for (size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
             return true;
         case 2:
@@ -42,9 +102,14 @@ bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, s
             return true;
         case 3:
             for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prior[i] >> 1));
-            for (size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+            for (size_t i = bpp; i < n; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
             return true;
         case 4:
+#ifdef __SSE2__
+            if (bpp == 3) return paeth_row<3>(row, prior, n), true;
+            if (bpp == 4) return paeth_row<4>(row, prior, n), true;
+#endif
             for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
             for (size_t i = bpp; i < n; ++i) {
                 row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - bpp], prior[i], prior[i - bpp]));
@@ -68,7 +133,7 @@ public:
     Inflater& operator=(const Inflater&) = delete;
 
     // Inflates `in` into what is left of `out`; false on damaged data or output beyond `out`.
-    bool feed(const unsigned char* in, size_t n, std::vector<std::uint8_t>& out) {
+    bool feed(const unsigned char* in, size_t n, std::uint8_t* out, size_t size) {
         if (!ok_ || done_) return ok_;
         for (; header_ < 2 && n > 0; ++header_, ++in, --n) {
             // The zlib header: deflate, and no preset dictionary.
@@ -79,10 +144,10 @@ public:
         z_.next_in = const_cast<unsigned char*>(in);
         z_.avail_in = static_cast<uInt>(n);
         while (z_.avail_in > 0) {
-            z_.next_out = out.data() + produced_;
-            z_.avail_out = static_cast<uInt>(out.size() - produced_);
+            z_.next_out = out + produced_;
+            z_.avail_out = static_cast<uInt>(size - produced_);
             int rc = inflate(&z_, Z_NO_FLUSH);
-            produced_ = out.size() - z_.avail_out;
+            produced_ = size - z_.avail_out;
             if (rc == Z_STREAM_END) {
                 done_ = true;
                 return true;
@@ -104,22 +169,21 @@ private:
 #ifdef TOLVA_HAVE_LIBDEFLATE
 // The image data whole, inflated by libdeflate: one call over all of it, into exactly the size
 // the header announces. A decompressor per thread, kept for the thread's life.
-bool inflate_whole(const std::string& data, std::vector<std::uint8_t>& out) {
+bool inflate_whole(const std::string& data, std::uint8_t* out, size_t size) {
     struct Free {
         void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
     };
     thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
     if (!decompressor) return false;
     size_t produced = 0;
-    auto rc = libdeflate_zlib_decompress(decompressor.get(), data.data(), data.size(), out.data(), out.size(),
-                                         &produced);
-    return rc == LIBDEFLATE_SUCCESS && produced == out.size();
+    auto rc = libdeflate_zlib_decompress(decompressor.get(), data.data(), data.size(), out, size, &produced);
+    return rc == LIBDEFLATE_SUCCESS && produced == size;
 }
 #endif
 
 }  // namespace
 
-std::optional<RgbFrame> read_png(std::string_view png) {
+std::optional<RgbView> read_png(std::string_view png, PngScratch& scratch) {
     static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const auto* p = reinterpret_cast<const unsigned char*>(png.data());
     size_t size = png.size();
@@ -130,9 +194,11 @@ std::optional<RgbFrame> read_png(std::string_view png) {
     size_t channels = 0;
     std::array<std::uint8_t, 768> palette{};
     size_t palette_size = 0;
-    std::vector<std::uint8_t> raw;
+    std::uint8_t* raw = nullptr;
+    size_t raw_size = 0;
 #ifdef TOLVA_HAVE_LIBDEFLATE
-    std::string compressed;
+    std::string& compressed = scratch.compressed;
+    compressed.clear();
 #else
     Inflater inflater;
 #endif
@@ -151,15 +217,31 @@ std::optional<RgbFrame> read_png(std::string_view png) {
             colour = data[9];
             if (depth != 8 || data[10] != 0 || data[11] != 0 || data[12] != 0) return std::nullopt;
             switch (colour) {
-                case 0: channels = 1; break;
-                case 2: channels = 3; break;
-                case 3: channels = 1; break;
-                case 4: channels = 2; break;
-                case 6: channels = 4; break;
-                default: return std::nullopt;
+                case 0:
+                    channels = 1;
+                    break;
+                case 2:
+                    channels = 3;
+                    break;
+                case 3:
+                    channels = 1;
+                    break;
+                case 4:
+                    channels = 2;
+                    break;
+                case 6:
+                    channels = 4;
+                    break;
+                default:
+                    return std::nullopt;
             }
             if (width == 0 || height == 0 || width > 65535 || height > 65535) return std::nullopt;
-            raw.resize(static_cast<size_t>(height) * (1 + static_cast<size_t>(width) * channels));
+            raw_size = static_cast<size_t>(height) * (1 + static_cast<size_t>(width) * channels);
+            if (scratch.rows_size < raw_size) {
+                scratch.rows.reset(new std::uint8_t[raw_size]);
+                scratch.rows_size = raw_size;
+            }
+            raw = scratch.rows.get();
         } else if (std::memcmp(type, "PLTE", 4) == 0) {
             if (length % 3 != 0 || length > 768) return std::nullopt;
             std::memcpy(palette.data(), data, length);
@@ -169,7 +251,7 @@ std::optional<RgbFrame> read_png(std::string_view png) {
 #ifdef TOLVA_HAVE_LIBDEFLATE
             compressed.append(reinterpret_cast<const char*>(data), length);
 #else
-            if (!inflater.feed(data, length, raw)) return std::nullopt;
+            if (!inflater.feed(data, length, raw, raw_size)) return std::nullopt;
 #endif
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             ended = true;
@@ -180,29 +262,30 @@ std::optional<RgbFrame> read_png(std::string_view png) {
     }
     if (colour < 0 || (colour == 3 && palette_size == 0)) return std::nullopt;
 #ifdef TOLVA_HAVE_LIBDEFLATE
-    if (!inflate_whole(compressed, raw)) return std::nullopt;
+    if (!inflate_whole(compressed, raw, raw_size)) return std::nullopt;
 #else
-    if (inflater.produced() != raw.size()) return std::nullopt;
+    if (inflater.produced() != raw_size) return std::nullopt;
 #endif
 
-    RgbFrame frame;
-    frame.width = width;
-    frame.height = height;
-    frame.pixels.resize(static_cast<size_t>(width) * height * 3);
     size_t stride = static_cast<size_t>(width) * channels;
     std::vector<std::uint8_t> zeros(stride, 0);
     const std::uint8_t* prior = zeros.data();
-    std::uint8_t* out = frame.pixels.data();
     for (std::uint32_t y = 0; y < height; ++y) {
-        std::uint8_t* line = raw.data() + static_cast<size_t>(y) * (stride + 1);
-        std::uint8_t* row = line + 1;
-        if (!unfilter(line[0], row, prior, stride, channels)) return std::nullopt;
-        prior = row;
+        std::uint8_t* line = raw + static_cast<size_t>(y) * (stride + 1);
+        if (!unfilter(line[0], line + 1, prior, stride, channels)) return std::nullopt;
+        prior = line + 1;
+    }
+    // The rows as they are, each after its filter byte.
+    if (colour == 2) return RgbView{raw + 1, width, height, stride + 1};
+    size_t rgb_size = static_cast<size_t>(width) * height * 3;
+    if (scratch.rgb_size < rgb_size) {
+        scratch.rgb.reset(new std::uint8_t[rgb_size]);
+        scratch.rgb_size = rgb_size;
+    }
+    std::uint8_t* out = scratch.rgb.get();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = raw + static_cast<size_t>(y) * (stride + 1) + 1;
         switch (colour) {
-            case 2:
-                std::memcpy(out, row, stride);
-                out += stride;
-                break;
             case 6:
                 for (std::uint32_t x = 0; x < width; ++x, out += 3) std::memcpy(out, row + 4 * x, 3);
                 break;
@@ -219,7 +302,7 @@ std::optional<RgbFrame> read_png(std::string_view png) {
                 break;
         }
     }
-    return frame;
+    return RgbView{scratch.rgb.get(), width, height, 0};
 }
 
 }  // namespace tolva::cu::recording

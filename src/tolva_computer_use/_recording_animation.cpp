@@ -72,8 +72,9 @@ public:
         while (done < size) {
             ssize_t n = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
-                                                "cannot read the animation's file");
+            if (n <= 0)
+                throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                        "cannot read the animation's file");
             done += static_cast<size_t>(n);
         }
         return out;
@@ -89,7 +90,7 @@ private:
 struct Animation {
     // Touched on the loop's thread (with the GIL).
     std::uint16_t delay = 0;
-    std::deque<std::shared_ptr<const std::string>> waiting;
+    std::deque<nb::bytes> waiting;
     bool queued = false;  // in the lane's queue
     bool busy = false;    // a frame of it is being encoded
     nb::object settled;   // a future of the loop of the `gif` waiting, set once no frame waits
@@ -117,7 +118,9 @@ struct Animation {
 };
 
 using AnimationRef = std::shared_ptr<Animation>;
-using Screenshot = std::shared_ptr<const std::string>;
+using Screenshot = nb::bytes;
+
+std::string_view bytes_of(const Screenshot& shot) noexcept { return {shot.c_str(), shot.size()}; }
 
 AnimationRef& animation_of(nb::handle self) {
     nb::object capsule = self.attr("_animation");
@@ -147,8 +150,12 @@ void encode_frame(Animation& a, RgbView frame, const std::string& directory) {
     }
     IndexedImage image = quantize(frame, region);
     std::string data = lzw_encode(image);
-    GifImage block{static_cast<std::uint16_t>(region.width), static_cast<std::uint16_t>(region.height), false,
-                   image.table_bits, image.table, data};
+    GifImage block{static_cast<std::uint16_t>(region.width),
+                   static_cast<std::uint16_t>(region.height),
+                   false,
+                   image.table_bits,
+                   image.table,
+                   data};
     a.writer->add(block, static_cast<std::uint16_t>(region.left), static_cast<std::uint16_t>(region.top), a.delay);
     a.file.append(a.writer->take());
     a.previous = std::move(fingerprint);
@@ -157,22 +164,23 @@ void encode_frame(Animation& a, RgbView frame, const std::string& directory) {
 // The common case, a job without the GIL from start to end: a PNG the kit reads itself, of the
 // animation's size. Returns the file's size after the frame, or 0 (having done nothing) for any
 // other screenshot, which Pillow then decodes.
-size_t add_png_frame(Animation& a, const std::string& png, const std::string& directory) {
-    std::optional<RgbFrame> frame = read_png(png);
+size_t add_png_frame(Animation& a, std::string_view png, const std::string& directory) {
+    thread_local PngScratch scratch;
+    std::optional<RgbView> frame = read_png(png, scratch);
     if (!frame || (a.writer && (frame->width != a.previous.width || frame->height != a.previous.height))) return 0;
-    encode_frame(a, frame->view(), directory);
+    encode_frame(a, *frame, directory);
     return a.file.size();
 }
 
 // Any other screenshot, a job with the GIL: decoded by Pillow (and fitted to the animation's
 // size), then encoded without the GIL. Returns the file's size after the frame, or 0 for a
 // screenshot that could not be decoded (logged; the first one spoils the animation).
-size_t add_pillow_frame(Animation& a, const std::string& screenshot, const std::string& directory) {
+size_t add_pillow_frame(Animation& a, nb::handle screenshot, const std::string& directory) {
     bool first = !a.writer;
     nb::object picture;
     try {
         nb::object image_module = rt::import_module("PIL.Image");
-        picture = decode_rgb(image_module, nb::bytes(screenshot.data(), screenshot.size()));
+        picture = decode_rgb(image_module, screenshot);
         if (!first) {
             // A screenshot of another size (the screen was resized) is fitted to the animation.
             nb::object canvas = nb::make_tuple(a.previous.width, a.previous.height);
@@ -205,13 +213,13 @@ size_t add_pillow_frame(Animation& a, const std::string& screenshot, const std::
 
 // ---- the lane --------------------------------------------------------------------------------------
 //
-// Frames are encoded by all but one of the pool's workers at most, whatever the number of
-// animations, so that the pool's other jobs (the stores' writes a step waits for) always find a
-// worker; each frame is a job of its own, so that those jobs never wait behind more than one, and
+// Frames are encoded by all but one of the pool's workers at most (two of a larger pool), whatever
+// the number of animations, so that the pool's other jobs (the stores' writes a step waits for)
+// always find a worker; each frame is a job of its own, so that those jobs never wait behind more than one, and
 // animations with frames waiting take turns, one frame each. A PNG frame's job never takes the GIL
-// (the pool takes it once, to hand the outcome to the loop): with many runs the loop would
-// otherwise hand the GIL to the workers several times a frame. The lane is the process's, touched
-// on the loop's thread only.
+// (the pool takes it once, to hand the outcome to the loop) and reads the screenshot in place:
+// with many runs the loop would otherwise hand the GIL to the workers several times a frame. The lane is the process's,
+// touched on the loop's thread only.
 
 struct Lane {
     std::deque<AnimationRef> ready;
@@ -226,7 +234,7 @@ Lane& lane() {
 size_t lane_width() {
     size_t workers = rt::worker_count();
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<size_t>(1, workers - 1);
+    return std::max<size_t>(1, workers > 4 ? workers - 2 : workers - 1);
 }
 
 // Wakes the `gif` waiting for the animation.
@@ -266,8 +274,8 @@ void frame_done(const AnimationRef& a, const Screenshot& shot, bool by_pillow, n
         a->busy = true;
         ++lane().running;
         std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
-        nb::object again = rt::in_thread(
-            nb::cpp_function([a, shot, directory]() { return add_pillow_frame(*a, *shot, directory); }));
+        nb::object again =
+            rt::in_thread(nb::cpp_function([a, shot, directory]() { return add_pillow_frame(*a, shot, directory); }));
         again.attr("add_done_callback")(
             nb::cpp_function([a, shot](nb::object done) { frame_done(a, shot, true, std::move(done)); }));
         return;
@@ -294,7 +302,9 @@ void start_lane_jobs() {
         ++l.running;
         nb::object job;
         try {
-            job = rt::to_thread([a, shot, directory]() { return add_png_frame(*a, *shot, directory); });
+            // The job reads the screenshot in place: its future's callback, which holds it, lives
+            // on until the job has ended (a job whose future is cancelled first never runs).
+            job = rt::to_thread([a, png = bytes_of(shot), directory]() { return add_png_frame(*a, png, directory); });
             job.attr("add_done_callback")(
                 nb::cpp_function([a, shot](nb::object done) { frame_done(a, shot, false, std::move(done)); }));
         } catch (...) {
@@ -328,9 +338,7 @@ void add(nb::object self, nb::object screenshot) {
         if (!pillow_found()) a->spoiled = true;
     }
     if (a->spoiled) return;
-    // A copy the frame's job reads without the GIL.
-    a->waiting.push_back(std::make_shared<const std::string>(PyBytes_AS_STRING(screenshot.ptr()),
-                                                             static_cast<size_t>(PyBytes_GET_SIZE(screenshot.ptr()))));
+    a->waiting.push_back(nb::borrow<nb::bytes>(screenshot));
     if (!a->queued && !a->busy) {
         lane().ready.push_back(a);
         a->queued = true;
@@ -342,7 +350,8 @@ rt::Task<nb::object> gif(nb::object self) {
     AnimationRef a = animation_of(self);
     // Shielded: a caller cancelled meanwhile leaves the future for the lane to set.
     while (pending(*a)) {
-        if (!a->settled.is_valid()) a->settled = rt::cached_import("asyncio", "get_running_loop")().attr("create_future")();
+        if (!a->settled.is_valid())
+            a->settled = rt::cached_import("asyncio", "get_running_loop")().attr("create_future")();
         rt::Local settled = rt::cached_import("asyncio", "shield")(a->settled);
         co_await settled;
     }
@@ -366,8 +375,9 @@ rt::Task<nb::object> gif(nb::object self) {
 
 void init_animation(nb::module_ m) {
     rt::ClassBuilder b("ScreenshotAnimation", m);
-    b.doc("An animated GIF of step screenshots, built while the task runs: each screenshot added is encoded on "
-          "the worker pool, in order, keeping only what the next frame needs.");
+    b.doc(
+        "An animated GIF of step screenshots, built while the task runs: each screenshot added is encoded on "
+        "the worker pool, in order, keeping only what the next frame needs.");
     b.def("__init__", "self, frame_duration_ms=500", &init_animation_object,
           rt::doc("An empty animation whose frames each show for frame_duration_ms (ValueError for a duration "
                   "the format cannot hold)."));
@@ -378,12 +388,12 @@ void init_animation(nb::module_ m) {
           rt::doc("Wait for the screenshots handed in so far and return the endlessly looping animation of "
                   "them: (the GIF's bytes, \"gif\"), or None when there is no frame or the GIF could not be "
                   "made (logged). Frames may still be added afterwards."));
-    b.def_property("offered", [](nb::object self) { return animation_of(self)->offered; },
-                   "How many screenshots were handed in.");
-    b.def_property("frames", [](nb::object self) { return animation_of(self)->frames; },
-                   "How many frames the GIF holds so far.");
-    b.def_property("size", [](nb::object self) { return animation_of(self)->bytes; },
-                   "The GIF's size so far, in bytes.");
+    b.def_property(
+        "offered", [](nb::object self) { return animation_of(self)->offered; }, "How many screenshots were handed in.");
+    b.def_property(
+        "frames", [](nb::object self) { return animation_of(self)->frames; }, "How many frames the GIF holds so far.");
+    b.def_property(
+        "size", [](nb::object self) { return animation_of(self)->bytes; }, "The GIF's size so far, in bytes.");
     b.build();
 }
 

@@ -38,3 +38,8 @@ def task_pngs(steps):
         picture.save(buffer, format="PNG")
         out.append(buffer.getvalue())
     return out
+
+
+def psnr(a, b):
+    """The PSNR of picture `b` against picture `a`, in dB (the test suite's measure)."""
+    return _images().psnr(a, b)

@@ -14,25 +14,18 @@ frame by frame against ScreenshotStitcher.stitch of the same screenshots. Run:
 """
 import asyncio
 import io
-import math
 import statistics
 import sys
 import time
 
-from _screenshots import desktop_png, task_pngs
-from PIL import Image, ImageChops, ImageStat
+from _screenshots import desktop_png, psnr, task_pngs
+from PIL import Image
 
 from tolva_computer_use.recording import ScreenshotAnimation, ScreenshotStitcher
 
 ROUNDS = 15
 STEPS = 10
 TIME_GOAL = 0.2
-
-
-def psnr(a, b):
-    stat = ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB")))
-    mse = sum(stat.sum2) / (a.size[0] * a.size[1] * 3)
-    return math.inf if mse == 0 else 10 * math.log10(255 ** 2 / mse)
 
 
 def pillow_frame(png):

@@ -9,7 +9,6 @@ support/recording.py); the store is the real local one; the GIFs are made with P
 import asyncio
 import datetime
 import io
-import threading
 
 import pytest
 from PIL import Image

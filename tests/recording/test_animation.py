@@ -9,18 +9,12 @@ import sys
 import tempfile
 
 import pytest
-from PIL import Image, ImageChops, ImageDraw, ImageStat
+from PIL import Image, ImageDraw
 
 from tolva_computer_use.recording import ScreenshotAnimation, ScreenshotStitcher
 
-from support.images import png_bytes, realistic_desktop
-
-
-def psnr(a, b):
-    """The peak signal-to-noise ratio of picture `b` against picture `a`, in dB."""
-    stat = ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB")))
-    mse = sum(stat.sum2) / (a.size[0] * a.size[1] * 3)
-    return math.inf if mse == 0 else 10 * math.log10(255 ** 2 / mse)
+from support.images import png_bytes, psnr, realistic_desktop
+from support.waiting import LoopTicks
 
 
 def encoded(picture):
@@ -151,25 +145,14 @@ def test_bad_input_is_refused_naming_the_argument(call, error, named):
 
 def test_frames_are_encoded_off_the_loop_and_more_may_follow_a_gif(session):
     async def main():
-        ticks = 0
-        done = asyncio.Event()
-
-        async def ticker():
-            nonlocal ticks
-            while not done.is_set():
-                ticks += 1
-                await asyncio.sleep(0)
-
-        ticking = asyncio.ensure_future(ticker())
-        animation = ScreenshotAnimation()
-        animation.add(encoded(session[0]))
-        first = await animation.gif()
-        for picture in session[1:]:
-            animation.add(encoded(picture))
-        whole = await animation.gif()
-        done.set()
-        await ticking
-        return animation, first, whole, ticks
+        async with LoopTicks() as ticks:
+            animation = ScreenshotAnimation()
+            animation.add(encoded(session[0]))
+            first = await animation.gif()
+            for picture in session[1:]:
+                animation.add(encoded(picture))
+            whole = await animation.gif()
+        return animation, first, whole, ticks.count
 
     animation, (first, _), (whole, _), ticks = asyncio.run(main())
     assert ticks > 1  # the loop went on while the frames were encoded

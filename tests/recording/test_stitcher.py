@@ -16,6 +16,7 @@ from tolva_computer_use.recording import ScreenshotStitcher
 from support.images import png_bytes as png
 from support.recording import CANARY
 from support.secrets import assert_masked
+from support.waiting import LoopTicks
 
 COLOURS = [(0xCC, 0x33, 0x00), (0x33, 0x66, 0xCC), (0x2A, 0xA0, 0x55)]
 POINTS = [(5, 5), (1274, 794), (426, 400)]
@@ -197,25 +198,14 @@ def test_stitching_off_the_event_loop_gives_the_same_gif(screenshots, kit_log, c
     structlog.contextvars.bind_contextvars(session_id="s-41")
     try:
         async def main():
-            ticks = 0
-            done = asyncio.Event()
-
-            async def ticker():
-                nonlocal ticks
-                while not done.is_set():
-                    ticks += 1
-                    await asyncio.sleep(0)
-
             shots = list(screenshots)
-            ticking = asyncio.ensure_future(ticker())
-            pending = asyncio.ensure_future(ScreenshotStitcher.stitch_async(shots, 250))
-            await asyncio.sleep(0)
-            # The caller's list may grow meanwhile; the GIF holds the screenshots given.
-            shots.append(png())
-            result = await pending
-            done.set()
-            await ticking
-            return result, ticks
+            async with LoopTicks() as ticks:
+                pending = asyncio.ensure_future(ScreenshotStitcher.stitch_async(shots, 250))
+                await asyncio.sleep(0)
+                # The caller's list may grow meanwhile; the GIF holds the screenshots given.
+                shots.append(png())
+                result = await pending
+            return result, ticks.count
 
         (gif, ext), ticks = run(main())
     finally:

@@ -49,3 +49,14 @@ def realistic_desktop_png(seed=1280):
     out = io.BytesIO()
     realistic_desktop(seed).save(out, format="PNG")
     return out.getvalue()
+
+
+def psnr(a, b):
+    """The peak signal-to-noise ratio of picture `b` against picture `a` (Pillow pictures of one size), in dB."""
+    import math
+
+    from PIL import ImageChops, ImageStat
+
+    stat = ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB")))
+    mse = sum(stat.sum2) / (a.size[0] * a.size[1] * 3)
+    return math.inf if mse == 0 else 10 * math.log10(255 ** 2 / mse)

@@ -81,3 +81,26 @@ class Gate:
         self.arrived.set()
         while not self.released.is_set():
             await asyncio.sleep(0.01)
+
+
+class LoopTicks:
+    """Counts the event loop's turns while in use (`async with LoopTicks() as ticks:` ... `ticks.count`):
+    more than one while awaiting work shows the loop went on meanwhile."""
+
+    def __init__(self):
+        self.count = 0
+        self._done = asyncio.Event()
+        self._task = None
+
+    async def _tick(self):
+        while not self._done.is_set():
+            self.count += 1
+            await asyncio.sleep(0)
+
+    async def __aenter__(self):
+        self._task = asyncio.ensure_future(self._tick())
+        return self
+
+    async def __aexit__(self, *exc):
+        self._done.set()
+        await self._task

@@ -19,6 +19,7 @@
 #include "tolva_computer_use/_recording_gif.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -91,15 +92,17 @@ struct Animation {
     // Touched on the loop's thread (with the GIL).
     std::uint16_t delay = 0;
     std::deque<nb::bytes> waiting;
-    bool queued = false;  // in the lane's queue
-    bool busy = false;    // a frame of it is being encoded
-    nb::object settled;   // a future of the loop of the `gif` waiting, set once no frame waits
-    bool spoiled = false;
+    bool queued = false;   // in the lane's queue
+    nb::object settled;    // a future of the loop of the `gif` waiting, set once no frame waits
     bool checked = false;  // whether Pillow was found
+    nb::object job_loop;   // the loop that started its latest job
     size_t offered = 0;
-    // The frames written whole, and the file's size after the last of them.
-    size_t frames = 0;
-    size_t bytes = 0;
+    // Set by the frame's job itself as it ends, so that they hold even when its outcome never
+    // reaches a loop (the loop closed meanwhile).
+    std::atomic<bool> busy = false;  // a frame of it is being encoded
+    std::atomic<bool> spoiled = false;
+    std::atomic<size_t> frames = 0;  // the frames written whole
+    std::atomic<size_t> bytes = 0;   // the file's size after the last of them
     // Touched by the frame's job only, which runs while `busy` is set.
     std::optional<GifWriter> writer;
     FrameFingerprint previous;
@@ -110,10 +113,18 @@ struct Animation {
     Animation& operator=(const Animation&) = delete;
     // The last reference may go with a job's closure, on a worker without the GIL.
     ~Animation() {
-        if (settled.is_valid()) {
-            nb::gil_scoped_acquire gil;
-            settled.reset();
+        if (!settled.is_valid() && !job_loop.is_valid() && waiting.empty()) return;
+        if (Py_IsFinalizing()) {
+            // Too late to give them back: left to the process's end.
+            (void)settled.release();
+            (void)job_loop.release();
+            for (nb::bytes& shot : waiting) (void)shot.release();
+            return;
         }
+        nb::gil_scoped_acquire gil;
+        settled.reset();
+        job_loop.reset();
+        waiting.clear();
     }
 };
 
@@ -219,11 +230,11 @@ size_t add_pillow_frame(Animation& a, nb::handle screenshot, const std::string& 
 // animations with frames waiting take turns, one frame each. A PNG frame's job never takes the GIL
 // (the pool takes it once, to hand the outcome to the loop) and reads the screenshot in place:
 // with many runs the loop would otherwise hand the GIL to the workers several times a frame. The lane is the process's,
-// touched on the loop's thread only.
+// touched on the loop's thread only but for the count of running jobs.
 
 struct Lane {
     std::deque<AnimationRef> ready;
-    size_t running = 0;
+    std::atomic<size_t> running = 0;  // the jobs started and not ended, counted down by each job
 };
 
 Lane& lane() {
@@ -242,10 +253,62 @@ void settle(Animation& a) {
     if (!a.settled.is_valid()) return;
     nb::object settled = std::move(a.settled);
     a.settled = nb::object();
-    if (!rt::truthy(settled.attr("done")())) settled.attr("set_result")(nb::none());
+    try {
+        if (!rt::truthy(settled.attr("done")())) settled.attr("set_result")(nb::none());
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+        // A future of a loop that has closed: nobody waits for it any more.
+    }
 }
 
 void start_lane_jobs();
+
+// Ends a frame's job, on its worker: whatever became of the frame, the animation is free for its
+// next one and the lane has room for another job.
+class JobEnd {
+public:
+    explicit JobEnd(Animation& a) noexcept : a_(a) {}
+    JobEnd(const JobEnd&) = delete;
+    JobEnd& operator=(const JobEnd&) = delete;
+    ~JobEnd() {
+        a_.busy = false;
+        --lane().running;
+    }
+
+private:
+    Animation& a_;
+};
+
+// A frame's job: the frame's outcome is in the animation before the job ends.
+size_t png_job(Animation& a, std::string_view png, const std::string& directory) {
+    JobEnd end(a);
+    try {
+        size_t size = add_png_frame(a, png, directory);
+        if (size > 0) {
+            a.bytes = size;
+            ++a.frames;
+        }
+        return size;
+    } catch (...) {
+        a.spoiled = true;
+        throw;
+    }
+}
+
+size_t pillow_job(Animation& a, nb::handle screenshot, const std::string& directory) {
+    JobEnd end(a);
+    try {
+        size_t size = add_pillow_frame(a, screenshot, directory);
+        if (size > 0) {
+            a.bytes = size;
+            ++a.frames;
+        }
+        return size;
+    } catch (...) {
+        a.spoiled = true;
+        throw;
+    }
+}
 
 void requeue_or_settle(const AnimationRef& a) {
     if (!a->spoiled && !a->waiting.empty()) {
@@ -260,22 +323,18 @@ void requeue_or_settle(const AnimationRef& a) {
 // Back on the loop's thread once a frame's job has ended, with its outcome: the file's size after
 // the frame, 0 for a screenshot left to Pillow (or skipped by it), or the job's failure.
 void frame_done(const AnimationRef& a, const Screenshot& shot, bool by_pillow, nb::object job) {
-    --lane().running;
-    a->busy = false;
-    nb::object failure = job.attr("exception")();
-    if (!failure.is_none()) {
-        logger.warning("stitch_failed", "exc_info"_a = failure);
+    if (rt::truthy(job.attr("cancelled")())) {
         a->spoiled = true;
-    } else if (size_t size = nb::cast<size_t>(job.attr("result")()); size > 0) {
-        ++a->frames;
-        a->bytes = size;
-    } else if (!by_pillow && !a->spoiled) {
+    } else if (nb::object failure = job.attr("exception")(); !failure.is_none()) {
+        logger.warning("stitch_failed", "exc_info"_a = failure);
+    } else if (nb::cast<size_t>(job.attr("result")()) == 0 && !by_pillow && !a->spoiled) {
         // Left to Pillow, before the animation's next screenshot.
         a->busy = true;
+        a->job_loop = rt::cached_import("asyncio", "get_running_loop")();
         ++lane().running;
         std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
         nb::object again =
-            rt::in_thread(nb::cpp_function([a, shot, directory]() { return add_pillow_frame(*a, shot, directory); }));
+            rt::in_thread(nb::cpp_function([a, shot, directory]() { return pillow_job(*a, shot, directory); }));
         again.attr("add_done_callback")(
             nb::cpp_function([a, shot](nb::object done) { frame_done(a, shot, true, std::move(done)); }));
         return;
@@ -299,17 +358,20 @@ void start_lane_jobs() {
         a->waiting.pop_front();
         std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
         a->busy = true;
+        a->job_loop = rt::cached_import("asyncio", "get_running_loop")();
         ++l.running;
         nb::object job;
         try {
             // The job reads the screenshot in place: its future's callback, which holds it, lives
             // on until the job has ended (a job whose future is cancelled first never runs).
-            job = rt::to_thread([a, png = bytes_of(shot), directory]() { return add_png_frame(*a, png, directory); });
+            job = rt::to_thread([a, png = bytes_of(shot), directory]() { return png_job(*a, png, directory); });
             job.attr("add_done_callback")(
                 nb::cpp_function([a, shot](nb::object done) { frame_done(a, shot, false, std::move(done)); }));
         } catch (...) {
-            --l.running;
-            a->busy = false;
+            if (!job.is_valid()) {
+                --l.running;
+                a->busy = false;
+            }
             a->spoiled = true;
             settle(*a);
             throw;
@@ -318,6 +380,14 @@ void start_lane_jobs() {
 }
 
 bool pending(const Animation& a) { return a.queued || a.busy || !a.waiting.empty(); }
+
+// Puts the animation in the lane's queue when it has frames waiting and is in neither the queue
+// nor a job: after `add`, and for frames a closed loop left behind.
+void enqueue(const AnimationRef& a) {
+    if (a->queued || a->busy || a->waiting.empty()) return;
+    lane().ready.push_back(a);
+    a->queued = true;
+}
 
 void init_animation_object(nb::object self, nb::object frame_duration_ms) {
     auto a = std::make_shared<Animation>();
@@ -339,19 +409,26 @@ void add(nb::object self, nb::object screenshot) {
     }
     if (a->spoiled) return;
     a->waiting.push_back(nb::borrow<nb::bytes>(screenshot));
-    if (!a->queued && !a->busy) {
-        lane().ready.push_back(a);
-        a->queued = true;
-    }
+    enqueue(a);
     start_lane_jobs();
 }
 
 rt::Task<nb::object> gif(nb::object self) {
     AnimationRef a = animation_of(self);
-    // Shielded: a caller cancelled meanwhile leaves the future for the lane to set.
+    rt::Local loop = rt::cached_import("asyncio", "get_running_loop")();
     while (pending(*a)) {
-        if (!a->settled.is_valid())
-            a->settled = rt::cached_import("asyncio", "get_running_loop")().attr("create_future")();
+        if (a->busy && !a->job_loop.is(loop)) {
+            // A job started by a loop that has closed since: its end is told to nobody, so it is
+            // watched for; then frames it left waiting are started by this loop.
+            rt::Local pause = rt::cached_import("asyncio", "sleep")(0.01);
+            co_await pause;
+            continue;
+        }
+        if (!a->spoiled) enqueue(a);
+        start_lane_jobs();
+        if (!pending(*a)) break;
+        // Shielded: a caller cancelled meanwhile leaves the future for the lane to set.
+        if (!a->settled.is_valid()) a->settled = loop.attr("create_future")();
         rt::Local settled = rt::cached_import("asyncio", "shield")(a->settled);
         co_await settled;
     }
@@ -391,9 +468,10 @@ void init_animation(nb::module_ m) {
     b.def_property(
         "offered", [](nb::object self) { return animation_of(self)->offered; }, "How many screenshots were handed in.");
     b.def_property(
-        "frames", [](nb::object self) { return animation_of(self)->frames; }, "How many frames the GIF holds so far.");
+        "frames", [](nb::object self) { return animation_of(self)->frames.load(); },
+        "How many frames the GIF holds so far.");
     b.def_property(
-        "size", [](nb::object self) { return animation_of(self)->bytes; }, "The GIF's size so far, in bytes.");
+        "size", [](nb::object self) { return animation_of(self)->bytes.load(); }, "The GIF's size so far, in bytes.");
     b.build();
 }
 

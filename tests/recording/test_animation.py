@@ -208,3 +208,22 @@ def test_every_kind_of_png_shows_as_pillow_reads_it(mode, options):
     frames, _ = shown(animated([out.getvalue(), out2.getvalue()])[0])
     expected = [Image.open(io.BytesIO(data)).convert("RGB") for data in (out.getvalue(), out2.getvalue())]
     assert [psnr(e, f) for e, (f, _) in zip(expected, frames)] == [math.inf, math.inf]
+
+
+def test_frames_a_closed_loop_left_in_flight_still_reach_the_gif_asked_on_another_loop(session):
+    shots = [encoded(p) for p in session]
+    # More animations than the worker pool has workers, each left with its frames in flight or
+    # waiting when its loop closes (a runner driven by one asyncio.run after another).
+    animations = [ScreenshotAnimation() for _ in range(6)]
+    for animation in animations:
+        async def hand_in(animation=animation):
+            for shot in shots:
+                animation.add(shot)
+
+        asyncio.run(hand_in())
+
+    async def ask_all():
+        return [await asyncio.wait_for(animation.gif(), 60) for animation in animations]
+
+    for gif, _ in asyncio.run(ask_all()):
+        assert len(shown(gif)[0]) == len(shots)

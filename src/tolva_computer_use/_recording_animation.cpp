@@ -2,13 +2,14 @@
 // while the task runs. Each screenshot handed to `add` is encoded on the worker pool soon after,
 // never on the event loop and never while the caller waits: the kit reads the PNG (Pillow any other
 // image), its encoder (_gif_encoder.hpp) quantises and compresses the region that changed since the
-// previous frame, all without the GIL, and the frame's blocks go to a temporary file. What an animation holds between
-// frames is the previous frame's fingerprint (a few kilobytes) and that file, which is unlinked as
-// soon as it is made: nothing of it outlives the animation, however the process ends.
+// previous frame, all without the GIL, and the frame's blocks go to a temporary file. What an
+// animation holds between frames is the previous frame's fingerprint (a few kilobytes) and that
+// file, which is unlinked as soon as it is made: nothing of it outlives the animation, however the
+// process ends.
 //
 // An animation's frames are encoded one at a time and in order, in the lane that all animations
-// share (below). `gif` waits for the screenshots handed in
-// so far and gives the animation of all of them; the animation goes on taking frames afterwards.
+// share (below). `gif` waits for the screenshots handed in so far and gives the animation of all
+// of them; the animation goes on taking frames afterwards.
 //
 // Screenshots are treated as ScreenshotStitcher treats them: one that cannot be decoded costs only
 // its frame, but a first one that cannot be decoded gives no GIF at all; a screenshot of another
@@ -226,11 +227,12 @@ size_t add_pillow_frame(Animation& a, nb::handle screenshot, const std::string& 
 //
 // Frames are encoded by all but one of the pool's workers at most (two of a larger pool), whatever
 // the number of animations, so that the pool's other jobs (the stores' writes a step waits for)
-// always find a worker; each frame is a job of its own, so that those jobs never wait behind more than one, and
-// animations with frames waiting take turns, one frame each. A PNG frame's job never takes the GIL
-// (the pool takes it once, to hand the outcome to the loop) and reads the screenshot in place:
-// with many runs the loop would otherwise hand the GIL to the workers several times a frame. The lane is the process's,
-// touched on the loop's thread only but for the count of running jobs.
+// always find a worker; each frame is a job of its own, so that those jobs never wait behind more
+// than one, and animations with frames waiting take turns, one frame each. A PNG frame's job never
+// takes the GIL (the pool takes it once, to hand the outcome to the loop) and reads the screenshot
+// in place: with many runs the loop would otherwise hand the GIL to the workers several times a
+// frame. The lane is the process's, touched on the loop's thread only but for the count of
+// running jobs.
 
 struct Lane {
     std::deque<AnimationRef> ready;

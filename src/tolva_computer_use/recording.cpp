@@ -3,7 +3,9 @@
 // PlaywrightRecorder opens the noVNC live-view page in a headless Chromium through Playwright's
 // asynchronous interface, with the browser context's video recording on, lets the browser record
 // on its own while the task runs, and at the end hands back the WebM the context wrote.
-// ScreenshotStitcher makes an animated GIF of the step screenshots when there is no video.
+// ScreenshotStitcher makes an animated GIF of the step screenshots when there is no video;
+// ScreenshotAnimation (_recording_animation.cpp), which the runner uses, builds the same GIF while
+// the task runs, a frame at a time.
 //
 // The recorder owns things outside the process (a temporary directory, Playwright's driver, a
 // browser) and never leaves them behind:

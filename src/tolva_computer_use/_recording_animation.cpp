@@ -281,26 +281,13 @@ private:
     Animation& a_;
 };
 
-// A frame's job: the frame's outcome is in the animation before the job ends.
-size_t png_job(Animation& a, std::string_view png, const std::string& directory) {
+// A frame's job, `add` being one of the two ways to a frame: the frame's outcome is in the
+// animation before the job ends.
+template <class Add>
+size_t frame_job(Animation& a, Add&& add) {
     JobEnd end(a);
     try {
-        size_t size = add_png_frame(a, png, directory);
-        if (size > 0) {
-            a.bytes = size;
-            ++a.frames;
-        }
-        return size;
-    } catch (...) {
-        a.spoiled = true;
-        throw;
-    }
-}
-
-size_t pillow_job(Animation& a, nb::handle screenshot, const std::string& directory) {
-    JobEnd end(a);
-    try {
-        size_t size = add_pillow_frame(a, screenshot, directory);
+        size_t size = add();
         if (size > 0) {
             a.bytes = size;
             ++a.frames;
@@ -335,8 +322,8 @@ void frame_done(const AnimationRef& a, const Screenshot& shot, bool by_pillow, n
         a->job_loop = rt::cached_import("asyncio", "get_running_loop")();
         ++lane().running;
         std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
-        nb::object again =
-            rt::in_thread(nb::cpp_function([a, shot, directory]() { return pillow_job(*a, shot, directory); }));
+        nb::object again = rt::in_thread(nb::cpp_function(
+            [a, shot, directory]() { return frame_job(*a, [&] { return add_pillow_frame(*a, shot, directory); }); }));
         again.attr("add_done_callback")(
             nb::cpp_function([a, shot](nb::object done) { frame_done(a, shot, true, std::move(done)); }));
         return;
@@ -366,7 +353,9 @@ void start_lane_jobs() {
         try {
             // The job reads the screenshot in place: its future's callback, which holds it, lives
             // on until the job has ended (a job whose future is cancelled first never runs).
-            job = rt::to_thread([a, png = bytes_of(shot), directory]() { return png_job(*a, png, directory); });
+            job = rt::to_thread([a, png = bytes_of(shot), directory]() {
+                return frame_job(*a, [&] { return add_png_frame(*a, png, directory); });
+            });
             job.attr("add_done_callback")(
                 nb::cpp_function([a, shot](nb::object done) { frame_done(a, shot, false, std::move(done)); }));
         } catch (...) {

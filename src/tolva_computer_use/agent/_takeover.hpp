@@ -3,6 +3,9 @@
 #pragma once
 
 #include "runtime/coro.hpp"
+#include "tolva_computer_use/types.hpp"
+
+#include <utility>
 
 namespace tolva::cu::takeover {
 
@@ -10,6 +13,14 @@ namespace nb = nanobind;
 
 // The current time as a timezone-aware UTC datetime: the timestamp of every agent event.
 nb::object now();
+
+// A task event of an agent's run, stamped now:
+//   takeover::stamped_event(task_id, "STEP_COMPLETED", "step_index"_a = 3, ...)
+template <class... F>
+nb::object stamped_event(nb::handle task_id, const char* type, F&&... fields) {
+    using namespace nb::literals;
+    return task_event("event_type"_a = type, "task_id"_a = task_id, "timestamp"_a = now(), std::forward<F>(fields)...);
+}
 
 // Announces a take-over on the run's queue, parks until the human hands back (or the caller asks
 // the task to stop) and announces the resumption.

@@ -161,8 +161,7 @@ using RunPtr = std::shared_ptr<Run>;
 // A task event of this run, stamped now.
 template <class... F>
 nb::object event(const RunPtr& r, const char* type, F&&... fields) {
-    return task_event("event_type"_a = type, "task_id"_a = r->task_id, "timestamp"_a = takeover::now(),
-                      std::forward<F>(fields)...);
+    return takeover::stamped_event(r->task_id, type, std::forward<F>(fields)...);
 }
 
 rt::Task<void> put(RunPtr r, nb::object ev) { co_await r->queue.attr("put")(ev); }

@@ -31,18 +31,6 @@ nb::object negated(nb::handle n) {
 
 }  // namespace
 
-nb::object item(nb::handle mapping, const char* key) {
-    nb::object k = nb::str(key);
-    PyObject* out = PyObject_GetItem(mapping.ptr(), k.ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
-}
-
-nb::object item_or(nb::handle mapping, const char* key, nb::handle fallback) {
-    nb::object found = rt::item_or_invalid(mapping, key);
-    return found.is_valid() ? found : nb::borrow(fallback);
-}
-
 nb::object scroll_delta_to_notches(nb::object delta) {
     if (PyLong_CheckExact(delta.ptr())) {
         int overflow = 0;

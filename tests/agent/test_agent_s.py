@@ -431,7 +431,7 @@ def test_a_caller_s_pause_hands_over_and_the_guidance_reaches_the_next_predictio
     frames(server, wire, framework, ("a", "pyautogui.click(1, 1)"), ("b", "pyautogui.click(2, 2)"), ("c", "DONE"))
 
     def pause_once(ctx, event):
-        if event.event_type == "STEP_COMPLETED" and event.step_index == 1:
+        if event.event_type == "TASK_STARTED":
             ctx.resume_event.clear()
     r = run(guidance="use the menu", on_event=pause_once).run()
     assert reasons(r) == ["CALLER_INITIATED"]

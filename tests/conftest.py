@@ -296,6 +296,22 @@ def server(monkeypatch):
     s.close()
 
 
+@pytest.fixture
+def gui_agents(monkeypatch):
+    """The tests' stand-in of the Agent S framework, importable as `gui_agents`, freshly imported, with
+    both engine patches not yet installed."""
+    monkeypatch.syspath_prepend(str(TESTS / "agent" / "standins"))
+    for name in [n for n in sys.modules if n == "gui_agents" or n.startswith("gui_agents.")]:
+        monkeypatch.delitem(sys.modules, name)
+    from tolva_computer_use.agent import _anthropic_usage as au
+
+    monkeypatch.setattr(au, "_INSTALLED", False)
+    import gui_agents.s3.core.mllm as mllm
+    yield mllm
+    for name in [n for n in sys.modules if n == "gui_agents" or n.startswith("gui_agents.")]:
+        sys.modules.pop(name, None)
+
+
 # ---- the session and client tests' providers -----------------------------------------------------------
 
 

@@ -1,10 +1,13 @@
-// The take-over hand-off shared by the agents, for the kit's C++ modules. The Python module
+// The take-over hand-off shared by the agents, and the events every agent's run stamps and ends
+// with, for the kit's C++ modules. The Python module
 // `tolva_computer_use.agent._takeover` exposes the same functions. All need the GIL.
 #pragma once
 
 #include "runtime/coro.hpp"
 #include "tolva_computer_use/types.hpp"
 
+#include <functional>
+#include <string>
 #include <utility>
 
 namespace tolva::cu::takeover {
@@ -25,6 +28,15 @@ nb::object stamped_event(nb::handle task_id, const char* type, F&&... fields) {
 // Announces a take-over on the run's queue, parks until the human hands back (or the caller asks
 // the task to stop) and announces the resumption.
 rt::Task<void> handle_takeover(nb::object ctx, nb::object reason);
+
+// The agent classes' `_handle_takeover(self, ctx, reason)`: the shared hand-off.
+rt::Task<void> agent_handle_takeover(nb::object self, nb::object ctx, nb::object reason);
+
+// The TASK_FAILED exit of an agent's run: `exc` as the kit's error for `operation` (an error of the
+// kit as it is, anything else InternalError), logged as the warning "task_failed", and the event
+// with the result that `result_for(message)` builds, carrying the error's code.
+rt::Task<void> report_failure(nb::object queue, nb::object task_id, nb::object exc, std::string operation,
+                              std::function<nb::object(nb::object message)> result_for);
 
 // A new TakeoverPolicy for the given stuck phrases.
 nb::object new_policy(nb::handle stuck_patterns);

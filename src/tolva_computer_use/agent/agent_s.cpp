@@ -97,8 +97,8 @@ nb::object framework_class(const char* module, const char* name) {
     nb::object m = require_module(module, kGuiAgentsMissing);
     auto cls = rt::try_import_attr(module, name);
     if (cls) return *cls;
-    nb::object cause = nb::handle(PyExc_ImportError)(rt::str_of(std::string("cannot import name '") + name +
-                                                                 "' from '" + module + "'"));
+    nb::object cause = nb::handle(PyExc_ImportError)(
+        rt::str_of(std::string("cannot import name '") + name + "' from '" + module + "'"));
     rt::raise_from(err::MissingDependencyError(rt::str_of(kGuiAgentsMissing)), cause);
 }
 
@@ -107,17 +107,17 @@ nb::object build_agent(nb::object model, nb::object config) {
     nb::object temperature = config.attr("agents_temperature");
     if (!temperature.is_none()) main["temperature"] = temperature;
     nb::object grounding_model = config.attr("agents_grounding_model");
-    nb::dict grounding =
-        rt::truthy(grounding_model) ? engine_params(grounding_model, config) : nb::borrow<nb::dict>(main.attr("copy")());
+    nb::dict grounding = rt::truthy(grounding_model) ? engine_params(grounding_model, config)
+                                                     : nb::borrow<nb::dict>(main.attr("copy")());
     grounding["grounding_width"] = kGroundingWidth;
     grounding["grounding_height"] = kGroundingHeight;
 
     nb::object agent_cls = framework_class("gui_agents.s3.agents.agent_s", "AgentS3");
     nb::object grounding_cls = framework_class("gui_agents.s3.agents.grounding", "OSWorldACI");
     nb::object platform = config.attr("agents_platform");
-    nb::object aci = grounding_cls("env"_a = nb::none(), "platform"_a = platform, "engine_params_for_generation"_a = main,
-                                   "engine_params_for_grounding"_a = grounding, "width"_a = kGroundingWidth,
-                                   "height"_a = kGroundingHeight);
+    nb::object aci = grounding_cls("env"_a = nb::none(), "platform"_a = platform,
+                                   "engine_params_for_generation"_a = main, "engine_params_for_grounding"_a = grounding,
+                                   "width"_a = kGroundingWidth, "height"_a = kGroundingHeight);
     return agent_cls(main, aci, "platform"_a = platform, "max_trajectory_length"_a = kTrajectoryLength,
                      "enable_reflection"_a = config.attr("agents_enable_reflection"));
 }
@@ -277,8 +277,8 @@ rt::Task<Frame> observe(RunPtr r) {
     rt::Local tokens_out = accum.attr("tokens_out");
     rt::Local cost = accum.attr("cost");
 
-    rt::Local prediction = co_await traced("tolvacu.agent.step", {{"step_index", nb::int_(r->step_index)}},
-                                           predict(r, observation));
+    rt::Local prediction =
+        co_await traced("tolvacu.agent.step", {{"step_index", nb::int_(r->step_index)}}, predict(r, observation));
     auto [info, actions] = unpack(prediction);
     f.info = info;
     f.tokens_in = accum.attr("tokens_in") - tokens_in;
@@ -288,8 +288,8 @@ rt::Task<Frame> observe(RunPtr r) {
     nb::str code = rt::truthy(first) ? nb::str(first) : nb::str("");
     f.stripped = code.attr("strip")();
     if (rt::truthy(info)) r->last_info = nb::str(info);
-    logger.debug("step_tokens", "task_id"_a = r->task_id, "step_index"_a = r->step_index,
-                 "tokens_in"_a = f.tokens_in, "tokens_out"_a = f.tokens_out, "cost"_a = f.cost);
+    logger.debug("step_tokens", "task_id"_a = r->task_id, "step_index"_a = r->step_index, "tokens_in"_a = f.tokens_in,
+                 "tokens_out"_a = f.tokens_out, "cost"_a = f.cost);
     co_return f;
 }
 
@@ -375,7 +375,8 @@ rt::Task<void> triggers(RunPtr r, Frame f) {
 }
 
 [[noreturn]] void raise_reported_fail(const RunPtr& r, nb::handle info) {
-    nb::object detail = nb::str("step {}: {}").attr("format")(r->step_index, rt::truthy(info) ? nb::str(info) : nb::str(""));
+    nb::object detail =
+        nb::str("step {}: {}").attr("format")(r->step_index, rt::truthy(info) ? nb::str(info) : nb::str(""));
     nb::dict debug_info = failure_debug_info(err::AgentError, "agent_s.step", "agent_reported_fail", detail);
     rt::raise_instance(err::AgentError(kAgentReportedFail, "debug_info"_a = debug_info));
 }
@@ -390,10 +391,10 @@ rt::Task<Ending> loop(RunPtr r) {
         if (cancel_requested(r)) co_return Ending::CancelRequested;
         Frame f = co_await observe(r);
         if (rt::equals(f.stripped, "DONE")) {
-            rt::Local ev = takeover::stamped_event(
-                r->task_id, kStepCompleted, "step_index"_a = r->step_index, "message"_a = text_or_none(f.info),
-                "screenshot_b64"_a = f.screenshot, "tokens_in"_a = f.tokens_in, "tokens_out"_a = f.tokens_out,
-                "cost"_a = f.cost);
+            rt::Local ev =
+                takeover::stamped_event(r->task_id, kStepCompleted, "step_index"_a = r->step_index,
+                                        "message"_a = text_or_none(f.info), "screenshot_b64"_a = f.screenshot,
+                                        "tokens_in"_a = f.tokens_in, "tokens_out"_a = f.tokens_out, "cost"_a = f.cost);
             co_await r->queue.attr("put")(ev);
             keep_step(r, ev);
             co_return Ending::Completed;
@@ -452,14 +453,8 @@ rt::Task<void> report_end(RunPtr r, rt::Outcome<Ending> body) {
         co_await put(r, kTaskCancelled);
         co_return;
     }
-    rt::Local error = as_sdk_error(body.exception(), "agent_s.run");
-    rt::Local code = error.attr("code");
-    rt::Local message = error.attr("message");
-    logger.warning("task_failed", "task_id"_a = r->task_id, "code"_a = code);
-    rt::Local result = result_of(r, "FAILED", nb::none(), message);
-    result.attr("error_code") = code;
-    co_await put(r, kTaskFailed, "result"_a = nb::object(result), "error"_a = nb::object(message),
-                 "error_code"_a = nb::object(code), "exception"_a = nb::object(error));
+    co_await takeover::report_failure(r->queue, r->task_id, body.exception(), "agent_s.run",
+                                      [r](nb::object message) { return result_of(r, "FAILED", nb::none(), message); });
 }
 
 // ---- the class ------------------------------------------------------------------------------
@@ -470,10 +465,6 @@ nb::object agent_init(nb::object self, nb::object config) {
     rt::import_submodule("agent._openai_usage").attr("install")();
     self.attr("_config") = config;
     return nb::none();
-}
-
-rt::Task<void> agent_handle_takeover(nb::object /*self*/, nb::object ctx, nb::object reason) {
-    co_await takeover::handle_takeover(ctx, reason);
 }
 
 rt::Task<void> agent_run(nb::object self, nb::object ctx) {
@@ -526,7 +517,7 @@ void init(nb::module_ m) {
     b.base(rt::import_submodule("agent.base").attr("BaseAgent"));
     b.doc("The agent that lets the Agent S framework drive a sandbox; register it under \"agents\".");
     b.def("__init__", "self, config", &agent_init);
-    b.def("_handle_takeover", "self, ctx, reason", &agent_handle_takeover,
+    b.def("_handle_takeover", "self, ctx, reason", &takeover::agent_handle_takeover,
           rt::doc("Hand the desktop to a human and wait until it is handed back."));
     b.def("run", "self, ctx", &agent_run, rt::doc("Run one task from TASK_STARTED to its terminal event."));
     b.build();

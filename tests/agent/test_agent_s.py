@@ -449,3 +449,18 @@ def test_a_sensitive_data_addendum_reaches_the_framework(run, server, wire, fram
     prompt = r.events[0].prompt
     assert prompt.startswith("Open Firefox\n\nThe following placeholder name(s)") and "hunter2" not in prompt
     assert framework.AgentS3.built[0].calls[0][0] == prompt
+
+
+def test_a_run_s_spans_and_log_lines(run, server, wire, framework, spans, logs):
+    frames(server, wire, framework, ("clicking", "pyautogui.click(10, 10)"), ("done", "DONE"))
+    run().run()
+    finished = {span.name: span for span in spans.get_finished_spans()}
+    assert [span.name for span in spans.get_finished_spans()] == [
+        "tolvacu.agent.step", "tolvacu.sandbox.action", "tolvacu.agent.step", "tolvacu.task"]
+    assert finished["tolvacu.task"].attributes["task_id"] == "task-1"
+    assert finished["tolvacu.sandbox.action"].attributes["action"] == "click"
+    assert [line["event"] for line in logs.lines()] == [
+        "step_tokens", "step_completed", "step_tokens", "task_completed", "task_tokens_summary"]
+    summary = logs.events("task_tokens_summary")[0]
+    assert (summary["tokens_in"], summary["tokens_out"], summary["tokens_total"]) == (200, 40, 240)
+    assert logs.events("step_completed")[0]["action_kind"] == "click"

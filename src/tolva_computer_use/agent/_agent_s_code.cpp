@@ -21,6 +21,7 @@
 //   AgentError; any other refusal of the parser reads as code without calls.
 #include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/agent/_action_details.hpp"
 #include "tolva_computer_use/agent/_agent_s.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/types.hpp"
@@ -558,23 +559,8 @@ nb::object action_to_detail(nb::object action) {
     }
     if (is("scroll")) {
         nb::object zero = nb::int_(0);
-        nb::object sx = rt::item_or(action, "scroll_x", zero), sy = rt::item_or(action, "scroll_y", zero);
-        const char* direction;
-        nb::object amount;
-        if (rt::compare(sy, zero, Py_GT)) {
-            direction = "up";
-            amount = sy;
-        } else if (rt::compare(sy, zero, Py_LT)) {
-            direction = "down";
-            amount = nb::steal(PyNumber_Absolute(sy.ptr()));
-        } else if (rt::compare(sx, zero, Py_GT)) {
-            direction = "right";
-            amount = sx;
-        } else {
-            direction = "left";
-            amount = nb::steal(PyNumber_Absolute(sx.ptr()));
-        }
-        if (!amount.is_valid()) throw nb::python_error();
+        auto [direction, amount] = agent_details::describe_scroll(rt::item_or(action, "scroll_x", zero),
+                                                                  rt::item_or(action, "scroll_y", zero));
         return detail("type"_a = "scroll", "coordinate"_a = xy(), "direction"_a = direction, "amount"_a = amount,
                       "raw"_a = action);
     }

@@ -42,6 +42,8 @@ namespace tolva::cu::agent_s {
 namespace rt = tolva::rt;
 using namespace nb::literals;
 
+// The file's own names, apart from those of the module's other files.
+namespace code_reader {
 namespace {
 
 // ---- module state ------------------------------------------------------------------------------
@@ -481,6 +483,7 @@ nb::object typed_text(nb::handle action, nb::handle sensitive_data) {
 }
 
 }  // namespace
+}  // namespace code_reader
 
 nb::object parse_pyautogui(nb::object code) {
     arguments::require_text(code, "code");
@@ -491,7 +494,7 @@ nb::object parse_pyautogui(nb::object code) {
         return terminal;
     }
     try {
-        return decide(text);
+        return code_reader::decide(text);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_RecursionError) && !e.matches(PyExc_MemoryError)) throw;
         nb::object raw = nb::borrow(e.value());
@@ -528,7 +531,7 @@ rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object 
             rt::Local erase = sandbox.attr("keypress")(erase_key);
             co_await erase;
         }
-        rt::Local done = sandbox.attr("type")(typed_text(action, sensitive_data));
+        rt::Local done = sandbox.attr("type")(code_reader::typed_text(action, sensitive_data));
         co_await done;
     } else if (is("key")) {
         rt::Local done = sandbox.attr("keypress")(rt::item(action, "keys"));
@@ -580,9 +583,9 @@ nb::object action_to_detail(nb::object action) {
 
 void define_code(nb::module_ m) {
     nb::handle compile = rt::cached_import("re", "compile");
-    for (const PatternSource& p : kPatternSources) {
-        if (!(patterns.*p.slot)) patterns.*p.slot = compile(p.source);
-        m.attr(p.attr) = (patterns.*p.slot).get();
+    for (const code_reader::PatternSource& p : code_reader::kPatternSources) {
+        if (!(code_reader::patterns.*p.slot)) code_reader::patterns.*p.slot = compile(p.source);
+        m.attr(p.attr) = (code_reader::patterns.*p.slot).get();
     }
     rt::def(m, "_parse_pyautogui", "code", &parse_pyautogui,
             rt::doc("Read generated code literally: a structured action, {'terminal': 'DONE' or 'FAIL'}, or None."));

@@ -395,6 +395,51 @@ def test_an_agent_s_run(x_desktop, typing_terminal, server, wire, gui_agents, cl
         assert any(e.reasoning and "***" in e.reasoning for e in events)
 
 
+# ---- the Agent S agent's actions ---------------------------------------------------------------------
+
+
+def test_agent_s_actions(typing_terminal, kit_log, canary_active):
+    """The Agent S agent's generated code read, executed on the host's desktop and described as its
+    loop does: the placeholder, in its tag, as a bare name and through the clipboard, is typed as the
+    canary, and neither the actions, their details, the log lines nor the refusal of code too deep to
+    read show it."""
+    from tolva_computer_use.agent.agent_s import _action_to_detail, _execute_action, _parse_pyautogui
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    x, y = typing_terminal.centre
+    codes = [
+        f"pyautogui.click({x}, {y}); pyautogui.write('<secret>CANARY</secret>'); pyautogui.press('enter')",
+        "pyautogui.write('CANARY'); pyautogui.press('enter')",
+        "import pyperclip; pyperclip.copy('<secret>CANARY</secret>'); pyautogui.hotkey('ctrl', 'v'); "
+        "pyautogui.press('enter')",
+    ]
+    actions = [_parse_pyautogui(code) for code in codes]
+    sandbox = LocalDesktopSandbox(None)
+
+    async def main():
+        await sandbox.provision()
+        try:
+            for action in actions:
+                focus = action.pop("_focus", None)
+                if focus:
+                    await sandbox.click(focus["x"], focus["y"])
+                await _execute_action(sandbox, action, {"CANARY": CANARY})
+        finally:
+            await sandbox.destroy()
+
+    asyncio.run(main())
+    # The typed values reached the desktop as they are.
+    assert typing_terminal.wait_for_lines(3) == f"{CANARY}\n" * 3
+    details = [_action_to_detail(action) for action in actions]
+    assert [d.text for d in details] == ["<secret>CANARY</secret>\n", "CANARY\n", "<secret>CANARY</secret>\n"]
+    with pytest.raises(E.AgentError) as refused:
+        _parse_pyautogui(f"pyautogui.write({CANARY!r}); " + "x" + ".y" * 200_000)
+    error = refused.value
+    outputs = [repr(actions), json.dumps(actions, ensure_ascii=False), repr(details), kit_log.text(), str(error),
+               repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr)]
+    assert not leaks(*outputs)
+
+
 # ---- Layer 2 errors -------------------------------------------------------------------------------
 
 

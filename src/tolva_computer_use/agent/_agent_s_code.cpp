@@ -21,6 +21,7 @@
 //   AgentError; any other refusal of the parser reads as code without calls.
 #include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/agent/_action_details.hpp"
 #include "tolva_computer_use/agent/_agent_s.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/types.hpp"
@@ -41,6 +42,8 @@ namespace tolva::cu::agent_s {
 namespace rt = tolva::rt;
 using namespace nb::literals;
 
+// The file's own names, apart from those of the module's other files.
+namespace code_reader {
 namespace {
 
 // ---- module state ------------------------------------------------------------------------------
@@ -480,6 +483,7 @@ nb::object typed_text(nb::handle action, nb::handle sensitive_data) {
 }
 
 }  // namespace
+}  // namespace code_reader
 
 nb::object parse_pyautogui(nb::object code) {
     arguments::require_text(code, "code");
@@ -490,7 +494,7 @@ nb::object parse_pyautogui(nb::object code) {
         return terminal;
     }
     try {
-        return decide(text);
+        return code_reader::decide(text);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_RecursionError) && !e.matches(PyExc_MemoryError)) throw;
         nb::object raw = nb::borrow(e.value());
@@ -527,7 +531,7 @@ rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object 
             rt::Local erase = sandbox.attr("keypress")(erase_key);
             co_await erase;
         }
-        rt::Local done = sandbox.attr("type")(typed_text(action, sensitive_data));
+        rt::Local done = sandbox.attr("type")(code_reader::typed_text(action, sensitive_data));
         co_await done;
     } else if (is("key")) {
         rt::Local done = sandbox.attr("keypress")(rt::item(action, "keys"));
@@ -558,23 +562,8 @@ nb::object action_to_detail(nb::object action) {
     }
     if (is("scroll")) {
         nb::object zero = nb::int_(0);
-        nb::object sx = rt::item_or(action, "scroll_x", zero), sy = rt::item_or(action, "scroll_y", zero);
-        const char* direction;
-        nb::object amount;
-        if (rt::compare(sy, zero, Py_GT)) {
-            direction = "up";
-            amount = sy;
-        } else if (rt::compare(sy, zero, Py_LT)) {
-            direction = "down";
-            amount = nb::steal(PyNumber_Absolute(sy.ptr()));
-        } else if (rt::compare(sx, zero, Py_GT)) {
-            direction = "right";
-            amount = sx;
-        } else {
-            direction = "left";
-            amount = nb::steal(PyNumber_Absolute(sx.ptr()));
-        }
-        if (!amount.is_valid()) throw nb::python_error();
+        auto [direction, amount] = agent_details::describe_scroll(rt::item_or(action, "scroll_x", zero),
+                                                                  rt::item_or(action, "scroll_y", zero));
         return detail("type"_a = "scroll", "coordinate"_a = xy(), "direction"_a = direction, "amount"_a = amount,
                       "raw"_a = action);
     }
@@ -594,9 +583,9 @@ nb::object action_to_detail(nb::object action) {
 
 void define_code(nb::module_ m) {
     nb::handle compile = rt::cached_import("re", "compile");
-    for (const PatternSource& p : kPatternSources) {
-        if (!(patterns.*p.slot)) patterns.*p.slot = compile(p.source);
-        m.attr(p.attr) = (patterns.*p.slot).get();
+    for (const code_reader::PatternSource& p : code_reader::kPatternSources) {
+        if (!(code_reader::patterns.*p.slot)) code_reader::patterns.*p.slot = compile(p.source);
+        m.attr(p.attr) = (code_reader::patterns.*p.slot).get();
     }
     rt::def(m, "_parse_pyautogui", "code", &parse_pyautogui,
             rt::doc("Read generated code literally: a structured action, {'terminal': 'DONE' or 'FAIL'}, or None."));

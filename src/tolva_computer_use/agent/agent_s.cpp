@@ -124,12 +124,6 @@ nb::object build_agent(nb::object model, nb::object config) {
 
 // ---- the grounding's coordinates on the real screen ---------------------------------------------
 
-// `mapping.get(key)`.
-nb::object entry(nb::handle mapping, const char* key) {
-    nb::object value = rt::item_or_invalid(mapping, key);
-    return value.is_valid() ? value : nb::none();
-}
-
 struct Screen {
     nb::object width, height;
 };
@@ -155,12 +149,12 @@ bool has_point(nb::handle mapping) {
 
 // Whether anything of the action (or its focus point) lies on the screen.
 bool has_points(nb::handle action, nb::handle focus) {
-    return has_point(action) || has_point(focus) || rt::truthy(entry(action, "path"));
+    return has_point(action) || has_point(focus) || rt::truthy(rt::item_or(action, "path", nb::none()));
 }
 
 void scale_action(nb::handle action, nb::handle focus, const Screen& screen) {
     if (has_point(action)) scale_point(action, screen);
-    nb::object path = entry(action, "path");
+    nb::object path = rt::item_or(action, "path", nb::none());
     if (rt::truthy(path)) {
         for (nb::handle point : path) scale_point(point, screen);
     }
@@ -319,8 +313,7 @@ rt::Task<void> action(RunPtr r, Frame f, nb::object structured) {
         co_await sandbox.attr("click")(focus["x"], focus["y"]);
         co_await rt::sleep(kFocusPause);
     }
-    rt::Local kind = entry(structured, "type");
-    if (kind.is_none()) kind = nb::str("");
+    rt::Local kind = rt::item_or(structured, "type", nb::str(""));
     co_await traced("tolvacu.sandbox.action", {{"action", kind}},
                     execute_action(sandbox, structured, r->config.attr("sensitive_data")));
     co_await rt::sleep(nb::cast<double>(r->config.attr("agents_step_delay")));

@@ -46,7 +46,8 @@ def clicks(button, p, times=1):
     return [("ButtonPress", button, *p), ("ButtonRelease", button, *p)] * times
 
 
-@pytest.mark.parametrize("make, expected", [
+# (action at a point, the button events it gives there)
+POINTER_ACTIONS = [
     (lambda p: at("click", p), lambda p: clicks(1, p)),
     (lambda p: at("click", p, button="left"), lambda p: clicks(1, p)),
     (lambda p: at("click", p, button="middle"), lambda p: clicks(2, p)),
@@ -57,12 +58,18 @@ def clicks(button, p, times=1):
     (lambda p: at("scroll", p, scroll_x=0, scroll_y=2), lambda p: clicks(4, p, 2)),
     (lambda p: at("scroll", p, scroll_x=2, scroll_y=0), lambda p: clicks(7, p, 2)),
     (lambda p: at("scroll", p, scroll_x=-1, scroll_y=0), lambda p: clicks(6, p)),
-], ids=["click", "left", "middle", "right", "double", "down", "up", "right-scroll", "left-scroll"])
-def test_pointer_actions_reach_an_x_client(sandbox, xev, make, expected):
-    p = xev.point(120, 90)
-    execute(sandbox, make(p))
-    events = expected(p)
-    assert presses(xev, len(events)) == events
+]
+
+
+def test_pointer_actions_reach_an_x_client(sandbox, xev):
+    # One client window for all, each action at a point of its own; each action's events are seen
+    # before the next one starts.
+    seen = []
+    for i, (make, expected) in enumerate(POINTER_ACTIONS):
+        p = xev.point(40 + 50 * i, 60 + 25 * i)
+        execute(sandbox, make(p))
+        seen += expected(p)
+        assert presses(xev, len(seen)) == seen
 
 
 def test_a_drag_presses_at_its_first_point_and_releases_at_its_second(sandbox, xev):

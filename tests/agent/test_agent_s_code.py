@@ -1,4 +1,4 @@
-"""The Agent S agent's reader of generated input-automation code: what each piece of code becomes
+"""The Agent S agent's reader of generated input-automation code: what each code string becomes
 (a structured action, a terminal result or nothing), that typed text is the value the code's string
 literal holds, that what surrounds a typing is kept on it, and that the code is never run."""
 

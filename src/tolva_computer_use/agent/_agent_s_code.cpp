@@ -326,8 +326,8 @@ Reading read_text(nb::handle text) {
     r.enter = found(&Patterns::enter, text);
     if (auto hotkey = first_call(text, &Patterns::hotkey_call, &Patterns::up_to_paren)) {
         nb::list keys;
-        for (nb::handle piece : hotkey->first.attr("group")(1).attr("split")(",")) {
-            keys.append(piece.attr("strip")().attr("strip")("'\""));
+        for (nb::handle name : hotkey->first.attr("group")(1).attr("split")(",")) {
+            keys.append(name.attr("strip")().attr("strip")("'\""));
         }
         r.keys = keys;
     }

@@ -10,7 +10,8 @@ the OpenSandbox tests: the second set-up beside the stand-in (support/opensandbo
 - The desktop image, `docker import`ed from a tarball of the host's own programs and what they load
   (Xvfb, openbox, x11vnc, websockify with Debian's python3, noVNC at /opt/novnc, xdotool, scrot, xterm,
   xev, a shell and the tools the provider's commands run), the stand-in's placeholders of `dbus-launch`
-  and `startxfce4` (support/opensandbox_image/bin), fonts. A variant without scrot is made from it.
+  and `startxfce4` (support/opensandbox_image/bin), fonts. Variants without some tools are made from
+  it on demand (`add_image`).
 - The daemon image the server copies each sandbox's command daemon from (`opensandbox/execd:<tag>`):
   `/execd` holds the suite's daemon (support/execd.py) with the uvicorn it runs on, `/bootstrap.sh`
   starts it before the container's own command.
@@ -53,10 +54,9 @@ TESTS = Path(__file__).resolve().parent.parent
 SERVER_VENV = TESTS.parent / "build" / "opensandbox-server"
 SUPPORT = Path(__file__).resolve().parent
 PLACEHOLDERS = SUPPORT / "opensandbox_image" / "bin"
-# The images: the desktop under the name the tests ask for and the provider's default, the variant
-# without a capture tool, the daemon's image under the name the server is configured with.
+# The images: the desktop under the name the tests ask for and the provider's default, the daemon's
+# image under the name the server is configured with.
 DESKTOP_IMAGES = ("tolva/desktop:test", "opensandbox/desktop:latest")
-NO_SCROT_IMAGE = "tolva/desktop:no-scrot"
 EXECD_IMAGE = "opensandbox/execd:v1.1.0"
 NETWORK = "tolva-opensandbox"
 API_KEY_HEADER = "OPEN-SANDBOX-API-KEY"
@@ -64,13 +64,15 @@ SANDBOX_ID_LABEL = "opensandbox.io/id"
 # The programs of the desktop image: what the provider's bring-up, capture and actions run, what the
 # tests read the desktop with, and the shell tools in between.
 PROGRAMS = ("bash", "sh", "env", "nohup", "test", "mkdir", "chmod", "rm", "tail", "sync", "base64", "cat", "ls",
-            "grep", "sleep", "kill", "ps", "pgrep", "pkill", "head", "sed", "tr", "wc", "cut", "stat", "id", "ss",
+            "grep", "seq", "sleep", "kill", "ps", "pgrep", "pkill", "head", "sed", "tr", "wc", "cut", "stat", "id", "ss",
             "nc", "python3", "Xvfb", "xkbcomp", "xdpyinfo", "xprop", "xev", "xterm", "openbox", "x11vnc", "websockify",
             "xdotool", "scrot", "xclip")
 # Trees of the host laid into the desktop image as they are.
 TREES = ("/usr/lib/python3/dist-packages/websockify", "/usr/share/X11", "/usr/share/fonts/X11",
          "/usr/share/fonts/truetype/dejavu", "/etc/fonts", "/etc/xdg/openbox", "/usr/share/themes",
-         "/usr/lib/x86_64-linux-gnu/imlib2/loaders/png.so", "/etc/X11/app-defaults")
+         "/usr/lib/x86_64-linux-gnu/imlib2/loaders/png.so", "/etc/X11/app-defaults",
+         # The C.UTF-8 locale, by which xdotool reads the text it types.
+         "/usr/lib/locale/C.utf8")
 # What of Python's standard library no command of a sandbox needs.
 STDLIB_LEFT_OUT = {"test", "idlelib", "tkinter", "ensurepip", "lib2to3", "pydoc_data", "__pycache__", "turtledemo",
                    "dist-packages", "site-packages"}
@@ -242,6 +244,9 @@ def desktop_tarball():
     for tree in TREES:
         if os.path.exists(tree):
             layout.path(tree)
+    # websockify's launcher finds its entry point through the package's metadata.
+    for metadata in sorted(Path("/usr/lib/python3/dist-packages").glob("websockify-*-info")):
+        layout.path(str(metadata))
     # scrot writes PNG: the one loader of imlib2 it needs, which imlib2 loads by itself.
     layout.libraries("/usr/lib/x86_64-linux-gnu/imlib2/loaders/png.so")
     layout.path("/usr/share/novnc", "/opt/novnc")
@@ -289,6 +294,7 @@ class RealOpenSandbox:
         self.dockerd = None
         self.server = None
         self.tarball_cache = Path(tarball_cache) if tarball_cache else self.root / "desktop.tar"
+        self._images = {}
 
     # -- running
 
@@ -341,11 +347,6 @@ class RealOpenSandbox:
             self.docker("import", *changes, "-", DESKTOP_IMAGES[0], input=tarball.read(), timeout=300)
         for name in DESKTOP_IMAGES[1:]:
             self.docker("tag", DESKTOP_IMAGES[0], name)
-        # The variant without a capture tool: scrot removed from a container of the image, committed.
-        made = self.docker("create", DESKTOP_IMAGES[0], "rm", "-f", "/usr/bin/scrot").strip()
-        self.docker("start", "-a", made)
-        self.docker("commit", made, NO_SCROT_IMAGE)
-        self.docker("rm", made)
         self.docker("import", "--change", "CMD [\"tail\", \"-f\", \"/dev/null\"]", "-", EXECD_IMAGE,
                     input=execd_tarball())
 
@@ -480,6 +481,22 @@ mode = "direct"
 
     def reset(self):
         """Nothing is steered on the real server: there is nothing to put back."""
+
+    def add_image(self, uri, hidden_tools=()):
+        """An image `uri`: the desktop image without `hidden_tools` (names in /usr/bin), made once by
+        removing them in a container of it and committing that."""
+        if uri in self._images:
+            if self._images[uri] != tuple(hidden_tools):
+                raise ValueError(f"the image {uri} was made without {self._images[uri]}")
+            return
+        made = self.docker("create", DESKTOP_IMAGES[0], "rm", "-f",
+                           *(f"/usr/bin/{tool}" for tool in hidden_tools)).strip()
+        try:
+            self.docker("start", "-a", made)
+            self.docker("commit", made, uri)
+        finally:
+            self.docker("rm", "-f", made)
+        self._images[uri] = tuple(hidden_tools)
 
     def _container(self, sandbox_id):
         return f"sandbox-{sandbox_id}"

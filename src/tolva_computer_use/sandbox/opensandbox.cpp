@@ -407,7 +407,25 @@ std::string live_view_url(const std::string& protocol, const std::string& domain
         authority = domain_colon == std::string::npos ? domain : domain.substr(0, domain_colon);
         if (!port.empty()) authority += ":" + port;
     }
-    return protocol + "://" + authority + path + kLiveViewQuery;
+    std::string url = protocol + "://" + authority + path + kLiveViewQuery;
+    // noVNC opens its WebSocket at "/<path>" of the page's host, "websockify" unless told: behind a
+    // path prefix (the server's proxy, a daemon's /proxy/6080) it must be told, percent-encoded.
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.empty()) {
+        url += "&path=";
+        for (char ch : path.substr(1) + "/websockify") {
+            auto c = static_cast<unsigned char>(ch);
+            if (std::isalnum(c) || std::string_view("/-._~").find(ch) != std::string_view::npos) {
+                url += ch;
+            } else {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                url += '%';
+                url += kHex[c >> 4];
+                url += kHex[c & 15];
+            }
+        }
+    }
+    return url;
 }
 
 rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::string domain) {

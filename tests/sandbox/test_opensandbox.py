@@ -456,13 +456,13 @@ def test_a_provision_cancelled_once_its_sandbox_is_listed_leaves_nothing(setup_s
 # ---- the desktop bring-up -------------------------------------------------------------------------------
 
 
-def test_a_desktop_that_does_not_start_has_its_sandbox_killed(settings, opensandbox_service, pauses, logs,
+def test_a_desktop_that_does_not_start_has_its_sandbox_killed(setup_settings, opensandbox_setup, pauses, logs,
                                                                monkeypatch, run):
-    service = opensandbox_service
+    service = opensandbox_setup
     service.add_image("tolva/no-websockify", hidden_tools=("websockify",))
     # One attempt: the wait for the live view's port is the long part.
     monkeypatch.setattr(OpenSandboxComputer.provision.retry, "stop", lambda state: True)
-    sandbox = OpenSandboxComputer(settings(sandbox_image="tolva/no-websockify"))
+    sandbox = OpenSandboxComputer(setup_settings(sandbox_image="tolva/no-websockify"))
     with pytest.raises(E.SandboxProvisionError) as info:
         run(sandbox.provision())
     assert type(info.value) is E.SandboxProvisionError
@@ -470,9 +470,14 @@ def test_a_desktop_that_does_not_start_has_its_sandbox_killed(settings, opensand
     assert info.value.debug_info["operation"] == "opensandbox.desktop_setup"
     assert info.value.debug_info["class_name"] == "SandboxProvisionError"
     assert "websockify did not bind :6080" in info.value.debug_info["original_message"]
+    # The wait for the port ends as soon as websockify is seen not to run, not after its 20 tries.
+    assert "websockify did not bind :6080: it is not running" in info.value.debug_info["original_message"]
     assert isinstance(info.value.__cause__, E.DesktopError)
     (line,) = logs.lines("sandbox_attempt_discarded")
     assert line["backend"] == "opensandbox" and line["sandbox_id"]
+    if hasattr(service, "commands") and hasattr(service, "requests"):
+        probes = [c for c in service.commands(line["sandbox_id"]) if "nc -z 127.0.0.1 6080" in c.line]
+        assert len(probes) == 1
     assert service.sandboxes() == {}
     assert (sandbox._sandbox, sandbox.stream_url, sandbox.sandbox_id) == (None, None, None)
 

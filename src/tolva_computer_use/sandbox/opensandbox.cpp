@@ -306,16 +306,26 @@ nb::object startup_failure(const std::string& detail) {
 
 bool contains(nb::handle text, std::string_view part) { return rt::utf8(text).find(part) != std::string::npos; }
 
+// Waits for `label`'s process to listen on `port`; a process that has ended (it failed at start, or
+// was never found) ends the wait at once instead of after every attempt.
 rt::Task<> wait_for_port(nb::object self, int port, std::string label, std::string log_path, int attempts = 20) {
+    // "[w]ebsockify": the pattern finds the process and not the shell whose command line holds it.
+    std::string pattern = "[" + label.substr(0, 1) + "]" + label.substr(1);
+    std::string why = " within " + std::to_string(attempts) + "s";
     for (int i = 0; i < attempts; ++i) {
-        rt::Local out = co_await run_raw(
-            self, "nc -z 127.0.0.1 " + std::to_string(port) + " 2>/dev/null && echo OPEN || echo CLOSED");
+        rt::Local out = co_await run_raw(self, "nc -z 127.0.0.1 " + std::to_string(port) +
+                                                   " 2>/dev/null && echo OPEN || { pgrep -f '" + pattern +
+                                                   "' >/dev/null && echo CLOSED || echo GONE; }");
         if (contains(out, "OPEN")) co_return;
+        if (contains(out, "GONE")) {
+            why = ": it is not running";
+            break;
+        }
         co_await rt::sleep(1.0);
     }
     rt::Local tail = co_await run_raw(self, "tail -n 30 " + log_path + " 2>/dev/null || true");
-    rt::raise_instance(startup_failure(label + " did not bind :" + std::to_string(port) + " within " +
-                                       std::to_string(attempts) + "s.\n--- " + log_path + " ---\n" + rt::utf8(tail)));
+    rt::raise_instance(startup_failure(label + " did not bind :" + std::to_string(port) + why + ".\n--- " +
+                                       log_path + " ---\n" + rt::utf8(tail)));
 }
 
 rt::Task<> setup_desktop(nb::object self) {

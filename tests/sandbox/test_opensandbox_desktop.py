@@ -96,6 +96,19 @@ def test_without_a_capture_tool_the_screenshot_says_so(desktops):
         desktop.act(desktop.box.screenshot())
 
 
+def test_a_capture_that_fails_with_127_in_its_output_is_an_error_not_a_missing_tool(desktop):
+    # scrot is there but cannot write its file: its message names the path, "127" and all.
+    saved = desktop.box._screenshot_tmp
+    desktop.box._screenshot_tmp = "/no-such-dir-127/shot.png"
+    try:
+        with pytest.raises(E.DesktopError) as info:
+            desktop.act(desktop.box.screenshot())
+    finally:
+        desktop.box._screenshot_tmp = saved
+    assert "No screenshot tool" not in str(info.value)
+    assert "no-such-dir-127" in info.value.debug_info["original_message"]
+
+
 def test_a_screen_size_that_cannot_be_read_is_an_error_not_a_guess(desktops):
     desktop = desktops("desktop-without-xdotool", ("xdotool",))
     desktop.box._dimensions = None

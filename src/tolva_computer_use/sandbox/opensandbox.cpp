@@ -124,6 +124,8 @@ void init_sandbox(nb::object self, nb::object config) {
         "/tmp/_tolvacu_screen_" + rt::utf8(rt::cached_import("uuid", "uuid4")().attr("hex")).substr(0, 8) + ".png");
     self.attr("_dimensions") = nb::none();
     self.attr("_warned_plain_http") = false;
+    self.attr("_resumed_from") = nb::none();
+    self.attr("_deletes_after_destroy") = nb::list();
 }
 
 std::vector<nb::object> own_secrets(nb::handle self) {
@@ -324,8 +326,8 @@ rt::Task<> wait_for_port(nb::object self, int port, std::string label, std::stri
         co_await rt::sleep(1.0);
     }
     rt::Local tail = co_await run_raw(self, "tail -n 30 " + log_path + " 2>/dev/null || true");
-    rt::raise_instance(startup_failure(label + " did not bind :" + std::to_string(port) + why + ".\n--- " +
-                                       log_path + " ---\n" + rt::utf8(tail)));
+    rt::raise_instance(startup_failure(label + " did not bind :" + std::to_string(port) + why + ".\n--- " + log_path +
+                                       " ---\n" + rt::utf8(tail)));
 }
 
 rt::Task<> setup_desktop(nb::object self) {
@@ -622,6 +624,14 @@ rt::Task<> destroy(nb::object self) {
     // The id stays: it names the sandbox that was, for whoever reports on it afterwards.
     self.attr("_sandbox") = nb::none();
     self.attr("_novnc_url") = nb::none();
+    self.attr("_resumed_from") = nb::none();
+    // The snapshots asked to go while this sandbox ran from them go now that it is gone.
+    rt::Local deferred = self.attr("_deletes_after_destroy");
+    self.attr("_deletes_after_destroy") = nb::list();
+    for (nb::handle ref : nb::list(deferred)) {
+        rt::Local deleting = self.attr("delete_snapshot")(ref);
+        co_await deleting;
+    }
 }
 
 rt::Task<> provision(nb::object self) {
@@ -719,12 +729,21 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     nb::dict kwargs;
     kwargs["snapshot_id"] = ref;
     co_await boot(self, nb::borrow(err::ResumeError.cls()), "opensandbox.resume_from_snapshot", kwargs);
+    self.attr("_resumed_from") = ref;
     logger.info("sandbox_resumed", "backend"_a = kBackend, "ref"_a = ref,
                 "stream_url"_a = rt::str_of(live_view_for_log(rt::utf8(self.attr("_novnc_url")))));
 }
 
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
+    // The sandbox this instance runs was made from the snapshot: a Docker runtime cannot delete the
+    // image a container still uses (its answer is a conflict, and the snapshot would stay for good),
+    // so it goes when the sandbox does.
+    if (!self.attr("_sandbox").is_none() && rt::equals(self.attr("_resumed_from"), ref)) {
+        self.attr("_deletes_after_destroy").attr("append")(ref);
+        logger.debug("opensandbox_snapshot_delete_deferred", "ref"_a = ref);
+        co_return;
+    }
     auto deleted = co_await rt::attempt([&]() -> rt::Task<void> {
         rt::Local handle = self.attr("_sandbox");
         if (!handle.is_none()) {

@@ -521,7 +521,3 @@ mode = "direct"
         """Every command the sandbox's daemon received, in order."""
         code, out = self.run(sandbox_id, f"cat {execd.COMMAND_LOG} 2>/dev/null || true")
         return execd.read_command_log(out)
-
-
-if __name__ == "__main__" and sys.argv[1:] == ["--install-server"]:
-    print(install_server())

@@ -25,8 +25,10 @@ What tests read, as on the stand-in: `url`, `api_key`, `sandboxes()` ({id: metad
 ones), `snapshots()`, `commands(id)` (what the sandbox's daemon received), `run(id, cmd)`,
 `screenshot(id)`, and `kill_all(keep)` / `delete_snapshots(keep)` to clean up.
 """
+import base64
 import contextlib
 import ctypes
+import importlib.util
 import io
 import json
 import os
@@ -88,6 +90,16 @@ IMAGE_CHANGES = ("ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sb
                  "ENV HOME=/home/user", "WORKDIR /home/user")
 
 
+
+
+def plain_env(**extra):
+    """The environment of the set-up's programs: the test run's, less what makes its own interpreter
+    special (a sanitizer run preloads its runtime and puts its builds on PYTHONPATH)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "PYTHONPATH", "PYTHONMALLOC", "ASAN_OPTIONS", "DOCKER_CONFIG")}
+    return {**env, **extra}
+
+
 class DockerUnavailable(RuntimeError):
     """dockerd cannot run here; the message is its own error."""
 
@@ -120,9 +132,10 @@ def install_server(venv=SERVER_VENV):
     if not program.exists():
         if venv.exists():
             shutil.rmtree(venv)
-        subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+        subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, env=plain_env())
         done = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q",
-                               "--disable-pip-version-check", SERVER_PACKAGE], capture_output=True, text=True)
+                               "--disable-pip-version-check", SERVER_PACKAGE], capture_output=True, text=True,
+                              env=plain_env())
         if done.returncode != 0:
             shutil.rmtree(venv, ignore_errors=True)
             raise RuntimeError(f"pip could not install {SERVER_PACKAGE}: {done.stderr[-2000:]}")
@@ -198,7 +211,7 @@ class Layout:
         self.libraries(os.path.realpath(path))
 
     def libraries(self, binary):
-        done = subprocess.run(["ldd", binary], capture_output=True, text=True)
+        done = subprocess.run(["ldd", binary], capture_output=True, text=True, env=plain_env())
         for line in done.stdout.splitlines():
             m = re.search(r"(/\S+) \(0x", line)
             if m and m.group(1) not in self.done:
@@ -269,7 +282,6 @@ def execd_tarball():
     layout.directory("/execd")
     layout.program("tail")
     layout.path(execd.__file__, "/execd/execd.py")
-    import importlib.util
     for package in DAEMON_PACKAGES:
         origin = Path(importlib.util.find_spec(package).origin).parent
         layout.path(str(origin), f"/execd/{package}")
@@ -288,8 +300,7 @@ class RealOpenSandbox:
         # Short: the daemons' sockets live below it, and a socket's path is at most 107 bytes.
         self.home = Path(tempfile.mkdtemp(prefix="osd-", dir="/tmp"))
         self.socket = self.home / "docker.sock"
-        self.env = {**os.environ, "DOCKER_HOST": f"unix://{self.socket}"}
-        self.env.pop("DOCKER_CONFIG", None)
+        self.env = plain_env(DOCKER_HOST=f"unix://{self.socket}")
         self.api_key = f"osr-{secrets.token_hex(20)}"
         self.dockerd = None
         self.server = None
@@ -435,13 +446,6 @@ mode = "direct"
 
     # -- what tests read and clean up
 
-    def _containers(self, *filters):
-        args = [f"--filter=label={f}" for f in filters]
-        ids = self.docker("ps", "-q", f"--filter=label={SANDBOX_ID_LABEL}", *args).split()
-        if not ids:
-            return []
-        return json.loads(self.docker("inspect", *ids))
-
     def sandboxes(self):
         """The sandboxes alive (running or paused): {id: metadata}, as the server lists them."""
         found, page = {}, 1
@@ -514,7 +518,6 @@ mode = "direct"
         code, out = self.run(sandbox_id, f"scrot --overwrite {name} && base64 -w 0 {name}; rm -f {name}")
         if code != 0:
             raise AssertionError(f"scrot failed in sandbox {sandbox_id}")
-        import base64
         return base64.b64decode(out)
 
     def commands(self, sandbox_id):

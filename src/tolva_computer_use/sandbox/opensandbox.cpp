@@ -315,9 +315,11 @@ rt::Task<> wait_for_port(nb::object self, int port, std::string label, std::stri
     std::string pattern = "[" + label.substr(0, 1) + "]" + label.substr(1);
     std::string why = " within " + std::to_string(attempts) + "s";
     for (int i = 0; i < attempts; ++i) {
+        // Without pgrep in the image, the process cannot be looked for: the wait goes on.
         rt::Local out = co_await run_raw(self, "nc -z 127.0.0.1 " + std::to_string(port) +
-                                                   " 2>/dev/null && echo OPEN || { pgrep -f '" + pattern +
-                                                   "' >/dev/null && echo CLOSED || echo GONE; }");
+                                                   " 2>/dev/null && echo OPEN || { command -v pgrep >/dev/null && ! "
+                                                   "pgrep -f '" +
+                                                   pattern + "' >/dev/null && echo GONE || echo CLOSED; }");
         if (contains(out, "OPEN")) co_return;
         if (contains(out, "GONE")) {
             why = ": it is not running";

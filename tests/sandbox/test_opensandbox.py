@@ -372,6 +372,21 @@ def test_a_refused_create_is_classified_by_its_status_and_retried_only_when_wort
     secret_free(logs, service.api_key, info.value)
 
 
+def test_an_image_the_real_server_cannot_have_is_a_provision_error_that_leaves_nothing(
+        opensandbox_docker, clean_settings_env, pauses, logs, run):
+    # The real server tries to pull an image it lacks: the pull fails (nothing is ever fetched here),
+    # and so does each create.
+    service = opensandbox_docker
+    sandbox = OpenSandboxComputer(TolvaComputerUseConfig(
+        opensandbox_url=service.url, opensandbox_api_key=service.api_key, sandbox_image="tolva/not-here:1"))
+    with pytest.raises(E.SandboxProvisionError) as info:
+        run(sandbox.provision())
+    assert "not-here" in info.value.debug_info["original_message"]
+    assert len(pauses) == 2
+    assert service.sandboxes() == {} and service.containers() == [] and sandbox._sandbox is None
+    secret_free(logs, service.api_key, info.value)
+
+
 def test_a_create_whose_answer_is_lost_has_every_sandbox_of_its_tag_found_over_all_pages_and_killed(
         settings, opensandbox_service, pauses, logs, monkeypatch, run):
     """The lookup reads one sandbox a page: sandboxes of the lost attempt's tag (made just before its

@@ -62,6 +62,8 @@ DESKTOP_IMAGES = ("tolva/desktop:test", "opensandbox/desktop:latest")
 EXECD_IMAGE = "opensandbox/execd:v1.1.0"
 NETWORK = "tolva-opensandbox"
 API_KEY_HEADER = "OPEN-SANDBOX-API-KEY"
+# A proxy that nothing listens on (the discard port on loopback).
+UNREACHABLE = "http://127.0.0.1:9"
 SANDBOX_ID_LABEL = "opensandbox.io/id"
 # The programs of the desktop image: what the provider's bring-up, capture and actions run, what the
 # tests read the desktop with, and the shell tools in between.
@@ -333,7 +335,10 @@ class RealOpenSandbox:
                  "-H", f"unix://{self.socket}", "--pidfile", str(self.home / "docker.pid"), "--bridge", "none",
                  "--iptables=false", "--ip-forward=false", "--ip-masq=false", "--ip6tables=false",
                  "--userland-proxy=true"],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
+                # A pull, should anything ask for an image that is not here, goes to a closed port on
+                # loopback and fails at once: no registry name is ever looked up.
+                env={**self.env, "HTTP_PROXY": UNREACHABLE, "HTTPS_PROXY": UNREACHABLE, "NO_PROXY": ""})
 
         def answering():
             if self.dockerd.poll() is not None:
@@ -345,7 +350,10 @@ class RealOpenSandbox:
             lines = (self.root / "dockerd.log").read_text(errors="replace").splitlines()
             errors = [line for line in lines if "level=fatal" in line or "level=error" in line] or lines[-3:]
             raise DockerUnavailable(f"dockerd exited {self.dockerd.returncode}: {' | '.join(errors[-3:])}")
-        self.docker("network", "create", "--driver", "bridge", NETWORK)
+        try:
+            self.docker("network", "create", "--driver", "bridge", NETWORK)
+        except RuntimeError as e:
+            raise DockerUnavailable(str(e)) from e
 
     def _build_images(self):
         if not self.tarball_cache.exists():
@@ -360,6 +368,11 @@ class RealOpenSandbox:
             self.docker("tag", DESKTOP_IMAGES[0], name)
         self.docker("import", "--change", "CMD [\"tail\", \"-f\", \"/dev/null\"]", "-", EXECD_IMAGE,
                     input=execd_tarball())
+        # dockerd may start where a container still cannot run (no cgroups, no overlay mounts).
+        try:
+            self.docker("run", "--rm", f"--network={NETWORK}", DESKTOP_IMAGES[0], "bash", "-c", "exit 0")
+        except RuntimeError as e:
+            raise DockerUnavailable(str(e)) from e
 
     def _start_server(self):
         program = install_server()

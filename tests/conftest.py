@@ -148,6 +148,46 @@ def opensandbox_service(opensandbox_service_server, monkeypatch):
 
 
 @pytest.fixture(scope="session")
+def opensandbox_docker_server(tmp_path_factory):
+    """The real OpenSandbox server with its Docker runtime on a dockerd of its own
+    (support/opensandbox_docker.py), for the whole run; every container is removed and every
+    process stopped at the end. Skips, with dockerd's own error, where dockerd cannot run."""
+    from support import opensandbox_docker as osd
+
+    if missing := osd.missing():
+        pytest.skip(f"the real OpenSandbox server's set-up needs {', '.join(missing)} (installed by scripts/bootstrap)")
+    real = osd.RealOpenSandbox(tmp_path_factory.mktemp("opensandbox-docker"))
+    try:
+        real.start()
+    except osd.DockerUnavailable as e:
+        pytest.skip(f"dockerd cannot run here: {e}")
+    yield real
+    real.stop()
+
+
+@pytest.fixture
+def opensandbox_docker(opensandbox_docker_server, monkeypatch):
+    """The real OpenSandbox server with the SDK pointed at it, as `opensandbox_service` is at the
+    stand-in; the sandboxes and snapshots the test left are deleted at the end."""
+    server = opensandbox_docker_server
+    for name, value in (("OPEN_SANDBOX_DOMAIN", server.url), ("OPEN_SANDBOX_API_KEY", server.api_key),
+                        ("OPENSANDBOX_DISABLE_METRICS", "1")):
+        monkeypatch.setenv(name, value)
+    sandboxes, snapshots = set(server.sandboxes()), set(server.snapshots())
+    yield server
+    server.kill_all(keep=sandboxes)
+    server.delete_snapshots(keep=snapshots)
+
+
+@pytest.fixture(params=["stand-in", "docker"])
+def opensandbox_setup(request):
+    """Each OpenSandbox server set-up in turn, for the tests that steer no failure: the loopback
+    stand-in (`opensandbox_service`) and the real server on Docker (`opensandbox_docker`). Both read
+    `url`, `api_key`, `sandboxes()`, `snapshots()`, `commands(id)`, `run(id, cmd)`, `screenshot(id)`."""
+    return request.getfixturevalue("opensandbox_service" if request.param == "stand-in" else "opensandbox_docker")
+
+
+@pytest.fixture(scope="session")
 def x_desktop(tmp_path_factory):
     """The X desktop, with DISPLAY and the session type set for the whole run: the input library
     connects to the display named when it is first imported."""
@@ -294,6 +334,22 @@ def server(monkeypatch):
         monkeypatch.delenv(name, raising=False)
     yield s
     s.close()
+
+
+@pytest.fixture
+def gui_agents(monkeypatch):
+    """The tests' stand-in of the Agent S framework, importable as `gui_agents`, freshly imported, with
+    both engine patches not yet installed."""
+    monkeypatch.syspath_prepend(str(TESTS / "agent" / "standins"))
+    for name in [n for n in sys.modules if n == "gui_agents" or n.startswith("gui_agents.")]:
+        monkeypatch.delitem(sys.modules, name)
+    from tolva_computer_use.agent import _anthropic_usage as au
+
+    monkeypatch.setattr(au, "_INSTALLED", False)
+    import gui_agents.s3.core.mllm as mllm
+    yield mllm
+    for name in [n for n in sys.modules if n == "gui_agents" or n.startswith("gui_agents.")]:
+        sys.modules.pop(name, None)
 
 
 # ---- the session and client tests' providers -----------------------------------------------------------

@@ -1,5 +1,6 @@
-"""The client as an application uses it on an OpenSandbox server: the real `opensandbox` SDK against the
-suite's stand-in of the server (real desktops in containers of their own), the OpenAI agent with the real
+"""The client as an application uses it on an OpenSandbox server: the real `opensandbox` SDK against each
+server set-up (the suite's stand-in, whose desktops are namespaces of their own, and the real server with
+its Docker runtime, whose desktops are containers), the OpenAI agent with the real
 `openai` client against the loopback model service, and the S3-compatible store (Swift with its S3 API).
 A first task ends in a snapshot; a second one resumes from its token on a new container that holds what the
 first left; no container outlives its task, and releasing the last token deletes its snapshot."""
@@ -19,8 +20,8 @@ NOTE = "/home/user/note.txt"
 
 
 def test_a_task_on_opensandbox_ends_in_a_snapshot_that_a_second_task_resumes_from(
-        opensandbox_service, s3_server, server, wire, clean_settings_env):
-    service = opensandbox_service
+        opensandbox_setup, s3_server, server, wire, clean_settings_env):
+    service = opensandbox_setup
     server.answer(
         wire.response(wire.reasoning("Look at the desktop"), wire.computer_call("c1", [
             {"type": "click", "button": "left", "x": 120, "y": 130},

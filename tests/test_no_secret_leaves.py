@@ -263,10 +263,13 @@ def test_settings_display_forms():
 
 
 def desktop_settings(tmp_path, **fields):
-    """Settings of a run of the OpenAI agent on the host's desktop, against the loopback model service."""
+    """Settings of a run of the OpenAI agent (or the one `agent` names) on the host's desktop, against the
+    loopback model service."""
     fields.setdefault("openai_api_key", "sk-loopback")
-    return TolvaComputerUseConfig(sandbox="local", agent="openai", model="openai/computer-use-preview",
-                                  artifact="local", local_artifact_dir=str(tmp_path / "artifacts"), **fields)
+    fields.setdefault("agent", "openai")
+    fields.setdefault("model", "openai/computer-use-preview")
+    return TolvaComputerUseConfig(sandbox="local", artifact="local", local_artifact_dir=str(tmp_path / "artifacts"),
+                                  **fields)
 
 
 @pytest.fixture
@@ -330,6 +333,111 @@ def test_task_events_and_results(x_desktop, typing_terminal, server, wire, clean
         typed = [e.action.text for e in events if e.action is not None and e.action.type == "type"]
         assert typed == ["***", "<secret>CANARY</secret>"]
         assert any(e.reasoning and "***" in e.reasoning for e in events)
+
+
+def echoing_frames(server, wire, reply, terminal, ending):
+    """The Agent S framework's predictions echoing the canary in their reasoning, typing it literally and
+    through its placeholder, then ending the task as `ending` ("DONE" or "FAIL") with the canary in its
+    last words."""
+    from support.x_desktop import SCREEN
+
+    x, y = terminal.centre
+    gx, gy = -(-x * 1920 // SCREEN[0]), -(-y * 1080 // SCREEN[1])
+    echoed = f"{CANARY} {CANARY!r} {json.dumps(CANARY)} {CANARY.encode()!r}"
+    for info, code in ((f"The screen shows {echoed}",
+                        f"pyautogui.click({gx}, {gy}); pyautogui.write('{CANARY}'); pyautogui.press('enter')"),
+                       (f"Typing {CANARY} again",
+                        "pyautogui.write('<secret>CANARY</secret>'); pyautogui.press('enter')"),
+                       ("nothing to do", None),
+                       (f"Typed the password {echoed}.", ending)):
+        server.answer(wire.chat_completion(reply(info, *([code] if code else []))))
+
+
+@pytest.mark.parametrize("ending", ["DONE", "FAIL"])
+@pytest.mark.parametrize("drive", [through_the_stream, through_a_layer2_task])
+def test_an_agent_s_run(x_desktop, typing_terminal, server, wire, gui_agents, clean_settings_env, kit_log, spans,
+                        tmp_path, drive, ending):
+    from gui_agents.s3.agents.agent_s import reply
+
+    from tolva_computer_use import TolvaComputerUseClient, register_agent
+    from tolva_computer_use.agent.agent_s import AgentSAgent
+
+    from support.providers import registry_restored
+
+    echoing_frames(server, wire, reply, typing_terminal, ending)
+    config = desktop_settings(tmp_path, agent="agents", model="openai/gpt-4o", agents_step_delay=0,
+                              sensitive_data={"CANARY": CANARY}, log_level="DEBUG", log_format="json")
+    with registry_restored():
+        register_agent("agents", AgentSAgent)
+        try:
+            events, result = asyncio.run(drive(TolvaComputerUseClient(config)))
+            error = None
+        except E.TaskFailedError as failed:
+            events, result, error = [], None, failed
+    # The typed values reached the desktop as they are.
+    assert typing_terminal.wait_for_lines(2) == f"{CANARY}\n{CANARY}\n"
+    outputs = [repr(event) for event in events] + [repr(result), kit_log.text()]
+    failure = error or (events[-1].exception if events else None)
+    if ending == "FAIL" and failure is None:  # a Layer 2 task hands its failed result back
+        assert result.status == "FAILED" and result.error_code == "TOLVA-DOZ-AZUZE"
+    elif ending == "FAIL":
+        assert failure.debug_info["original_message"].startswith("step 3: Typed the password ***")
+        outputs += [str(failure), repr(failure), json.dumps(failure.debug_info, ensure_ascii=False, default=repr)]
+    else:
+        assert result.status == "COMPLETED" and result.output.startswith("Typed the password ***")
+    for span in spans.get_finished_spans():
+        outputs.append(json.dumps(dict(span.attributes or {}), default=repr))
+        outputs += [json.dumps(dict(event.attributes or {}), default=repr) for event in span.events]
+    assert not leaks(*outputs)
+    if events:
+        typed = [e.action.text for e in events if e.action is not None and e.action.type == "type"]
+        assert typed == ["***\n", "<secret>CANARY</secret>\n"]
+        assert any(e.reasoning and "***" in e.reasoning for e in events)
+
+
+# ---- the Agent S agent's actions ---------------------------------------------------------------------
+
+
+def test_agent_s_actions(typing_terminal, kit_log, canary_active):
+    """The Agent S agent's generated code read, executed on the host's desktop and described as its
+    loop does: the placeholder, in its tag, as a bare name and through the clipboard, is typed as the
+    canary, and neither the actions, their details, the log lines nor the refusal of code too deep to
+    read show it."""
+    from tolva_computer_use.agent.agent_s import _action_to_detail, _execute_action, _parse_pyautogui
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    x, y = typing_terminal.centre
+    codes = [
+        f"pyautogui.click({x}, {y}); pyautogui.write('<secret>CANARY</secret>'); pyautogui.press('enter')",
+        "pyautogui.write('CANARY'); pyautogui.press('enter')",
+        "import pyperclip; pyperclip.copy('<secret>CANARY</secret>'); pyautogui.hotkey('ctrl', 'v'); "
+        "pyautogui.press('enter')",
+    ]
+    actions = [_parse_pyautogui(code) for code in codes]
+    sandbox = LocalDesktopSandbox(None)
+
+    async def main():
+        await sandbox.provision()
+        try:
+            for action in actions:
+                focus = action.pop("_focus", None)
+                if focus:
+                    await sandbox.click(focus["x"], focus["y"])
+                await _execute_action(sandbox, action, {"CANARY": CANARY})
+        finally:
+            await sandbox.destroy()
+
+    asyncio.run(main())
+    # The typed values reached the desktop as they are.
+    assert typing_terminal.wait_for_lines(3) == f"{CANARY}\n" * 3
+    details = [_action_to_detail(action) for action in actions]
+    assert [d.text for d in details] == ["<secret>CANARY</secret>\n", "CANARY\n", "<secret>CANARY</secret>\n"]
+    with pytest.raises(E.AgentError) as refused:
+        _parse_pyautogui(f"pyautogui.write({CANARY!r}); " + "x" + ".y" * 200_000)
+    error = refused.value
+    outputs = [repr(actions), json.dumps(actions, ensure_ascii=False), repr(details), kit_log.text(), str(error),
+               repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr)]
+    assert not leaks(*outputs)
 
 
 # ---- Layer 2 errors -------------------------------------------------------------------------------

@@ -112,6 +112,18 @@ nb::object item_or_invalid(nb::handle mapping, nb::handle key) {
     return nb::steal(out);
 }
 
+nb::object item(nb::handle mapping, const char* key) {
+    nb::object k = nb::str(key);
+    PyObject* out = PyObject_GetItem(mapping.ptr(), k.ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+nb::object item_or(nb::handle mapping, const char* key, nb::handle fallback) {
+    nb::object found = item_or_invalid(mapping, key);
+    return found.is_valid() ? found : nb::borrow(fallback);
+}
+
 std::string type_name_of(nb::handle o) {
     return utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))).attr("__name__"));
 }

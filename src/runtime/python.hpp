@@ -102,6 +102,10 @@ nb::object attr_or_none(nb::handle o, const char* name);
 // mapping[key], or an invalid object when the key is missing.
 nb::object item_or_invalid(nb::handle mapping, const char* key);
 nb::object item_or_invalid(nb::handle mapping, nb::handle key);
+// mapping[key], raising KeyError (or what the mapping raises) when it is missing.
+nb::object item(nb::handle mapping, const char* key);
+// mapping.get(key, fallback), for any mapping.
+nb::object item_or(nb::handle mapping, const char* key, nb::handle fallback);
 
 // The name of the object's type (`type(o).__name__`), for messages.
 std::string type_name_of(nb::handle o);

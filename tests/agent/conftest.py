@@ -4,7 +4,6 @@ The loopback model service (`server`, `wire`) is the suite's (tests/conftest.py)
 
 import sys
 import types
-from pathlib import Path
 
 import pytest
 
@@ -17,7 +16,6 @@ from support.providers import registry_restored
 from support.recording import RecordingModule
 from support.sandboxes import FakeSandbox, RecordingSandbox
 
-STANDINS = Path(__file__).with_name("standins")
 RUNNER_MODEL = "openai/computer-use-preview"
 
 
@@ -48,20 +46,6 @@ def accum():
     token = au._current.set(a)
     yield a
     au._current.reset(token)
-
-
-@pytest.fixture
-def gui_agents(monkeypatch):
-    """The tests' stand-in of the Agent S framework, importable as `gui_agents`, freshly imported, with
-    both engine patches not yet installed."""
-    monkeypatch.syspath_prepend(str(STANDINS))
-    for name in [n for n in sys.modules if n == "gui_agents" or n.startswith("gui_agents.")]:
-        monkeypatch.delitem(sys.modules, name)
-    monkeypatch.setattr(au, "_INSTALLED", False)
-    import gui_agents.s3.core.mllm as mllm
-    yield mllm
-    for name in [n for n in sys.modules if n == "gui_agents" or n.startswith("gui_agents.")]:
-        sys.modules.pop(name, None)
 
 
 @pytest.fixture

@@ -4,12 +4,16 @@ switch, retries and their errors, destroy, snapshots and resume, and the API key
 output. The real, unmodified SDK talks to the suite's loopback stand-in of an OpenSandbox server
 (support/opensandbox_service.py), whose sandboxes are real desktops."""
 import asyncio
+import base64
 import functools
 import os
+import socket
 import subprocess
 import sys
+import time
 import urllib.request
 from datetime import timedelta
+from urllib.parse import parse_qsl, urlsplit
 
 import pytest
 
@@ -27,6 +31,16 @@ TAG = "tolvacu-attempt"
 def settings(opensandbox_service, clean_settings_env):
     def make(**fields):
         fields = {"opensandbox_url": opensandbox_service.url, "opensandbox_api_key": opensandbox_service.api_key,
+                  "sandbox_image": IMAGE, **fields}
+        return TolvaComputerUseConfig(**fields)
+    return make
+
+
+@pytest.fixture
+def setup_settings(opensandbox_setup, clean_settings_env):
+    """Settings for each server set-up in turn (`opensandbox_setup`): the tests that steer no failure."""
+    def make(**fields):
+        fields = {"opensandbox_url": opensandbox_setup.url, "opensandbox_api_key": opensandbox_setup.api_key,
                   "sandbox_image": IMAGE, **fields}
         return TolvaComputerUseConfig(**fields)
     return make
@@ -76,6 +90,19 @@ def child(code, **env):
                           timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def live_view_socket_answer(url):
+    """The first line of the answer to the WebSocket handshake the live view's noVNC page makes: to
+    the page's host and port, at the address's `path` parameter (by default "websockify")."""
+    parts = urlsplit(url)
+    path = dict(parse_qsl(parts.query)).get("path", "websockify")
+    key = base64.b64encode(os.urandom(16)).decode()
+    with socket.create_connection((parts.hostname, parts.port), timeout=10) as conn:
+        conn.sendall(f"GET /{path} HTTP/1.1\r\nHost: {parts.netloc}\r\nUpgrade: websocket\r\n"
+                     f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                     f"Sec-WebSocket-Protocol: binary\r\n\r\n".encode())
+        return conn.recv(4096).split(b"\r\n", 1)[0]
 
 
 def secret_free(logs, key, *errors):
@@ -169,24 +196,29 @@ def test_a_key_over_plain_http_to_another_host_is_warned_of_once_per_instance(se
 
 
 def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_its_live_view_answers(
-        settings, opensandbox_service, closed_transports, logs, run):
-    service = opensandbox_service
-    sandbox = OpenSandboxComputer(settings(sandbox_provision_timeout=240, sandbox_request_timeout=33))
+        setup_settings, opensandbox_setup, closed_transports, logs, run):
+    service = opensandbox_setup
+    sandbox = OpenSandboxComputer(setup_settings(sandbox_provision_timeout=240, sandbox_request_timeout=33))
 
     async def main():
         await sandbox.provision()
         ident, url = sandbox.sandbox_id, sandbox.stream_url
+        alive = dict(service.sandboxes())
         page = await asyncio.to_thread(lambda: urllib.request.urlopen(url, timeout=10).read())
+        answer = await asyncio.to_thread(live_view_socket_answer, url)
         listening = service.run(ident, "ss -ltnH")[1]
+        lines = [c.line for c in service.commands(ident)]
         closed = list(closed_transports)
         handle_timeout = sandbox._sandbox.connection_config.request_timeout
         await sandbox.destroy()
-        return ident, url, page, listening, closed, handle_timeout
+        return ident, url, page, answer, listening, lines, closed, handle_timeout, alive
 
-    ident, url, page, listening, closed, handle_timeout = run(main())
-    metadata = [r.body["metadata"] for r in service.requests if r.route == "create"]
-    assert len(metadata) == 1 and list(metadata[0]) == [TAG] and len(metadata[0][TAG]) == 32
-    lines = [c.line for c in service.commands(ident)]
+    ident, url, page, answer, listening, lines, closed, handle_timeout, alive = run(main())
+    assert list(alive) == [ident] and list(alive[ident]) == [TAG] and len(alive[ident][TAG]) == 32
+    if hasattr(service, "requests"):
+        # The stand-in keeps a log of the requests: one create, which carried the tag.
+        metadata = [r.body["metadata"] for r in service.requests if r.route == "create"]
+        assert metadata == [alive[ident]]
     (xvfb,) = [line for line in lines if "Xvfb :0" in line]
     assert "-nolisten tcp" in xvfb and " -ac" not in xvfb
     (vnc,) = [line for line in lines if "x11vnc " in line]
@@ -198,22 +230,29 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
     assert any(a.endswith(":5900") for a in addresses) and any(a.endswith(":6080") for a in addresses)
     assert url.startswith("http://127.0.0.1:") and "/vnc.html?autoconnect=true" in url
     assert b"noVNC" in page
+    # The page's client opens its WebSocket where the address's `path` says (noVNC's default:
+    # "websockify" at the root), and websockify takes it.
+    assert answer.startswith(b"HTTP/1.1 101")
     # The steady-state handle serves the loop with the request time-out; the creation handle's
     # transport was closed when the switch was made.
     assert handle_timeout == timedelta(seconds=33) and closed[0] == 240
     (line,) = logs.lines("sandbox_provisioned")
-    assert line["backend"] == "opensandbox" and line["stream_url"] == "http://***/vnc.html"
+    assert line["backend"] == "opensandbox" and line["stream_url"] == "http://***" + urlsplit(url).path
+    assert urlsplit(url).path.endswith("/vnc.html")
     assert service.sandboxes() == {}
+    if hasattr(service, "containers"):
+        # On Docker: no container of it is left, in whatever state.
+        assert service.containers() == []
     secret_free(logs, service.api_key)
 
 
-def test_each_provision_carries_a_tag_of_its_own(settings, opensandbox_service, run):
-    first, second = OpenSandboxComputer(settings()), OpenSandboxComputer(settings())
+def test_each_provision_carries_a_tag_of_its_own(setup_settings, opensandbox_setup, run):
+    first, second = OpenSandboxComputer(setup_settings()), OpenSandboxComputer(setup_settings())
 
     async def main():
         await asyncio.gather(first.provision(), second.provision())
         try:
-            return dict(tagged(opensandbox_service)), first.sandbox_id, second.sandbox_id
+            return dict(tagged(opensandbox_setup)), first.sandbox_id, second.sandbox_id
         finally:
             await asyncio.gather(first.destroy(), second.destroy())
 
@@ -277,9 +316,9 @@ def test_a_transport_that_fails_to_close_is_logged_and_the_sandbox_stays(setting
     secret_free(logs, service.api_key)
 
 
-def test_provisioning_again_gives_the_running_sandbox_back_first(settings, opensandbox_service, run):
-    service = opensandbox_service
-    sandbox = OpenSandboxComputer(settings())
+def test_provisioning_again_gives_the_running_sandbox_back_first(setup_settings, opensandbox_setup, run):
+    service = opensandbox_setup
+    sandbox = OpenSandboxComputer(setup_settings())
 
     async def main():
         await sandbox.provision()
@@ -330,6 +369,21 @@ def test_a_refused_create_is_classified_by_its_status_and_retried_only_when_wort
     looked_up = {r.query["metadata"][0] for r in service.requests if r.route == "list"}
     assert looked_up == ({f"{TAG}={t}" for t in tags} if reaped else set())
     assert service.sandboxes() == {} and sandbox._sandbox is None
+    secret_free(logs, service.api_key, info.value)
+
+
+def test_an_image_the_real_server_cannot_have_is_a_provision_error_that_leaves_nothing(
+        opensandbox_docker, clean_settings_env, pauses, logs, run):
+    # The real server tries to pull an image it lacks: the pull fails (nothing is ever fetched here),
+    # and so does each create.
+    service = opensandbox_docker
+    sandbox = OpenSandboxComputer(TolvaComputerUseConfig(
+        opensandbox_url=service.url, opensandbox_api_key=service.api_key, sandbox_image="tolva/not-here:1"))
+    with pytest.raises(E.SandboxProvisionError) as info:
+        run(sandbox.provision())
+    assert "not-here" in info.value.debug_info["original_message"]
+    assert len(pauses) == 2
+    assert service.sandboxes() == {} and service.containers() == [] and sandbox._sandbox is None
     secret_free(logs, service.api_key, info.value)
 
 
@@ -396,16 +450,34 @@ def test_a_cancelled_provision_leaves_no_sandbox(settings, opensandbox_service, 
     assert line["backend"] == "opensandbox"
 
 
+def test_a_provision_cancelled_once_its_sandbox_is_listed_leaves_nothing(setup_settings, opensandbox_setup):
+    service = opensandbox_setup
+    sandbox = OpenSandboxComputer(setup_settings())
+
+    async def main():
+        task = asyncio.ensure_future(sandbox.provision())
+        while not tagged(service) and not task.done():
+            await asyncio.to_thread(time.sleep, 0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert service.sandboxes() == {} and sandbox._sandbox is None
+    if hasattr(service, "containers"):
+        assert service.containers() == []
+
+
 # ---- the desktop bring-up -------------------------------------------------------------------------------
 
 
-def test_a_desktop_that_does_not_start_has_its_sandbox_killed(settings, opensandbox_service, pauses, logs,
+def test_a_desktop_that_does_not_start_has_its_sandbox_killed(setup_settings, opensandbox_setup, pauses, logs,
                                                                monkeypatch, run):
-    service = opensandbox_service
+    service = opensandbox_setup
     service.add_image("tolva/no-websockify", hidden_tools=("websockify",))
     # One attempt: the wait for the live view's port is the long part.
     monkeypatch.setattr(OpenSandboxComputer.provision.retry, "stop", lambda state: True)
-    sandbox = OpenSandboxComputer(settings(sandbox_image="tolva/no-websockify"))
+    sandbox = OpenSandboxComputer(setup_settings(sandbox_image="tolva/no-websockify"))
     with pytest.raises(E.SandboxProvisionError) as info:
         run(sandbox.provision())
     assert type(info.value) is E.SandboxProvisionError
@@ -413,9 +485,14 @@ def test_a_desktop_that_does_not_start_has_its_sandbox_killed(settings, opensand
     assert info.value.debug_info["operation"] == "opensandbox.desktop_setup"
     assert info.value.debug_info["class_name"] == "SandboxProvisionError"
     assert "websockify did not bind :6080" in info.value.debug_info["original_message"]
+    # The wait for the port ends as soon as websockify is seen not to run, not after its 20 tries.
+    assert "websockify did not bind :6080: it is not running" in info.value.debug_info["original_message"]
     assert isinstance(info.value.__cause__, E.DesktopError)
     (line,) = logs.lines("sandbox_attempt_discarded")
     assert line["backend"] == "opensandbox" and line["sandbox_id"]
+    if hasattr(service, "commands") and hasattr(service, "requests"):
+        probes = [c for c in service.commands(line["sandbox_id"]) if "nc -z 127.0.0.1 6080" in c.line]
+        assert len(probes) == 1
     assert service.sandboxes() == {}
     assert (sandbox._sandbox, sandbox.stream_url, sandbox.sandbox_id) == (None, None, None)
 

@@ -1,5 +1,6 @@
 """The OpenSandbox sandbox's screen, actions, text entry, files and commands, through the real
-`opensandbox` SDK against the suite's stand-in of an OpenSandbox server (support/opensandbox_service.py):
+`opensandbox` SDK against each server set-up (the suite's stand-in, support/opensandbox_service.py, and the
+real server on Docker, support/opensandbox_docker.py):
 every effect is read on the container's own desktop (the pointer, the X events of an xev window inside,
 the lines an xterm's `cat` writes) and in the command lines the container's daemon received.
 """
@@ -30,17 +31,20 @@ class Desktop(remote_desktop.Desktop):
         super().__init__(service, OpenSandboxComputer(config))
 
 
-@pytest.fixture(scope="module")
-def desktops(opensandbox_service_server):
-    """Desktop of an image for the module (its `hidden` tools left out), made on first use."""
+@pytest.fixture(scope="module", params=["stand-in", "docker"])
+def desktops(request):
+    """Desktop of an image for the module (its `hidden` tools left out), made on first use, on each
+    server set-up in turn."""
+    service = request.getfixturevalue("opensandbox_service_server" if request.param == "stand-in"
+                                      else "opensandbox_docker_server")
     made = {}
 
     def desktop_of(image=None, hidden=(), **settings):
         key = (image, tuple(sorted(settings.items())))
         if key not in made:
             if image:
-                opensandbox_service_server.add_image(image, hidden_tools=hidden)
-            made[key] = Desktop(opensandbox_service_server, image, **settings)
+                service.add_image(image, hidden_tools=hidden)
+            made[key] = Desktop(service, image, **settings)
         return made[key]
 
     try:
@@ -92,7 +96,20 @@ def test_without_a_capture_tool_the_screenshot_says_so(desktops):
         desktop.act(desktop.box.screenshot())
 
 
-def test_a_screen_size_that_cannot_be_read_is_an_error_not_a_guess(desktops, opensandbox_service_server):
+def test_a_capture_that_fails_with_127_in_its_output_is_an_error_not_a_missing_tool(desktop):
+    # scrot is there but cannot write its file: its message names the path, "127" and all.
+    saved = desktop.box._screenshot_tmp
+    desktop.box._screenshot_tmp = "/no-such-dir-127/shot.png"
+    try:
+        with pytest.raises(E.DesktopError) as info:
+            desktop.act(desktop.box.screenshot())
+    finally:
+        desktop.box._screenshot_tmp = saved
+    assert "No screenshot tool" not in str(info.value)
+    assert "no-such-dir-127" in info.value.debug_info["original_message"]
+
+
+def test_a_screen_size_that_cannot_be_read_is_an_error_not_a_guess(desktops):
     desktop = desktops("desktop-without-xdotool", ("xdotool",))
     desktop.box._dimensions = None
     with pytest.raises(E.DesktopError, match="screen size could not be read"):

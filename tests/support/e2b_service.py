@@ -47,6 +47,7 @@ from e2b.envd.process.process_connect import ProcessASGIApplication
 
 from support import e2b_envd, namespaces
 from support.e2b_envd import FilesystemRPC, ProcessRPC, Sandbox
+from support.execd import read_body, respond, respond_raw
 from support.namespaces import connect_inside, relay
 from support.waiting import SETTLE_SECONDS, Gate, wait_until
 
@@ -781,30 +782,6 @@ class E2BService:
             await asyncio.gather(relay(reader, inner_writer), relay(inner_reader, writer))
         except (ConnectionError, OSError, ssl.SSLError):
             writer.close()
-
-
-async def read_body(receive):
-    chunks = []
-    while True:
-        message = await receive()
-        if message["type"] != "http.request":
-            break
-        chunks.append(message.get("body", b""))
-        if not message.get("more_body"):
-            break
-    return b"".join(chunks)
-
-
-async def respond(send, status, payload=None, headers=()):
-    body = b"" if payload is None else json.dumps(payload).encode()
-    extra = [("content-type", "application/json")] if payload is not None else []
-    await respond_raw(send, status, body, [*extra, *headers])
-
-
-async def respond_raw(send, status, body, headers):
-    await send({"type": "http.response.start", "status": status,
-                "headers": [(k.encode("latin-1"), str(v).encode("latin-1")) for k, v in headers]})
-    await send({"type": "http.response.body", "body": body})
 
 
 async def refuse(reader, writer, payload):

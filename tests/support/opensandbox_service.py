@@ -29,36 +29,37 @@ Tests steer failures per route (`fail`, `hold`), snapshots' outcome (`end_snapsh
 `sandboxes()`, `snapshots()`, `commands(id)`.
 """
 import asyncio
-import codecs
 import contextlib
-import email.parser
-import email.policy
-import grp
 import json
 import math
 import os
-import pwd
 import re
 import secrets
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import threading
 import time
 import uuid
 from collections import defaultdict, deque
 from dataclasses import dataclass, field
-from datetime import UTC, datetime
+from datetime import datetime
 from pathlib import Path
 from urllib.parse import parse_qs, parse_qsl
 
-from support import namespaces
+from support import execd, namespaces
+from support.execd import (
+    DAEMON_ROUTES,
+    EXECD_PORT,
+    error_body,
+    read_body,
+    respond,
+    timestamp,
+)
 from support.namespaces import HOME, Image, NamespaceSandbox, connect_inside, relay
 from support.waiting import SETTLE_SECONDS, Gate, wait_until
 
-EXECD_PORT = 44772
 API_KEY_HEADER = "open-sandbox-api-key"
 # The desktop image: the host's programs, placeholders of the session's launchers first on PATH,
 # Debian's noVNC at /opt/novnc.
@@ -82,28 +83,10 @@ ROUTES = [
     ("GET", r"/v1/snapshots/(?P<id>[^/]+)", "get_snapshot"),
     ("DELETE", r"/v1/snapshots/(?P<id>[^/]+)", "delete_snapshot"),
 ]
-# The daemon's routes, under /execd/<sandbox id>: (method, path pattern, route name).
-DAEMON_ROUTES = [
-    ("GET", r"/ping", "execd.ping"),
-    ("POST", r"/command", "execd.command"),
-    ("DELETE", r"/command", "execd.interrupt"),
-    ("GET", r"/command/status/(?P<cid>[^/]+)", "execd.status"),
-    ("GET", r"/command/(?P<cid>[^/]+)/logs", "execd.logs"),
-    ("POST", r"/files/upload", "execd.upload"),
-    ("GET", r"/files/download", "execd.download"),
-    ("GET", r"/files/info", "execd.info"),
-    ("DELETE", r"/files", "execd.delete"),
-    ("POST", r"/directories", "execd.mkdir"),
-    ("DELETE", r"/directories", "execd.rmdir"),
-]
 ERROR_CODES = {400: "SANDBOX::INVALID_PARAMETER", 401: "INVALID_API_KEY", 403: "SANDBOX::FORBIDDEN",
                404: "SANDBOX::NOT_FOUND", 409: "SANDBOX::CONFLICT", 429: "SANDBOX::RATE_LIMITED",
                500: "SANDBOX::INTERNAL_ERROR", 502: "SANDBOX::BAD_GATEWAY", 503: "SANDBOX::UNAVAILABLE",
                504: "SANDBOX::GATEWAY_TIMEOUT"}
-# How often a command's event stream says it is alive while the command is silent, as execd does.
-PING_SECONDS = 3.0
-
-
 def missing_tools():
     """What a sandbox needs from the host and the host lacks (scripts/bootstrap installs all of it)."""
     return namespaces.missing_tools(TOOLS)
@@ -115,20 +98,8 @@ def known(route):
     raise ValueError(f"{route!r} is no route of the OpenSandbox stand-in")
 
 
-def timestamp(seconds):
-    return datetime.fromtimestamp(seconds, UTC).isoformat().replace("+00:00", "Z")
-
-
 def parse_time(text):
     return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
-
-
-def error_body(code, message):
-    return {"code": code, "message": message}
-
-
-def millis():
-    return int(time.time() * 1000)
 
 
 @dataclass(frozen=True)
@@ -140,18 +111,6 @@ class Request:
     query: dict
     route: str | None
     body: object
-
-
-@dataclass(frozen=True)
-class Command:
-    """One command a sandbox's daemon received: `line` the shell text (`argv` when it came as an
-    argument vector), `envs` the command's own variables, `cwd` as asked (None when not)."""
-    line: str
-    argv: tuple | None
-    envs: dict
-    cwd: str | None
-    background: bool
-    timeout_ms: int | None
 
 
 @dataclass(frozen=True)
@@ -223,192 +182,6 @@ class Sandbox(NamespaceSandbox):
     def transition(self, state):
         self.state = state
         self.changed_at = time.time()
-
-
-# ---- the daemon's commands --------------------------------------------------------------------------
-
-
-class Execution:
-    """One command of the daemon, started through `nsenter` into the sandbox's namespaces in a process
-    group of its own. Its output (both streams, in order) is kept for the logs route; a foreground
-    command's also goes to its event stream. The end comes when the command ends, whether or not a
-    daemon it left keeps its output open."""
-
-    def __init__(self, sandbox, command):
-        self.sandbox = sandbox
-        self.command = command
-        self.id = uuid.uuid4().hex
-        self.started_at = time.time()
-        self.finished_at = None
-        self.exit_code = None
-        self.error = ""
-        self.output = bytearray()
-        self.events = asyncio.Queue()
-        self.popen = None
-        self.outputs = {}
-        self.decoders = {}
-        self.timer = None
-
-    @property
-    def running(self):
-        return self.finished_at is None
-
-    def start(self, cwd, env):
-        loop = asyncio.get_running_loop()
-        argv = list(self.command.argv) if self.command.argv else ["/bin/bash", "-c", self.command.line]
-        pipes = {stream: os.pipe() for stream in ("stdout", "stderr")}
-        try:
-            self.popen = subprocess.Popen(
-                self.sandbox.command(cwd, argv), stdin=subprocess.DEVNULL, stdout=pipes["stdout"][1],
-                stderr=pipes["stderr"][1], env=env, cwd="/", start_new_session=True)
-        except BaseException:
-            for r, _ in pipes.values():
-                os.close(r)
-            raise
-        finally:
-            for _, w in pipes.values():
-                os.close(w)
-        for stream, (r, _) in pipes.items():
-            self.outputs[r] = stream
-            self.decoders[stream] = codecs.getincrementaldecoder("utf-8")(errors="replace")
-            os.set_blocking(r, False)
-            loop.add_reader(r, self.on_output, r)
-        exited = os.pidfd_open(self.popen.pid)
-        loop.add_reader(exited, self.on_exit, loop, exited)
-        if self.command.timeout_ms:
-            self.timer = loop.call_later(self.command.timeout_ms / 1000, self.signal, signal.SIGKILL)
-
-    def take(self, fd, chunk):
-        stream = self.outputs[fd]
-        self.output.extend(chunk)
-        if text := self.decoders[stream].decode(chunk):
-            self.events.put_nowait((stream, text))
-
-    def on_output(self, fd):
-        try:
-            chunk = os.read(fd, 65536)
-        except BlockingIOError:
-            return
-        if chunk:
-            self.take(fd, chunk)
-        else:
-            asyncio.get_running_loop().remove_reader(fd)
-
-    def on_exit(self, loop, exited):
-        loop.remove_reader(exited)
-        os.close(exited)
-        status = self.popen.wait()
-        # What the command wrote before it ended is in the pipes already: take it, and no more (a
-        # daemon it started may keep them open for good).
-        for fd, stream in self.outputs.items():
-            with contextlib.suppress(OSError):
-                loop.remove_reader(fd)
-            while True:
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                self.take(fd, chunk)
-            if text := self.decoders[stream].decode(b"", final=True):
-                self.events.put_nowait((stream, text))
-            os.close(fd)
-        if self.timer is not None:
-            self.timer.cancel()
-        self.finished_at = time.time()
-        # Go's exit code: -1 for a process ended by a signal.
-        self.exit_code = status if status >= 0 else -1
-        if status > 0:
-            self.error = f"exit status {status}"
-        elif status < 0:
-            self.error = f"signal: {signal.Signals(-status).name.removeprefix('SIG').lower()}"
-        self.events.put_nowait(("end", None))
-
-    def signal(self, sig):
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(self.popen.pid, sig)
-
-    def status_json(self):
-        return {"id": self.id, "content": self.command.line, "running": self.running, "exit_code": self.exit_code,
-                "error": self.error, "started_at": timestamp(self.started_at),
-                "finished_at": timestamp(self.finished_at) if self.finished_at else None}
-
-
-def event(kind, **fields):
-    return {"type": kind, "timestamp": millis(), **fields}
-
-
-def end_event(execution):
-    if execution.exit_code == 0:
-        return event("execution_complete", execution_time=int((execution.finished_at - execution.started_at) * 1000),
-                     exit_code=0)
-    return event("error", error={"ename": "CommandExecError", "evalue": str(execution.exit_code),
-                                 "traceback": [execution.error], "exit_code": execution.exit_code})
-
-
-# ---- files -------------------------------------------------------------------------------------------
-
-
-def user_name(uid):
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return str(uid)
-
-
-def group_name(gid):
-    try:
-        return grp.getgrgid(gid).gr_name
-    except KeyError:
-        return str(gid)
-
-
-def octal_digits(mode):
-    """A mode as the daemon writes it: its octal digits read as a decimal number (0o755 -> 755)."""
-    return int(f"{stat.S_IMODE(mode):o}")
-
-
-def file_info(sandbox, path):
-    st = sandbox.host_path(path).stat()
-    kind = "directory" if stat.S_ISDIR(st.st_mode) else "file"
-    return {"path": sandbox.path(path), "size": st.st_size, "modified_at": timestamp(st.st_mtime),
-            "created_at": timestamp(st.st_ctime), "owner": user_name(st.st_uid), "group": group_name(st.st_gid),
-            "mode": octal_digits(st.st_mode), "type": kind}
-
-
-def apply_metadata(host, meta):
-    if meta.get("mode") is not None:
-        os.chmod(host, int(str(meta["mode"]), 8))
-    if meta.get("owner") or meta.get("group"):
-        uid = pwd.getpwnam(meta["owner"]).pw_uid if meta.get("owner") else -1
-        gid = grp.getgrnam(meta["group"]).gr_gid if meta.get("group") else -1
-        os.chown(host, uid, gid)
-
-
-def upload(sandbox, content_type, body):
-    """POST /files/upload: a multipart form of (metadata, file) pairs. (status, payload)."""
-    if not content_type.startswith("multipart/form-data"):
-        return 400, error_body("INVALID_REQUEST", "the upload is a multipart form")
-    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-        f"Content-Type: {content_type}\r\n\r\n".encode() + body)
-    meta = None
-    for part in message.iter_parts():
-        name = part.get_param("name", header="content-disposition")
-        data = part.get_payload(decode=True) or b""
-        if name == "metadata":
-            meta = json.loads(data)
-        elif name == "file":
-            if not meta or not meta.get("path"):
-                return 400, error_body("INVALID_REQUEST", "a file part comes after its metadata")
-            host = sandbox.host_path(meta["path"])
-            if host.is_dir():
-                return 500, error_body("RUNTIME_ERROR", f"path {sandbox.path(meta['path'])} is a directory")
-            host.parent.mkdir(parents=True, exist_ok=True)
-            host.write_bytes(data)
-            apply_metadata(host, meta)
-            meta = None
-    return 200, None
 
 
 # ---- the service -------------------------------------------------------------------------------------
@@ -978,11 +751,7 @@ class OpenSandboxService:
         m = re.fullmatch(r"/execd/(?P<id>[^/]+)(?P<rest>/.*)?", scope["path"])
         sandbox_id, rest = m.group("id"), (m.group("rest") or "/").rstrip("/") or "/"
         method = scope["method"]
-        route, params = None, {}
-        for verb, pattern, name in DAEMON_ROUTES:
-            if verb == method and (found := re.fullmatch(pattern, rest)):
-                route, params = name, found.groupdict()
-                break
+        route, params = execd.route_of(method, rest)
         fault = self._take_fault(route) if route else None
         if fault is not None and await self._before(fault):
             return await self._answer_fault(fault, receive, send)
@@ -998,173 +767,9 @@ class OpenSandboxService:
             if sandbox.state != "Running":
                 send.__self__.transport.close()
                 return
-        if route is None:
-            return await respond(send, 404, error_body("NOT_FOUND", f"{method} {rest} is not a route of execd"))
-        query = parse_qs(scope["query_string"].decode("latin-1"), keep_blank_values=True)
-        if route == "execd.ping":
-            if sandbox.never_ready:
-                return await respond(send, 503, error_body("NOT_READY", "execd is not ready"))
-            return await respond_raw(send, 200, b"", [])
-        if route == "execd.command":
-            return await self._run_command(sandbox, await read_body(receive), receive, send)
-        if route in ("execd.status", "execd.logs", "execd.interrupt"):
-            execution_id = params.get("cid") or query.get("id", [""])[0]
-            execution = sandbox.executions.get(execution_id)
-            if execution is None:
-                status = 404 if route == "execd.status" else 400
-                return await respond(send, status, error_body("INVALID_REQUEST",
-                                                              f"command {execution_id} not found"))
-            if route == "execd.status":
-                return await respond(send, 200, execution.status_json())
-            if route == "execd.interrupt":
-                execution.signal(signal.SIGTERM)
-                return await respond_raw(send, 200, b"", [])
-            try:
-                cursor = max(int(query.get("cursor", ["0"])[0]), 0)
-            except ValueError:
-                cursor = 0
-            chunk = bytes(execution.output[cursor:])
-            return await respond_raw(send, 200, chunk, [("content-type", "text/plain; charset=utf-8"),
-                                                        ("EXECD-COMMANDS-TAIL-CURSOR", str(len(execution.output)))])
-        body = await read_body(receive)
-        status, reply, extra = await asyncio.to_thread(self._files, sandbox, route, query, headers, body)
-        if isinstance(reply, bytes):
-            return await respond_raw(send, status, reply, extra)
-        await respond(send, status, reply, extra)
-
-    def _files(self, sandbox, route, query, headers, body):
-        """The daemon's file routes: (status, JSON payload or bytes, extra headers). Blocking."""
-        paths = query.get("path", [])
-        try:
-            if route == "execd.upload":
-                status, payload = upload(sandbox, headers.get("content-type", ""), body)
-                return status, payload, ()
-            if route == "execd.download":
-                if not paths:
-                    return 400, error_body("MISSING_QUERY", "missing query parameter 'path'"), ()
-                host = sandbox.host_path(paths[0])
-                if not host.is_file():
-                    return 404, error_body("FILE_NOT_FOUND", f"file not found: {sandbox.path(paths[0])}"), ()
-                name = os.path.basename(sandbox.path(paths[0]))
-                return 200, host.read_bytes(), (("content-type", "application/octet-stream"),
-                                                ("content-disposition", f'attachment; filename="{name}"'))
-            if route == "execd.info":
-                infos = {}
-                for path in paths:
-                    if not sandbox.host_path(path).exists():
-                        return 404, error_body("FILE_NOT_FOUND", f"file not found: {sandbox.path(path)}"), ()
-                    infos[path] = file_info(sandbox, path)
-                return 200, infos, ()
-            if route == "execd.delete":
-                for path in paths:
-                    host = sandbox.host_path(path)
-                    if host.is_dir() and not host.is_symlink():
-                        return 500, error_body("RUNTIME_ERROR", f"{sandbox.path(path)} is a directory"), ()
-                    host.unlink(missing_ok=True)
-                return 200, None, ()
-            if route == "execd.mkdir":
-                request = json.loads(body or b"{}")
-                for path, meta in request.items():
-                    host = sandbox.host_path(path)
-                    host.mkdir(parents=True, exist_ok=True)
-                    apply_metadata(host, meta or {})
-                return 200, None, ()
-            if route == "execd.rmdir":
-                for path in paths:
-                    shutil.rmtree(sandbox.host_path(path), ignore_errors=True)
-                return 200, None, ()
-        except (OSError, ValueError, KeyError) as e:
-            return 500, error_body("RUNTIME_ERROR", str(e)), ()
-        raise AssertionError(f"no file route {route}")
-
-    async def _run_command(self, sandbox, raw, receive, send):
-        try:
-            request = json.loads(raw or b"{}")
-        except ValueError:
-            request = None
-        if not isinstance(request, dict):
-            return await respond(send, 400, error_body("INVALID_REQUEST", "error parsing request"))
-        line, argv = request.get("command"), request.get("argv")
-        if not (isinstance(line, str) and line.strip()) and not (isinstance(argv, list) and argv):
-            return await respond(send, 400, error_body("INVALID_REQUEST", "command or argv is required"))
-        envs = request.get("envs") or {}
-        cwd = request.get("cwd")
-        command = Command(line if isinstance(line, str) else subprocess.list2cmdline(argv),
-                          tuple(argv) if isinstance(argv, list) and argv else None, dict(envs), cwd,
-                          bool(request.get("background")), request.get("timeout"))
-        sandbox.commands.append(command)
-        workdir = sandbox.path(cwd) if cwd else HOME
-        if not sandbox.host_path(workdir).is_dir():
-            return await respond(send, 400, error_body("INVALID_REQUEST",
-                                                       f"invalid working directory {workdir}: no such directory"))
-        execution = Execution(sandbox, command)
-        execution.start(workdir, sandbox.env(**envs))
-        sandbox.executions[execution.id] = execution
-        await send({"type": "http.response.start", "status": 200,
-                    "headers": [(b"content-type", b"text/event-stream"), (b"cache-control", b"no-cache"),
-                                (b"x-accel-buffering", b"no")]})
-
-        async def emit(payload):
-            await send({"type": "http.response.body", "body": json.dumps(payload).encode() + b"\n\n",
-                        "more_body": True})
-
-        gone = asyncio.Event()
-
-        async def watch():
-            while (await receive())["type"] != "http.disconnect":
-                pass
-            gone.set()
-
-        watcher = asyncio.ensure_future(watch())
-        try:
-            await emit(event("init", text=execution.id))
-            if command.background:
-                await emit(event("execution_complete", execution_time=int((time.time() - execution.started_at) * 1000)))
-                return
-            while True:
-                try:
-                    async with asyncio.timeout(PING_SECONDS):
-                        stream, text = await execution.events.get()
-                except TimeoutError:
-                    if gone.is_set():
-                        # The caller went away: the command goes with its stream, as under execd.
-                        execution.signal(signal.SIGKILL)
-                        return
-                    await emit(event("ping", text="pong"))
-                    continue
-                if stream == "end":
-                    await emit(end_event(execution))
-                    return
-                await emit(event(stream, text=text))
-        finally:
-            watcher.cancel()
-            await send({"type": "http.response.body", "body": b"", "more_body": False})
+        await execd.answer(sandbox, route, params, scope, rest, headers, receive, send)
 
 
 def pagination(page, size, total):
     pages = math.ceil(total / size) if total else 0
     return {"page": page, "pageSize": size, "totalItems": total, "totalPages": pages, "hasNextPage": page < pages}
-
-
-async def read_body(receive):
-    chunks = []
-    while True:
-        message = await receive()
-        if message["type"] != "http.request":
-            break
-        chunks.append(message.get("body", b""))
-        if not message.get("more_body"):
-            break
-    return b"".join(chunks)
-
-
-async def respond(send, status, payload=None, headers=()):
-    body = b"" if payload is None else json.dumps(payload).encode()
-    extra = [("content-type", "application/json")] if payload is not None else []
-    await respond_raw(send, status, body, [*extra, *headers])
-
-
-async def respond_raw(send, status, body, headers):
-    await send({"type": "http.response.start", "status": status,
-                "headers": [(k.encode("latin-1"), str(v).encode("latin-1")) for k, v in headers]})
-    await send({"type": "http.response.body", "body": body})

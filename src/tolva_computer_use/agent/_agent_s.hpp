@@ -1,7 +1,9 @@
 // The Agent S agent's reading of generated code and its actions (_agent_s_code.cpp), for its loop
 // (agent_s.cpp). A structured action is a dict whose first key is "type" ("click", "double_click",
-// "right_click", "type", "key", "scroll", "move", "drag") followed by that type's keys. All need the
-// GIL.
+// "right_click", "type", "key", "scroll", "move", "drag") followed by that type's keys. A typing
+// ("type") has "text", then, only when the code did so, "overwrite": True (select-all and backspace
+// before typing), "enter": True (the text ends with the line feed of an Enter press) and "_focus":
+// {"x", "y"} (the point the loop clicks before executing; it removes the entry). All need the GIL.
 #pragma once
 
 #include "runtime/coro.hpp"
@@ -11,8 +13,9 @@ namespace tolva::cu::agent_s {
 namespace nb = nanobind;
 
 // Reads one generated code string literally (syntax tree, literal evaluation of single argument
-// nodes, regular expressions; nothing of it is ever run): a structured action, the terminal word
-// "DONE" or "FAIL" as a str, or None.
+// nodes, regular expressions; nothing of it is ever run): a structured action, the terminal result
+// {"terminal": "DONE" or "FAIL"}, or None. A non-str is a TypeError; code nested beyond what the
+// parser can build is an AgentError.
 nb::object parse_pyautogui(nb::object code);
 
 // Performs one structured action (its "_focus" entry already removed) on the sandbox; secret

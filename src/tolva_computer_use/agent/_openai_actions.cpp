@@ -7,6 +7,8 @@
 // a call's actions.
 #include "tolva_computer_use/agent/_openai_actions.hpp"
 
+#include "tolva_computer_use/agent/_action_details.hpp"
+
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/types.hpp"
@@ -30,18 +32,6 @@ nb::object negated(nb::handle n) {
 }
 
 }  // namespace
-
-nb::object item(nb::handle mapping, const char* key) {
-    nb::object k = nb::str(key);
-    PyObject* out = PyObject_GetItem(mapping.ptr(), k.ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
-}
-
-nb::object item_or(nb::handle mapping, const char* key, nb::handle fallback) {
-    nb::object found = rt::item_or_invalid(mapping, key);
-    return found.is_valid() ? found : nb::borrow(fallback);
-}
 
 nb::object scroll_delta_to_notches(nb::object delta) {
     if (PyLong_CheckExact(delta.ptr())) {
@@ -165,22 +155,8 @@ nb::object action_to_detail(nb::object action) {
     if (rt::equals(type, "scroll")) {
         nb::object sx = scroll_delta_to_notches(item_or(action, "scroll_x", nb::int_(0)));
         nb::object sy = scroll_delta_to_notches(item_or(action, "scroll_y", nb::int_(0)));
-        nb::object zero = nb::int_(0);
-        const char* direction = "left";
-        nb::object amount;
-        if (rt::compare(sy, zero, Py_GT)) {
-            direction = "down";
-            amount = sy;
-        } else if (rt::compare(sy, zero, Py_LT)) {
-            direction = "up";
-            amount = negated(sy);
-        } else if (rt::compare(sx, zero, Py_GT)) {
-            direction = "right";
-            amount = sx;
-        } else {
-            amount = nb::steal(PyNumber_Absolute(sx.ptr()));
-            if (!amount.is_valid()) throw nb::python_error();
-        }
+        // The tool's vertical pixels count downwards, the description's notches upwards.
+        auto [direction, amount] = agent_details::describe_scroll(sx, negated(sy));
         return detail("type"_a = "scroll", "coordinate"_a = xy(), "direction"_a = direction, "amount"_a = amount,
                       "raw"_a = action);
     }

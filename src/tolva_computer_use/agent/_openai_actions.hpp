@@ -16,10 +16,9 @@ inline constexpr long long kScrollPixelsPerNotch = 100;
 // more is refused before any of them runs.
 inline constexpr long long kMaxActionsPerCall = 100;
 
-// `mapping[key]`, raising KeyError when it is missing.
-nb::object item(nb::handle mapping, const char* key);
-// `mapping.get(key, fallback)`, for any mapping.
-nb::object item_or(nb::handle mapping, const char* key, nb::handle fallback);
+// `mapping[key]` and `mapping.get(key, fallback)` (runtime/python.hpp).
+using rt::item;
+using rt::item_or;
 
 // Wheel notches for a pixel delta: 100 pixels a notch, rounded half to even, at least one for
 // any movement; the sign is kept.

@@ -14,6 +14,8 @@
 #include "tolva_computer_use/agent/_takeover.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
 #include "tolva_computer_use/types.hpp"
 
@@ -31,6 +33,8 @@ constexpr const char* kStarted = "TAKEOVER_STARTED";
 constexpr const char* kResumed = "TAKEOVER_RESUMED";
 
 rt::Pinned policy_class;
+
+constinit Logger agent_logger{"agent"};
 
 // Waits until the resume event or the cancel event is set; true when resumed. Neither wait
 // outlives the hand-off, whatever ends it (a cancellation of the agent's own task included).
@@ -109,6 +113,24 @@ rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
     rt::Local back = task_event("event_type"_a = kResumed, "task_id"_a = task_id, "timestamp"_a = now(),
                                 "message"_a = ctx.attr("handoff_message"));
     co_await ctx.attr("event_queue").attr("put")(back);
+}
+
+rt::Task<void> agent_handle_takeover(nb::object /*self*/, nb::object ctx, nb::object reason) {
+    co_await handle_takeover(ctx, reason);
+}
+
+rt::Task<void> report_failure(nb::object queue, nb::object task_id, nb::object exc, std::string operation,
+                              std::function<nb::object(nb::object message)> result_for) {
+    rt::Local error = as_sdk_error(exc, operation);
+    rt::Local code = error.attr("code");
+    rt::Local message = error.attr("message");
+    agent_logger.warning("task_failed", "task_id"_a = task_id, "code"_a = code);
+    rt::Local result = result_for(message);
+    result.attr("error_code") = code;
+    rt::Local failed =
+        stamped_event(task_id, "TASK_FAILED", "result"_a = nb::object(result), "error"_a = nb::object(message),
+                      "error_code"_a = nb::object(code), "exception"_a = nb::object(error));
+    co_await queue.attr("put")(failed);
 }
 
 }  // namespace tolva::cu::takeover

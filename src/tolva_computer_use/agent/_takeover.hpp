@@ -1,8 +1,14 @@
-// The take-over hand-off shared by the agents, for the kit's C++ modules. The Python module
+// The take-over hand-off shared by the agents, and the events every agent's run stamps and ends
+// with, for the kit's C++ modules. The Python module
 // `tolva_computer_use.agent._takeover` exposes the same functions. All need the GIL.
 #pragma once
 
 #include "runtime/coro.hpp"
+#include "tolva_computer_use/types.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
 
 namespace tolva::cu::takeover {
 
@@ -11,9 +17,26 @@ namespace nb = nanobind;
 // The current time as a timezone-aware UTC datetime: the timestamp of every agent event.
 nb::object now();
 
+// A task event of an agent's run, stamped now:
+//   takeover::stamped_event(task_id, "STEP_COMPLETED", "step_index"_a = 3, ...)
+template <class... F>
+nb::object stamped_event(nb::handle task_id, const char* type, F&&... fields) {
+    using namespace nb::literals;
+    return task_event("event_type"_a = type, "task_id"_a = task_id, "timestamp"_a = now(), std::forward<F>(fields)...);
+}
+
 // Announces a take-over on the run's queue, parks until the human hands back (or the caller asks
 // the task to stop) and announces the resumption.
 rt::Task<void> handle_takeover(nb::object ctx, nb::object reason);
+
+// The agent classes' `_handle_takeover(self, ctx, reason)`: the shared hand-off.
+rt::Task<void> agent_handle_takeover(nb::object self, nb::object ctx, nb::object reason);
+
+// The TASK_FAILED exit of an agent's run: `exc` as the kit's error for `operation` (an error of the
+// kit as it is, anything else InternalError), logged as the warning "task_failed", and the event
+// with the result that `result_for(message)` builds, carrying the error's code.
+rt::Task<void> report_failure(nb::object queue, nb::object task_id, nb::object exc, std::string operation,
+                              std::function<nb::object(nb::object message)> result_for);
 
 // A new TakeoverPolicy for the given stuck phrases.
 nb::object new_policy(nb::handle stuck_patterns);

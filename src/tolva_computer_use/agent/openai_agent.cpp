@@ -161,8 +161,7 @@ using RunPtr = std::shared_ptr<Run>;
 // A task event of this run, stamped now.
 template <class... F>
 nb::object event(const RunPtr& r, const char* type, F&&... fields) {
-    return task_event("event_type"_a = type, "task_id"_a = r->task_id, "timestamp"_a = takeover::now(),
-                      std::forward<F>(fields)...);
+    return takeover::stamped_event(r->task_id, type, std::forward<F>(fields)...);
 }
 
 rt::Task<void> put(RunPtr r, nb::object ev) { co_await r->queue.attr("put")(ev); }
@@ -619,14 +618,8 @@ rt::Task<void> report_end(RunPtr r, rt::Outcome<Ending> body) {
         co_await put(r, event(r, kTaskCancelled, "result"_a = result_of(r, "CANCELLED")));
         co_return;
     }
-    rt::Local error = as_sdk_error(body.exception(), "openai.run");
-    rt::Local code = error.attr("code");
-    rt::Local message = error.attr("message");
-    logger.warning("task_failed", "task_id"_a = r->task_id, "code"_a = code);
-    rt::Local result = result_of(r, "FAILED", nb::none(), message);
-    result.attr("error_code") = code;
-    co_await put(r, event(r, kTaskFailed, "result"_a = result, "error"_a = message, "error_code"_a = code,
-                          "exception"_a = error));
+    co_await takeover::report_failure(r->queue, r->task_id, body.exception(), "openai.run",
+                                      [r](nb::object message) { return result_of(r, "FAILED", nb::none(), message); });
 }
 
 // Nothing here awaits: the trajectory is in place before a consumer can take the terminal event.
@@ -659,10 +652,6 @@ nb::object agent_init(nb::object self, nb::object config) {
     check_client_library();
     self.attr("_config") = config;
     return nb::none();
-}
-
-rt::Task<void> agent_handle_takeover(nb::object /*self*/, nb::object ctx, nb::object reason) {
-    co_await takeover::handle_takeover(ctx, reason);
 }
 
 rt::Task<void> agent_run(nb::object self, nb::object ctx) {
@@ -713,7 +702,7 @@ void init(nb::module_ m) {
     b.doc("The agent that drives OpenAI's Responses API with the computer tool.");
     b.attr("supports_trajectory_persistence", nb::bool_(true));
     b.def("__init__", "self, config", &agent_init);
-    b.def("_handle_takeover", "self, ctx, reason", &agent_handle_takeover,
+    b.def("_handle_takeover", "self, ctx, reason", &takeover::agent_handle_takeover,
           rt::doc("Hand the desktop to a human and wait until it is handed back."));
     b.def("run", "self, ctx", &agent_run, rt::doc("Run one task from TASK_STARTED to its terminal event."));
     b.build();

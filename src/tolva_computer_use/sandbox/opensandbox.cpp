@@ -124,6 +124,8 @@ void init_sandbox(nb::object self, nb::object config) {
         "/tmp/_tolvacu_screen_" + rt::utf8(rt::cached_import("uuid", "uuid4")().attr("hex")).substr(0, 8) + ".png");
     self.attr("_dimensions") = nb::none();
     self.attr("_warned_plain_http") = false;
+    self.attr("_resumed_from") = nb::none();
+    self.attr("_deletes_after_destroy") = nb::list();
 }
 
 std::vector<nb::object> own_secrets(nb::handle self) {
@@ -306,16 +308,28 @@ nb::object startup_failure(const std::string& detail) {
 
 bool contains(nb::handle text, std::string_view part) { return rt::utf8(text).find(part) != std::string::npos; }
 
+// Waits for `label`'s process to listen on `port`; a process that has ended (it failed at start, or
+// was never found) ends the wait at once instead of after every attempt.
 rt::Task<> wait_for_port(nb::object self, int port, std::string label, std::string log_path, int attempts = 20) {
+    // "[w]ebsockify": the pattern finds the process and not the shell whose command line holds it.
+    std::string pattern = "[" + label.substr(0, 1) + "]" + label.substr(1);
+    std::string why = " within " + std::to_string(attempts) + "s";
     for (int i = 0; i < attempts; ++i) {
-        rt::Local out = co_await run_raw(
-            self, "nc -z 127.0.0.1 " + std::to_string(port) + " 2>/dev/null && echo OPEN || echo CLOSED");
+        // Without pgrep in the image, the process cannot be looked for: the wait goes on.
+        rt::Local out = co_await run_raw(self, "nc -z 127.0.0.1 " + std::to_string(port) +
+                                                   " 2>/dev/null && echo OPEN || { command -v pgrep >/dev/null && ! "
+                                                   "pgrep -f '" +
+                                                   pattern + "' >/dev/null && echo GONE || echo CLOSED; }");
         if (contains(out, "OPEN")) co_return;
+        if (contains(out, "GONE")) {
+            why = ": it is not running";
+            break;
+        }
         co_await rt::sleep(1.0);
     }
     rt::Local tail = co_await run_raw(self, "tail -n 30 " + log_path + " 2>/dev/null || true");
-    rt::raise_instance(startup_failure(label + " did not bind :" + std::to_string(port) + " within " +
-                                       std::to_string(attempts) + "s.\n--- " + log_path + " ---\n" + rt::utf8(tail)));
+    rt::raise_instance(startup_failure(label + " did not bind :" + std::to_string(port) + why + ".\n--- " + log_path +
+                                       " ---\n" + rt::utf8(tail)));
 }
 
 rt::Task<> setup_desktop(nb::object self) {
@@ -407,7 +421,25 @@ std::string live_view_url(const std::string& protocol, const std::string& domain
         authority = domain_colon == std::string::npos ? domain : domain.substr(0, domain_colon);
         if (!port.empty()) authority += ":" + port;
     }
-    return protocol + "://" + authority + path + kLiveViewQuery;
+    std::string url = protocol + "://" + authority + path + kLiveViewQuery;
+    // noVNC opens its WebSocket at "/<path>" of the page's host, "websockify" unless told: behind a
+    // path prefix (the server's proxy, a daemon's /proxy/6080) it must be told, percent-encoded.
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.empty()) {
+        url += "&path=";
+        for (char ch : path.substr(1) + "/websockify") {
+            auto c = static_cast<unsigned char>(ch);
+            if (std::isalnum(c) || std::string_view("/-._~").find(ch) != std::string_view::npos) {
+                url += ch;
+            } else {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                url += '%';
+                url += kHex[c >> 4];
+                url += kHex[c & 15];
+            }
+        }
+    }
+    return url;
 }
 
 rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::string domain) {
@@ -594,6 +626,14 @@ rt::Task<> destroy(nb::object self) {
     // The id stays: it names the sandbox that was, for whoever reports on it afterwards.
     self.attr("_sandbox") = nb::none();
     self.attr("_novnc_url") = nb::none();
+    self.attr("_resumed_from") = nb::none();
+    // The snapshots asked to go while this sandbox ran from them go now that it is gone.
+    rt::Local deferred = self.attr("_deletes_after_destroy");
+    self.attr("_deletes_after_destroy") = nb::list();
+    for (nb::handle ref : nb::list(deferred)) {
+        rt::Local deleting = self.attr("delete_snapshot")(ref);
+        co_await deleting;
+    }
 }
 
 rt::Task<> provision(nb::object self) {
@@ -691,12 +731,21 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     nb::dict kwargs;
     kwargs["snapshot_id"] = ref;
     co_await boot(self, nb::borrow(err::ResumeError.cls()), "opensandbox.resume_from_snapshot", kwargs);
+    self.attr("_resumed_from") = ref;
     logger.info("sandbox_resumed", "backend"_a = kBackend, "ref"_a = ref,
                 "stream_url"_a = rt::str_of(live_view_for_log(rt::utf8(self.attr("_novnc_url")))));
 }
 
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
+    // The sandbox this instance runs was made from the snapshot: a Docker runtime cannot delete the
+    // image a container still uses (its answer is a conflict, and the snapshot would stay for good),
+    // so it goes when the sandbox does.
+    if (!self.attr("_sandbox").is_none() && rt::equals(self.attr("_resumed_from"), ref)) {
+        self.attr("_deletes_after_destroy").attr("append")(ref);
+        logger.debug("opensandbox_snapshot_delete_deferred", "ref"_a = ref);
+        co_return;
+    }
     auto deleted = co_await rt::attempt([&]() -> rt::Task<void> {
         rt::Local handle = self.attr("_sandbox");
         if (!handle.is_none()) {

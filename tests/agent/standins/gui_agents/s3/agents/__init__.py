@@ -1,0 +1,1 @@
+"""The framework's agents: the agent the kit drives and its grounding component."""

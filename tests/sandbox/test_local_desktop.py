@@ -140,6 +140,14 @@ def test_text_is_typed_into_a_terminal_and_unicode_is_pasted_then_the_clipboard_
     assert desktop.clipboard() == "held before"
 
 
+def test_every_printable_ascii_character_is_typed_as_itself(sandbox, terminal):
+    # The keyboard's own layout decides which key and level give a character: "<" sits unshifted on
+    # a key of its own and shifted on the comma, and must not come out as ">".
+    printable = "".join(map(chr, range(0x20, 0x7F)))
+    run(sandbox.type(printable + "\n"))
+    assert terminal.wait_for_lines(1) == printable + "\n"
+
+
 def test_a_move_to_a_corner_does_not_fail_the_next_call(sandbox, xev, desktop):
     run(sandbox.move(0, 0))
     run(sandbox.click(0, 0))

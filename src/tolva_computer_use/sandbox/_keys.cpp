@@ -138,6 +138,31 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
+void fit_keymap(nb::handle desktop) {
+    nb::object platform = rt::attr_or_none(desktop, "platformModule");
+    if (platform.is_none()) return;
+    nb::object display = rt::attr_or_none(platform, "_display");
+    nb::object mapping = rt::attr_or_none(platform, "keyboardMapping");
+    if (display.is_none() || !PyDict_Check(mapping.ptr())) return;
+    nb::object to_keysym = display.attr("keycode_to_keysym");
+    nb::object shifted = desktop.attr("isShiftCharacter");
+    // The keysym of a printable ASCII character is its code; keycodes run from 8 to 255.
+    std::array<long, 128> at_level[2]{};
+    for (long keycode = 255; keycode >= 8; --keycode) {  // the lowest keycode wins
+        for (int level = 0; level < 2; ++level) {
+            long keysym = nb::cast<long>(to_keysym(keycode, level));
+            if (keysym >= 0x20 && keysym < 0x7f) at_level[level][static_cast<size_t>(keysym)] = keycode;
+        }
+    }
+    for (long c = 0x20; c < 0x7f; ++c) {
+        nb::str character = rt::str_of(std::string(1, static_cast<char>(c)));
+        long keycode = at_level[rt::truthy(shifted(character)) ? 1 : 0][static_cast<size_t>(c)];
+        if (keycode != 0 && PyDict_SetItem(mapping.ptr(), character.ptr(), nb::int_(keycode).ptr()) != 0) {
+            throw nb::python_error();
+        }
+    }
+}
+
 void check_typeable(nb::handle desktop, std::string_view text) {
     std::array<bool, 128> checked{};
     nb::object valid = desktop.attr("isValidKey");

@@ -59,6 +59,13 @@ std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::stri
 
 bool is_ascii(std::string_view text);
 
+// Points the input library's X11 key of each printable ASCII character at a key of the display's
+// own layout that gives the character at the level the library types it (level 2, with Shift,
+// for the characters it shifts). The library takes the first key that holds the character
+// anywhere: "<" has a key of its own on the 105-key layout and comes out as ">" once the library
+// adds Shift. Characters no key gives at that level keep their key. Nothing on other platforms.
+void fit_keymap(nb::handle desktop);
+
 // Refuses ASCII text that holds a character the library has no key for: it would skip it
 // without a word.
 void check_typeable(nb::handle desktop, std::string_view text);

@@ -348,6 +348,7 @@ nb::object init_failure(nb::handle exc) {
 rt::Task<> initialise(nb::object self, nb::object ownership) {
     rt::Local gui = require_module("pyautogui", kNeedsPyAutoGUI);
     gui.attr("FAILSAFE") = true;
+    fit_keymap(gui);
     rt::Local size = co_await rt::in_thread(gui.attr("size"));
     rt::Local screen = nb::make_tuple(to_int(size[0]), to_int(size[1]));
     co_await rt::in_thread(capture_png_function.get(), gui);

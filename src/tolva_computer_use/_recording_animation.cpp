@@ -100,7 +100,10 @@ struct Animation {
     size_t offered = 0;
     // Set by the frame's job itself as it ends, so that they hold even when its outcome never
     // reaches a loop (the loop closed meanwhile).
-    std::atomic<bool> busy = false;  // a frame of it is being encoded
+    // A frame of it is being encoded, until the loop has the job's outcome: a frame the kit's reader
+    // passes on to Pillow is still this animation's next, and no later screenshot may start meanwhile.
+    std::atomic<bool> busy = false;
+    std::atomic<bool> job_running = false;  // the job itself, cleared by the job as it ends
     std::atomic<bool> spoiled = false;
     std::atomic<size_t> frames = 0;  // the frames written whole
     std::atomic<size_t> bytes = 0;   // the file's size after the last of them
@@ -265,15 +268,16 @@ void settle(Animation& a) {
 
 void start_lane_jobs();
 
-// Ends a frame's job, on its worker: whatever became of the frame, the animation is free for its
-// next one and the lane has room for another job.
+// Ends a frame's job, on its worker: whatever became of the frame, the lane has room for another
+// job. The animation stays busy until the loop has the outcome (frame_done), which may still be a
+// Pillow frame to come before the next screenshot.
 class JobEnd {
 public:
     explicit JobEnd(Animation& a) noexcept : a_(a) {}
     JobEnd(const JobEnd&) = delete;
     JobEnd& operator=(const JobEnd&) = delete;
     ~JobEnd() {
-        a_.busy = false;
+        a_.job_running = false;
         --lane().running;
     }
 
@@ -312,6 +316,7 @@ void requeue_or_settle(const AnimationRef& a) {
 // Back on the loop's thread once a frame's job has ended, with its outcome: the file's size after
 // the frame, 0 for a screenshot left to Pillow (or skipped by it), or the job's failure.
 void frame_done(const AnimationRef& a, const Screenshot& shot, bool by_pillow, nb::object job) {
+    a->busy = false;
     if (rt::truthy(job.attr("cancelled")())) {
         a->spoiled = true;
     } else if (nb::object failure = job.attr("exception")(); !failure.is_none()) {
@@ -319,6 +324,7 @@ void frame_done(const AnimationRef& a, const Screenshot& shot, bool by_pillow, n
     } else if (nb::cast<size_t>(job.attr("result")()) == 0 && !by_pillow && !a->spoiled) {
         // Left to Pillow, before the animation's next screenshot.
         a->busy = true;
+        a->job_running = true;
         a->job_loop = rt::cached_import("asyncio", "get_running_loop")();
         ++lane().running;
         std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
@@ -347,6 +353,7 @@ void start_lane_jobs() {
         a->waiting.pop_front();
         std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
         a->busy = true;
+        a->job_running = true;
         a->job_loop = rt::cached_import("asyncio", "get_running_loop")();
         ++l.running;
         nb::object job;
@@ -362,6 +369,7 @@ void start_lane_jobs() {
             if (!job.is_valid()) {
                 --l.running;
                 a->busy = false;
+                a->job_running = false;
             }
             a->spoiled = true;
             settle(*a);
@@ -411,9 +419,12 @@ rt::Task<nb::object> gif(nb::object self) {
         if (a->busy && !a->job_loop.is(loop)) {
             // A job started by a loop that has closed since: its end is told to nobody, so it is
             // watched for; then frames it left waiting are started by this loop.
-            rt::Local pause = rt::cached_import("asyncio", "sleep")(0.01);
-            co_await pause;
-            continue;
+            if (a->job_running) {
+                rt::Local pause = rt::cached_import("asyncio", "sleep")(0.01);
+                co_await pause;
+                continue;
+            }
+            a->busy = false;
         }
         if (!a->spoiled) enqueue(a);
         start_lane_jobs();

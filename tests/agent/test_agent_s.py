@@ -4,6 +4,7 @@ real `openai` and `anthropic` clients against the loopback model service, for ev
 
 import asyncio
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -194,7 +195,7 @@ def test_importing_the_kit_leaves_the_agent_and_the_framework_unloaded(gui_agent
              "from tolva_computer_use import registry; "
              "print(sorted(n for n in sys.modules if n.endswith('agent_s') or n.startswith('gui_agents')))")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": ":".join(sys.path)})
+                         env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
     assert out.stdout.strip() == "[]"
 
 

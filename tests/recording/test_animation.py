@@ -7,6 +7,7 @@ import math
 import os
 import sys
 import tempfile
+import time
 
 import pytest
 from PIL import Image, ImageDraw
@@ -208,6 +209,34 @@ def test_every_kind_of_png_shows_as_pillow_reads_it(mode, options):
     frames, _ = shown(animated([out.getvalue(), out2.getvalue()])[0])
     expected = [Image.open(io.BytesIO(data)).convert("RGB") for data in (out.getvalue(), out2.getvalue())]
     assert [psnr(e, f) for e, (f, _) in zip(expected, frames)] == [math.inf, math.inf]
+
+
+@pytest.mark.parametrize("mode", ["1", "I;16"])
+def test_a_screenshot_added_while_pillow_is_still_to_decode_the_one_before_waits_its_turn(mode):
+    """The kit's own reader passes a screenshot on to Pillow; the next one, added before the loop
+    has heard of that, is encoded after it, never beside it."""
+    first = Image.new(mode, (40, 30))
+    ImageDraw.Draw(first).rectangle((5, 5, 20, 25), fill=1 if mode == "1" else 40000)
+    second = first.transpose(Image.Transpose.FLIP_LEFT_RIGHT)
+    shots = []
+    for picture in (first, second):
+        out = io.BytesIO()
+        picture.save(out, format="PNG")
+        shots.append(out.getvalue())
+
+    async def main():
+        animation = ScreenshotAnimation()
+        animation.add(shots[0])
+        # The loop is held while the worker's read of the first screenshot ends: its outcome waits
+        # for the loop when the second one comes.
+        time.sleep(0.3)
+        animation.add(shots[1])
+        return await asyncio.wait_for(animation.gif(), 60)
+
+    frames, _ = shown(asyncio.run(main())[0])
+    expected = [Image.open(io.BytesIO(shot)).convert("RGB") for shot in shots]
+    assert [psnr(e, f) for e, (f, _) in zip(expected, frames)] == [math.inf, math.inf]
+    assert len(frames) == 2
 
 
 def test_frames_a_closed_loop_left_in_flight_still_reach_the_gif_asked_on_another_loop(session):

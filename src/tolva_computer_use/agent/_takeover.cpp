@@ -128,7 +128,7 @@ rt::Task<void> report_failure(nb::object queue, nb::object task_id, nb::object e
     rt::Local result = result_for(message);
     result.attr("error_code") = code;
     rt::Local failed =
-        stamped_event(task_id, "TASK_FAILED", "result"_a = nb::object(result), "error"_a = nb::object(message),
+        stamped_event(task_id, kTaskFailed, "result"_a = nb::object(result), "error"_a = nb::object(message),
                       "error_code"_a = nb::object(code), "exception"_a = nb::object(error));
     co_await queue.attr("put")(failed);
 }

@@ -14,6 +14,13 @@ namespace tolva::cu::takeover {
 
 namespace nb = nanobind;
 
+// The event types that every agent's run puts on its queue.
+inline constexpr const char* kTaskStarted = "TASK_STARTED";
+inline constexpr const char* kStepCompleted = "STEP_COMPLETED";
+inline constexpr const char* kTaskCompleted = "TASK_COMPLETED";
+inline constexpr const char* kTaskFailed = "TASK_FAILED";
+inline constexpr const char* kTaskCancelled = "TASK_CANCELLED";
+
 // The current time as a timezone-aware UTC datetime: the timestamp of every agent event.
 nb::object now();
 

@@ -48,11 +48,8 @@ namespace tolva::cu::agent_s {
 
 namespace {
 
-constexpr const char* kTaskStarted = "TASK_STARTED";
-constexpr const char* kStepCompleted = "STEP_COMPLETED";
-constexpr const char* kTaskCompleted = "TASK_COMPLETED";
-constexpr const char* kTaskFailed = "TASK_FAILED";
-constexpr const char* kTaskCancelled = "TASK_CANCELLED";
+using takeover::kStepCompleted, takeover::kTaskCancelled, takeover::kTaskCompleted, takeover::kTaskFailed,
+    takeover::kTaskStarted;
 constexpr const char* kScreenshot = "SCREENSHOT";
 constexpr const char* kGuiAgentsMissing =
     "gui-agents>=0.3.0 is required for agent='agents'. Agent-S is temporarily disabled; install it manually with: "

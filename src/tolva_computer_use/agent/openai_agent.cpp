@@ -52,11 +52,8 @@ namespace tolva::cu::openai_agent {
 
 namespace {
 
-constexpr const char* kTaskStarted = "TASK_STARTED";
-constexpr const char* kStepCompleted = "STEP_COMPLETED";
-constexpr const char* kTaskCompleted = "TASK_COMPLETED";
-constexpr const char* kTaskFailed = "TASK_FAILED";
-constexpr const char* kTaskCancelled = "TASK_CANCELLED";
+using takeover::kStepCompleted, takeover::kTaskCancelled, takeover::kTaskCompleted, takeover::kTaskFailed,
+    takeover::kTaskStarted;
 constexpr const char* kMissingOpenAI =
     "The `openai` package is required for agent='openai'. Install it with: pip install openai";
 constexpr const char* kIncompleteResponse =

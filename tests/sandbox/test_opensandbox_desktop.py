@@ -125,41 +125,14 @@ def _in(xev, dx, dy):
 
 
 POINTER_CASES = {
-    "left click": (lambda b, w: [b.click(*_in(w, 50, 60))], [("ButtonPress", 1, (50, 60)),
-                                                              ("ButtonRelease", 1, (50, 60))], (50, 60)),
-    "right click": (lambda b, w: [b.click(*_in(w, 70, 80), button="right")],
-                    [("ButtonPress", 3, (70, 80)), ("ButtonRelease", 3, (70, 80))], (70, 80)),
-    "middle click": (lambda b, w: [b.click(*_in(w, 90, 30), button="middle")],
-                     [("ButtonPress", 2, (90, 30)), ("ButtonRelease", 2, (90, 30))], (90, 30)),
     "a capitalised name clicks left": (lambda b, w: [b.click(*_in(w, 40, 40), button="Right")],
                                        [("ButtonPress", 1, (40, 40)), ("ButtonRelease", 1, (40, 40))], (40, 40)),
     "fractions are cut": (lambda b, w: [b.click(_in(w, 120, 110)[0] + 0.9, _in(w, 120, 110)[1] + 0.2)],
                           [("ButtonPress", 1, (120, 110)), ("ButtonRelease", 1, (120, 110))], (120, 110)),
-    "double click": (lambda b, w: [b.double_click(*_in(w, 200, 100))],
-                     [("ButtonPress", 1, (200, 100)), ("ButtonRelease", 1, (200, 100))] * 2, (200, 100)),
-    "right_click": (lambda b, w: [b.right_click(*_in(w, 210, 150))],
-                    [("ButtonPress", 3, (210, 150)), ("ButtonRelease", 3, (210, 150))], (210, 150)),
-    "move": (lambda b, w: [b.move(*_in(w, 300, 200))], [], (300, 200)),
-    "mouse down and up at points": (lambda b, w: [b.left_mouse_down(*_in(w, 100, 100)),
-                                                  b.left_mouse_up(*_in(w, 150, 120))],
-                                    [("ButtonPress", 1, (100, 100)), ("ButtonRelease", 1, (150, 120))], (150, 120)),
     "mouse down with one coordinate stays": (
         lambda b, w: [b.move(*_in(w, 30, 90)), b.left_mouse_down(5, None), b.left_mouse_up()],
         [("ButtonPress", 1, (30, 90)), ("ButtonRelease", 1, (30, 90))], (30, 90)),
-    "drag": (lambda b, w: [b.drag([{"x": _in(w, 10, 10)[0], "y": _in(w, 10, 10)[1]}, {"x": 0, "y": 0},
-                                   {"x": _in(w, 250, 180)[0], "y": _in(w, 250, 180)[1]}])],
-             [("ButtonPress", 1, (10, 10)), ("ButtonRelease", 1, (250, 180))], (250, 180)),
-    "drag of one point": (lambda b, w: [b.move(*_in(w, 5, 5)), b.drag([{"x": 1, "y": 1}])], [], (5, 5)),
-    "scroll up": (lambda b, w: [b.scroll(*_in(w, 80, 80), 0, 2)], [("ButtonPress", 4, (80, 80)),
-                                                                   ("ButtonRelease", 4, (80, 80))] * 2, (80, 80)),
-    "scroll down": (lambda b, w: [b.scroll(*_in(w, 81, 80), 0, -1)],
-                    [("ButtonPress", 5, (81, 80)), ("ButtonRelease", 5, (81, 80))], (81, 80)),
-    "scroll right": (lambda b, w: [b.scroll(*_in(w, 82, 80), 3, 0)],
-                     [("ButtonPress", 7, (82, 80)), ("ButtonRelease", 7, (82, 80))] * 3, (82, 80)),
-    "scroll left after up": (lambda b, w: [b.scroll(*_in(w, 83, 80), -1, 1)],
-                             [("ButtonPress", 4, (83, 80)), ("ButtonRelease", 4, (83, 80)),
-                              ("ButtonPress", 6, (83, 80)), ("ButtonRelease", 6, (83, 80))], (83, 80)),
-    "scroll of nothing moves only": (lambda b, w: [b.scroll(*_in(w, 84, 80), 0, 0)], [], (84, 80)),
+    **remote_desktop.POINTER_CASES,
 }
 
 

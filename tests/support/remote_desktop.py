@@ -116,6 +116,41 @@ def terminal(desktop, name):
         desktop.service.run(desktop.id, f"kill {pid}")
 
 
+# The pointer cases every remote desktop must pass, for `pointer_case_holds`: name -> (the actions,
+# given the provider and the xev window; the buttons (kind, button, point in the window) the window
+# must see; where the pointer ends). Each provider's tests add their own.
+POINTER_CASES = {
+    "left click": (lambda b, w: [b.click(*w.point(50, 60))], [("ButtonPress", 1, (50, 60)),
+                                                              ("ButtonRelease", 1, (50, 60))], (50, 60)),
+    "right click": (lambda b, w: [b.click(*w.point(70, 80), button="right")],
+                    [("ButtonPress", 3, (70, 80)), ("ButtonRelease", 3, (70, 80))], (70, 80)),
+    "middle click": (lambda b, w: [b.click(*w.point(90, 30), button="middle")],
+                     [("ButtonPress", 2, (90, 30)), ("ButtonRelease", 2, (90, 30))], (90, 30)),
+    "double click": (lambda b, w: [b.double_click(*w.point(200, 100))],
+                     [("ButtonPress", 1, (200, 100)), ("ButtonRelease", 1, (200, 100))] * 2, (200, 100)),
+    "right_click": (lambda b, w: [b.right_click(*w.point(210, 150))],
+                    [("ButtonPress", 3, (210, 150)), ("ButtonRelease", 3, (210, 150))], (210, 150)),
+    "move": (lambda b, w: [b.move(*w.point(300, 200))], [], (300, 200)),
+    "mouse down and up at points": (lambda b, w: [b.left_mouse_down(*w.point(100, 100)),
+                                                  b.left_mouse_up(*w.point(150, 120))],
+                                    [("ButtonPress", 1, (100, 100)), ("ButtonRelease", 1, (150, 120))], (150, 120)),
+    "drag": (lambda b, w: [b.drag([{"x": w.point(10, 10)[0], "y": w.point(10, 10)[1]}, {"x": 0, "y": 0},
+                                   {"x": w.point(250, 180)[0], "y": w.point(250, 180)[1]}])],
+             [("ButtonPress", 1, (10, 10)), ("ButtonRelease", 1, (250, 180))], (250, 180)),
+    "drag of one point": (lambda b, w: [b.move(*w.point(5, 5)), b.drag([{"x": 1, "y": 1}])], [], (5, 5)),
+    "scroll up": (lambda b, w: [b.scroll(*w.point(80, 80), 0, 2)], [("ButtonPress", 4, (80, 80)),
+                                                                   ("ButtonRelease", 4, (80, 80))] * 2, (80, 80)),
+    "scroll down": (lambda b, w: [b.scroll(*w.point(81, 80), 0, -1)],
+                    [("ButtonPress", 5, (81, 80)), ("ButtonRelease", 5, (81, 80))], (81, 80)),
+    "scroll right": (lambda b, w: [b.scroll(*w.point(82, 80), 3, 0)],
+                     [("ButtonPress", 7, (82, 80)), ("ButtonRelease", 7, (82, 80))] * 3, (82, 80)),
+    "scroll left and up": (lambda b, w: [b.scroll(*w.point(83, 80), -1, 1)],
+                           [("ButtonPress", 4, (83, 80)), ("ButtonRelease", 4, (83, 80)),
+                            ("ButtonPress", 6, (83, 80)), ("ButtonRelease", 6, (83, 80))], (83, 80)),
+    "scroll of nothing moves only": (lambda b, w: [b.scroll(*w.point(84, 80), 0, 0)], [], (84, 80)),
+}
+
+
 def pointer_case_holds(desktop, xev, case, timeout):
     """Runs a pointer case (actions given the provider and the xev window; the button events
     (kind, button, point in the window) the window must see; where the pointer ends) and checks it.

@@ -578,7 +578,9 @@ class E2BService:
         listed = {"templateID": sandbox.template, "alias": sandbox.template, "sandboxID": sandbox.sandbox_id,
                   "clientID": CLIENT_ID, "startedAt": timestamp(sandbox.started_at),
                   "endAt": timestamp(sandbox.end_at), "cpuCount": 2, "memoryMB": 1024, "diskSizeMB": 10240,
-                  "metadata": sandbox.metadata, "state": sandbox.state, "envdVersion": ENVD_VERSION}
+                  "metadata": sandbox.metadata, "state": sandbox.state, "envdVersion": ENVD_VERSION,
+                  # No paused-retention policy is set on the stand-in's sandboxes.
+                  "pausedRetentionSeconds": None, "expiresAt": None}
         if detail:
             listed.update(envdAccessToken=sandbox.access_token, domain=self.domain)
         return listed

@@ -4,6 +4,7 @@ literal holds, that what surrounds a typing is kept on it, and that the code is 
 
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -149,6 +150,20 @@ def test_typed_text_is_the_value_of_the_string_literal(code, text):
 ])
 def test_text_that_is_no_string_literal_is_not_typed(code):
     assert parse(code) is None
+
+
+@pytest.mark.parametrize("code, expected", [
+    (P + r"write('C:\Kit\d')", typing(r"C:\Kit\d")),
+    ("(" + P + r"write('C:\Kit')", typing(r"C:\Kit")),
+    (P + "click(1, 2) if 1 is 1 else None", click(1, 2)),
+])
+def test_dubious_code_reaches_no_warning_of_the_application(code, expected):
+    with warnings.catch_warnings(record=True) as heard:
+        warnings.simplefilter("always")
+        filters = list(warnings.filters)
+        assert parse(code) == expected
+        assert warnings.filters == filters
+    assert [str(w.message) for w in heard] == []
 
 
 @pytest.mark.parametrize("code, expected", [

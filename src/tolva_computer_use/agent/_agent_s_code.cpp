@@ -83,6 +83,17 @@ constexpr PatternSource kPatternSources[] = {
 
 nb::handle ast_attr(const char* name) { return rt::cached_import("ast", name); }
 
+// Runs `body` with SyntaxWarning ignored: the model's code is data here, and its dubious escapes
+// ("\K") or `is` on literals are not the application's to hear about.
+template <class Body>
+nb::object without_syntax_warnings(Body&& body) {
+    nb::object result;
+    nb::object quiet = rt::cached_import("warnings", "catch_warnings")(
+        nb::arg("action") = "ignore", nb::arg("category") = nb::handle(PyExc_SyntaxWarning));
+    rt::with(quiet, [&](nb::handle) { result = body(); });
+    return result;
+}
+
 // ---- reading the syntax tree -------------------------------------------------------------------
 
 // The refusals of the literal evaluator that make an argument count as absent.
@@ -93,7 +104,7 @@ bool is_refusal(const nb::python_error& e) {
 // `ast.literal_eval(node_or_text)`, or an invalid object when it refuses.
 nb::object literal(nb::handle node_or_text) {
     try {
-        return ast_attr("literal_eval")(node_or_text);
+        return without_syntax_warnings([&] { return ast_attr("literal_eval")(node_or_text); });
     } catch (nb::python_error& e) {
         if (!is_refusal(e)) throw;
         return nb::object();
@@ -202,7 +213,7 @@ CallIndex index_calls(nb::handle tree) {
 // bytes, text that cannot be encoded). Nesting beyond the parser's limits propagates.
 nb::object parse_tree(nb::handle code) {
     try {
-        return ast_attr("parse")(code);
+        return without_syntax_warnings([&] { return ast_attr("parse")(code); });
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)) {
             return nb::object();

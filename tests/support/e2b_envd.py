@@ -13,11 +13,9 @@ import asyncio
 import contextlib
 import email.parser
 import email.policy
-import grp
 import gzip
 import json
 import os
-import pwd
 import re
 import shlex
 import shutil
@@ -35,6 +33,7 @@ from e2b.envd.process import process_connect, process_pb
 from protobuf import Oneof
 from protobuf.wkt.google.protobuf.timestamp_pb import Timestamp
 
+from support.execd import drain, group_name, read_ready, user_name
 from support.namespaces import ENTER, HOME, SETTLE_SECONDS, Image, NamespaceSandbox, nsenter
 
 SCRIPTS = Path(__file__).resolve().parent / "e2b_sandbox"
@@ -208,9 +207,9 @@ class Process:
 
         os.set_blocking(told_r, False)
         loop.add_reader(told_r, on_told)
-        for fd, stream in self.outputs.items():
+        for fd in self.outputs:
             os.set_blocking(fd, False)
-            loop.add_reader(fd, self.on_output, fd, stream)
+            loop.add_reader(fd, read_ready, fd, self.take)
         loop.add_reader(exited, self.on_exit, loop, exited)
         try:
             async with asyncio.timeout(SETTLE_SECONDS):
@@ -224,34 +223,14 @@ class Process:
             raise ConnectError(Code.UNAVAILABLE, f"the command could not start in sandbox {self.sandbox.sandbox_id}")
         self.pid = int(pid)
 
-    def on_output(self, fd, stream):
-        try:
-            chunk = os.read(fd, 65536)
-        except BlockingIOError:
-            return
-        if chunk:
-            self.broadcast(data_event(stream, chunk))
-        else:
-            asyncio.get_running_loop().remove_reader(fd)
+    def take(self, fd, chunk):
+        self.broadcast(data_event(self.outputs[fd], chunk))
 
     def on_exit(self, loop, exited):
         loop.remove_reader(exited)
         os.close(exited)
         status = self.popen.wait()
-        # What the command wrote before it ended is in the pipes already: take it, and no more (a
-        # daemon it started may keep them open for good).
-        for fd, stream in self.outputs.items():
-            with contextlib.suppress(OSError):
-                loop.remove_reader(fd)
-            while True:
-                try:
-                    chunk = os.read(fd, 65536)
-                except (BlockingIOError, OSError):
-                    break
-                if not chunk:
-                    break
-                self.broadcast(data_event(stream, chunk))
-            os.close(fd)
+        drain(loop, self.outputs, self.take)
         self.close_stdin()
         self.returncode = status
         self.sandbox.processes.pop(self.pid, None)
@@ -409,20 +388,6 @@ def entry_info(sandbox, path):
     if link:
         info.symlink_target = os.readlink(host)
     return info
-
-
-def user_name(uid):
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return str(uid)
-
-
-def group_name(gid):
-    try:
-        return grp.getgrgid(gid).gr_name
-    except KeyError:
-        return str(gid)
 
 
 def existing(sandbox, path):

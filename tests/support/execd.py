@@ -82,6 +82,37 @@ class Command:
 # ---- the daemon's commands --------------------------------------------------------------------------
 
 
+def read_ready(fd, take):
+    """Passes what the non-blocking output pipe `fd` holds to `take(fd, chunk)`; at its end, stops
+    watching it."""
+    try:
+        chunk = os.read(fd, 65536)
+    except BlockingIOError:
+        return
+    if chunk:
+        take(fd, chunk)
+    else:
+        asyncio.get_running_loop().remove_reader(fd)
+
+
+def drain(loop, fds, take):
+    """Once the command has ended: what it wrote is in its pipes already, so each pipe's remaining
+    bytes go to `take(fd, chunk)`, and no more (a daemon it started may keep them open for good);
+    then the pipe is closed."""
+    for fd in fds:
+        with contextlib.suppress(OSError):
+            loop.remove_reader(fd)
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            take(fd, chunk)
+        os.close(fd)
+
+
 class Execution:
     """One command of the daemon, started through its place's `command` (in a stand-in's sandbox:
     `nsenter` into its namespaces) in a process group of its own. Its output (both streams, in order)
@@ -126,7 +157,7 @@ class Execution:
             self.outputs[r] = stream
             self.decoders[stream] = codecs.getincrementaldecoder("utf-8")(errors="replace")
             os.set_blocking(r, False)
-            loop.add_reader(r, self.on_output, r)
+            loop.add_reader(r, read_ready, r, self.take)
         exited = os.pidfd_open(self.popen.pid)
         loop.add_reader(exited, self.on_exit, loop, exited)
         if self.command.timeout_ms:
@@ -138,36 +169,14 @@ class Execution:
         if text := self.decoders[stream].decode(chunk):
             self.events.put_nowait((stream, text))
 
-    def on_output(self, fd):
-        try:
-            chunk = os.read(fd, 65536)
-        except BlockingIOError:
-            return
-        if chunk:
-            self.take(fd, chunk)
-        else:
-            asyncio.get_running_loop().remove_reader(fd)
-
     def on_exit(self, loop, exited):
         loop.remove_reader(exited)
         os.close(exited)
         status = self.popen.wait()
-        # What the command wrote before it ended is in the pipes already: take it, and no more (a
-        # daemon it started may keep them open for good).
-        for fd, stream in self.outputs.items():
-            with contextlib.suppress(OSError):
-                loop.remove_reader(fd)
-            while True:
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                self.take(fd, chunk)
+        drain(loop, self.outputs, self.take)
+        for stream in self.outputs.values():
             if text := self.decoders[stream].decode(b"", final=True):
                 self.events.put_nowait((stream, text))
-            os.close(fd)
         if self.timer is not None:
             self.timer.cancel()
         self.finished_at = time.time()

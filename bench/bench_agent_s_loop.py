@@ -29,6 +29,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from _model_server import json_response, serve
 from bench_local_desktop import SCREEN, start_display, stop
 
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
@@ -41,49 +42,24 @@ POINTS = ((700, 500), (900, 600))  # grounding space; on the screen they are awa
 # ---- the model service (its own process, so it takes no time from the measured one) -------------------
 
 
-def serve(port_out, iterations):
-    def answer(n):
-        if n % iterations == 0:
-            code = "DONE"
-        else:
-            code = "pyautogui.click({}, {})".format(*POINTS[n % 2])
-        content = json.dumps({"info": f"step {n}", "actions": [code]})
-        body = json.dumps({"id": "c", "object": "chat.completion", "created": 0, "model": "gpt-4o",
-                           "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
-                                        "finish_reason": "stop"}],
-                           "usage": {"prompt_tokens": 1500, "completion_tokens": 40, "total_tokens": 1540}})
-        payload = body.encode()
-        head = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n" % len(payload)
-        return head + payload
+def answer(n, iterations):
+    code = "DONE" if n % iterations == 0 else "pyautogui.click({}, {})".format(*POINTS[n % 2])
+    content = json.dumps({"info": f"step {n}", "actions": [code]})
+    return json_response(json.dumps(
+        {"id": "c", "object": "chat.completion", "created": 0, "model": "gpt-4o",
+         "choices": [{"index": 0, "message": {"role": "assistant", "content": content}, "finish_reason": "stop"}],
+         "usage": {"prompt_tokens": 1500, "completion_tokens": 40, "total_tokens": 1540}}).encode())
 
+
+def serve_model(port_out, iterations):
     count = 0
 
-    async def handle(reader, writer):
+    def respond(body):
         nonlocal count
-        try:
-            while True:
-                line = await reader.readline()
-                if not line:
-                    return
-                size = 0
-                while (h := await reader.readline()) not in (b"\r\n", b""):
-                    if h[:15].lower() == b"content-length:":
-                        size = int(h[15:])
-                await reader.readexactly(size)
-                count += 1
-                writer.write(answer(count))
-                await writer.drain()
-        except (ConnectionError, asyncio.IncompleteReadError):
-            pass
-        finally:
-            writer.close()
+        count += 1
+        return answer(count, iterations)
 
-    async def main():
-        server = await asyncio.start_server(handle, "127.0.0.1", 0)
-        port_out.send(server.sockets[0].getsockname()[1])
-        await server.serve_forever()
-
-    asyncio.run(main())
+    serve(port_out, respond)
 
 
 # ---- the desktop ------------------------------------------------------------------------------------------
@@ -212,7 +188,7 @@ def report(rounds):
 def main():
     sys.path.insert(0, str(STANDINS))
     receiver, sender = multiprocessing.Pipe(duplex=False)
-    service = multiprocessing.Process(target=serve, args=(sender, ITERATIONS), daemon=True)
+    service = multiprocessing.Process(target=serve_model, args=(sender, ITERATIONS), daemon=True)
     service.start()
     port = receiver.recv()
     with tempfile.TemporaryDirectory(prefix="bench-agent-s-") as root:

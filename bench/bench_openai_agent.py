@@ -18,9 +18,10 @@ import base64
 import multiprocessing
 import os
 import re
-import socket
 import statistics
 import time
+
+from _model_server import json_response, serve
 
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 
@@ -46,42 +47,19 @@ def answer_body(response_id, done):
             "tools": [], "usage": {"input_tokens": 1500, "output_tokens": 40, "total_tokens": 1540,
                                    "input_tokens_details": {"cached_tokens": 1024},
                                    "output_tokens_details": {"reasoning_tokens": 0}}}
-    payload = json.dumps(body).encode()
-    return b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n" % len(payload) + payload
+    return json_response(json.dumps(body).encode())
 
 
-def serve(port_out, iterations):
+def serve_model(port_out, iterations):
     previous = re.compile(rb'"previous_response_id":\s*(null|"r(\d+)")')
     answers = {n: answer_body(f"r{n}", n == iterations) for n in range(1, iterations + 1)}
 
-    async def handle(reader, writer):
-        writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        try:
-            while True:
-                line = await reader.readline()
-                if not line:
-                    return
-                size = 0
-                while (h := await reader.readline()) not in (b"\r\n", b""):
-                    if h[:15].lower() == b"content-length:":
-                        size = int(h[15:])
-                body = await reader.readexactly(size)
-                # The chain's previous id sits after the screenshot: look for it from the end.
-                found = previous.search(body, max(0, len(body) - 400))
-                n = 1 if found is None or found.group(2) is None else int(found.group(2)) + 1
-                writer.write(answers[n])
-                await writer.drain()
-        except (ConnectionError, asyncio.IncompleteReadError):
-            pass
-        finally:
-            writer.close()
+    def respond(body):
+        # The chain's previous id sits after the screenshot: look for it from the end.
+        found = previous.search(body, max(0, len(body) - 400))
+        return answers[1 if found is None or found.group(2) is None else int(found.group(2)) + 1]
 
-    async def main():
-        server = await asyncio.start_server(handle, "127.0.0.1", 0)
-        port_out.send(server.sockets[0].getsockname()[1])
-        await server.serve_forever()
-
-    asyncio.run(main())
+    serve(port_out, respond)
 
 
 # ---- the two sides ----------------------------------------------------------------------------------
@@ -173,7 +151,7 @@ async def run_plain(shot, api_key):
 
 def main():
     receive, send = multiprocessing.Pipe(duplex=False)
-    server = multiprocessing.Process(target=serve, args=(send, ITERATIONS), daemon=True)
+    server = multiprocessing.Process(target=serve_model, args=(send, ITERATIONS), daemon=True)
     server.start()
     try:
         port = receive.recv()

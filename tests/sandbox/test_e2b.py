@@ -232,7 +232,8 @@ def test_a_create_whose_answer_is_lost_has_its_sandbox_found_by_tag_and_killed(s
         assert list(e2b_service.sandboxes()) == [sandbox.sandbox_id]
         (reaped,) = logs.lines("sandbox_orphan_reaped")
         assert reaped["backend"] == "e2b" and reaped["sandbox_id"] != sandbox.sandbox_id
-        assert routes(e2b_service, "list") == ["list"]
+        # The failed attempt's reap found it at once; the successful one looked for twins of itself.
+        assert routes(e2b_service, "list") == ["list", "list"]
     finally:
         run(sandbox.destroy())
 

@@ -235,7 +235,7 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
     assert answer.startswith(b"HTTP/1.1 101")
     # The steady-state handle serves the loop with the request time-out; the creation handle's
     # transport was closed when the switch was made.
-    assert handle_timeout == timedelta(seconds=33) and closed[0] == 240
+    assert handle_timeout == timedelta(seconds=33) and 240 in closed
     (line,) = logs.lines("sandbox_provisioned")
     assert line["backend"] == "opensandbox" and line["stream_url"] == "http://***" + urlsplit(url).path
     assert urlsplit(url).path.endswith("/vnc.html")
@@ -292,13 +292,14 @@ def test_a_transport_that_fails_to_close_is_logged_and_the_sandbox_stays(setting
     failed = []
 
     async def close(self):
-        if not failed:
+        # The creation handle's transport (the provisioning time-out's), not a lookup's.
+        if not failed and self.request_timeout.total_seconds() == 241:
             failed.append(self)
             raise RuntimeError(f"transport stuck for {service.api_key}")
         await original(self)
 
     monkeypatch.setattr(ConnectionConfig, "close_transport_if_owned", close)
-    sandbox = OpenSandboxComputer(settings())
+    sandbox = OpenSandboxComputer(settings(sandbox_provision_timeout=241))
 
     async def main():
         await sandbox.provision()
@@ -446,8 +447,9 @@ def test_a_cancelled_provision_leaves_no_sandbox(settings, opensandbox_service, 
 
     asyncio.run(main())
     assert service.sandboxes() == {} and sandbox._sandbox is None
-    (line,) = logs.lines("sandbox_orphan_reaped")
-    assert line["backend"] == "opensandbox"
+    # The create was followed to its end: its sandbox was killed through the handle it gave.
+    (line,) = logs.lines("sandbox_attempt_discarded")
+    assert line["backend"] == "opensandbox" and line["sandbox_id"]
 
 
 def test_a_provision_cancelled_once_its_sandbox_is_listed_leaves_nothing(setup_settings, opensandbox_setup):

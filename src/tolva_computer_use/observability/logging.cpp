@@ -308,6 +308,29 @@ void configure_logging(nb::handle config) {
     ld::suppress_noisy_loggers(level);
 }
 
+nb::str brief_failure(nb::handle exc) {
+    std::string out;
+    nb::handle current = exc;
+    // A wrapper without words of its own says little: its cause says why.
+    for (int depth = 0; depth < 4 && current.is_valid() && !current.is_none(); ++depth) {
+        std::string text = rt::utf8(nb::str(current));
+        if (size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
+        if (!out.empty()) out += " <- ";
+        out += rt::type_name_of(current);
+        if (!text.empty()) {
+            out += ": " + text;
+            break;
+        }
+        PyObject* next = PyException_GetCause(current.ptr());
+        if (!next) next = PyException_GetContext(current.ptr());
+        nb::object held = nb::steal(next);
+        if (!held.is_valid()) break;
+        current = held.release();  // kept by the exception it hangs from
+        Py_DECREF(current.ptr());
+    }
+    return rt::str_of(out);
+}
+
 nb::object pii_masker() {
     // A missing module or name means the library is absent; any other failure of the import is
     // the library's and propagates.

@@ -31,6 +31,10 @@ nb::object get_logger(std::string_view component);
 // `log_format` and `pii_redaction_enabled`.
 void configure_logging(nb::handle config);
 
+// "<class name>: <first line of its text>" of an exception; a failure without text of its own is
+// named by its cause (or context) as well.
+nb::str brief_failure(nb::handle exc);
+
 // A component's logger, kept for the process: the structlog logger of get_logger(component),
 // obtained at its first line. An event is a constant name; its fields are keyword arguments
 // (`"session_id"_a = sid`), `"exc_info"_a = error` included. Needs the GIL.
@@ -55,6 +59,14 @@ public:
     template <class E, class... F>
     void error(E&& event, F&&... fields) const {
         object().attr("error")(std::forward<E>(event), std::forward<F>(fields)...);
+    }
+    // A failure expected in operation (a service that cannot be reached, refuses or times out):
+    // one warning line that names it ("error": its class and first line of text, masked like every
+    // field), and its traceback on a debug line of the same event only.
+    template <class E, class... F>
+    void warning_in_brief(E&& event, nb::handle exc, const F&... fields) const {
+        object().attr("warning")(event, nb::arg("error") = brief_failure(exc), fields...);
+        object().attr("debug")(event, nb::arg("exc_info") = exc, fields...);
     }
     // The structlog logger itself, for what the methods above do not cover.
     nb::handle object() const;

@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
 
 #include <string>
 
@@ -193,6 +194,234 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill) {
         // Looked up at each pause, so the loop's own sleep (or a test's) is what runs.
         co_await rt::import_attr("asyncio", "sleep")(kReapPollIntervalSeconds);
     }
+}
+
+// ---- the life of a remote provider's sandbox -----------------------------------------------------
+
+namespace {
+
+using namespace nb::literals;
+
+constinit Logger lifecycle_logger{"sandbox"};
+
+// Attribute of the instance that holds its attempt in flight: (task, attempt flags), or None.
+constexpr const char* kAttemptInFlight = "_attempt_in_flight";
+
+// Awaits `work` (a future or task) to its end, whatever cancels the awaiting task meanwhile, and
+// gives its outcome. The first cancellation of the awaiting task goes to `*absorbed` when given
+// (for the caller to raise once its clean-up is done), else it is dropped. GeneratorExit,
+// interrupts and interpreter exit still end the wait.
+rt::Task<rt::Outcome<nb::object>> settle(nb::object work, std::exception_ptr* absorbed = nullptr) {
+    for (;;) {
+        rt::Local shielded = rt::cached_import("asyncio", "shield")(work);
+        auto out = co_await rt::capture(shielded);
+        if (rt::truthy(work.attr("done")())) break;
+        if (!out.cancelled()) out.rethrow();
+        if (absorbed && !*absorbed) *absorbed = out.error();
+    }
+    co_return co_await rt::capture(work);
+}
+
+// Runs `task` (a clean-up coroutine) as a task of its own and waits for it through a shield: a
+// cancellation of the caller ends only the wait (and is raised); the clean-up goes on by itself.
+rt::Task<> shielded(rt::Task<> task, const char* name) {
+    rt::Local running = rt::spawn_kept(std::move(task), name);
+    rt::Local waiting = rt::cached_import("asyncio", "shield")(running);
+    co_await waiting;
+}
+
+void log_failure(const RemoteSandboxService& service, const char* event, nb::handle exc,
+                 nb::object sandbox_id = nb::object()) {
+    if (operational_failure(exc)) {
+        if (sandbox_id.is_valid()) {
+            lifecycle_logger.warning_in_brief(event, exc, "backend"_a = service.backend(), "sandbox_id"_a = sandbox_id);
+        } else {
+            lifecycle_logger.warning_in_brief(event, exc, "backend"_a = service.backend());
+        }
+        return;
+    }
+    if (sandbox_id.is_valid()) {
+        lifecycle_logger.warning(event, "backend"_a = service.backend(), "sandbox_id"_a = sandbox_id, "exc_info"_a = exc);
+    } else {
+        lifecycle_logger.warning(event, "backend"_a = service.backend(), "exc_info"_a = exc);
+    }
+}
+
+rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag) {
+    rt::Local ids = co_await service->list_tagged(tag);
+    rt::Local killed = nb::list();
+    for (nb::handle id : nb::list(ids)) {
+        rt::Local one = nb::borrow(id);
+        rt::Local killing = service->kill_id(one);
+        co_await killing;
+        killed.attr("append")(one);
+    }
+    co_return killed;
+}
+
+rt::Task<> reap_body(RemoteService service, nb::object tag) {
+    auto reaped = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        rt::Local lookup =
+            nb::cpp_function([service, tag]() { return rt::wrap(find_and_kill(service, tag)); });
+        co_return co_await poll_for_orphans(lookup);
+    });
+    if (!reaped) {
+        log_failure(*service, "sandbox_orphan_reap_failed", reaped.exception());
+        co_return;
+    }
+    for (nb::handle id : reaped.value()) {
+        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(), "sandbox_id"_a = id);
+    }
+}
+
+rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag) {
+    nb::object id = service->id_of(handle);
+    rt::Local killing = rt::cached_import("asyncio", "ensure_future")(service->kill(handle));
+    auto killed = co_await settle(killing);
+    if (killed) {
+        lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(), "sandbox_id"_a = id);
+        co_return;
+    }
+    // The sandbox may run on, billed: the line names it, and its tag is looked up as a last resort.
+    log_failure(*service, "sandbox_attempt_discard_failed", killed.exception(), id);
+    if (rt::truthy(tag)) co_await reap_body(service, tag);
+}
+
+// After a successful create: any other sandbox of the same attempt (a request the transport resent
+// after the service had already made one) is killed, as the orphans of a failed create are.
+rt::Task<> sweep_twins(RemoteService service, nb::object tag, nb::object kept) {
+    auto swept = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        rt::Local ids = co_await service->list_tagged(tag);
+        rt::Local killed = nb::list();
+        for (nb::handle id : nb::list(ids)) {
+            if (rt::equals(id, kept)) continue;
+            rt::Local one = nb::borrow(id);
+            rt::Local killing = service->kill_id(one);
+            co_await killing;
+            killed.attr("append")(one);
+        }
+        co_return killed;
+    });
+    if (!swept) {
+        log_failure(*service, "sandbox_orphan_reap_failed", swept.exception());
+        co_return;
+    }
+    for (nb::handle id : swept.value()) {
+        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(), "sandbox_id"_a = id);
+    }
+}
+
+// The attempt itself, a task that nobody cancels but the loop's shutdown: the create to its end,
+// then its handle adopted, or killed when the attempt was abandoned meanwhile; a failed create that
+// may have made a sandbox is followed by a reap of its tag.
+rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::object attempt) {
+    rt::Local creating = rt::cached_import("asyncio", "ensure_future")(service->create(tag, attempt));
+    auto created = co_await settle(creating);
+    if (created) {
+        rt::Local handle = created.value();
+        if (rt::truthy(attempt.attr("killed"))) {
+            lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(),
+                                     "sandbox_id"_a = service->id_of(handle));
+            co_return nb::none();
+        }
+        if (rt::truthy(attempt.attr("abandoned"))) {
+            co_await discard_body(service, handle, tag);
+            co_return nb::none();
+        }
+        service->adopt(handle, tag);
+        co_await sweep_twins(service, tag, service->id_of(handle));
+        co_return std::move(handle);
+    }
+    // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
+    if (create_may_have_left_sandbox(created.exception())) co_await reap_body(service, tag);
+    created.rethrow();
+}
+
+void forget_attempt(nb::handle owner, nb::handle task) {
+    nb::object held = rt::attr_or_none(owner, kAttemptInFlight);
+    if (!held.is_none() && nb::borrow<nb::tuple>(held)[0].is(task)) owner.attr(kAttemptInFlight) = nb::none();
+}
+
+}  // namespace
+
+bool operational_failure(nb::handle exc) {
+    static const char* const kTransport[][2] = {
+        {"httpx", "TransportError"}, {"httpcore", "NetworkError"}, {"httpcore", "TimeoutException"},
+        {"httpcore", "ProtocolError"}, {"e2b.exceptions", "TimeoutException"}};
+    nb::handle current = exc;
+    for (int depth = 0; depth < 8 && current.is_valid() && !current.is_none(); ++depth) {
+        if (rt::is_instance(current, PyExc_OSError) || rt::is_instance(current, PyExc_TimeoutError)) return true;
+        for (const auto& kind : kTransport) {
+            nb::object module = rt::attr_or_none(rt::cached_import("sys", "modules"), "get");
+            nb::object loaded = module(kind[0]);
+            if (loaded.is_none()) continue;
+            nb::object cls = rt::attr_or_none(loaded, kind[1]);
+            if (!cls.is_none() && rt::is_instance(current, cls)) return true;
+        }
+        PyObject* next = PyException_GetCause(current.ptr());
+        if (!next) next = PyException_GetContext(current.ptr());
+        if (!next) break;
+        current = next;
+        Py_DECREF(next);  // kept by the exception it hangs from
+    }
+    return false;
+}
+
+rt::Task<nb::object> create_tagged(RemoteService service) {
+    rt::Local owner = service->owner();
+    rt::Local tag = new_attempt_tag();
+    rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false);
+    rt::Local task = rt::spawn_kept(run_attempt(service, tag, attempt), "tolvacu-sandbox-create");
+    owner.attr(kAttemptInFlight) = nb::make_tuple(task, attempt);
+    rt::Local shield = rt::cached_import("asyncio", "shield")(task);
+    auto created = co_await rt::capture(shield);
+    if (!created && !rt::truthy(task.attr("done")())) {
+        // The caller gave up, not the create: its sandbox is the attempt's to kill once it exists.
+        attempt.attr("abandoned") = true;
+        rt::Local waiting = rt::cached_import("asyncio", "shield")(task);
+        auto abandoned = co_await rt::capture(waiting);  // a second cancellation ends this wait at once
+        if (rt::truthy(task.attr("done")())) forget_attempt(owner, task);
+        (void)abandoned;
+        created.rethrow();
+    }
+    forget_attempt(owner, task);
+    if (!created) created.rethrow();
+    if (created.value().is_none()) {
+        // Abandoned by a destroy while it ran: the sandbox was killed and the instance is done.
+        rt::raise(PyExc_RuntimeError, "The sandbox was destroyed while it was being created.");
+    }
+    co_return std::move(created.value());
+}
+
+rt::Task<> discard_attempt(RemoteService service, nb::object handle, nb::object tag) {
+    co_await shielded(discard_body(service, handle, tag), "tolvacu-sandbox-discard");
+}
+
+rt::Task<> reap_attempt(RemoteService service, nb::object tag) {
+    co_await shielded(reap_body(service, tag), "tolvacu-sandbox-reap");
+}
+
+rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle) {
+    rt::Local owner = service->owner();
+    std::exception_ptr cancelled;
+    nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight);
+    if (!in_flight.is_none()) {
+        nb::tuple pair = nb::borrow<nb::tuple>(in_flight);
+        rt::Local task = pair[0];
+        pair[1].attr("abandoned") = true;
+        auto ended = co_await settle(task, &cancelled);
+        (void)ended;  // the attempt logged its own clean-up
+        forget_attempt(owner, task);
+    }
+    nb::object failure = nb::none();
+    if (!handle.is_none()) {
+        rt::Local killing = rt::cached_import("asyncio", "ensure_future")(service->kill(handle));
+        // Shielded: a destroy that its caller gives up on still kills the sandbox before it ends.
+        auto killed = co_await settle(killing, &cancelled);
+        if (!killed) failure = killed.exception();
+    }
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return failure;
 }
 
 }  // namespace tolva::cu

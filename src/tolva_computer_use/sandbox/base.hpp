@@ -12,8 +12,10 @@
 
 #include "runtime/coro.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolva::cu {
 
@@ -58,5 +60,61 @@ bool create_may_have_left_sandbox(nb::handle exc);
 // Awaits `find_and_kill()` up to three times, a second apart, until it returns a non-empty list;
 // returns that list, or the last empty one. Its failures pass through unchanged.
 rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
+
+// ---- the life of a remote provider's sandbox -------------------------------------------------------
+//
+// What a remote provider does the same way as every other: create under a fresh attempt tag, reap
+// what a failed create may have left, discard the sandbox of a failed attempt, kill the live one in
+// destroy. The provider supplies its service calls; the coroutines below supply the order, the
+// shielding and the log lines (component "sandbox", field `backend`).
+//
+// A create in flight is always followed to its end: it runs as a task of its own, awaited through
+// shields by whoever waits for it, and whoever stops waiting (a cancelled caller, a destroy) marks
+// the attempt abandoned instead, so that the attempt kills its own sandbox once the service has
+// answered. The event loop's shutdown cancels every task once; the clean-ups absorb that and go on.
+class RemoteSandboxService {
+public:
+    virtual ~RemoteSandboxService() = default;
+    // "e2b", "opensandbox": the `backend` field of every log line.
+    virtual const char* backend() const = 0;
+    // The create of one attempt: an awaitable giving the new sandbox's handle. `attempt` carries
+    // the flags `abandoned` (set when nobody takes the handle any more) and `killed` (set by a
+    // create that killed its sandbox itself, having found the attempt abandoned).
+    virtual nb::object create(nb::object tag, nb::object attempt) = 0;
+    // Kills a sandbox through its handle: an awaitable.
+    virtual nb::object kill(nb::object handle) = 0;
+    // The handle's sandbox id, None when it has none; never raises.
+    virtual nb::object id_of(nb::handle handle) = 0;
+    // The ids of every sandbox carrying `tag`, every page read before anything is killed (a kill
+    // shifts the pages that follow); a bounded number of pages.
+    virtual rt::Task<nb::object> list_tagged(nb::object tag) = 0;
+    // Kills a sandbox by its id: an awaitable.
+    virtual nb::object kill_id(nb::object id) = 0;
+    // Makes `handle`, made under `tag`, the instance's live sandbox.
+    virtual void adopt(nb::object handle, nb::object tag) = 0;
+    // The instance the service works for (its attempt in flight is kept there).
+    virtual nb::object owner() = 0;
+};
+using RemoteService = std::shared_ptr<RemoteSandboxService>;
+
+// Creates a sandbox under a fresh attempt tag and adopts it; gives the handle. A create that fails
+// in a way that may still have made a sandbox is followed by a reap of its tag before its failure
+// is raised; a cancelled caller gets its cancellation once the create has ended and its sandbox
+// (if any) was killed; a second cancellation ends that wait, and the clean-up goes on by itself.
+rt::Task<nb::object> create_tagged(RemoteService service);
+// Kills the sandbox of an attempt that failed after its create ("sandbox_attempt_discarded"); when
+// the kill fails, "sandbox_attempt_discard_failed" names the sandbox and its tag is reaped. Raises
+// nothing; runs to its end whatever cancels its caller, whose cancellation is then raised.
+rt::Task<> discard_attempt(RemoteService service, nb::object handle, nb::object tag);
+// Looks the tag up and kills what carries it ("sandbox_orphan_reaped" each); a failure of the
+// search is "sandbox_orphan_reap_failed". Raises nothing but a cancellation.
+rt::Task<> reap_attempt(RemoteService service, nb::object tag);
+// destroy's part: ends the attempt in flight (its sandbox killed), then kills `handle` (when not
+// None) to the end whatever cancels the caller, whose cancellation is raised afterwards. Gives the
+// kill's failure, None when it succeeded or there was nothing to kill.
+rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle);
+// Whether a failure is of the kind an unreachable, refusing or slow service gives (a transport or
+// time-out error anywhere in its chain): logged in one line, its traceback at debug level only.
+bool operational_failure(nb::handle exc);
 
 }  // namespace tolva::cu

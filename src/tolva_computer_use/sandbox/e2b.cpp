@@ -166,6 +166,8 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_template") = rt::truthy(image) ? image : nb::object(nb::str(kDefaultTemplate));
     self.attr("_sandbox") = nb::none();
     self.attr("_stream_url") = nb::none();
+    self.attr("_attempt_in_flight") = nb::none();
+    self.attr("_attempt_tag") = nb::none();
     self.attr("_executor") = rt::cached_import("concurrent.futures", "ThreadPoolExecutor")(
         "max_workers"_a = 2, "thread_name_prefix"_a = "tolvacu-e2b");
 }
@@ -182,6 +184,85 @@ nb::object sandbox_id(nb::object self) {
 
 // ---- provisioning ----------------------------------------------------------------------------------
 
+// The create of one attempt, on a worker: the SDK's create under the attempt's tag, with an
+// idempotency key made from it so that every resend of the request (the SDK's transport resends a
+// create answered 429 or 5xx without a retry header) names the same sandbox. When the attempt was
+// abandoned while the service worked, the new sandbox is killed right here, on the same worker:
+// this needs neither the event loop nor a pool that may have been shut down meanwhile.
+nb::object create_in_worker(nb::object cls, nb::object source, nb::object api_key, nb::object lifetime,
+                            nb::object tag, nb::object attempt) {
+    std::string key = "tolvacu-" + rt::utf8(nb::str(tag[nb::str("tolvacu-attempt")]));
+    nb::object handle = cls.attr("create")(source, "api_key"_a = api_key, "timeout"_a = lifetime, "metadata"_a = tag,
+                                           "idempotency_key"_a = key);
+    if (rt::truthy(attempt.attr("abandoned"))) {
+        try {
+            handle.attr("kill")();
+            attempt.attr("killed") = true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // Left to the event loop's discard, which logs the failure.
+        }
+    }
+    return handle;
+}
+
+// Every page of the tag's sandboxes, on a worker, before anything is killed.
+constexpr int kMaxOrphanPages = 100;
+
+nb::list list_tagged_in_worker(nb::object cls, nb::object tag, nb::object api_key) {
+    nb::object query = rt::import_attr("e2b.sandbox.sandbox_api", "SandboxQuery")("metadata"_a = tag);
+    nb::object pager = cls.attr("list")("query"_a = query, "api_key"_a = api_key);
+    nb::list ids;
+    for (int page = 1; page <= kMaxOrphanPages; ++page) {
+        for (nb::handle entry : pager.attr("next_items")()) ids.append(entry.attr("sandbox_id"));
+        if (!rt::truthy(pager.attr("has_next"))) break;
+    }
+    return ids;
+}
+
+nb::object handle_id(nb::handle handle) {
+    try {
+        return handle.attr("sandbox_id");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+}
+
+// The E2B service as the shared life cycle drives it: every call on the instance's pool.
+class E2BLife final : public RemoteSandboxService {
+public:
+    E2BLife(nb::object self, nb::object source) : self_(std::move(self)), source_(std::move(source)) {}
+    const char* backend() const override { return kBackend; }
+    nb::object create(nb::object tag, nb::object attempt) override {
+        nb::object call = bound(nb::cpp_function(&create_in_worker), sdk_class(), source_, self_.attr("_api_key"),
+                                self_.attr("_timeout"), tag, attempt);
+        return rt::wrap(run_on_pool(self_, call));
+    }
+    nb::object kill(nb::object handle) override { return rt::wrap(run_on_pool(self_, handle.attr("kill"))); }
+    nb::object id_of(nb::handle handle) override { return handle_id(handle); }
+    rt::Task<nb::object> list_tagged(nb::object tag) override {
+        rt::Local call = bound(nb::cpp_function(&list_tagged_in_worker), sdk_class(), tag, self_.attr("_api_key"));
+        co_return co_await run_on_pool(self_, call);
+    }
+    nb::object kill_id(nb::object id) override {
+        nb::object call = bound(sdk_class().attr("kill"), id, "api_key"_a = self_.attr("_api_key"));
+        return rt::wrap(run_on_pool(self_, call));
+    }
+    void adopt(nb::object handle, nb::object tag) override {
+        self_.attr("_sandbox") = handle;
+        self_.attr("_attempt_tag") = tag;
+    }
+    nb::object owner() override { return self_; }
+
+private:
+    nb::object self_, source_;
+};
+
+RemoteService life_of(nb::object self, nb::object source = nb::none()) {
+    return std::make_shared<E2BLife>(std::move(self), std::move(source));
+}
+
 // Kills and forgets the sandbox of an attempt that failed after its create. Only a cancellation
 // leaves it.
 rt::Task<> discard_failed_attempt(nb::object self) {
@@ -189,97 +270,17 @@ rt::Task<> discard_failed_attempt(nb::object self) {
     self.attr("_sandbox") = nb::none();
     self.attr("_stream_url") = nb::none();
     if (handle.is_none()) co_return;
-    auto discarded = co_await rt::attempt([&]() -> rt::Task<void> {
-        rt::Local kill = handle.attr("kill");
-        co_await run_on_pool(self, kill);
-        nb::object id = nb::none();
-        try {
-            id = handle.attr("sandbox_id");
-        } catch (nb::python_error&) {
-        }
-        logger.warning("sandbox_attempt_discarded", "backend"_a = kBackend, "sandbox_id"_a = id);
-    });
-    if (!discarded) {
-        logger.warning("sandbox_attempt_discard_failed", "backend"_a = kBackend, "exc_info"_a = discarded.exception());
-    }
+    rt::Local tag = rt::attr_or_none(self, "_attempt_tag");
+    co_await discard_attempt(life_of(self), handle, tag);
 }
 
-// One run of the orphan lookup, on a worker: every sandbox carrying the tag is killed; the ids in
-// the order killed.
-nb::list find_and_kill_tagged(nb::object cls, nb::object tag, nb::object api_key) {
-    nb::object query = rt::import_attr("e2b.sandbox.sandbox_api", "SandboxQuery")("metadata"_a = tag);
-    nb::object pager = cls.attr("list")("query"_a = query, "api_key"_a = api_key);
-    nb::list killed;
-    do {
-        nb::object page = pager.attr("next_items")();
-        for (nb::handle entry : page) {
-            nb::object id = entry.attr("sandbox_id");
-            cls.attr("kill")(id, "api_key"_a = api_key);
-            killed.append(id);
-        }
-    } while (rt::truthy(pager.attr("has_next")));
-    return killed;
-}
-
-rt::Task<> reap_attempt(nb::object self, nb::object tag) {
-    auto reaped = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local cls = sdk_class();
-        rt::Local lookup = bound(nb::cpp_function(&find_and_kill_tagged), cls, tag, self.attr("_api_key"));
-        // Each poll is a fresh run of the lookup on the pool.
-        rt::Local poll = nb::cpp_function([self, lookup]() { return rt::wrap(run_on_pool(self, lookup)); });
-        co_return co_await poll_for_orphans(poll);
-    });
-    if (!reaped) {
-        logger.warning("sandbox_orphan_reap_failed", "backend"_a = kBackend, "exc_info"_a = reaped.exception());
-        co_return;
-    }
-    for (nb::handle id : reaped.value()) {
-        logger.warning("sandbox_orphan_reaped", "backend"_a = kBackend, "sandbox_id"_a = id);
-    }
-}
-
-// Completes the clean-up of a create whose caller was cancelled: waits for the create, then kills
-// what it made, or looks its tag up when it failed in a way that may still have made a sandbox.
-rt::Task<> abandon_create(nb::object self, nb::object create, nb::object tag) {
-    auto created = co_await rt::capture(rt::cached_import("asyncio", "shield")(create));
-    if (created) {
-        self.attr("_sandbox") = created.value();
-        co_await discard_failed_attempt(self);
-        co_return;
-    }
-    if (created.cancelled()) co_return;
-    if (create_may_have_left_sandbox(created.exception())) co_await reap_attempt(self, tag);
-}
+rt::Task<> reap_attempt_method(nb::object self, nb::object tag) { co_await reap_attempt(life_of(self), tag); }
 
 // Creates a sandbox from `source` (a template name or a snapshot id) under a fresh attempt tag and
 // keeps its handle; leaves no sandbox behind when it fails or its caller is cancelled.
-rt::Task<> create_tagged(nb::object self, nb::object source) {
-    rt::Local cls = sdk_class();
-    rt::Local tag = new_attempt_tag();
-    rt::Local call = bound(cls.attr("create"), source, "api_key"_a = self.attr("_api_key"),
-                           "timeout"_a = self.attr("_timeout"), "metadata"_a = tag);
-    // The create is a task of its own: the caller's cancellation ends only the caller's wait.
-    rt::Local create = rt::spawn_kept(run_on_pool(self, call), "tolvacu-e2b-create");
-    rt::Local shielded = rt::cached_import("asyncio", "shield")(create);
-    auto created = co_await rt::capture(shielded);
-    if (created) {
-        self.attr("_sandbox") = created.value();
-        co_return;
-    }
-    if (created.cancelled()) {
-        rt::Local abandonment = rt::spawn_kept(abandon_create(self, create, tag), "tolvacu-e2b-abandon");
-        rt::Local waiting = rt::cached_import("asyncio", "shield")(abandonment);
-        // A second cancellation ends this wait at once; the abandonment runs on by itself.
-        auto abandoned = co_await rt::capture(waiting);
-        (void)abandoned;
-        created.rethrow();
-    }
-    if (create_may_have_left_sandbox(created.exception())) {
-        rt::Local reaping = rt::spawn_kept(reap_attempt(self, tag), "tolvacu-e2b-reap");
-        rt::Local waiting = rt::cached_import("asyncio", "shield")(reaping);
-        co_await waiting;
-    }
-    created.rethrow();
+rt::Task<> create_tagged_method(nb::object self, nb::object source) {
+    rt::Local handle = co_await create_tagged(life_of(self, source));
+    (void)handle;
 }
 
 rt::Task<> remember_live_view_url(nb::object self) {
@@ -325,7 +326,7 @@ rt::Task<> provision(nb::object self) {
     rt::Local source = self.attr("_template");
     trace("Sandbox.create", {{"template", source}, {"timeout", self.attr("_timeout")}});
     auto attempt = co_await rt::attempt([&]() -> rt::Task<void> {
-        co_await create_tagged(self, source);
+        co_await create_tagged_method(self, source);
         trace("stream.start");
         co_await start_live_view_or_discard(self, false);
         logger.info("sandbox_provisioned", "backend"_a = kBackend);
@@ -341,20 +342,22 @@ rt::Task<> provision(nb::object self) {
 rt::Task<> destroy(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
     rt::Local handle = self.attr("_sandbox");
-    if (!handle.is_none()) {
-        trace("kill");
-        rt::Local kill = handle.attr("kill");
-        auto killed = co_await rt::attempt(run_on_pool(self, kill));
-        if (!killed) {
-            // The sandbox may run on until its lifetime ends, billed: whoever reads the log must
-            // learn it, with the id to kill it by hand.
-            logger.warning("sandbox_destroy_failed", "backend"_a = kBackend, "sandbox_id"_a = sandbox_id(self),
-                           "exc_info"_a = killed.exception());
-        }
+    if (!handle.is_none()) trace("kill");
+    rt::Local id = sandbox_id(self);
+    // An attempt in flight ends first (its sandbox killed), and the pool outlives the work handed to it.
+    auto killed = co_await rt::capture(destroy_remote(life_of(self), handle));
+    if (killed && !killed.value().is_none()) {
+        // The sandbox may run on until its lifetime ends, billed: whoever reads the log must
+        // learn it, with the id to kill it by hand.
+        logger.warning("sandbox_destroy_failed", "backend"_a = kBackend, "sandbox_id"_a = id,
+                       "exc_info"_a = killed.value());
+    }
+    if (self.attr("_sandbox").is(handle)) {
         self.attr("_sandbox") = nb::none();
         self.attr("_stream_url") = nb::none();
     }
     self.attr("_executor").attr("shutdown")("wait"_a = false);
+    if (!killed) killed.rethrow();
 }
 
 // ---- the live view ---------------------------------------------------------------------------------
@@ -481,7 +484,7 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
     trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
-        co_await create_tagged(self, ref);
+        co_await create_tagged_method(self, ref);
         trace("stream.start");
         co_await start_live_view_or_discard(self, true);
         logger.info("sandbox_resumed", "backend"_a = kBackend, "ref"_a = ref);
@@ -521,10 +524,9 @@ void init(nb::module_ m) {
     b.def("_run", "self, fn, /, *args", &run_method,
           rt::doc("Runs fn(*args) on the instance's worker pool and returns its result."));
     b.def("provision", "self", &provision, rt::decorate(retry_provision()));
-    b.def("_create_tagged", "self, template", &create_tagged);
-    b.def("_abandon_create", "self, create, attempt_tag", &abandon_create);
+    b.def("_create_tagged", "self, template", &create_tagged_method);
     b.def("_discard_failed_attempt", "self", &discard_failed_attempt);
-    b.def("_reap_attempt", "self, attempt_tag", &reap_attempt);
+    b.def("_reap_attempt", "self, attempt_tag", &reap_attempt_method);
     b.def("destroy", "self", &destroy);
     b.def_property("sandbox_id", &sandbox_id);
     b.def_property("supports_persistence", [](nb::object) { return true; });

@@ -126,6 +126,8 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_warned_plain_http") = false;
     self.attr("_resumed_from") = nb::none();
     self.attr("_deletes_after_destroy") = nb::list();
+    self.attr("_attempt_in_flight") = nb::none();
+    self.attr("_attempt_tag") = nb::none();
 }
 
 std::vector<nb::object> own_secrets(nb::handle self) {
@@ -503,14 +505,22 @@ rt::Task<nb::object> reconnect_for_steady_state(nb::object self, nb::object sand
 
 // ---- the life cycle -------------------------------------------------------------------------------
 
-nb::object spawn_shielded_wait(rt::Task<> work) {
-    // Kept referenced until it ends: the caller may stop waiting (a second cancellation).
-    return rt::cached_import("asyncio", "shield")(rt::spawn_kept(std::move(work), "tolvacu-opensandbox-cleanup"));
+
+// Orphan lookups and kills run on a sandbox service of their own (no handle may exist), on the
+// steady-state time-out, whose transport is closed after each call.
+rt::Task<nb::object> on_transient_service(nb::object self, nb::object call) {
+    nb::tuple pair = transient_service(self);
+    rt::Local service = pair[0];
+    rt::Local cleanup = pair[1];
+    rt::Local working = call(service);
+    auto done = co_await rt::capture(working);
+    rt::Local closing = cleanup();
+    co_await rt::to_completion(closing);
+    if (!done) done.rethrow();
+    co_return std::move(done.value());
 }
 
-// Every page is read before anything is killed: a killed sandbox leaves the listing, so the pages
-// that follow it would shift and skip a sandbox of the tag.
-rt::Task<nb::list> find_and_kill(nb::object service, nb::object tag) {
+rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
     rt::Local found = nb::list();
     nb::object filter_cls = rt::import_attr("opensandbox.models.sandboxes", "SandboxFilter");
     for (int page = 1; page <= kMaxOrphanPages; ++page) {
@@ -524,44 +534,45 @@ rt::Task<nb::list> find_and_kill(nb::object service, nb::object tag) {
         nb::object pagination = nb::getattr(answer, "pagination", nb::none());
         if (pagination.is_none() || !rt::truthy(nb::getattr(pagination, "has_next_page", nb::bool_(false)))) break;
     }
-    rt::Local killed = nb::list();
-    for (size_t i = 0; i < nb::len(found); ++i) {
-        rt::Local id = found[i];
-        rt::Local killing = service.attr("kill_sandbox")(id);
-        co_await killing;
-        logger.warning("sandbox_orphan_reaped", "backend"_a = kBackend, "sandbox_id"_a = id);
-        killed.attr("append")(id);
+    co_return found;
+}
+
+// The OpenSandbox server as the shared life cycle drives it, for one boot.
+class OpenSandboxLife final : public RemoteSandboxService {
+public:
+    OpenSandboxLife(nb::object self, nb::object sandbox_cls, nb::dict create_kwargs)
+        : self_(std::move(self)), sandbox_cls_(std::move(sandbox_cls)), create_kwargs_(std::move(create_kwargs)) {}
+    const char* backend() const override { return kBackend; }
+    nb::object create(nb::object tag, nb::object) override {
+        nb::dict kwargs;
+        for (auto [key, value] : create_kwargs_) kwargs[key] = value;
+        kwargs["metadata"] = tag;
+        return sandbox_cls_.attr("create")(**kwargs);
     }
-    co_return nb::borrow<nb::list>(killed);
-}
+    nb::object kill(nb::object handle) override { return handle.attr("kill")(); }
+    nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
+    rt::Task<nb::object> list_tagged(nb::object tag) override {
+        rt::Local call =
+            nb::cpp_function([tag](nb::object service) { return rt::wrap(list_tagged_pages(service, tag)); });
+        co_return co_await on_transient_service(self_, call);
+    }
+    nb::object kill_id(nb::object id) override {
+        nb::object call = nb::cpp_function([id](nb::object service) { return service.attr("kill_sandbox")(id); });
+        return rt::wrap(on_transient_service(self_, call));
+    }
+    void adopt(nb::object handle, nb::object tag) override {
+        self_.attr("_sandbox") = handle;
+        self_.attr("_attempt_tag") = tag;
+    }
+    nb::object owner() override { return self_; }
 
-rt::Task<> reap_attempt(nb::object self, nb::object tag) {
-    auto reaped = co_await rt::attempt([&]() -> rt::Task<void> {
-        nb::tuple pair = transient_service(self);
-        rt::Local service = pair[0];
-        rt::Local cleanup = pair[1];
-        rt::Local lookup = nb::cpp_function([service, tag]() { return rt::wrap(find_and_kill(service, tag)); });
-        auto polled = co_await rt::capture(rt::wrap(poll_for_orphans(lookup)));
-        rt::Local closing = cleanup();
-        co_await closing;
-        if (!polled) polled.rethrow();
-    });
-    if (!reaped)
-        logger.warning("sandbox_orphan_reap_failed", "backend"_a = kBackend, "exc_info"_a = reaped.exception());
-}
+private:
+    nb::object self_, sandbox_cls_;
+    nb::dict create_kwargs_;
+};
 
-rt::Task<> discard_failed_attempt(nb::object self, nb::object created, nb::object tag) {
-    self.attr("_sandbox") = nb::none();
-    self.attr("_novnc_url") = nb::none();
-    auto killed = co_await rt::attempt([&]() -> rt::Task<void> {
-        rt::Local killing = created.attr("kill")();
-        co_await killing;
-        logger.warning("sandbox_attempt_discarded", "backend"_a = kBackend,
-                       "sandbox_id"_a = nb::getattr(created, "id", nb::none()));
-    });
-    if (killed) co_return;
-    logger.warning("sandbox_attempt_discard_failed", "backend"_a = kBackend, "exc_info"_a = killed.exception());
-    co_await reap_attempt(self, tag);
+RemoteService life_of(nb::object self, nb::object sandbox_cls = nb::none(), nb::dict create_kwargs = nb::dict()) {
+    return std::make_shared<OpenSandboxLife>(std::move(self), std::move(sandbox_cls), std::move(create_kwargs));
 }
 
 nb::object boot_failure(nb::handle exc, nb::handle error_cls, const char* operation) {
@@ -588,20 +599,20 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     std::string protocol = rt::utf8(connection[0]);
     std::string domain = rt::utf8(connection[1]);
     rt::Local provisioning = connection[2];
-    rt::Local tag = new_attempt_tag();
-    rt::Local creating = sandbox_cls.attr("create")(
-        "connection_config"_a = provisioning, "timeout"_a = seconds(self.attr("_timeout")),
-        "ready_timeout"_a = seconds(self.attr("_ready_timeout")), "metadata"_a = tag, **create_kwargs);
-    auto created = co_await rt::capture(creating);
+    nb::dict kwargs;
+    kwargs["connection_config"] = provisioning;
+    kwargs["timeout"] = seconds(self.attr("_timeout"));
+    kwargs["ready_timeout"] = seconds(self.attr("_ready_timeout"));
+    for (auto [key, value] : create_kwargs) kwargs[key] = value;
+    RemoteService life = life_of(self, sandbox_cls, kwargs);
+    // The create runs to its end as a task of its own; what a failed one may have left is reaped.
+    auto created = co_await rt::capture(create_tagged(life));
     if (!created) {
         nb::object exc = created.exception();
-        if (create_may_have_left_sandbox(exc)) {
-            auto reaped = co_await rt::capture(spawn_shielded_wait(reap_attempt(self, tag)));
-            if (reaped.cancelled() && !created.cancelled()) reaped.rethrow();
-        }
         if (created.cancelled() || !rt::is_instance(exc, PyExc_Exception)) created.rethrow();
         rt::raise_from(boot_failure(exc, error_cls, operation), exc);
     }
+    rt::Local tag = rt::attr_or_none(self, "_attempt_tag");
     rt::Local handle = created.value();
     self.attr("_sandbox") = handle;
     auto up = co_await rt::capture(bring_up_and_switch(self, protocol, domain, sandbox_cls, config_cls, handle));
@@ -609,7 +620,9 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
         self.attr("_sandbox") = up.value();
         co_return;
     }
-    auto discarded = co_await rt::capture(spawn_shielded_wait(discard_failed_attempt(self, handle, tag)));
+    self.attr("_sandbox") = nb::none();
+    self.attr("_novnc_url") = nb::none();
+    auto discarded = co_await rt::capture(discard_attempt(life, handle, tag));
     if (discarded.cancelled() && !up.cancelled()) discarded.rethrow();
     up.rethrow();
 }
@@ -617,9 +630,17 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
 rt::Task<> destroy(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
     rt::Local handle = self.attr("_sandbox");
-    if (handle.is_none()) co_return;
-    auto killed = co_await rt::attempt(handle.attr("kill")());
-    if (!killed) logger.warning("sandbox_destroy_error", "backend"_a = kBackend, "exc_info"_a = killed.exception());
+    if (handle.is_none()) {
+        // An attempt still in flight ends first, its sandbox killed.
+        auto settled = co_await rt::capture(destroy_remote(life_of(self), handle));
+        if (!settled) settled.rethrow();
+        co_return;
+    }
+    // Shielded: a destroy that its caller gives up on still kills the sandbox, then is cancelled.
+    auto killed = co_await rt::capture(destroy_remote(life_of(self), handle));
+    if (killed && !killed.value().is_none()) {
+        logger.warning("sandbox_destroy_error", "backend"_a = kBackend, "exc_info"_a = killed.value());
+    }
     // The handle's transport goes with it: a client of the kit makes many sandboxes in one process.
     auto closed = co_await rt::attempt(handle.attr("connection_config").attr("close_transport_if_owned")());
     (void)closed;
@@ -634,6 +655,7 @@ rt::Task<> destroy(nb::object self) {
         rt::Local deleting = self.attr("delete_snapshot")(ref);
         co_await deleting;
     }
+    if (!killed) killed.rethrow();
 }
 
 rt::Task<> provision(nb::object self) {

@@ -1,0 +1,169 @@
+"""The life that both remote providers share: a create followed to its end whatever stops its caller,
+the sandbox of an abandoned attempt killed, a destroy that finishes its kill under cancellation, and
+failures of an unreachable service told in one line. Each case runs against both stand-ins with the
+real SDKs (support/e2b_service.py, support/opensandbox_service.py)."""
+import asyncio
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tolva_computer_use.config import TolvaComputerUseConfig
+
+from support.waiting import wait_until
+
+IMAGE = "tolva/desktop:test"
+
+
+class E2B:
+    name = "e2b"
+    service_fixture = "e2b_service"
+
+    @staticmethod
+    def fields(service):
+        return {"sandbox": "e2b", "e2b_api_key": service.api_key}
+
+    @staticmethod
+    def make(config):
+        from tolva_computer_use.sandbox.e2b import E2BSandbox
+        return E2BSandbox(config)
+
+
+class OpenSandbox:
+    name = "opensandbox"
+    service_fixture = "opensandbox_service"
+
+    @staticmethod
+    def fields(service):
+        return {"sandbox": "opensandbox", "opensandbox_url": service.url, "opensandbox_api_key": service.api_key,
+                "sandbox_image": IMAGE}
+
+    @staticmethod
+    def make(config):
+        from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+        return OpenSandboxComputer(config)
+
+
+@pytest.fixture(params=[E2B, OpenSandbox], ids=lambda p: p.name)
+def provider(request, clean_settings_env):
+    kind = request.param
+    service = request.getfixturevalue(kind.service_fixture)
+
+    class Bound:
+        pass
+
+    bound = Bound()
+    bound.kind, bound.service = kind, service
+    bound.fields = kind.fields(service)
+    bound.make = lambda **extra: kind.make(TolvaComputerUseConfig(**{**bound.fields, **extra}))
+    return bound
+
+
+def routes(service, *names):
+    return [r.route for r in service.requests if r.route in names]
+
+
+# ---- destroy --------------------------------------------------------------------------------------------
+
+
+def test_a_destroy_cancelled_while_it_kills_still_kills_the_sandbox(provider, logs):
+    service = provider.service
+    sandbox = provider.make()
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        gate = service.hold("kill")
+        task = asyncio.ensure_future(sandbox.destroy())
+        while not routes(service, "kill"):
+            await asyncio.sleep(0.02)
+        task.cancel()
+        await asyncio.sleep(0.2)
+        waiting = not task.done()
+        gate.release()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return ident, waiting
+
+    ident, waiting = asyncio.run(main())
+    assert waiting, "the cancelled destroy ended before its kill"
+    assert ident not in service.sandboxes()
+    assert sandbox._sandbox is None
+
+
+def test_a_destroy_during_the_create_waits_for_it_and_kills_what_it_made(provider, logs):
+    """The release of a client (a signal, a session's end) destroys a sandbox that may still be in
+    its create: the create is followed to its end and its sandbox killed, with the pool still open."""
+    service = provider.service
+    gate = service.hold("create")
+    sandbox = provider.make()
+
+    async def main():
+        provisioning = asyncio.ensure_future(sandbox.provision())
+        while not routes(service, "create"):
+            await asyncio.sleep(0.02)
+        destroying = asyncio.ensure_future(sandbox.destroy())
+        await asyncio.sleep(0.2)
+        waiting = not destroying.done()
+        gate.release()
+        await destroying
+        provisioning.cancel()
+        await asyncio.gather(provisioning, return_exceptions=True)
+        return waiting
+
+    assert asyncio.run(main()) is True
+    assert service.sandboxes() == {}
+    (line,) = logs.lines("sandbox_attempt_discarded")
+    assert line["backend"] == provider.kind.name and line["sandbox_id"]
+    assert logs.lines("sandbox_attempt_discard_failed") == []
+
+
+# ---- Ctrl-C during provisioning -------------------------------------------------------------------------
+
+# A plain program: one run of the client, stopped by the person at the keyboard.
+PROGRAM = textwrap.dedent('''
+    import asyncio, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from tolva_computer_use import TolvaComputerUseClient
+    from tolva_computer_use.config import TolvaComputerUseConfig
+    import json
+    fields = json.loads(sys.argv[1])
+    client = TolvaComputerUseClient(TolvaComputerUseConfig(**fields))
+    print("ready", flush=True)
+    try:
+        asyncio.run(client.run_once("open the editor"))
+    except BaseException as e:
+        print("ended", type(e).__name__, flush=True)
+''')
+
+
+@pytest.mark.parametrize("interrupts", [1, 2])
+def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provider, tmp_path, interrupts):
+    service = provider.service
+    gate = service.hold("create")
+    fields = {**provider.fields, "openai_api_key": "sk-test", "artifact": "local",
+              "local_artifact_dir": str(tmp_path / "artifacts")}
+    child = subprocess.Popen([sys.executable, "-c", PROGRAM, json.dumps(fields)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_until(lambda: routes(service, "create") or child.poll() is not None, "the create to arrive")
+        assert child.poll() is None
+        for _ in range(interrupts):
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+        # The program waits for the create it started, however often it is interrupted.
+        assert child.poll() is None
+        gate.release()
+        out, err = child.communicate(timeout=40)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert "ended" in out, err
+    assert service.sandboxes() == {}, err[-3000:]
+    assert "cannot schedule new futures" not in err

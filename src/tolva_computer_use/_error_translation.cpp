@@ -9,6 +9,7 @@
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <string>
@@ -155,7 +156,72 @@ nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view
     return et::exception_info(error_cls, exc, rt::str_of(operation));
 }
 
+namespace {
+
+// `value` masked, or null when nothing in it was a secret (the same object came back).
+nb::object masked_or_null(nb::handle value, const SecretMaskPtr& mask) {
+    nb::object out = mask_output_with(value, mask);
+    return out.is(value) || rt::compare(out, value, Py_EQ) ? nb::object() : out;
+}
+
+// Masks the text fields of `target`'s instance (an exception, or an error record it holds, to a
+// depth of `depth` records) in place. A field that refuses the masked value keeps its own.
+void mask_fields_in_place(nb::handle target, const SecretMaskPtr& mask, int depth) {
+    auto set = [&](nb::handle name, nb::handle value) {
+        if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) < 0) PyErr_Clear();
+    };
+    nb::object fields = rt::attr_or_none(target, "__dict__");
+    if (!PyDict_Check(fields.ptr())) return;
+    for (auto [key, value] : nb::dict(nb::borrow<nb::dict>(fields))) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyList_Check(value.ptr()) ||
+            PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())) {
+            if (nb::object masked = masked_or_null(value, mask); masked.is_valid()) set(key, masked);
+        } else if (depth > 0 && !PyExceptionInstance_Check(value.ptr()) && !PyType_Check(value.ptr())) {
+            mask_fields_in_place(value, mask, depth - 1);
+        }
+    }
+}
+
+// Masks one raw exception's own words where a traceback reads them: its arguments, the text
+// fields of its instance (and of the error records it holds) and its notes.
+void mask_exception_in_place(nb::handle exc, const SecretMaskPtr& mask) {
+    if (nb::object args = masked_or_null(exc.attr("args"), mask); args.is_valid()) {
+        if (PyObject_SetAttrString(exc.ptr(), "args", args.ptr()) < 0) PyErr_Clear();
+    }
+    mask_fields_in_place(exc, mask, 2);
+}
+
+}  // namespace
+
+void mask_failure_chain(nb::handle exc) {
+    if (!exc.is_valid() || exc.is_none() || !PyExceptionInstance_Check(exc.ptr())) return;
+    SecretMaskPtr mask = output_mask(exc);
+    std::vector<nb::handle> pending{exc};
+    std::vector<PyObject*> seen;
+    while (!pending.empty() && seen.size() < 64) {
+        nb::handle current = pending.back();
+        pending.pop_back();
+        if (std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) continue;
+        seen.push_back(current.ptr());
+        // The kit's own errors were masked when they were made; a raw failure says what the
+        // service said, credentials it echoed included.
+        if (!rt::is_instance(current, err::TolvaComputerUseError)) mask_exception_in_place(current, mask);
+        for (PyObject* next : {PyException_GetCause(current.ptr()), PyException_GetContext(current.ptr())}) {
+            if (!next) continue;
+            pending.push_back(next);
+            Py_DECREF(next);  // kept by the exception it hangs from
+        }
+        nb::object members = rt::attr_or_none(current, "exceptions");
+        if (rt::is_instance(current, PyExc_BaseExceptionGroup) && PyTuple_Check(members.ptr())) {
+            for (nb::handle member : nb::borrow<nb::tuple>(members)) pending.push_back(member);
+        }
+    }
+}
+
 nb::object translate_error(nb::handle exc, std::string_view operation, nb::handle error_cls, nb::handle message) {
+    // Whatever the kit raises from this failure carries it as its cause: tracebacks print it.
+    mask_failure_chain(exc);
     nb::dict info = build_debug_info(error_cls, exc, operation);
     return error_cls(message, nb::arg("debug_info") = info);
 }

@@ -25,6 +25,10 @@ nb::dict failure_debug_info(nb::handle error_cls, std::string_view operation, st
 // The same four keys for a raw failure, plus its masked traceback.
 nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view operation);
 
+// Masks the secret values (active ones and those its errors remember) in the raw exceptions of
+// `exc`'s tree (cause, context, group members), in place: their arguments, text fields and notes,
+// so that a traceback of an error raised from them shows none. translate_error does it first.
+void mask_failure_chain(nb::handle exc);
 // A new `error_cls` with `message` (None: the class's default) and the failure's debug information.
 nb::object translate_error(nb::handle exc, std::string_view operation, nb::handle error_cls,
                            nb::handle message = nb::none());

@@ -9,9 +9,11 @@ import subprocess
 import sys
 import textwrap
 import time
+import traceback
 
 import pytest
 
+from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 
 from support.waiting import wait_until
@@ -21,6 +23,7 @@ IMAGE = "tolva/desktop:test"
 
 class E2B:
     name = "e2b"
+    failing_routes = ("create",)
     service_fixture = "e2b_service"
 
     @staticmethod
@@ -35,6 +38,7 @@ class E2B:
 
 class OpenSandbox:
     name = "opensandbox"
+    failing_routes = ("create", "execd.command")
     service_fixture = "opensandbox_service"
 
     @staticmethod
@@ -167,3 +171,69 @@ def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provid
     assert "ended" in out, err
     assert service.sandboxes() == {}, err[-3000:]
     assert "cannot schedule new futures" not in err
+
+
+# ---- no key in any cause ----------------------------------------------------------------------------------
+
+
+def chain_of(error):
+    """Every exception reachable from `error`: causes, contexts and group members."""
+    found, pending = [], [error]
+    while pending:
+        exc = pending.pop()
+        if exc is None or any(exc is f for f in found):
+            continue
+        found.append(exc)
+        pending += [exc.__cause__, exc.__context__, *getattr(exc, "exceptions", ())]
+    return found
+
+
+def shown(error):
+    """What a traceback and a look at each chained exception show."""
+    parts = ["".join(traceback.format_exception(error))]
+    for exc in chain_of(error):
+        parts += [repr(exc.args), repr(getattr(exc, "__notes__", [])), str(exc), repr(vars(exc))]
+    return "\n".join(parts)
+
+
+@pytest.fixture
+def no_pauses(monkeypatch):
+    from tolva_computer_use.sandbox.e2b import E2BSandbox
+    from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+    async def sleep(seconds):
+        pass
+
+    for cls in (E2BSandbox, OpenSandboxComputer):
+        monkeypatch.setattr(cls.provision.retry, "sleep", sleep)
+
+
+def echoing_failure(provider, route):
+    """The service's refusal quotes the credential it was sent, as some gateways do."""
+    key = provider.service.api_key
+    provider.service.fail(route, 500, times=3, message=f"refused request with key {key!r} ({key})",
+                          headers={"Should-Retry": "false"} if provider.kind is E2B else None)
+    return key
+
+
+def test_a_provider_failure_reaches_the_caller_as_the_kits_error_with_no_key_in_its_chain(provider, no_pauses):
+    # The create, and for OpenSandbox the command daemon that brings the desktop up after it.
+    for route in provider.kind.failing_routes:
+        key = echoing_failure(provider, route)
+        sandbox = provider.make()
+        with pytest.raises(E.SandboxProvisionError) as info:
+            asyncio.run(sandbox.provision())
+        text = shown(info.value)
+        assert key not in text and repr(key)[1:-1] not in text, route
+        assert provider.service.sandboxes() == {}
+        provider.service.reset()
+
+
+def test_a_key_that_no_header_can_carry_stays_out_of_the_chain(provider, no_pauses):
+    key = "k3y-\u00fc\\\"-line\nnext-part"
+    sandbox = provider.make(**{"e2b_api_key" if provider.kind is E2B else "opensandbox_api_key": key})
+    with pytest.raises(E.TolvaComputerUseError) as info:
+        asyncio.run(sandbox.provision())
+    text = shown(info.value)
+    for part in ("k3y-", "next-part"):
+        assert part not in text

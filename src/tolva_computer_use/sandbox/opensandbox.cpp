@@ -624,6 +624,12 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     self.attr("_novnc_url") = nb::none();
     auto discarded = co_await rt::capture(discard_attempt(life, handle, tag));
     if (discarded.cancelled() && !up.cancelled()) discarded.rethrow();
+    // A failure of the SDK itself (the command daemon refusing, a lost connection) is the kit's
+    // error like a failed create, never the SDK's own exception with the server's words in it.
+    nb::object exc = up.exception();
+    if (!up.cancelled() && rt::is_instance(exc, PyExc_Exception) && !rt::is_instance(exc, err::TolvaComputerUseError)) {
+        rt::raise_from(boot_failure(exc, error_cls, operation), exc);
+    }
     up.rethrow();
 }
 

@@ -238,6 +238,28 @@ def test_a_create_whose_answer_is_lost_has_its_sandbox_found_by_tag_and_killed(s
         run(sandbox.destroy())
 
 
+@pytest.mark.parametrize("idempotent", [True, False])
+def test_a_create_that_a_gateway_refused_after_it_took_effect_leaves_one_sandbox(settings, e2b_service, logs, run,
+                                                                                idempotent):
+    """A gateway answers 502 without Should-Retry even when the create took effect, and the SDK's
+    transport sends the create again: every send of one attempt names it by the same key, and a
+    service that made two sandboxes all the same has the other one killed."""
+    e2b_service.idempotency = idempotent
+    e2b_service.fail("create", 502, after_effect=True)
+    sandbox = E2BSandbox(settings())
+    run(sandbox.provision())
+    try:
+        creates = [r for r in e2b_service.requests if r.route == "create"]
+        assert len(creates) == 2
+        (key,) = {r.idempotency_key for r in creates}
+        assert re.fullmatch(r"[a-z0-9-]{1,255}", key)
+        assert list(e2b_service.sandboxes()) == [sandbox.sandbox_id]
+        reaped = [line["sandbox_id"] for line in logs.lines("sandbox_orphan_reaped")]
+        assert len(reaped) == (0 if idempotent else 1) and sandbox.sandbox_id not in reaped
+    finally:
+        run(sandbox.destroy())
+
+
 def test_a_cancelled_provision_ends_only_once_the_create_has_ended_and_its_sandbox_is_killed(
         settings, e2b_service, logs):
     gate = e2b_service.hold("create")

@@ -5,6 +5,7 @@ real SDKs (support/e2b_service.py, support/opensandbox_service.py)."""
 import asyncio
 import json
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -237,3 +238,27 @@ def test_a_key_that_no_header_can_carry_stays_out_of_the_chain(provider, no_paus
     text = shown(info.value)
     for part in ("k3y-", "next-part"):
         assert part not in text
+
+
+# ---- an unreachable service -----------------------------------------------------------------------------
+
+
+def test_an_unreachable_service_is_told_in_one_line_per_failure(provider, no_pauses, logs, monkeypatch):
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    if provider.kind is E2B:
+        monkeypatch.setenv("E2B_API_URL", url)
+        sandbox = provider.make()
+    else:
+        sandbox = provider.make(opensandbox_url=url)
+    with pytest.raises(E.SandboxProvisionError) as info:
+        asyncio.run(sandbox.provision())
+    assert "\n" not in str(info.value)
+    warned = [line for line in logs.lines("sandbox_orphan_reap_failed") if line["level"] == "warning"]
+    traced = [line for line in logs.lines("sandbox_orphan_reap_failed") if line["level"] == "debug"]
+    assert len(warned) == 3 and len(traced) == 3
+    for line in warned:
+        assert "exception" not in line and "exc_info" not in line
+        assert "\n" not in line["error"] and ("Connect" in line["error"] or "refused" in line["error"])
+    assert all("Traceback" in line["exception"] for line in traced)

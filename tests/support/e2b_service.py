@@ -94,6 +94,7 @@ class Request:
     query: dict
     route: str | None
     body: object
+    idempotency_key: str | None = None
 
 
 @dataclass(frozen=True)
@@ -256,6 +257,9 @@ class E2BService:
         self.domain = domain
         self.api_key = f"e2b_{secrets.token_hex(20)}"
         self.page_size = 100
+        # Whether creates honour their Idempotency-Key, as E2B's service does.
+        self.idempotency = True
+        self._idempotent = {}
         self.requests = []
         self._sandboxes = {}
         self._snapshots = {}
@@ -373,6 +377,7 @@ class E2BService:
             self._gates.clear()
             self._faults.clear()
             self.page_size = 100
+            self.idempotency = True
 
     def kill_all(self, keep=()):
         """Kills every sandbox but those in `keep`."""
@@ -507,8 +512,9 @@ class E2BService:
             body = json.loads(raw) if raw else None
         except ValueError:
             body = None
+        idempotency_key = headers.get("idempotency-key")
         with self._lock:
-            self.requests.append(Request(method, path, query, route, body))
+            self.requests.append(Request(method, path, query, route, body, idempotency_key))
         fault = self._take_fault(route) if route else None
         if fault is not None and fault.gate is not None:
             await fault.gate.passed()
@@ -519,6 +525,8 @@ class E2BService:
             return await respond(send, 401, error_body(401, "Invalid API key, please visit https://e2b.dev/docs"))
         if handler is None:
             return await respond(send, 404, error_body(404, f"{method} {path} is not a route of the service"))
+        if route == "create":
+            params["idempotency_key"] = idempotency_key
         status, payload, extra = await handler(body if isinstance(body, dict) else {}, query, **params)
         if fault is not None:
             return await self._answer_fault(fault, receive, send)
@@ -615,7 +623,31 @@ class E2BService:
         sandbox.lose_streams()
         await asyncio.to_thread(sandbox.signal_all, signal.SIGSTOP)
 
-    async def _create(self, body, query):
+    async def _create(self, body, query, idempotency_key=None):
+        # As at E2B: a create whose Idempotency-Key was seen before answers with the sandbox that key
+        # made (once that create has ended), instead of making another.
+        if idempotency_key is not None and self.idempotency:
+            with self._lock:
+                first = self._idempotent.get(idempotency_key)
+                if first is None:
+                    self._idempotent[idempotency_key] = first = self._loop.create_future()
+                    made_here = True
+                else:
+                    made_here = False
+            if not made_here:
+                answer = await asyncio.shield(first)
+                sandbox = self._find(answer[1]["sandboxID"]) if answer[0] == 201 else None
+                return (201, self._created_json(sandbox), ()) if sandbox else answer
+            try:
+                answer = await self._make(body)
+            except BaseException as e:
+                first.set_exception(e)
+                raise
+            first.set_result(answer)
+            return answer
+        return await self._make(body)
+
+    async def _make(self, body):
         template_id = str(body.get("templateID") or "")
         with self._lock:
             snapshot = next((s for s in self._snapshots.values()

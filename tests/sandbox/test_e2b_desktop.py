@@ -7,6 +7,7 @@ import base64
 
 import pytest
 
+from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
@@ -244,14 +245,31 @@ def test_files_round_trip_byte_for_byte(desktop, data):
     assert base64.b64decode(desktop.service.run(desktop.id, "base64 -w 0 /home/user/round-trip.bin")[1]) == data
 
 
-def test_commands_return_their_result_and_a_failure_status_raises_the_sdk_error(desktop):
+def test_commands_return_their_result_and_a_failure_status_is_a_desktop_error(desktop):
     from e2b import CommandExitException
 
     out = desktop.act(desktop.box.run_command("echo hello; echo there >&2"))
     assert "hello" in out and "there" in out
-    with pytest.raises(CommandExitException) as info:
+    with pytest.raises(E.DesktopError) as info:
         desktop.act(desktop.box.run_command("exit 7"))
-    assert info.value.exit_code == 7
+    assert isinstance(info.value.__cause__, CommandExitException) and info.value.__cause__.exit_code == 7
+    assert info.value.debug_info["operation"] == "e2b.run_command"
+
+
+@pytest.mark.parametrize(("route", "fault", "call", "operation"), [
+    ("files.read", {"status": 500}, lambda box: box.read_file("/home/user/.bashrc"), "e2b.read_file"),
+    ("files.read", {"cut": True}, lambda box: box.screenshot(), "e2b.screenshot"),
+    ("process.Start", {"status": 500}, lambda box: box.run_command("echo hi"), "e2b.run_command"),
+    ("process.Start", {"status": 500}, lambda box: box.get_dimensions(), "e2b.get_dimensions"),
+])
+def test_a_service_failure_during_a_run_is_a_desktop_error(desktop, route, fault, call, operation):
+    desktop.service.fail(route, **fault)
+    with pytest.raises(E.DesktopError) as info:
+        desktop.act(call(desktop.box))
+    assert type(info.value) is E.DesktopError and info.value.__cause__ is not None
+    assert info.value.debug_info["operation"] == operation
+    # The desktop is still there for the next action.
+    assert "hi" in desktop.act(desktop.box.run_command("echo hi"))
 
 
 def test_the_cursor_the_screen_size_and_the_screenshot_are_the_sandbox_s(desktop):

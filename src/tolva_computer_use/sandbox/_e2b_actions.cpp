@@ -1,6 +1,6 @@
 // The desktop actions of E2BSandbox, its text entry, files, commands and cursor query. Each maps its
-// arguments onto calls of the SDK handle, run on the instance's pool (run_on_pool); no failure is
-// translated or retried here except typing's.
+// arguments onto calls of the SDK handle, run on the instance's pool (run_action); a failure of the
+// service is a DesktopError, as for every desktop; nothing is retried here.
 //
 // The SDK writes the values it is given into shell command lines inside the sandbox (xdotool with
 // the coordinates, the key names, the wheel notches) without quoting them, so only decimal
@@ -135,13 +135,20 @@ std::string xdotool_key(const std::string& normalised, std::string written, cons
 
 // ---- actions -----------------------------------------------------------------------------------------
 
+// An SDK call of a desktop action, a file or a command: a failure of it (the service answering
+// 500, a cut answer, a command's error) is the kit's DesktopError for `operation`, from the original.
+rt::Task<nb::object> run_action(nb::object self, nb::object call, std::string operation) {
+    ExtraSecretValues masked(own_secrets(self));
+    co_return co_await raising_as(err::DesktopError, std::move(operation), run_on_pool(self, call));
+}
+
 rt::Task<nb::object> get_environment(nb::object) { co_return nb::str("linux"); }
 
 rt::Task<nb::object> get_current_url(nb::object) { co_return nb::str(""); }
 
 rt::Task<nb::object> get_dimensions(nb::object self) {
     rt::Local handle = live_handle(self);
-    rt::Local size = co_await run_on_pool(self, handle.attr("get_screen_size"));
+    rt::Local size = co_await run_action(self, handle.attr("get_screen_size"), "e2b.get_dimensions");
     trace("get_screen_size", {{"result", size}});
     co_return std::move(size);
 }
@@ -149,7 +156,7 @@ rt::Task<nb::object> get_dimensions(nb::object self) {
 rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotation no provider uses*/) {
     rt::Local handle = live_handle(self);
     trace("screenshot");
-    rt::Local png = co_await run_on_pool(self, handle.attr("screenshot"));
+    rt::Local png = co_await run_action(self, handle.attr("screenshot"), "e2b.screenshot");
     nb::object bytes = nb::steal(PyBytes_FromObject(png.ptr()));
     if (!bytes.is_valid()) throw nb::python_error();
     co_return rt::b64encode(nb::borrow<nb::bytes>(bytes));
@@ -164,14 +171,14 @@ rt::Task<> move_pointer(nb::object self, nb::object x, nb::object y) {
     rt::Local handle = live_handle(self);
     std::string command = "DISPLAY=:0 xdotool mousemove " + rt::utf8(nb::str(x)) + " " + rt::utf8(nb::str(y));
     rt::Local call = bound(handle.attr("commands").attr("run"), command);
-    co_await run_on_pool(self, call);
+    co_await run_action(self, call, "e2b.move");
 }
 
 // One SDK button call at a point: the move, then the call where the pointer is.
 rt::Task<> at_point(nb::object self, const char* method, nb::object x, nb::object y) {
     co_await move_pointer(self, x, y);
     rt::Local handle = live_handle(self);
-    co_await run_on_pool(self, handle.attr(method));
+    co_await run_action(self, handle.attr(method), std::string("e2b.") + method);
 }
 
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
@@ -222,7 +229,7 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
         nb::int_ amount(vertical > 0 ? vertical : -vertical);
         trace("scroll→e2b", {{"direction", direction}, {"amount", amount}});
         rt::Local call = bound(handle.attr("scroll"), "direction"_a = direction, "amount"_a = amount);
-        co_await run_on_pool(self, call);
+        co_await run_action(self, call, "e2b.scroll");
     }
     if (horizontal != 0) {
         // The SDK scrolls only up and down; buttons 6 and 7 are the wheel's left and right.
@@ -232,7 +239,7 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
         std::string command =
             "DISPLAY=:0 xdotool click --repeat " + std::to_string(amount) + " " + (horizontal > 0 ? "7" : "6");
         rt::Local call = bound(handle.attr("commands").attr("run"), command);
-        co_await run_on_pool(self, call);
+        co_await run_action(self, call, "e2b.scroll");
     }
 }
 
@@ -275,7 +282,7 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     // The SDK's own press would run the same command and drop what xdotool says of a name it does not
     // know: nothing is pressed then, and the action would pass for done.
     rt::Local call = bound(handle.attr("commands").attr("run"), "DISPLAY=:0 xdotool key " + chord);
-    rt::Local result = co_await run_on_pool(self, call);
+    rt::Local result = co_await run_action(self, call, "e2b.keypress");
     std::string said = rt::utf8(nb::str(nb::getattr(result, "stderr", nb::str(""))));
     if (said.find("No such key name") != std::string::npos) {
         refuse("Invalid argument for keypress: " + quoted(keys) +
@@ -296,10 +303,10 @@ rt::Task<> drag(nb::object self, nb::object path) {
     // The SDK's drag, with the moves that do not wait for a motion (move_pointer).
     co_await move_pointer(self, from_x, from_y);
     rt::Local press = bound(handle.attr("mouse_press"), "left");
-    co_await run_on_pool(self, press);
+    co_await run_action(self, press, "e2b.drag");
     co_await move_pointer(self, to_x, to_y);
     rt::Local release = bound(handle.attr("mouse_release"), "left");
-    co_await run_on_pool(self, release);
+    co_await run_action(self, release, "e2b.drag");
 }
 
 rt::Task<> wait(nb::object, nb::object ms) {
@@ -316,7 +323,7 @@ rt::Task<> mouse_button(nb::object self, const char* operation, const char* meth
     trace(operation, {{"x", px}, {"y", py}});
     if (at_point_given) co_await move_pointer(self, px, py);
     rt::Local call = bound(handle.attr(method), "left");
-    co_await run_on_pool(self, call);
+    co_await run_action(self, call, std::string("e2b.") + operation);
 }
 
 rt::Task<> left_mouse_down(nb::object self, nb::object x, nb::object y) {
@@ -400,7 +407,7 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     rt::Local handle = live_handle(self);
     trace("read_file", {{"path", path}});
     rt::Local call = bound(handle.attr("files").attr("read"), path, "bytes");
-    rt::Local content = co_await run_on_pool(self, call);
+    rt::Local content = co_await run_action(self, call, "e2b.read_file");
     nb::object bytes = nb::steal(PyBytes_FromObject(content.ptr()));
     if (!bytes.is_valid()) throw nb::python_error();
     co_return bytes;
@@ -410,7 +417,7 @@ rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
     rt::Local handle = live_handle(self);
     trace("write_file", {{"path", path}, {"size", nb::int_(nb::len(data))}});
     rt::Local call = bound(handle.attr("files").attr("write"), path, data);
-    co_await run_on_pool(self, call);
+    co_await run_action(self, call, "e2b.write_file");
 }
 
 rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
@@ -418,7 +425,7 @@ rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
     rt::Local handle = live_handle(self);
     trace("run_command", {{"cmd", cmd}});
     rt::Local call = bound(handle.attr("commands").attr("run"), cmd);
-    rt::Local result = co_await run_on_pool(self, call);
+    rt::Local result = co_await run_action(self, call, "e2b.run_command");
     if (result.is_none()) co_return nb::str("");
     co_return nb::str(result);
 }
@@ -426,7 +433,7 @@ rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
 rt::Task<nb::object> get_cursor_position(nb::object self) {
     rt::Local handle = live_handle(self);
     trace("get_cursor_position");
-    rt::Local where = co_await run_on_pool(self, handle.attr("get_cursor_position"));
+    rt::Local where = co_await run_action(self, handle.attr("get_cursor_position"), "e2b.get_cursor_position");
     if ((PyList_Check(where.ptr()) || PyTuple_Check(where.ptr())) && nb::len(where) >= 2) {
         nb::handle as_int = rt::cached_import("builtins", "int");
         co_return nb::make_tuple(as_int(where[0]), as_int(where[1]));

@@ -6,6 +6,7 @@ the lines an xterm's `cat` writes) and in the command lines the container's daem
 """
 import asyncio
 import base64
+import time
 
 import pytest
 
@@ -245,3 +246,16 @@ def test_files_and_commands(desktop):
     with pytest.raises(E.DesktopError) as info:
         desktop.act(desktop.box.run_command("echo broken >&2; exit 3"))
     assert "broken" in info.value.debug_info["original_message"]
+
+
+def test_a_command_that_never_ends_is_bounded_by_the_request_time_out(desktops):
+    desktop = desktops(sandbox_request_timeout=3)
+    started = time.monotonic()
+    with pytest.raises(E.DesktopError) as info:
+        desktop.act(desktop.box.run_command("sleep 120"), 60)
+    waited = time.monotonic() - started
+    assert 3 <= waited < 20
+    assert info.value.debug_info["operation"] == "opensandbox.desktop_command"
+    assert isinstance(info.value.__cause__, TimeoutError)
+    # The next command runs as usual.
+    assert desktop.act(desktop.box.run_command("echo still here")) == "still here"

@@ -229,11 +229,22 @@ std::string strip(std::string text) {
     return text.substr(start);
 }
 
+// A command streams its output for as long as it runs, so the handle's per-request time-out (the
+// provisioning one during the bring-up, the steady-state one after) bounds no command that never
+// ends: the whole call is bounded by it here.
+rt::Task<nb::object> bounded_by_handle(nb::object handle, nb::object running) {
+    nb::object config = rt::attr_or_none(handle, "connection_config");
+    nb::object limit = config.is_none() ? nb::none() : rt::attr_or_none(config, "request_timeout");
+    if (limit.is_none()) co_return co_await running;
+    double seconds = nb::cast<double>(limit.attr("total_seconds")());
+    co_return co_await rt::with_timeout(seconds, running, "The sandbox command");
+}
+
 rt::Task<nb::object> run_desktop_body(nb::object self, std::string cmd, bool background, nb::object envs) {
     rt::Local opts = run_options(background, envs);
     rt::Local handle = self.attr("_sandbox");
     rt::Local running = handle.attr("commands").attr("run")("DISPLAY=:0 " + cmd, "opts"_a = opts);
-    rt::Local result = co_await running;
+    rt::Local result = co_await bounded_by_handle(handle, running);
     Output out = read_result(result);
     if (!out.error.is_none() && rt::truthy(out.error)) {
         rt::raise_instance(command_failure(rt::str_of(error_line(out.error) + "\nstderr: " + out.stderr_text)));
@@ -271,7 +282,7 @@ rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background) 
     rt::Local opts = run_options(background, nb::none());
     rt::Local handle = self.attr("_sandbox");
     rt::Local running = handle.attr("commands").attr("run")(cmd, "opts"_a = opts);
-    rt::Local result = co_await running;
+    rt::Local result = co_await bounded_by_handle(handle, running);
     Output out = read_result(result);
     if (!background && !out.error.is_none() && rt::truthy(out.error)) {
         rt::raise_instance(command_failure(rt::str_of(error_line(out.error))));
@@ -376,7 +387,7 @@ rt::Task<> wait_for_display(nb::object self, int max_attempts = 30) {
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         rt::Local handle = self.attr("_sandbox");
         rt::Local probing = handle.attr("commands").attr("run")("DISPLAY=:0 xdotool getmouselocation 2>&1 || true");
-        rt::Local result = co_await probing;
+        rt::Local result = co_await bounded_by_handle(handle, probing);
         Output out = read_result(result);
         if (display_ready(out.stdout_text + out.stderr_text)) co_return;
         if (attempt % 5 == 0) {

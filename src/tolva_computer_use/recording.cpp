@@ -400,7 +400,12 @@ rt::Task<nb::object> start(nb::object self, nb::object novnc_url, nb::object wid
     if (!out) {
         // Reported by the caller, after this scope: the error keeps the address's credentials.
         if (!out.cancelled()) capture_secret_values(out.exception());
-        co_await release_failed_start(self);
+        // To its end whatever cancels the caller again meanwhile (a second Ctrl-C, a double
+        // cancel): a release cut short leaves Playwright's driver and its browser running. Its
+        // steps are bounded by their own time-outs.
+        rt::Local releasing = rt::spawn(release_failed_start(self));
+        auto released = co_await rt::capture(rt::to_completion(releasing));
+        if (!released && !released.cancelled() && !out.cancelled()) released.rethrow();
         out.rethrow();
     }
     self.attr("_started") = true;

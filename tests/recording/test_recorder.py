@@ -228,6 +228,29 @@ def test_a_start_cancelled_on_the_way_releases_what_it_had(standin, machine):
     assert_new(recorder)
 
 
+def test_a_start_cancelled_twice_still_releases_its_driver(standin, machine):
+    """A second cancellation (a second Ctrl-C) while the failed start is being released: the release
+    goes on to its end, and the driver that would not stop is killed."""
+    standin.hang("launch")
+    standin.hang("driver.stop")
+
+    async def main():
+        recorder = quick(PlaywrightRecorder())
+        task = asyncio.ensure_future(recorder.start(URL))
+        await wait_for(lambda: "launch" in standin.names(), "the browser's launch", interval=0.01)
+        task.cancel()
+        await wait_for(lambda: "driver.stop" in standin.names(), "the driver's stop", interval=0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return recorder
+
+    recorder = run(main())
+    assert standin.killed == ["driver"]
+    assert machine.record_dirs() == []
+    assert_new(recorder)
+
+
 # ---- stop runs every step of the shutdown ---------------------------------------------------------
 
 

@@ -260,6 +260,32 @@ def test_a_create_that_a_gateway_refused_after_it_took_effect_leaves_one_sandbox
         run(sandbox.destroy())
 
 
+def test_a_create_that_ends_after_the_sdk_gave_up_on_it_has_its_sandbox_killed(settings, e2b_service, pauses, logs,
+                                                                               run, monkeypatch):
+    """The service finishes the create after the SDK's time-out and after the reap's last lookup: the
+    create sent again under the same key is answered with that sandbox, which is killed."""
+    import e2b.connection_config
+
+    monkeypatch.setattr(e2b.connection_config, "REQUEST_TIMEOUT", 1.5)
+    gate = e2b_service.hold("create")
+    late = threading.Timer(4.0, gate.release)
+    late.start()
+    sandbox = E2BSandbox(settings())
+    try:
+        run(sandbox.provision())
+    except E.SandboxProvisionError:
+        pass  # a later attempt may time out as well on a busy machine: what counts is what is left
+    finally:
+        late.cancel()
+        gate.release()
+    first = next(r for r in e2b_service.requests if r.route == "create").body["metadata"]["tolvacu-attempt"]
+    try:
+        assert first not in [tag.get("tolvacu-attempt") for tag in e2b_service.sandboxes().values()]
+        assert logs.lines("sandbox_orphan_reaped")
+    finally:
+        run(sandbox.destroy())
+
+
 def test_a_cancelled_provision_ends_only_once_the_create_has_ended_and_its_sandbox_is_killed(
         settings, e2b_service, logs):
     gate = e2b_service.hold("create")

@@ -513,24 +513,39 @@ class E2BService:
         except ValueError:
             body = None
         idempotency_key = headers.get("idempotency-key")
+        claim = None
         with self._lock:
             self.requests.append(Request(method, path, query, route, body, idempotency_key))
-        fault = self._take_fault(route) if route else None
-        if fault is not None and fault.gate is not None:
-            await fault.gate.passed()
-            fault = None
-        if fault is not None and not fault.after_effect:
-            return await self._answer_fault(fault, receive, send)
-        if headers.get("x-api-key") != self.api_key:
-            return await respond(send, 401, error_body(401, "Invalid API key, please visit https://e2b.dev/docs"))
-        if handler is None:
-            return await respond(send, 404, error_body(404, f"{method} {path} is not a route of the service"))
-        if route == "create":
-            params["idempotency_key"] = idempotency_key
-        status, payload, extra = await handler(body if isinstance(body, dict) else {}, query, **params)
-        if fault is not None:
-            return await self._answer_fault(fault, receive, send)
-        await respond(send, status, payload, extra)
+            # The key is the service's as soon as the request arrives: a resend meanwhile waits for
+            # the first request's outcome.
+            if route == "create" and idempotency_key is not None and self.idempotency:
+                first = self._idempotent.get(idempotency_key)
+                claim = (first, False) if first is not None else (self._loop.create_future(), True)
+                if claim[1]:
+                    self._idempotent[idempotency_key] = claim[0]
+        try:
+            fault = self._take_fault(route) if route else None
+            if fault is not None and fault.gate is not None:
+                await fault.gate.passed()
+                fault = None
+            if fault is not None and not fault.after_effect:
+                return await self._answer_fault(fault, receive, send)
+            if headers.get("x-api-key") != self.api_key:
+                return await respond(send, 401, error_body(401, "Invalid API key, please visit https://e2b.dev/docs"))
+            if handler is None:
+                return await respond(send, 404, error_body(404, f"{method} {path} is not a route of the service"))
+            if route == "create":
+                params["claim"] = claim
+            status, payload, extra = await handler(body if isinstance(body, dict) else {}, query, **params)
+            if fault is not None:
+                return await self._answer_fault(fault, receive, send)
+            await respond(send, status, payload, extra)
+        finally:
+            # A first request refused before it took effect leaves its key unused.
+            if claim is not None and claim[1] and not claim[0].done():
+                with self._lock:
+                    self._idempotent.pop(idempotency_key, None)
+                claim[0].set_result((500, error_body(500, "the first request with this key did not complete"), ()))
 
     async def _envd(self, scope, receive, send, headers):
         path = scope["path"]
@@ -623,29 +638,23 @@ class E2BService:
         sandbox.lose_streams()
         await asyncio.to_thread(sandbox.signal_all, signal.SIGSTOP)
 
-    async def _create(self, body, query, idempotency_key=None):
+    async def _create(self, body, query, claim=None):
         # As at E2B: a create whose Idempotency-Key was seen before answers with the sandbox that key
         # made (once that create has ended), instead of making another.
-        if idempotency_key is not None and self.idempotency:
-            with self._lock:
-                first = self._idempotent.get(idempotency_key)
-                if first is None:
-                    self._idempotent[idempotency_key] = first = self._loop.create_future()
-                    made_here = True
-                else:
-                    made_here = False
-            if not made_here:
-                answer = await asyncio.shield(first)
-                sandbox = self._find(answer[1]["sandboxID"]) if answer[0] == 201 else None
-                return (201, self._created_json(sandbox), ()) if sandbox else answer
-            try:
-                answer = await self._make(body)
-            except BaseException as e:
-                first.set_exception(e)
-                raise
-            first.set_result(answer)
-            return answer
-        return await self._make(body)
+        if claim is None:
+            return await self._make(body)
+        outcome, first = claim
+        if not first:
+            answer = await asyncio.shield(outcome)
+            sandbox = self._find(answer[1]["sandboxID"]) if answer[0] == 201 else None
+            return (201, self._created_json(sandbox), ()) if sandbox else answer
+        try:
+            answer = await self._make(body)
+        except BaseException as e:
+            outcome.set_exception(e)
+            raise
+        outcome.set_result(answer)
+        return answer
 
     async def _make(self, body):
         template_id = str(body.get("templateID") or "")

@@ -259,7 +259,8 @@ rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag) {
     co_return killed;
 }
 
-rt::Task<> reap_body(RemoteService service, nb::object tag) {
+// Gives whether the search killed anything.
+rt::Task<bool> reap_body(RemoteService service, nb::object tag) {
     auto reaped = co_await rt::attempt([&]() -> rt::Task<nb::object> {
         rt::Local lookup =
             nb::cpp_function([service, tag]() { return rt::wrap(find_and_kill(service, tag)); });
@@ -267,10 +268,58 @@ rt::Task<> reap_body(RemoteService service, nb::object tag) {
     });
     if (!reaped) {
         log_failure(*service, "sandbox_orphan_reap_failed", reaped.exception());
-        co_return;
+        co_return false;
     }
     for (nb::handle id : reaped.value()) {
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(), "sandbox_id"_a = id);
+    }
+    co_return rt::truthy(reaped.value());
+}
+
+// Whether a failure is a time-out: the client gave up while the service may still be working.
+bool timed_out(nb::handle exc) {
+    nb::handle current = exc;
+    for (int depth = 0; depth < 8 && current.is_valid() && !current.is_none(); ++depth) {
+        if (rt::is_instance(current, PyExc_TimeoutError)) return true;
+        for (const char* module : {"httpx", "e2b.exceptions"}) {
+            nb::object loaded = rt::cached_import("sys", "modules").attr("get")(module);
+            if (loaded.is_none()) continue;
+            nb::object cls = rt::attr_or_none(loaded, "TimeoutException");
+            if (!cls.is_none() && rt::is_instance(current, cls)) return true;
+        }
+        PyObject* next = PyException_GetCause(current.ptr());
+        if (!next) next = PyException_GetContext(current.ptr());
+        if (!next) break;
+        current = next;
+        Py_DECREF(next);  // kept by the exception it hangs from
+    }
+    return false;
+}
+
+// A create that timed out may end on the service long after the reap's lookups: sent once more
+// under the same key, it is answered once the first one has ended, with the sandbox that one made
+// (or a new one, when the first never arrived), which the abandoned attempt kills.
+rt::Task<> follow_timed_out_create(RemoteService service, nb::object tag, nb::object attempt) {
+    attempt.attr("abandoned") = true;
+    rt::Local again = rt::cached_import("asyncio", "ensure_future")(service->create(tag, attempt));
+    auto answered = co_await settle(again);
+    if (!answered) {
+        log_failure(*service, "sandbox_orphan_reap_failed", answered.exception());
+        co_return;
+    }
+    rt::Local handle = answered.value();
+    if (rt::truthy(attempt.attr("killed"))) {
+        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
+                                 "sandbox_id"_a = service->id_of(handle));
+        co_return;
+    }
+    rt::Local killing = rt::cached_import("asyncio", "ensure_future")(service->kill(handle));
+    auto killed = co_await settle(killing);
+    if (killed) {
+        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
+                                 "sandbox_id"_a = service->id_of(handle));
+    } else {
+        log_failure(*service, "sandbox_orphan_reap_failed", killed.exception(), service->id_of(handle));
     }
 }
 
@@ -284,7 +333,7 @@ rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag
     }
     // The sandbox may run on, billed: the line names it, and its tag is looked up as a last resort.
     log_failure(*service, "sandbox_attempt_discard_failed", killed.exception(), id);
-    if (rt::truthy(tag)) co_await reap_body(service, tag);
+    if (rt::truthy(tag)) (void)co_await reap_body(service, tag);
 }
 
 // After a successful create: any other sandbox of the same attempt (a request the transport resent
@@ -333,7 +382,13 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
         co_return std::move(handle);
     }
     // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
-    if (create_may_have_left_sandbox(created.exception())) co_await reap_body(service, tag);
+    nb::object exc = created.exception();
+    if (create_may_have_left_sandbox(exc)) {
+        bool found = co_await reap_body(service, tag);
+        if (!found && service->idempotent_create() && timed_out(exc)) {
+            co_await follow_timed_out_create(service, tag, attempt);
+        }
+    }
     created.rethrow();
 }
 
@@ -398,7 +453,8 @@ rt::Task<> discard_attempt(RemoteService service, nb::object handle, nb::object 
 }
 
 rt::Task<> reap_attempt(RemoteService service, nb::object tag) {
-    co_await shielded(reap_body(service, tag), "tolvacu-sandbox-reap");
+    auto body = [](RemoteService service, nb::object tag) -> rt::Task<> { (void)co_await reap_body(service, tag); };
+    co_await shielded(body(service, tag), "tolvacu-sandbox-reap");
 }
 
 rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle) {

@@ -94,6 +94,10 @@ public:
     virtual void adopt(nb::object handle, nb::object tag) = 0;
     // The instance the service works for (its attempt in flight is kept there).
     virtual nb::object owner() = 0;
+    // Whether a create sent again under the same tag names the same sandbox (the service keys it):
+    // then a create that timed out is sent once more after its reap found nothing, and the answer,
+    // which comes once the first create has ended, is the sandbox to kill.
+    virtual bool idempotent_create() const { return false; }
 };
 using RemoteService = std::shared_ptr<RemoteSandboxService>;
 

@@ -254,6 +254,7 @@ public:
         self_.attr("_attempt_tag") = tag;
     }
     nb::object owner() override { return self_; }
+    bool idempotent_create() const override { return true; }
 
 private:
     nb::object self_, source_;

@@ -190,6 +190,58 @@ def test_readiness_needs_the_page_not_just_a_connection(settings, e2b_live_view,
     assert answer is False and waited >= 1.0
 
 
+class ConnectProxy:
+    """An HTTPS proxy on loopback (HTTP CONNECT) that takes every tunnel to `target` and notes the
+    authority each CONNECT asked for."""
+
+    def __init__(self, target):
+        self.target = target
+        self.asked = []
+
+    async def serve(self, reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        self.asked.append(head.split(b" ")[1].decode())
+        inner_reader, inner_writer = await asyncio.open_connection(*self.target)
+        writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        await writer.drain()
+
+        async def pump(source, sink):
+            try:
+                while data := await source.read(65536):
+                    sink.write(data)
+                    await sink.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                sink.close()
+
+        await asyncio.gather(pump(reader, inner_writer), pump(inner_reader, writer))
+
+
+def test_readiness_is_asked_through_the_environments_proxy(settings, e2b_live_view, monkeypatch, run):
+    """Where the application reaches the internet through a proxy, the live view is checked the way
+    a browser there reaches it: through the proxy, with TLS to the view's own name."""
+    service = e2b_live_view
+    sandbox = E2BSandbox(settings())
+    proxy = ConnectProxy(service.live_view_address)
+
+    async def main():
+        server = await asyncio.start_server(proxy.serve, "127.0.0.1", 0)
+        await sandbox.provision()
+        try:
+            monkeypatch.setenv("HTTPS_PROXY", f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}")
+            for name in ("NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy", "https_proxy"):
+                monkeypatch.delenv(name, raising=False)
+            return sandbox.sandbox_id, await sandbox.wait_for_stream_ready(30.0)
+        finally:
+            await sandbox.destroy()
+            server.close()
+
+    ident, ready = run(main())
+    assert ready is True
+    assert proxy.asked and set(proxy.asked) == {f"6080-{ident}.{service.domain}:443"}
+
+
 @pytest.mark.parametrize("status, error, creates, lookups", [
     (401, E.SandboxAuthError, 1, 0),
     (403, E.SandboxAuthError, 1, 0),

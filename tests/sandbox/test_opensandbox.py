@@ -114,6 +114,14 @@ def secret_free(logs, key, *errors):
 # ---- construction and connection settings ---------------------------------------------------------------
 
 
+@pytest.mark.parametrize("lifetime", [1, 59])
+def test_a_lifetime_the_server_refuses_is_refused_before_anything_is_asked(settings, opensandbox_service, lifetime):
+    with pytest.raises(E.ConfigError, match=rf"sandbox_timeout must be >= 60 .*minimum\), got {lifetime}$"):
+        OpenSandboxComputer(settings(sandbox_timeout=lifetime))
+    assert opensandbox_service.requests == []
+
+
+
 @pytest.mark.parametrize("fields, image, lifetime", [
     ({}, IMAGE, 300),
     ({"sandbox_image": ""}, "opensandbox/desktop:latest", 300),

@@ -307,8 +307,9 @@ class E2BService:
         import uvicorn
 
         self._loop = asyncio.get_running_loop()
-        front = await asyncio.start_server(self._front, "127.0.0.1", 0, ssl=self._tls)
-        self.live_view_port = front.sockets[0].getsockname()[1]
+        front = await self._front_server()
+        self.live_view_address = front.sockets[0].getsockname()[:2]
+        self.live_view_port = self.live_view_address[1]
         config = uvicorn.Config(self._app, interface="asgi3", lifespan="off", http="h11", ws="none",
                                 log_level="warning", access_log=False, proxy_headers=False,
                                 timeout_graceful_shutdown=2)
@@ -317,6 +318,20 @@ class E2BService:
             await self._server.serve(sockets=[listener])
         finally:
             front.close()
+
+    async def _front_server(self):
+        """The live view's front, where E2B's edge is: port 443, on an address of the loopback
+        network of its own (a client connects to the port of the URL, whatever a resolver says); on
+        a random port of 127.0.0.1 where this process may not take port 443."""
+        for _ in range(16):
+            address = f"127.{secrets.randbelow(254) + 1}.{secrets.randbelow(256)}.{secrets.randbelow(254) + 1}"
+            try:
+                return await asyncio.start_server(self._front, address, 443, ssl=self._tls)
+            except PermissionError:
+                break
+            except OSError:
+                continue
+        return await asyncio.start_server(self._front, "127.0.0.1", 0, ssl=self._tls)
 
     def _call(self, coroutine, timeout=SETTLE_SECONDS * 2):
         return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout)

@@ -48,6 +48,8 @@ from datetime import datetime
 from pathlib import Path
 from urllib.parse import parse_qs, parse_qsl
 
+import pydantic
+
 from support import execd, namespaces
 from support.execd import (
     DAEMON_ROUTES,
@@ -87,6 +89,90 @@ ERROR_CODES = {400: "SANDBOX::INVALID_PARAMETER", 401: "INVALID_API_KEY", 403: "
                404: "SANDBOX::NOT_FOUND", 409: "SANDBOX::CONFLICT", 429: "SANDBOX::RATE_LIMITED",
                500: "SANDBOX::INTERNAL_ERROR", 502: "SANDBOX::BAD_GATEWAY", 503: "SANDBOX::UNAVAILABLE",
                504: "SANDBOX::GATEWAY_TIMEOUT"}
+# The shortest lifetime the server takes for a sandbox, in seconds.
+LEAST_TIMEOUT = 60
+
+
+class _ImageSpec(pydantic.BaseModel):
+    uri: str
+    auth: dict | None = None
+
+
+class _CreateRequest(pydantic.BaseModel):
+    """The part of the server's create request that it validates before anything runs: the same
+    types, bounds and cross-field rules, so that a body it refuses is refused here with the same
+    answer."""
+    model_config = pydantic.ConfigDict(populate_by_name=True)
+    image: _ImageSpec | None = None
+    snapshot_id: str | None = pydantic.Field(None, alias="snapshotId")
+    timeout: int | None = pydantic.Field(None, ge=LEAST_TIMEOUT)
+    resource_limits: dict[str, str] | None = pydantic.Field(None, alias="resourceLimits")
+    env: dict[str, str | None] | None = None
+    metadata: dict[str, str] | None = None
+    entrypoint: list[str] | None = pydantic.Field(None, min_length=1)
+
+    @pydantic.model_validator(mode="after")
+    def _source_and_entrypoint(self):
+        has_image = self.image is not None and bool(self.image.uri.strip())
+        has_snapshot = bool((self.snapshot_id or "").strip())
+        if has_image == has_snapshot:
+            raise ValueError("Exactly one of image or snapshotId must be provided.")
+        if has_image and not self.entrypoint:
+            raise ValueError("Entrypoint is required when image is provided.")
+        if self.resource_limits is None:
+            raise ValueError("resourceLimits is required when poolRef is not provided.")
+        return self
+
+
+class _RenewRequest(pydantic.BaseModel):
+    expires_at: datetime = pydantic.Field(alias="expiresAt")
+
+
+class _SnapshotRequest(pydantic.BaseModel):
+    name: str | None = pydantic.Field(None, min_length=1)
+
+
+class _Paging(pydantic.BaseModel):
+    page: int = pydantic.Field(1, ge=1)
+    pageSize: int = pydantic.Field(20, ge=1, le=200)  # noqa: N815 (the query's own name)
+
+
+# Bodies the server validates as its request models, and queries it validates, by route.
+REQUEST_MODELS = {"create": _CreateRequest, "renew": _RenewRequest, "snapshot": _SnapshotRequest}
+QUERY_MODELS = {"list": _Paging, "list_snapshots": _Paging}
+
+
+def validation_answer(model, raw=None, query=None):
+    """None when the raw body (or the parsed query) is one `model` takes, else the server
+    framework's answer to it: 422 with a `detail` list, each entry's `loc` starting at "body" (or
+    "query")."""
+    try:
+        if query is None:
+            try:
+                # Parsed first, then validated as Python data, as the server's framework does.
+                data = json.loads(raw) if raw else None
+            except ValueError as e:
+                return 422, {"detail": [{"type": "json_invalid", "loc": ["body", getattr(e, "pos", 0)],
+                                         "msg": "JSON decode error", "input": {},
+                                         "ctx": {"error": getattr(e, "msg", str(e))}}]}
+            model.model_validate(data)
+        else:
+            model.model_validate({k: v[0] for k, v in query.items() if k in model.model_fields})
+    except pydantic.ValidationError as e:
+        detail = []
+        for error in e.errors(include_url=False):
+            entry = {"type": error["type"], "loc": ["body" if query is None else "query", *error["loc"]],
+                     "msg": error["msg"],
+                     "input": error.get("input")}
+            if "ctx" in error:
+                # An exception in the context (a validator's ValueError) is encoded as an empty object.
+                entry["ctx"] = {k: (v if isinstance(v, (str, int, float, bool, type(None))) else {})
+                                for k, v in error["ctx"].items()}
+            detail.append(entry)
+        return 422, {"detail": detail}
+    return None
+
+
 def missing_tools():
     """What a sandbox needs from the host and the host lacks (scripts/bootstrap installs all of it)."""
     return namespaces.missing_tools(TOOLS)
@@ -96,10 +182,6 @@ def known(route):
     if route in {name for _, _, name in ROUTES} or route in {name for _, _, name in DAEMON_ROUTES}:
         return
     raise ValueError(f"{route!r} is no route of the OpenSandbox stand-in")
-
-
-def parse_time(text):
-    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
 
 
 @dataclass(frozen=True)
@@ -451,6 +533,10 @@ class OpenSandboxService:
                 "INVALID_API_KEY", "Authentication credentials are invalid. Check your API key and try again."))
         if handler is None:
             return await respond(send, 404, error_body("NOT_FOUND", f"{method} {path} is not a route of the server"))
+        if route in REQUEST_MODELS and (invalid := validation_answer(REQUEST_MODELS[route], raw)) is not None:
+            return await respond(send, *invalid)
+        if route in QUERY_MODELS and (invalid := validation_answer(QUERY_MODELS[route], query=query)) is not None:
+            return await respond(send, *invalid)
         if body is not None and not isinstance(body, dict):
             return await respond(send, 400, error_body("SANDBOX::INVALID_PARAMETER", "the body is a JSON object"))
         status, payload, extra = await handler(body or {}, query, **params)
@@ -492,10 +578,6 @@ class OpenSandboxService:
     def _not_found(sandbox_id):
         return 404, error_body("DOCKER::SANDBOX_NOT_FOUND", f"Sandbox {sandbox_id} not found"), ()
 
-    @staticmethod
-    def _invalid(message):
-        return 400, error_body("SANDBOX::INVALID_PARAMETER", message), ()
-
     def _arm(self, sandbox):
         if sandbox.timer is not None:
             sandbox.timer.cancel()
@@ -505,18 +587,11 @@ class OpenSandboxService:
             sandbox.timer = self._loop.call_later(delay, lambda: asyncio.ensure_future(self._end(sandbox.sandbox_id)))
 
     async def _create(self, body, query):
+        # The body passed the request model's checks (types, bounds, one source) on the way in.
         image = body.get("image")
-        snapshot_id = body.get("snapshotId")
-        if (image is None) == (snapshot_id is None):
-            return self._invalid("exactly one of image and snapshotId is given")
-        if image is not None and not (isinstance(image, dict) and isinstance(image.get("uri"), str) and image["uri"]):
-            return self._invalid("image.uri is a non-empty string")
+        snapshot_id = (body.get("snapshotId") or "").strip() or None
         metadata, env = body.get("metadata") or {}, body.get("env") or {}
-        if not all(isinstance(v, str) for v in (*metadata.values(), *env.values())):
-            return 400, error_body("SANDBOX::INVALID_METADATA_LABEL", "metadata and env take string values"), ()
         timeout = body.get("timeout")
-        if timeout is not None and (not isinstance(timeout, int) or timeout < 1):
-            return self._invalid(f"timeout is a positive number of seconds, not {timeout!r}")
         seed = None
         if snapshot_id is not None:
             with self._lock:
@@ -565,12 +640,7 @@ class OpenSandboxService:
             except ValueError as e:
                 return 400, error_body("INVALID_METADATA_FORMAT", f"Invalid metadata format: {e}"), ()
         states = {s.lower() for s in query.get("state", [])}
-        try:
-            page, size = int(query.get("page", ["1"])[0]), int(query.get("pageSize", ["20"])[0])
-        except ValueError:
-            return self._invalid("page and pageSize are numbers")
-        if page < 1 or not 1 <= size <= 200:
-            return self._invalid("page is at least 1 and pageSize between 1 and 200")
+        page, size = int(query.get("page", ["1"])[0]), int(query.get("pageSize", ["20"])[0])
         with self._lock:
             found = [s for s in self._sandboxes.values()
                      if (not states or s.state.lower() in states)
@@ -614,10 +684,7 @@ class OpenSandboxService:
         sandbox = self._find(id)
         if sandbox is None:
             return self._not_found(id)
-        try:
-            expires_at = parse_time(body["expiresAt"])
-        except (KeyError, TypeError, ValueError):
-            return 400, error_body("DOCKER::INVALID_EXPIRATION", "expiresAt is an RFC 3339 time"), ()
+        expires_at = _RenewRequest.model_validate(body).expires_at.timestamp()
         if expires_at <= time.time():
             return 400, error_body("DOCKER::INVALID_EXPIRATION", "expiresAt is in the future"), ()
         sandbox.expires_at = expires_at
@@ -699,10 +766,7 @@ class OpenSandboxService:
     async def _list_snapshots(self, body, query):
         sandbox_id, name = query.get("sandboxId", [""])[0], query.get("name", [""])[0]
         states = {s.lower() for s in query.get("state", [])}
-        try:
-            page, size = int(query.get("page", ["1"])[0]), int(query.get("pageSize", ["20"])[0])
-        except ValueError:
-            return self._invalid("page and pageSize are numbers")
+        page, size = int(query.get("page", ["1"])[0]), int(query.get("pageSize", ["20"])[0])
         with self._lock:
             found = [s for s in self._snapshots.values()
                      if (not sandbox_id or s.sandbox_id == sandbox_id) and (not name or s.name == name)

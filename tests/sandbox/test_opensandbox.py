@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 import urllib.request
+import warnings
 from datetime import timedelta
 from urllib.parse import parse_qsl, urlsplit
 
@@ -112,6 +113,29 @@ def secret_free(logs, key, *errors):
 
 
 # ---- construction and connection settings ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("proxied", [True, False])
+def test_the_server_proxy_setting_routes_the_daemon_without_a_deprecation_warning(settings, opensandbox_service,
+                                                                                  proxied, run):
+    sandbox = OpenSandboxComputer(settings(opensandbox_server_proxy=proxied))
+
+    async def main():
+        await sandbox.provision()
+        try:
+            await sandbox.screenshot()
+        finally:
+            await sandbox.destroy()
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        run(main())
+    assert [str(w.message) for w in seen if "use_server_proxy" in str(w.message)] == []
+    asked = {r.query.get("use_server_proxy", ["false"])[0] for r in opensandbox_service.requests
+             if r.route == "endpoint" and r.path.endswith("/44772")}
+    assert asked == {str(proxied).lower()}
+    daemon = opensandbox_service.daemon_requests
+    assert daemon and {(r.proxied, r.with_key) for r in daemon} == {(proxied, proxied)}
 
 
 @pytest.mark.parametrize("lifetime", [1, 59])

@@ -134,7 +134,7 @@ class _SnapshotRequest(pydantic.BaseModel):
 
 class _Paging(pydantic.BaseModel):
     page: int = pydantic.Field(1, ge=1)
-    pageSize: int = pydantic.Field(20, ge=1, le=200)  # noqa: N815 (the query's own name)
+    pageSize: int = pydantic.Field(20, ge=1, le=200)
 
 
 # Bodies the server validates as its request models, and queries it validates, by route.
@@ -193,6 +193,16 @@ class Request:
     query: dict
     route: str | None
     body: object
+
+
+@dataclass(frozen=True)
+class DaemonRequest:
+    """One request to a sandbox's daemon: its path below the daemon, whether it came through the
+    server's proxy route and whether it carried the API key."""
+    sandbox_id: str
+    path: str
+    proxied: bool
+    with_key: bool
 
 
 @dataclass(frozen=True)
@@ -276,6 +286,7 @@ class OpenSandboxService:
         self.root = Path(root)
         self.api_key = f"osb-{secrets.token_hex(20)}"
         self.requests = []
+        self.daemon_requests = []
         self._sandboxes = {}
         self._snapshots = {}
         self._commands = {}
@@ -389,6 +400,7 @@ class OpenSandboxService:
         and puts back how snapshots end and the plain images."""
         with self._lock:
             self.requests = []
+            self.daemon_requests = []
             for gate in self._gates:
                 gate.release()
             self._gates.clear()
@@ -463,8 +475,11 @@ class OpenSandboxService:
         if scope["type"] != "http":
             return
         headers = {k.decode("latin-1").lower(): v.decode("latin-1") for k, v in scope["headers"]}
-        if scope["path"].startswith("/execd/"):
-            await self._daemon(scope, receive, send, headers)
+        if m := re.fullmatch(rf"(?:/v1)?/sandboxes/(?P<id>[^/]+)/proxy/{EXECD_PORT}(?P<rest>/.*)?", scope["path"]):
+            # The server's own proxy into the sandbox's daemon (the route is open: no key asked).
+            await self._daemon(scope, receive, send, headers, m.group("id"), m.group("rest"), proxied=True)
+        elif m := re.fullmatch(r"/execd/(?P<id>[^/]+)(?P<rest>/.*)?", scope["path"]):
+            await self._daemon(scope, receive, send, headers, m.group("id"), m.group("rest"), proxied=False)
         else:
             self._answering += 1
             try:
@@ -701,6 +716,10 @@ class OpenSandboxService:
             return 400, error_body("SANDBOX::API_NOT_SUPPORTED", "signed routes are not supported"), ()
         port = int(port)
         if port == EXECD_PORT:
+            # Asked for the server's proxy, the daemon is reached through the server's own route (as
+            # the server answers); else directly, where the sandbox's daemon port is published.
+            if query.get("use_server_proxy", ["false"])[0].lower() == "true":
+                return 200, {"endpoint": f"127.0.0.1:{self.port}/v1/sandboxes/{id}/proxy/{port}"}, ()
             return 200, {"endpoint": f"127.0.0.1:{self.port}/execd/{id}"}, ()
         return 200, {"endpoint": f"127.0.0.1:{await self._relay(sandbox, port)}"}, ()
 
@@ -811,9 +830,10 @@ class OpenSandboxService:
 
     # -- the command daemon
 
-    async def _daemon(self, scope, receive, send, headers):
-        m = re.fullmatch(r"/execd/(?P<id>[^/]+)(?P<rest>/.*)?", scope["path"])
-        sandbox_id, rest = m.group("id"), (m.group("rest") or "/").rstrip("/") or "/"
+    async def _daemon(self, scope, receive, send, headers, sandbox_id, rest, proxied):
+        rest = (rest or "/").rstrip("/") or "/"
+        with self._lock:
+            self.daemon_requests.append(DaemonRequest(sandbox_id, rest, proxied, API_KEY_HEADER in headers))
         method = scope["method"]
         route, params = execd.route_of(method, rest)
         fault = self._take_fault(route) if route else None

@@ -190,6 +190,29 @@ def test_readiness_needs_the_page_not_just_a_connection(settings, e2b_live_view,
     assert answer is False and waited >= 1.0
 
 
+def test_a_desktop_slow_to_come_up_is_waited_for_and_then_used(settings, e2b_live_view, run):
+    """The display and the live view come up seconds after the create answers: the SDK's own polls
+    and the live view's back-off wait for them, and the desktop then works."""
+    service = e2b_live_view
+    service.start_delay = 3.0
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            ready = await sandbox.wait_for_stream_ready(30.0)
+            await sandbox.click(10, 20)
+            shot = await sandbox.screenshot()
+            return sandbox.sandbox_id, ready, shot
+        finally:
+            await sandbox.destroy()
+
+    ident, ready, shot = run(main())
+    polls = [c.line for c in service.commands(ident) if c.line.startswith("xdpyinfo")]
+    assert ready is True and shot
+    assert len(polls) > 1, "the SDK never had to wait for the display"
+
+
 class ConnectProxy:
     """An HTTPS proxy on loopback (HTTP CONNECT) that takes every tunnel to `target` and notes the
     authority each CONNECT asked for."""

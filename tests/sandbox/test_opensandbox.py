@@ -115,6 +115,26 @@ def secret_free(logs, key, *errors):
 # ---- construction and connection settings ---------------------------------------------------------------
 
 
+def test_a_sandbox_slow_to_come_up_is_waited_for_and_then_used(settings, opensandbox_service, run):
+    """The daemon answers its ping only seconds after the create: the SDK's readiness polls wait
+    for it, and the desktop the provider then starts works."""
+    opensandbox_service.start_delay = 3.0
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            await sandbox.click(10, 20)
+            return await sandbox.screenshot(), await sandbox.wait_for_stream_ready(30.0)
+        finally:
+            await sandbox.destroy()
+
+    shot, ready = run(main())
+    pings = [r for r in opensandbox_service.daemon_requests if r.path == "/ping"]
+    assert shot and ready is True
+    assert len(pings) > 1, "the SDK never had to wait for the daemon"
+
+
 @pytest.mark.parametrize("proxied", [True, False])
 def test_the_server_proxy_setting_routes_the_daemon_without_a_deprecation_warning(settings, opensandbox_service,
                                                                                   proxied, run):

@@ -112,7 +112,8 @@ class Sandbox(NamespaceSandbox):
         await process.start(self.path(cwd), self.env(**dict(config.envs)), stdin)
         if process.returncode is None:
             self.processes[process.pid] = process
-        check = self.ready_check(command_line(argv))
+        # A desktop slow to come up (a start delay) is not waited for: the SDK's own polls find it.
+        check = self.ready_check(command_line(argv)) if not self.ready_at else None
         if check is not None:
             deadline = time.monotonic() + SETTLE_SECONDS
             while process.returncode is None and self.state == "running" and time.monotonic() < deadline:

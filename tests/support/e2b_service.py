@@ -257,6 +257,8 @@ class E2BService:
         self.api_key = f"e2b_{secrets.token_hex(20)}"
         self.page_size = 100
         self.requests = []
+        # Seconds a new sandbox's desktop takes to come up (tests set it; `reset` puts it back to 0).
+        self.start_delay = 0.0
         self._sandboxes = {}
         self._snapshots = {}
         self._commands = {}
@@ -381,6 +383,7 @@ class E2BService:
     def reset(self):
         """Drops the failures not yet used, lets every held request go on, starts a new request log
         and puts `page_size` back."""
+        self.start_delay = 0.0
         with self._lock:
             self.requests = []
             for gate in self._gates:
@@ -649,7 +652,7 @@ class E2BService:
         with self._lock:
             self._commands[sandbox_id] = sandbox.commands
         try:
-            await asyncio.to_thread(sandbox.boot, self._lifeline, seed)
+            await asyncio.to_thread(sandbox.boot, self._lifeline, seed, self.start_delay)
         except Exception as e:
             await asyncio.to_thread(sandbox.kill)
             return 500, error_body(500, f"the sandbox did not start: {e}"), ()

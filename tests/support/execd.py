@@ -400,7 +400,7 @@ async def answer(sandbox, route, params, scope, rest, headers, receive, send):
     if route is None:
         return await respond(send, 404, error_body("NOT_FOUND", f"{method} {rest} is not a route of execd"))
     if route == "execd.ping":
-        if sandbox.never_ready:
+        if sandbox.never_ready or time.time() < sandbox.ready_at:
             return await respond(send, 503, error_body("NOT_READY", "execd is not ready"))
         return await respond_raw(send, 200, b"", [])
     if route == "execd.command":

@@ -19,6 +19,7 @@ import ssl
 import stat
 import subprocess
 import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -75,12 +76,19 @@ class NamespaceSandbox:
     def home(self):
         return self.directory / "home"
 
-    def boot(self, lifeline, seed=None):
+    # When the sandbox's desktop programs (Xvfb, websockify) may start, as time.time(); 0: at once.
+    ready_at = 0.0
+
+    def boot(self, lifeline, seed=None, start_delay=0.0):
         """Lays out the sandbox's directory (its home a copy of `seed` when given) and starts its
         namespaces, which end by themselves once the `lifeline` descriptor's other end is closed;
-        returns once they are ready to run commands. Blocking."""
+        returns once they are ready to run commands. With a `start_delay` (seconds), its desktop
+        programs wait until that long after the boot before they start. Blocking."""
         for name in ("home", "tmp", "hidden"):
             (self.directory / name).mkdir(parents=True)
+        if start_delay > 0:
+            self.ready_at = time.time() + start_delay
+            (self.directory / "tmp" / ".standin-ready-at").write_text(f"{self.ready_at:.3f}\n")
         if seed is not None:
             shutil.copytree(seed, self.home, symlinks=True, dirs_exist_ok=True)
         for tool in self.hidden_tools:

@@ -286,6 +286,8 @@ class OpenSandboxService:
         self.root = Path(root)
         self.api_key = f"osb-{secrets.token_hex(20)}"
         self.requests = []
+        # Seconds a new sandbox's desktop takes to come up (tests set it; `reset` puts it back to 0).
+        self.start_delay = 0.0
         self.daemon_requests = []
         self._sandboxes = {}
         self._snapshots = {}
@@ -398,6 +400,7 @@ class OpenSandboxService:
     def reset(self):
         """Drops the failures not yet used, lets every held request go on, starts a new request log,
         and puts back how snapshots end and the plain images."""
+        self.start_delay = 0.0
         with self._lock:
             self.requests = []
             self.daemon_requests = []
@@ -629,7 +632,7 @@ class OpenSandboxService:
         with self._lock:
             self._commands[sandbox_id] = sandbox.commands
         try:
-            await asyncio.to_thread(sandbox.boot, self._lifeline, seed)
+            await asyncio.to_thread(sandbox.boot, self._lifeline, seed, self.start_delay)
         except Exception as e:
             await asyncio.to_thread(sandbox.kill)
             return 500, error_body("DOCKER::SANDBOX_START_FAILED", f"the sandbox did not start: {e}"), ()

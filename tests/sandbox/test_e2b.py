@@ -246,7 +246,7 @@ def test_readiness_is_asked_through_the_environments_proxy(settings, e2b_live_vi
     a browser there reaches it: through the proxy, with TLS to the view's own name."""
     service = e2b_live_view
     sandbox = E2BSandbox(settings())
-    proxy = ConnectProxy(service.live_view_address)
+    proxy = ConnectProxy(service.front_address)
 
     async def main():
         server = await asyncio.start_server(proxy.serve, "127.0.0.1", 0)

@@ -18,7 +18,6 @@ import json
 import os
 import re
 import shlex
-import shutil
 import signal
 import stat
 import subprocess
@@ -33,8 +32,8 @@ from e2b.envd.process import process_connect, process_pb
 from protobuf import Oneof
 from protobuf.wkt.google.protobuf.timestamp_pb import Timestamp
 
-from support.execd import drain, group_name, read_ready, user_name
-from support.namespaces import ENTER, HOME, SETTLE_SECONDS, Image, NamespaceSandbox, nsenter
+from support.execd import drain, read_ready
+from support.namespaces import ENTER, HOME, SETTLE_SECONDS, Image, NamespaceSandbox
 
 SCRIPTS = Path(__file__).resolve().parent / "e2b_sandbox"
 
@@ -178,7 +177,7 @@ class Process:
         in_r, in_w = os.pipe() if stdin else (subprocess.DEVNULL, None)
         try:
             self.popen = subprocess.Popen(
-                [*nsenter(self.sandbox.init_pid), "/bin/bash", "-c", ENTER, "enter", cwd, str(told_w),
+                [*self.sandbox.enter(), "/bin/bash", "-c", ENTER, "enter", cwd, str(told_w),
                  self.config.cmd, *self.config.args],
                 stdin=in_r, stdout=out_w, stderr=err_w, pass_fds=(told_w,), env=env, cwd="/",
                 start_new_session=True)
@@ -383,11 +382,11 @@ def entry_info(sandbox, path):
     kind = filesystem_pb.FileType.DIRECTORY if stat.S_ISDIR(st.st_mode) else filesystem_pb.FileType.FILE
     info = filesystem_pb.EntryInfo(
         name=os.path.basename(sandbox.path(path)), type=kind, path=sandbox.path(path), size=st.st_size,
-        mode=stat.S_IMODE(st.st_mode), permissions=stat.filemode(st.st_mode), owner=user_name(st.st_uid),
-        group=group_name(st.st_gid), modified_time=Timestamp(seconds=int(st.st_mtime), nanos=st.st_mtime_ns % 10**9),
+        mode=stat.S_IMODE(st.st_mode), permissions=stat.filemode(st.st_mode), owner=st.owner,
+        group=st.group, modified_time=Timestamp(seconds=int(st.st_mtime), nanos=st.st_mtime_ns % 10**9),
         is_symlink=link)
     if link:
-        info.symlink_target = os.readlink(host)
+        info.symlink_target = host.readlink()
     return info
 
 
@@ -418,7 +417,7 @@ class FilesystemRPC(filesystem_connect.Filesystem):
         entries = []
 
         def walk(path, level):
-            for name in sorted(os.listdir(sandbox.host_path(path))):
+            for name in sandbox.host_path(path).listdir():
                 child = f"{path}/{name}"
                 entries.append(entry_info(sandbox, child))
                 if level < depth and sandbox.host_path(child).is_dir() and not sandbox.host_path(child).is_symlink():
@@ -438,16 +437,14 @@ class FilesystemRPC(filesystem_connect.Filesystem):
     async def move(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         source = existing(sandbox, request.source)
-        target = sandbox.host_path(request.destination)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        os.rename(source, target)
+        source.rename(sandbox.path(request.destination), parents=True)
         return filesystem_pb.MoveResponse(entry=entry_info(sandbox, request.destination))
 
     async def remove(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         host = existing(sandbox, request.path)
         if host.is_dir() and not host.is_symlink():
-            shutil.rmtree(host)
+            host.rmtree()
         else:
             host.unlink()
         return filesystem_pb.RemoveResponse()
@@ -495,8 +492,7 @@ def files_post(sandbox, query, headers, body):
         host = sandbox.host_path(path)
         if host.is_dir():
             return error(400, f"path '{sandbox.path(path)}' is a directory")
-        host.parent.mkdir(parents=True, exist_ok=True)
-        host.write_bytes(data)
+        host.write_bytes(data, parents=True)
         written.append({"name": os.path.basename(sandbox.path(path)), "type": "file", "path": sandbox.path(path)})
     return 200, [("content-type", "application/json")], json.dumps(written).encode()
 

@@ -310,8 +310,8 @@ class E2BService:
 
         self._loop = asyncio.get_running_loop()
         front = await self._front_server()
-        self.live_view_address = front.sockets[0].getsockname()[:2]
-        self.live_view_port = self.live_view_address[1]
+        self.front_address = front.sockets[0].getsockname()[:2]
+        self.live_view_port = self.front_address[1]
         config = uvicorn.Config(self._app, interface="asgi3", lifespan="off", http="h11", ws="none",
                                 log_level="warning", access_log=False, proxy_headers=False,
                                 timeout_graceful_shutdown=2)

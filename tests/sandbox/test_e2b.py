@@ -11,7 +11,7 @@ import threading
 import time
 
 import pytest
-from e2b.exceptions import AuthenticationException
+from e2b.exceptions import AuthenticationException, SandboxException
 
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
@@ -437,3 +437,60 @@ def test_deleting_a_snapshot_never_fails_its_caller(settings, e2b_service, logs,
     lines = logs.lines("e2b_delete_snapshot_failed")
     assert [(line["ref"], line["level"]) for line in lines] == ([("no-such-snapshot", "warning")] if warned else [])
     assert e2b_service.api_key not in logs.text()
+
+
+# ---- the sandbox's user and the host ----------------------------------------------------------------
+
+
+@pytest.fixture
+def host_probe(tmp_path_factory):
+    """A host path outside every directory of the test, which nothing done in a sandbox may create;
+    removed at the end should a fault have made it."""
+    path = f"/etc/tolvacu-probe-{os.getpid()}-{time.monotonic_ns()}"
+    yield path
+    if os.path.lexists(path):
+        os.unlink(path)
+
+
+def test_commands_run_as_the_templates_user_in_its_home(settings, e2b_service, run):
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            return await sandbox.run_command("id -un; echo $HOME; pwd; touch made-here && stat -c %U made-here")
+        finally:
+            await sandbox.destroy()
+
+    result = run(main())
+    assert "stdout='user\\n/home/user\\n/home/user\\nuser\\n'" in result
+
+
+@pytest.mark.parametrize("how", ["command", "file", "link"])
+def test_nothing_done_in_a_sandbox_reaches_the_hosts_files(settings, e2b_service, host_probe, run, how):
+    """A command, the daemon's file write and a write through a link the sandbox made to a host
+    path all stay in the sandbox: the user may not write there, and the host never sees it."""
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            if how == "command":
+                with pytest.raises(SandboxException) as refused:
+                    await sandbox.run_command(f"echo x > {host_probe}")
+            elif how == "file":
+                with pytest.raises(SandboxException) as refused:
+                    await sandbox.write_file(host_probe, b"x")
+            else:
+                await sandbox.run_command(f"ln -s {host_probe} /home/user/link")
+                with pytest.raises(SandboxException) as refused:
+                    await sandbox.write_file("/home/user/link", b"x")
+            return refused.value
+        finally:
+            await sandbox.destroy()
+
+    refused = run(main())
+    assert not os.path.lexists(host_probe)
+    # The kit hands the SDK's own error on for these calls: the command's exit, the daemon's 500.
+    assert isinstance(refused, SandboxException)
+    assert ("exited with code 1" if how == "command" else "error creating file") in str(refused)

@@ -13,6 +13,8 @@ import asyncio
 import contextlib
 import email.parser
 import email.policy
+import errno
+import functools
 import gzip
 import json
 import os
@@ -390,6 +392,25 @@ def entry_info(sandbox, path):
     return info
 
 
+def connect_error(e):
+    """envd's answer to a file system error of the user's: permission denied, or internal."""
+    if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return ConnectError(Code.PERMISSION_DENIED, f"permission denied: {e.strerror}")
+    if e.errno == errno.ENOENT:
+        return ConnectError(Code.NOT_FOUND, f"no such file or directory: {e.filename}")
+    return ConnectError(Code.INTERNAL, f"error: {e.strerror}")
+
+
+def as_connect_errors(method):
+    @functools.wraps(method)
+    async def answer(self, request, ctx):
+        try:
+            return await method(self, request, ctx)
+        except OSError as e:
+            raise connect_error(e) from e
+    return answer
+
+
 def existing(sandbox, path):
     host = sandbox.host_path(path)
     if not host.exists() and not host.is_symlink():
@@ -403,11 +424,13 @@ class FilesystemRPC(filesystem_connect.Filesystem):
     def __init__(self, sandbox_of):
         self.sandbox_of = sandbox_of
 
+    @as_connect_errors
     async def stat(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         existing(sandbox, request.path)
         return filesystem_pb.StatResponse(entry=entry_info(sandbox, request.path))
 
+    @as_connect_errors
     async def list_dir(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         top = existing(sandbox, request.path)
@@ -426,6 +449,7 @@ class FilesystemRPC(filesystem_connect.Filesystem):
         walk(sandbox.path(request.path), 1)
         return filesystem_pb.ListDirResponse(entries=entries)
 
+    @as_connect_errors
     async def make_dir(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         host = sandbox.host_path(request.path)
@@ -434,12 +458,14 @@ class FilesystemRPC(filesystem_connect.Filesystem):
         host.mkdir(parents=True)
         return filesystem_pb.MakeDirResponse(entry=entry_info(sandbox, request.path))
 
+    @as_connect_errors
     async def move(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         source = existing(sandbox, request.source)
         source.rename(sandbox.path(request.destination), parents=True)
         return filesystem_pb.MoveResponse(entry=entry_info(sandbox, request.destination))
 
+    @as_connect_errors
     async def remove(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         host = existing(sandbox, request.path)
@@ -455,6 +481,14 @@ class FilesystemRPC(filesystem_connect.Filesystem):
 
 def files_get(sandbox, query, headers):
     """GET /files: (status, headers, body)."""
+    try:
+        return _files_get(sandbox, query, headers)
+    except OSError as e:
+        # As envd answers a file system error: 500 with what the kernel said.
+        return error(500, f"error reading file: {e.strerror}")
+
+
+def _files_get(sandbox, query, headers):
     path = query.get("path", [""])[0]
     if not path:
         return error(400, "the path is missing")
@@ -474,6 +508,13 @@ def files_get(sandbox, query, headers):
 
 def files_post(sandbox, query, headers, body):
     """POST /files, a multipart form of files (their names the paths) or one octet stream."""
+    try:
+        return _files_post(sandbox, query, headers, body)
+    except OSError as e:
+        return error(500, f"error creating file: {e.strerror}")
+
+
+def _files_post(sandbox, query, headers, body):
     content_type = headers.get("content-type", "")
     if headers.get("content-encoding", "") == "gzip":
         body = gzip.decompress(body)

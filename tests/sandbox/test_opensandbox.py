@@ -698,3 +698,43 @@ def test_deleting_a_snapshot_with_or_without_a_sandbox_never_fails_its_caller(se
     assert (ref in service.snapshots()) is refused
     assert routes(service, "delete_snapshot")[:1] == ["delete_snapshot"]
     secret_free(logs, service.api_key)
+
+
+# ---- the sandbox's user and the host ----------------------------------------------------------------
+
+
+@pytest.fixture
+def host_probe():
+    """A host path outside every directory of the test, which nothing done in a sandbox may create;
+    removed at the end should a fault have made it."""
+    path = f"/etc/tolvacu-probe-{os.getpid()}-{time.monotonic_ns()}"
+    yield path
+    if os.path.lexists(path):
+        os.unlink(path)
+
+
+@pytest.mark.parametrize("how", ["file", "link"])
+def test_nothing_written_in_a_sandbox_reaches_the_hosts_files(settings, opensandbox_service, host_probe, run, how):
+    """The daemon's file write, straight or through a link the sandbox made to a host path, stays in
+    the sandbox: its user may not write there, the provider says so with its error, and the host
+    never sees it."""
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            target = host_probe
+            if how == "link":
+                opensandbox_service.run(sandbox.sandbox_id, f"ln -s {host_probe} /home/user/link")
+                target = "/home/user/link"
+            with pytest.raises(E.DesktopError) as refused:
+                await sandbox.write_file(target, b"x")
+            owner = opensandbox_service.run(sandbox.sandbox_id, "id -un; touch /tmp/mine; stat -c %U /tmp/mine")
+            return refused.value, owner
+        finally:
+            await sandbox.destroy()
+
+    refused, owner = run(main())
+    assert not os.path.lexists(host_probe)
+    assert refused.debug_info["operation"] == "opensandbox.write_file"
+    assert owner == (0, "user\nuser\n")

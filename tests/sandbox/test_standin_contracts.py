@@ -5,7 +5,6 @@ field names alike."""
 from datetime import UTC, datetime, timedelta
 
 import httpx
-import pytest
 from e2b.api.client.models import Error, ListedSandbox, Sandbox, SandboxDetail, SnapshotInfo
 from opensandbox.api.lifecycle.models import (
     CreateSandboxResponse,

@@ -386,6 +386,68 @@ def test_a_snapshot_outlives_its_sandbox_and_a_new_instance_resumes_from_it(sett
     assert (line["backend"], line["ref"]) == ("e2b", ref)
 
 
+def test_a_resumed_desktop_comes_back_running_and_works(settings, e2b_live_view, run):
+    """Snapshots are full: the desktop a snapshot brings back has its display, session and live view
+    running already, so the desktop SDK meets running programs (its stream start says "already
+    running"); the resumed sandbox's view, actions and screenshots work and the first one's file is
+    there."""
+    service = e2b_live_view
+    first = E2BSandbox(settings())
+
+    async def main():
+        await first.provision()
+        await first.run_command("echo kept > /home/user/first-task.txt")
+        ref = await first.snapshot()
+        await first.destroy()
+        second = E2BSandbox(settings())
+        await second.resume_from(ref)
+        try:
+            ready = await second.wait_for_stream_ready(30.0)
+            await second.click(40, 50)
+            shot = await second.screenshot()
+            kept = await second.read_file("/home/user/first-task.txt")
+            return second.sandbox_id, ready, shot, kept
+        finally:
+            await second.release_ref(ref, "anything")
+            await second.destroy()
+
+    resumed, ready, shot, kept = run(main())
+    assert ready is True and shot and kept == b"kept\n"
+    lines = [c.line for c in service.commands(resumed)]
+    # The stream was found running: the SDK started no VNC server of its own.
+    assert not any(line.startswith("x11vnc -bg") for line in lines), lines
+    assert any("xdotool" in line and "click" in line for line in lines)
+
+
+def test_a_command_in_flight_goes_on_after_a_snapshot_that_paused_it(settings, e2b_service, run):
+    """The source is paused while its snapshot is taken: a command running then is frozen, not
+    ended, and finishes afterwards with all of its output; the snapshot holds the files of that
+    moment."""
+    sandbox = E2BSandbox(settings(sandbox_image="base"))
+    ticks = "for i in $(seq 20); do echo $i >> /home/user/ticks; echo $i; sleep 0.05; done"
+
+    async def main():
+        await sandbox.provision()
+        try:
+            running = asyncio.create_task(sandbox.run_command(ticks))
+            await asyncio.to_thread(wait_until, lambda: service_ticks(sandbox) >= 3, "the command to tick")
+            ref = await sandbox.snapshot()
+            out = await running
+            return ref, out, service_ticks(sandbox)
+        finally:
+            await sandbox.destroy()
+
+    def service_ticks(box):
+        code, out = e2b_service.run(box.sandbox_id, "cat /home/user/ticks 2>/dev/null | wc -l")
+        return int(out.strip() or 0)
+
+    ref, out, after = run(main())
+    kept = (e2b_service.root / "snapshots" / ref / "ticks").read_text().split()
+    assert "exit_code=0" in out and "stdout='1\\n2\\n" in out and "20\\n'" in out
+    assert after == 20
+    assert 3 <= len(kept) < 20 and kept == [str(i) for i in range(1, len(kept) + 1)]
+
+
 def test_snapshot_and_resume_refusals(settings, e2b_service, pauses, run):
     sandbox = E2BSandbox(settings())
     with pytest.raises(E.SnapshotError, match="not running") as info:

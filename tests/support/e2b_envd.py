@@ -100,13 +100,50 @@ class Sandbox(NamespaceSandbox):
             return lambda: self.listens(port)
         return None
 
-    async def spawn(self, config, stdin, tag):
+    def desktop_programs(self):
+        """The commands that started the desktop programs still running (the display, the session,
+        the VNC server, noVNC), in the order they came: what a full snapshot brings back running."""
+        alive = []
+        for command in self.commands:
+            line = command.line
+            if m := re.search(r"(?:^|[\s;&|/])Xvfb\s+:(\d+)", line):
+                running = self.has_display(int(m.group(1)))
+            elif re.search(r"(?:^|[\s;&|/])startxfce4\b", line):
+                running = {"xfce4-session", "xfwm4", "xfdesktop"} <= self.process_names()
+            elif re.search(r"(?:^|[\s;&|/])x11vnc\s+-bg\b", line):
+                running = "x11vnc" in self.process_names()
+            elif "novnc_proxy" in line:
+                m = re.search(r"--listen\s+(\d+)", line)
+                running = self.listens(int(m.group(1)) if m else 6080)
+            else:
+                continue
+            if running and line not in [c.line for c in alive]:
+                alive.append(command)
+        return alive
+
+    async def revive(self, programs):
+        """Starts `programs` (from `desktop_programs` of a snapshot's source) again, each as it was
+        asked, each once it is up: the sandbox comes back with its desktop running."""
+        for command in programs:
+            config = process_pb.ProcessConfig(cmd=command.argv[0], args=list(command.argv[1:]),
+                                              envs=command.envs)
+            if command.cwd is not None:
+                config.cwd = command.cwd
+            await self.spawn(config, False, None, record=False)
+            if "x11vnc" in command.line:
+                # It forks its server away and ends: the server is up once it listens.
+                deadline = time.monotonic() + SETTLE_SECONDS
+                while "x11vnc" not in self.process_names() and time.monotonic() < deadline:
+                    await asyncio.sleep(0.01)
+
+    async def spawn(self, config, stdin, tag, record=True):
         """Starts a command as process Start asks; returns it once it runs (for the programs of
-        `ready_check`, once they are ready)."""
+        `ready_check`, once they are ready). `record`: whether it counts among `commands`."""
         argv = (config.cmd, *config.args)
         cwd = config.cwd if config.has_field("cwd") and config.cwd else HOME
         asked = config.cwd if config.has_field("cwd") else None
-        self.commands.append(Command(command_line(argv), argv, dict(config.envs), asked))
+        if record:
+            self.commands.append(Command(command_line(argv), argv, dict(config.envs), asked))
         if not self.host_path(cwd).is_dir():
             raise ConnectError(Code.INVALID_ARGUMENT, f"invalid working directory {cwd!r}: no such directory")
         process = Process(self, config, tag)

@@ -98,11 +98,13 @@ class Request:
 
 @dataclass(frozen=True)
 class Snapshot:
-    """A snapshot: its names, the sandbox it was taken of and that sandbox's template."""
+    """A snapshot: its names, the sandbox it was taken of and that sandbox's template, and the
+    commands of the desktop programs that ran in it (a full snapshot brings them back running)."""
     snapshot_id: str
     names: tuple
     sandbox_id: str
     template: str
+    programs: tuple = ()
 
 
 @dataclass(frozen=True)
@@ -656,6 +658,12 @@ class E2BService:
         except Exception as e:
             await asyncio.to_thread(sandbox.kill)
             return 500, error_body(500, f"the sandbox did not start: {e}"), ()
+        if snapshot is not None:
+            try:
+                await sandbox.revive(snapshot.programs)
+            except Exception as e:
+                await asyncio.to_thread(sandbox.kill)
+                return 500, error_body(500, f"the sandbox did not resume: {e}"), ()
         with self._lock:
             self._sandboxes[sandbox_id] = sandbox
         self._arm(sandbox, int(body.get("timeout", DEFAULT_TIMEOUT)))
@@ -724,9 +732,17 @@ class E2BService:
             return self._not_found(id)
         snapshot_id = new_id()
         names = (body["name"],) if body.get("name") else ()
-        await asyncio.to_thread(shutil.copytree, sandbox.home, self.root / "snapshots" / snapshot_id, symlinks=True)
+        # Snapshots are full (memory and processes): the source is paused while one is taken, so that
+        # its files and its programs are caught at one moment, and goes on afterwards.
+        programs = tuple(await asyncio.to_thread(sandbox.desktop_programs))
+        await asyncio.to_thread(sandbox.signal_all, signal.SIGSTOP)
+        try:
+            await asyncio.to_thread(shutil.copytree, sandbox.home, self.root / "snapshots" / snapshot_id,
+                                    symlinks=True)
+        finally:
+            await asyncio.to_thread(sandbox.signal_all, signal.SIGCONT)
         with self._lock:
-            self._snapshots[snapshot_id] = Snapshot(snapshot_id, names, id, sandbox.template)
+            self._snapshots[snapshot_id] = Snapshot(snapshot_id, names, id, sandbox.template, programs)
         return 201, {"snapshotID": snapshot_id, "names": list(names)}, ()
 
     async def _list_snapshots(self, body, query):

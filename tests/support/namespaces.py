@@ -203,6 +203,8 @@ class NamespaceSandbox:
         with contextlib.suppress(ProcessLookupError):
             os.kill(self.init.pid, signal.SIGKILL)
         self.init.wait()
+        if self.init_pid:
+            self._wake_entries()
         if self._agent is not None:
             # Its nsenter outside stops when the agent inside stops (a pause) and nothing outside
             # wakes it: it is ended rather than waited for.
@@ -217,6 +219,24 @@ class NamespaceSandbox:
         """Sends `sig` to every process of the sandbox but its first (a pause, a resume)."""
         subprocess.run([*nsenter(self.init_pid), "kill", f"-{sig.name.removeprefix('SIG')}", "--", "-1"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if sig == signal.SIGCONT:
+            self._wake_entries()
+
+    def _wake_entries(self):
+        """Wakes the host's nsenter processes that run this sandbox's commands: nsenter stops itself
+        when what it runs inside stops (a pause), and nothing inside the sandbox can wake it, so that
+        a command would never be seen to end after a resume (or a kill while paused)."""
+        marker = ["nsenter", "-t", str(self.init_pid)]
+        for entry in os.scandir("/proc"):
+            if not entry.name.isdigit():
+                continue
+            try:
+                argv = Path(f"/proc/{entry.name}/cmdline").read_bytes().split(b"\0")[:3]
+            except OSError:
+                continue
+            if [a.decode(errors="replace") for a in argv] == marker:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(entry.name), signal.SIGCONT)
 
     # -- paths, as the sandbox sees them and as the host reaches them
 

@@ -18,6 +18,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.registry import get_registry
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
+from support.namespaces import relay
 from support.waiting import wait_until
 
 
@@ -227,18 +228,7 @@ class ConnectProxy:
         inner_reader, inner_writer = await asyncio.open_connection(*self.target)
         writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
         await writer.drain()
-
-        async def pump(source, sink):
-            try:
-                while data := await source.read(65536):
-                    sink.write(data)
-                    await sink.drain()
-            except (ConnectionError, OSError):
-                pass
-            finally:
-                sink.close()
-
-        await asyncio.gather(pump(reader, inner_writer), pump(inner_reader, writer))
+        await asyncio.gather(relay(reader, inner_writer), relay(inner_reader, writer))
 
 
 def test_readiness_is_asked_through_the_environments_proxy(settings, e2b_live_view, monkeypatch, run):

@@ -24,6 +24,16 @@ ENTRYPOINT = ["tail", "-f", "/dev/null"]
 LIMITS = {"cpu": "1", "memory": "2Gi"}
 
 
+def recording(client, answers):
+    """A call through `client` that notes (name, status, JSON payload or None) in `answers` and
+    returns the payload."""
+    def call(name, method, path, **kwargs):
+        answer = client.request(method, path, **kwargs)
+        answers.append((name, answer.status_code, answer.json() if answer.content else None))
+        return answers[-1][2]
+    return call
+
+
 def parsed(model, payload):
     """`payload` read with an SDK model: it must hold every field the model requires, and nothing
     the model does not know."""
@@ -42,11 +52,7 @@ def e2b_calls(service):
     """The control-plane calls the E2B provider makes, in a sandbox's life: (name, status, payload)."""
     answers = []
     with httpx.Client(base_url=service.url, headers={"X-API-KEY": service.api_key}, timeout=60) as client:
-        def call(name, method, path, **kwargs):
-            answer = client.request(method, path, **kwargs)
-            answers.append((name, answer.status_code, answer.json() if answer.content else None))
-            return answers[-1][2]
-
+        call = recording(client, answers)
         made = call("create", "POST", "/v2/sandboxes",
                     json={"templateID": "base", "timeout": 60, "metadata": {"tolvacu-attempt": "a1"}})
         ident = made["sandboxID"]
@@ -73,16 +79,21 @@ E2B_MODELS = {"create": (201, Sandbox), "list": (200, ListedSandbox), "get": (20
               "wrong_key": (401, Error)}
 
 
+def read_all(answers, models):
+    """Each answer has its expected status and reads with its model (no model: no JSON model in the
+    SDK for it)."""
+    assert [name for name, _, _ in answers] == list(models)
+    for name, status, payload in answers:
+        expected, model = models[name]
+        assert status == expected, (name, payload)
+        if model is not None:
+            parsed(model, payload)
+
+
 def test_every_e2b_answer_reads_with_the_sdks_models(e2b_service):
     answers = e2b_calls(e2b_service)
-    assert [name for name, _, _ in answers] == list(E2B_MODELS)
-    for name, status, payload in answers:
-        expected, model = E2B_MODELS[name]
-        assert status == expected, (name, payload)
-        if model is None:
-            assert payload is None, name
-        else:
-            parsed(model, payload)
+    read_all(answers, E2B_MODELS)
+    assert all(payload is None for name, _, payload in answers if E2B_MODELS[name][1] is None)
 
 
 # ---- OpenSandbox -----------------------------------------------------------------------------------
@@ -93,11 +104,7 @@ def opensandbox_calls(server):
     (name, status, payload)."""
     answers = []
     with httpx.Client(base_url=server.url, headers={"OPEN-SANDBOX-API-KEY": server.api_key}, timeout=120) as client:
-        def call(name, method, path, **kwargs):
-            answer = client.request(method, path, **kwargs)
-            answers.append((name, answer.status_code, answer.json() if answer.content else None))
-            return answers[-1][2]
-
+        call = recording(client, answers)
         body = {"image": {"uri": OPENSANDBOX_IMAGE}, "entrypoint": ENTRYPOINT, "resourceLimits": LIMITS,
                 "timeout": 300, "metadata": {"tolvacu-attempt": "a1"}}
         call("too_short", "POST", "/v1/sandboxes", json={**body, "timeout": 59})
@@ -132,12 +139,7 @@ OPENSANDBOX_MODELS = {"too_short": (422, None), "create": (202, CreateSandboxRes
 
 def test_every_opensandbox_answer_reads_with_the_sdks_models(opensandbox_setup):
     answers = opensandbox_calls(opensandbox_setup)
-    assert [name for name, _, _ in answers] == list(OPENSANDBOX_MODELS)
-    for name, status, payload in answers:
-        expected, model = OPENSANDBOX_MODELS[name]
-        assert status == expected, (name, payload)
-        if model is not None:
-            parsed(model, payload)
+    read_all(answers, OPENSANDBOX_MODELS)
     refused = answers[0][2]
     assert [(d["loc"], d["type"]) for d in refused["detail"]] == [(["body", "timeout"], "greater_than_equal")]
 

@@ -214,6 +214,37 @@ def test_a_desktop_slow_to_come_up_is_waited_for_and_then_used(settings, e2b_liv
     assert len(polls) > 1, "the SDK never had to wait for the display"
 
 
+def test_a_live_view_that_comes_up_late_is_found_by_the_readiness_back_off(settings, e2b_live_view, run):
+    service = e2b_live_view
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            service.run(sandbox.sandbox_id, "pkill -f websockify; true")
+            wait_until(lambda: "websockify" not in service.run(sandbox.sandbox_id, "ps ax")[1], "websockify to end")
+            before = service.front_connections
+
+            def come_up_late():
+                time.sleep(1.5)
+                service.run(sandbox.sandbox_id, "(cd /opt/noVNC/utils && exec ./novnc_proxy --vnc localhost:5900 "
+                                                "--listen 6080 --web /opt/noVNC) </dev/null >/tmp/novnc-late.log 2>&1 &")
+
+            late = threading.Thread(target=come_up_late)
+            late.start()
+            try:
+                ready = await sandbox.wait_for_stream_ready(30.0)
+            finally:
+                await asyncio.to_thread(late.join)
+            return ready, service.front_connections - before
+        finally:
+            await sandbox.destroy()
+
+    ready, checks = run(main())
+    assert ready is True
+    assert checks >= 2, "the view answered at the first check: no back-off was needed"
+
+
 class ConnectProxy:
     """An HTTPS proxy on loopback (HTTP CONNECT) that takes every tunnel to `target` and notes the
     authority each CONNECT asked for."""

@@ -259,6 +259,8 @@ class E2BService:
         self.api_key = f"e2b_{secrets.token_hex(20)}"
         self.page_size = 100
         self.requests = []
+        # TLS connections the live view's front took (a client's checks of a view, counted).
+        self.front_connections = 0
         # Seconds a new sandbox's desktop takes to come up (tests set it; `reset` puts it back to 0).
         self.start_delay = 0.0
         self._sandboxes = {}
@@ -800,6 +802,7 @@ class E2BService:
     async def _front(self, reader, writer):
         """One TLS connection to `<port>-<sandbox id>.<domain>`: relayed into that port of the sandbox,
         or, as E2B's edge does, answered 502 when the sandbox is gone or nothing listens there."""
+        self.front_connections += 1
         try:
             name = getattr(writer.get_extra_info("ssl_object"), "server_name_seen", "")
             m = re.fullmatch(rf"(\d+)-([a-z0-9]+)\.{re.escape(self.domain)}", name)

@@ -90,6 +90,8 @@ def nsenter(pid):
 def missing_tools(tools):
     """Which of `tools` the host lacks on the PATH a sandbox's commands have, and noVNC when it is
     not installed (scripts/bootstrap installs all of it)."""
+    # What every sandbox's own layout needs: its user, its read-only view, its slow-start shims.
+    tools = (*tools, "setpriv", "findmnt", "awk")
     missing = [tool for tool in tools if shutil.which(tool, path=BASE_ENV["PATH"]) is None]
     if not (NOVNC / "vnc.html").is_file():
         missing.append(f"novnc ({NOVNC})")

@@ -227,8 +227,9 @@ def test_a_live_view_that_comes_up_late_is_found_by_the_readiness_back_off(setti
 
             def come_up_late():
                 time.sleep(1.5)
-                service.run(sandbox.sandbox_id, "(cd /opt/noVNC/utils && exec ./novnc_proxy --vnc localhost:5900 "
-                                                "--listen 6080 --web /opt/noVNC) </dev/null >/tmp/novnc-late.log 2>&1 &")
+                service.run(sandbox.sandbox_id,
+                            "(cd /opt/noVNC/utils && exec ./novnc_proxy --vnc localhost:5900 --listen 6080 "
+                            "--web /opt/noVNC) </dev/null >/tmp/novnc-late.log 2>&1 &")
 
             late = threading.Thread(target=come_up_late)
             late.start()

@@ -16,8 +16,13 @@ Xvfb, xdotool, scrot, x11vnc and noVNC really run and tests read their effect wi
 `https://<port>-<sandbox id>.<domain>` (a certificate of the test CA in `ca_file`) into that sandbox's
 port, and answers 502 while nothing listens there; `resolving` points those names at it.
 
-Tests steer failures per control-plane route (`fail`, `hold`) and read what happened: `requests`,
-`sandboxes()`, `snapshots()`, `commands(id)`.
+Snapshots are full, as E2B's are: the source is paused while one is taken, and a sandbox made from it
+comes back with the desktop programs that ran in the source running (the display, the session, the
+VNC server, noVNC) and the source's home as it was.
+
+Tests steer failures per control-plane route (`fail`, `hold`), a desktop slow to come up
+(`start_delay`, seconds) and read what happened: `requests`, `sandboxes()`, `snapshots()`,
+`commands(id)`, `front_connections`.
 """
 import asyncio
 import base64

@@ -24,9 +24,15 @@ programs with noVNC at /opt/novnc and placeholders of `dbus-launch` and `startxf
 their effect with `run` and `screenshot`. A snapshot is a copy of the sandbox's home; a sandbox made
 from it starts with that home.
 
-Tests steer failures per route (`fail`, `hold`), snapshots' outcome (`end_snapshots`) and images
-(`add_image`: tools left out, a daemon that never gets ready), and read what happened: `requests`,
-`sandboxes()`, `snapshots()`, `commands(id)`.
+Requests are validated as the server's models validate them (a lifetime of at least 60 s, one
+source, an entrypoint with an image, ...) and refused the way its framework refuses them: 422 with a
+`detail` list. A sandbox's daemon is reached through the server's own proxy route when the endpoint is
+asked with `use_server_proxy`, directly otherwise.
+
+Tests steer failures per route (`fail`, `hold`), snapshots' outcome (`end_snapshots`), images
+(`add_image`: tools left out, a daemon that never gets ready) and a sandbox slow to come up
+(`start_delay`, seconds), and read what happened: `requests`, `daemon_requests`, `sandboxes()`,
+`snapshots()`, `commands(id)`.
 """
 import asyncio
 import contextlib

@@ -110,8 +110,7 @@ def e2b_live_view(e2b_service, monkeypatch):
     (SSL_CERT_FILE) holds its test CA."""
     from support import e2b_service as e2b
 
-    monkeypatch.setattr(socket, "getaddrinfo",
-                        e2b.resolving(e2b_service.domain, ("127.0.0.1", e2b_service.live_view_port)))
+    monkeypatch.setattr(socket, "getaddrinfo", e2b.resolving(e2b_service.domain, e2b_service.front_address))
     monkeypatch.setenv("SSL_CERT_FILE", str(e2b_service.trust_file))
     return e2b_service
 

@@ -225,6 +225,13 @@ MINIO = {**LOCAL_OPENAI, "artifact": "minio", "object_store_access_key": "ak", "
         pytest.param({"sandbox": "opensandbox", "openai_api_key": "k"},
                      "opensandbox_api_key is required when sandbox='opensandbox'. Set TOLVACU_OPENSANDBOX_API_KEY in "
                      "your environment or .env file.", id="opensandbox-key"),
+        pytest.param({"sandbox": "opensandbox", "opensandbox_api_key": "k", "openai_api_key": "k",
+                      "sandbox_timeout": 59},
+                     "sandbox_timeout must be >= 60 when sandbox='opensandbox' (the OpenSandbox server's minimum), "
+                     "got 59", id="opensandbox-short-lifetime"),
+        pytest.param({"sandbox": "opensandbox", "opensandbox_api_key": "k", "sandbox_timeout": 1},
+                     "sandbox_timeout must be >= 60 when sandbox='opensandbox' (the OpenSandbox server's minimum), "
+                     "got 1", id="opensandbox-lifetime-before-openai-key"),
         pytest.param({"sandbox": "local"}, OPENAI_KEY_MESSAGE, id="openai-key"),
         pytest.param({**LOCAL_OPENAI, "model": "OpenAI/gpt-4o"},
                      "agent='openai' requires an openai/* model, got 'OpenAI/gpt-4o'. Switch to an openai/* model, or "
@@ -264,6 +271,9 @@ def test_provider_checks_refuse(kwargs, message):
         pytest.param({**LOCAL_OPENAI, "model": "openai/gpt-4o"}, id="openai-prefixed"),
         pytest.param({"sandbox": "local", "agent": "agents", "model": "anthropic/claude"}, id="other-agent"),
         pytest.param({"e2b_api_key": "e2b-key", "openai_api_key": "sk"}, id="e2b-with-keys"),
+        pytest.param({"e2b_api_key": "e2b-key", "openai_api_key": "sk", "sandbox_timeout": 1}, id="e2b-short-lifetime"),
+        pytest.param({"sandbox": "opensandbox", "opensandbox_api_key": "k", "openai_api_key": "sk",
+                      "sandbox_timeout": 60}, id="opensandbox-least-lifetime"),
         pytest.param({**LOCAL_OPENAI, "artifact": "local"}, id="local-store-needs-nothing"),
         pytest.param({**MINIO, "object_store_endpoint": "https://s3.amazonaws.com:443"}, id="s3-host-with-port"),
         pytest.param({**MINIO, "object_store_endpoint": "s3.amazonaws.com", "object_store_region": "eu-west-1"},

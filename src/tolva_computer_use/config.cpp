@@ -16,6 +16,7 @@
 #include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/sandbox/_opensandbox.hpp"
 
 #include <cmath>
 #include <initializer_list>
@@ -416,6 +417,7 @@ void validate_for_sandbox(nb::object self) {
             "opensandbox_api_key is required when sandbox='opensandbox'. Set TOLVACU_OPENSANDBOX_API_KEY in your "
             "environment or .env file.");
     }
+    if (equals_text(sandbox, "opensandbox")) sandbox_opensandbox::refuse_short_timeout(self.attr("sandbox_timeout"));
     if (equals_text(self.attr("agent"), "openai")) {
         if (is_missing(self.attr("openai_api_key"))) {
             refuse(

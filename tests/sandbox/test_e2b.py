@@ -11,13 +11,14 @@ import threading
 import time
 
 import pytest
-from e2b.exceptions import AuthenticationException
+from e2b.exceptions import AuthenticationException, SandboxException
 
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.registry import get_registry
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
+from support.namespaces import relay
 from support.waiting import wait_until
 
 
@@ -190,6 +191,102 @@ def test_readiness_needs_the_page_not_just_a_connection(settings, e2b_live_view,
     assert answer is False and waited >= 1.0
 
 
+def test_a_desktop_slow_to_come_up_is_waited_for_and_then_used(settings, e2b_live_view, run):
+    """The display and the live view come up seconds after the create answers: the SDK's own polls
+    and the live view's back-off wait for them, and the desktop then works."""
+    service = e2b_live_view
+    service.start_delay = 3.0
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            ready = await sandbox.wait_for_stream_ready(30.0)
+            await sandbox.click(10, 20)
+            shot = await sandbox.screenshot()
+            return sandbox.sandbox_id, ready, shot
+        finally:
+            await sandbox.destroy()
+
+    ident, ready, shot = run(main())
+    polls = [c.line for c in service.commands(ident) if c.line.startswith("xdpyinfo")]
+    assert ready is True and shot
+    assert len(polls) > 1, "the SDK never had to wait for the display"
+
+
+def test_a_live_view_that_comes_up_late_is_found_by_the_readiness_back_off(settings, e2b_live_view, run):
+    service = e2b_live_view
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            service.run(sandbox.sandbox_id, "pkill -f websockify; true")
+            wait_until(lambda: "websockify" not in service.run(sandbox.sandbox_id, "ps ax")[1], "websockify to end")
+            before = service.front_connections
+
+            def come_up_late():
+                time.sleep(1.5)
+                service.run(sandbox.sandbox_id,
+                            "(cd /opt/noVNC/utils && exec ./novnc_proxy --vnc localhost:5900 --listen 6080 "
+                            "--web /opt/noVNC) </dev/null >/tmp/novnc-late.log 2>&1 &")
+
+            late = threading.Thread(target=come_up_late)
+            late.start()
+            try:
+                ready = await sandbox.wait_for_stream_ready(30.0)
+            finally:
+                await asyncio.to_thread(late.join)
+            return ready, service.front_connections - before
+        finally:
+            await sandbox.destroy()
+
+    ready, checks = run(main())
+    assert ready is True
+    assert checks >= 2, "the view answered at the first check: no back-off was needed"
+
+
+class ConnectProxy:
+    """An HTTPS proxy on loopback (HTTP CONNECT) that takes every tunnel to `target` and notes the
+    authority each CONNECT asked for."""
+
+    def __init__(self, target):
+        self.target = target
+        self.asked = []
+
+    async def serve(self, reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        self.asked.append(head.split(b" ")[1].decode())
+        inner_reader, inner_writer = await asyncio.open_connection(*self.target)
+        writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        await writer.drain()
+        await asyncio.gather(relay(reader, inner_writer), relay(inner_reader, writer))
+
+
+def test_readiness_is_asked_through_the_environments_proxy(settings, e2b_live_view, monkeypatch, run):
+    """Where the application reaches the internet through a proxy, the live view is checked the way
+    a browser there reaches it: through the proxy, with TLS to the view's own name."""
+    service = e2b_live_view
+    sandbox = E2BSandbox(settings())
+    proxy = ConnectProxy(service.front_address)
+
+    async def main():
+        server = await asyncio.start_server(proxy.serve, "127.0.0.1", 0)
+        await sandbox.provision()
+        try:
+            monkeypatch.setenv("HTTPS_PROXY", f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}")
+            for name in ("NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy", "https_proxy"):
+                monkeypatch.delenv(name, raising=False)
+            return sandbox.sandbox_id, await sandbox.wait_for_stream_ready(30.0)
+        finally:
+            await sandbox.destroy()
+            server.close()
+
+    ident, ready = run(main())
+    assert ready is True
+    assert proxy.asked and set(proxy.asked) == {f"6080-{ident}.{service.domain}:443"}
+
+
 @pytest.mark.parametrize("status, error, creates, lookups", [
     (401, E.SandboxAuthError, 1, 0),
     (403, E.SandboxAuthError, 1, 0),
@@ -360,6 +457,68 @@ def test_a_snapshot_outlives_its_sandbox_and_a_new_instance_resumes_from_it(sett
     assert (line["backend"], line["ref"]) == ("e2b", ref)
 
 
+def test_a_resumed_desktop_comes_back_running_and_works(settings, e2b_live_view, run):
+    """Snapshots are full: the desktop a snapshot brings back has its display, session and live view
+    running already, so the desktop SDK meets running programs (its stream start says "already
+    running"); the resumed sandbox's view, actions and screenshots work and the first one's file is
+    there."""
+    service = e2b_live_view
+    first = E2BSandbox(settings())
+
+    async def main():
+        await first.provision()
+        await first.run_command("echo kept > /home/user/first-task.txt")
+        ref = await first.snapshot()
+        await first.destroy()
+        second = E2BSandbox(settings())
+        await second.resume_from(ref)
+        try:
+            ready = await second.wait_for_stream_ready(30.0)
+            await second.click(40, 50)
+            shot = await second.screenshot()
+            kept = await second.read_file("/home/user/first-task.txt")
+            return second.sandbox_id, ready, shot, kept
+        finally:
+            await second.release_ref(ref, "anything")
+            await second.destroy()
+
+    resumed, ready, shot, kept = run(main())
+    assert ready is True and shot and kept == b"kept\n"
+    lines = [c.line for c in service.commands(resumed)]
+    # The stream was found running: the SDK started no VNC server of its own.
+    assert not any(line.startswith("x11vnc -bg") for line in lines), lines
+    assert any("xdotool" in line and "click" in line for line in lines)
+
+
+def test_a_command_in_flight_goes_on_after_a_snapshot_that_paused_it(settings, e2b_service, run):
+    """The source is paused while its snapshot is taken: a command running then is frozen, not
+    ended, and finishes afterwards with all of its output; the snapshot holds the files of that
+    moment."""
+    sandbox = E2BSandbox(settings(sandbox_image="base"))
+    ticks = "for i in $(seq 20); do echo $i >> /home/user/ticks; echo $i; sleep 0.05; done"
+
+    async def main():
+        await sandbox.provision()
+        try:
+            running = asyncio.create_task(sandbox.run_command(ticks))
+            await asyncio.to_thread(wait_until, lambda: service_ticks(sandbox) >= 3, "the command to tick")
+            ref = await sandbox.snapshot()
+            out = await running
+            return ref, out, service_ticks(sandbox)
+        finally:
+            await sandbox.destroy()
+
+    def service_ticks(box):
+        code, out = e2b_service.run(box.sandbox_id, "cat /home/user/ticks 2>/dev/null | wc -l")
+        return int(out.strip() or 0)
+
+    ref, out, after = run(main())
+    kept = (e2b_service.root / "snapshots" / ref / "ticks").read_text().split()
+    assert "exit_code=0" in out and "stdout='1\\n2\\n" in out and "20\\n'" in out
+    assert after == 20
+    assert 3 <= len(kept) < 20 and kept == [str(i) for i in range(1, len(kept) + 1)]
+
+
 def test_snapshot_and_resume_refusals(settings, e2b_service, pauses, run):
     sandbox = E2BSandbox(settings())
     with pytest.raises(E.SnapshotError, match="not running") as info:
@@ -411,3 +570,60 @@ def test_deleting_a_snapshot_never_fails_its_caller(settings, e2b_service, logs,
     lines = logs.lines("e2b_delete_snapshot_failed")
     assert [(line["ref"], line["level"]) for line in lines] == ([("no-such-snapshot", "warning")] if warned else [])
     assert e2b_service.api_key not in logs.text()
+
+
+# ---- the sandbox's user and the host ----------------------------------------------------------------
+
+
+@pytest.fixture
+def host_probe(tmp_path_factory):
+    """A host path outside every directory of the test, which nothing done in a sandbox may create;
+    removed at the end should a fault have made it."""
+    path = f"/etc/tolvacu-probe-{os.getpid()}-{time.monotonic_ns()}"
+    yield path
+    if os.path.lexists(path):
+        os.unlink(path)
+
+
+def test_commands_run_as_the_templates_user_in_its_home(settings, e2b_service, run):
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            return await sandbox.run_command("id -un; echo $HOME; pwd; touch made-here && stat -c %U made-here")
+        finally:
+            await sandbox.destroy()
+
+    result = run(main())
+    assert "stdout='user\\n/home/user\\n/home/user\\nuser\\n'" in result
+
+
+@pytest.mark.parametrize("how", ["command", "file", "link"])
+def test_nothing_done_in_a_sandbox_reaches_the_hosts_files(settings, e2b_service, host_probe, run, how):
+    """A command, the daemon's file write and a write through a link the sandbox made to a host
+    path all stay in the sandbox: the user may not write there, and the host never sees it."""
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            if how == "command":
+                with pytest.raises(SandboxException) as refused:
+                    await sandbox.run_command(f"echo x > {host_probe}")
+            elif how == "file":
+                with pytest.raises(SandboxException) as refused:
+                    await sandbox.write_file(host_probe, b"x")
+            else:
+                await sandbox.run_command(f"ln -s {host_probe} /home/user/link")
+                with pytest.raises(SandboxException) as refused:
+                    await sandbox.write_file("/home/user/link", b"x")
+            return refused.value
+        finally:
+            await sandbox.destroy()
+
+    refused = run(main())
+    assert not os.path.lexists(host_probe)
+    # The kit hands the SDK's own error on for these calls: the command's exit, the daemon's 500.
+    assert isinstance(refused, SandboxException)
+    assert ("exited with code 1" if how == "command" else "error creating file") in str(refused)

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 import urllib.request
+import warnings
 from datetime import timedelta
 from urllib.parse import parse_qsl, urlsplit
 
@@ -112,6 +113,57 @@ def secret_free(logs, key, *errors):
 
 
 # ---- construction and connection settings ---------------------------------------------------------------
+
+
+def test_a_sandbox_slow_to_come_up_is_waited_for_and_then_used(settings, opensandbox_service, run):
+    """The daemon answers its ping only seconds after the create: the SDK's readiness polls wait
+    for it, and the desktop the provider then starts works."""
+    opensandbox_service.start_delay = 3.0
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            await sandbox.click(10, 20)
+            return await sandbox.screenshot(), await sandbox.wait_for_stream_ready(30.0)
+        finally:
+            await sandbox.destroy()
+
+    shot, ready = run(main())
+    pings = [r for r in opensandbox_service.daemon_requests if r.path == "/ping"]
+    assert shot and ready is True
+    assert len(pings) > 1, "the SDK never had to wait for the daemon"
+
+
+@pytest.mark.parametrize("proxied", [True, False])
+def test_the_server_proxy_setting_routes_the_daemon_without_a_deprecation_warning(settings, opensandbox_service,
+                                                                                  proxied, run):
+    sandbox = OpenSandboxComputer(settings(opensandbox_server_proxy=proxied))
+
+    async def main():
+        await sandbox.provision()
+        try:
+            await sandbox.screenshot()
+        finally:
+            await sandbox.destroy()
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        run(main())
+    assert [str(w.message) for w in seen if "use_server_proxy" in str(w.message)] == []
+    asked = {r.query.get("use_server_proxy", ["false"])[0] for r in opensandbox_service.requests
+             if r.route == "endpoint" and r.path.endswith("/44772")}
+    assert asked == {str(proxied).lower()}
+    daemon = opensandbox_service.daemon_requests
+    assert daemon and {(r.proxied, r.with_key) for r in daemon} == {(proxied, proxied)}
+
+
+@pytest.mark.parametrize("lifetime", [1, 59])
+def test_a_lifetime_the_server_refuses_is_refused_before_anything_is_asked(settings, opensandbox_service, lifetime):
+    with pytest.raises(E.ConfigError, match=rf"sandbox_timeout must be >= 60 .*minimum\), got {lifetime}$"):
+        OpenSandboxComputer(settings(sandbox_timeout=lifetime))
+    assert opensandbox_service.requests == []
+
 
 
 @pytest.mark.parametrize("fields, image, lifetime", [
@@ -648,3 +700,43 @@ def test_deleting_a_snapshot_with_or_without_a_sandbox_never_fails_its_caller(se
     assert (ref in service.snapshots()) is refused
     assert routes(service, "delete_snapshot")[:1] == ["delete_snapshot"]
     secret_free(logs, service.api_key)
+
+
+# ---- the sandbox's user and the host ----------------------------------------------------------------
+
+
+@pytest.fixture
+def host_probe():
+    """A host path outside every directory of the test, which nothing done in a sandbox may create;
+    removed at the end should a fault have made it."""
+    path = f"/etc/tolvacu-probe-{os.getpid()}-{time.monotonic_ns()}"
+    yield path
+    if os.path.lexists(path):
+        os.unlink(path)
+
+
+@pytest.mark.parametrize("how", ["file", "link"])
+def test_nothing_written_in_a_sandbox_reaches_the_hosts_files(settings, opensandbox_service, host_probe, run, how):
+    """The daemon's file write, straight or through a link the sandbox made to a host path, stays in
+    the sandbox: its user may not write there, the provider says so with its error, and the host
+    never sees it."""
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            target = host_probe
+            if how == "link":
+                opensandbox_service.run(sandbox.sandbox_id, f"ln -s {host_probe} /home/user/link")
+                target = "/home/user/link"
+            with pytest.raises(E.DesktopError) as refused:
+                await sandbox.write_file(target, b"x")
+            owner = opensandbox_service.run(sandbox.sandbox_id, "id -un; touch /tmp/mine; stat -c %U /tmp/mine")
+            return refused.value, owner
+        finally:
+            await sandbox.destroy()
+
+    refused, owner = run(main())
+    assert not os.path.lexists(host_probe)
+    assert refused.debug_info["operation"] == "opensandbox.write_file"
+    assert owner == (0, "user\nuser\n")

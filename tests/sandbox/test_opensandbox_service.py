@@ -5,6 +5,7 @@ the sandbox."""
 import asyncio
 import base64
 import io
+import json
 import os
 import socket
 import urllib.request
@@ -329,6 +330,56 @@ def test_a_wrong_key_is_refused(opensandbox_service, run, monkeypatch, key, code
     refused = run(scenario())
 
     assert (refused.status_code, refused.error.code) == (401, code)
+    assert opensandbox_service.sandboxes() == {}
+
+
+ENTRY = ["tail", "-f", "/dev/null"]
+LIMITS = {"cpu": "1", "memory": "2Gi"}
+
+
+# (method, path and query, body): requests the server's request models refuse, and the first
+# entry of its answer's `detail`.
+@pytest.mark.parametrize("method, target, body, loc, kind, msg", [
+    ("POST", "/v1/sandboxes", {"image": {"uri": IMAGE}, "entrypoint": ENTRY, "resourceLimits": LIMITS, "timeout": 59},
+     ["body", "timeout"], "greater_than_equal", "Input should be greater than or equal to 60"),
+    ("POST", "/v1/sandboxes", {"image": {"uri": IMAGE}, "entrypoint": ENTRY, "resourceLimits": LIMITS,
+                               "timeout": "soon"},
+     ["body", "timeout"], "int_parsing", "Input should be a valid integer, unable to parse string as an integer"),
+    ("POST", "/v1/sandboxes", {"image": {"uri": IMAGE}, "resourceLimits": LIMITS, "timeout": 60},
+     ["body"], "value_error", "Value error, Entrypoint is required when image is provided."),
+    ("POST", "/v1/sandboxes", {"entrypoint": ENTRY, "resourceLimits": LIMITS},
+     ["body"], "value_error", "Value error, Exactly one of image or snapshotId must be provided."),
+    ("POST", "/v1/sandboxes", {"image": {"uri": IMAGE}, "entrypoint": ENTRY, "resourceLimits": LIMITS,
+                               "metadata": {"n": 1}},
+     ["body", "metadata", "n"], "string_type", "Input should be a valid string"),
+    ("GET", "/v1/sandboxes?pageSize=201", None, ["query", "pageSize"], "less_than_equal",
+     "Input should be less than or equal to 200"),
+    ("GET", "/v1/snapshots?page=0", None, ["query", "page"], "greater_than_equal",
+     "Input should be greater than or equal to 1"),
+])
+def test_requests_the_server_would_not_validate_are_answered_422(opensandbox_service, method, target, body, loc,
+                                                                 kind, msg):
+    request = urllib.request.Request(
+        opensandbox_service.url + target, method=method,
+        data=None if body is None else json.dumps(body).encode(),
+        headers={"OPEN-SANDBOX-API-KEY": opensandbox_service.api_key, "Content-Type": "application/json"})
+    with pytest.raises(HTTPError) as refused:
+        urllib.request.urlopen(request, timeout=30)
+    answer = json.loads(refused.value.read())
+    assert refused.value.code == 422
+    assert list(answer) == ["detail"]
+    assert {k: answer["detail"][0][k] for k in ("loc", "type", "msg")} == {"loc": loc, "type": kind, "msg": msg}
+    assert opensandbox_service.sandboxes() == {}
+
+
+def test_the_sdk_meets_the_lifetime_floor_as_its_api_error(opensandbox_service, run):
+    async def scenario():
+        with pytest.raises(SandboxApiException) as refused:
+            await Sandbox.create(IMAGE, timeout=timedelta(seconds=59), connection_config=single_try())
+        return refused.value
+
+    refused = run(scenario())
+    assert refused.status_code == 422 and "greater than or equal to 60" in str(refused)
     assert opensandbox_service.sandboxes() == {}
 
 

@@ -13,12 +13,13 @@ import asyncio
 import contextlib
 import email.parser
 import email.policy
+import errno
+import functools
 import gzip
 import json
 import os
 import re
 import shlex
-import shutil
 import signal
 import stat
 import subprocess
@@ -33,8 +34,8 @@ from e2b.envd.process import process_connect, process_pb
 from protobuf import Oneof
 from protobuf.wkt.google.protobuf.timestamp_pb import Timestamp
 
-from support.execd import drain, group_name, read_ready, user_name
-from support.namespaces import ENTER, HOME, SETTLE_SECONDS, Image, NamespaceSandbox, nsenter
+from support.execd import drain, read_ready
+from support.namespaces import ENTER, HOME, SETTLE_SECONDS, Image, NamespaceSandbox
 
 SCRIPTS = Path(__file__).resolve().parent / "e2b_sandbox"
 
@@ -99,20 +100,58 @@ class Sandbox(NamespaceSandbox):
             return lambda: self.listens(port)
         return None
 
-    async def spawn(self, config, stdin, tag):
+    def desktop_programs(self):
+        """The commands that started the desktop programs still running (the display, the session,
+        the VNC server, noVNC), in the order they came: what a full snapshot brings back running."""
+        alive = []
+        for command in self.commands:
+            line = command.line
+            if m := re.search(r"(?:^|[\s;&|/])Xvfb\s+:(\d+)", line):
+                running = self.has_display(int(m.group(1)))
+            elif re.search(r"(?:^|[\s;&|/])startxfce4\b", line):
+                running = {"xfce4-session", "xfwm4", "xfdesktop"} <= self.process_names()
+            elif re.search(r"(?:^|[\s;&|/])x11vnc\s+-bg\b", line):
+                running = "x11vnc" in self.process_names()
+            elif "novnc_proxy" in line:
+                m = re.search(r"--listen\s+(\d+)", line)
+                running = self.listens(int(m.group(1)) if m else 6080)
+            else:
+                continue
+            if running and line not in [c.line for c in alive]:
+                alive.append(command)
+        return alive
+
+    async def revive(self, programs):
+        """Starts `programs` (from `desktop_programs` of a snapshot's source) again, each as it was
+        asked, each once it is up: the sandbox comes back with its desktop running."""
+        for command in programs:
+            config = process_pb.ProcessConfig(cmd=command.argv[0], args=list(command.argv[1:]),
+                                              envs=command.envs)
+            if command.cwd is not None:
+                config.cwd = command.cwd
+            await self.spawn(config, False, None, record=False)
+            if "x11vnc" in command.line:
+                # It forks its server away and ends: the server is up once it listens.
+                deadline = time.monotonic() + SETTLE_SECONDS
+                while "x11vnc" not in self.process_names() and time.monotonic() < deadline:
+                    await asyncio.sleep(0.01)
+
+    async def spawn(self, config, stdin, tag, record=True):
         """Starts a command as process Start asks; returns it once it runs (for the programs of
-        `ready_check`, once they are ready)."""
+        `ready_check`, once they are ready). `record`: whether it counts among `commands`."""
         argv = (config.cmd, *config.args)
         cwd = config.cwd if config.has_field("cwd") and config.cwd else HOME
         asked = config.cwd if config.has_field("cwd") else None
-        self.commands.append(Command(command_line(argv), argv, dict(config.envs), asked))
+        if record:
+            self.commands.append(Command(command_line(argv), argv, dict(config.envs), asked))
         if not self.host_path(cwd).is_dir():
             raise ConnectError(Code.INVALID_ARGUMENT, f"invalid working directory {cwd!r}: no such directory")
         process = Process(self, config, tag)
         await process.start(self.path(cwd), self.env(**dict(config.envs)), stdin)
         if process.returncode is None:
             self.processes[process.pid] = process
-        check = self.ready_check(command_line(argv))
+        # A desktop slow to come up (a start delay) is not waited for: the SDK's own polls find it.
+        check = self.ready_check(command_line(argv)) if not self.ready_at else None
         if check is not None:
             deadline = time.monotonic() + SETTLE_SECONDS
             while process.returncode is None and self.state == "running" and time.monotonic() < deadline:
@@ -177,7 +216,7 @@ class Process:
         in_r, in_w = os.pipe() if stdin else (subprocess.DEVNULL, None)
         try:
             self.popen = subprocess.Popen(
-                [*nsenter(self.sandbox.init_pid), "/bin/bash", "-c", ENTER, "enter", cwd, str(told_w),
+                [*self.sandbox.enter(), "/bin/bash", "-c", ENTER, "enter", cwd, str(told_w),
                  self.config.cmd, *self.config.args],
                 stdin=in_r, stdout=out_w, stderr=err_w, pass_fds=(told_w,), env=env, cwd="/",
                 start_new_session=True)
@@ -382,12 +421,31 @@ def entry_info(sandbox, path):
     kind = filesystem_pb.FileType.DIRECTORY if stat.S_ISDIR(st.st_mode) else filesystem_pb.FileType.FILE
     info = filesystem_pb.EntryInfo(
         name=os.path.basename(sandbox.path(path)), type=kind, path=sandbox.path(path), size=st.st_size,
-        mode=stat.S_IMODE(st.st_mode), permissions=stat.filemode(st.st_mode), owner=user_name(st.st_uid),
-        group=group_name(st.st_gid), modified_time=Timestamp(seconds=int(st.st_mtime), nanos=st.st_mtime_ns % 10**9),
+        mode=stat.S_IMODE(st.st_mode), permissions=stat.filemode(st.st_mode), owner=st.owner,
+        group=st.group, modified_time=Timestamp(seconds=int(st.st_mtime), nanos=st.st_mtime_ns % 10**9),
         is_symlink=link)
     if link:
-        info.symlink_target = os.readlink(host)
+        info.symlink_target = host.readlink()
     return info
+
+
+def connect_error(e):
+    """envd's answer to a file system error of the user's: permission denied, or internal."""
+    if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return ConnectError(Code.PERMISSION_DENIED, f"permission denied: {e.strerror}")
+    if e.errno == errno.ENOENT:
+        return ConnectError(Code.NOT_FOUND, f"no such file or directory: {e.filename}")
+    return ConnectError(Code.INTERNAL, f"error: {e.strerror}")
+
+
+def as_connect_errors(method):
+    @functools.wraps(method)
+    async def answer(self, request, ctx):
+        try:
+            return await method(self, request, ctx)
+        except OSError as e:
+            raise connect_error(e) from e
+    return answer
 
 
 def existing(sandbox, path):
@@ -403,11 +461,13 @@ class FilesystemRPC(filesystem_connect.Filesystem):
     def __init__(self, sandbox_of):
         self.sandbox_of = sandbox_of
 
+    @as_connect_errors
     async def stat(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         existing(sandbox, request.path)
         return filesystem_pb.StatResponse(entry=entry_info(sandbox, request.path))
 
+    @as_connect_errors
     async def list_dir(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         top = existing(sandbox, request.path)
@@ -417,7 +477,7 @@ class FilesystemRPC(filesystem_connect.Filesystem):
         entries = []
 
         def walk(path, level):
-            for name in sorted(os.listdir(sandbox.host_path(path))):
+            for name in sandbox.host_path(path).listdir():
                 child = f"{path}/{name}"
                 entries.append(entry_info(sandbox, child))
                 if level < depth and sandbox.host_path(child).is_dir() and not sandbox.host_path(child).is_symlink():
@@ -426,6 +486,7 @@ class FilesystemRPC(filesystem_connect.Filesystem):
         walk(sandbox.path(request.path), 1)
         return filesystem_pb.ListDirResponse(entries=entries)
 
+    @as_connect_errors
     async def make_dir(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         host = sandbox.host_path(request.path)
@@ -434,19 +495,19 @@ class FilesystemRPC(filesystem_connect.Filesystem):
         host.mkdir(parents=True)
         return filesystem_pb.MakeDirResponse(entry=entry_info(sandbox, request.path))
 
+    @as_connect_errors
     async def move(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         source = existing(sandbox, request.source)
-        target = sandbox.host_path(request.destination)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        os.rename(source, target)
+        source.rename(sandbox.path(request.destination), parents=True)
         return filesystem_pb.MoveResponse(entry=entry_info(sandbox, request.destination))
 
+    @as_connect_errors
     async def remove(self, request, ctx):
         sandbox = self.sandbox_of(ctx)
         host = existing(sandbox, request.path)
         if host.is_dir() and not host.is_symlink():
-            shutil.rmtree(host)
+            host.rmtree()
         else:
             host.unlink()
         return filesystem_pb.RemoveResponse()
@@ -457,6 +518,14 @@ class FilesystemRPC(filesystem_connect.Filesystem):
 
 def files_get(sandbox, query, headers):
     """GET /files: (status, headers, body)."""
+    try:
+        return _files_get(sandbox, query, headers)
+    except OSError as e:
+        # As envd answers a file system error: 500 with what the kernel said.
+        return error(500, f"error reading file: {e.strerror}")
+
+
+def _files_get(sandbox, query, headers):
     path = query.get("path", [""])[0]
     if not path:
         return error(400, "the path is missing")
@@ -476,6 +545,13 @@ def files_get(sandbox, query, headers):
 
 def files_post(sandbox, query, headers, body):
     """POST /files, a multipart form of files (their names the paths) or one octet stream."""
+    try:
+        return _files_post(sandbox, query, headers, body)
+    except OSError as e:
+        return error(500, f"error creating file: {e.strerror}")
+
+
+def _files_post(sandbox, query, headers, body):
     content_type = headers.get("content-type", "")
     if headers.get("content-encoding", "") == "gzip":
         body = gzip.decompress(body)
@@ -494,8 +570,7 @@ def files_post(sandbox, query, headers, body):
         host = sandbox.host_path(path)
         if host.is_dir():
             return error(400, f"path '{sandbox.path(path)}' is a directory")
-        host.parent.mkdir(parents=True, exist_ok=True)
-        host.write_bytes(data)
+        host.write_bytes(data, parents=True)
         written.append({"name": os.path.basename(sandbox.path(path)), "type": "file", "path": sandbox.path(path)})
     return 200, [("content-type", "application/json")], json.dumps(written).encode()
 

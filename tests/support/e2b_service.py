@@ -16,8 +16,13 @@ Xvfb, xdotool, scrot, x11vnc and noVNC really run and tests read their effect wi
 `https://<port>-<sandbox id>.<domain>` (a certificate of the test CA in `ca_file`) into that sandbox's
 port, and answers 502 while nothing listens there; `resolving` points those names at it.
 
-Tests steer failures per control-plane route (`fail`, `hold`) and read what happened: `requests`,
-`sandboxes()`, `snapshots()`, `commands(id)`.
+Snapshots are full, as E2B's are: the source is paused while one is taken, and a sandbox made from it
+comes back with the desktop programs that ran in the source running (the display, the session, the
+VNC server, noVNC) and the source's home as it was.
+
+Tests steer failures per control-plane route (`fail`, `hold`), a desktop slow to come up
+(`start_delay`, seconds) and read what happened: `requests`, `sandboxes()`, `snapshots()`,
+`commands(id)`, `front_connections`.
 """
 import asyncio
 import base64
@@ -99,11 +104,13 @@ class Request:
 
 @dataclass(frozen=True)
 class Snapshot:
-    """A snapshot: its names, the sandbox it was taken of and that sandbox's template."""
+    """A snapshot: its names, the sandbox it was taken of and that sandbox's template, and the
+    commands of the desktop programs that ran in it (a full snapshot brings them back running)."""
     snapshot_id: str
     names: tuple
     sandbox_id: str
     template: str
+    programs: tuple = ()
 
 
 @dataclass(frozen=True)
@@ -261,6 +268,10 @@ class E2BService:
         self.idempotency = True
         self._idempotent = {}
         self.requests = []
+        # TLS connections the live view's front took (a client's checks of a view, counted).
+        self.front_connections = 0
+        # Seconds a new sandbox's desktop takes to come up (tests set it; `reset` puts it back to 0).
+        self.start_delay = 0.0
         self._sandboxes = {}
         self._snapshots = {}
         self._commands = {}
@@ -311,8 +322,9 @@ class E2BService:
         import uvicorn
 
         self._loop = asyncio.get_running_loop()
-        front = await asyncio.start_server(self._front, "127.0.0.1", 0, ssl=self._tls)
-        self.live_view_port = front.sockets[0].getsockname()[1]
+        front = await self._front_server()
+        self.front_address = front.sockets[0].getsockname()[:2]
+        self.live_view_port = self.front_address[1]
         config = uvicorn.Config(self._app, interface="asgi3", lifespan="off", http="h11", ws="none",
                                 log_level="warning", access_log=False, proxy_headers=False,
                                 timeout_graceful_shutdown=2)
@@ -321,6 +333,20 @@ class E2BService:
             await self._server.serve(sockets=[listener])
         finally:
             front.close()
+
+    async def _front_server(self):
+        """The live view's front, where E2B's edge is: port 443, on an address of the loopback
+        network of its own (a client connects to the port of the URL, whatever a resolver says); on
+        a random port of 127.0.0.1 where this process may not take port 443."""
+        for _ in range(16):
+            address = f"127.{secrets.randbelow(254) + 1}.{secrets.randbelow(256)}.{secrets.randbelow(254) + 1}"
+            try:
+                return await asyncio.start_server(self._front, address, 443, ssl=self._tls)
+            except PermissionError:
+                break
+            except OSError:
+                continue
+        return await asyncio.start_server(self._front, "127.0.0.1", 0, ssl=self._tls)
 
     def _call(self, coroutine, timeout=SETTLE_SECONDS * 2):
         return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout)
@@ -370,6 +396,7 @@ class E2BService:
     def reset(self):
         """Drops the failures not yet used, lets every held request go on, starts a new request log
         and puts `page_size` back."""
+        self.start_delay = 0.0
         with self._lock:
             self.requests = []
             for gate in self._gates:
@@ -675,10 +702,16 @@ class E2BService:
         with self._lock:
             self._commands[sandbox_id] = sandbox.commands
         try:
-            await asyncio.to_thread(sandbox.boot, self._lifeline, seed)
+            await asyncio.to_thread(sandbox.boot, self._lifeline, seed, self.start_delay)
         except Exception as e:
             await asyncio.to_thread(sandbox.kill)
             return 500, error_body(500, f"the sandbox did not start: {e}"), ()
+        if snapshot is not None:
+            try:
+                await sandbox.revive(snapshot.programs)
+            except Exception as e:
+                await asyncio.to_thread(sandbox.kill)
+                return 500, error_body(500, f"the sandbox did not resume: {e}"), ()
         with self._lock:
             self._sandboxes[sandbox_id] = sandbox
         self._arm(sandbox, int(body.get("timeout", DEFAULT_TIMEOUT)))
@@ -747,9 +780,17 @@ class E2BService:
             return self._not_found(id)
         snapshot_id = new_id()
         names = (body["name"],) if body.get("name") else ()
-        await asyncio.to_thread(shutil.copytree, sandbox.home, self.root / "snapshots" / snapshot_id, symlinks=True)
+        # Snapshots are full (memory and processes): the source is paused while one is taken, so that
+        # its files and its programs are caught at one moment, and goes on afterwards.
+        programs = tuple(await asyncio.to_thread(sandbox.desktop_programs))
+        await asyncio.to_thread(sandbox.signal_all, signal.SIGSTOP)
+        try:
+            await asyncio.to_thread(shutil.copytree, sandbox.home, self.root / "snapshots" / snapshot_id,
+                                    symlinks=True)
+        finally:
+            await asyncio.to_thread(sandbox.signal_all, signal.SIGCONT)
         with self._lock:
-            self._snapshots[snapshot_id] = Snapshot(snapshot_id, names, id, sandbox.template)
+            self._snapshots[snapshot_id] = Snapshot(snapshot_id, names, id, sandbox.template, programs)
         return 201, {"snapshotID": snapshot_id, "names": list(names)}, ()
 
     async def _list_snapshots(self, body, query):
@@ -807,6 +848,7 @@ class E2BService:
     async def _front(self, reader, writer):
         """One TLS connection to `<port>-<sandbox id>.<domain>`: relayed into that port of the sandbox,
         or, as E2B's edge does, answered 502 when the sandbox is gone or nothing listens there."""
+        self.front_connections += 1
         try:
             name = getattr(writer.get_extra_info("ssl_object"), "server_name_seen", "")
             m = re.fullmatch(rf"(\d+)-([a-z0-9]+)\.{re.escape(self.domain)}", name)

@@ -15,12 +15,9 @@ import codecs
 import contextlib
 import email.parser
 import email.policy
-import grp
 import json
 import os
-import pwd
 import re
-import shutil
 import signal
 import stat
 import subprocess
@@ -213,20 +210,6 @@ def end_event(execution):
 # ---- files -------------------------------------------------------------------------------------------
 
 
-def user_name(uid):
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return str(uid)
-
-
-def group_name(gid):
-    try:
-        return grp.getgrgid(gid).gr_name
-    except KeyError:
-        return str(gid)
-
-
 def octal_digits(mode):
     """A mode as the daemon writes it: its octal digits read as a decimal number (0o755 -> 755)."""
     return int(f"{stat.S_IMODE(mode):o}")
@@ -236,17 +219,15 @@ def file_info(sandbox, path):
     st = sandbox.host_path(path).stat()
     kind = "directory" if stat.S_ISDIR(st.st_mode) else "file"
     return {"path": sandbox.path(path), "size": st.st_size, "modified_at": timestamp(st.st_mtime),
-            "created_at": timestamp(st.st_ctime), "owner": user_name(st.st_uid), "group": group_name(st.st_gid),
+            "created_at": timestamp(st.st_ctime), "owner": st.owner, "group": st.group,
             "mode": octal_digits(st.st_mode), "type": kind}
 
 
 def apply_metadata(host, meta):
     if meta.get("mode") is not None:
-        os.chmod(host, int(str(meta["mode"]), 8))
+        host.chmod(int(str(meta["mode"]), 8))
     if meta.get("owner") or meta.get("group"):
-        uid = pwd.getpwnam(meta["owner"]).pw_uid if meta.get("owner") else -1
-        gid = grp.getgrnam(meta["group"]).gr_gid if meta.get("group") else -1
-        os.chown(host, uid, gid)
+        host.chown(meta.get("owner") or "", meta.get("group") or "")
 
 
 def upload(sandbox, content_type, body):
@@ -267,8 +248,7 @@ def upload(sandbox, content_type, body):
             host = sandbox.host_path(meta["path"])
             if host.is_dir():
                 return 500, error_body("RUNTIME_ERROR", f"path {sandbox.path(meta['path'])} is a directory")
-            host.parent.mkdir(parents=True, exist_ok=True)
-            host.write_bytes(data)
+            host.write_bytes(data, parents=True)
             apply_metadata(host, meta)
             meta = None
     return 200, None
@@ -313,7 +293,7 @@ def files(sandbox, route, query, headers, body):
             return 200, None, ()
         if route == "execd.rmdir":
             for path in paths:
-                shutil.rmtree(sandbox.host_path(path), ignore_errors=True)
+                sandbox.host_path(path).rmtree(ignore_errors=True)
             return 200, None, ()
     except (OSError, ValueError, KeyError) as e:
         return 500, error_body("RUNTIME_ERROR", str(e)), ()
@@ -400,7 +380,7 @@ async def answer(sandbox, route, params, scope, rest, headers, receive, send):
     if route is None:
         return await respond(send, 404, error_body("NOT_FOUND", f"{method} {rest} is not a route of execd"))
     if route == "execd.ping":
-        if sandbox.never_ready:
+        if sandbox.never_ready or time.time() < sandbox.ready_at:
             return await respond(send, 503, error_body("NOT_READY", "execd is not ready"))
         return await respond_raw(send, 200, b"", [])
     if route == "execd.command":

@@ -8,9 +8,20 @@ shared memory and a `pkill` run inside never meet another sandbox or the host. K
 namespace's first process ends every process of the sandbox at once, and its shared memory goes with
 it. Its "image" is the host's own programs, with the image's programs (`Image.programs`) first on
 PATH and Debian's noVNC under /opt.
+
+As in the services' images, commands run as the unprivileged user `user` (a user id the host does
+not use, named in the sandbox's own /etc/passwd), and everything but the sandbox's home, /tmp and
+/dev/shm is mounted read-only inside: nothing done in a sandbox reaches the host's files. The
+daemons' file operations go through the same door: a small agent inside, running as the user
+(sandbox_root/files.py), so that paths and symbolic links resolve in the sandbox, never on the host,
+and a path outside the user's reach is refused as the kernel refuses it.
 """
+import base64
 import contextlib
+import grp
+import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -19,6 +30,7 @@ import ssl
 import stat
 import subprocess
 import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -43,10 +55,28 @@ SETTLE_SECONDS = 30.0
 NOVNC = Path("/usr/share/novnc")
 
 
+def _free_id():
+    """A number no user and no group of the host has: the sandbox user's ids."""
+    for number in range(1000, 60000):
+        try:
+            pwd.getpwuid(number)
+        except KeyError:
+            try:
+                grp.getgrgid(number)
+            except KeyError:
+                return number
+    raise RuntimeError("the host has no free user id for the sandboxes' user")
+
+
+USER_ID = _free_id()
+# Runs the rest of a command line as the sandbox's user, with no way back to privileges.
+AS_USER = ["setpriv", f"--reuid={USER_ID}", f"--regid={USER_ID}", "--clear-groups", "--no-new-privs", "--"]
+
+
 @dataclass(frozen=True)
 class Image:
     """What a sandbox sees besides the host's programs: `programs`, a directory bound first on PATH
-    (/usr/local/sbin), Debian's noVNC at `novnc` (under /opt) and, optionally, a launcher bound over
+    (over /usr/local/bin), Debian's noVNC at `novnc` (under /opt) and, optionally, a launcher bound over
     its utils/novnc_proxy."""
     programs: Path
     novnc: str
@@ -60,6 +90,8 @@ def nsenter(pid):
 def missing_tools(tools):
     """Which of `tools` the host lacks on the PATH a sandbox's commands have, and noVNC when it is
     not installed (scripts/bootstrap installs all of it)."""
+    # What every sandbox's own layout needs: its user, its read-only view, its slow-start shims.
+    tools = (*tools, "setpriv", "findmnt", "awk")
     missing = [tool for tool in tools if shutil.which(tool, path=BASE_ENV["PATH"]) is None]
     if not (NOVNC / "vnc.html").is_file():
         missing.append(f"novnc ({NOVNC})")
@@ -75,14 +107,23 @@ class NamespaceSandbox:
     def home(self):
         return self.directory / "home"
 
-    def boot(self, lifeline, seed=None):
+    _agent = None
+    # When the sandbox's desktop programs (Xvfb, websockify) may start, as time.time(); 0: at once.
+    ready_at = 0.0
+
+    def boot(self, lifeline, seed=None, start_delay=0.0):
         """Lays out the sandbox's directory (its home a copy of `seed` when given) and starts its
         namespaces, which end by themselves once the `lifeline` descriptor's other end is closed;
-        returns once they are ready to run commands. Blocking."""
-        for name in ("home", "tmp", "hidden"):
+        returns once they are ready to run commands. With a `start_delay` (seconds), its desktop
+        programs wait until that long after the boot before they start. Blocking."""
+        for name in ("home", "tmp", "hidden", "etc"):
             (self.directory / name).mkdir(parents=True)
+        if start_delay > 0:
+            self.ready_at = time.time() + start_delay
+            (self.directory / "tmp" / ".standin-ready-at").write_text(f"{self.ready_at:.3f}\n")
         if seed is not None:
             shutil.copytree(seed, self.home, symlinks=True, dirs_exist_ok=True)
+        self._lay_out_user()
         for tool in self.hidden_tools:
             os.mknod(self.directory / "hidden" / tool, stat.S_IFCHR, os.makedev(0, 0))
         image = self.image
@@ -104,6 +145,55 @@ class NamespaceSandbox:
             raise RuntimeError(f"sandbox {self.sandbox_id} did not start: {log.read_text(errors='replace')}")
         children = Path(f"/proc/{self.init.pid}/task/{self.init.pid}/children").read_text().split()
         self.init_pid = int(children[0])
+        self._agent = subprocess.Popen(
+            [*self.enter(), "python3", "-I", "-S", "/opt/.standin/files.py"], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd="/", start_new_session=True,
+            env={"PATH": BASE_ENV["PATH"], "LANG": BASE_ENV["LANG"]})
+        self._agent_lock = threading.Lock()
+
+    def _lay_out_user(self):
+        """The user's home (owned by the user; its links themselves, never what they point to), a
+        /tmp for all, and the account files that name the user."""
+        for top, directories, files in os.walk(self.home):
+            for name in (*directories, *files):
+                os.chown(os.path.join(top, name), USER_ID, USER_ID, follow_symlinks=False)
+        os.chown(self.home, USER_ID, USER_ID)
+        os.chmod(self.home, 0o750)
+        os.chmod(self.directory / "tmp", 0o1777)
+        (self.directory / "tmp" / ".X11-unix").mkdir(mode=0o1777, exist_ok=True)
+        os.chmod(self.directory / "tmp" / ".X11-unix", 0o1777)
+        passwd = [line for line in Path("/etc/passwd").read_text().splitlines()
+                  if line.split(":")[0] != "user" and line.split(":")[2:3] != [str(USER_ID)]]
+        group = [line for line in Path("/etc/group").read_text().splitlines()
+                 if line.split(":")[0] != "user" and line.split(":")[2:3] != [str(USER_ID)]]
+        (self.directory / "etc" / "passwd").write_text(
+            "\n".join([*passwd, f"user:x:{USER_ID}:{USER_ID}::{HOME}:/bin/bash"]) + "\n")
+        (self.directory / "etc" / "group").write_text("\n".join([*group, f"user:x:{USER_ID}:"]) + "\n")
+
+    def enter(self):
+        """The host's argv that enters the sandbox's namespaces as its user (the command follows)."""
+        return [*nsenter(self.init_pid), *AS_USER]
+
+    def files(self, op, path, **arguments):
+        """One file operation of the agent inside (sandbox_root/files.py) on a sandbox `path`: its
+        result, or the OSError the kernel gave the user. Blocking."""
+        line = json.dumps({"op": op, "path": self.path(path), **arguments}) + "\n"
+        with self._agent_lock:
+            try:
+                self._agent.stdin.write(line.encode())
+                self._agent.stdin.flush()
+                answer = self._agent.stdout.readline()
+            except (BrokenPipeError, ValueError):
+                answer = b""
+        if not answer:
+            raise OSError(5, f"the sandbox {self.sandbox_id} is gone", path)
+        answer = json.loads(answer)
+        if "error" in answer:
+            number, message, where = answer["error"]
+            if not number:
+                raise ValueError(message)
+            raise OSError(number, message, where)
+        return answer["ok"]
 
     def kill(self):
         """Ends every process of the sandbox: the namespace goes with its first process. Blocking."""
@@ -115,11 +205,40 @@ class NamespaceSandbox:
         with contextlib.suppress(ProcessLookupError):
             os.kill(self.init.pid, signal.SIGKILL)
         self.init.wait()
+        if self.init_pid:
+            self._wake_entries()
+        if self._agent is not None:
+            # Its nsenter outside stops when the agent inside stops (a pause) and nothing outside
+            # wakes it: it is ended rather than waited for.
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self._agent.pid, signal.SIGKILL)
+            self._agent.wait()
+            for stream in (self._agent.stdin, self._agent.stdout):
+                with contextlib.suppress(OSError):
+                    stream.close()
 
     def signal_all(self, sig):
         """Sends `sig` to every process of the sandbox but its first (a pause, a resume)."""
         subprocess.run([*nsenter(self.init_pid), "kill", f"-{sig.name.removeprefix('SIG')}", "--", "-1"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if sig == signal.SIGCONT:
+            self._wake_entries()
+
+    def _wake_entries(self):
+        """Wakes the host's nsenter processes that run this sandbox's commands: nsenter stops itself
+        when what it runs inside stops (a pause), and nothing inside the sandbox can wake it, so that
+        a command would never be seen to end after a resume (or a kill while paused)."""
+        marker = ["nsenter", "-t", str(self.init_pid)]
+        for entry in os.scandir("/proc"):
+            if not entry.name.isdigit():
+                continue
+            try:
+                argv = Path(f"/proc/{entry.name}/cmdline").read_bytes().split(b"\0")[:3]
+            except OSError:
+                continue
+            if [a.decode(errors="replace") for a in argv] == marker:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(entry.name), signal.SIGCONT)
 
     # -- paths, as the sandbox sees them and as the host reaches them
 
@@ -128,16 +247,15 @@ class NamespaceSandbox:
         return os.path.normpath(path if path.startswith("/") else f"{HOME}/{path}")
 
     def host_path(self, path):
-        """Where the host reaches a path of the sandbox: through its first process's root, so that
-        the sandbox's own /home/user and /tmp are the ones seen."""
-        return Path(f"/proc/{self.init_pid}/root{self.path(path)}")
+        """A path of the sandbox, as the daemon inside reaches it (see `SandboxPath`)."""
+        return SandboxPath(self, self.path(path))
 
     def env(self, **extra):
         return {**BASE_ENV, **self.env_vars, **extra}
 
     def command(self, cwd, argv):
         """The host's argv that runs `argv` inside the sandbox, in `cwd` (as the sandbox sees it)."""
-        return [*nsenter(self.init_pid), "/bin/bash", "-c", RUN, "run", cwd, *argv]
+        return [*self.enter(), "/bin/bash", "-c", RUN, "run", cwd, *argv]
 
     def run(self, cmd, timeout=SETTLE_SECONDS, **env):
         """Runs a shell command inside the sandbox, in its home; returns (exit code, stdout). Blocking."""
@@ -149,7 +267,7 @@ class NamespaceSandbox:
 
     def process_names(self):
         """The names of the processes running in the sandbox."""
-        proc = self.host_path("/proc")
+        proc = Path(f"/proc/{self.init_pid}/root/proc")
         names = set()
         for entry in os.scandir(proc):
             if entry.name.isdigit():
@@ -169,6 +287,103 @@ class NamespaceSandbox:
     def has_display(self, number):
         sockets = Path(f"/proc/{self.init_pid}/net/unix").read_text()
         return re.search(rf"/tmp/\.X11-unix/X{number}$", sockets, re.MULTILINE) is not None
+
+
+class SandboxPath:
+    """A path of a sandbox with the few `pathlib.Path` operations its daemons use, each done by the
+    sandbox's file agent as the sandbox's user (`NamespaceSandbox.files`)."""
+
+    def __init__(self, sandbox, path):
+        self.sandbox = sandbox
+        self.path = path
+
+    def __str__(self):
+        return self.path
+
+    def _do(self, op, **arguments):
+        return self.sandbox.files(op, self.path, **arguments)
+
+    @property
+    def parent(self):
+        return SandboxPath(self.sandbox, os.path.dirname(self.path))
+
+    def stat(self):
+        return StatResult(**self._do("stat"))
+
+    def lstat(self):
+        return StatResult(**self._do("lstat"))
+
+    def _mode(self, follow=True):
+        try:
+            return (self.stat() if follow else self.lstat()).st_mode
+        except OSError:
+            return None
+
+    def exists(self):
+        return self._mode() is not None
+
+    def is_dir(self):
+        mode = self._mode()
+        return mode is not None and stat.S_ISDIR(mode)
+
+    def is_file(self):
+        mode = self._mode()
+        return mode is not None and stat.S_ISREG(mode)
+
+    def is_symlink(self):
+        mode = self._mode(follow=False)
+        return mode is not None and stat.S_ISLNK(mode)
+
+    def listdir(self):
+        return self._do("listdir")
+
+    def readlink(self):
+        return self._do("readlink")
+
+    def read_bytes(self):
+        return base64.b64decode(self._do("read"))
+
+    def write_bytes(self, data, parents=False):
+        self._do("write", data=base64.b64encode(data).decode(), parents=parents)
+
+    def mkdir(self, parents=False, exist_ok=False):
+        self._do("mkdir", parents=parents, exist_ok=exist_ok)
+
+    def rename(self, target, parents=False):
+        self._do("rename", target=str(target), parents=parents)
+
+    def rmtree(self, ignore_errors=False):
+        self._do("rmtree", ignore_errors=ignore_errors)
+
+    def unlink(self, missing_ok=False):
+        self._do("unlink", missing_ok=missing_ok)
+
+    def chmod(self, mode):
+        self._do("chmod", mode=mode)
+
+    def chown(self, owner, group):
+        """Gives the file to the named owner and group (either may be empty: kept)."""
+        self._do("chown", owner=owner, group=group)
+
+
+@dataclass(frozen=True)
+class StatResult:
+    """What the agent tells of a file: `os.stat_result`'s fields the daemons read, and the owner's and
+    group's names as the sandbox knows them."""
+    mode: int
+    size: int
+    uid: int
+    gid: int
+    mtime: float
+    mtime_ns: int
+    ctime: float
+    owner: str
+    group: str
+
+    def __getattr__(self, name):
+        if name.startswith("st_"):
+            return getattr(self, name[3:])
+        raise AttributeError(name)
 
 
 def connect_inside(sandbox, port):

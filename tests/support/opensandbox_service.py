@@ -24,9 +24,15 @@ programs with noVNC at /opt/novnc and placeholders of `dbus-launch` and `startxf
 their effect with `run` and `screenshot`. A snapshot is a copy of the sandbox's home; a sandbox made
 from it starts with that home.
 
-Tests steer failures per route (`fail`, `hold`), snapshots' outcome (`end_snapshots`) and images
-(`add_image`: tools left out, a daemon that never gets ready), and read what happened: `requests`,
-`sandboxes()`, `snapshots()`, `commands(id)`.
+Requests are validated as the server's models validate them (a lifetime of at least 60 s, one
+source, an entrypoint with an image, ...) and refused the way its framework refuses them: 422 with a
+`detail` list. A sandbox's daemon is reached through the server's own proxy route when the endpoint is
+asked with `use_server_proxy`, directly otherwise.
+
+Tests steer failures per route (`fail`, `hold`), snapshots' outcome (`end_snapshots`), images
+(`add_image`: tools left out, a daemon that never gets ready) and a sandbox slow to come up
+(`start_delay`, seconds), and read what happened: `requests`, `daemon_requests`, `sandboxes()`,
+`snapshots()`, `commands(id)`.
 """
 import asyncio
 import contextlib
@@ -47,6 +53,8 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 from urllib.parse import parse_qs, parse_qsl
+
+import pydantic
 
 from support import execd, namespaces
 from support.execd import (
@@ -87,6 +95,90 @@ ERROR_CODES = {400: "SANDBOX::INVALID_PARAMETER", 401: "INVALID_API_KEY", 403: "
                404: "SANDBOX::NOT_FOUND", 409: "SANDBOX::CONFLICT", 429: "SANDBOX::RATE_LIMITED",
                500: "SANDBOX::INTERNAL_ERROR", 502: "SANDBOX::BAD_GATEWAY", 503: "SANDBOX::UNAVAILABLE",
                504: "SANDBOX::GATEWAY_TIMEOUT"}
+# The shortest lifetime the server takes for a sandbox, in seconds.
+LEAST_TIMEOUT = 60
+
+
+class _ImageSpec(pydantic.BaseModel):
+    uri: str
+    auth: dict | None = None
+
+
+class _CreateRequest(pydantic.BaseModel):
+    """The part of the server's create request that it validates before anything runs: the same
+    types, bounds and cross-field rules, so that a body it refuses is refused here with the same
+    answer."""
+    model_config = pydantic.ConfigDict(populate_by_name=True)
+    image: _ImageSpec | None = None
+    snapshot_id: str | None = pydantic.Field(None, alias="snapshotId")
+    timeout: int | None = pydantic.Field(None, ge=LEAST_TIMEOUT)
+    resource_limits: dict[str, str] | None = pydantic.Field(None, alias="resourceLimits")
+    env: dict[str, str | None] | None = None
+    metadata: dict[str, str] | None = None
+    entrypoint: list[str] | None = pydantic.Field(None, min_length=1)
+
+    @pydantic.model_validator(mode="after")
+    def _source_and_entrypoint(self):
+        has_image = self.image is not None and bool(self.image.uri.strip())
+        has_snapshot = bool((self.snapshot_id or "").strip())
+        if has_image == has_snapshot:
+            raise ValueError("Exactly one of image or snapshotId must be provided.")
+        if has_image and not self.entrypoint:
+            raise ValueError("Entrypoint is required when image is provided.")
+        if self.resource_limits is None:
+            raise ValueError("resourceLimits is required when poolRef is not provided.")
+        return self
+
+
+class _RenewRequest(pydantic.BaseModel):
+    expires_at: datetime = pydantic.Field(alias="expiresAt")
+
+
+class _SnapshotRequest(pydantic.BaseModel):
+    name: str | None = pydantic.Field(None, min_length=1)
+
+
+class _Paging(pydantic.BaseModel):
+    page: int = pydantic.Field(1, ge=1)
+    pageSize: int = pydantic.Field(20, ge=1, le=200)
+
+
+# Bodies the server validates as its request models, and queries it validates, by route.
+REQUEST_MODELS = {"create": _CreateRequest, "renew": _RenewRequest, "snapshot": _SnapshotRequest}
+QUERY_MODELS = {"list": _Paging, "list_snapshots": _Paging}
+
+
+def validation_answer(model, raw=None, query=None):
+    """None when the raw body (or the parsed query) is one `model` takes, else the server
+    framework's answer to it: 422 with a `detail` list, each entry's `loc` starting at "body" (or
+    "query")."""
+    try:
+        if query is None:
+            try:
+                # Parsed first, then validated as Python data, as the server's framework does.
+                data = json.loads(raw) if raw else None
+            except ValueError as e:
+                return 422, {"detail": [{"type": "json_invalid", "loc": ["body", getattr(e, "pos", 0)],
+                                         "msg": "JSON decode error", "input": {},
+                                         "ctx": {"error": getattr(e, "msg", str(e))}}]}
+            model.model_validate(data)
+        else:
+            model.model_validate({k: v[0] for k, v in query.items() if k in model.model_fields})
+    except pydantic.ValidationError as e:
+        detail = []
+        for error in e.errors(include_url=False):
+            entry = {"type": error["type"], "loc": ["body" if query is None else "query", *error["loc"]],
+                     "msg": error["msg"],
+                     "input": error.get("input")}
+            if "ctx" in error:
+                # An exception in the context (a validator's ValueError) is encoded as an empty object.
+                entry["ctx"] = {k: (v if isinstance(v, (str, int, float, bool, type(None))) else {})
+                                for k, v in error["ctx"].items()}
+            detail.append(entry)
+        return 422, {"detail": detail}
+    return None
+
+
 def missing_tools():
     """What a sandbox needs from the host and the host lacks (scripts/bootstrap installs all of it)."""
     return namespaces.missing_tools(TOOLS)
@@ -98,10 +190,6 @@ def known(route):
     raise ValueError(f"{route!r} is no route of the OpenSandbox stand-in")
 
 
-def parse_time(text):
-    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
-
-
 @dataclass(frozen=True)
 class Request:
     """One lifecycle request as it arrived: `route` is its name ("create", "list", ...; None for a
@@ -111,6 +199,16 @@ class Request:
     query: dict
     route: str | None
     body: object
+
+
+@dataclass(frozen=True)
+class DaemonRequest:
+    """One request to a sandbox's daemon: its path below the daemon, whether it came through the
+    server's proxy route and whether it carried the API key."""
+    sandbox_id: str
+    path: str
+    proxied: bool
+    with_key: bool
 
 
 @dataclass(frozen=True)
@@ -194,6 +292,9 @@ class OpenSandboxService:
         self.root = Path(root)
         self.api_key = f"osb-{secrets.token_hex(20)}"
         self.requests = []
+        # Seconds a new sandbox's desktop takes to come up (tests set it; `reset` puts it back to 0).
+        self.start_delay = 0.0
+        self.daemon_requests = []
         self._sandboxes = {}
         self._snapshots = {}
         self._commands = {}
@@ -305,8 +406,10 @@ class OpenSandboxService:
     def reset(self):
         """Drops the failures not yet used, lets every held request go on, starts a new request log,
         and puts back how snapshots end and the plain images."""
+        self.start_delay = 0.0
         with self._lock:
             self.requests = []
+            self.daemon_requests = []
             for gate in self._gates:
                 gate.release()
             self._gates.clear()
@@ -381,8 +484,11 @@ class OpenSandboxService:
         if scope["type"] != "http":
             return
         headers = {k.decode("latin-1").lower(): v.decode("latin-1") for k, v in scope["headers"]}
-        if scope["path"].startswith("/execd/"):
-            await self._daemon(scope, receive, send, headers)
+        if m := re.fullmatch(rf"(?:/v1)?/sandboxes/(?P<id>[^/]+)/proxy/{EXECD_PORT}(?P<rest>/.*)?", scope["path"]):
+            # The server's own proxy into the sandbox's daemon (the route is open: no key asked).
+            await self._daemon(scope, receive, send, headers, m.group("id"), m.group("rest"), proxied=True)
+        elif m := re.fullmatch(r"/execd/(?P<id>[^/]+)(?P<rest>/.*)?", scope["path"]):
+            await self._daemon(scope, receive, send, headers, m.group("id"), m.group("rest"), proxied=False)
         else:
             self._answering += 1
             try:
@@ -451,6 +557,10 @@ class OpenSandboxService:
                 "INVALID_API_KEY", "Authentication credentials are invalid. Check your API key and try again."))
         if handler is None:
             return await respond(send, 404, error_body("NOT_FOUND", f"{method} {path} is not a route of the server"))
+        if route in REQUEST_MODELS and (invalid := validation_answer(REQUEST_MODELS[route], raw)) is not None:
+            return await respond(send, *invalid)
+        if route in QUERY_MODELS and (invalid := validation_answer(QUERY_MODELS[route], query=query)) is not None:
+            return await respond(send, *invalid)
         if body is not None and not isinstance(body, dict):
             return await respond(send, 400, error_body("SANDBOX::INVALID_PARAMETER", "the body is a JSON object"))
         status, payload, extra = await handler(body or {}, query, **params)
@@ -492,10 +602,6 @@ class OpenSandboxService:
     def _not_found(sandbox_id):
         return 404, error_body("DOCKER::SANDBOX_NOT_FOUND", f"Sandbox {sandbox_id} not found"), ()
 
-    @staticmethod
-    def _invalid(message):
-        return 400, error_body("SANDBOX::INVALID_PARAMETER", message), ()
-
     def _arm(self, sandbox):
         if sandbox.timer is not None:
             sandbox.timer.cancel()
@@ -505,18 +611,11 @@ class OpenSandboxService:
             sandbox.timer = self._loop.call_later(delay, lambda: asyncio.ensure_future(self._end(sandbox.sandbox_id)))
 
     async def _create(self, body, query):
+        # The body passed the request model's checks (types, bounds, one source) on the way in.
         image = body.get("image")
-        snapshot_id = body.get("snapshotId")
-        if (image is None) == (snapshot_id is None):
-            return self._invalid("exactly one of image and snapshotId is given")
-        if image is not None and not (isinstance(image, dict) and isinstance(image.get("uri"), str) and image["uri"]):
-            return self._invalid("image.uri is a non-empty string")
+        snapshot_id = (body.get("snapshotId") or "").strip() or None
         metadata, env = body.get("metadata") or {}, body.get("env") or {}
-        if not all(isinstance(v, str) for v in (*metadata.values(), *env.values())):
-            return 400, error_body("SANDBOX::INVALID_METADATA_LABEL", "metadata and env take string values"), ()
         timeout = body.get("timeout")
-        if timeout is not None and (not isinstance(timeout, int) or timeout < 1):
-            return self._invalid(f"timeout is a positive number of seconds, not {timeout!r}")
         seed = None
         if snapshot_id is not None:
             with self._lock:
@@ -539,7 +638,7 @@ class OpenSandboxService:
         with self._lock:
             self._commands[sandbox_id] = sandbox.commands
         try:
-            await asyncio.to_thread(sandbox.boot, self._lifeline, seed)
+            await asyncio.to_thread(sandbox.boot, self._lifeline, seed, self.start_delay)
         except Exception as e:
             await asyncio.to_thread(sandbox.kill)
             return 500, error_body("DOCKER::SANDBOX_START_FAILED", f"the sandbox did not start: {e}"), ()
@@ -565,12 +664,7 @@ class OpenSandboxService:
             except ValueError as e:
                 return 400, error_body("INVALID_METADATA_FORMAT", f"Invalid metadata format: {e}"), ()
         states = {s.lower() for s in query.get("state", [])}
-        try:
-            page, size = int(query.get("page", ["1"])[0]), int(query.get("pageSize", ["20"])[0])
-        except ValueError:
-            return self._invalid("page and pageSize are numbers")
-        if page < 1 or not 1 <= size <= 200:
-            return self._invalid("page is at least 1 and pageSize between 1 and 200")
+        page, size = int(query.get("page", ["1"])[0]), int(query.get("pageSize", ["20"])[0])
         with self._lock:
             found = [s for s in self._sandboxes.values()
                      if (not states or s.state.lower() in states)
@@ -614,10 +708,7 @@ class OpenSandboxService:
         sandbox = self._find(id)
         if sandbox is None:
             return self._not_found(id)
-        try:
-            expires_at = parse_time(body["expiresAt"])
-        except (KeyError, TypeError, ValueError):
-            return 400, error_body("DOCKER::INVALID_EXPIRATION", "expiresAt is an RFC 3339 time"), ()
+        expires_at = _RenewRequest.model_validate(body).expires_at.timestamp()
         if expires_at <= time.time():
             return 400, error_body("DOCKER::INVALID_EXPIRATION", "expiresAt is in the future"), ()
         sandbox.expires_at = expires_at
@@ -634,6 +725,10 @@ class OpenSandboxService:
             return 400, error_body("SANDBOX::API_NOT_SUPPORTED", "signed routes are not supported"), ()
         port = int(port)
         if port == EXECD_PORT:
+            # Asked for the server's proxy, the daemon is reached through the server's own route (as
+            # the server answers); else directly, where the sandbox's daemon port is published.
+            if query.get("use_server_proxy", ["false"])[0].lower() == "true":
+                return 200, {"endpoint": f"127.0.0.1:{self.port}/v1/sandboxes/{id}/proxy/{port}"}, ()
             return 200, {"endpoint": f"127.0.0.1:{self.port}/execd/{id}"}, ()
         return 200, {"endpoint": f"127.0.0.1:{await self._relay(sandbox, port)}"}, ()
 
@@ -699,10 +794,7 @@ class OpenSandboxService:
     async def _list_snapshots(self, body, query):
         sandbox_id, name = query.get("sandboxId", [""])[0], query.get("name", [""])[0]
         states = {s.lower() for s in query.get("state", [])}
-        try:
-            page, size = int(query.get("page", ["1"])[0]), int(query.get("pageSize", ["20"])[0])
-        except ValueError:
-            return self._invalid("page and pageSize are numbers")
+        page, size = int(query.get("page", ["1"])[0]), int(query.get("pageSize", ["20"])[0])
         with self._lock:
             found = [s for s in self._snapshots.values()
                      if (not sandbox_id or s.sandbox_id == sandbox_id) and (not name or s.name == name)
@@ -747,9 +839,10 @@ class OpenSandboxService:
 
     # -- the command daemon
 
-    async def _daemon(self, scope, receive, send, headers):
-        m = re.fullmatch(r"/execd/(?P<id>[^/]+)(?P<rest>/.*)?", scope["path"])
-        sandbox_id, rest = m.group("id"), (m.group("rest") or "/").rstrip("/") or "/"
+    async def _daemon(self, scope, receive, send, headers, sandbox_id, rest, proxied):
+        rest = (rest or "/").rstrip("/") or "/"
+        with self._lock:
+            self.daemon_requests.append(DaemonRequest(sandbox_id, rest, proxied, API_KEY_HEADER in headers))
         method = scope["method"]
         route, params = execd.route_of(method, rest)
         fault = self._take_fault(route) if route else None

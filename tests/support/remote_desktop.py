@@ -44,8 +44,15 @@ class Desktop:
         """The id of the window named `title` once it shows, made the active one."""
         window = wait_until(lambda: self.service.run(self.id, f"xdotool search --name '^{title}$'")[1].split(),
                             f"the window {title}")[0]
+
+        def active():
+            # No window is active for a moment after an activation (the window manager has yet to
+            # set it): getactivewindow then fails, and the wait goes on.
+            code, out = self.service.run(self.id, "xdotool getactivewindow")
+            return code == 0 and out.strip() == window
+
         wait_until(lambda: self.service.run(self.id, f"xdotool windowactivate --sync {window}")[0] == 0
-                   and self.sh("xdotool getactivewindow").strip() == window, f"the window {title} to be active")
+                   and active(), f"the window {title} to be active")
         return window
 
     def destroy(self):

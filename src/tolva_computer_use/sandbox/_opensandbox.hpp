@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/errors.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,6 +14,19 @@ namespace tolva::cu::sandbox_opensandbox {
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
+
+// The shortest sandbox lifetime an OpenSandbox server takes (it answers a shorter one with 422).
+inline constexpr long kLeastTimeoutSeconds = 60;
+
+// Raises ConfigError when `timeout` (the settings' sandbox_timeout) is below what the server takes,
+// so that a run fails before anything is created rather than at the create.
+inline void refuse_short_timeout(nb::handle timeout) {
+    if (rt::compare(timeout, nb::int_(kLeastTimeoutSeconds), Py_LT)) {
+        rt::raise(err::ConfigError, "sandbox_timeout must be >= " + std::to_string(kLeastTimeoutSeconds) +
+                                        " when sandbox='opensandbox' (the OpenSandbox server's minimum), got " +
+                                        rt::utf8(nb::str(timeout)));
+    }
+}
 
 // The command variable that carries typed text into the container (never its command line).
 inline constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";

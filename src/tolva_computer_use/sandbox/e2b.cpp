@@ -374,43 +374,19 @@ nb::object url_for_log(nb::handle url) {
     return rt::str_of(live_view_for_log(rt::utf8(url)));
 }
 
-// Sends the request for the page and reads the status line of the answer.
-rt::Task<nb::object> ask_for_page(nb::object reader, nb::object writer, std::string target, std::string host_header) {
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host_header +
-                          "\r\nUser-Agent: tolva-computer-use\r\nAccept: text/html\r\nConnection: close\r\n\r\n";
-    writer.attr("write")(nb::bytes(request.data(), request.size()));
-    rt::Local draining = writer.attr("drain")();
-    co_await draining;
-    rt::Local reading = reader.attr("readline")();
-    co_return co_await reading;
-}
-
-// One try: connect (with TLS for https), ask for the page and read the status line of the answer.
-// True when the view answered with a success or a redirect.
-rt::Task<bool> probe_live_view(std::string host, long port, bool tls, std::string target, std::string host_header) {
-    nb::handle open = rt::cached_import("asyncio", "open_connection");
-    rt::Local opening = tls ? open(host, port, "ssl"_a = rt::cached_import("ssl", "create_default_context")(),
-                                   "server_hostname"_a = host)
-                            : open(host, port);
-    rt::Local streams = co_await opening;
-    rt::Local reader = streams[0];
-    rt::Local writer = streams[1];
-    auto answered = co_await rt::capture(ask_for_page(reader, writer, target, host_header));
-    writer.attr("close")();
-    if (!answered) answered.rethrow();
-    auto closed = co_await rt::attempt(writer.attr("wait_closed")());
+// One try: ask for the page and read the answer's status, never its body. True when the view
+// answered with a success or a redirect. httpx does what a browser's way there does: TLS with the
+// system's authorities (and SSL_CERT_FILE), the environment's proxies.
+rt::Task<bool> probe_live_view(nb::object client, nb::object url) {
+    nb::dict headers;
+    headers["User-Agent"] = "tolva-computer-use";
+    headers["Accept"] = "text/html";
+    rt::Local request = client.attr("build_request")("GET", url, "headers"_a = headers);
+    rt::Local sending = client.attr("send")(request, "stream"_a = true);
+    rt::Local response = co_await sending;
+    long code = nb::cast<long>(response.attr("status_code"));
+    auto closed = co_await rt::attempt(response.attr("aclose")());
     (void)closed;
-    nb::bytes line = nb::borrow<nb::bytes>(answered.value());
-    std::string_view status(line.c_str(), line.size());
-    // "HTTP/1.1 200 OK"
-    if (status.rfind("HTTP/", 0) != 0) co_return false;
-    size_t space = status.find(' ');
-    if (space == std::string_view::npos || status.size() < space + 4) co_return false;
-    int code = 0;
-    for (size_t i = space + 1; i < space + 4; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(status[i]))) co_return false;
-        code = code * 10 + (status[i] - '0');
-    }
     co_return code >= 200 && code < 400;
 }
 
@@ -419,41 +395,48 @@ rt::Task<bool> wait_for_stream_ready(nb::object self, nb::object poll_timeout) {
     if (url.is_none()) co_return false;
     rt::Local shown = url_for_log(url);
     std::string text = rt::utf8(nb::str(url));
-    rt::Local parts = rt::cached_import("urllib.parse", "urlsplit")(url);
-    rt::Local hostname = parts.attr("hostname");
-    std::string host = hostname.is_none() ? "" : rt::utf8(hostname);
-    std::string scheme = rt::utf8(parts.attr("scheme"));
-    bool tls = scheme == "https";
-    long port = tls ? 443 : 80;
     bool usable = is_http_url(text);
     if (usable) {
         try {
-            nb::object explicit_port = parts.attr("port");  // ValueError for a port out of range
-            if (!explicit_port.is_none()) port = nb::cast<long>(explicit_port);
+            (void)rt::cached_import("urllib.parse", "urlsplit")(url).attr("port");  // ValueError: port out of range
         } catch (nb::python_error&) {
             usable = false;
         }
     }
-    std::string target = rt::utf8(parts.attr("path"));
-    if (target.empty()) target = "/";
-    std::string query = rt::utf8(parts.attr("query"));
-    if (!query.empty()) target += "?" + query;
-    std::string host_header = rt::utf8(parts.attr("netloc"));
 
     rt::Local loop = rt::running_loop();
     double deadline = nb::cast<double>(loop.attr("time")()) + nb::cast<double>(nb::float_(poll_timeout));
     double delay = kProbeFirstDelay;
-    while (usable && nb::cast<double>(loop.attr("time")()) < deadline) {
-        auto answered = co_await rt::attempt(rt::with_timeout(
-            kProbeTrySeconds, rt::wrap(probe_live_view(host, port, tls, target, host_header)), "the live view check"));
-        if (answered && rt::truthy(answered.value())) {
-            trace("wait_for_stream_ready", {{"status", nb::str("ready")}, {"url", shown}});
-            co_return true;
+    if (!usable) {
+        trace("wait_for_stream_ready", {{"status", nb::str("timeout")}, {"url", shown}});
+        co_return false;
+    }
+    rt::Local client = rt::cached_import("httpx", "AsyncClient")(
+        "verify"_a = rt::cached_import("ssl", "create_default_context")(), "follow_redirects"_a = false,
+        "timeout"_a = kProbeTrySeconds);
+    bool ready = false;
+    // Polls until ready or the deadline; the client is closed however it ends (a cancellation too).
+    auto poll = [&]() -> rt::Task<> {
+        while (nb::cast<double>(loop.attr("time")()) < deadline) {
+            auto answered = co_await rt::attempt(
+                rt::with_timeout(kProbeTrySeconds, rt::wrap(probe_live_view(client, url)), "the live view check"));
+            if (answered && rt::truthy(answered.value())) {
+                ready = true;
+                co_return;
+            }
+            double remaining = deadline - nb::cast<double>(loop.attr("time")());
+            if (remaining <= 0) break;
+            co_await rt::sleep(std::min(delay, remaining));
+            delay = std::min(delay * 2, kProbeMaxDelay);
         }
-        double remaining = deadline - nb::cast<double>(loop.attr("time")());
-        if (remaining <= 0) break;
-        co_await rt::sleep(std::min(delay, remaining));
-        delay = std::min(delay * 2, kProbeMaxDelay);
+    };
+    auto polled = co_await rt::capture(poll());
+    auto closed = co_await rt::attempt(client.attr("aclose")());
+    (void)closed;
+    if (!polled) polled.rethrow();
+    if (ready) {
+        trace("wait_for_stream_ready", {{"status", nb::str("ready")}, {"url", shown}});
+        co_return true;
     }
     trace("wait_for_stream_ready", {{"status", nb::str("timeout")}, {"url", shown}});
     co_return false;

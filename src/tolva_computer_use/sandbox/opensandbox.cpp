@@ -107,6 +107,7 @@ nb::object setting_text(nb::handle config, const char* name) {
 
 void init_sandbox(nb::object self, nb::object config) {
     import_sdk_module();
+    refuse_short_timeout(config.attr("sandbox_timeout"));
     self.attr("_api_key") = setting_text(config, "opensandbox_api_key");
     self.attr("_url") = config.attr("opensandbox_url");
     self.attr("_use_server_proxy") = config.attr("opensandbox_server_proxy");
@@ -160,8 +161,17 @@ nb::tuple resolve_connection(nb::object self, nb::object config_cls, nb::object 
         logger.warning("opensandbox_plain_http", "backend"_a = kBackend, "domain"_a = domain);
     }
     nb::object made = config_cls("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = has_key ? key : nb::none(),
-                                 "request_timeout"_a = seconds(request_timeout),
-                                 "use_server_proxy"_a = self.attr("_use_server_proxy"));
+                                 "request_timeout"_a = seconds(request_timeout));
+    // The SDK marks the server-proxied data path deprecated and warns on every config built with the
+    // flag, one warning per phase of every sandbox; it is still the only way to reach the daemon when
+    // the client cannot reach the sandbox, and the setting asks for it. A copy takes the flag without
+    // running the SDK's field validator, so the application's warning filters are left alone (no
+    // process-wide catch_warnings while other threads run).
+    if (rt::truthy(self.attr("_use_server_proxy"))) {
+        nb::dict update;
+        update["use_server_proxy"] = true;
+        made = made.attr("model_copy")("update"_a = update);
+    }
     return nb::make_tuple(rt::str_of(protocol), rt::str_of(domain), made);
 }
 

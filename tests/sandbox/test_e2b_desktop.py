@@ -125,10 +125,7 @@ def typing_commands(desktop, since):
     (None, (), "gr\u00fc\u00dfe \u2603 \u6771\u4eac", ["clipboard"]),
     (None, (), SECRET, ["clipboard"]),
     ("desktop-without-xclip", ("xclip",), "plain ascii", ["keyboard"]),
-    pytest.param("desktop-without-xclip", ("xclip",), "gr\u00fc\u00dfe", ["clipboard", "keyboard"],
-                 marks=pytest.mark.xfail(reason="xdotool types a character outside the keymap on a keycode it "
-                                                "remaps for each one; the window sometimes reads a key with "
-                                                "the next mapping (\"gr\u00df\u00dfe\") or none", strict=False)),
+    ("desktop-without-xclip", ("xclip",), "gr\u00fc\u00dfe", ["clipboard", "keyboard"]),
 ])
 def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, template, hidden, text, paths):
     desktop = desktops(template, hidden)

@@ -9,6 +9,7 @@
 // sandbox can read every command line, and the text may hold a secret. It travels in the
 // environment of the command that types it (readable only by its own user), as Base64.
 #include "tolva_computer_use/sandbox/_e2b.hpp"
+#include "tolva_computer_use/sandbox/_x_typing.hpp"
 
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
@@ -43,10 +44,12 @@ constexpr long kTypedNothing = 69;
 // The variable that carries the text to type, Base64 of its UTF-8 bytes.
 constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";
 
-// Types the text from the variable with xdotool, read from its standard input.
-constexpr const char* kKeyboardScript =
-    "export DISPLAY=:0; "
-    "{ command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; "
+// Types the text from the variable with xdotool, read from its standard input, once the keysyms of
+// the text that the keyboard map lacks are bound (_x_typing.hpp).
+const std::string kKeyboardScript =
+    std::string("export DISPLAY=:0; "
+                "{ command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; ") +
+    sandbox_x::kBindKeysymsScript +
     "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | xdotool type --delay 10 --clearmodifiers --file -";
 
 // Puts the text on the clipboard, waits until the clipboard holds it (the new owner can be slow to
@@ -335,9 +338,10 @@ bool is_ascii(std::string_view utf8) {
 
 // Runs one typing script with the text in its environment.
 rt::Task<> run_typing_script(nb::object self, nb::object handle, const char* script, nb::object encoded,
-                             size_t characters) {
+                             nb::object keysyms, size_t characters) {
     nb::dict environment;
     environment[kTextVariable] = encoded;
+    environment[sandbox_x::kKeysymsVariable] = keysyms;
     rt::Local call = bound(handle.attr("commands").attr("run"), script, "envs"_a = environment,
                            "timeout"_a = typing_time_limit(characters));
     co_await run_on_pool(self, call);
@@ -362,15 +366,16 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
     size_t characters = static_cast<size_t>(PyUnicode_GetLength(text.ptr()));
     nb::bytes raw(utf8.view.data(), utf8.view.size());
     rt::Local encoded = rt::b64encode(raw);
-    const char* first = ascii ? kKeyboardScript : kClipboardScript;
-    const char* second = ascii ? kClipboardScript : kKeyboardScript;
-    auto typed = co_await rt::attempt(run_typing_script(self, handle, first, encoded, characters));
+    nb::object keysyms = nb::str(sandbox_x::keysyms_of(text, 0, PyUnicode_GetLength(text.ptr())).c_str());
+    const char* first = ascii ? kKeyboardScript.c_str() : kClipboardScript;
+    const char* second = ascii ? kClipboardScript : kKeyboardScript.c_str();
+    auto typed = co_await rt::attempt(run_typing_script(self, handle, first, encoded, keysyms, characters));
     if (typed) co_return;
     nb::object exc = typed.exception();
     if (!typed_nothing(exc)) typed.rethrow();
     trace("type_fallback",
           {{"characters", nb::int_(characters)}, {"error_type", nb::str(rt::type_name_of(exc).c_str())}});
-    co_await run_typing_script(self, handle, second, encoded, characters);
+    co_await run_typing_script(self, handle, second, encoded, keysyms, characters);
 }
 
 rt::Task<> type(nb::object self, nb::object text) {

@@ -11,7 +11,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
 from support import remote_desktop
-from support.remote_desktop import SandboxXev, pointer_case_holds, terminal
+from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
 from support.waiting import wait_until
 
@@ -126,6 +126,7 @@ def typing_commands(desktop, since):
     (None, (), SECRET, ["clipboard"]),
     ("desktop-without-xclip", ("xclip",), "plain ascii", ["keyboard"]),
     ("desktop-without-xclip", ("xclip",), "gr\u00fc\u00dfe", ["clipboard", "keyboard"]),
+    ("desktop-without-xclip", ("xclip",), OUTSIDE_THE_MAP, ["clipboard", "keyboard"]),
 ])
 def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, template, hidden, text, paths):
     desktop = desktops(template, hidden)
@@ -138,6 +139,16 @@ def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, te
     assert {carried for _, carried in typing_commands(desktop, since)} == {text}
     assert_masked("\n".join(c.line for c in desktop.commands()), text)
 
+
+def test_characters_outside_the_keyboard_map_reach_the_window_with_the_map_unchanged_between_keys(desktops):
+    """Without xclip the text goes to the keyboard. xdotool binds a character that the map lacks to
+    a spare key for that one key press and unbinds it after: a window that reads the map late reads
+    the key with the next binding, or none."""
+    desktop = desktops("desktop-without-xclip", ("xclip",))
+    xev = SandboxXev(desktop, "e2b-xev-keyboard")
+    xev.clear()
+    desktop.act(desktop.box.type(OUTSIDE_THE_MAP))
+    assert typed_in(xev, len(OUTSIDE_THE_MAP)) == (OUTSIDE_THE_MAP, False)
 
 
 # ---- keys ---------------------------------------------------------------------------------------------

@@ -140,12 +140,18 @@ def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, te
     assert_masked("\n".join(c.line for c in desktop.commands()), text)
 
 
-def test_characters_outside_the_keyboard_map_reach_the_window_with_the_map_unchanged_between_keys(desktops):
-    """Without xclip the text goes to the keyboard. xdotool binds a character that the map lacks to
-    a spare key for that one key press and unbinds it after: a window that reads the map late reads
-    the key with the next binding, or none."""
+@pytest.fixture(scope="module")
+def keyboard_xev(desktops):
+    """An xev window on a desktop without xclip, where all text goes to the keyboard."""
     desktop = desktops("desktop-without-xclip", ("xclip",))
-    xev = SandboxXev(desktop, "e2b-xev-keyboard")
+    return desktop, SandboxXev(desktop, "e2b-xev-keyboard")
+
+
+def test_characters_outside_the_keyboard_map_reach_the_window_with_the_map_unchanged_between_keys(keyboard_xev):
+    """xdotool binds a character that the map lacks to a spare key for that one key press and unbinds
+    it after: a window that reads the map late reads the key with the next binding, or none."""
+    desktop, xev = keyboard_xev
+    xev.focus()
     xev.clear()
     desktop.act(desktop.box.type(OUTSIDE_THE_MAP))
     assert typed_in(xev, len(OUTSIDE_THE_MAP)) == (OUTSIDE_THE_MAP, False)

@@ -4,6 +4,7 @@ sandbox's own desktop (the pointer, the X events an xev window receives, the lin
 writes) and in the command lines the sandbox received.
 """
 import base64
+import time
 
 import pytest
 
@@ -138,6 +139,23 @@ def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, te
     assert [path for path, _ in typing_commands(desktop, since)] == paths
     assert {carried for _, carried in typing_commands(desktop, since)} == {text}
     assert_masked("\n".join(c.line for c in desktop.commands()), text)
+
+
+def test_an_application_that_reads_the_paste_keys_late_still_pastes_the_text(desktop):
+    """A busy application gets to ctrl+v, and fetches the clipboard, only some time after the keys
+    went out: the clipboard must still hold the text then, however long that takes."""
+    text = "gr\u00fc\u00dfe \u6771\u4eac"
+    name = f"typing-late-{len(desktop.commands())}"
+    with terminal(desktop, name) as lines:
+        desktop.sh(f"pkill -STOP -f 'title {name} -xrm'")
+        try:
+            desktop.act(desktop.box.type(text))
+            # Longer than any fixed pause a paste could leave the text on the clipboard for.
+            time.sleep(6)
+        finally:
+            desktop.sh(f"pkill -CONT -f 'title {name} -xrm'")
+        desktop.act(desktop.box.keypress("enter"))
+        assert lines() == text + "\n"
 
 
 @pytest.fixture(scope="module")

@@ -54,18 +54,28 @@ const std::string kKeyboardScript =
 
 // Puts the text on the clipboard, waits until the clipboard holds it (the new owner can be slow to
 // take over, and a paste before that inserts the old content), pastes it with ctrl+v and takes it
-// off the clipboard again a few seconds later, so that a secret does not stay there.
+// off the clipboard again once the application has fetched it, so that a secret does not stay
+// there. A busy application fetches the clipboard only when it gets to the keys, which may be
+// long after: xclip writes the number of the request it waits for next each time it has served
+// one, and the text stays until it has served one after the keys (or a minute has passed). The
+// read that found the text was served by it too, and is waited for first.
 constexpr const char* kClipboardScript =
     "export DISPLAY=:0; "
     "{ command -v xclip && command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; "
-    "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | xclip -selection clipboard -in -quiet >/dev/null 2>&1 & "
+    "served=$(mktemp) || exit 69; "
+    "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | xclip -selection clipboard -in -verbose >/dev/null 2>\"$served\" & "
     "serving=$!; tries=0; "
     "until [ \"$(xclip -selection clipboard -o 2>/dev/null | base64 -w 0)\" = \"$TOLVACU_TYPED_TEXT\" ]; do "
     "tries=$((tries + 1)); "
-    "if [ \"$tries\" -ge 500 ] || ! kill -0 \"$serving\" 2>/dev/null; then kill \"$serving\" 2>/dev/null; exit 69; fi; "
+    "if [ \"$tries\" -ge 500 ] || ! kill -0 \"$serving\" 2>/dev/null; then "
+    "kill \"$serving\" 2>/dev/null; rm -f \"$served\"; exit 69; fi; "
     "sleep 0.01; done; "
+    "requests() { grep -c \"request number\" \"$served\"; }; "
+    "tries=0; while [ \"$(requests)\" -lt 2 ] && [ \"$tries\" -lt 100 ]; do tries=$((tries + 1)); sleep 0.01; done; "
+    "before=$(requests); "
     "xdotool key --clearmodifiers ctrl+v; pasted=$?; "
-    "(sleep 5; kill \"$serving\") >/dev/null 2>&1 & "
+    "(tries=0; while [ \"$(requests)\" -le \"$before\" ] && [ \"$tries\" -lt 600 ] && kill -0 \"$serving\"; do "
+    "tries=$((tries + 1)); sleep 0.1; done; kill \"$serving\"; rm -f \"$served\") >/dev/null 2>&1 & "
     "exit $pasted";
 
 // How long a typing command may run: the keyboard path types a character every 10 ms.

@@ -7,7 +7,8 @@
 
 namespace tolva::cu::sandbox_x {
 
-// The spare keycodes are those without any keysym when the script first looks; the first of them
+// A keysym counts as on the map when a key gives it alone or with Shift, the levels xdotool surely
+// reaches. The spare keycodes are those without any keysym when the script first looks; the first of them
 // stays free for xdotool's own binding (of a key name it is asked to press, say). The list, kept in
 // a file of the user's for the display, is in the order of last use: free ones first, then the
 // longest unused. A keycode that holds a keysym of this text is not taken and moves to the back,
@@ -19,7 +20,9 @@ const char* const kBindKeysymsScript =
     "[ -f \"$state\" ] && [ -O \"$state\" ] && read -r spare < \"$state\"; "
     "case $spare in \"\"|*[!0-9\\ ]*) spare=$(printf \"%s\\n\" \"$map\" | "
     "sed -n \"s/^ *\\([0-9][0-9]*\\)[[:space:]]*$/\\1/p\" | sed 1d | tr \"\\n\" \" \");; esac; "
-    "missing=; for k in $TOLVACU_TYPED_KEYSYMS; do case $map in *\"$k (\"*) ;; *) missing=\"$missing $k\";; esac; done; "
+    "levels=$(printf \"%s\\n\" \"$map\" | "
+    "sed -n \"s/^ *[0-9][0-9]*[[:space:]]*\\(0x[0-9a-f]* ([^)]*)\\)[[:space:]]*\\(0x[0-9a-f]* ([^)]*)\\)\\{0,1\\}.*/\\1 \\2/p\"); "
+    "missing=; for k in $TOLVACU_TYPED_KEYSYMS; do case $levels in *\"$k (\"*) ;; *) missing=\"$missing $k\";; esac; done; "
     "free=; kept=; "
     "for c in $spare; do line=$(printf \"%s\\n\" \"$map\" | grep -E \"^ *$c[[:space:]]\"); held=; "
     "for k in $TOLVACU_TYPED_KEYSYMS; do case $line in *\"$k (\"*) held=1;; esac; done; "
@@ -31,7 +34,7 @@ const char* const kBindKeysymsScript =
     "if [ -n \"$pending\" ] && [ $# -gt 0 ]; then "
     "bindings=\"${bindings}keycode $1 = $pending\n\"; bound=\"$bound $1\"; shift; fi; "
     "if [ -z \"$bindings\" ] || printf \"$bindings\" | xmodmap - >/dev/null 2>&1; then "
-    "echo $* $kept $bound > \"$state\" 2>/dev/null; fi; "
+    "echo $* $kept $bound 2>/dev/null > \"$state\"; fi; "
     "fi; ";
 
 namespace {

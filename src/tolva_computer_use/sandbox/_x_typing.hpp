@@ -23,9 +23,10 @@ namespace nb = nanobind;
 // The command variable that carries the keysyms a typing script binds before it types.
 inline constexpr const char* kKeysymsVariable = "TOLVACU_TYPED_KEYSYMS";
 
-// Distinct characters outside ASCII that one typing command binds at most: two a keycode, a
-// quarter of the spare keycodes of the usual layouts' maps, so that a command never rebinds a key
-// that the command before it pressed.
+// Distinct characters outside ASCII that one typing command binds at most: two a keycode, so eight
+// keycodes, under half of the spare ones of the usual layouts' maps (eighteen beside xdotool's own).
+// The spare keycodes are taken longest unused first, so a command does not rebind a key that the
+// command just before it pressed.
 inline constexpr size_t kKeysymsPerCommand = 16;
 
 // Shell text (sh, no single quote) that binds the keysyms of kKeysymsVariable that the map lacks;

@@ -45,8 +45,13 @@ class Desktop:
         """The id of the window named `title` once it shows, made the active one."""
         window = wait_until(lambda: self.service.run(self.id, f"xdotool search --name '^{title}$'")[1].split(),
                             f"the window {title}")[0]
-        wait_until(lambda: self.service.run(self.id, f"xdotool windowactivate --sync {window}")[0] == 0
-                   and self.sh("xdotool getactivewindow").strip() == window, f"the window {title} to be active")
+        def active():
+            # Until the window manager has named an active window, xdotool finds none and fails.
+            code, out = self.service.run(self.id, "xdotool getactivewindow")
+            return code == 0 and out.strip() == window
+
+        wait_until(lambda: self.service.run(self.id, f"xdotool windowactivate --sync {window}")[0] == 0 and active(),
+                   f"the window {title} to be active")
         return window
 
     def destroy(self):

@@ -311,10 +311,9 @@ rt::Task<> type(nb::object self, nb::object text) {
             nb::dict envs;
             envs[kTextVariable] = rt::b64encode(nb::bytes(utf8.view.data(), utf8.view.size()));
             envs[sandbox_x::kKeysymsVariable] = nb::str(sandbox_x::keysyms_of(text, at, end).c_str());
-            co_await run_desktop(self,
-                                 std::string("sh -c '") + sandbox_x::kBindKeysymsScript + "printf %s \"$" +
-                                     kTextVariable + "\" | base64 -d | xdotool type --delay 50 --clearmodifiers --file -'",
-                                 false, envs);
+            std::string command = std::string("sh -c '") + sandbox_x::kBindKeysymsScript + "printf %s \"$" +
+                                  kTextVariable + "\" | base64 -d | xdotool type --delay 50 --clearmodifiers --file -'";
+            co_await run_desktop(self, command, false, envs);
             at = end;
         } while (at < length);
     });

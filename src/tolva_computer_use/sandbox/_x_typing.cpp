@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <unordered_set>
-#include <vector>
 
 namespace tolva::cu::sandbox_x {
 
 // A keysym counts as on the map when a key gives it alone or with Shift, the levels xdotool surely
-// reaches. The spare keycodes are those without any keysym when the script first looks; the first of them
-// stays free for xdotool's own binding (of a key name it is asked to press, say). The list, kept in
+// reaches. The spare keycodes are those without any keysym when the script first looks; the first
+// of them stays free for xdotool's own binding (of a key name it is asked to press, say). The list, kept in
 // a file of the user's for the display, is in the order of last use: free ones first, then the
 // longest unused. A keycode that holds a keysym of this text is not taken and moves to the back,
 // with the ones bound now.
@@ -21,8 +20,10 @@ const char* const kBindKeysymsScript =
     "case $spare in \"\"|*[!0-9\\ ]*) spare=$(printf \"%s\\n\" \"$map\" | "
     "sed -n \"s/^ *\\([0-9][0-9]*\\)[[:space:]]*$/\\1/p\" | sed 1d | tr \"\\n\" \" \");; esac; "
     "levels=$(printf \"%s\\n\" \"$map\" | "
-    "sed -n \"s/^ *[0-9][0-9]*[[:space:]]*\\(0x[0-9a-f]* ([^)]*)\\)[[:space:]]*\\(0x[0-9a-f]* ([^)]*)\\)\\{0,1\\}.*/\\1 \\2/p\"); "
-    "missing=; for k in $TOLVACU_TYPED_KEYSYMS; do case $levels in *\"$k (\"*) ;; *) missing=\"$missing $k\";; esac; done; "
+    "sed -n \"s/^ *[0-9][0-9]*[[:space:]]*\\(0x[0-9a-f]* ([^)]*)\\)[[:space:]]*"
+    "\\(0x[0-9a-f]* ([^)]*)\\)\\{0,1\\}.*/\\1 \\2/p\"); "
+    "missing=; for k in $TOLVACU_TYPED_KEYSYMS; do "
+    "case $levels in *\"$k (\"*) ;; *) missing=\"$missing $k\";; esac; done; "
     "free=; kept=; "
     "for c in $spare; do line=$(printf \"%s\\n\" \"$map\" | grep -E \"^ *$c[[:space:]]\"); held=; "
     "for k in $TOLVACU_TYPED_KEYSYMS; do case $line in *\"$k (\"*) held=1;; esac; done; "

@@ -4,6 +4,7 @@ sandbox's own desktop (the pointer, the X events an xev window receives, the lin
 writes) and in the command lines the sandbox received.
 """
 import base64
+import time
 
 import pytest
 
@@ -12,7 +13,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
 from support import remote_desktop
-from support.remote_desktop import SandboxXev, pointer_case_holds, terminal
+from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
 from support.waiting import wait_until
 
@@ -126,10 +127,8 @@ def typing_commands(desktop, since):
     (None, (), "gr\u00fc\u00dfe \u2603 \u6771\u4eac", ["clipboard"]),
     (None, (), SECRET, ["clipboard"]),
     ("desktop-without-xclip", ("xclip",), "plain ascii", ["keyboard"]),
-    pytest.param("desktop-without-xclip", ("xclip",), "gr\u00fc\u00dfe", ["clipboard", "keyboard"],
-                 marks=pytest.mark.xfail(reason="xdotool types a character outside the keymap on a keycode it "
-                                                "remaps for each one; the window sometimes reads a key with "
-                                                "the next mapping (\"gr\u00df\u00dfe\") or none", strict=False)),
+    ("desktop-without-xclip", ("xclip",), "gr\u00fc\u00dfe", ["clipboard", "keyboard"]),
+    ("desktop-without-xclip", ("xclip",), OUTSIDE_THE_MAP, ["clipboard", "keyboard"]),
 ])
 def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, template, hidden, text, paths):
     desktop = desktops(template, hidden)
@@ -142,6 +141,39 @@ def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, te
     assert {carried for _, carried in typing_commands(desktop, since)} == {text}
     assert_masked("\n".join(c.line for c in desktop.commands()), text)
 
+
+def test_an_application_that_reads_the_paste_keys_late_still_pastes_the_text(desktop):
+    """A busy application gets to ctrl+v, and fetches the clipboard, only some time after the keys
+    went out: the clipboard must still hold the text then, however long that takes."""
+    text = "gr\u00fc\u00dfe \u6771\u4eac"
+    name = f"typing-late-{len(desktop.commands())}"
+    with terminal(desktop, name) as lines:
+        desktop.sh(f"pkill -STOP -f 'title {name} -xrm'")
+        try:
+            desktop.act(desktop.box.type(text))
+            # Longer than any fixed pause a paste could leave the text on the clipboard for.
+            time.sleep(6)
+        finally:
+            desktop.sh(f"pkill -CONT -f 'title {name} -xrm'")
+        desktop.act(desktop.box.keypress("enter"))
+        assert lines() == text + "\n"
+
+
+@pytest.fixture(scope="module")
+def keyboard_xev(desktops):
+    """An xev window on a desktop without xclip, where all text goes to the keyboard."""
+    desktop = desktops("desktop-without-xclip", ("xclip",))
+    return desktop, SandboxXev(desktop, "e2b-xev-keyboard")
+
+
+def test_characters_outside_the_keyboard_map_reach_the_window_with_the_map_unchanged_between_keys(keyboard_xev):
+    """xdotool binds a character that the map lacks to a spare key for that one key press and unbinds
+    it after: a window that reads the map late reads the key with the next binding, or none."""
+    desktop, xev = keyboard_xev
+    xev.focus()
+    xev.clear()
+    desktop.act(desktop.box.type(OUTSIDE_THE_MAP))
+    assert typed_in(xev, len(OUTSIDE_THE_MAP)) == (OUTSIDE_THE_MAP, False)
 
 
 # ---- keys ---------------------------------------------------------------------------------------------

@@ -4,10 +4,12 @@ xterm, the clipboard as xclip reads it, and screenshot pixels of a root window p
 colour."""
 import asyncio
 import base64
+import concurrent.futures
 import io
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import textwrap
@@ -137,6 +139,24 @@ def test_text_is_typed_into_a_terminal_and_unicode_is_pasted_then_the_clipboard_
     run(sandbox.type("na\u00efve caf\u00e9 \u2014 \u20ac5 \u2713"))
     run(sandbox.keypress("enter"))
     assert terminal.wait_for_lines(2) == "echo Hello, World! 1+1=2\nna\u00efve caf\u00e9 \u2014 \u20ac5 \u2713\n"
+    assert desktop.clipboard() == "held before"
+
+
+def test_an_application_that_reads_the_paste_keys_late_pastes_the_typed_text(sandbox, terminal, desktop):
+    """A busy application gets to the paste keys, and fetches the clipboard, only some time after
+    they went out: the clipboard must still hold the text then, and get its content back after."""
+    desktop.set_clipboard("held before")
+    terminal.process.send_signal(signal.SIGSTOP)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            typing = pool.submit(run, sandbox.type("gr\u00fc\u00dfe \u6771\u4eac"))
+            time.sleep(1.5)
+            terminal.process.send_signal(signal.SIGCONT)
+            typing.result(timeout=30)
+    finally:
+        terminal.process.send_signal(signal.SIGCONT)
+    run(sandbox.keypress("enter"))
+    assert terminal.wait_for_lines(1) == "gr\u00fc\u00dfe \u6771\u4eac\n"
     assert desktop.clipboard() == "held before"
 
 

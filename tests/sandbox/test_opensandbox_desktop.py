@@ -15,7 +15,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
 from support import remote_desktop
-from support.remote_desktop import SandboxXev, pointer_case_holds, terminal
+from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
 from support.waiting import wait_until
 
@@ -182,7 +182,8 @@ class _nothing:
 # ---- text ---------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("text", ["hello world", "-n it's a \"quote\" and $HOME", "gr\u00fc\u00dfe", SECRET])
+@pytest.mark.parametrize("text", ["hello world", "-n it's a \"quote\" and $HOME", "gr\u00fc\u00dfe", SECRET,
+                                  OUTSIDE_THE_MAP])
 def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktop, text):
     since = len(desktop.commands())
     with terminal(desktop, f"os-typing-{since}") as lines:
@@ -192,6 +193,29 @@ def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktop, tex
     typing = [c for c in desktop.commands()[since:] if "TOLVACU_TYPED_TEXT" in c.envs]
     assert {base64.b64decode(c.envs["TOLVACU_TYPED_TEXT"]).decode() for c in typing} == {text}
     assert_masked("\n".join(c.line for c in desktop.commands()), text)
+
+
+def test_characters_outside_the_keyboard_map_reach_the_window_with_the_map_unchanged_between_keys(desktop, xev):
+    """xdotool binds a character that the map lacks to a spare key for that one key press and unbinds
+    it after: a window that reads the map late reads the key with the next binding, or none."""
+    xev.focus()
+    xev.clear()
+    desktop.act(desktop.box.type(OUTSIDE_THE_MAP), 60)
+    assert typed_in(xev, len(OUTSIDE_THE_MAP)) == (OUTSIDE_THE_MAP, False)
+
+
+def test_more_characters_outside_the_map_than_one_command_binds_come_out_whole(desktop, xev):
+    # More than the spare keys hold at once: bindings of earlier commands are taken over.
+    text = " ".join(chr(0x4e00 + i) * 2 for i in range(45)) + " \u00e9"
+    xev.focus()
+    xev.clear()
+    since = len(desktop.commands())
+    desktop.act(desktop.box.type(text), 120)
+    assert typed_in(xev, len(text))[0] == text
+    chunks = [base64.b64decode(c.envs["TOLVACU_TYPED_TEXT"]).decode()
+              for c in desktop.commands()[since:] if "TOLVACU_TYPED_TEXT" in c.envs]
+    assert "".join(chunks) == text
+    assert max(len({ch for ch in chunk if ord(ch) > 127}) for chunk in chunks) == 16
 
 
 def test_a_long_text_goes_in_chunks_that_each_fit_the_request_time_out(desktops):

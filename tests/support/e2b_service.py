@@ -64,7 +64,7 @@ DEFAULT_TIMEOUT = 300
 TEMPLATES = ("desktop", "base")
 # The host programs a sandbox needs: the namespaces, the desktop the SDK drives, its live view.
 TOOLS = ("unshare", "nsenter", "ip", "python3", "Xvfb", "xdpyinfo", "xprop", "openbox", "xdotool", "scrot",
-         "xrandr", "xclip", "x11vnc", "websockify", "netstat", "pgrep", "pkill")
+         "xrandr", "xclip", "xmodmap", "x11vnc", "websockify", "netstat", "pgrep", "pkill")
 ID_ALPHABET = string.ascii_lowercase + string.digits
 # Control-plane routes: (method, path pattern, route name).
 ROUTES = [

@@ -75,7 +75,7 @@ IMAGE = Image(Path(__file__).resolve().parent / "opensandbox_image" / "bin", "/o
 # The host programs a sandbox needs: the namespaces, and what the provider runs inside.
 TOOLS = ("unshare", "nsenter", "ip", "python3", "sh", "bash", "nohup", "env", "test", "mkdir", "chmod", "rm",
          "tail", "sync", "base64", "pgrep", "nc", "Xvfb", "xdpyinfo", "openbox", "xprop", "x11vnc", "websockify",
-         "xdotool", "scrot")
+         "xdotool", "xmodmap", "scrot")
 # Lifecycle routes: (method, path pattern, route name).
 ROUTES = [
     ("POST", r"/v1/sandboxes", "create"),

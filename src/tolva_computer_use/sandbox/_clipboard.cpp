@@ -11,14 +11,25 @@
 // output streams: the text to paste is served by a child in the foreground, which ends with the
 // paste at the latest, and the content put back by one in the background, which serves it as the
 // clipboard did before. Any other clipboard is driven through pyperclip's own copy and paste.
+//
+// The application fetches the clipboard only when it gets to the paste keys, which a busy one does
+// late: putting the earlier content back before then would have it paste that instead. xclip says
+// on its error stream each time it has served a request for the content, so with xclip the content
+// is put back once the helper has served one after the paste keys (or, for an application that
+// never asks, after a bound); with other clipboards, after a fixed pause.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/sandbox/_local.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,33 +47,38 @@ constexpr const char* kNeedsPyperclip =
     "again.";
 
 // How long a Unicode paste waits for the clipboard to hold its text before giving up without
-// pasting, and how long it leaves the pasted text there before putting back what it replaced:
-// the application fetches the clipboard after it has read the paste keys, and nothing reports
-// when it has.
+// pasting; how long it waits for the application to fetch the pasted text from a helper that
+// reports its requests, and how long it leaves the text on a clipboard that does not.
 constexpr double kClipboardWaitSeconds = 5.0;
+constexpr double kPasteFetchSeconds = 5.0;
 constexpr double kPasteSettleSeconds = 0.5;
 // How long a helper may take to end once it has been told to.
 constexpr double kHelperEndSeconds = 5.0;
 
 constinit Logger clipboard_logger{"sandbox.local"};
 
-// An X clipboard helper: how pyperclip's copy through it is named, and its command lines.
+// An X clipboard helper: how pyperclip's copy through it is named, and its command lines. One
+// that `reports` requests writes, in the foreground, a line naming the number of the next request
+// it waits for each time it has served one.
 struct Helper {
     std::string_view copy_name;
     std::initializer_list<const char*> read;
     std::initializer_list<const char*> serve_foreground;
     std::initializer_list<const char*> serve_background;
+    bool reports;
 };
 
 const Helper kHelpers[] = {
     {"copy_xclip",
      {"xclip", "-selection", "clipboard", "-o"},
-     {"xclip", "-selection", "clipboard", "-quiet"},
-     {"xclip", "-selection", "clipboard"}},
+     {"xclip", "-selection", "clipboard", "-verbose"},
+     {"xclip", "-selection", "clipboard"},
+     true},
     {"copy_xsel",
      {"xsel", "--clipboard", "--output"},
      {"xsel", "--clipboard", "--input", "--nodetach"},
-     {"xsel", "--clipboard", "--input"}},
+     {"xsel", "--clipboard", "--input"},
+     false},
 };
 
 // The helper behind pyperclip's copy, or null for a clipboard that is no such helper. Asked
@@ -93,14 +109,16 @@ nb::object read_clipboard(nb::handle clipboard, const Helper* helper) {
     return done.attr("stdout").attr("decode")("utf-8", "replace");
 }
 
-// A helper that serves `text`, started with no output streams; `background` ones fork and live on.
-nb::object start_helper(std::initializer_list<const char*> args, nb::handle text, bool background) {
+// A helper that serves `text`, started with no output streams but, when it `reports`, its error
+// stream to the kit; `background` ones fork and live on.
+nb::object start_helper(std::initializer_list<const char*> args, nb::handle text, bool background,
+                        bool reports = false) {
     nb::handle popen = rt::cached_import("subprocess", "Popen");
     nb::object data = nb::str(text).attr("encode")("utf-8");
     nb::object process = popen(command(args), "stdin"_a = rt::cached_import("subprocess", "PIPE"),
                                "stdout"_a = rt::cached_import("subprocess", "DEVNULL"),
-                               "stderr"_a = rt::cached_import("subprocess", "DEVNULL"), "close_fds"_a = true,
-                               "start_new_session"_a = background);
+                               "stderr"_a = rt::cached_import("subprocess", reports ? "PIPE" : "DEVNULL"),
+                               "close_fds"_a = true, "start_new_session"_a = background);
     try {
         if (background) {
             // It reads the text, forks the server and ends.
@@ -121,9 +139,69 @@ nb::object start_helper(std::initializer_list<const char*> args, nb::handle text
     return process;
 }
 
+// The requests that a reporting helper has served, read from its error stream as it writes them.
+class ServedRequests {
+public:
+    explicit ServedRequests(nb::handle process) : fd_(nb::cast<int>(process.attr("stderr").attr("fileno")())) {}
+
+    // Waits until the helper has served `count` requests, at most `seconds`; whether it has. A
+    // helper that ends serves no more.
+    bool reach(long count, double seconds) {
+        using clock = std::chrono::steady_clock;
+        auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+        nb::gil_scoped_release unlocked;
+        while (served_ < count && open_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) break;
+            pollfd ready{fd_, POLLIN, 0};
+            int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 100)));
+            if (n <= 0) continue;
+            char chunk[512];
+            ssize_t got = ::read(fd_, chunk, sizeof chunk);
+            if (got <= 0) {
+                open_ = false;
+                break;
+            }
+            take(std::string_view(chunk, static_cast<size_t>(got)));
+        }
+        return served_ >= count;
+    }
+
+    long served() const { return served_; }
+
+private:
+    // "Waiting for selection request number N": N - 1 requests have been served.
+    void take(std::string_view chunk) {
+        pending_.append(chunk);
+        constexpr std::string_view kMarker = "request number ";
+        size_t at;
+        while ((at = pending_.find('\n')) != std::string::npos) {
+            std::string_view line(pending_.data(), at);
+            if (size_t m = line.find(kMarker); m != std::string_view::npos) {
+                long next = 0;
+                auto digits = line.substr(m + kMarker.size());
+                std::from_chars(digits.data(), digits.data() + digits.size(), next);
+                served_ = std::max(served_, next - 1);
+            }
+            pending_.erase(0, at + 1);
+        }
+        // A line that never ends is not let grow without bound.
+        if (pending_.size() > 4096) pending_.clear();
+    }
+
+    int fd_;
+    bool open_ = true;
+    long served_ = 0;
+    std::string pending_;
+};
+
 // Ends the foreground helper, if the content put back has not already taken the clipboard from it.
 void end_helper(nb::handle process) {
-    if (process.is_none() || !process.attr("poll")().is_none()) return;
+    if (process.is_none()) return;
+    // Its error stream, if the kit read it, is done with.
+    nb::object stream = nb::getattr(process, "stderr", nb::none());
+    if (!stream.is_none()) stream.attr("close")();
+    if (!process.attr("poll")().is_none()) return;
     process.attr("terminate")();
     try {
         process.attr("wait")("timeout"_a = kHelperEndSeconds);
@@ -141,7 +219,7 @@ nb::object put_on_clipboard(nb::handle clipboard, const Helper* helper, nb::hand
         clipboard.attr("copy")(text);
         return nb::none();
     }
-    return start_helper(helper->serve_foreground, text, false);
+    return start_helper(helper->serve_foreground, text, false, helper->reports);
 }
 
 bool wait_for_clipboard(nb::handle clipboard, const Helper* helper, nb::handle text, bool stoppable) {
@@ -200,10 +278,21 @@ nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle t
         if (!wait_for_clipboard(clipboard, helper, text, true)) {
             rt::raise(PyExc_TimeoutError, "the clipboard did not take the text to paste");
         }
+        // The read that found the text was served by the helper, unless the clipboard held the
+        // text before; requests after the paste keys are counted from what it has served by then.
+        std::optional<ServedRequests> requests;
+        if (helper && helper->reports && !rt::equals(previous, text)) {
+            requests.emplace(serving);
+            requests->reach(1, kClipboardWaitSeconds);
+        }
         next_step();
         guarded(self, gui, [&] { return gui.attr("hotkey")(mac ? "command" : "ctrl", "v"); });
-        nb::gil_scoped_release unlocked;
-        std::this_thread::sleep_for(std::chrono::duration<double>(kPasteSettleSeconds));
+        if (requests) {
+            requests->reach(requests->served() + 1, kPasteFetchSeconds);
+        } else {
+            nb::gil_scoped_release unlocked;
+            std::this_thread::sleep_for(std::chrono::duration<double>(kPasteSettleSeconds));
+        }
     } catch (...) {
         failure = std::current_exception();
     }

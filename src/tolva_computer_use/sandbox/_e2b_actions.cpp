@@ -9,6 +9,7 @@
 // sandbox can read every command line, and the text may hold a secret. It travels in the
 // environment of the command that types it (readable only by its own user), as Base64.
 #include "tolva_computer_use/sandbox/_e2b.hpp"
+#include "tolva_computer_use/sandbox/_x_typing.hpp"
 
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
@@ -43,26 +44,39 @@ constexpr long kTypedNothing = 69;
 // The variable that carries the text to type, Base64 of its UTF-8 bytes.
 constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";
 
-// Types the text from the variable with xdotool, read from its standard input.
-constexpr const char* kKeyboardScript =
-    "export DISPLAY=:0; "
-    "{ command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; "
+// Types the text from the variable with xdotool, read from its standard input, once the keysyms of
+// the text that the keyboard map lacks are bound (_x_typing.hpp).
+const std::string kKeyboardScript =
+    std::string("export DISPLAY=:0; "
+                "{ command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; ") +
+    sandbox_x::kBindKeysymsScript +
     "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | xdotool type --delay 10 --clearmodifiers --file -";
 
 // Puts the text on the clipboard, waits until the clipboard holds it (the new owner can be slow to
 // take over, and a paste before that inserts the old content), pastes it with ctrl+v and takes it
-// off the clipboard again a few seconds later, so that a secret does not stay there.
+// off the clipboard again once the application has fetched it, so that a secret does not stay
+// there. A busy application fetches the clipboard only when it gets to the keys, which may be
+// long after: xclip writes the number of the request it waits for next each time it has served
+// one, and the text stays until it has served one after the keys (or a minute has passed). The
+// read that found the text was served by it too, and is waited for first.
 constexpr const char* kClipboardScript =
     "export DISPLAY=:0; "
     "{ command -v xclip && command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; "
-    "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | xclip -selection clipboard -in -quiet >/dev/null 2>&1 & "
+    "served=$(mktemp) || exit 69; "
+    "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | "
+    "xclip -selection clipboard -in -verbose >/dev/null 2>\"$served\" & "
     "serving=$!; tries=0; "
     "until [ \"$(xclip -selection clipboard -o 2>/dev/null | base64 -w 0)\" = \"$TOLVACU_TYPED_TEXT\" ]; do "
     "tries=$((tries + 1)); "
-    "if [ \"$tries\" -ge 500 ] || ! kill -0 \"$serving\" 2>/dev/null; then kill \"$serving\" 2>/dev/null; exit 69; fi; "
+    "if [ \"$tries\" -ge 500 ] || ! kill -0 \"$serving\" 2>/dev/null; then "
+    "kill \"$serving\" 2>/dev/null; rm -f \"$served\"; exit 69; fi; "
     "sleep 0.01; done; "
+    "requests() { grep -c \"request number\" \"$served\"; }; "
+    "tries=0; while [ \"$(requests)\" -lt 2 ] && [ \"$tries\" -lt 100 ]; do tries=$((tries + 1)); sleep 0.01; done; "
+    "before=$(requests); "
     "xdotool key --clearmodifiers ctrl+v; pasted=$?; "
-    "(sleep 5; kill \"$serving\") >/dev/null 2>&1 & "
+    "(tries=0; while [ \"$(requests)\" -le \"$before\" ] && [ \"$tries\" -lt 600 ] && kill -0 \"$serving\"; do "
+    "tries=$((tries + 1)); sleep 0.1; done; kill \"$serving\"; rm -f \"$served\") >/dev/null 2>&1 & "
     "exit $pasted";
 
 // How long a typing command may run: the keyboard path types a character every 10 ms.
@@ -342,9 +356,10 @@ bool is_ascii(std::string_view utf8) {
 
 // Runs one typing script with the text in its environment.
 rt::Task<> run_typing_script(nb::object self, nb::object handle, const char* script, nb::object encoded,
-                             size_t characters) {
+                             nb::object keysyms, size_t characters) {
     nb::dict environment;
     environment[kTextVariable] = encoded;
+    environment[sandbox_x::kKeysymsVariable] = keysyms;
     rt::Local call = bound(handle.attr("commands").attr("run"), script, "envs"_a = environment,
                            "timeout"_a = typing_time_limit(characters));
     co_await run_on_pool(self, call);
@@ -369,15 +384,16 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
     size_t characters = static_cast<size_t>(PyUnicode_GetLength(text.ptr()));
     nb::bytes raw(utf8.view.data(), utf8.view.size());
     rt::Local encoded = rt::b64encode(raw);
-    const char* first = ascii ? kKeyboardScript : kClipboardScript;
-    const char* second = ascii ? kClipboardScript : kKeyboardScript;
-    auto typed = co_await rt::attempt(run_typing_script(self, handle, first, encoded, characters));
+    nb::object keysyms = nb::str(sandbox_x::keysyms_of(text, 0, PyUnicode_GetLength(text.ptr())).c_str());
+    const char* first = ascii ? kKeyboardScript.c_str() : kClipboardScript;
+    const char* second = ascii ? kClipboardScript : kKeyboardScript.c_str();
+    auto typed = co_await rt::attempt(run_typing_script(self, handle, first, encoded, keysyms, characters));
     if (typed) co_return;
     nb::object exc = typed.exception();
     if (!typed_nothing(exc)) typed.rethrow();
     trace("type_fallback",
           {{"characters", nb::int_(characters)}, {"error_type", nb::str(rt::type_name_of(exc).c_str())}});
-    co_await run_typing_script(self, handle, second, encoded, characters);
+    co_await run_typing_script(self, handle, second, encoded, keysyms, characters);
 }
 
 rt::Task<> type(nb::object self, nb::object text) {

@@ -3,6 +3,7 @@
 // file service. Values go into commands only as decimal integers, fixed names or one quoted shell
 // word; typed text goes into none at all, but into the typing command's environment.
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
+#include "tolva_computer_use/sandbox/_x_typing.hpp"
 
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
@@ -280,14 +281,16 @@ rt::Task<nb::object> get_current_url(nb::object) { co_return nb::str(""); }
 // ---- text -----------------------------------------------------------------------------------------
 
 // Characters typed by one command: xdotool takes 50 ms a keystroke, and a command must end well within
-// the per-request time-out (half of it), so a long text goes in several commands.
+// the per-request time-out (half of it), so a long text goes in several commands. A command also
+// ends before it would need more new key bindings than sandbox_x::kKeysymsPerCommand.
 Py_ssize_t chunk_characters(nb::handle self) {
     double timeout = nb::cast<double>(nb::float_(self.attr("_request_timeout")));
     return std::max<Py_ssize_t>(20, static_cast<Py_ssize_t>(timeout * 0.5 / 0.05));
 }
 
 // The text never stands on a command line (any process of the container can read those) but travels,
-// Base64, in the command's environment. A failed command ends the call: what it typed before it
+// Base64, in the command's environment, with the keysyms that the command binds before xdotool types
+// (_x_typing.hpp). A failed command ends the call: what it typed before it
 // failed cannot be told from what it did not, and typing the text again would leave it twice.
 rt::Task<> type(nb::object self, nb::object text) {
     if (!PyUnicode_Check(text.ptr())) {
@@ -300,17 +303,19 @@ rt::Task<> type(nb::object self, nb::object text) {
     Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     Py_ssize_t step = chunk_characters(self);
     auto typed = co_await rt::attempt([&]() -> rt::Task<void> {
-        for (Py_ssize_t at = 0; at < length || (length == 0 && at == 0); at += step) {
-            nb::object chunk = nb::steal(PyUnicode_Substring(text.ptr(), at, std::min(length, at + step)));
+        Py_ssize_t at = 0;
+        do {
+            Py_ssize_t end = sandbox_x::command_end(text, at, step);
+            nb::object chunk = nb::steal(PyUnicode_Substring(text.ptr(), at, end));
             rt::Utf8 utf8 = rt::utf8_view(chunk);
             nb::dict envs;
             envs[kTextVariable] = rt::b64encode(nb::bytes(utf8.view.data(), utf8.view.size()));
-            co_await run_desktop(self,
-                                 std::string("sh -c 'printf %s \"$") + kTextVariable +
-                                     "\" | base64 -d | xdotool type --delay 50 --clearmodifiers --file -'",
-                                 false, envs);
-            if (length == 0) break;
-        }
+            envs[sandbox_x::kKeysymsVariable] = nb::str(sandbox_x::keysyms_of(text, at, end).c_str());
+            std::string command = std::string("sh -c '") + sandbox_x::kBindKeysymsScript + "printf %s \"$" +
+                                  kTextVariable + "\" | base64 -d | xdotool type --delay 50 --clearmodifiers --file -'";
+            co_await run_desktop(self, command, false, envs);
+            at = end;
+        } while (at < length);
     });
     if (typed) co_return;
     nb::object exc = typed.exception();

@@ -38,6 +38,41 @@ os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.environ.get("PYTHONP
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 
 
+# ---- running in parallel ---------------------------------------------------------------------------
+#
+# scripts/test runs the suite on several workers (pytest-xdist, --dist loadgroup). Each worker has
+# session fixtures of its own (an X desktop on a display of its own, a Swift server and the
+# sandbox services' stand-ins on free ports), so most tests run anywhere. What the host has only
+# once is held by one worker at a time: the tests that use it form a group, which runs on one
+# worker, one test after another, and shares one instance of it.
+
+# Fixtures that stand for something the host has once, and the group of the tests that use them.
+HOST_WIDE = {
+    # dockerd: its daemons, its network and the containers' ports belong to the host.
+    "opensandbox_docker_server": "dockerd",
+}
+# A fixture parametrized over server set-ups picks the Docker one by the parameter "docker".
+HOST_WIDE_PARAMS = {"docker": "dockerd"}
+
+
+def host_wide_group(item):
+    """The group of the one thing of the host that `item` uses, or None."""
+    for name in item.fixturenames:
+        if name in HOST_WIDE:
+            return HOST_WIDE[name]
+    callspec = getattr(item, "callspec", None)
+    for value in (callspec.params.values() if callspec else ()):
+        if isinstance(value, str) and value in HOST_WIDE_PARAMS:
+            return HOST_WIDE_PARAMS[value]
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.get_closest_marker("xdist_group") is None and (group := host_wide_group(item)):
+            item.add_marker(pytest.mark.xdist_group(group))
+
+
 @pytest.fixture
 def run():
     """Runs a coroutine on a fresh event loop and returns its result."""

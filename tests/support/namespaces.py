@@ -109,17 +109,47 @@ class NamespaceSandbox:
         """Ends every process of the sandbox: the namespace goes with its first process. Blocking."""
         if self.init is None:
             return
+        entered = self.entered() if self.init_pid else []
         if self.init_pid:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(self.init_pid, signal.SIGKILL)
         with contextlib.suppress(ProcessLookupError):
             os.kill(self.init.pid, signal.SIGKILL)
+        # The namespace's first process ends only once each of its processes is reaped, and a command's
+        # nsenter that a pause stopped would never reap its own: it goes too (its command is killed
+        # with the namespace anyway).
+        self._signal_entered(entered, signal.SIGKILL)
         self.init.wait()
 
     def signal_all(self, sig):
         """Sends `sig` to every process of the sandbox but its first (a pause, a resume)."""
         subprocess.run([*nsenter(self.init_pid), "kill", f"-{sig.name.removeprefix('SIG')}", "--", "-1"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if sig == signal.SIGCONT:
+            # nsenter stops itself when the command it waits for stops, and nothing inside the
+            # sandbox can continue it: a resume continues the host's side of each command too.
+            self._signal_entered(self.entered(), sig)
+
+    def entered(self):
+        """The host's nsenter processes that run a command in the sandbox."""
+        found = []
+        for entry in os.scandir("/proc"):
+            if entry.name.isdigit() and self._entered_by(int(entry.name)):
+                found.append(int(entry.name))
+        return found
+
+    def _entered_by(self, pid):
+        prefix = "\0".join(nsenter(self.init_pid)).encode() + b"\0"
+        try:
+            return Path(f"/proc/{pid}/cmdline").read_bytes().startswith(prefix)
+        except OSError:
+            return False
+
+    def _signal_entered(self, pids, sig):
+        for pid in pids:
+            if self._entered_by(pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, sig)
 
     # -- paths, as the sandbox sees them and as the host reaches them
 

@@ -38,6 +38,46 @@ os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.environ.get("PYTHONP
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 
 
+# ---- running in parallel ---------------------------------------------------------------------------
+#
+# scripts/test runs the suite on several workers (pytest-xdist, --dist loadgroup). Each worker has
+# session fixtures of its own (an X desktop on a display of its own, a Swift server and the
+# sandbox services' stand-ins on free ports), so most tests run anywhere. Two kinds of tests keep
+# to one worker, one test after another, as a group:
+# - those that use what the host has only once;
+# - those of a module that share a fixture of the module (or of a class or package): the module's
+#   tests run in their order on the one instance of it, as they were written to.
+
+# Fixtures that stand for something the host has once, and the group of the tests that use them.
+HOST_WIDE = {
+    # dockerd: its daemons, its network and the containers' ports belong to the host.
+    "opensandbox_docker_server": "dockerd",
+}
+# A fixture parametrized over server set-ups picks the Docker one by the parameter "docker".
+HOST_WIDE_PARAMS = {"docker": "dockerd"}
+
+
+def parallel_group(item):
+    """The group `item` runs in, or None when it may run on any worker."""
+    for name in item.fixturenames:
+        if name in HOST_WIDE:
+            return HOST_WIDE[name]
+    callspec = getattr(item, "callspec", None)
+    for value in (callspec.params.values() if callspec else ()):
+        if isinstance(value, str) and value in HOST_WIDE_PARAMS:
+            return HOST_WIDE_PARAMS[value]
+    for definitions in item._fixtureinfo.name2fixturedefs.values():
+        if definitions[-1].scope in ("class", "module", "package"):
+            return item.nodeid.split("::", 1)[0]
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.get_closest_marker("xdist_group") is None and (group := parallel_group(item)):
+            item.add_marker(pytest.mark.xdist_group(group))
+
+
 @pytest.fixture
 def run():
     """Runs a coroutine on a fresh event loop and returns its result."""

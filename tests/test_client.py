@@ -83,7 +83,7 @@ BLANK = [None, "", "   ", "null", " NULL ", "None", "{}", {}]
 NOT_BLANK = ["{ }", "[]", "0", [], 0, TOKEN]
 
 
-@pytest.mark.parametrize("value", BLANK + NOT_BLANK, ids=repr)
+@pytest.mark.parametrize("value", BLANK + NOT_BLANK, ids=lambda value: "TOKEN" if value is TOKEN else repr(value))
 def test_blank_resume_input_means_no_token(value):
     assert TolvaComputerUseClient._is_blank_resume(value) is (value in BLANK and not isinstance(value, ResumeToken))
 

@@ -3,7 +3,6 @@ sandboxes released, then the handler that was in place before the client's runs,
 service manager's SIGTERM still stop the program; a signal the process ignores stays ignored. The
 end-to-end cases send real signals to a child process running a client."""
 import asyncio
-import concurrent.futures
 import os
 import signal
 import subprocess
@@ -13,7 +12,7 @@ import threading
 
 import pytest
 
-from support.waiting import joined, wait_for
+from support.waiting import default_signals, from_child, joined, rest_of_output, wait_for
 
 pytestmark = pytest.mark.usefixtures("kit")
 
@@ -77,24 +76,22 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def rest_of_output(process, timeout=120):
-    """What `process` writes from here until it ends, its readers' buffers included (communicate
-    would skip what a readline has buffered already)."""
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        out, err = pool.submit(process.stdout.read), pool.submit(process.stderr.read)
-        process.wait(timeout)
-        return out.result(timeout), err.result(timeout)
-
-
 def start_child(tmp_path, app_handler=False, command=()):
     """The child running a client's task, started as `command` followed by its interpreter and
-    script; its marks file."""
+    script, in a process group of its own and with the signals it is sent at their default dispositions
+    whatever the suite was started with; its marks file."""
     marks = tmp_path / "marks.txt"
     script = tmp_path / "child.py"
     script.write_text(CHILD.format(marks=str(marks), app_handler=app_handler, artifacts=str(tmp_path / "artifacts")))
-    child = subprocess.Popen([*command, sys.executable, str(script)], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    child = subprocess.Popen([*default_signals, *command, sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             start_new_session=True)
     return child, marks
+
+
+def line_of(child):
+    """The child's next line of output."""
+    return from_child(child, child.stdout.readline, "the child's next line", timeout=120)
 
 
 @pytest.mark.parametrize("signum, app_handler, status", [
@@ -107,7 +104,7 @@ def test_a_signal_releases_the_sandbox_then_the_previous_handler_stops_the_progr
                                                                                      status):
     child, marks = start_child(tmp_path, app_handler)
     try:
-        assert child.stdout.readline().split()[0] == "ready", child.stderr.read()
+        assert line_of(child).split()[0] == "ready", child.stderr.read()
         child.send_signal(signum)
         out, err = child.communicate(timeout=60)
     finally:
@@ -129,7 +126,7 @@ def test_a_run_the_release_stops_ends_cancelled_and_the_previous_handler_runs_be
     # going after the release would click on the sandbox that is gone and fail.
     child, marks = start_child(tmp_path, app_handler="note")
     try:
-        assert child.stdout.readline().split()[0] == "ready", child.stderr.read()
+        assert line_of(child).split()[0] == "ready", child.stderr.read()
         child.send_signal(signum)
         out, err = rest_of_output(child)
     finally:
@@ -147,9 +144,9 @@ def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path):
     # releases the sandbox and ends the process by its default action.
     child, marks = start_child(tmp_path, command=("bash", "-c", '"$@" & wait $!', "job"))
     try:
-        ready = child.stdout.readline().split()
+        ready = line_of(child).split()
         assert ready[0] == "ready", child.stderr.read()
-        assert child.stdout.readline().split() == ["SIGINT", "ignored", "SIGTERM", "handled"]
+        assert line_of(child).split() == ["SIGINT", "ignored", "SIGTERM", "handled"]
         os.kill(int(ready[1]), signal.SIGINT)
         os.kill(int(ready[1]), signal.SIGTERM)
         _, err = rest_of_output(child)

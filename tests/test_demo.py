@@ -3,7 +3,6 @@ with one (here the loopback model service, through OPENAI_BASE_URL) it starts a 
 live view, runs the example task on it and ends with the result and where the artifacts are. Ctrl-C or
 SIGTERM cancels the task and ends it with the shell's status for the signal; a failure the user can
 mend ends it with one line naming the kit's error code and its cause."""
-import concurrent.futures
 import os
 import re
 import signal
@@ -12,6 +11,8 @@ import urllib.request
 from pathlib import Path
 
 import pytest
+
+from support.waiting import default_signals, from_child, rest_of_output
 
 ROOT = Path(__file__).resolve().parent.parent
 KEYS = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY")
@@ -76,18 +77,12 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
-def rest_of_output(process, timeout=120):
-    """What `process` writes from here until it ends, its readers' buffers included (communicate
-    would skip what a readline has buffered already)."""
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        out, err = pool.submit(process.stdout.read), pool.submit(process.stderr.read)
-        process.wait(timeout)
-        return out.result(timeout), err.result(timeout)
-
-
 def start_demo(env, *task):
-    return subprocess.Popen(["bash", "scripts/demo", *task], cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    """The demo in a process group of its own, with Ctrl-C's signal at its default whatever the suite
+    was started with."""
+    return subprocess.Popen([*default_signals, "bash", "scripts/demo", *task], cwd=ROOT, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
 
 
 def stop_demo(demo):
@@ -120,12 +115,14 @@ def without_times(lines):
 
 def until_task_started(demo):
     """Reads the demo's output up to the task's start."""
-    announced = demo.stderr.readline()
-    assert announced.startswith("Started a virtual desktop on DISPLAY="), announced + demo.stderr.read()
-    for line in demo.stdout:
-        if line.rstrip().endswith("] task started: " + demo.args[-1]):
-            return
-    raise AssertionError("the demo ended before its task started: " + demo.stderr.read())
+    def read():
+        announced = demo.stderr.readline()
+        assert announced.startswith("Started a virtual desktop on DISPLAY="), announced + demo.stderr.read()
+        for line in demo.stdout:
+            if line.rstrip().endswith("] task started: " + demo.args[-1]):
+                return
+        raise AssertionError("the demo ended before its task started: " + demo.stderr.read())
+    from_child(demo, read, "the demo's task to start", timeout=120)
 
 
 @pytest.mark.parametrize("arguments, status", [(["--help"], 0), (["-h"], 0), (["-h", "Open a terminal"], 0),

@@ -394,9 +394,12 @@ def test_a_partial_recording_that_cannot_be_stored_is_logged(runner_for, meters,
 
 
 @pytest.mark.parametrize("where", ["recorder-stop", "snapshot"])
-def test_a_teardown_cancelled_on_the_way_still_destroys_the_sandbox(runner_for, providers, recording, run, where):
+def test_a_teardown_cancelled_on_the_way_still_destroys_the_sandbox(runner_for, providers, recording, monkeypatch, run,
+                                                                    where):
     runner = runner_for(live=True, disposition="snapshot")
     if where == "recorder-stop":
+        # The recorder never answers: the teardown gives up on it after its time-out, here a short one.
+        monkeypatch.setattr(AgentRunner, "_RECORDER_STOP_TIMEOUT", 0.05)
         recording.stop = "hang"
     else:
         providers.sandboxes[0].hold["snapshot"] = asyncio.Event()

@@ -195,11 +195,16 @@ def test_a_cancelled_save_leaves_one_whole_artifact_and_no_open_file(store, root
         task.cancel()
         await asyncio.gather(task, return_exceptions=True)
 
-    gc.collect()  # what earlier tests left to the collector is not this test's
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ResourceWarning)
-        asyncio.run(main())
-        gc.collect()
+    # What earlier tests left to the collector is not this test's: it is set aside, so that the
+    # collection after the run looks at this test's objects only, however large the heap has grown.
+    gc.freeze()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ResourceWarning)
+            asyncio.run(main())
+            gc.collect()
+    finally:
+        gc.unfreeze()
     unclosed = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
     assert [text for text in unclosed if "unclosed file" in text and str(root) in text] == []
     assert (root / SAVES[kind][3]).read_bytes() in (earlier, replacement)

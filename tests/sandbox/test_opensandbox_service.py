@@ -545,6 +545,40 @@ def test_pause_freezes_and_resume_thaws(opensandbox_service, run):
     assert int(ticks) > 0
 
 
+def state_of(pid):
+    """The state letter of process `pid` ("T" stopped, "Z" a zombie), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+@pytest.mark.parametrize("resumed", [False, True], ids=["paused", "resumed"])
+def test_a_sandbox_killed_after_a_pause_leaves_no_process_on_the_host(opensandbox_service, run, resumed):
+    # The entrypoint runs for the sandbox's whole life; the host's nsenter that started it waits for it,
+    # and stops when it stops.
+    async def scenario():
+        sandbox = await Sandbox.create(IMAGE, entrypoint=["tail", "-f", "/dev/null"])
+        live = opensandbox_service._live(sandbox.id)
+        await wait_for(lambda: "tail" in live.process_names(), "the entrypoint")
+        entered = live.entered()
+        await sandbox.pause()
+        await wait_for(lambda: {state_of(pid) for pid in entered} == {"T"}, "the nsenters to stop with their commands")
+        if resumed:
+            sandbox = await Sandbox.resume(sandbox.id)
+            await wait_for(lambda: "T" not in {state_of(pid) for pid in entered}, "the nsenters to go on")
+        await sandbox.kill()
+        await sandbox.close()
+        return live.init_pid, entered
+
+    init_pid, entered = run(scenario())
+    assert entered
+    # The namespace's first process ends once every process of the namespace is reaped.
+    wait_until(lambda: not [pid for pid in [init_pid, *entered] if alive(pid)], "the sandbox's processes to end",
+               timeout=10)
+
+
 def test_renew_moves_the_expiry(opensandbox_service, run):
     async def scenario():
         async with await Sandbox.create(IMAGE, timeout=timedelta(minutes=5)) as sandbox:

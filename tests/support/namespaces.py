@@ -199,11 +199,16 @@ class NamespaceSandbox:
         """Ends every process of the sandbox: the namespace goes with its first process. Blocking."""
         if self.init is None:
             return
+        entered = self.entered() if self.init_pid else []
         if self.init_pid:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(self.init_pid, signal.SIGKILL)
         with contextlib.suppress(ProcessLookupError):
             os.kill(self.init.pid, signal.SIGKILL)
+        # The namespace's first process ends only once each of its processes is reaped, and a command's
+        # nsenter that a pause stopped would never reap its own: it goes too (its command is killed
+        # with the namespace anyway).
+        self._signal_entered(entered, signal.SIGKILL)
         self.init.wait()
         if self.init_pid:
             self._wake_entries()
@@ -228,17 +233,28 @@ class NamespaceSandbox:
         """Wakes the host's nsenter processes that run this sandbox's commands: nsenter stops itself
         when what it runs inside stops (a pause), and nothing inside the sandbox can wake it, so that
         a command would never be seen to end after a resume (or a kill while paused)."""
-        marker = ["nsenter", "-t", str(self.init_pid)]
+        self._signal_entered(self.entered(), signal.SIGCONT)
+
+    def entered(self):
+        """The host's nsenter processes that run a command in the sandbox."""
+        found = []
         for entry in os.scandir("/proc"):
-            if not entry.name.isdigit():
-                continue
-            try:
-                argv = Path(f"/proc/{entry.name}/cmdline").read_bytes().split(b"\0")[:3]
-            except OSError:
-                continue
-            if [a.decode(errors="replace") for a in argv] == marker:
+            if entry.name.isdigit() and self._entered_by(int(entry.name)):
+                found.append(int(entry.name))
+        return found
+
+    def _entered_by(self, pid):
+        prefix = "\0".join(nsenter(self.init_pid)).encode() + b"\0"
+        try:
+            return Path(f"/proc/{pid}/cmdline").read_bytes().startswith(prefix)
+        except OSError:
+            return False
+
+    def _signal_entered(self, pids, sig):
+        for pid in pids:
+            if self._entered_by(pid):
                 with contextlib.suppress(ProcessLookupError):
-                    os.kill(int(entry.name), signal.SIGCONT)
+                    os.kill(pid, sig)
 
     # -- paths, as the sandbox sees them and as the host reaches them
 

@@ -4,6 +4,9 @@ Every wait of the suite ends: when what it waits for never comes, it fails with 
 after a time long enough that a test never passes or fails by how fast the machine is.
 """
 import asyncio
+import concurrent.futures
+import os
+import signal
 import threading
 import time
 
@@ -104,3 +107,44 @@ class LoopTicks:
     async def __aexit__(self, *exc):
         self._done.set()
         await self._task
+
+
+# ---- child processes ---------------------------------------------------------------------------------
+
+# The signals a shell's background job, or a CI runner, may start the suite with ignored: an ignored
+# disposition survives exec, so a child the test means to stop with one of them must be given its
+# default first (`default_signals` prefixed to the child's argv).
+default_signals = ["env", "--default-signal=INT,QUIT"]
+
+
+def from_child(process, read, what, timeout=SETTLE_SECONDS):
+    """`read()` (a read of `process`'s pipes), for `timeout` seconds at the most. `process` leads a
+    process group of its own (start_new_session): when the time is up, the whole group is killed,
+    which ends the read, and the wait fails naming `what`."""
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    try:
+        return pool.submit(read).result(timeout)
+    except concurrent.futures.TimeoutError:
+        kill_group(process)
+        raise AssertionError(f"gave up waiting for {what}") from None
+    finally:
+        pool.shutdown()
+
+
+def rest_of_output(process, timeout=120):
+    """What `process` (a process group's leader) writes from here until it ends, its readers'
+    buffers included (communicate would skip what a readline has buffered already). When it has not
+    ended after `timeout` seconds, its group is killed and the wait fails."""
+    def read_all():
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            out, err = pool.submit(process.stdout.read), pool.submit(process.stderr.read)
+            process.wait()
+            return out.result(), err.result()
+    return from_child(process, read_all, f"{process.args} to end", timeout)
+
+
+def kill_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass

@@ -52,8 +52,11 @@ class XDesktop:
         read_end, write_end = os.pipe()
         self.env = dict(os.environ, XAUTHORITY=str(xauthority), XDG_SESSION_TYPE="x11", LANG="C.UTF-8")
         self.env.pop("DISPLAY", None)
+        # -noreset: an X server resets itself when its last client leaves, and a client that connects
+        # meanwhile (openbox right after the readiness probe) is refused the display.
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp",
+             "-noreset"],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             pass_fds=(write_end,), start_new_session=True)
         self.processes.append(xvfb)
@@ -206,7 +209,9 @@ def presses(xev, count):
 
 class Terminal:
     """A real xterm whose typed lines land in a file; Ctrl+V pastes the clipboard, as it does in
-    most applications (xterm's own default pastes the primary selection with Shift+Insert)."""
+    most applications (xterm's own default pastes the primary selection with Shift+Insert). The
+    pointer is put in the middle of the screen: an earlier test may have left it in a corner, where
+    the input library's fail-safe stops what is typed."""
 
     def __init__(self, desktop, title):
         self.desktop = desktop
@@ -219,6 +224,7 @@ class Terminal:
             lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
             "the xterm")[0]
         desktop.activate(self.window)
+        desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
 
     def text(self):
         return self.output.read_bytes().decode("utf-8")

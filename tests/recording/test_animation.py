@@ -35,10 +35,13 @@ def shown(gif):
 
 
 def animated(shots, **options):
+    """The GIF of the screenshots, each handed in once the one before it is encoded (as a run's steps
+    come when the encoder keeps up)."""
     async def main():
         animation = ScreenshotAnimation(**options)
         for shot in shots:
             animation.add(shot)
+            await animation.gif()
         return await animation.gif()
 
     return asyncio.run(main())
@@ -255,4 +258,8 @@ def test_frames_a_closed_loop_left_in_flight_still_reach_the_gif_asked_on_anothe
         return [await asyncio.wait_for(animation.gif(), 60) for animation in animations]
 
     for gif, _ in asyncio.run(ask_all()):
-        assert len(shown(gif)[0]) == len(shots)
+        # Handed in as a burst: screenshots between the first and the newest may have gone, their
+        # time with the frames kept.
+        frames, _ = shown(gif)
+        assert sum(delay for _, delay in frames) == 500 * len(shots)
+        assert psnr(session[-1], frames[-1][0]) > 30

@@ -109,6 +109,7 @@ void init_sandbox(nb::object self, nb::object config) {
     import_sdk_module();
     self.attr("_api_key") = setting_text(config, "opensandbox_api_key");
     self.attr("_url") = config.attr("opensandbox_url");
+    self.attr("_screenshot_max_bytes") = screenshot_bound(config);
     self.attr("_use_server_proxy") = config.attr("opensandbox_server_proxy");
     nb::object image = config.attr("sandbox_image");
     self.attr("_image") = rt::truthy(image) ? image : nb::object(nb::str(kDefaultImage));

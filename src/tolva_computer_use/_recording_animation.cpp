@@ -17,9 +17,9 @@
 // What waits for the encoder is bounded. An animation that falls behind keeps the screenshot next
 // in line and the newest, and drops those between, each dropped one's time going to the frame
 // after it; the screenshots waiting in all animations together are held to kMaxHeldBytes, beyond
-// which the newest of an animation already showing a frame is dropped, its time going to the
-// frame before it. A burst of steps thus holds a few screenshots, and a GIF asked for at the end
-// waits for a few frames.
+// which animations keep only their newest, and then lose that too (those already showing a frame
+// first), its time going to the frame before it (or to the animation's first). A burst of steps
+// thus holds a few screenshots, and a GIF asked for at the end waits for a few frames.
 //
 // Screenshots are treated as ScreenshotStitcher treats them: one that cannot be decoded costs only
 // its frame, but a first one that cannot be decoded gives no GIF at all; a screenshot of another
@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -142,6 +143,7 @@ struct Animation {
     std::uint64_t last_hash = 0;
     size_t last_size = 0;
     bool last_framed = false;  // whether the last screenshot dealt with became a frame
+    bool holder = false;       // in the lane's holders
     std::uint32_t owed = 0;    // time of dropped screenshots that the last frame is still to get
     bool queued = false;   // in the lane's queue
     nb::object settled;    // a future of the loop of the `gif` waiting, set once no frame waits
@@ -328,6 +330,8 @@ struct Lane {
     std::deque<AnimationRef> ready;
     std::atomic<size_t> running = 0;  // the jobs started and not ended, counted down by each job
     std::atomic<size_t> held = 0;     // the bytes of the screenshots waiting in all animations
+    // The animations that had screenshots waiting when last looked at (some may have none now).
+    std::vector<std::weak_ptr<Animation>> holders;
 };
 
 Lane& lane() {
@@ -562,6 +566,47 @@ void keep_newest(Animation& a) {
     a.waiting.erase(a.waiting.begin(), end);
 }
 
+// Drops every screenshot waiting in `a`: their time goes to the last frame it wrote, or to its
+// first when it has none yet. Its next screenshot repeats none of them.
+void drop_waiting(Animation& a) {
+    for (const Waiting& w : a.waiting) a.owed += w.delay;
+    a.clear_waiting();
+    a.hashed = false;
+    pay_owed(a);
+}
+
+// Brings the screenshots waiting in all animations back within kMaxHeldBytes, after `a` took in
+// its newest: first every animation keeps only its newest, then those already showing a frame lose
+// it (`a` last), and then `a` itself, unless its newest is all that is held.
+void hold_within_bound(const AnimationRef& a) {
+    Lane& l = lane();
+    std::vector<AnimationRef> others;
+    std::erase_if(l.holders, [&](const std::weak_ptr<Animation>& weak) {
+        AnimationRef other = weak.lock();
+        if (!other || other->waiting.empty()) {
+            if (other) other->holder = false;
+            return true;
+        }
+        if (other != a) others.push_back(std::move(other));
+        return false;
+    });
+    auto over = [&] { return l.held > kMaxHeldBytes; };
+    keep_newest(*a);
+    for (const AnimationRef& other : others) {
+        if (!over()) return;
+        keep_newest(*other);
+    }
+    auto showing = [](const Animation& x) { return x.frames > 0 || x.busy; };
+    for (const AnimationRef& other : others) {
+        if (!over()) return;
+        if (showing(*other)) drop_waiting(*other);
+    }
+    if (over() && showing(*a)) drop_waiting(*a);
+    size_t own = 0;
+    for (const Waiting& w : a->waiting) own += w.held();
+    if (over() && l.held > own) drop_waiting(*a);
+}
+
 // Takes a screenshot (or the mark of an unchanged one) into the animation's waiting line, within
 // the bounds above.
 void take_in(const AnimationRef& a, Waiting w) {
@@ -586,21 +631,11 @@ void take_in(const AnimationRef& a, Waiting w) {
     }
     l.held += w.held();
     a->waiting.push_back(std::move(w));
-    if (l.held <= kMaxHeldBytes) return;
-    keep_newest(*a);
-    for (const AnimationRef& other : l.ready) {
-        if (l.held <= kMaxHeldBytes) return;
-        keep_newest(*other);
+    if (!a->holder) {
+        a->holder = true;
+        l.holders.push_back(a);
     }
-    if (l.held <= kMaxHeldBytes || (a->frames == 0 && !a->busy) || a->waiting.size() != 1) return;
-    // Still over, with the newest of every animation alone in its line: this one goes, and the
-    // frame before it shows for its time too. The next screenshot is no repeat of it.
-    Waiting& dropped = a->waiting.back();
-    a->owed += dropped.delay;
-    l.held -= dropped.held();
-    a->waiting.pop_back();
-    a->hashed = false;
-    pay_owed(*a);
+    if (l.held > kMaxHeldBytes) hold_within_bound(a);
 }
 
 void init_animation_object(nb::object self, nb::object frame_duration_ms) {

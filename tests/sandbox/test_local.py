@@ -580,9 +580,11 @@ def test_a_screenshot_over_the_byte_bound_of_the_settings_is_refused(fake_gui):
     box = LocalDesktopSandbox(TolvaComputerUseConfig(screenshot_max_bytes=len(fake_gui.payload) - 1))
     run(box.provision())
     try:
-        with pytest.raises(DesktopError, match=f"is {len(fake_gui.payload)} bytes, over the bound of "
-                                               f"{len(fake_gui.payload) - 1} bytes \\(the setting screenshot_max_bytes\\)"):
+        size = len(fake_gui.payload)
+        with pytest.raises(DesktopError) as refused:
             run(box.screenshot())
+        assert str(refused.value) == (f"The sandbox's screenshot is {size} bytes, over the bound of {size - 1} bytes "
+                                      "(the setting screenshot_max_bytes).")
         box._screenshot_max_bytes = len(fake_gui.payload)
         assert base64.b64decode(run(box.screenshot())) == fake_gui.payload
     finally:

@@ -11,7 +11,10 @@
    when it receives it. Step events pass the stream's step hook (the runner stores their screenshot)
    before the caller sees them; the terminal event comes after the task-ending hook (which stores the
    GIF) and the release of the sandbox, by design, and is reported apart. Goals: p99 of the step events
-   at most 5 ms, p99 of the terminal events at most 100 ms.
+   at most 5 ms, p99 of the terminal events at most 100 ms. Also printed: the process's CPU per step
+   (every thread's: the frames' encoding included), and its resident set while the runs are in flight
+   (sampled every 50 ms; the peak and the median above the set before they started), as screenshots
+   waiting for the encoder would show there first.
 2. Memory per idle run: RUNS runs whose agent has started and waits, each caller parked in `async for`;
    the growth of the process's resident set (and what tracemalloc sees) divided by RUNS, after a
    warm-up round of the same. Goal: at most 1 MB per run.
@@ -162,8 +165,16 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(round(q / 100 * (len(values) - 1))))]
 
 
-async def latency(client, runs=RUNS):
+async def sample_rss(samples, stop):
+    while not stop.is_set():
+        samples.append(rss_bytes())
+        await asyncio.sleep(0.05)
+
+
+async def latency(client, runs=RUNS, rss_samples=None):
     latencies = {}
+    stop = asyncio.Event()
+    sampler = asyncio.ensure_future(sample_rss(rss_samples if rss_samples is not None else [], stop))
     ScriptedAgent.go = asyncio.Event()
     count = 0
 
@@ -178,6 +189,8 @@ async def latency(client, runs=RUNS):
     await ScriptedAgent.go.wait()
     t1 = time.perf_counter()
     await everyone
+    stop.set()
+    await sampler
     return latencies, t1 - t0, time.perf_counter() - t1
 
 
@@ -334,8 +347,10 @@ async def main():
                                         local_artifact_dir=os.path.join(tmp, "artifacts"), log_level="WARNING",
                                         stream_queue_size=64)
         client = TolvaComputerUseClient(config)
+        in_flight = []
+        rss0 = rss_bytes()
         cpu0 = time.process_time()
-        latencies, setup, elapsed = await latency(client)
+        latencies, setup, elapsed = await latency(client, rss_samples=in_flight)
         cpu = time.process_time() - cpu0
         tails, step_cost, encode = await gif_tail(client, InstantSandbox.shots)
         per_run_rss, per_run_traced = await memory(client)
@@ -350,6 +365,10 @@ async def main():
           f"every {STEP_INTERVAL * 1000:.0f} ms per run on average ({events} events in {elapsed:.1f} s, "
           f"{events / elapsed:.0f} events/s; the process's CPU {cpu:.1f} s, "
           f"{cpu / max(1, len(steps)) * 1000:.1f} ms per step)")
+    print(f"  CPU per step (every thread's, the frames' encoding included): {cpu / max(1, len(steps)) * 1000:.2f} ms")
+    print(f"  resident set while the runs are in flight, above the set before: peak "
+          f"{(max(in_flight) - rss0) / 2**20:.0f} MiB, median {(statistics.median(in_flight) - rss0) / 2**20:.0f} MiB "
+          f"({len(in_flight)} samples)")
     print("  latency, event made -> caller's async for (ms):")
     for name, values in (("step events", steps), ("terminal events (after teardown)", ends), ("all events", every)):
         print(f"    {name:34s} p50 {percentile(values, 50):6.2f}  p99 {percentile(values, 99):6.2f}  "

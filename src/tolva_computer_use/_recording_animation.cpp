@@ -400,10 +400,20 @@ long long frame_job(Animation& a, Add&& add) {
     }
 }
 
+// Into the lane's queue: at its front while a `gif` waits for the animation (a task's end waits
+// for a few frames of its own, never behind every other animation's), else at its back.
+void queue_up(const AnimationRef& a) {
+    if (a->settled.is_valid()) {
+        lane().ready.push_front(a);
+    } else {
+        lane().ready.push_back(a);
+    }
+    a->queued = true;
+}
+
 void requeue_or_settle(const AnimationRef& a) {
     if (!a->spoiled && !a->waiting.empty()) {
-        lane().ready.push_back(a);
-        a->queued = true;
+        queue_up(a);
     } else {
         a->clear_waiting();
         settle(*a);
@@ -547,8 +557,7 @@ bool pending(const Animation& a) { return a.queued || a.busy || !a.waiting.empty
 // nor a job: after `add`, and for frames a closed loop left behind.
 void enqueue(const AnimationRef& a) {
     if (a->queued || a->busy || a->waiting.empty()) return;
-    lane().ready.push_back(a);
-    a->queued = true;
+    queue_up(a);
 }
 
 // Drops the waiting screenshots of `a` before its newest one, each one's time going to the one
@@ -699,11 +708,23 @@ rt::Task<nb::object> gif(nb::object self) {
             }
             a->busy = false;
         }
-        if (!a->spoiled) enqueue(a);
-        start_lane_jobs();
-        if (!pending(*a)) break;
-        // Shielded: a caller cancelled meanwhile leaves the future for the lane to set.
+        // The future first: an animation waited for goes to the front of the lane's queue.
         if (!a->settled.is_valid()) a->settled = loop.attr("create_future")();
+        if (!a->spoiled) enqueue(a);
+        if (a->queued) {
+            auto& ready = lane().ready;
+            auto at = std::find(ready.begin(), ready.end(), a);
+            if (at != ready.end() && at != ready.begin()) {
+                ready.erase(at);
+                ready.push_front(a);
+            }
+        }
+        start_lane_jobs();
+        if (!pending(*a)) {
+            settle(*a);
+            break;
+        }
+        // Shielded: a caller cancelled meanwhile leaves the future for the lane to set.
         rt::Local settled = rt::cached_import("asyncio", "shield")(a->settled);
         co_await settled;
     }

@@ -8,8 +8,9 @@
 // process ends.
 //
 // An animation's frames are encoded one at a time and in order, in the lane that all animations
-// share (below). `gif` waits for the screenshots handed in so far and gives the animation of all
-// of them; the animation goes on taking frames afterwards.
+// share (below). `gif` waits for the screenshots handed in so far and gives the animation of them
+// (of those waiting then, the newest, with the others' time); the animation goes on taking frames
+// afterwards.
 //
 // A screenshot whose bytes are those of the one before it is known at once by a hash of them: it
 // becomes the frame an unchanged picture gives (one pixel, drawn over itself) without being read.
@@ -575,6 +576,22 @@ void keep_newest(Animation& a) {
     a.waiting.erase(a.waiting.begin(), end);
 }
 
+// Drops the screenshots waiting in `a` before its newest, with the marks that repeat them, their
+// time going to the newest; marks ahead of them (repeats of the frame before) stay.
+void newest_only(Animation& a) {
+    auto first = std::find_if(a.waiting.begin(), a.waiting.end(), [](const Waiting& w) { return !w.repeat; });
+    auto newest = std::find_if(a.waiting.rbegin(), a.waiting.rend(), [](const Waiting& w) { return !w.repeat; });
+    if (first == a.waiting.end()) return;
+    auto last = std::prev(newest.base());
+    std::uint32_t time = 0;
+    for (auto it = first; it != last; ++it) {
+        time += it->delay;
+        lane().held -= it->held();
+    }
+    last->delay += time;
+    a.waiting.erase(first, last);
+}
+
 // Drops every screenshot waiting in `a`: their time goes to the last frame it wrote, or to its
 // first when it has none yet. Its next screenshot repeats none of them.
 void drop_waiting(Animation& a) {
@@ -697,6 +714,9 @@ void add(nb::object self, nb::object screenshot) {
 rt::Task<nb::object> gif(nb::object self) {
     AnimationRef a = animation_of(self);
     rt::Local loop = rt::cached_import("asyncio", "get_running_loop")();
+    // Behind when asked: of the screenshots still waiting only the newest is encoded, the others'
+    // time going to it, so that the wait is for a frame or two.
+    newest_only(*a);
     while (pending(*a)) {
         if (a->busy && !a->job_loop.is(loop)) {
             // A job started by a loop that has closed since: its end is told to nobody, so it is
@@ -760,7 +780,8 @@ void init_animation(nb::module_ m) {
     b.def("gif", "self", &gif,
           rt::doc("Wait for the screenshots handed in so far and return the endlessly looping animation of "
                   "them: (the GIF's bytes, \"gif\"), or None when there is no frame or the GIF could not be "
-                  "made (logged). Frames may still be added afterwards."));
+                  "made (logged). Of the screenshots still waiting to be encoded, only the newest is, showing "
+                  "for their time too. Frames may still be added afterwards."));
     b.def_property(
         "offered", [](nb::object self) { return animation_of(self)->offered; }, "How many screenshots were handed in.");
     b.def_property(

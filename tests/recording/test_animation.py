@@ -186,7 +186,8 @@ def test_a_gif_cancelled_while_frames_are_encoded_leaves_them_whole_and_nothing_
 
     gif, _ = asyncio.run(main())
     frames, loop = shown(gif)
-    assert len(frames) == len(shots) and loop == 0
+    # Every screenshot's time is there (those waiting when the GIF was asked for, with the newest).
+    assert sum(delay for _, delay in frames) == 500 * len(shots) and loop == 0
     # The animation's file is unlinked from the start.
     assert os.listdir(tmp_path) == []
 
@@ -538,3 +539,20 @@ def test_the_screenshots_waiting_in_all_animations_are_held_to_16_mib(session):
         frames, _ = shown(gif)
         assert sum(delay for _, delay in frames) == 4 * 500
         assert psnr(session[3], frames[-1][0]) > psnr(session[0], frames[-1][0])
+
+
+def test_a_gif_asked_while_screenshots_wait_encodes_only_the_newest_of_them(session):
+    """The end of a task waits for a frame or two: the screenshots still waiting then give way to the
+    newest, which shows for their time too; repeats of the frame being encoded keep their own."""
+    shots = [encoded(p) for p in session]  # the desktop, a line typed, the same again, a bar painted
+
+    async def main():
+        animation = ScreenshotAnimation(frame_duration_ms=100)
+        # The first is being encoded as the others come; the repeat of the second waits behind it.
+        for shot in (shots[0], shots[1], shots[2], shots[3]):
+            animation.add(shot)
+        return await animation.gif()
+
+    frames, _ = shown(asyncio.run(main())[0])
+    assert [delay for _, delay in frames] == [100, 300]
+    assert psnr(session[3], frames[1][0]) > psnr(session[1], frames[1][0])

@@ -20,7 +20,8 @@
    warm-up round of the same. Goal: at most 1 MB per run.
    Memory per active run: the same, with each run's agent waiting after its STEPS steps, once their
    frames are encoded (the process's CPU at rest): what a run holds between steps, its GIF so far
-   included. Goal: at most 2 MB per run (a decoded frame is held only while it is encoded).
+   included. Goal: at most 2 MB per run (a decoded frame is held only while it is encoded). Also
+   printed: the peak of the resident set while those steps come at once and are encoded.
    The GIF's tail: one run alone, a step every STEP_INTERVAL / 5: the terminal event's latency (its
    GIF finished and stored) against the cost of one step (the step event's latency plus one frame
    encoded, ScreenshotAnimation on the same screenshots). Goal: at most 2 steps.
@@ -241,13 +242,19 @@ async def at_rest():
             return
 
 
-async def active_round(client):
+async def active_round(client, burst=None):
+    """The resident set once every run has taken its steps at once and their frames are encoded;
+    `burst` gets the samples taken meanwhile."""
     ScriptedAgent.hold = asyncio.Event()
     ScriptedAgent.holding = 0
+    stop = asyncio.Event()
+    sampler = asyncio.ensure_future(sample_rss(burst if burst is not None else [], stop))
     runs = [asyncio.ensure_future(one_run(client, {}, lambda: None)) for _ in range(RUNS)]
     while ScriptedAgent.holding < RUNS:
         await asyncio.sleep(0.05)
     await at_rest()
+    stop.set()
+    await sampler
     sample = rss_bytes()
     ScriptedAgent.hold.set()
     await asyncio.gather(*runs)
@@ -260,8 +267,9 @@ async def active_round(client):
 async def active_memory(client):
     await active_round(client)  # warm-up
     base_rss = rss_bytes()
-    rss = await active_round(client)
-    return (rss - base_rss) / RUNS
+    burst = []
+    rss = await active_round(client, burst)
+    return (rss - base_rss) / RUNS, max(burst) - base_rss
 
 
 async def gif_tail(client, texts):
@@ -354,7 +362,7 @@ async def main():
         cpu = time.process_time() - cpu0
         tails, step_cost, encode = await gif_tail(client, InstantSandbox.shots)
         per_run_rss, per_run_traced = await memory(client)
-        per_active_run = await active_memory(client)
+        per_active_run, burst_peak = await active_memory(client)
 
     steps = latencies.get("STEP_COMPLETED", [])
     ends = latencies.get("TASK_COMPLETED", [])
@@ -382,6 +390,8 @@ async def main():
     print(f"memory per active run ({RUNS} runs after {STEPS} steps, their frames encoded): resident set "
           f"{per_active_run / 1024:.0f} KiB (goal <= {ACTIVE_MEMORY_GOAL_MB} MB): "
           f"{'met' if per_active_run <= ACTIVE_MEMORY_GOAL_MB * 1024 * 1024 else 'NOT met'}")
+    print(f"  while those {RUNS * STEPS} screenshots came at once and were encoded: resident set up to "
+          f"{burst_peak / 2**20:.0f} MiB above the set before (the screenshots waiting are held to 16 MiB in all)")
     tail = statistics.median(tails)
     print(f"the GIF's tail, one run alone: terminal event {spread(tails)} ms; one step costs {step_cost:.2f} ms "
           f"(its frame encoded in {encode:.2f} ms): {tail / step_cost:.2f} steps (goal <= {TAIL_GOAL_STEPS:.0f}): "

@@ -158,9 +158,9 @@ PngHeader png_header(std::string_view png) noexcept {
 
 PngRead read_png(std::string_view png, PngScratch& scratch) {
     PngHeader header = png_header(png);
-    if (header.status == PngHeader::NotPng) return {PngRead::Other};
-    if (header.status == PngHeader::Damaged) return {PngRead::Damaged};
-    if (header.status == PngHeader::TooLarge) return {PngRead::TooLarge};
+    if (header.status == PngHeader::NotPng) return {PngRead::Other, {}};
+    if (header.status == PngHeader::Damaged) return {PngRead::Damaged, {}};
+    if (header.status == PngHeader::TooLarge) return {PngRead::TooLarge, {}};
     const auto* p = reinterpret_cast<const unsigned char*>(png.data());
     size_t size = png.size();
     size_t at = 8;
@@ -177,21 +177,21 @@ PngRead read_png(std::string_view png, PngScratch& scratch) {
     bool other = false;
     bool ended = false;
     while (!ended) {
-        if (at + 12 > size) return {PngRead::Damaged};
+        if (at + 12 > size) return {PngRead::Damaged, {}};
         std::uint32_t length = be32(p + at);
         const unsigned char* type = p + at + 4;
         const unsigned char* data = p + at + 8;
-        if (length > size - at - 12) return {PngRead::Damaged};
+        if (length > size - at - 12) return {PngRead::Damaged, {}};
         if (libdeflate_crc32(0, type, 4 + static_cast<size_t>(length)) != be32(data + length)) {
-            return {PngRead::Damaged};
+            return {PngRead::Damaged, {}};
         }
         if (std::memcmp(type, "IHDR", 4) == 0) {
-            if (length != 13 || colour >= 0) return {PngRead::Damaged};
+            if (length != 13 || colour >= 0) return {PngRead::Damaged, {}};
             width = be32(data);
             height = be32(data + 4);
             int depth = data[8];
             colour = data[9];
-            if (data[10] != 0 || data[11] != 0) return {PngRead::Damaged};
+            if (data[10] != 0 || data[11] != 0) return {PngRead::Damaged, {}};
             switch (colour) {
                 case 0:
                 case 3:
@@ -207,7 +207,7 @@ PngRead read_png(std::string_view png, PngScratch& scratch) {
                     channels = 4;
                     break;
                 default:
-                    return {PngRead::Damaged};
+                    return {PngRead::Damaged, {}};
             }
             if (depth != 8 || data[12] != 0 || width > 65535 || height > 65535) {
                 other = true;
@@ -221,11 +221,11 @@ PngRead read_png(std::string_view png, PngScratch& scratch) {
             }
             raw = scratch.rows.get();
         } else if (std::memcmp(type, "PLTE", 4) == 0) {
-            if (length % 3 != 0 || length > 768) return {PngRead::Damaged};
+            if (length % 3 != 0 || length > 768) return {PngRead::Damaged, {}};
             std::memcpy(palette.data(), data, length);
             palette_size = length / 3;
         } else if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (colour < 0) return {PngRead::Damaged};
+            if (colour < 0) return {PngRead::Damaged, {}};
             compressed.append(reinterpret_cast<const char*>(data), length);
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             ended = true;
@@ -235,16 +235,16 @@ PngRead read_png(std::string_view png, PngScratch& scratch) {
         }
         at += 12 + static_cast<size_t>(length);
     }
-    if (other) return {PngRead::Other};
-    if (colour < 0 || (colour == 3 && palette_size == 0)) return {PngRead::Damaged};
-    if (!inflate_whole(compressed, raw, raw_size)) return {PngRead::Damaged};
+    if (other) return {PngRead::Other, {}};
+    if (colour < 0 || (colour == 3 && palette_size == 0)) return {PngRead::Damaged, {}};
+    if (!inflate_whole(compressed, raw, raw_size)) return {PngRead::Damaged, {}};
 
     size_t stride = static_cast<size_t>(width) * channels;
     std::vector<std::uint8_t> zeros(stride, 0);
     const std::uint8_t* prior = zeros.data();
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* line = raw + static_cast<size_t>(y) * (stride + 1);
-        if (!unfilter(line[0], line + 1, prior, stride, channels)) return {PngRead::Damaged};
+        if (!unfilter(line[0], line + 1, prior, stride, channels)) return {PngRead::Damaged, {}};
         prior = line + 1;
     }
     // The rows as they are, each after its filter byte.
@@ -269,7 +269,7 @@ PngRead read_png(std::string_view png, PngScratch& scratch) {
             case 3:
                 for (std::uint32_t x = 0; x < width; ++x, out += 3) {
                     size_t i = row[x];
-                    if (i >= palette_size) return {PngRead::Damaged};
+                    if (i >= palette_size) return {PngRead::Damaged, {}};
                     std::memcpy(out, palette.data() + 3 * i, 3);
                 }
                 break;

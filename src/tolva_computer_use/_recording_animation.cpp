@@ -333,6 +333,7 @@ struct Lane {
     std::atomic<size_t> held = 0;     // the bytes of the screenshots waiting in all animations
     // The animations that had screenshots waiting when last looked at (some may have none now).
     std::vector<std::weak_ptr<Animation>> holders;
+    size_t holders_pruned_at = 64;
 };
 
 Lane& lane() {
@@ -658,6 +659,17 @@ void take_in(const AnimationRef& a, Waiting w) {
     l.held += w.held();
     a->waiting.push_back(std::move(w));
     if (!a->holder) {
+        if (l.holders.size() >= l.holders_pruned_at) {
+            // Animations gone or with nothing waiting leave the list, which thus stays about as long
+            // as the animations holding screenshots are many.
+            std::erase_if(l.holders, [](const std::weak_ptr<Animation>& weak) {
+                AnimationRef other = weak.lock();
+                if (other && !other->waiting.empty()) return false;
+                if (other) other->holder = false;
+                return true;
+            });
+            l.holders_pruned_at = std::max<size_t>(64, 2 * l.holders.size());
+        }
         a->holder = true;
         l.holders.push_back(a);
     }

@@ -1,7 +1,9 @@
 """One step through the agent runner against its floor, a plain asyncio app that stores and queues the
 same screenshots: pybase64's decode, one plain write of the PNG on a worker thread, a queue put.
 
-The screenshot is real-size: a 1280x800 desktop of about 1 MB as a PNG (bench/_screenshots.py). The
+The screenshot is real-size: a 1280x800 desktop of about 1 MB as a PNG (bench/_screenshots.py), the same
+at every step (the unchanged screen of a task that waits); then again with a task's screenshots, each
+with a line more typed than the one before, so that every frame is decoded and encoded. The
 kit's side is a real runner on the local artifact store: an instant sandbox whose screenshot is that
 PNG (Base64 text made once), a scripted agent that takes the screenshot and puts one step event on the
 task's queue per step, and the consumer the Layer 1 stream is, which takes each event and awaits the
@@ -28,7 +30,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from _screenshots import desktop_png
+from _screenshots import desktop_png, task_pngs
 from _testing_extension import find_testing_extension
 
 from tolva_computer_use import registry
@@ -50,7 +52,7 @@ NOW = datetime.datetime.now(datetime.UTC)
 
 
 class InstantSandbox(BaseSandbox):
-    shot = None  # the Base64 text of the PNG, made once
+    shots = []  # the Base64 text of the screenshots, made once; the steps go through them in turn
 
     def __init__(self, config):
         self.config = config
@@ -62,7 +64,8 @@ class InstantSandbox(BaseSandbox):
         pass
 
     async def screenshot(self, text=None):
-        return InstantSandbox.shot
+        self.taken = getattr(self, "taken", -1) + 1
+        return InstantSandbox.shots[self.taken % len(InstantSandbox.shots)]
 
     async def _nothing(self, *args, **kwargs):
         return None
@@ -117,13 +120,13 @@ def plain_write(path, data):
         f.write(data)
 
 
-async def floor_round(directory, text, decode):
+async def floor_round(directory, texts, decode):
     """(wall, CPU) per step of the plain app: decode, one write on a worker thread, a queue put."""
     directory.mkdir(parents=True, exist_ok=True)
     queue = asyncio.Queue()
     t0, c0 = time.perf_counter(), time.process_time()
     for i in range(STEPS):
-        data = decode(text)
+        data = decode(texts[i % len(texts)])
         await asyncio.to_thread(plain_write, directory / f"screenshot_{i:04d}.png", data)
         await queue.put(data)
     return (time.perf_counter() - t0) / STEPS, (time.process_time() - c0) / STEPS
@@ -162,7 +165,8 @@ async def main():
     png = desktop_png()
     text = base64.b64encode(png).decode()
     assert fast_decode(text) == rtt.b64decode(text) == png
-    InstantSandbox.shot = text
+    InstantSandbox.shots = [text]
+    task = [base64.b64encode(p).decode() for p in task_pngs(10)]
     registry.register_sandbox("bench-instant", InstantSandbox)
     registry.register_agent("bench-scripted", ScriptedAgent)
     with tempfile.TemporaryDirectory() as tmp:
@@ -175,25 +179,29 @@ async def main():
         await kit_round(config, store)  # warm-up, and a check of what was written
         written = Path(LocalArtifact._path_from_uri(await store.save_screenshot("bench", 0, png)))
         assert written.read_bytes() == png
-        await floor_round(floor_dir, text, fast_decode)
+        await floor_round(floor_dir, [text], fast_decode)
         assert (floor_dir / "screenshot_0000.png").read_bytes() == png
 
         samples = {name: [] for name in ("kit", "kit_cpu", "recorded", "floor", "floor_cpu", "save", "decode",
-                                         "fast", "plain")}
+                                         "fast", "plain", "task_kit", "task_kit_cpu", "task_floor",
+                                         "task_floor_cpu")}
         for i in range(ROUNDS):
             # Alternated: neither side always runs first.
             for side in (("floor", "kit") if i % 2 else ("kit", "floor")):
-                if side == "floor":
-                    wall, cpu = await floor_round(floor_dir, text, fast_decode)
-                else:
-                    wall, cpu = await kit_round(config, store)
-                samples[side].append(wall)
-                samples[side + "_cpu"].append(cpu)
+                for prefix, shots in (("", [text]), ("task_", task)):
+                    InstantSandbox.shots = shots
+                    if side == "floor":
+                        wall, cpu = await floor_round(floor_dir, shots, fast_decode)
+                    else:
+                        wall, cpu = await kit_round(config, store)
+                    samples[prefix + side].append(wall)
+                    samples[prefix + side + "_cpu"].append(cpu)
+            InstantSandbox.shots = [text]
             samples["recorded"].append((await kit_round(config, store, keep_frames=False))[0])
             samples["save"].append(await store_round(store, text))
             samples["decode"].append(decode_round(text, rtt.b64decode))
             samples["fast"].append(decode_round(text, fast_decode))
-            samples["plain"].append((await floor_round(floor_dir, text, base64.b64decode))[0])
+            samples["plain"].append((await floor_round(floor_dir, [text], base64.b64decode))[0])
 
     us = {name: statistics.median(values) * 1e6 for name, values in samples.items()}
     ratio = us["kit"] / us["floor"]
@@ -210,6 +218,16 @@ async def main():
           f"{'met' if ratio <= GOAL else 'NOT met'}")
     print(f"CPU:   {cpu_ratio:.2f}x the floor's CPU with the GIF (goal: at most {CPU_GOAL}x) -> "
           f"{'met' if cpu_ratio <= CPU_GOAL else 'NOT met'}")
+    task_ratio = us["task_kit"] / us["task_floor"]
+    task_cpu_ratio = us["task_kit_cpu"] / us["task_floor_cpu"]
+    print("the same with a task's screenshots, each a line more typed than the one before (every frame "
+          "decoded and its changed region encoded):")
+    print(f"  floor {us['task_floor']:8.1f} us, CPU {us['task_floor_cpu']:8.1f} us "
+          f"{spread(samples['task_floor_cpu'])}; kit {us['task_kit']:8.1f} us, CPU {us['task_kit_cpu']:8.1f} us "
+          f"{spread(samples['task_kit_cpu'])}")
+    print(f"  step: {task_ratio:.2f}x the floor's wall time (goal: at most {GOAL}x) -> "
+          f"{'met' if task_ratio <= GOAL else 'NOT met'}; CPU: {task_cpu_ratio:.2f}x the floor's (goal: at most "
+          f"{CPU_GOAL}x) -> {'met' if task_cpu_ratio <= CPU_GOAL else 'NOT met'}")
     print(f"(the same floor with CPython's base64.b64decode                  {us['plain']:8.1f} us)")
     print("where the kit's step goes:")
     print(f"  decode: the runtime's Base64                         {us['decode']:8.1f} us "
@@ -218,7 +236,8 @@ async def main():
     print(f"  frame:  handing it to the GIF fallback, its GIF      {frames:8.1f} us "
           f"(a recorder running: {us['recorded']:.1f} us a step)")
     print(f"  the rest: agent, screenshot, event, queue, span      {rest:8.1f} us")
-    return 0 if ratio <= GOAL and cpu_ratio <= CPU_GOAL else 1
+    ok = max(ratio, task_ratio) <= GOAL and max(cpu_ratio, task_cpu_ratio) <= CPU_GOAL
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -318,9 +318,9 @@ long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::strin
 
 // ---- the lane --------------------------------------------------------------------------------------
 //
-// Frames are encoded by all but one of the pool's workers at most (two of a larger pool), whatever
-// the number of animations, so that the pool's other jobs (the stores' writes a step waits for)
-// always find a worker; each frame is a job of its own, so that those jobs never wait behind more
+// Frames are encoded by half of the pool's workers at most, whatever the number of animations, so
+// that the pool's other jobs (the stores' writes a step waits for, the reads and writes of a task's
+// end) find a worker at once even when many runs step together; each frame is a job of its own, so that those jobs never wait behind more
 // than one, and animations with frames waiting take turns, one frame each. A PNG frame's job never
 // takes the GIL (the pool takes it once, to hand the outcome to the loop) and reads the screenshot
 // in place: with many runs the loop would otherwise hand the GIL to the workers several times a
@@ -349,7 +349,7 @@ void Animation::clear_waiting() {
 size_t lane_width() {
     size_t workers = rt::worker_count();
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<size_t>(1, workers > 4 ? workers - 2 : workers - 1);
+    return std::max<size_t>(1, workers / 2);
 }
 
 // Wakes the `gif` waiting for the animation.

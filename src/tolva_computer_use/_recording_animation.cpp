@@ -346,11 +346,13 @@ void Animation::clear_waiting() {
     waiting.clear();
 }
 
-size_t lane_width() {
+size_t pool_width() {
     size_t workers = rt::worker_count();
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<size_t>(1, workers / 2);
+    return workers ? workers : std::max(1u, std::thread::hardware_concurrency());
 }
+
+size_t lane_width() { return std::max<size_t>(1, pool_width() / 2); }
+size_t waited_width() { return std::max<size_t>(1, pool_width() - 1); }
 
 // Wakes the `gif` waiting for the animation.
 void settle(Animation& a) {
@@ -504,7 +506,10 @@ void add_repeat(Animation& a, std::uint32_t delay) {
 void start_lane_jobs() {
     Lane& l = lane();
     size_t width = lane_width();
-    while (l.running < width && !l.ready.empty()) {
+    // An animation a `gif` waits for (at the front of the queue) may take all the workers but one:
+    // runs ending together never wait for each other's last frames behind half the pool.
+    auto room = [&] { return l.running < (l.ready.front()->settled.is_valid() ? waited_width() : width); };
+    while (!l.ready.empty() && room()) {
         AnimationRef a = std::move(l.ready.front());
         l.ready.pop_front();
         a->queued = false;

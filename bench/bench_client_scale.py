@@ -11,8 +11,9 @@
    when it receives it. Step events pass the stream's step hook (the runner stores their screenshot)
    before the caller sees them; the terminal event comes after the task-ending hook (which stores the
    GIF) and the release of the sandbox, by design, and is reported apart. Goals: p99 of the step events
-   at most 5 ms, p99 of the terminal events at most 100 ms. Also printed: the process's CPU per step
-   (every thread's: the frames' encoding included), and its resident set while the runs are in flight
+   at most 5 ms, p99 of the terminal events at most 100 ms, in each of BATCHES batches. Also printed:
+   the process's CPU per step (every thread's: the frames' encoding included), and its resident set
+   while the runs are in flight
    (sampled every 50 ms; the peak and the median above the set before they started), as screenshots
    waiting for the encoder would show there first.
 2. Memory per idle run: RUNS runs whose agent has started and waits, each caller parked in `async for`;
@@ -70,6 +71,7 @@ STEPS = 10
 STEP_INTERVAL = 1.0
 LATENCY_GOAL_MS = 5.0
 TERMINAL_GOAL_MS = 100.0
+BATCHES = 3
 MEMORY_GOAL_MB = 1.0
 ACTIVE_MEMORY_GOAL_MB = 2.0
 TAIL_GOAL_STEPS = 2.0
@@ -360,6 +362,11 @@ async def main():
         cpu0 = time.process_time()
         latencies, setup, elapsed = await latency(client, rss_samples=in_flight)
         cpu = time.process_time() - cpu0
+        # More batches of the same: the terminal events' p99 of each.
+        batches = [percentile(latencies["TASK_COMPLETED"], 99)]
+        for _ in range(BATCHES - 1):
+            more, _, _ = await latency(client)
+            batches.append(percentile(more["TASK_COMPLETED"], 99))
         tails, step_cost, encode = await gif_tail(client, InstantSandbox.shots)
         per_run_rss, per_run_traced = await memory(client)
         per_active_run, burst_peak = await active_memory(client)
@@ -384,6 +391,9 @@ async def main():
     for name, values, goal in (("step events", steps, LATENCY_GOAL_MS), ("terminal events", ends, TERMINAL_GOAL_MS)):
         p99 = percentile(values, 99)
         print(f"  p99 of the {name}: {p99:.2f} ms (goal <= {goal:.0f} ms): {'met' if p99 <= goal else 'NOT met'}")
+    print(f"  p99 of the terminal events in each of {BATCHES} batches: "
+          f"{', '.join(f'{p99:.1f}' for p99 in batches)} ms (goal <= {TERMINAL_GOAL_MS:.0f} ms in every batch): "
+          f"{'met' if max(batches) <= TERMINAL_GOAL_MS else 'NOT met'}")
     print(f"memory per idle run ({RUNS} runs started and waiting): resident set {per_run_rss / 1024:.0f} KiB, "
           f"traced by tracemalloc {per_run_traced / 1024:.0f} KiB (goal <= {MEMORY_GOAL_MB} MB): "
           f"{'met' if per_run_rss <= MEMORY_GOAL_MB * 1024 * 1024 else 'NOT met'}")

@@ -7,7 +7,8 @@ import sys
 from pathlib import Path
 
 
-def _images():
+def images():
+    """The test suite's picture helpers (tests/support/images.py)."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     from support import images
 
@@ -16,12 +17,12 @@ def _images():
 
 def desktop_png():
     """The realistic desktop as a PNG."""
-    return _images().realistic_desktop_png()
+    return images().realistic_desktop_png()
 
 
 def desktop():
     """The realistic desktop as a Pillow picture (RGB)."""
-    return _images().realistic_desktop()
+    return images().realistic_desktop()
 
 
 def task_pngs(steps):
@@ -42,4 +43,4 @@ def task_pngs(steps):
 
 def psnr(a, b):
     """The PSNR of picture `b` against picture `a`, in dB (the test suite's measure)."""
-    return _images().psnr(a, b)
+    return images().psnr(a, b)

@@ -9,7 +9,11 @@ compressed on the worker pool, the GIF read back, the hop to the pool and back i
 kit's whole frame in at most a fifth of Pillow's save alone (its decoding left out of Pillow's side
 only). Quality: the PSNR of each side's frame against the screenshot; goal: the kit's no lower.
 Then a task's worth of screenshots (each with a line more typed in a terminal): the animation built
-frame by frame against ScreenshotStitcher.stitch of the same screenshots. Run:
+frame by frame (each screenshot handed in once the one before is encoded, as steps come while the
+encoder keeps up) against ScreenshotStitcher.stitch of the same screenshots. Then an unchanged
+screenshot (the same bytes again): the CPU it costs, its frame written, against a goal of 1 ms, and
+whether the GIF is byte for byte the one of the same picture in other bytes (decoded and found
+unchanged). Figures from a shared machine vary with its load. Run:
     .venv/bin/python bench/bench_animation.py
 """
 import asyncio
@@ -18,7 +22,7 @@ import statistics
 import sys
 import time
 
-from _screenshots import desktop_png, psnr, task_pngs
+from _screenshots import desktop_png, images, psnr, task_pngs
 from PIL import Image
 
 from tolva_computer_use.recording import ScreenshotAnimation, ScreenshotStitcher
@@ -26,6 +30,8 @@ from tolva_computer_use.recording import ScreenshotAnimation, ScreenshotStitcher
 ROUNDS = 15
 STEPS = 10
 TIME_GOAL = 0.2
+UNCHANGED = 100
+UNCHANGED_GOAL_MS = 1.0
 
 
 def pillow_frame(png):
@@ -41,10 +47,32 @@ def pillow_frame(png):
 async def kit_frames(pngs):
     animation = ScreenshotAnimation()
     t0 = time.perf_counter()
-    for png in pngs:
+    for png in pngs[:-1]:
         animation.add(png)
+        await animation.gif()
+    animation.add(pngs[-1])
     gif, _ = await animation.gif()
     return gif, time.perf_counter() - t0
+
+
+async def unchanged_frames(png):
+    """(CPU per unchanged screenshot, the GIF) of a frame followed by UNCHANGED more of the same bytes."""
+    animation = ScreenshotAnimation()
+    animation.add(png)
+    await animation.gif()
+    c0 = time.process_time()
+    for _ in range(UNCHANGED):
+        animation.add(png)
+    gif, _ = await animation.gif()
+    return (time.process_time() - c0) / UNCHANGED, gif
+
+
+async def same_picture_frames(pngs):
+    animation = ScreenshotAnimation()
+    for png in pngs:
+        animation.add(png)
+        await animation.gif()
+    return (await animation.gif())[0]
 
 
 def spread(values):
@@ -88,7 +116,19 @@ async def main():
         stitched.append(time.perf_counter() - t0)
     print(f"a task of {STEPS} screenshots: the animation {spread(built)}, GIF {len(gif)} bytes; "
           f"ScreenshotStitcher.stitch {spread(stitched)}, GIF {len(whole)} bytes")
-    return 0 if ratio <= TIME_GOAL and ours_db >= theirs_db else 1
+
+    unchanged = []
+    for _ in range(ROUNDS):
+        cpu, same_bytes = await unchanged_frames(png)
+        unchanged.append(cpu)
+    variants = [png] + [images().png_variant(png, i) for i in range(UNCHANGED)]
+    same = same_bytes == await same_picture_frames(variants)
+    cpu_ms = statistics.median(unchanged) * 1000
+    print(f"an unchanged screenshot (the same bytes again, {UNCHANGED} a round): CPU {spread(unchanged)} each, "
+          f"its frame written (goal <= {UNCHANGED_GOAL_MS} ms): {verdict(cpu_ms <= UNCHANGED_GOAL_MS)}; the GIF the "
+          f"same as the one of the same picture in other bytes: {verdict(same)}")
+    ok = ratio <= TIME_GOAL and ours_db >= theirs_db and cpu_ms <= UNCHANGED_GOAL_MS and same
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -11,13 +11,18 @@
    when it receives it. Step events pass the stream's step hook (the runner stores their screenshot)
    before the caller sees them; the terminal event comes after the task-ending hook (which stores the
    GIF) and the release of the sandbox, by design, and is reported apart. Goals: p99 of the step events
-   at most 5 ms, p99 of the terminal events at most 100 ms.
+   at most 5 ms, p99 of the terminal events at most 100 ms, in each of BATCHES batches. Also printed:
+   the process's CPU per step (every thread's: the frames' encoding included), and its resident set
+   while the runs are in flight
+   (sampled every 50 ms; the peak and the median above the set before they started), as screenshots
+   waiting for the encoder would show there first.
 2. Memory per idle run: RUNS runs whose agent has started and waits, each caller parked in `async for`;
    the growth of the process's resident set (and what tracemalloc sees) divided by RUNS, after a
    warm-up round of the same. Goal: at most 1 MB per run.
    Memory per active run: the same, with each run's agent waiting after its STEPS steps, once their
    frames are encoded (the process's CPU at rest): what a run holds between steps, its GIF so far
-   included. Goal: at most 2 MB per run (a decoded frame is held only while it is encoded).
+   included. Goal: at most 2 MB per run (a decoded frame is held only while it is encoded). Also
+   printed: the peak of the resident set while those steps come at once and are encoded.
    The GIF's tail: one run alone, a step every STEP_INTERVAL / 5: the terminal event's latency (its
    GIF finished and stored) against the cost of one step (the step event's latency plus one frame
    encoded, ScreenshotAnimation on the same screenshots). Goal: at most 2 steps.
@@ -66,6 +71,7 @@ STEPS = 10
 STEP_INTERVAL = 1.0
 LATENCY_GOAL_MS = 5.0
 TERMINAL_GOAL_MS = 100.0
+BATCHES = 3
 MEMORY_GOAL_MB = 1.0
 ACTIVE_MEMORY_GOAL_MB = 2.0
 TAIL_GOAL_STEPS = 2.0
@@ -162,8 +168,16 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(round(q / 100 * (len(values) - 1))))]
 
 
-async def latency(client, runs=RUNS):
+async def sample_rss(samples, stop):
+    while not stop.is_set():
+        samples.append(rss_bytes())
+        await asyncio.sleep(0.05)
+
+
+async def latency(client, runs=RUNS, rss_samples=None):
     latencies = {}
+    stop = asyncio.Event()
+    sampler = asyncio.ensure_future(sample_rss(rss_samples if rss_samples is not None else [], stop))
     ScriptedAgent.go = asyncio.Event()
     count = 0
 
@@ -178,6 +192,8 @@ async def latency(client, runs=RUNS):
     await ScriptedAgent.go.wait()
     t1 = time.perf_counter()
     await everyone
+    stop.set()
+    await sampler
     return latencies, t1 - t0, time.perf_counter() - t1
 
 
@@ -228,13 +244,19 @@ async def at_rest():
             return
 
 
-async def active_round(client):
+async def active_round(client, burst=None):
+    """The resident set once every run has taken its steps at once and their frames are encoded;
+    `burst` gets the samples taken meanwhile."""
     ScriptedAgent.hold = asyncio.Event()
     ScriptedAgent.holding = 0
+    stop = asyncio.Event()
+    sampler = asyncio.ensure_future(sample_rss(burst if burst is not None else [], stop))
     runs = [asyncio.ensure_future(one_run(client, {}, lambda: None)) for _ in range(RUNS)]
     while ScriptedAgent.holding < RUNS:
         await asyncio.sleep(0.05)
     await at_rest()
+    stop.set()
+    await sampler
     sample = rss_bytes()
     ScriptedAgent.hold.set()
     await asyncio.gather(*runs)
@@ -247,8 +269,9 @@ async def active_round(client):
 async def active_memory(client):
     await active_round(client)  # warm-up
     base_rss = rss_bytes()
-    rss = await active_round(client)
-    return (rss - base_rss) / RUNS
+    burst = []
+    rss = await active_round(client, burst)
+    return (rss - base_rss) / RUNS, max(burst) - base_rss
 
 
 async def gif_tail(client, texts):
@@ -334,12 +357,19 @@ async def main():
                                         local_artifact_dir=os.path.join(tmp, "artifacts"), log_level="WARNING",
                                         stream_queue_size=64)
         client = TolvaComputerUseClient(config)
+        in_flight = []
+        rss0 = rss_bytes()
         cpu0 = time.process_time()
-        latencies, setup, elapsed = await latency(client)
+        latencies, setup, elapsed = await latency(client, rss_samples=in_flight)
         cpu = time.process_time() - cpu0
+        # More batches of the same: the terminal events' p99 of each.
+        batches = [percentile(latencies["TASK_COMPLETED"], 99)]
+        for _ in range(BATCHES - 1):
+            more, _, _ = await latency(client)
+            batches.append(percentile(more["TASK_COMPLETED"], 99))
         tails, step_cost, encode = await gif_tail(client, InstantSandbox.shots)
         per_run_rss, per_run_traced = await memory(client)
-        per_active_run = await active_memory(client)
+        per_active_run, burst_peak = await active_memory(client)
 
     steps = latencies.get("STEP_COMPLETED", [])
     ends = latencies.get("TASK_COMPLETED", [])
@@ -350,6 +380,10 @@ async def main():
           f"every {STEP_INTERVAL * 1000:.0f} ms per run on average ({events} events in {elapsed:.1f} s, "
           f"{events / elapsed:.0f} events/s; the process's CPU {cpu:.1f} s, "
           f"{cpu / max(1, len(steps)) * 1000:.1f} ms per step)")
+    print(f"  CPU per step (every thread's, the frames' encoding included): {cpu / max(1, len(steps)) * 1000:.2f} ms")
+    print(f"  resident set while the runs are in flight, above the set before: peak "
+          f"{(max(in_flight) - rss0) / 2**20:.0f} MiB, median {(statistics.median(in_flight) - rss0) / 2**20:.0f} MiB "
+          f"({len(in_flight)} samples)")
     print("  latency, event made -> caller's async for (ms):")
     for name, values in (("step events", steps), ("terminal events (after teardown)", ends), ("all events", every)):
         print(f"    {name:34s} p50 {percentile(values, 50):6.2f}  p99 {percentile(values, 99):6.2f}  "
@@ -357,12 +391,17 @@ async def main():
     for name, values, goal in (("step events", steps, LATENCY_GOAL_MS), ("terminal events", ends, TERMINAL_GOAL_MS)):
         p99 = percentile(values, 99)
         print(f"  p99 of the {name}: {p99:.2f} ms (goal <= {goal:.0f} ms): {'met' if p99 <= goal else 'NOT met'}")
+    print(f"  p99 of the terminal events in each of {BATCHES} batches: "
+          f"{', '.join(f'{p99:.1f}' for p99 in batches)} ms (goal <= {TERMINAL_GOAL_MS:.0f} ms in every batch): "
+          f"{'met' if max(batches) <= TERMINAL_GOAL_MS else 'NOT met'}")
     print(f"memory per idle run ({RUNS} runs started and waiting): resident set {per_run_rss / 1024:.0f} KiB, "
           f"traced by tracemalloc {per_run_traced / 1024:.0f} KiB (goal <= {MEMORY_GOAL_MB} MB): "
           f"{'met' if per_run_rss <= MEMORY_GOAL_MB * 1024 * 1024 else 'NOT met'}")
     print(f"memory per active run ({RUNS} runs after {STEPS} steps, their frames encoded): resident set "
           f"{per_active_run / 1024:.0f} KiB (goal <= {ACTIVE_MEMORY_GOAL_MB} MB): "
           f"{'met' if per_active_run <= ACTIVE_MEMORY_GOAL_MB * 1024 * 1024 else 'NOT met'}")
+    print(f"  while those {RUNS * STEPS} screenshots came at once and were encoded: resident set up to "
+          f"{burst_peak / 2**20:.0f} MiB above the set before (the screenshots waiting are held to 16 MiB in all)")
     tail = statistics.median(tails)
     print(f"the GIF's tail, one run alone: terminal event {spread(tails)} ms; one step costs {step_cost:.2f} ms "
           f"(its frame encoded in {encode:.2f} ms): {tail / step_cost:.2f} steps (goal <= {TAIL_GOAL_STEPS:.0f}): "

@@ -1,18 +1,22 @@
-"""One step through the agent runner against its floor: the same screenshot's Base64 decoded by a fast
-decoder and its PNG written by the same aiofiles save the store's interface prescribes, in plain Python.
+"""One step through the agent runner against its floor, a plain asyncio app that stores and queues the
+same screenshots: pybase64's decode, one plain write of the PNG on a worker thread, a queue put.
 
-The screenshot is real-size: a 1280x800 desktop of about 1 MB as a PNG (bench/_screenshots.py). The
+The screenshot is real-size: a 1280x800 desktop of about 1 MB as a PNG (bench/_screenshots.py), the same
+at every step (the unchanged screen of a task that waits); then again with a task's screenshots, each
+with a line more typed than the one before, so that every frame is decoded and encoded. The
 kit's side is a real runner on the local artifact store: an instant sandbox whose screenshot is that
 PNG (Base64 text made once), a scripted agent that takes the screenshot and puts one step event on the
 task's queue per step, and the consumer the Layer 1 stream is, which takes each event and awaits the
 runner's `_save_screenshot` (decode, hand the frame to the GIF fallback, the upload span, the store's
 owner-only write, the upload metric, the URL). Each round is a new runner of one session, so both
-sides replace the same files round after round; a round's frames are encoded after its timing ends.
-The floor: pybase64 (SIMD; a benchmark-only dependency, the extra "bench") and aiofiles' makedirs,
-open, write and close. Prints the median time per step of each side with its spread, their ratio
-(goal: at most 1.3x), and where the kit's time goes: its Base64 decode, its save, handing the frame to
-the GIF fallback (the same steps while a live-view recorder runs, so that no frame is kept, tell it),
-and the rest. Run:
+sides replace the same files round after round; a round's timing ends once its GIF is made, so the
+kit's figure holds the encoding of its frames (the first one whole, the others unchanged).
+Both sides' CPU is the process's (every thread's) over the round. Rounds alternate; each figure is the
+median per step with the middle half of the rounds. Goals: the kit's step at most 1.3x the floor's
+wall time, and its CPU with the GIF at most 3x the floor's. Then where the kit's time goes: its
+Base64 decode, its save, handing the frame to the GIF fallback (the same steps while a live-view
+recorder runs, so that no frame is kept, tell it), and the rest. Figures from a shared machine vary
+with its load. Run:
     .venv/bin/python -m pip install pybase64    # or: pip install .[bench]
     .venv/bin/python bench/bench_runner_step.py
 """
@@ -26,9 +30,7 @@ import tempfile
 import time
 from pathlib import Path
 
-import aiofiles
-import aiofiles.os
-from _screenshots import desktop_png
+from _screenshots import desktop_png, task_pngs
 from _testing_extension import find_testing_extension
 
 from tolva_computer_use import registry
@@ -45,11 +47,12 @@ from tolva_testing import runtime as rtt  # noqa: E402
 ROUNDS = 15
 STEPS = 100
 GOAL = 1.3
+CPU_GOAL = 3.0
 NOW = datetime.datetime.now(datetime.UTC)
 
 
 class InstantSandbox(BaseSandbox):
-    shot = None  # the Base64 text of the PNG, made once
+    shots = []  # the Base64 text of the screenshots, made once; the steps go through them in turn
 
     def __init__(self, config):
         self.config = config
@@ -61,7 +64,8 @@ class InstantSandbox(BaseSandbox):
         pass
 
     async def screenshot(self, text=None):
-        return InstantSandbox.shot
+        self.taken = getattr(self, "taken", -1) + 1
+        return InstantSandbox.shots[self.taken % len(InstantSandbox.shots)]
 
     async def _nothing(self, *args, **kwargs):
         return None
@@ -88,40 +92,44 @@ class ScriptedAgent(BaseAgent):
 
 
 async def kit_round(config, store, keep_frames=True):
+    """(wall, CPU) per step, the GIF of the round's frames made within the timing."""
     runner = AgentRunner(config, store, "bench")
     await runner.prepare()
     if not keep_frames:
         # As while a live-view recorder runs: no frame is kept for the GIF fallback.
         runner._recorder, runner._recording_stopped = object(), True
     ctx = runner.create_run_context(runner.create_agent_session(runner.new_task_id(), "bench"), asyncio.Queue(64))
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     task = runner.start_agent_task(ctx)
     while True:
         event = await ctx.event_queue.get()
         if event.event_type != "STEP_COMPLETED":
             break
         await runner._save_screenshot(event)
-    elapsed = time.perf_counter() - t0
+    gif = await runner._animation.gif() if runner._animation is not None else None
+    elapsed, cpu = time.perf_counter() - t0, time.process_time() - c0
     await task
     assert len(runner._screenshot_urls) == STEPS
-    if runner._animation is not None:
-        assert (await runner._animation.gif())[1] == "gif"
+    assert gif is None or gif[1] == "gif"
     await runner.cleanup()
-    return elapsed / STEPS
+    return elapsed / STEPS, cpu / STEPS
 
 
-async def aiofiles_save(directory, name, data):
-    """The save as the store's interface prescribes it: aiofiles' makedirs, open, write, close."""
-    await aiofiles.os.makedirs(directory, exist_ok=True)
-    async with aiofiles.open(directory / name, "wb") as f:
-        await f.write(data)
+def plain_write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
 
 
-async def floor_round(directory, text, decode):
-    t0 = time.perf_counter()
+async def floor_round(directory, texts, decode):
+    """(wall, CPU) per step of the plain app: decode, one write on a worker thread, a queue put."""
+    directory.mkdir(parents=True, exist_ok=True)
+    queue = asyncio.Queue()
+    t0, c0 = time.perf_counter(), time.process_time()
     for i in range(STEPS):
-        await aiofiles_save(directory, f"screenshot_{i:04d}.png", decode(text))
-    return (time.perf_counter() - t0) / STEPS
+        data = decode(texts[i % len(texts)])
+        await asyncio.to_thread(plain_write, directory / f"screenshot_{i:04d}.png", data)
+        await queue.put(data)
+    return (time.perf_counter() - t0) / STEPS, (time.process_time() - c0) / STEPS
 
 
 async def store_round(store, text):
@@ -157,7 +165,8 @@ async def main():
     png = desktop_png()
     text = base64.b64encode(png).decode()
     assert fast_decode(text) == rtt.b64decode(text) == png
-    InstantSandbox.shot = text
+    InstantSandbox.shots = [text]
+    task = [base64.b64encode(p).decode() for p in task_pngs(10)]
     registry.register_sandbox("bench-instant", InstantSandbox)
     registry.register_agent("bench-scripted", ScriptedAgent)
     with tempfile.TemporaryDirectory() as tmp:
@@ -170,38 +179,65 @@ async def main():
         await kit_round(config, store)  # warm-up, and a check of what was written
         written = Path(LocalArtifact._path_from_uri(await store.save_screenshot("bench", 0, png)))
         assert written.read_bytes() == png
-        await floor_round(floor_dir, text, fast_decode)
+        await floor_round(floor_dir, [text], fast_decode)
         assert (floor_dir / "screenshot_0000.png").read_bytes() == png
 
-        samples = {name: [] for name in ("kit", "recorded", "floor", "save", "decode", "fast", "plain")}
-        for _ in range(ROUNDS):
-            samples["floor"].append(await floor_round(floor_dir, text, fast_decode))
-            samples["kit"].append(await kit_round(config, store))
-            samples["recorded"].append(await kit_round(config, store, keep_frames=False))
+        samples = {name: [] for name in ("kit", "kit_cpu", "recorded", "floor", "floor_cpu", "save", "decode",
+                                         "fast", "plain", "task_kit", "task_kit_cpu", "task_floor",
+                                         "task_floor_cpu")}
+        for i in range(ROUNDS):
+            # Alternated: neither side always runs first.
+            for side in (("floor", "kit") if i % 2 else ("kit", "floor")):
+                for prefix, shots in (("", [text]), ("task_", task)):
+                    InstantSandbox.shots = shots
+                    if side == "floor":
+                        wall, cpu = await floor_round(floor_dir, shots, fast_decode)
+                    else:
+                        wall, cpu = await kit_round(config, store)
+                    samples[prefix + side].append(wall)
+                    samples[prefix + side + "_cpu"].append(cpu)
+            InstantSandbox.shots = [text]
+            samples["recorded"].append((await kit_round(config, store, keep_frames=False))[0])
             samples["save"].append(await store_round(store, text))
             samples["decode"].append(decode_round(text, rtt.b64decode))
             samples["fast"].append(decode_round(text, fast_decode))
-            samples["plain"].append(await floor_round(floor_dir, text, base64.b64decode))
+            samples["plain"].append((await floor_round(floor_dir, [text], base64.b64decode))[0])
 
     us = {name: statistics.median(values) * 1e6 for name, values in samples.items()}
     ratio = us["kit"] / us["floor"]
+    cpu_ratio = us["kit_cpu"] / us["floor_cpu"]
     frames = us["kit"] - us["recorded"]
     rest = us["recorded"] - us["save"] - us["decode"]
-    print(f"PNG {len(png)} bytes ({len(text)} characters of Base64), {ROUNDS} rounds of {STEPS} steps; "
-          "medians per step, with the middle half of the rounds")
-    print(f"floor: pybase64 decode + aiofiles makedirs/open/write/close {us['floor']:8.1f} us "
-          f"{spread(samples['floor'])}")
-    print(f"kit:   one step through the runner                     {us['kit']:8.1f} us {spread(samples['kit'])}")
-    print(f"ratio: {ratio:.2f}x the floor (goal: at most {GOAL}x) -> {'met' if ratio <= GOAL else 'NOT met'}")
-    print(f"(the same floor with CPython's base64.b64decode              {us['plain']:8.1f} us)")
+    print(f"PNG {len(png)} bytes ({len(text)} characters of Base64), {ROUNDS} alternated rounds of {STEPS} steps; "
+          "medians per step, with the middle half of the rounds (a shared machine: figures vary with its load)")
+    print(f"floor: pybase64 + a plain write on a worker thread + a queue put {us['floor']:8.1f} us "
+          f"{spread(samples['floor'])}, CPU {us['floor_cpu']:8.1f} us {spread(samples['floor_cpu'])}")
+    print(f"kit:   one step through the runner, its GIF made           {us['kit']:8.1f} us {spread(samples['kit'])}, "
+          f"CPU {us['kit_cpu']:8.1f} us {spread(samples['kit_cpu'])}")
+    print(f"step:  {ratio:.2f}x the floor's wall time (goal: at most {GOAL}x) -> "
+          f"{'met' if ratio <= GOAL else 'NOT met'}")
+    print(f"CPU:   {cpu_ratio:.2f}x the floor's CPU with the GIF (goal: at most {CPU_GOAL}x) -> "
+          f"{'met' if cpu_ratio <= CPU_GOAL else 'NOT met'}")
+    task_ratio = us["task_kit"] / us["task_floor"]
+    task_cpu_ratio = us["task_kit_cpu"] / us["task_floor_cpu"]
+    print("the same with a task's screenshots, each a line more typed than the one before (every frame "
+          "decoded and its changed region encoded):")
+    print(f"  floor {us['task_floor']:8.1f} us, CPU {us['task_floor_cpu']:8.1f} us "
+          f"{spread(samples['task_floor_cpu'])}; kit {us['task_kit']:8.1f} us, CPU {us['task_kit_cpu']:8.1f} us "
+          f"{spread(samples['task_kit_cpu'])}")
+    print(f"  step: {task_ratio:.2f}x the floor's wall time (goal: at most {GOAL}x) -> "
+          f"{'met' if task_ratio <= GOAL else 'NOT met'}; CPU: {task_cpu_ratio:.2f}x the floor's (goal: at most "
+          f"{CPU_GOAL}x) -> {'met' if task_cpu_ratio <= CPU_GOAL else 'NOT met'}")
+    print(f"(the same floor with CPython's base64.b64decode                  {us['plain']:8.1f} us)")
     print("where the kit's step goes:")
     print(f"  decode: the runtime's Base64                         {us['decode']:8.1f} us "
           f"(pybase64 {us['fast']:.1f} us)")
     print(f"  save:   LocalArtifact.save_screenshot                {us['save']:8.1f} us")
-    print(f"  frame:  handing it to the GIF fallback               {frames:8.1f} us "
+    print(f"  frame:  handing it to the GIF fallback, its GIF      {frames:8.1f} us "
           f"(a recorder running: {us['recorded']:.1f} us a step)")
     print(f"  the rest: agent, screenshot, event, queue, span      {rest:8.1f} us")
-    return 0 if ratio <= GOAL else 1
+    ok = max(ratio, task_ratio) <= GOAL and max(cpu_ratio, task_cpu_ratio) <= CPU_GOAL
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

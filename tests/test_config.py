@@ -20,6 +20,7 @@ DEFAULTS = {
     "sandbox_ready_timeout": 30,
     "sandbox_request_timeout": 60,
     "read_file_max_bytes": 100 * 1024 * 1024,
+    "screenshot_max_bytes": 64 * 1024 * 1024,
     "e2b_api_key": None,
     "anthropic_api_key": None,
     "openai_api_key": None,

@@ -46,6 +46,7 @@ pytestmark = pytest.mark.usefixtures("clean_settings_env")
         ({"stream_queue_size": 0}, "stream_queue_size must be >= 1, got 0"),
         ({"max_steps": 0}, "max_steps must be >= 1, got 0"),
         ({"read_file_max_bytes": 0}, "read_file_max_bytes must be >= 1, got 0"),
+        ({"screenshot_max_bytes": 0}, "screenshot_max_bytes must be >= 1, got 0"),
         ({"trajectory_max_images": 5}, IMAGES_MESSAGE),
         ({"trajectory_max_images": 0}, IMAGES_MESSAGE),
         ({"trajectory_max_bytes": 0}, "trajectory_max_bytes must be >= 1, got 0"),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace tolva::cu::recording {
 
@@ -14,7 +15,6 @@ namespace {
 // ---- fingerprints -----------------------------------------------------------------------------
 
 constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
-// Odd, so that a change of one pixel always changes its column's hash.
 constexpr std::uint64_t kColumnStep = 0xD6E8FEB86659FD93ull;
 
 std::uint64_t mix(std::uint64_t h) noexcept {
@@ -24,8 +24,20 @@ std::uint64_t mix(std::uint64_t h) noexcept {
     return h;
 }
 
-std::uint64_t row_hash(const std::uint8_t* p, size_t n) noexcept {
-    std::uint64_t h = n;
+// The process's own key for every hash here: a change crafted to leave a hash as it was would
+// have to know it.
+std::uint64_t hash_key() noexcept {
+    static const std::uint64_t key = [] {
+        std::random_device random;
+        return (static_cast<std::uint64_t>(random()) << 32 | random()) | 1;
+    }();
+    return key;
+}
+
+// Each step is a bijection of the state for a given word, so two inputs that differ in one word
+// always differ in their hash.
+std::uint64_t keyed_hash(const std::uint8_t* p, size_t n) noexcept {
+    std::uint64_t h = hash_key() ^ n;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
@@ -397,15 +409,18 @@ FrameFingerprint FrameFingerprint::of(RgbView frame) {
     f.width = frame.width;
     f.height = frame.height;
     f.rows.resize(frame.height);
-    f.columns.assign(frame.width, 0);
+    f.columns.assign(frame.width, hash_key());
     size_t row_bytes = static_cast<size_t>(frame.width) * 3;
     for (std::uint32_t y = 0; y < frame.height; ++y) {
         const std::uint8_t* p = frame.pixels + y * frame.row_bytes();
-        f.rows[y] = row_hash(p, row_bytes);
+        f.rows[y] = keyed_hash(p, row_bytes);
         std::uint64_t* col = f.columns.data();
+        // Not a sum: a multiply and a shift per pixel, each a bijection of the column's state, so
+        // one changed pixel always changes its column's hash and several cannot cancel out.
         for (std::uint32_t x = 0; x < frame.width; ++x, p += 3) {
             std::uint64_t v = static_cast<std::uint64_t>(p[0]) << 16 | static_cast<std::uint64_t>(p[1]) << 8 | p[2];
-            col[x] = col[x] * kColumnStep + v + 1;
+            std::uint64_t c = (col[x] ^ v) * kColumnStep;
+            col[x] = c ^ (c >> 28);
         }
     }
     return f;
@@ -422,9 +437,16 @@ Region changed_region(const FrameFingerprint& before, const FrameFingerprint& af
     };
     auto [top, bottom] = first_and_last(before.rows, after.rows);
     auto [left, right] = first_and_last(before.columns, after.columns);
-    if (top == bottom || left == right) return Region{0, 0, 1, 1};
+    if (top == bottom && left == right) return Region{0, 0, 1, 1};
+    // A change seen one way only (two hashes agreeing by chance): the whole span the other way.
+    if (top == bottom) top = 0, bottom = after.rows.size();
+    if (left == right) left = 0, right = after.columns.size();
     return Region{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
                   static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+
+std::uint64_t bytes_hash(std::string_view bytes) noexcept {
+    return keyed_hash(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 IndexedImage quantize(RgbView frame, Region region) {

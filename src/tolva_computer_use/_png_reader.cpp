@@ -1,16 +1,13 @@
 // Part of tolva_computer_use.recording: the PNG reader of the GIF fallback (see _gif_encoder.hpp).
-// Plain C++ and zlib, no Python.
+// Plain C++ and libdeflate, no Python. Every chunk's CRC-32 and the image data's Adler-32 are
+// checked: a screenshot damaged on its way is refused, never read into wrong pixels.
 #include "tolva_computer_use/_gif_encoder.hpp"
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <zlib.h>
-
-#ifdef TOLVA_HAVE_LIBDEFLATE
 #include <libdeflate.h>
-#endif
+#include <memory>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -120,55 +117,9 @@ bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prior, s
     }
 }
 
-// Inflates the image data as raw deflate, past the zlib header: the Adler-32 check of every byte,
-// a good part of zlib's time, is left out (a damaged stream still fails to inflate, or inflates
-// to the wrong size).
-class Inflater {
-public:
-    Inflater() { ok_ = inflateInit2(&z_, -15) == Z_OK; }
-    ~Inflater() {
-        if (ok_) inflateEnd(&z_);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-
-    // Inflates `in` into what is left of `out`; false on damaged data or output beyond `out`.
-    bool feed(const unsigned char* in, size_t n, std::uint8_t* out, size_t size) {
-        if (!ok_ || done_) return ok_;
-        for (; header_ < 2 && n > 0; ++header_, ++in, --n) {
-            // The zlib header: deflate, and no preset dictionary.
-            if (header_ == 0 && (*in & 0x0f) != 8) return ok_ = false;
-            if (header_ == 1 && (*in & 0x20) != 0) return ok_ = false;
-        }
-        if (n == 0) return true;
-        z_.next_in = const_cast<unsigned char*>(in);
-        z_.avail_in = static_cast<uInt>(n);
-        while (z_.avail_in > 0) {
-            z_.next_out = out + produced_;
-            z_.avail_out = static_cast<uInt>(size - produced_);
-            int rc = inflate(&z_, Z_NO_FLUSH);
-            produced_ = size - z_.avail_out;
-            if (rc == Z_STREAM_END) {
-                done_ = true;
-                return true;
-            }
-            if (rc != Z_OK || (z_.avail_out == 0 && z_.avail_in > 0)) return false;
-        }
-        return true;
-    }
-    size_t produced() const noexcept { return produced_; }
-
-private:
-    z_stream z_{};
-    bool ok_ = false;
-    bool done_ = false;
-    int header_ = 0;
-    size_t produced_ = 0;
-};
-
-#ifdef TOLVA_HAVE_LIBDEFLATE
-// The image data whole, inflated by libdeflate: one call over all of it, into exactly the size
-// the header announces. A decompressor per thread, kept for the thread's life.
+// The image data whole, inflated by libdeflate: one call over all of it, into exactly the size the
+// header announces, the zlib header and the Adler-32 of the inflated bytes checked on the way. A
+// decompressor per thread, kept for the thread's life.
 bool inflate_whole(const std::string& data, std::uint8_t* out, size_t size) {
     struct Free {
         void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
@@ -179,15 +130,39 @@ bool inflate_whole(const std::string& data, std::uint8_t* out, size_t size) {
     auto rc = libdeflate_zlib_decompress(decompressor.get(), data.data(), data.size(), out, size, &produced);
     return rc == LIBDEFLATE_SUCCESS && produced == size;
 }
-#endif
+
+// Scratch kept between frames up to this size (a 4K desktop in RGBA, with room to spare): an
+// outsized frame's buffers go back as soon as it has been read.
+constexpr size_t kKeptScratch = size_t{48} << 20;
 
 }  // namespace
 
-std::optional<RgbView> read_png(std::string_view png, PngScratch& scratch) {
+PngHeader png_header(std::string_view png) noexcept {
     static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const auto* p = reinterpret_cast<const unsigned char*>(png.data());
+    if (png.size() < 8 || std::memcmp(p, kSignature, 8) != 0) return {PngHeader::NotPng};
+    // The first chunk, whole: IHDR, 13 bytes, its CRC right.
+    if (png.size() < 8 + 25 || be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0 ||
+        libdeflate_crc32(0, p + 12, 17) != be32(p + 29)) {
+        return {PngHeader::Damaged};
+    }
+    PngHeader header{PngHeader::Sane, be32(p + 16), be32(p + 20)};
+    // The format allows up to 2^31 - 1 each way.
+    if (header.width == 0 || header.height == 0 || header.width > 0x7fffffffu || header.height > 0x7fffffffu) {
+        header.status = PngHeader::Damaged;
+    } else if (static_cast<std::uint64_t>(header.width) * header.height > kMaxImagePixels) {
+        header.status = PngHeader::TooLarge;
+    }
+    return header;
+}
+
+PngRead read_png(std::string_view png, PngScratch& scratch) {
+    PngHeader header = png_header(png);
+    if (header.status == PngHeader::NotPng) return {PngRead::Other, {}};
+    if (header.status == PngHeader::Damaged) return {PngRead::Damaged, {}};
+    if (header.status == PngHeader::TooLarge) return {PngRead::TooLarge, {}};
+    const auto* p = reinterpret_cast<const unsigned char*>(png.data());
     size_t size = png.size();
-    if (size < 8 + 25 || std::memcmp(p, kSignature, 8) != 0) return std::nullopt;
     size_t at = 8;
     std::uint32_t width = 0, height = 0;
     int colour = -1;
@@ -196,35 +171,34 @@ std::optional<RgbView> read_png(std::string_view png, PngScratch& scratch) {
     size_t palette_size = 0;
     std::uint8_t* raw = nullptr;
     size_t raw_size = 0;
-#ifdef TOLVA_HAVE_LIBDEFLATE
     std::string& compressed = scratch.compressed;
     compressed.clear();
-#else
-    Inflater inflater;
-#endif
+    // Kinds of PNG this reader leaves to Pillow: they are found before any chunk is read whole.
+    bool other = false;
     bool ended = false;
     while (!ended) {
-        if (at + 12 > size) return std::nullopt;
+        if (at + 12 > size) return {PngRead::Damaged, {}};
         std::uint32_t length = be32(p + at);
         const unsigned char* type = p + at + 4;
         const unsigned char* data = p + at + 8;
-        if (length > size - at - 12) return std::nullopt;
+        if (length > size - at - 12) return {PngRead::Damaged, {}};
+        if (libdeflate_crc32(0, type, 4 + static_cast<size_t>(length)) != be32(data + length)) {
+            return {PngRead::Damaged, {}};
+        }
         if (std::memcmp(type, "IHDR", 4) == 0) {
-            if (length != 13 || colour >= 0) return std::nullopt;
+            if (length != 13 || colour >= 0) return {PngRead::Damaged, {}};
             width = be32(data);
             height = be32(data + 4);
             int depth = data[8];
             colour = data[9];
-            if (depth != 8 || data[10] != 0 || data[11] != 0 || data[12] != 0) return std::nullopt;
+            if (data[10] != 0 || data[11] != 0) return {PngRead::Damaged, {}};
             switch (colour) {
                 case 0:
+                case 3:
                     channels = 1;
                     break;
                 case 2:
                     channels = 3;
-                    break;
-                case 3:
-                    channels = 1;
                     break;
                 case 4:
                     channels = 2;
@@ -233,52 +207,51 @@ std::optional<RgbView> read_png(std::string_view png, PngScratch& scratch) {
                     channels = 4;
                     break;
                 default:
-                    return std::nullopt;
+                    return {PngRead::Damaged, {}};
             }
-            if (width == 0 || height == 0 || width > 65535 || height > 65535) return std::nullopt;
+            if (depth != 8 || data[12] != 0 || width > 65535 || height > 65535) {
+                other = true;
+                break;
+            }
             raw_size = static_cast<size_t>(height) * (1 + static_cast<size_t>(width) * channels);
             if (scratch.rows_size < raw_size) {
+                scratch.rows.reset();
                 scratch.rows.reset(new std::uint8_t[raw_size]);
                 scratch.rows_size = raw_size;
             }
             raw = scratch.rows.get();
         } else if (std::memcmp(type, "PLTE", 4) == 0) {
-            if (length % 3 != 0 || length > 768) return std::nullopt;
+            if (length % 3 != 0 || length > 768) return {PngRead::Damaged, {}};
             std::memcpy(palette.data(), data, length);
             palette_size = length / 3;
         } else if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (colour < 0) return std::nullopt;
-#ifdef TOLVA_HAVE_LIBDEFLATE
+            if (colour < 0) return {PngRead::Damaged, {}};
             compressed.append(reinterpret_cast<const char*>(data), length);
-#else
-            if (!inflater.feed(data, length, raw, raw_size)) return std::nullopt;
-#endif
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             ended = true;
         } else if (!(type[0] & 0x20)) {
-            return std::nullopt;  // a critical chunk this reader does not know
+            other = true;  // a critical chunk this reader does not know
+            break;
         }
         at += 12 + static_cast<size_t>(length);
     }
-    if (colour < 0 || (colour == 3 && palette_size == 0)) return std::nullopt;
-#ifdef TOLVA_HAVE_LIBDEFLATE
-    if (!inflate_whole(compressed, raw, raw_size)) return std::nullopt;
-#else
-    if (inflater.produced() != raw_size) return std::nullopt;
-#endif
+    if (other) return {PngRead::Other, {}};
+    if (colour < 0 || (colour == 3 && palette_size == 0)) return {PngRead::Damaged, {}};
+    if (!inflate_whole(compressed, raw, raw_size)) return {PngRead::Damaged, {}};
 
     size_t stride = static_cast<size_t>(width) * channels;
     std::vector<std::uint8_t> zeros(stride, 0);
     const std::uint8_t* prior = zeros.data();
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* line = raw + static_cast<size_t>(y) * (stride + 1);
-        if (!unfilter(line[0], line + 1, prior, stride, channels)) return std::nullopt;
+        if (!unfilter(line[0], line + 1, prior, stride, channels)) return {PngRead::Damaged, {}};
         prior = line + 1;
     }
     // The rows as they are, each after its filter byte.
-    if (colour == 2) return RgbView{raw + 1, width, height, stride + 1};
+    if (colour == 2) return {PngRead::Read, RgbView{raw + 1, width, height, stride + 1}};
     size_t rgb_size = static_cast<size_t>(width) * height * 3;
     if (scratch.rgb_size < rgb_size) {
+        scratch.rgb.reset();
         scratch.rgb.reset(new std::uint8_t[rgb_size]);
         scratch.rgb_size = rgb_size;
     }
@@ -296,13 +269,25 @@ std::optional<RgbView> read_png(std::string_view png, PngScratch& scratch) {
             case 3:
                 for (std::uint32_t x = 0; x < width; ++x, out += 3) {
                     size_t i = row[x];
-                    if (i >= palette_size) return std::nullopt;
+                    if (i >= palette_size) return {PngRead::Damaged, {}};
                     std::memcpy(out, palette.data() + 3 * i, 3);
                 }
                 break;
         }
     }
-    return RgbView{scratch.rgb.get(), width, height, 0};
+    return {PngRead::Read, RgbView{scratch.rgb.get(), width, height, 0}};
+}
+
+void PngScratch::trim() noexcept {
+    if (rows_size > kKeptScratch) {
+        rows.reset();
+        rows_size = 0;
+    }
+    if (rgb_size > kKeptScratch) {
+        rgb.reset();
+        rgb_size = 0;
+    }
+    if (compressed.capacity() > kKeptScratch) std::string().swap(compressed);
 }
 
 }  // namespace tolva::cu::recording

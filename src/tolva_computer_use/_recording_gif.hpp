@@ -44,6 +44,7 @@ public:
     }
 
     void add(const GifImage& image, std::uint16_t left, std::uint16_t top, std::uint16_t delay) {
+        delay_at_ = out_.size() + 4;
         out_ += "\x21\xf9\x04";
         out_.push_back(0x04);  // disposal 1, no transparency
         put16(delay);
@@ -61,6 +62,8 @@ public:
     }
 
     size_t frames() const noexcept { return frames_; }
+    // Where the last frame's delay (two bytes, little-endian) stands in what the next take gives.
+    size_t delay_at() const noexcept { return delay_at_; }
     // What was written since the last take (the header and the frames so far, at first), for a
     // writer whose file grows frame by frame.
     std::string take() { return std::exchange(out_, std::string()); }
@@ -76,6 +79,7 @@ private:
     }
     std::string out_;
     size_t frames_ = 0;
+    size_t delay_at_ = 0;
 };
 
 }  // namespace tolva::cu::recording

@@ -56,6 +56,7 @@ const FieldSpec kFields[] = {
     {"sandbox_ready_timeout", Kind::Int, 30L},
     {"sandbox_request_timeout", Kind::Int, 60L},
     {"read_file_max_bytes", Kind::Int, 100L * 1024 * 1024},
+    {"screenshot_max_bytes", Kind::Int, 64L * 1024 * 1024},
     {"e2b_api_key", Kind::OptText, Unset{}},
     {"anthropic_api_key", Kind::OptText, Unset{}},
     {"openai_api_key", Kind::OptText, Unset{}},
@@ -304,6 +305,11 @@ nb::object validate_read_file_max_bytes(nb::object, nb::object value) {
     return value;
 }
 
+nb::object validate_screenshot_max_bytes(nb::object, nb::object value) {
+    if (compare(value, 1, Py_LT)) refuse("screenshot_max_bytes must be >= 1, got " + text_of(value));
+    return value;
+}
+
 nb::object validate_task_timeout(nb::object, nb::object value) {
     if (compare(value, 0, Py_LE)) refuse("task_timeout must be > 0, got " + text_of(value));
     // nan compares false with everything and inf is "> 0": either would pass the rule above and
@@ -494,6 +500,7 @@ void add_validators(rt::ClassBuilder& cls) {
                    {"sandbox_timeout", "sandbox_provision_timeout", "sandbox_ready_timeout", "sandbox_request_timeout"},
                    &validate_sandbox_timeouts);
     add_field_rule(cls, "_validate_read_file_max_bytes", {"read_file_max_bytes"}, &validate_read_file_max_bytes);
+    add_field_rule(cls, "_validate_screenshot_max_bytes", {"screenshot_max_bytes"}, &validate_screenshot_max_bytes);
     add_field_rule(cls, "_validate_task_timeout", {"task_timeout"}, &validate_task_timeout);
     add_field_rule(cls, "_validate_stream_queue_size", {"stream_queue_size"}, &validate_stream_queue_size);
     add_field_rule(cls, "_validate_max_steps", {"max_steps"}, &validate_max_steps);

@@ -25,6 +25,8 @@ class TolvaComputerUseConfig(BaseSettings):
     sandbox_request_timeout: int = 60
     # The largest host file the local desktop reads (retrieved files, read_file), in bytes.
     read_file_max_bytes: int = 104857600
+    # The largest screenshot a sandbox may send, in bytes; a larger one is its DesktopError.
+    screenshot_max_bytes: int = 67108864
     e2b_api_key: str | None = None
     anthropic_api_key: str | None = None
     openai_api_key: str | None = None

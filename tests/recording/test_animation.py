@@ -14,7 +14,7 @@ from PIL import Image, ImageDraw
 
 from tolva_computer_use.recording import ScreenshotAnimation, ScreenshotStitcher
 
-from support.images import png_bytes, psnr, realistic_desktop
+from support.images import png_bytes, png_declaring, png_variant, psnr, realistic_desktop, realistic_desktop_png
 from support.waiting import LoopTicks
 
 
@@ -35,10 +35,13 @@ def shown(gif):
 
 
 def animated(shots, **options):
+    """The GIF of the screenshots, each handed in once the one before it is encoded (as a run's steps
+    come when the encoder keeps up)."""
     async def main():
         animation = ScreenshotAnimation(**options)
         for shot in shots:
             animation.add(shot)
+            await animation.gif()
         return await animation.gif()
 
     return asyncio.run(main())
@@ -183,7 +186,8 @@ def test_a_gif_cancelled_while_frames_are_encoded_leaves_them_whole_and_nothing_
 
     gif, _ = asyncio.run(main())
     frames, loop = shown(gif)
-    assert len(frames) == len(shots) and loop == 0
+    # Every screenshot's time is there (those waiting when the GIF was asked for, with the newest).
+    assert sum(delay for _, delay in frames) == 500 * len(shots) and loop == 0
     # The animation's file is unlinked from the start.
     assert os.listdir(tmp_path) == []
 
@@ -255,4 +259,300 @@ def test_frames_a_closed_loop_left_in_flight_still_reach_the_gif_asked_on_anothe
         return [await asyncio.wait_for(animation.gif(), 60) for animation in animations]
 
     for gif, _ in asyncio.run(ask_all()):
-        assert len(shown(gif)[0]) == len(shots)
+        # Handed in as a burst: screenshots between the first and the newest may have gone, their
+        # time with the frames kept.
+        frames, _ = shown(gif)
+        assert sum(delay for _, delay in frames) == 500 * len(shots)
+        assert psnr(session[-1], frames[-1][0]) > 30
+
+
+# ---- what a sandbox may send -------------------------------------------------------------------------
+
+
+def few_colours(size=(48, 32), seed=0):
+    """A picture of a few dozen colours (the GIF keeps them exactly), unlike any other of another seed."""
+    picture = Image.new("RGB", size, (20, 20, 30))
+    draw = ImageDraw.Draw(picture)
+    for i in range(12):
+        x, y = (i * 7 + seed * 5) % size[0], (i * 5 + seed * 3) % size[1]
+        draw.rectangle((x, y, x + 9, y + 6), fill=((i * 40 + seed * 17) % 256, (i * 90) % 256, (seed * 60 + 30) % 256))
+    return picture
+
+
+def with_fixed_crcs(png):
+    """`png` with every chunk's CRC made right again: damage left for the image data's own checks."""
+    import struct
+    import zlib
+
+    out, at = bytearray(png[:8]), 8
+    while at + 12 <= len(png):
+        (length,) = struct.unpack(">I", png[at:at + 4])
+        body = png[at + 4:at + 8 + length]
+        out += png[at:at + 8 + length] + struct.pack(">I", zlib.crc32(body))
+        at += 12 + length
+    return bytes(out)
+
+
+def idat_at(png):
+    return png.index(b"IDAT") + 4
+
+
+def flipped(png, bit):
+    out = bytearray(png)
+    out[bit // 8] ^= 1 << (bit % 8)
+    return bytes(out)
+
+
+GOOD, SECOND = encoded(few_colours(seed=1)), encoded(few_colours(seed=2))
+DAMAGED = {
+    # A chunk's CRC wrong: the pixels may be right, but the file is not what the sandbox made.
+    "a chunk's CRC": lambda png: png[:-5] + bytes([png[-5] ^ 1]) + png[-4:],
+    "the image data's CRC": lambda png: flipped(png, 8 * (idat_at(png) + 20)),
+    # Checks inside the compressed stream, the chunks' CRCs made right.
+    "the zlib method": lambda png: with_fixed_crcs(png[:idat_at(png)] + bytes([png[idat_at(png)] & 0xF0 | 7])
+                                                   + png[idat_at(png) + 1:]),
+    "a preset dictionary": lambda png: with_fixed_crcs(png[:idat_at(png) + 1] + bytes([png[idat_at(png) + 1] | 0x20])
+                                                       + png[idat_at(png) + 2:]),
+    "the Adler-32": lambda png: with_fixed_crcs(flipped(png, 8 * (png.index(b"IEND") - 9))),
+    "the compressed rows": lambda png: with_fixed_crcs(flipped(png, 8 * (idat_at(png) + 6) + 3)),
+    "cut short": lambda png: png[:len(png) // 2],
+}
+
+
+@pytest.mark.parametrize("damage", list(DAMAGED))
+def test_a_damaged_png_is_skipped_with_a_warning_and_never_shown(damage, kit_log):
+    frames, _ = shown(animated([GOOD, DAMAGED[damage](SECOND), SECOND])[0])
+    assert [psnr(expected, frame) for (frame, _), expected in zip(frames, (few_colours(seed=1), few_colours(seed=2)))] \
+        == [math.inf, math.inf]
+    assert len(frames) == 2
+    (line,) = kit_log.events("animation_frame_skipped")
+    assert line["level"] == "warning" and line["reason"] == "damaged"
+
+
+def test_a_damaged_first_png_gives_no_gif(kit_log):
+    assert animated([DAMAGED["the compressed rows"](GOOD), SECOND]) is None
+    (line,) = kit_log.events("stitch_first_frame_corrupt")
+    assert line["level"] == "warning" and line["reason"] == "damaged"
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_no_single_bit_flip_shows_as_wrong_pixels(seed):
+    """Flips all over the file (chunk lengths, types, header, compressed rows, checksums): a frame is
+    the right picture or none."""
+    import random
+
+    rng = random.Random(seed)
+    expected = few_colours(seed=2)
+    for bit in rng.sample(range(8 * len(SECOND)), 100):
+        frames, _ = shown(animated([GOOD, flipped(SECOND, bit)])[0])
+        assert len(frames) == 1 or psnr(expected, frames[1][0]) == math.inf, bit
+
+
+BOMBS = [(20000, 20000), (65535, 65535), (89478486, 1)]
+
+
+@pytest.mark.parametrize("size", BOMBS)
+def test_a_png_declaring_more_pixels_than_pillow_opens_is_skipped_unread(size, kit_log):
+    frames, _ = shown(animated([GOOD, png_declaring(*size), SECOND])[0])
+    assert len(frames) == 2
+    (line,) = kit_log.events("animation_frame_skipped")
+    assert line["reason"] == "too_large"
+    assert animated([png_declaring(*size), GOOD]) is None
+
+
+BOUNDED_MEMORY = """
+import asyncio, resource, sys, zlib
+sys.path.insert(0, {tests!r})
+from support.images import png_bytes, png_declaring
+from tolva_computer_use.recording import ScreenshotAnimation
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+async def main(shots):
+    animation = ScreenshotAnimation()
+    for shot in shots:
+        animation.add(shot)
+        await animation.gif()
+    return await animation.gif()
+
+large = png_declaring(9000, 9000, bytes(9000 * 27001))
+bombs = [png_declaring(w, h, bytes(4 << 20)) for w, h in {bombs!r}]
+asyncio.run(main([png_bytes()]))
+before_peak, before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, resident()
+gif, _ = asyncio.run(main([png_bytes(), *bombs, png_bytes(colour=(1, 2, 3))]))
+bomb_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+asyncio.run(main([large, large]))
+print(bomb_peak - before_peak, resident() - before)
+"""
+
+
+def test_bombs_cost_no_memory_and_an_outsized_frame_s_buffers_go_back(tmp_path):
+    """In a process of its own, so that its peak is its own: PNGs declaring gigabytes of pixels raise
+    no peak, and after an allowed but outsized frame what the readers kept goes back."""
+    import subprocess
+
+    script = BOUNDED_MEMORY.format(tests=os.path.dirname(os.path.dirname(__file__)), bombs=BOMBS)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, check=True)
+    bomb_growth, kept = map(int, out.stdout.split())
+    assert bomb_growth < 64 << 20
+    assert kept < 64 << 20
+
+
+def crafted_column_change(height, rows, step=0xD6E8FEB86659FD93):
+    """Changes (in 24-bit pixel values) of three pixels of one column, at `rows`, that leave the sum
+    Σ pixel·step^(height-1-row) modulo 2^64 as it was: found by lattice reduction."""
+    from fractions import Fraction
+
+    weights = [pow(step, height - 1 - row, 1 << 64) for row in rows]
+    scale = 1 << 40
+    basis = [[int(i == j) for j in range(3)] + [scale * w] for i, w in enumerate(weights)]
+    basis.append([0, 0, 0, scale << 64])
+
+    def dot(u, v):
+        return sum(a * b for a, b in zip(u, v))
+
+    def orthogonal(b):
+        star, mu = [], [[Fraction(0)] * len(b) for _ in b]
+        for i, v in enumerate(b):
+            w = [Fraction(x) for x in v]
+            for j in range(i):
+                mu[i][j] = Fraction(dot(v, star[j])) / dot(star[j], star[j])
+                w = [a - mu[i][j] * c for a, c in zip(w, star[j])]
+            star.append(w)
+        return star, mu
+
+    k = 1
+    while k < len(basis):
+        star, mu = orthogonal(basis)
+        for j in range(k - 1, -1, -1):
+            q = round(mu[k][j])
+            if q:
+                basis[k] = [a - q * c for a, c in zip(basis[k], basis[j])]
+                star, mu = orthogonal(basis)
+        if dot(star[k], star[k]) >= (Fraction(3, 4) - mu[k][k - 1] ** 2) * dot(star[k - 1], star[k - 1]):
+            k += 1
+        else:
+            basis[k], basis[k - 1] = basis[k - 1], basis[k]
+            k = max(k - 1, 1)
+    for vector in basis:
+        changes = vector[:3]
+        if vector[3] == 0 and any(changes) and all(abs(c) < 1 << 23 for c in changes):
+            assert sum(c * w for c, w in zip(changes, weights)) % (1 << 64) == 0
+            return changes
+    raise AssertionError("no short vector")
+
+
+def test_a_few_pixels_changed_in_one_column_are_never_missed():
+    """Three pixels of one column changed so that a column fingerprint made of weighted sums would not
+    change: the frame shows them all the same."""
+    size, column, rows = (16, 64), 5, (10, 30, 50)
+    before = Image.new("RGB", size, (128, 128, 128))
+    after = before.copy()
+    for row, change in zip(rows, crafted_column_change(size[1], rows)):
+        value = 0x808080 + change
+        after.putpixel((column, row), (value >> 16 & 255, value >> 8 & 255, value & 255))
+    frames, _ = shown(animated([encoded(before), encoded(after)])[0])
+    assert psnr(after, frames[1][0]) == math.inf
+
+
+# ---- unchanged screenshots and bursts -----------------------------------------------------------------
+
+
+def test_an_unchanged_screenshot_is_known_by_its_bytes_and_gives_the_same_gif(session, monkeypatch):
+    """The same bytes again are never decoded: the GIF is byte for byte the one of a screenshot of the
+    same picture in other bytes, which is decoded and found unchanged."""
+    shots = [encoded(p) for p in session]
+    same_bytes = [shots[0], shots[1], shots[1], shots[1], shots[3]]
+    same_picture = [shots[0], shots[1], png_variant(shots[1], 1), png_variant(shots[1], 2), shots[3]]
+    assert animated(same_bytes) == animated(same_picture)
+
+    # A format only Pillow reads: it opens the screenshot once.
+    opened = []
+    real_open = Image.open
+    monkeypatch.setattr(Image, "open", lambda *a, **k: opened.append(1) or real_open(*a, **k))
+    jpeg = io.BytesIO()
+    session[0].save(jpeg, format="JPEG")
+    frames, _ = shown(animated([jpeg.getvalue()] * 3)[0])
+    assert len(opened) == 1 + 1  # the animation's own, then shown()'s
+    assert [delay for _, delay in frames] == [500, 500, 500]
+
+
+def references(shots):
+    """How many references each screenshot has (those of the animations among them)."""
+    return [sys.getrefcount(shots[i]) for i in range(len(shots))]
+
+
+def test_a_burst_holds_a_few_screenshots_and_keeps_the_newest_with_all_the_time(session):
+    """A hundred screenshots handed in at once: the animation holds the one being encoded, the next
+    in line and the newest; the ones between go, and their time with the frames kept."""
+    base = encoded(session[1])
+    shots = [png_variant(base, i) for i in range(99)] + [encoded(session[3])]
+    baseline = references(shots)
+
+    async def main():
+        animation = ScreenshotAnimation(frame_duration_ms=100)
+        for shot in shots:
+            animation.add(shot)
+        del shot
+        held = sum(now > before for now, before in zip(references(shots), baseline))
+        return held, await animation.gif()
+
+    held, (gif, _) = asyncio.run(main())
+    assert held <= 3
+    frames, _ = shown(gif)
+    assert 2 <= len(frames) <= 3
+    assert sum(delay for _, delay in frames) == 100 * len(shots)
+    assert psnr(session[3], frames[-1][0]) > 30
+
+
+def test_the_screenshots_waiting_in_all_animations_are_held_to_16_mib(session):
+    """Forty runs hand in three screenshots each at once, then a last one each as the encoder keeps
+    up: while they wait at most 16 MiB of them are held; every GIF ends on its run's last screenshot
+    and shows for the time of all four."""
+    shot = realistic_desktop_png()
+    last = encoded(session[3])
+    animations = 40
+    shots = [[png_variant(shot, (a, i)) for i in range(3)] for a in range(animations)]
+    flat = [s for per in shots for s in per]
+    baseline = references(flat)
+
+    async def main():
+        made = [ScreenshotAnimation() for _ in range(animations)]
+        for i in range(3):
+            for animation, per in zip(made, shots):
+                animation.add(per[i])
+        held = sum(len(s) for s, now, before in zip(flat, references(flat), baseline) if now > before)
+        for animation in made:
+            await asyncio.wait_for(animation.gif(), 120)
+        gifs = []
+        for animation in made:
+            animation.add(last)
+            gifs.append(await asyncio.wait_for(animation.gif(), 120))
+        return held, gifs
+
+    held, gifs = asyncio.run(main())
+    # What waits, and what the pool's workers are encoding.
+    assert held <= (16 << 20) + (os.cpu_count() or 1) * len(shot)
+    for gif, _ in gifs:
+        frames, _ = shown(gif)
+        assert sum(delay for _, delay in frames) == 4 * 500
+        assert psnr(session[3], frames[-1][0]) > psnr(session[0], frames[-1][0])
+
+
+def test_a_gif_asked_while_screenshots_wait_encodes_only_the_newest_of_them(session):
+    """The end of a task waits for a frame or two: the screenshots still waiting then give way to the
+    newest, which shows for their time too; repeats of the frame being encoded keep their own."""
+    shots = [encoded(p) for p in session]  # the desktop, a line typed, the same again, a bar painted
+
+    async def main():
+        animation = ScreenshotAnimation(frame_duration_ms=100)
+        # The first is being encoded as the others come; the repeat of the second waits behind it.
+        for shot in (shots[0], shots[1], shots[2], shots[3]):
+            animation.add(shot)
+        return await animation.gif()
+
+    frames, _ = shown(asyncio.run(main())[0])
+    assert [delay for _, delay in frames] == [100, 300]
+    assert psnr(session[3], frames[1][0]) > psnr(session[1], frames[1][0])

@@ -10,9 +10,11 @@ import pytest
 
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.errors import DesktopError
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
 from support import remote_desktop
+from support.images import png_bytes, png_declaring
 from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
 from support.waiting import wait_until
@@ -311,3 +313,27 @@ def test_the_cursor_the_screen_size_and_the_screenshot_are_the_sandbox_s(desktop
     shot = base64.b64decode(desktop.act(desktop.box.screenshot("any annotation")))
     assert shot[:8] == b"\x89PNG\r\n\x1a\n"
     assert (int.from_bytes(shot[16:20], "big"), int.from_bytes(shot[20:24], "big")) == (1024, 768)
+
+
+SENT = {
+    # What the sandbox's capture may give: (the bytes, the refusal).
+    "nothing": (b"", "The sandbox's screenshot is empty."),
+    "another format": (bytearray(b"GIF89a" + bytes(40)), "The sandbox's screenshot is not a PNG image."),
+    "a decompression bomb": (png_declaring(65535, 65535),
+                             "The sandbox's screenshot declares 65535 x 65535 pixels, over the bound of 89478485 "
+                             "pixels."),
+    "more bytes than the setting allows": (png_bytes() + bytes(64),
+                                           f"The sandbox's screenshot is {len(png_bytes()) + 64} bytes, over the "
+                                           f"bound of 64 bytes (the setting screenshot_max_bytes)."),
+}
+
+
+@pytest.mark.parametrize("case", list(SENT))
+def test_a_screenshot_that_is_no_png_of_sane_size_is_the_desktop_s_error(desktop, monkeypatch, case):
+    sent, message = SENT[case]
+    monkeypatch.setattr(desktop.box._sandbox, "screenshot", lambda *args, **kwargs: sent)
+    if case == "more bytes than the setting allows":
+        monkeypatch.setattr(desktop.box, "_screenshot_max_bytes", 64)
+    with pytest.raises(DesktopError) as refused:
+        desktop.act(desktop.box.screenshot())
+    assert str(refused.value) == message

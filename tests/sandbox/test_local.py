@@ -21,6 +21,7 @@ from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox, _HostDesktopLock
 
 from support import secrets
+from support.images import png_bytes, png_declaring
 from support.secrets import assert_masked
 from support.waiting import wait_for
 
@@ -529,12 +530,65 @@ def test_a_failing_library_call_is_a_desktop_error_naming_the_operation(sandbox,
 # ---- pointer and screen --------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("payload", [b"", b"\x00", b"\xff\xfe", b"\x89PNG\r\n", bytes(range(256)) * 3,
-                                     os.urandom(200_001)])
+def _noisy_png(size):
+    from PIL import Image
+
+    return encoded_png(Image.frombytes("RGB", size, os.urandom(size[0] * size[1] * 3)))
+
+
+def encoded_png(picture):
+    import io
+
+    out = io.BytesIO()
+    picture.save(out, format="PNG")
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("payload", [png_bytes(), png_bytes(mode="P"), png_bytes(size=(1, 1), mode="RGBA"),
+                                     png_declaring(9459, 9459)])
 def test_the_screenshot_is_the_standard_base64_of_the_png(sandbox, fake_gui, payload):
     fake_gui.payload = payload
     assert run(sandbox.screenshot()) == base64.b64encode(payload).decode()
     assert run(sandbox.screenshot(text="annotation")) == base64.b64encode(payload).decode()
+
+
+SANE_PNG = png_bytes()
+
+
+@pytest.mark.parametrize(("payload", "message"), [
+    (b"", "The sandbox's screenshot is empty."),
+    (b"GIF89a" + bytes(40), "The sandbox's screenshot is not a PNG image."),
+    (SANE_PNG[:20], "The sandbox's screenshot is a damaged PNG image."),
+    (SANE_PNG[:29] + bytes(4) + SANE_PNG[33:], "The sandbox's screenshot is a damaged PNG image."),
+    (png_declaring(0, 10), "The sandbox's screenshot is a damaged PNG image."),
+    # Decompression bombs: a small file declaring a picture of gigabytes, refused unread.
+    (png_declaring(20000, 20000), "declares 20000 x 20000 pixels, over the bound of 89478485 pixels."),
+    (png_declaring(65535, 65535), "declares 65535 x 65535 pixels, over the bound of 89478485 pixels."),
+    (png_declaring(89478486, 1), "declares 89478486 x 1 pixels, over the bound of 89478485 pixels."),
+])
+def test_a_screenshot_that_is_no_png_of_sane_size_is_the_desktop_s_error(sandbox, fake_gui, payload, message):
+    fake_gui.payload = payload
+    with pytest.raises(DesktopError) as refused:
+        run(sandbox.screenshot())
+    assert str(refused.value).endswith(message)
+
+
+def test_a_screenshot_over_the_byte_bound_of_the_settings_is_refused(fake_gui):
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    fake_gui.payload = _noisy_png((40, 40))
+    box = LocalDesktopSandbox(TolvaComputerUseConfig(screenshot_max_bytes=len(fake_gui.payload) - 1))
+    run(box.provision())
+    try:
+        size = len(fake_gui.payload)
+        with pytest.raises(DesktopError) as refused:
+            run(box.screenshot())
+        assert str(refused.value) == (f"The sandbox's screenshot is {size} bytes, over the bound of {size - 1} bytes "
+                                      "(the setting screenshot_max_bytes).")
+        box._screenshot_max_bytes = len(fake_gui.payload)
+        assert base64.b64decode(run(box.screenshot())) == fake_gui.payload
+    finally:
+        run(box.destroy())
 
 
 def test_pointer_operations_make_the_library_calls_in_order(sandbox, fake_gui):

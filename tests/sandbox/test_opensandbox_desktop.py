@@ -6,6 +6,7 @@ the lines an xterm's `cat` writes) and in the command lines the container's daem
 """
 import asyncio
 import base64
+import re
 import time
 
 import pytest
@@ -15,6 +16,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
 from support import remote_desktop
+from support.images import png_declaring
 from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
 from support.waiting import wait_until
@@ -283,3 +285,35 @@ def test_a_command_that_never_ends_is_bounded_by_the_request_time_out(desktops):
     assert isinstance(info.value.__cause__, TimeoutError)
     # The next command runs as usual.
     assert desktop.act(desktop.box.run_command("echo still here")) == "still here"
+
+
+READ_BACKS = {
+    # What the container's read-back of a capture may be: (the shell that prints it, the refusal).
+    "text that is not Base64": ("printf '%s' 'scrot: no picture today (?!)'",
+                                "The sandbox's screenshot is not Base64 text."),
+    "nothing": ("printf ''", "The sandbox's screenshot is empty."),
+    "another format": (f"printf '%s' {base64.b64encode(b'GIF89a' + bytes(40)).decode()}",
+                       "The sandbox's screenshot is not a PNG image."),
+    "a decompression bomb": (f"printf '%s' {base64.b64encode(png_declaring(20000, 20000)).decode()}",
+                             "The sandbox's screenshot declares 20000 x 20000 pixels, over the bound of 89478485 "
+                             "pixels."),
+}
+
+
+@pytest.mark.parametrize("case", list(READ_BACKS))
+def test_a_read_back_that_is_no_png_of_sane_size_is_the_desktop_s_error(desktop, monkeypatch, case):
+    """Never handed on as if it were a screenshot; the capture's file is removed all the same."""
+    shell, message = READ_BACKS[case]
+    commands = desktop.box._sandbox.commands
+    real_run = commands.run
+
+    async def run(cmd, **options):
+        # The read-back prints something else; the rest of the command (the file's removal) stays.
+        return await real_run(re.sub(r"base64 -w 0 \S+;", shell + ";", cmd), **options)
+
+    monkeypatch.setattr(commands, "run", run)
+    with pytest.raises(E.DesktopError) as refused:
+        desktop.act(desktop.box.screenshot())
+    monkeypatch.undo()
+    assert str(refused.value) == message
+    assert desktop.sh("ls /tmp | grep -c _tolvacu_screen_ || true").strip() == "0"

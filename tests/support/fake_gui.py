@@ -2,6 +2,8 @@
 that need to see or steer each call the local desktop makes."""
 import types
 
+from support.images import png_bytes
+
 
 class FakeImage:
     def __init__(self, payload):
@@ -26,7 +28,7 @@ class FakeGui(types.ModuleType):
         self.FAILSAFE_POINTS = [(0, 0), (0, 799), (1279, 0), (1279, 799)]
         self.fail = {}
         self.block = {}
-        self.payload = b"\x89PNG fake"
+        self.payload = png_bytes()
         self.where = (640, 400)
         self.size_value = (1280, 800)
 

@@ -60,3 +60,27 @@ def psnr(a, b):
     stat = ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB")))
     mse = sum(stat.sum2) / (a.size[0] * a.size[1] * 3)
     return math.inf if mse == 0 else 10 * math.log10(255 ** 2 / mse)
+
+
+def png_chunk(kind, data):
+    """One PNG chunk, its CRC-32 right."""
+    import struct
+    import zlib
+
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_declaring(width, height, data=b"\x00" * 64):
+    """A well-formed PNG file whose header declares `width` x `height` RGB pixels, with `data`
+    (however little) as its compressed rows: a decompression bomb when the size is large."""
+    import struct
+    import zlib
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(data))
+            + png_chunk(b"IEND", b""))
+
+
+def png_variant(png, tag):
+    """The same picture as `png` in other bytes: a text chunk carrying `tag` before IEND."""
+    return png[:-12] + png_chunk(b"tEXt", b"Comment\x00" + str(tag).encode()) + png[-12:]

@@ -171,9 +171,7 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
     rt::Local handle = live_handle(self);
     trace("screenshot");
     rt::Local png = co_await run_action(self, handle.attr("screenshot"), "e2b.screenshot");
-    nb::object bytes = nb::steal(PyBytes_FromObject(png.ptr()));
-    if (!bytes.is_valid()) throw nb::python_error();
-    co_return rt::b64encode(nb::borrow<nb::bytes>(bytes));
+    co_return checked_screenshot(self, png);
 }
 
 // Puts the pointer at a point with xdotool's plain move. The SDK's own move waits for the pointer to

@@ -146,7 +146,7 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
             }
             rt::raise(err::DesktopError, kNoScreenshotTool);
         });
-        if (shot) co_return std::move(shot.value());
+        if (shot) co_return checked_screenshot_text(self, shot.value());
         nb::object exc = shot.exception();
         if (!rt::is_instance(exc, err::DesktopError) ||
             failure_detail(exc).find("Can't open X display") == std::string::npos) {

@@ -10,9 +10,11 @@
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_gif_encoder.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
+#include <memory>
 #include <string>
 
 namespace nb = nanobind;
@@ -478,6 +480,97 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle) {
     }
     if (cancelled) std::rethrow_exception(cancelled);
     co_return failure;
+}
+
+// ---- screenshots ---------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void refuse_screenshot(const std::string& message) {
+    rt::raise_instance(err::DesktopError(rt::str_of(message)));
+}
+
+long long screenshot_limit(nb::handle self) {
+    nb::object bound = rt::attr_or_none(self, "_screenshot_max_bytes");
+    if (bound.is_none()) return kScreenshotMaxBytes;
+    return nb::cast<long long>(bound);
+}
+
+void refuse_over_bytes(size_t size, long long limit) {
+    if (size > static_cast<unsigned long long>(limit)) {
+        refuse_screenshot("The sandbox's screenshot is " + std::to_string(size) + " bytes, over the bound of " +
+                          std::to_string(limit) + " bytes (the setting screenshot_max_bytes).");
+    }
+}
+
+void check_png(std::string_view png) {
+    using recording::PngHeader;
+    PngHeader header = recording::png_header(png);
+    switch (header.status) {
+        case PngHeader::Sane:
+            return;
+        case PngHeader::NotPng:
+            refuse_screenshot(png.empty() ? "The sandbox's screenshot is empty."
+                                          : "The sandbox's screenshot is not a PNG image.");
+        case PngHeader::Damaged:
+            refuse_screenshot("The sandbox's screenshot is a damaged PNG image.");
+        case PngHeader::TooLarge:
+            refuse_screenshot("The sandbox's screenshot declares " + std::to_string(header.width) + " x " +
+                              std::to_string(header.height) + " pixels, over the bound of " +
+                              std::to_string(recording::kMaxImagePixels) + " pixels.");
+    }
+}
+
+}  // namespace
+
+nb::object screenshot_bound(nb::handle config) {
+    nb::object bound = config.is_none() ? nb::none() : rt::attr_or_none(config, "screenshot_max_bytes");
+    return bound.is_none() ? nb::int_(kScreenshotMaxBytes) : bound;
+}
+
+namespace {
+
+nb::object bytes_of_screenshot(nb::handle png) {
+    if (PyBytes_Check(png.ptr())) return nb::borrow(png);
+    nb::object bytes = nb::steal(PyBytes_FromObject(png.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return bytes;
+}
+
+void check_bytes(nb::handle self, nb::handle bytes) {
+    long long limit = screenshot_limit(self);
+    auto size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+    refuse_over_bytes(size, limit);
+    check_png({PyBytes_AS_STRING(bytes.ptr()), size});
+}
+
+}  // namespace
+
+void check_screenshot(nb::handle self, nb::handle png) { check_bytes(self, bytes_of_screenshot(png)); }
+
+nb::object checked_screenshot(nb::handle self, nb::handle png) {
+    nb::object bytes = bytes_of_screenshot(png);
+    check_bytes(self, bytes);
+    return rt::b64encode(bytes);
+}
+
+nb::object checked_screenshot_text(nb::handle self, nb::handle text) {
+    long long limit = screenshot_limit(self);
+    if (!PyUnicode_Check(text.ptr())) refuse_screenshot("The sandbox's screenshot is not Base64 text.");
+    rt::Utf8 chars = rt::utf8_view(text);
+    // Text far beyond what the bound's Base64 could hold, white space and all, is refused unread.
+    if (chars.view.size() / 4 * 3 > static_cast<size_t>(limit) * 2) refuse_over_bytes(chars.view.size() / 4 * 3, limit);
+    size_t bound = rt::base64_decoded_bound(chars.view.size());
+    std::unique_ptr<char[]> decoded(new char[bound]);
+    std::optional<size_t> size;
+    {
+        nb::gil_scoped_release released;
+        size = rt::base64_decode_into(chars.view, decoded.get());
+    }
+    if (!size) refuse_screenshot("The sandbox's screenshot is not Base64 text.");
+    refuse_over_bytes(*size, limit);
+    check_png({decoded.get(), *size});
+    return nb::borrow(text);
 }
 
 }  // namespace tolva::cu

@@ -47,6 +47,24 @@ std::string describe(nb::handle v);
 std::string trimmed(std::string_view text);
 std::string ascii_lowered(std::string text);
 
+// ---- screenshots ---------------------------------------------------------------------------------
+// A screenshot is whatever the sandbox sends: each provider hands it on through one of the two
+// checks below, which take nothing for a PNG that it does not show to be one. The bytes are bound
+// by the setting screenshot_max_bytes (kept by the provider as `_screenshot_max_bytes`, else its
+// default), the pixels its header declares by Pillow's bound, and its first chunk must be whole;
+// anything else is the sandbox's DesktopError. Nothing is decoded.
+
+inline constexpr long long kScreenshotMaxBytes = 64LL * 1024 * 1024;
+// The settings' screenshot_max_bytes, for a provider's `_screenshot_max_bytes` (the default
+// without settings).
+nb::object screenshot_bound(nb::handle config);
+// Raises the sandbox's DesktopError for PNG bytes (any bytes-like object) it does not pass.
+void check_screenshot(nb::handle self, nb::handle png);
+// PNG bytes checked, as the Base64 text a provider's screenshot returns.
+nb::object checked_screenshot(nb::handle self, nb::handle png);
+// Base64 text of a PNG as read back from a sandbox, checked: returned as it is.
+nb::object checked_screenshot_text(nb::handle self, nb::handle text);
+
 // Raises NotImplementedError "<class of self> does not support <operation>()", the refusal of
 // an optional operation that a provider does not offer.
 [[noreturn]] void refuse_unsupported(nb::handle self, const char* operation);

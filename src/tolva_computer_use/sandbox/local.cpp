@@ -316,6 +316,7 @@ void init_sandbox(nb::object self, nb::object config) {
     // The one setting it reads; without settings, the setting's default.
     nb::object bound = config.is_none() ? nb::object() : rt::attr_or_none(config, "read_file_max_bytes");
     self.attr("_read_file_max_bytes") = bound.is_valid() && !bound.is_none() ? bound : nb::int_(kReadFileMaxBytes);
+    self.attr("_screenshot_max_bytes") = screenshot_bound(config);
 }
 
 nb::object desktop_of(nb::object self) {
@@ -435,9 +436,13 @@ rt::Task<nb::object> get_dimensions(nb::object self) {
 rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotation no provider uses*/) {
     rt::Local gui = desktop_of(self);
     // PNG encoding (the library's, on the worker) and Base64 (ours, without the GIL) both stay off
-    // the event loop.
-    co_return co_await run_op(self, gui, "screenshot",
-                              [gui]() -> nb::object { return rt::b64encode(capture_png(gui)); });
+    // the event loop; the check, which reads the PNG's first chunk, raises the sandbox's own error.
+    rt::Local shot = co_await run_op(self, gui, "screenshot", [gui]() -> nb::object {
+        nb::bytes png = capture_png(gui);
+        return nb::make_tuple(png, rt::b64encode(png));
+    });
+    check_screenshot(self, shot[0]);
+    co_return shot[1];
 }
 
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {

@@ -19,6 +19,8 @@ def _dbg(action: str, **fields: Any) -> None: ...
 
 class E2BSandbox(BaseSandbox):
     _api_key: str | None
+    # The largest screenshot the sandbox may send, in bytes (screenshot_max_bytes).
+    _screenshot_max_bytes: int
     # The lifetime of each create, in seconds: sandbox_timeout, at most 3600.
     _timeout: int
     _template: str

@@ -21,6 +21,8 @@ def _live_view_url(protocol: str, domain: str, endpoint: str) -> str: ...
 
 class OpenSandboxComputer(BaseSandbox):
     _api_key: str
+    # The largest screenshot the sandbox may send, in bytes (screenshot_max_bytes).
+    _screenshot_max_bytes: int
     _url: str
     _use_server_proxy: bool
     _image: str

@@ -401,13 +401,25 @@ rt::Task<bool> triggers(RunPtr r) {
     co_return took_over&& cancel_requested(r);
 }
 
-// The call's actions in the form the log, the action functions and the step events read.
-nb::list actions_of(nb::handle call) {
+// The call's actions in the form the log, the action functions and the step events read. The
+// preview tool writes one action in `action` and no `actions` list (the library's type still has
+// both): that action is a list of one, so that it is performed rather than passed over as a call
+// that asks for nothing. A call with neither is a no-op, and a warning, as it most likely means
+// the model's answer was not understood.
+nb::list actions_of(const RunPtr& r, nb::handle call, nb::handle call_id) {
     nb::list actions;
     nb::object raw = rt::attr_or_none(call, "actions");
     if (rt::truthy(raw)) {
         for (nb::handle action : raw) actions.append(dumped(action));
+        return actions;
     }
+    nb::object single = rt::attr_or_none(call, "action");
+    if (!single.is_none()) {
+        actions.append(dumped(single));
+        return actions;
+    }
+    logger.warning("openai_computer_call_without_action", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
+                   "call_id"_a = call_id);
     return actions;
 }
 
@@ -462,8 +474,8 @@ void add_guidance(const RunPtr& r) {
 
 // One computer call; true when the task was asked to stop during a take-over.
 rt::Task<bool> computer_call(RunPtr r, nb::object call) {
-    nb::list actions = actions_of(call);
     rt::Local call_id = call.attr("call_id");
+    nb::list actions = actions_of(r, call, call_id);
     if (r->debug) {
         logger.debug("openai_computer_instructions", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
                      "call_id"_a = call_id, "actions"_a = actions);

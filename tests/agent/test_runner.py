@@ -8,6 +8,7 @@ The sandbox and the agent are the tests' own (support/sandboxes.py, support/agen
 
 import asyncio
 import re
+import types
 
 import pytest
 import structlog
@@ -17,8 +18,10 @@ from tolva_computer_use import errors as E
 from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.base import BaseArtifact
 from tolva_computer_use.artifact.local import LocalArtifact
+from tolva_computer_use.observability import configure_logging
 from tolva_computer_use.types import ResumeToken, SandboxDisposition
 
+from support.kit_log import attached, preserved_logging
 from support.runs import drain
 from support.waiting import wait_for
 
@@ -137,6 +140,28 @@ def test_without_a_working_recorder_preparation_goes_on_and_frames_are_kept(
         (line,) = logs.lines("recorder_start_failed")
         assert line["level"] == "warning" and line["session_id"] == "sess-1"
         assert ("ERR_CONNECTION_REFUSED" if case == "start-fails" else "TimeoutError") in line["exception"]
+
+
+@pytest.mark.parametrize("level", ["INFO", "DEBUG"])
+def test_a_recorder_whose_browser_is_not_installed_is_one_warning_line_naming_the_cause(
+        providers, runner_config, run, tmp_path, monkeypatch, level):
+    # The real recorder, with Playwright's browsers looked for in an empty folder: as on a machine
+    # where tolva-computer-use-setup was never run.
+    monkeypatch.setenv("PLAYWRIGHT_BROWSERS_PATH", str(tmp_path / "no-browsers"))
+    providers.sandbox_options = {"stream_url": URL}
+    runner = make_runner(runner_config())
+    with preserved_logging():
+        configure_logging(types.SimpleNamespace(log_level=level, log_format="console", pii_redaction_enabled=False))
+        with attached() as handler:
+            run(runner.prepare())
+    assert runner._recorder is None
+    (written,) = [handler.format(r) for r in handler.records if "recorder_start_failed" in r.getMessage()]
+    assert "[warning  ] recorder_start_failed" in written and "Executable doesn't exist" in written
+    if level == "DEBUG":
+        assert "Traceback (most recent call last)" in written
+    else:
+        # One line, and no traceback or boxed hint after it.
+        assert len(written.splitlines()) == 1 and "Traceback" not in written and "\u2554" not in written
 
 
 def unknown_agent(runner, providers):

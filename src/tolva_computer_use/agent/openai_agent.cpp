@@ -59,7 +59,6 @@ constexpr const char* kMissingOpenAI =
 constexpr const char* kIncompleteResponse =
     "The model response ended before the task finished. Run the task again; if it keeps failing, check the model "
     "output limits.";
-constexpr int kDebugLevel = 10;
 constexpr const char* kCheckKey =
     "Check the API key (OPENAI_API_KEY or TOLVACU_OPENAI_API_KEY) and what it is allowed to use.";
 constexpr const char* kCheckAddress =
@@ -162,11 +161,6 @@ nb::object event(const RunPtr& r, const char* type, F&&... fields) {
 }
 
 rt::Task<void> put(RunPtr r, nb::object ev) { co_await r->queue.attr("put")(ev); }
-
-bool debug_enabled() {
-    nb::object check = rt::attr_or_none(logger.object(), "is_enabled_for");
-    return check.is_none() || rt::truthy(check(kDebugLevel));
-}
 
 nb::object trajectory_response_id(nb::handle history) {
     if (history.is_none() || !rt::truthy(history)) return nb::none();
@@ -521,7 +515,7 @@ rt::Task<Ending> loop(RunPtr r) {
 
     for (r->iteration = 1; r->iteration <= max_outer; ++r->iteration) {
         if (cancel_requested(r)) co_return Ending::CancelRequested;
-        r->debug = debug_enabled();
+        r->debug = logger.debug_enabled();
         rt::Local response = co_await request(r);
         usage_line(r, response);
         nb::list calls = read_response(r, response);

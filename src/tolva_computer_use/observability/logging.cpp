@@ -298,6 +298,29 @@ nb::handle Logger::object() const {
     return logger_.get();
 }
 
+bool Logger::debug_enabled() const {
+    constexpr int kDebugLevel = 10;  // logging.DEBUG
+    nb::object check = rt::attr_or_none(object(), "is_enabled_for");
+    return check.is_none() || rt::truthy(check(kDebugLevel));
+}
+
+nb::object error_line(nb::handle error) {
+    std::string line = rt::type_name_of(error);
+    // A text that cannot be had leaves the type alone: the line is written all the same.
+    nb::object text = nb::steal(PyObject_Str(error.ptr()));
+    if (!text.is_valid()) PyErr_Clear();
+    if (text.is_valid()) {
+        rt::Utf8 whole = rt::utf8_view(text);
+        std::string_view first = whole.view;
+        first = first.substr(0, std::min(first.find('\n'), first.size()));
+        while (!first.empty() && (first.back() == ' ' || first.back() == '\r' || first.back() == '\t')) {
+            first.remove_suffix(1);
+        }
+        if (!first.empty()) line.append(": ").append(first);
+    }
+    return mask_output(rt::str_of(line), error);
+}
+
 void configure_logging(nb::handle config) {
     nb::object level = ld::level_for(config.attr("log_level"));
     bool json = rt::equals(config.attr("log_format"), "json");

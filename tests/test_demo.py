@@ -179,12 +179,26 @@ def test_help_prints_the_usage_and_starts_nothing(tmp_path, arguments, status):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_the_readme_says_what_the_help_says_in_short():
+    usage = subprocess.run(["bash", "scripts/demo", "--help"], cwd=ROOT, env=demo_env(), capture_output=True,
+                           text=True, timeout=60, stdin=subprocess.DEVNULL).stdout
+    readme = (ROOT / "README.md").read_text()
+    environment = usage[usage.index("\nEnvironment"):]
+    named = set(re.findall(r"\b(?:TOLVACU|OPENAI|E2B)_[A-Z_]+[A-Z]\b", environment))
+    assert {"E2B_DOMAIN", "E2B_API_URL", "E2B_SANDBOX_URL", "TOLVACU_SANDBOX_TIMEOUT"} <= named
+    assert {name for name in named if not re.search(rf"\b{name}\b", readme)} == set()
+    # The claims both make.
+    for claim in ("SIGHUP", "opensandbox/desktop:latest", "tolva-computer-use-setup", "3600", "./.env", "860 MB"):
+        assert claim in usage and claim in readme, claim
+
+
 @pytest.mark.parametrize("how, signum, status", [
     ("group", signal.SIGINT, 130),   # Ctrl-C in the terminal: SIGINT to the whole foreground group
     ("group", signal.SIGHUP, 129),   # the terminal closed
     ("demo", signal.SIGINT, 130),    # kill -INT, timeout, a service manager: the script's own PID
     ("demo", signal.SIGTERM, 143),
     ("demo", signal.SIGHUP, 129),
+    ("demo-and-group", signal.SIGTERM, 143),  # timeout(1): the command's PID, then the whole group
     ("python", signal.SIGINT, 130),  # SIGINT to the example's interpreter alone
     ("python", signal.SIGTERM, 143),
 ])
@@ -199,6 +213,9 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
         server._wait_until(lambda: server.requests)
         children = children_of(demo)
         if how == "group":
+            os.killpg(demo.pid, signum)
+        elif how == "demo-and-group":
+            os.kill(demo.pid, signum)
             os.killpg(demo.pid, signum)
         else:
             os.kill(demo.pid if how == "demo" else python_of(children), signum)

@@ -8,14 +8,16 @@ key E2B_API_KEY (or TOLVACU_E2B_API_KEY) holds, and the example prints the addre
 The artifacts go to the local store (TOLVACU_LOCAL_ARTIFACT_DIR, ./artifacts by default). The model is
 reached with the `openai` library: OPENAI_API_KEY (or TOLVACU_OPENAI_API_KEY) holds the key, and
 OPENAI_BASE_URL may name any other service that speaks the same API. TOLVACU_MODEL picks the model
-(openai/computer-use-preview by default); any other TOLVACU_* setting applies too.
+(openai/computer-use-preview by default); any other TOLVACU_* setting applies too. Each of these may
+also be given in ./.env, which the example loads into its environment first, as the kit's client
+does when it builds its own settings (what the environment sets already wins).
 
 `scripts/demo` runs this on a virtual desktop of its own when none is running, and shows where to
 watch it (DEMO_LIVE_VIEW_URL).
 
-Ctrl-C or SIGTERM cancels the task: the kit stops the run and releases the desktop, then the example
-prints the run's last event and one line, and exits with the shell's status for the signal (130,
-143). A failure of the kit ends it with one line: the error's code, its message and its cause.
+Ctrl-C, SIGTERM or SIGHUP cancels the task: the kit stops the run and releases the desktop, then the
+example prints the run's last event and one line, and exits with the shell's status for the signal
+(130, 143, 129). A failure of the kit ends it with one line: the error's code, its message and its cause.
 """
 
 import asyncio
@@ -24,6 +26,8 @@ import signal
 import sys
 from pathlib import Path
 from urllib.parse import unquote, urlparse
+
+from dotenv import load_dotenv
 
 from tolva_computer_use import (
     ConfigError,
@@ -65,11 +69,12 @@ def settings() -> TolvaComputerUseConfig:
 
 
 class Stop:
-    """The example's handlers for Ctrl-C and SIGTERM. They are in place before the client's first run,
-    so the kit's own handlers, installed then, call them once they have cancelled the run and
-    released the desktop. The first signal cancels the main task, as asyncio.run does for Ctrl-C; a
-    second one ends the process at once. A signal ignored from the start (a shell's background job)
-    stays ignored."""
+    """The example's handlers for Ctrl-C, SIGTERM and SIGHUP. They are in place before the client's
+    first run, so the kit's own handlers for SIGINT and SIGTERM, installed then, call them once they
+    have cancelled the run and released the desktop; SIGHUP (a closed terminal) goes the same way as
+    SIGTERM, through whatever handles SIGTERM. The first signal cancels the main task, as asyncio.run
+    does for Ctrl-C; a second one ends the process at once. A signal ignored from the start (a
+    shell's background job, nohup) stays ignored."""
 
     def __init__(self):
         self.signum = None
@@ -79,6 +84,15 @@ class Stop:
         for signum in (signal.SIGINT, signal.SIGTERM):
             if signal.getsignal(signum) is not signal.SIG_IGN:
                 signal.signal(signum, self.handle)
+        if signal.getsignal(signal.SIGHUP) is not signal.SIG_IGN:
+            signal.signal(signal.SIGHUP, self.hang_up)
+
+    def hang_up(self, signum, frame):
+        as_terminate = signal.getsignal(signal.SIGTERM)
+        if callable(as_terminate):
+            as_terminate(signum, frame)
+        else:
+            self.handle(signum, frame)
 
     def handle(self, signum, frame):
         if self.signum is not None:
@@ -201,6 +215,7 @@ async def main(task: str, stop: Stop) -> int:
 
 
 if __name__ == "__main__":
+    load_dotenv(Path(".env"))
     prompt = " ".join(sys.argv[1:]) or "Open a terminal and print today's date"
     stop = Stop()
     stop.install()

@@ -1,8 +1,9 @@
 """The README's first command, scripts/demo: without a key it stops at once and says how to give one;
 with one (here the loopback model service, through OPENAI_BASE_URL) it starts a virtual desktop with a
-live view, runs the example task on it and ends with the result and where the artifacts are. Ctrl-C or
-SIGTERM cancels the task and ends it with the shell's status for the signal; a failure the user can
-mend ends it with one line naming the kit's error code and its cause."""
+live view, runs the example task on it and ends with the result and where the artifacts are. Ctrl-C, or
+SIGINT, SIGTERM or SIGHUP to the demo or its example, cancels the task and ends it with the shell's status
+for the signal; a failure the user can mend ends it with one line naming the kit's error code and its
+cause. The keys and settings it names may be in the caller's ./.env as well as in the environment."""
 import os
 import re
 import signal
@@ -12,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support.waiting import default_signals, from_child, rest_of_output
+from support.waiting import from_child, rest_of_output
 
 ROOT = Path(__file__).resolve().parent.parent
 KEYS = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY")
@@ -25,12 +26,36 @@ def demo_env(**extra):
     return env
 
 
+def default_signals():
+    """The demo's signals as a terminal's shell would hand them over: a test run may have been started
+    with SIGINT ignored, which the demo would inherit (and could then neither trap nor pass on)."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
 def test_without_a_key_it_stops_at_once_and_says_how_to_give_one():
     done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT, env=demo_env(), capture_output=True,
                           text=True, timeout=60, stdin=subprocess.DEVNULL)
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.startswith("error: scripts/demo needs an OpenAI API key")
     assert "export OPENAI_API_KEY=" in done.stderr and "OPENAI_BASE_URL" in done.stderr
+
+
+@pytest.mark.parametrize("line", [
+    'OPENAI_API_KEY=""', "OPENAI_API_KEY=''", "export OPENAI_API_KEY= # later", "TOLVACU_OPENAI_API_KEY=",
+    "OPENAI_API_KEY=${NOT_SET_ANYWHERE}",
+])
+def test_an_empty_key_in_dotenv_is_no_key(tmp_path, line):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / ".env").write_text(line + "\n")
+    done = subprocess.run(["bash", str(ROOT / "scripts/demo"), "Open a terminal"], cwd=work,
+                          env=demo_env(TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 2 and done.stdout == ""
+    # Said before anything was started.
+    assert done.stderr.startswith("error: scripts/demo needs an OpenAI API key"), done.stderr
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
 def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result(server, wire, tmp_path):
@@ -77,12 +102,10 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
-def start_demo(env, *task):
-    """The demo in a process group of its own, with Ctrl-C's signal at its default whatever the suite
-    was started with."""
-    return subprocess.Popen([*default_signals, "bash", "scripts/demo", *task], cwd=ROOT, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+def start_demo(env, *task, cwd=ROOT):
+    return subprocess.Popen(["bash", str(ROOT / "scripts/demo"), *task], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=default_signals)
 
 
 def stop_demo(demo):
@@ -99,7 +122,8 @@ def children_of(demo):
 
 
 def python_of(children):
-    (pid,) = [pid for pid, argv in children.items() if argv[1:2] == [b"examples/desktop_task.py"]]
+    example = str(ROOT / "examples/desktop_task.py").encode()
+    (pid,) = [pid for pid, argv in children.items() if argv[1:2] == [example]]
     return pid
 
 
@@ -141,8 +165,26 @@ def test_help_prints_the_usage_and_starts_nothing(tmp_path, arguments, status):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_the_readme_says_what_the_help_says_in_short():
+    usage = subprocess.run(["bash", "scripts/demo", "--help"], cwd=ROOT, env=demo_env(), capture_output=True,
+                           text=True, timeout=60, stdin=subprocess.DEVNULL).stdout
+    readme = (ROOT / "README.md").read_text()
+    environment = usage[usage.index("\nEnvironment"):]
+    named = set(re.findall(r"\b(?:TOLVACU|OPENAI|E2B)_[A-Z_]+[A-Z]\b", environment))
+    assert {"E2B_DOMAIN", "E2B_API_URL", "E2B_SANDBOX_URL", "TOLVACU_SANDBOX_TIMEOUT"} <= named
+    assert {name for name in named if not re.search(rf"\b{name}\b", readme)} == set()
+    # The claims both make.
+    for claim in ("SIGHUP", "opensandbox/desktop:latest", "tolva-computer-use-setup", "3600", "./.env", "860 MB"):
+        assert claim in usage and claim in readme, claim
+
+
 @pytest.mark.parametrize("how, signum, status", [
     ("group", signal.SIGINT, 130),   # Ctrl-C in the terminal: SIGINT to the whole foreground group
+    ("group", signal.SIGHUP, 129),   # the terminal closed
+    ("demo", signal.SIGINT, 130),    # kill -INT, timeout, a service manager: the script's own PID
+    ("demo", signal.SIGTERM, 143),
+    ("demo", signal.SIGHUP, 129),
+    ("demo-and-group", signal.SIGTERM, 143),  # timeout(1): the command's PID, then the whole group
     ("python", signal.SIGINT, 130),  # SIGINT to the example's interpreter alone
     ("python", signal.SIGTERM, 143),
 ])
@@ -151,18 +193,25 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
     server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
                               hold=held))
     demo = start_demo(running_env(tmp_path), "Wait for the model")
+    children = {}
     try:
         until_task_started(demo)
         server._wait_until(lambda: server.requests)
         children = children_of(demo)
         if how == "group":
             os.killpg(demo.pid, signum)
+        elif how == "demo-and-group":
+            os.kill(demo.pid, signum)
+            os.killpg(demo.pid, signum)
         else:
-            os.kill(python_of(children), signum)
-        out, err = rest_of_output(demo)
+            os.kill(demo.pid if how == "demo" else python_of(children), signum)
+        out, err = rest_of_output(demo, timeout=30)
     finally:
         held.release()
         stop_demo(demo)
+        for pid in children:  # the example left running on its own, if it was
+            if Path(f"/proc/{pid}").exists():
+                os.kill(pid, signal.SIGKILL)
     assert demo.returncode == status, out + err
     assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
     # The run's terminal event, then one line; nothing after it.
@@ -272,6 +321,39 @@ def test_on_e2b_it_runs_the_task_in_a_cloud_desktop_and_kills_it_at_the_end(e2b_
     assert without_times(lines[1:4]) == ["sandbox ready", "task started: Click the corner", "step 1: click at (64, 48)"]
     assert "Result: COMPLETED: All done on E2B." in lines
     assert e2b_service.sandboxes() == {} and e2b_service.api_key not in out + err
+
+
+@pytest.mark.parametrize("openai_name, e2b_name, form", [
+    ("OPENAI_API_KEY", "E2B_API_KEY", "{name}={value}"),
+    ("TOLVACU_OPENAI_API_KEY", "TOLVACU_E2B_API_KEY", 'export {name}="{value}"'),
+])
+def test_keys_and_settings_in_the_callers_dotenv_count_as_in_the_environment(e2b_service, server, wire, tmp_path,
+                                                                            openai_name, e2b_name, form):
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
+                      response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message("Done from .env."), response_id="resp_2", use=wire.usage()),
+    )
+    work = tmp_path / "work"
+    work.mkdir()
+    settings = {openai_name: "sk-loopback", e2b_name: e2b_service.api_key, "TOLVACU_SANDBOX": "e2b",
+                "TOLVACU_LOCAL_ARTIFACT_DIR": "artifacts"}
+    (work / ".env").write_text("".join(form.format(name=k, value=v) + "\n" for k, v in settings.items()))
+    env = e2b_env(e2b_service, tmp_path)
+    for name in (*KEYS, "TOLVACU_SANDBOX", "TOLVACU_LOCAL_ARTIFACT_DIR"):
+        env.pop(name, None)
+    demo = start_demo(env, "Click the corner", cwd=work)
+    try:
+        out, err = demo.communicate(timeout=180)
+    finally:
+        stop_demo(demo)
+    assert demo.returncode == 0, out + err
+    assert err.startswith("Running the task on the e2b sandbox.\n")
+    assert "Result: COMPLETED: Done from .env." in out.splitlines()
+    # A relative artifact folder is the caller's, like ./.env.
+    where = Path(out.splitlines()[-1].removeprefix("Artifacts: "))
+    assert where.parent == work / "artifacts" and any(where.glob("screenshot_*.png"))
+    assert e2b_service.sandboxes() == {}
 
 
 def test_ctrl_c_on_e2b_cancels_the_task_and_kills_the_cloud_desktop(e2b_service, server, wire, tmp_path):

@@ -424,11 +424,11 @@ def test_from_json_refuses_bytes_that_do_not_decode():
 
 
 def test_integer_literal_too_long_to_convert_is_refused():
-    # Python's own reader lets this escape as a bare ValueError.
+    # The standard reader raises a plain ValueError here, not its decode error.
     raw = make_token().to_json().replace('"schema_version":1', '"schema_version":' + "9" * 10_000)
     error = refused(t.ResumeToken.from_json, raw)
     assert str(error) == NOT_JSON
-    assert isinstance(error.__cause__.__cause__, ValueError)
+    assert isinstance(error.__cause__, ValueError)
 
 
 def test_deep_nesting_is_refused_without_exhausting_the_stack():

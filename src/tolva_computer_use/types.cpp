@@ -7,7 +7,6 @@
 // (NaN and the infinities included, so whatever the writer puts out reads back).
 #include "tolva_computer_use/types.hpp"
 
-#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
@@ -205,11 +204,17 @@ nb::object token_from_json(nb::handle cls, nb::handle raw) {
         refuse("resume_from is too large to be ResumeToken JSON (" + std::to_string(size) + " " + unit + ", at most " +
                std::to_string(kMaxTokenText) + ")" + std::string(kPassTokenJson));
     }
-    rt::json::Loaded read = rt::json::loads(raw);
-    if (!read.value.is_valid()) {
-        refuse_from("resume_from is not valid ResumeToken JSON" + std::string(kPassTokenJson), read.failure);
+    nb::object value;
+    try {
+        value = rt::cached_import("json", "loads")(raw);
+    } catch (nb::python_error& e) {
+        // What json.loads refuses a text with: a decode error (JSONDecodeError, UnicodeDecodeError,
+        // an integer literal too long to convert), a type it does not read, nesting deeper than
+        // the interpreter recurses.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
+        refuse_from("resume_from is not valid ResumeToken JSON" + std::string(kPassTokenJson), e.value());
     }
-    return token_from_dict(cls, read.value);
+    return token_from_dict(cls, value);
 }
 
 nb::object token_coerce(nb::handle cls, nb::handle value) {
@@ -240,7 +245,10 @@ nb::object token_to_dict(nb::handle self) {
     return std::move(out);
 }
 
-std::string token_to_json(nb::handle self) { return rt::json::dumps_compact(token_to_dict(self)); }
+std::string token_to_json(nb::handle self) {
+    nb::object text = rt::cached_import("json", "dumps")(token_to_dict(self), "separators"_a = nb::make_tuple(",", ":"));
+    return rt::utf8(text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The module.

@@ -163,6 +163,42 @@ def test_a_call_without_actions_still_sends_a_screenshot_and_counts_as_a_no_op(s
     assert server.bodies()[1]["input"][0]["call_id"] == "c1"
 
 
+def single_action_call(wire, call_id, fields):
+    """A computer call as the preview tool writes it: `fields` in place of its `actions` list."""
+    call = {k: v for k, v in wire.computer_call(call_id).items() if k != "actions"}
+    return {**call, **fields}
+
+
+@pytest.mark.parametrize("fields, performed", [
+    # The single action of the preview tool, with the list absent, null or empty: a list of one.
+    ({"action": CLICK}, [("click", 10, 20, "left")]),
+    ({"action": CLICK, "actions": None}, [("click", 10, 20, "left")]),
+    ({"action": CLICK, "actions": []}, [("click", 10, 20, "left")]),
+    # The list wins when it has actions.
+    ({"action": TYPE, "actions": [CLICK, KEYS]}, [("click", 10, 20, "left"), ("keypress", ["ctrl", "c"])]),
+], ids=["action-only", "actions-null", "actions-empty", "both"])
+def test_a_call_with_the_single_action_field_performs_it(server, wire, task, sandbox, logs, fields, performed):
+    server.answer(*calls_then_done(wire, single_action_call(wire, "c1", fields)))
+    t = task().run()
+    assert sandbox.calls == [*performed, ("screenshot",)]
+    steps = [e for e in t.events if e.event_type == "STEP_COMPLETED" and e.action is not None]
+    assert [e.action.type for e in steps] == [("key" if call[0] == "keypress" else call[0]) for call in performed]
+    assert t.ctx.noop_count == 0
+    assert logs.lines("openai_computer_call_without_action") == []
+
+
+@pytest.mark.parametrize("fields", [{}, {"action": None}, {"action": None, "actions": []}], ids=["absent", "null",
+                                                                                               "both-empty"])
+def test_a_call_with_no_action_at_all_is_a_no_op_with_a_warning(server, wire, task, sandbox, logs, fields):
+    server.answer(*calls_then_done(wire, single_action_call(wire, "c1", fields)))
+    t = task().run()
+    assert sandbox.calls == [("screenshot",)]
+    assert t.ctx.noop_count == 1
+    (line,) = logs.lines("openai_computer_call_without_action")
+    assert (line["level"], line["call_id"], line["task_id"], line["iteration_index"]) == (
+        "warning", "c1", "task-1", 1)
+
+
 def test_one_agent_runs_tasks_one_after_the_other_from_a_clean_state(server, wire, runs, settings, sandbox):
     server.answer(*calls_then_done(wire, wire.computer_call("c1", [CLICK])))
     server.answer(*calls_then_done(wire, wire.computer_call("c2", [CLICK])))

@@ -8,6 +8,9 @@ The sandbox and the agent are the tests' own (support/sandboxes.py, support/agen
 
 import asyncio
 import re
+import subprocess
+import sys
+import types
 
 import pytest
 import structlog
@@ -17,8 +20,10 @@ from tolva_computer_use import errors as E
 from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.base import BaseArtifact
 from tolva_computer_use.artifact.local import LocalArtifact
+from tolva_computer_use.observability import configure_logging
 from tolva_computer_use.types import ResumeToken, SandboxDisposition
 
+from support.kit_log import attached, preserved_logging
 from support.runs import drain
 from support.waiting import wait_for
 
@@ -137,6 +142,28 @@ def test_without_a_working_recorder_preparation_goes_on_and_frames_are_kept(
         (line,) = logs.lines("recorder_start_failed")
         assert line["level"] == "warning" and line["session_id"] == "sess-1"
         assert ("ERR_CONNECTION_REFUSED" if case == "start-fails" else "TimeoutError") in line["exception"]
+
+
+@pytest.mark.parametrize("level", ["INFO", "DEBUG"])
+def test_a_recorder_whose_browser_is_not_installed_is_one_warning_line_naming_the_cause(
+        providers, runner_config, run, tmp_path, monkeypatch, level):
+    # The real recorder, with Playwright's browsers looked for in an empty folder: as on a machine
+    # where tolva-computer-use-setup was never run.
+    monkeypatch.setenv("PLAYWRIGHT_BROWSERS_PATH", str(tmp_path / "no-browsers"))
+    providers.sandbox_options = {"stream_url": URL}
+    runner = make_runner(runner_config())
+    with preserved_logging():
+        configure_logging(types.SimpleNamespace(log_level=level, log_format="console", pii_redaction_enabled=False))
+        with attached() as handler:
+            run(runner.prepare())
+    assert runner._recorder is None
+    (written,) = [handler.format(r) for r in handler.records if "recorder_start_failed" in r.getMessage()]
+    assert "[warning  ] recorder_start_failed" in written and "Executable doesn't exist" in written
+    if level == "DEBUG":
+        assert "Traceback (most recent call last)" in written
+    else:
+        # One line, and no traceback or boxed hint after it.
+        assert len(written.splitlines()) == 1 and "Traceback" not in written and "\u2554" not in written
 
 
 def unknown_agent(runner, providers):
@@ -289,10 +316,20 @@ def test_a_token_of_another_model_is_refused_unless_drift_is_allowed(
     (b'[{"response_id": "resp_9"}, 3]', [{"response_id": "resp_9"}, 3], None),
     (b'{"response_id": "resp_9"}', None, None),
     (b'"text"', None, None),
+    # The constants the writer writes for non-finite numbers, and a literal beyond a double's range.
+    (b"[Infinity, -Infinity, 1e999]", [float("inf"), float("-inf"), float("inf")], None),
+    # Large: a trajectory is bounded by trajectory_max_bytes, not by the reader.
+    (b"[" + b'{"response_id": "resp_9", "n": 12345},' * 100_000 + b"null]",
+     [{"response_id": "resp_9", "n": 12345}] * 100_000 + [None], None),
     (b"\xff\xfe[]", None, "load_history_failed"),
     (b"[1,", None, "load_history_failed"),
+    # Deeper than the reader recurses, and an integer longer than the interpreter converts: refused,
+    # on the worker that reads it, without taking the process down.
+    (b"[" * 100_000 + b"]" * 100_000, None, "load_history_failed"),
+    (b"[" + b"9" * 10_000 + b"]", None, "load_history_failed"),
     ("no-history-store", None, "artifact_store_no_history"),
-], ids=["no-ref", "empty-ref", "empty-array", "array", "object", "string", "not-utf8", "not-json", "no-store"])
+], ids=["no-ref", "empty-ref", "empty-array", "array", "object", "string", "non-finite", "large", "not-utf8",
+        "not-json", "too-deep", "long-integer", "no-store"])
 def test_the_saved_trajectory_is_loaded_when_it_is_an_array(providers, runner_config, logs, run, tmp_path,
                                                             stored, loaded, logged):
     providers.snapshots["snap-0"] = "earlier"
@@ -309,6 +346,47 @@ def test_the_saved_trajectory_is_loaded_when_it_is_an_array(providers, runner_co
     run(runner.prepare(token(history_ref=history_ref)))
     assert runner._resume_history == loaded and runner._sandbox_ready
     assert [line["event"] for line in logs.lines() if line["level"] == "warning"] == ([logged] if logged else [])
+
+
+MEMORY_CHILD = r"""
+import json, sys
+from tolva_computer_use.agent.runner import _parse_history
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+item, count = sys.argv[2], int(sys.argv[3])
+data = ("[" + item * (count - 1) + item.rstrip(",") + "]").encode()
+read = _parse_history if sys.argv[1] == "trajectory" else (lambda raw: json.loads(raw.decode()))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from the current one
+before = status("VmRSS")
+value = read(data)
+print(len(value), (status("VmHWM") - before) / len(data))
+"""
+
+
+def peak_growth_per_byte(reader, item, count):
+    child = subprocess.run([sys.executable, "-c", MEMORY_CHILD, reader, item, str(count)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    values, per_byte = child.stdout.split()
+    assert int(values) == count
+    return float(per_byte)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak resident size from /proc")
+@pytest.mark.parametrize(
+    "item, count",
+    [("0,", 2_000_000), ('"ab\\u00e9",', 300_000), ('{"k":[true,{"k":-1.5}]},', 100_000)],
+    ids=["zeros", "strings", "records"],
+)
+def test_loading_a_saved_trajectory_needs_about_the_memory_the_standard_reader_needs(item, count):
+    # Bytes of peak growth per byte read, against decoding the text and reading it with json.loads.
+    ours = peak_growth_per_byte("trajectory", item, count)
+    theirs = peak_growth_per_byte("json", item, count)
+    assert ours <= 1.5 * theirs + 1, (ours, theirs)
 
 
 @pytest.mark.parametrize("strict", [False, True])

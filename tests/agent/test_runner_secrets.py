@@ -10,6 +10,7 @@ searched for every form.
 import base64
 import datetime
 import json
+import types
 
 import pytest
 
@@ -17,9 +18,11 @@ from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use import errors as E
 from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
+from tolva_computer_use.observability import configure_logging
 from tolva_computer_use.types import SandboxDisposition, TaskEvent, TaskResult
 
 from support.images import png_bytes
+from support.kit_log import attached, preserved_logging
 from support.secrets import assert_masked
 
 CANARY = 'Sy7\\Q"\u00f6kR-canary'
@@ -110,13 +113,21 @@ def test_a_failed_destroy_raised_to_the_caller_masks_its_detail(providers, runne
     assert CANARY in sd.sensitive_values_for(error)
 
 
-def test_the_live_views_credentials_never_show_in_logs_or_errors(providers, runner_config, recording, logs, spans,
-                                                                 run):
+# At debug level the recorder's failure comes with its traceback; above it, as one line.
+@pytest.mark.parametrize("level", ["DEBUG", "INFO"])
+def test_the_live_views_credentials_never_show_in_logs_or_errors(providers, runner_config, recording, spans, run,
+                                                                 level):
     providers.sandbox_options = {"stream_url": LIVE_VIEW, "ready": False}
     recording.start = "fail"
     config = runner_config()
     runner = AgentRunner(config, LocalArtifact(config), "sess-1")
-    assert run(runner.prepare()) == LIVE_VIEW
+    with preserved_logging():
+        configure_logging(types.SimpleNamespace(log_level=level, log_format="json", pii_redaction_enabled=False))
+        with attached() as logs:
+            assert run(runner.prepare()) == LIVE_VIEW
+    (failed,) = logs.lines("recorder_start_failed")
+    assert failed["error"].startswith("RuntimeError: net::ERR_CONNECTION_REFUSED at ")
+    assert ("exception" in failed) is (level == "DEBUG")
     assert recording.recorders[0].started_with[0] == LIVE_VIEW
     assert [line["event"] for line in logs.lines() if line["level"] != "debug"] == [
         "stream_not_ready", "sandbox_provisioned", "recorder_start_failed"]

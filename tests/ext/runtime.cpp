@@ -1,6 +1,5 @@
 // tolva_testing.runtime: helpers that exercise the C++/asyncio bridge from pytest (and the
 // runtime benchmark). They run on this extension's own copy of the runtime.
-#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
@@ -445,13 +444,6 @@ void build_signature_helpers(nb::module_ m) {
     });
 }
 
-// The JSON codec as json.loads is called: the failure raised, and no limit of a caller's around it.
-nb::object json_loads(nb::object raw) {
-    rt::json::Loaded read = rt::json::loads(raw);
-    if (!read.value.is_valid()) rt::raise_instance(read.failure);
-    return read.value;
-}
-
 // --- what suspended frames show the cycle collector ---
 // Parks on `before` (unless None) in the outermost frame, then on `after` `depth` frames down,
 // and returns `payload`, of which every frame holds a copy.
@@ -503,9 +495,6 @@ void init(nb::module_ m) {
     rt::def(m, "consume_sum", &consume_sum);
     m.def("fast_queue_drain", &fast_queue_drain);
     m.def("is_cpp_coroutine", [](nb::handle o) { return rt::is_coroutine(o); });
-    m.def("json_dumps", &rt::json::dumps_compact, nb::arg("value").none());
-    m.def("json_dumps_default", &rt::json::dumps, nb::arg("value").none());
-    m.def("json_loads", &json_loads, nb::arg("raw").none());
     rt::def(m, "b64decode", "text", [](nb::object text) { return rt::b64decode(text); });
     rt::def(m, "b64encode", "data", [](nb::object data) { return rt::b64encode(data); });
     build_classes(m);

@@ -50,6 +50,42 @@ def test_a_screenshot_shows_the_painted_root_window(sandbox, desktop, colour):
         assert rgb.getpixel(point) == colour
 
 
+CAPTURE = textwrap.dedent("""
+    import asyncio, base64, io
+    from PIL import Image
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    async def main():
+        box = LocalDesktopSandbox(None)
+        await box.provision()
+        try:
+            image = Image.open(io.BytesIO(base64.b64decode(await box.screenshot())))
+            print(image.format, *image.size, *image.convert("RGB").getpixel((7, 7)))
+        finally:
+            await box.destroy()
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("session", [None, "", "tty"], ids=["unset", "empty", "tty"])
+def test_a_display_started_outside_a_login_session_is_captured(desktop, tmp_path, session):
+    # A program of its own: the capture library reads the session type once, when it is imported.
+    desktop.paint((0x12, 0x34, 0x56))
+    env = {k: v for k, v in desktop.env.items() if k != "XDG_SESSION_TYPE"}
+    if session is not None:
+        env["XDG_SESSION_TYPE"] = session
+    work = tmp_path / "work"
+    work.mkdir()
+    done = subprocess.run([sys.executable, "-c", CAPTURE], cwd=work, env=dict(env, TMPDIR=str(tmp_path)),
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    # The input library's X client may warn on the same output first.
+    assert done.stdout.splitlines()[-1].split() == ["PNG", *map(str, SCREEN), *map(str, (0x12, 0x34, 0x56))]
+    # Nothing written where the program runs.
+    assert list(work.iterdir()) == []
+
+
 def test_the_pointer_goes_where_it_is_sent(sandbox, desktop):
     run(sandbox.move(100, 200))
     assert desktop.pointer() == (100, 200)

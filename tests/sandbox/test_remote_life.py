@@ -255,10 +255,9 @@ def test_an_unreachable_service_is_told_in_one_line_per_failure(provider, no_pau
     with pytest.raises(E.SandboxProvisionError) as info:
         asyncio.run(sandbox.provision())
     assert "\n" not in str(info.value)
-    warned = [line for line in logs.lines("sandbox_orphan_reap_failed") if line["level"] == "warning"]
-    traced = [line for line in logs.lines("sandbox_orphan_reap_failed") if line["level"] == "debug"]
-    assert len(warned) == 3 and len(traced) == 3
+    warned = logs.lines("sandbox_orphan_reap_failed")
+    assert len(warned) == 3 and {line["level"] for line in warned} == {"warning"}
     for line in warned:
-        assert "exception" not in line and "exc_info" not in line
         assert "\n" not in line["error"] and ("Connect" in line["error"] or "refused" in line["error"])
-    assert all("Traceback" in line["exception"] for line in traced)
+        # The traceback rides along only while debug lines are written (as they are here).
+        assert "Traceback" in line["exception"]

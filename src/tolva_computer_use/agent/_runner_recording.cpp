@@ -57,7 +57,9 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
         logger.debug("recorder_started");
     });
     if (started) co_return;
-    logger.warning("recorder_start_failed", "session_id"_a = session_id_of(self), "exc_info"_a = started.exception());
+    // Most often Playwright's browser is not installed (tolva-computer-use-setup was never run): the
+    // run goes on with the GIF fallback, and one line says why.
+    logger.warning_in_one_line("recorder_start_failed", started.exception(), "session_id"_a = session_id_of(self));
     self.attr("_recorder") = nb::none();
 }
 

@@ -11,7 +11,6 @@
 //    as the runner's own, so it still reaches the caller as the result's or the session's token.
 //  - Each capture saves its trajectory under a name of its own, so a later capture never replaces
 //    what an earlier token names; releasing the predecessor never deletes what the new token names.
-#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
@@ -63,9 +62,8 @@ nb::object parse_history(nb::object data) {
     PyObject* text = PyUnicode_DecodeUTF8(static_cast<const char*>(view.buf), view.len, "strict");
     PyBuffer_Release(&view);
     if (!text) throw nb::python_error();
-    rt::json::Loaded read = rt::json::loads(nb::steal(text));
-    if (!read.value.is_valid()) rt::raise_instance(read.failure);
-    return PyList_Check(read.value.ptr()) ? read.value : nb::none();
+    nb::object value = rt::cached_import("json", "loads")(nb::steal(text));
+    return PyList_Check(value.ptr()) ? value : nb::none();
 }
 
 // (width, height) as two positive whole numbers, or nullopt.
@@ -108,7 +106,10 @@ rt::Task<nb::object> read_dimensions(nb::object self, nb::object sandbox, nb::ob
 
 rt::Task<nb::object> save_trajectory(nb::object self, nb::object history) {
     rt::Local config = config_of(self);
-    std::string text = rt::json::dumps(history);
+    // ASCII (json.dumps escapes every other character), so its length is its size in bytes.
+    rt::Local data = nb::steal(PyUnicode_AsASCIIString(rt::cached_import("json", "dumps")(history).ptr()));
+    if (!data.is_valid()) throw nb::python_error();
+    std::string_view text(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
     metrics::record_snapshot_history_bytes(nb::int_(text.size()));
     rt::Local limit = config.attr("trajectory_max_bytes");
     if (!limit.is_none() && rt::compare(nb::int_(text.size()), limit, Py_GT)) {
@@ -118,7 +119,7 @@ rt::Task<nb::object> save_trajectory(nb::object self, nb::object history) {
                                               "). Raise trajectory_max_bytes or split the task into shorter runs.");
     }
     rt::Local key = next_key(self, "_history_saves", "capture");
-    co_return co_await self.attr("_artifact_store").attr("save_history")(key, nb::bytes(text.data(), text.size()));
+    co_return co_await self.attr("_artifact_store").attr("save_history")(key, data);
 }
 
 // The reference the trajectory was saved under, or None when it could not be saved: a warning,

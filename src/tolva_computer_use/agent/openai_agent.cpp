@@ -59,7 +59,6 @@ constexpr const char* kMissingOpenAI =
 constexpr const char* kIncompleteResponse =
     "The model response ended before the task finished. Run the task again; if it keeps failing, check the model "
     "output limits.";
-constexpr int kDebugLevel = 10;
 constexpr const char* kCheckKey =
     "Check the API key (OPENAI_API_KEY or TOLVACU_OPENAI_API_KEY) and what it is allowed to use.";
 constexpr const char* kCheckAddress =
@@ -162,11 +161,6 @@ nb::object event(const RunPtr& r, const char* type, F&&... fields) {
 }
 
 rt::Task<void> put(RunPtr r, nb::object ev) { co_await r->queue.attr("put")(ev); }
-
-bool debug_enabled() {
-    nb::object check = rt::attr_or_none(logger.object(), "is_enabled_for");
-    return check.is_none() || rt::truthy(check(kDebugLevel));
-}
 
 nb::object trajectory_response_id(nb::handle history) {
     if (history.is_none() || !rt::truthy(history)) return nb::none();
@@ -401,13 +395,25 @@ rt::Task<bool> triggers(RunPtr r) {
     co_return took_over&& cancel_requested(r);
 }
 
-// The call's actions in the form the log, the action functions and the step events read.
-nb::list actions_of(nb::handle call) {
+// The call's actions in the form the log, the action functions and the step events read. The
+// preview tool writes one action in `action` and no `actions` list (the library's type still has
+// both): that action is a list of one, so that it is performed rather than passed over as a call
+// that asks for nothing. A call with neither is a no-op, and a warning, as it most likely means
+// the model's answer was not understood.
+nb::list actions_of(const RunPtr& r, nb::handle call, nb::handle call_id) {
     nb::list actions;
     nb::object raw = rt::attr_or_none(call, "actions");
     if (rt::truthy(raw)) {
         for (nb::handle action : raw) actions.append(dumped(action));
+        return actions;
     }
+    nb::object single = rt::attr_or_none(call, "action");
+    if (!single.is_none()) {
+        actions.append(dumped(single));
+        return actions;
+    }
+    logger.warning("openai_computer_call_without_action", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
+                   "call_id"_a = call_id);
     return actions;
 }
 
@@ -462,8 +468,8 @@ void add_guidance(const RunPtr& r) {
 
 // One computer call; true when the task was asked to stop during a take-over.
 rt::Task<bool> computer_call(RunPtr r, nb::object call) {
-    nb::list actions = actions_of(call);
     rt::Local call_id = call.attr("call_id");
+    nb::list actions = actions_of(r, call, call_id);
     if (r->debug) {
         logger.debug("openai_computer_instructions", "task_id"_a = r->task_id, "iteration_index"_a = r->iteration,
                      "call_id"_a = call_id, "actions"_a = actions);
@@ -509,7 +515,7 @@ rt::Task<Ending> loop(RunPtr r) {
 
     for (r->iteration = 1; r->iteration <= max_outer; ++r->iteration) {
         if (cancel_requested(r)) co_return Ending::CancelRequested;
-        r->debug = debug_enabled();
+        r->debug = logger.debug_enabled();
         rt::Local response = co_await request(r);
         usage_line(r, response);
         nb::list calls = read_response(r, response);

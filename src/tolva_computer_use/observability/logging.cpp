@@ -298,6 +298,44 @@ nb::handle Logger::object() const {
     return logger_.get();
 }
 
+bool Logger::debug_enabled() const {
+    constexpr int kDebugLevel = 10;  // logging.DEBUG
+    nb::object check = rt::attr_or_none(object(), "is_enabled_for");
+    return check.is_none() || rt::truthy(check(kDebugLevel));
+}
+
+nb::object error_line(nb::handle error) {
+    std::string line;
+    nb::object current = nb::borrow(error);
+    // A wrapper without words of its own says little: its cause says why.
+    for (int depth = 0; depth < 4 && current.is_valid() && !current.is_none(); ++depth) {
+        if (!line.empty()) line.append(" <- ");
+        line.append(rt::type_name_of(current));
+        // A text that cannot be had leaves the type alone: the line is written all the same.
+        nb::object text = nb::steal(PyObject_Str(current.ptr()));
+        if (!text.is_valid()) PyErr_Clear();
+        std::string_view first;
+        rt::Utf8 whole;
+        if (text.is_valid()) {
+            whole = rt::utf8_view(text);
+            first = whole.view;
+            first = first.substr(0, std::min(first.find('\n'), first.size()));
+            while (!first.empty() && (first.back() == ' ' || first.back() == '\r' || first.back() == '\t')) {
+                first.remove_suffix(1);
+            }
+        }
+        if (!first.empty()) {
+            line.append(": ").append(first);
+            break;
+        }
+        if (!PyExceptionInstance_Check(current.ptr())) break;
+        PyObject* next = PyException_GetCause(current.ptr());
+        if (!next) next = PyException_GetContext(current.ptr());
+        current = nb::steal(next);
+    }
+    return mask_output(rt::str_of(line), error);
+}
+
 void configure_logging(nb::handle config) {
     nb::object level = ld::level_for(config.attr("log_level"));
     bool json = rt::equals(config.attr("log_format"), "json");
@@ -306,29 +344,6 @@ void configure_logging(nb::handle config) {
     nb::object renderer = json ? ld::structlog_fn("structlog.processors", "JSONRenderer")() : ld::console_renderer();
     ld::configure_structlog(level, renderer, rt::truthy(config.attr("pii_redaction_enabled")));
     ld::suppress_noisy_loggers(level);
-}
-
-nb::str brief_failure(nb::handle exc) {
-    std::string out;
-    nb::handle current = exc;
-    // A wrapper without words of its own says little: its cause says why.
-    for (int depth = 0; depth < 4 && current.is_valid() && !current.is_none(); ++depth) {
-        std::string text = rt::utf8(nb::str(current));
-        if (size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
-        if (!out.empty()) out += " <- ";
-        out += rt::type_name_of(current);
-        if (!text.empty()) {
-            out += ": " + text;
-            break;
-        }
-        PyObject* next = PyException_GetCause(current.ptr());
-        if (!next) next = PyException_GetContext(current.ptr());
-        nb::object held = nb::steal(next);
-        if (!held.is_valid()) break;
-        current = held.release();  // kept by the exception it hangs from
-        Py_DECREF(current.ptr());
-    }
-    return rt::str_of(out);
 }
 
 nb::object pii_masker() {

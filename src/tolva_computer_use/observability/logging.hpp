@@ -31,9 +31,10 @@ nb::object get_logger(std::string_view component);
 // `log_format` and `pii_redaction_enabled`.
 void configure_logging(nb::handle config);
 
-// "<class name>: <first line of its text>" of an exception; a failure without text of its own is
-// named by its cause (or context) as well.
-nb::str brief_failure(nb::handle exc);
+// `error` in one line: "Type: first line of its text", masked as every output is, with the secret
+// values its chain remembers. A wrapper without text of its own is named with its cause (or context):
+// "Type <- CauseType: first line of the cause's text".
+nb::object error_line(nb::handle error);
 
 // A component's logger, kept for the process: the structlog logger of get_logger(component),
 // obtained at its first line. An event is a constant name; its fields are keyword arguments
@@ -60,14 +61,21 @@ public:
     void error(E&& event, F&&... fields) const {
         object().attr("error")(std::forward<E>(event), std::forward<F>(fields)...);
     }
-    // A failure expected in operation (a service that cannot be reached, refuses or times out):
-    // one warning line that names it ("error": its class and first line of text, masked like every
-    // field), and its traceback on a debug line of the same event only.
+    // For a failure the kit works around: one warning line that names `error` in the field `error`
+    // (its type and the first line of its text), with the traceback (`exc_info`) only while this
+    // logger writes debug lines. A library's failure can run to dozens of lines (a boxed hint, a
+    // call log, the frames) that tell a user nothing beyond that first line.
     template <class E, class... F>
-    void warning_in_brief(E&& event, nb::handle exc, const F&... fields) const {
-        object().attr("warning")(event, nb::arg("error") = brief_failure(exc), fields...);
-        object().attr("debug")(event, nb::arg("exc_info") = exc, fields...);
+    void warning_in_one_line(E&& event, nb::handle error, F&&... fields) const {
+        if (debug_enabled()) {
+            warning(std::forward<E>(event), std::forward<F>(fields)..., nb::arg("error") = error_line(error),
+                    nb::arg("exc_info") = error);
+        } else {
+            warning(std::forward<E>(event), std::forward<F>(fields)..., nb::arg("error") = error_line(error));
+        }
     }
+    // Whether a debug line would be written (true when the logger cannot say).
+    bool debug_enabled() const;
     // The structlog logger itself, for what the methods above do not cover.
     nb::handle object() const;
 

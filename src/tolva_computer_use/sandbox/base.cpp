@@ -236,9 +236,9 @@ void log_failure(const RemoteSandboxService& service, const char* event, nb::han
                  nb::object sandbox_id = nb::object()) {
     if (operational_failure(exc)) {
         if (sandbox_id.is_valid()) {
-            lifecycle_logger.warning_in_brief(event, exc, "backend"_a = service.backend(), "sandbox_id"_a = sandbox_id);
+            lifecycle_logger.warning_in_one_line(event, exc, "backend"_a = service.backend(), "sandbox_id"_a = sandbox_id);
         } else {
-            lifecycle_logger.warning_in_brief(event, exc, "backend"_a = service.backend());
+            lifecycle_logger.warning_in_one_line(event, exc, "backend"_a = service.backend());
         }
         return;
     }

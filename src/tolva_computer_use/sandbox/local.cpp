@@ -108,8 +108,27 @@ void require_macos_screen_recording() {
     if (!rt::truthy((*preflight)())) rt::raise(err::SandboxProvisionError, kMacScreenRecording);
 }
 
+// The library's capture on Linux (PyScreeze) takes its X11 path only when XDG_SESSION_TYPE said
+// "x11" when it was imported, and fails otherwise unless gnome-screenshot is installed; a desktop
+// started outside a login session (Xvfb, a container, ssh with a forwarded display) has no such
+// variable. Wayland is refused before any capture, so on Linux the kit grabs the X display named
+// by DISPLAY itself, with Pillow's X11 grab: the screen the library's input goes to, in the same
+// coordinates, and no file written into the working directory as the scrot path does. A handle
+// whose capture is not the library's own (an application's replacement) is called as it is.
+nb::object capture_image(nb::object desktop) {
+    nb::object library_capture = desktop.attr("screenshot");
+    if (host_environment() == "linux") {
+        auto own = rt::try_import_attr("pyscreeze", "screenshot");
+        nb::object display = rt::import_attr("os", "environ").attr("get")("DISPLAY");
+        if (own && library_capture.is(*own) && rt::truthy(display)) {
+            return rt::import_attr("PIL.ImageGrab", "grab")("xdisplay"_a = display);
+        }
+    }
+    return library_capture();
+}
+
 nb::bytes capture_png(nb::object desktop) {
-    nb::object image = desktop.attr("screenshot")();
+    nb::object image = capture_image(desktop);
     nb::object stream = rt::cached_import("io", "BytesIO")();
     image.attr("save")(stream, "format"_a = "PNG");
     return nb::borrow<nb::bytes>(stream.attr("getvalue")());

@@ -246,7 +246,7 @@ nb::object token_to_dict(nb::handle self) {
 }
 
 std::string token_to_json(nb::handle self) {
-    nb::object text = rt::cached_import("json", "dumps")(token_to_dict(self), "separators"_a = nb::make_tuple(",", ":"));
+    nb::object text = rt::cached_import("json", "dumps")(token_to_dict(self), nb::arg("separators") = nb::make_tuple(",", ":"));
     return rt::utf8(text);
 }
 

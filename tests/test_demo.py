@@ -25,11 +25,9 @@ def demo_env(**extra):
     return env
 
 
-def default_signals():
-    """The demo's signals as a terminal's shell would hand them over: a test run may have been started
-    with SIGINT ignored, which the demo would inherit (and could then neither trap nor pass on)."""
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, signal.SIG_DFL)
+# The demo's signals as a terminal's shell would hand them over: a test run may have been started
+# with SIGINT ignored, which the demo would inherit (and could then neither trap nor pass on).
+DEFAULT_SIGNALS = ["env", "--default-signal=INT,TERM,HUP"]
 
 
 def test_without_a_key_it_stops_at_once_and_says_how_to_give_one():
@@ -119,9 +117,9 @@ def rest_of_output(process, timeout=120):
 
 
 def start_demo(env, *task, cwd=ROOT):
-    return subprocess.Popen(["bash", str(ROOT / "scripts/demo"), *task], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-                            preexec_fn=default_signals)
+    return subprocess.Popen([*DEFAULT_SIGNALS, "bash", str(ROOT / "scripts/demo"), *task], cwd=cwd, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
 
 
 def stop_demo(demo):

@@ -26,11 +26,9 @@ def demo_env(**extra):
     return env
 
 
-def default_signals():
-    """The demo's signals as a terminal's shell would hand them over: a test run may have been started
-    with SIGINT ignored, which the demo would inherit (and could then neither trap nor pass on)."""
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, signal.SIG_DFL)
+# The demo's signals as a terminal's shell would hand them over: a test run may have been started
+# with SIGINT ignored, which the demo would inherit (and could then neither trap nor pass on).
+DEFAULT_SIGNALS = ["env", "--default-signal=INT,TERM,HUP"]
 
 
 def test_without_a_key_it_stops_at_once_and_says_how_to_give_one():
@@ -103,9 +101,9 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
 
 
 def start_demo(env, *task, cwd=ROOT):
-    return subprocess.Popen(["bash", str(ROOT / "scripts/demo"), *task], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-                            preexec_fn=default_signals)
+    return subprocess.Popen([*DEFAULT_SIGNALS, "bash", str(ROOT / "scripts/demo"), *task], cwd=cwd, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
 
 
 def stop_demo(demo):
@@ -286,6 +284,22 @@ def test_without_an_x_authority_file_the_line_says_why_the_desktop_failed(x_desk
     assert line.endswith(f"(cause: ~/.Xauthority: [Errno 2] No such file or directory: '{home}/.Xauthority')")
 
 
+def click_the_corner_then(server, wire, message):
+    """The model's answers: one click at (64, 48), then `message`."""
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
+                      response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message(message), response_id="resp_2", use=wire.usage()),
+    )
+
+
+def run_to_the_end(demo, timeout=180):
+    try:
+        return demo.communicate(timeout=timeout)
+    finally:
+        stop_demo(demo)
+
+
 def e2b_env(service, tmp_path, **extra):
     """The demo on E2B: the settings name the sandbox, E2B's own variables point the SDK at the
     suite's stand-in of the service and hold its key."""
@@ -304,16 +318,9 @@ def test_on_e2b_without_its_key_it_says_which_key_and_how_to_give_it(e2b_service
 
 
 def test_on_e2b_it_runs_the_task_in_a_cloud_desktop_and_kills_it_at_the_end(e2b_service, server, wire, tmp_path):
-    server.answer(
-        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
-                      response_id="resp_1", use=wire.usage()),
-        wire.response(wire.message("All done on E2B."), response_id="resp_2", use=wire.usage()),
-    )
+    click_the_corner_then(server, wire, "All done on E2B.")
     demo = start_demo(e2b_env(e2b_service, tmp_path, E2B_API_KEY=e2b_service.api_key), "Click the corner")
-    try:
-        out, err = demo.communicate(timeout=180)
-    finally:
-        stop_demo(demo)
+    out, err = run_to_the_end(demo)
     assert demo.returncode == 0, out + err
     assert err.startswith("Running the task on the e2b sandbox.\n")
     lines = out.splitlines()
@@ -329,11 +336,7 @@ def test_on_e2b_it_runs_the_task_in_a_cloud_desktop_and_kills_it_at_the_end(e2b_
 ])
 def test_keys_and_settings_in_the_callers_dotenv_count_as_in_the_environment(e2b_service, server, wire, tmp_path,
                                                                             openai_name, e2b_name, form):
-    server.answer(
-        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
-                      response_id="resp_1", use=wire.usage()),
-        wire.response(wire.message("Done from .env."), response_id="resp_2", use=wire.usage()),
-    )
+    click_the_corner_then(server, wire, "Done from .env.")
     work = tmp_path / "work"
     work.mkdir()
     settings = {openai_name: "sk-loopback", e2b_name: e2b_service.api_key, "TOLVACU_SANDBOX": "e2b",
@@ -343,10 +346,7 @@ def test_keys_and_settings_in_the_callers_dotenv_count_as_in_the_environment(e2b
     for name in (*KEYS, "TOLVACU_SANDBOX", "TOLVACU_LOCAL_ARTIFACT_DIR"):
         env.pop(name, None)
     demo = start_demo(env, "Click the corner", cwd=work)
-    try:
-        out, err = demo.communicate(timeout=180)
-    finally:
-        stop_demo(demo)
+    out, err = run_to_the_end(demo)
     assert demo.returncode == 0, out + err
     assert err.startswith("Running the task on the e2b sandbox.\n")
     assert "Result: COMPLETED: Done from .env." in out.splitlines()
@@ -376,18 +376,11 @@ def test_ctrl_c_on_e2b_cancels_the_task_and_kills_the_cloud_desktop(e2b_service,
 
 
 def test_on_opensandbox_it_runs_the_task_in_a_container_of_the_server(opensandbox_service, server, wire, tmp_path):
-    server.answer(
-        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
-                      response_id="resp_1", use=wire.usage()),
-        wire.response(wire.message("All done in the container."), response_id="resp_2", use=wire.usage()),
-    )
+    click_the_corner_then(server, wire, "All done in the container.")
     env = running_env(tmp_path, TOLVACU_SANDBOX="opensandbox", TOLVACU_OPENSANDBOX_URL=opensandbox_service.url,
                       TOLVACU_OPENSANDBOX_API_KEY=opensandbox_service.api_key, OPENSANDBOX_DISABLE_METRICS="1")
     demo = start_demo(env, "Click the corner")
-    try:
-        out, err = demo.communicate(timeout=180)
-    finally:
-        stop_demo(demo)
+    out, err = run_to_the_end(demo)
     assert demo.returncode == 0, out + err
     lines = out.splitlines()
     assert re.fullmatch(r"Live view: http://127\.0\.0\.1:\d+/vnc\.html\?autoconnect=true&\S+", lines[0])

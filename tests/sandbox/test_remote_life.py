@@ -116,12 +116,14 @@ def test_a_destroy_during_the_create_waits_for_it_and_kills_what_it_made(provide
         waiting = not destroying.done()
         gate.release()
         await destroying
-        provisioning.cancel()
-        await asyncio.gather(provisioning, return_exceptions=True)
+        # The provisioning gives up without a retry that would make another sandbox.
+        with pytest.raises(E.SandboxRejectedError):
+            await provisioning
         return waiting
 
     assert asyncio.run(main()) is True
     assert service.sandboxes() == {}
+    assert routes(service, "create") == ["create"]
     (line,) = logs.lines("sandbox_attempt_discarded")
     assert line["backend"] == provider.kind.name and line["sandbox_id"]
     assert logs.lines("sandbox_attempt_discard_failed") == []

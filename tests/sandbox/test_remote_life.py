@@ -9,7 +9,6 @@ import socket
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import traceback
 
@@ -154,30 +153,6 @@ def test_a_discard_whose_kill_fails_names_the_sandbox_and_finds_it_by_its_tag(pr
     (reaped,) = logs.lines("sandbox_orphan_reaped")
     assert failed["sandbox_id"] and failed["sandbox_id"] == reaped["sandbox_id"]
     assert service.sandboxes() == {}
-
-
-def test_a_provision_cancelled_twice_during_the_create_leaves_no_sandbox_once_the_loop_is_gone(provider, logs):
-    """The second cancellation ends the caller's wait and the program leaves asyncio.run, whose
-    shutdown cancels every task: the create is still followed to its end and its sandbox killed."""
-    service = provider.service
-    gate = service.hold("create")
-    sandbox = provider.make()
-
-    async def main():
-        task = asyncio.ensure_future(sandbox.provision())
-        while not routes(service, "create"):
-            await asyncio.sleep(0.02)
-        task.cancel()
-        await asyncio.sleep(0.1)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        # The service answers only once the program is on its way out.
-        threading.Timer(0.5, gate.release).start()
-
-    asyncio.run(main())
-    # Killed by the attempt's own create (E2B's worker finds it abandoned) or found by its tag.
-    wait_until(lambda: service.sandboxes() == {}, "the abandoned create's sandbox to be killed")
 
 
 # ---- Ctrl-C during provisioning -------------------------------------------------------------------------

@@ -210,43 +210,29 @@ def test_a_driver_that_cannot_be_stopped_after_a_failed_start_is_killed(standin,
     assert machine.record_dirs() == []
 
 
-def test_a_start_cancelled_on_the_way_releases_what_it_had(standin, machine):
+@pytest.mark.parametrize("cancels", [1, 2])
+def test_a_start_cancelled_on_the_way_releases_what_it_had(standin, machine, cancels):
+    """Twice (a second Ctrl-C) while the failed start is being released: the release goes on to its
+    end, and a driver that would not stop is killed."""
     standin.hang("launch")
-
-    async def main():
-        recorder = PlaywrightRecorder()
-        task = asyncio.ensure_future(recorder.start(URL))
-        await wait_for(lambda: "launch" in standin.names(), "the browser's launch", interval=0.01)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return recorder
-
-    recorder = run(main())
-    assert standin.names() == ["driver.start", "launch", "driver.stop"]
-    assert machine.record_dirs() == []
-    assert_new(recorder)
-
-
-def test_a_start_cancelled_twice_still_releases_its_driver(standin, machine):
-    """A second cancellation (a second Ctrl-C) while the failed start is being released: the release
-    goes on to its end, and the driver that would not stop is killed."""
-    standin.hang("launch")
-    standin.hang("driver.stop")
+    if cancels == 2:
+        standin.hang("driver.stop")
 
     async def main():
         recorder = quick(PlaywrightRecorder())
         task = asyncio.ensure_future(recorder.start(URL))
         await wait_for(lambda: "launch" in standin.names(), "the browser's launch", interval=0.01)
         task.cancel()
-        await wait_for(lambda: "driver.stop" in standin.names(), "the driver's stop", interval=0.01)
-        task.cancel()
+        if cancels == 2:
+            await wait_for(lambda: "driver.stop" in standin.names(), "the driver's stop", interval=0.01)
+            task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         return recorder
 
     recorder = run(main())
-    assert standin.killed == ["driver"]
+    assert standin.names() == ["driver.start", "launch", "driver.stop"]
+    assert standin.killed == ([] if cancels == 1 else ["driver"])
     assert machine.record_dirs() == []
     assert_new(recorder)
 

@@ -25,6 +25,11 @@ IMAGE = "tolva/desktop:test"
 class E2B:
     name = "e2b"
     failing_routes = ("create",)
+
+    @staticmethod
+    def without_live_view(service):
+        service.add_template("no-vnc", hidden_tools=("x11vnc",))
+        return "no-vnc"
     service_fixture = "e2b_service"
 
     @staticmethod
@@ -40,6 +45,11 @@ class E2B:
 class OpenSandbox:
     name = "opensandbox"
     failing_routes = ("create", "execd.command")
+
+    @staticmethod
+    def without_live_view(service):
+        service.add_image("tolva/no-websockify", hidden_tools=("websockify",))
+        return "tolva/no-websockify"
     service_fixture = "opensandbox_service"
 
     @staticmethod
@@ -116,15 +126,33 @@ def test_a_destroy_during_the_create_waits_for_it_and_kills_what_it_made(provide
         waiting = not destroying.done()
         gate.release()
         await destroying
-        provisioning.cancel()
-        await asyncio.gather(provisioning, return_exceptions=True)
+        # The provisioning gives up without a retry that would make another sandbox.
+        with pytest.raises(E.SandboxRejectedError):
+            await provisioning
         return waiting
 
     assert asyncio.run(main()) is True
     assert service.sandboxes() == {}
+    assert routes(service, "create") == ["create"]
     (line,) = logs.lines("sandbox_attempt_discarded")
     assert line["backend"] == provider.kind.name and line["sandbox_id"]
     assert logs.lines("sandbox_attempt_discard_failed") == []
+
+
+def test_a_discard_whose_kill_fails_names_the_sandbox_and_finds_it_by_its_tag(provider, no_pauses, logs,
+                                                                            monkeypatch):
+    service = provider.service
+    image = provider.kind.without_live_view(service)
+    monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
+    service.fail("kill", 500, message="kill refused", **({"headers": {"Should-Retry": "false"}}
+                                                         if provider.kind is E2B else {}))
+    sandbox = provider.make(sandbox_image=image)
+    with pytest.raises(E.SandboxProvisionError):
+        asyncio.run(sandbox.provision())
+    (failed,) = logs.lines("sandbox_attempt_discard_failed")
+    (reaped,) = logs.lines("sandbox_orphan_reaped")
+    assert failed["sandbox_id"] and failed["sandbox_id"] == reaped["sandbox_id"]
+    assert service.sandboxes() == {}
 
 
 # ---- Ctrl-C during provisioning -------------------------------------------------------------------------

@@ -14,8 +14,10 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -209,6 +211,31 @@ constinit Logger lifecycle_logger{"sandbox"};
 // Attribute of the instance that holds its attempt in flight: (task, attempt flags), or None.
 constexpr const char* kAttemptInFlight = "_attempt_in_flight";
 
+// Whether `exc` or an exception of its cause (else context) chain is one of `builtins` or of the
+// classes named (module, class); a library not loaded has no such exception to give.
+bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
+               std::initializer_list<std::pair<const char*, const char*>> named) {
+    nb::handle modules = rt::cached_import("sys", "modules");
+    nb::handle current = exc;
+    for (int depth = 0; depth < 8 && current.is_valid() && !current.is_none(); ++depth) {
+        for (PyObject* cls : builtins) {
+            if (rt::is_instance(current, cls)) return true;
+        }
+        for (const auto& [module, name] : named) {
+            nb::object loaded = modules.attr("get")(module);
+            if (loaded.is_none()) continue;
+            nb::object cls = rt::attr_or_none(loaded, name);
+            if (!cls.is_none() && rt::is_instance(current, cls)) return true;
+        }
+        PyObject* next = PyException_GetCause(current.ptr());
+        if (!next) next = PyException_GetContext(current.ptr());
+        if (!next) break;
+        current = next;
+        Py_DECREF(next);  // kept by the exception it hangs from
+    }
+    return false;
+}
+
 // Awaits `work` (a future or task) to its end, whatever cancels the awaiting task meanwhile, and
 // gives its outcome. The first cancellation of the awaiting task goes to `*absorbed` when given
 // (for the caller to raise once its clean-up is done), else it is dropped. GeneratorExit,
@@ -280,22 +307,7 @@ rt::Task<bool> reap_body(RemoteService service, nb::object tag) {
 
 // Whether a failure is a time-out: the client gave up while the service may still be working.
 bool timed_out(nb::handle exc) {
-    nb::handle current = exc;
-    for (int depth = 0; depth < 8 && current.is_valid() && !current.is_none(); ++depth) {
-        if (rt::is_instance(current, PyExc_TimeoutError)) return true;
-        for (const char* module : {"httpx", "e2b.exceptions"}) {
-            nb::object loaded = rt::cached_import("sys", "modules").attr("get")(module);
-            if (loaded.is_none()) continue;
-            nb::object cls = rt::attr_or_none(loaded, "TimeoutException");
-            if (!cls.is_none() && rt::is_instance(current, cls)) return true;
-        }
-        PyObject* next = PyException_GetCause(current.ptr());
-        if (!next) next = PyException_GetContext(current.ptr());
-        if (!next) break;
-        current = next;
-        Py_DECREF(next);  // kept by the exception it hangs from
-    }
-    return false;
+    return chain_has(exc, {PyExc_TimeoutError}, {{"httpx", "TimeoutException"}, {"e2b.exceptions", "TimeoutException"}});
 }
 
 // A create that timed out may end on the service long after the reap's lookups: sent once more
@@ -402,26 +414,12 @@ void forget_attempt(nb::handle owner, nb::handle task) {
 }  // namespace
 
 bool operational_failure(nb::handle exc) {
-    static const char* const kTransport[][2] = {
-        {"httpx", "TransportError"}, {"httpcore", "NetworkError"}, {"httpcore", "TimeoutException"},
-        {"httpcore", "ProtocolError"}, {"e2b.exceptions", "TimeoutException"}};
-    nb::handle current = exc;
-    for (int depth = 0; depth < 8 && current.is_valid() && !current.is_none(); ++depth) {
-        if (rt::is_instance(current, PyExc_OSError) || rt::is_instance(current, PyExc_TimeoutError)) return true;
-        for (const auto& kind : kTransport) {
-            nb::object module = rt::attr_or_none(rt::cached_import("sys", "modules"), "get");
-            nb::object loaded = module(kind[0]);
-            if (loaded.is_none()) continue;
-            nb::object cls = rt::attr_or_none(loaded, kind[1]);
-            if (!cls.is_none() && rt::is_instance(current, cls)) return true;
-        }
-        PyObject* next = PyException_GetCause(current.ptr());
-        if (!next) next = PyException_GetContext(current.ptr());
-        if (!next) break;
-        current = next;
-        Py_DECREF(next);  // kept by the exception it hangs from
-    }
-    return false;
+    return chain_has(exc, {PyExc_OSError, PyExc_TimeoutError},
+                     {{"httpx", "TransportError"},
+                      {"httpcore", "NetworkError"},
+                      {"httpcore", "TimeoutException"},
+                      {"httpcore", "ProtocolError"},
+                      {"e2b.exceptions", "TimeoutException"}});
 }
 
 rt::Task<nb::object> create_tagged(RemoteService service) {
@@ -444,14 +442,25 @@ rt::Task<nb::object> create_tagged(RemoteService service) {
     forget_attempt(owner, task);
     if (!created) created.rethrow();
     if (created.value().is_none()) {
-        // Abandoned by a destroy while it ran: the sandbox was killed and the instance is done.
-        rt::raise(PyExc_RuntimeError, "The sandbox was destroyed while it was being created.");
+        // Abandoned by a destroy while it ran (a release): the sandbox was killed, and no retry may
+        // make another behind the release's back.
+        rt::raise(err::SandboxRejectedError, "The sandbox was destroyed while it was being created.");
     }
     co_return std::move(created.value());
 }
 
 rt::Task<> discard_attempt(RemoteService service, nb::object handle, nb::object tag) {
     co_await shielded(discard_body(service, handle, tag), "tolvacu-sandbox-discard");
+}
+
+rt::Task<> abandon_create(RemoteService service, nb::object create, nb::object tag) {
+    rt::Local work = rt::cached_import("asyncio", "ensure_future")(create);
+    auto created = co_await settle(work);
+    if (created) {
+        co_await discard_body(service, created.value(), tag);
+    } else if (create_may_have_left_sandbox(created.exception())) {
+        (void)co_await reap_body(service, tag);
+    }
 }
 
 rt::Task<> reap_attempt(RemoteService service, nb::object tag) {

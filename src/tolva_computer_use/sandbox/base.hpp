@@ -128,6 +128,9 @@ rt::Task<nb::object> create_tagged(RemoteService service);
 // the kill fails, "sandbox_attempt_discard_failed" names the sandbox and its tag is reaped. Raises
 // nothing; runs to its end whatever cancels its caller, whose cancellation is then raised.
 rt::Task<> discard_attempt(RemoteService service, nb::object handle, nb::object tag);
+// Follows a create (a future or task) whose caller gave up to its end: kills the sandbox it made, or
+// reaps its tag when it failed in a way that may still have made one. Raises nothing.
+rt::Task<> abandon_create(RemoteService service, nb::object create, nb::object tag);
 // Looks the tag up and kills what carries it ("sandbox_orphan_reaped" each); a failure of the
 // search is "sandbox_orphan_reap_failed". Raises nothing but a cancellation.
 rt::Task<> reap_attempt(RemoteService service, nb::object tag);

@@ -278,6 +278,10 @@ rt::Task<> discard_failed_attempt(nb::object self) {
 
 rt::Task<> reap_attempt_method(nb::object self, nb::object tag) { co_await reap_attempt(life_of(self), tag); }
 
+rt::Task<> abandon_create_method(nb::object self, nb::object create, nb::object tag) {
+    co_await abandon_create(life_of(self), create, tag);
+}
+
 // Creates a sandbox from `source` (a template name or a snapshot id) under a fresh attempt tag and
 // keeps its handle; leaves no sandbox behind when it fails or its caller is cancelled.
 rt::Task<> create_tagged_method(nb::object self, nb::object source) {
@@ -510,6 +514,7 @@ void init(nb::module_ m) {
           rt::doc("Runs fn(*args) on the instance's worker pool and returns its result."));
     b.def("provision", "self", &provision, rt::decorate(retry_provision()));
     b.def("_create_tagged", "self, template", &create_tagged_method);
+    b.def("_abandon_create", "self, create, attempt_tag", &abandon_create_method);
     b.def("_discard_failed_attempt", "self", &discard_failed_attempt);
     b.def("_reap_attempt", "self, attempt_tag", &reap_attempt_method);
     b.def("destroy", "self", &destroy);

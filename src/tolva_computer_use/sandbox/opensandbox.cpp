@@ -632,6 +632,7 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     if (!created) {
         nb::object exc = created.exception();
         if (created.cancelled() || !rt::is_instance(exc, PyExc_Exception)) created.rethrow();
+        if (rt::is_instance(exc, error_cls)) created.rethrow();
         rt::raise_from(boot_failure(exc, error_cls, operation), exc);
     }
     rt::Local tag = rt::attr_or_none(self, "_attempt_tag");

@@ -27,6 +27,10 @@ class E2BSandbox(BaseSandbox):
     _sandbox: Any
     _stream_url: str | None
     _executor: ThreadPoolExecutor
+    # The create under way, followed to its end by whoever stops waiting for it: (task, flags), or None.
+    _attempt_in_flight: tuple[Any, Any] | None
+    # The attempt tag of the live sandbox's create, looked up when it cannot be killed by its handle.
+    _attempt_tag: dict[str, str] | None
     # MissingDependencyError when e2b-desktop is not installed.
     def __init__(self, config: Any) -> None: ...
     async def _run(self, fn: Callable[..., _T], /, *args: Any) -> _T: ...

@@ -33,6 +33,10 @@ class OpenSandboxComputer(BaseSandbox):
     _sandbox: Any
     _sandbox_id: str | None
     _novnc_url: str | None
+    # The create under way, followed to its end by whoever stops waiting for it: (task, flags), or None.
+    _attempt_in_flight: tuple[Any, Any] | None
+    # The attempt tag of the live sandbox's create, looked up when it cannot be killed by its handle.
+    _attempt_tag: dict[str, str] | None
     _steady_state_degraded: bool
     _screenshot_tmp: str
     _dimensions: tuple[int, int] | None

@@ -609,14 +609,14 @@ def test_nothing_done_in_a_sandbox_reaches_the_hosts_files(settings, e2b_service
         await sandbox.provision()
         try:
             if how == "command":
-                with pytest.raises(SandboxException) as refused:
+                with pytest.raises(E.DesktopError) as refused:
                     await sandbox.run_command(f"echo x > {host_probe}")
             elif how == "file":
-                with pytest.raises(SandboxException) as refused:
+                with pytest.raises(E.DesktopError) as refused:
                     await sandbox.write_file(host_probe, b"x")
             else:
                 await sandbox.run_command(f"ln -s {host_probe} /home/user/link")
-                with pytest.raises(SandboxException) as refused:
+                with pytest.raises(E.DesktopError) as refused:
                     await sandbox.write_file("/home/user/link", b"x")
             return refused.value
         finally:
@@ -624,6 +624,6 @@ def test_nothing_done_in_a_sandbox_reaches_the_hosts_files(settings, e2b_service
 
     refused = run(main())
     assert not os.path.lexists(host_probe)
-    # The kit hands the SDK's own error on for these calls: the command's exit, the daemon's 500.
-    assert isinstance(refused, SandboxException)
-    assert ("exited with code 1" if how == "command" else "error creating file") in str(refused)
+    # The kit's desktop error, raised from the SDK's own: the command's exit, the daemon's 500.
+    assert isinstance(refused.__cause__, SandboxException)
+    assert ("exited with code 1" if how == "command" else "error creating file") in str(refused.__cause__)

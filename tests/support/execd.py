@@ -15,9 +15,12 @@ import codecs
 import contextlib
 import email.parser
 import email.policy
+import grp
 import json
 import os
+import pwd
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -25,7 +28,7 @@ import time
 import uuid
 from dataclasses import dataclass
 from datetime import UTC, datetime
-from pathlib import Path
+from pathlib import PosixPath
 from urllib.parse import parse_qs
 
 # The home of a sandbox's user: the working directory of a command that names none.
@@ -216,10 +219,12 @@ def octal_digits(mode):
 
 
 def file_info(sandbox, path):
-    st = sandbox.host_path(path).stat()
+    host = sandbox.host_path(path)
+    st = host.stat()
+    owner, group = host.names()
     kind = "directory" if stat.S_ISDIR(st.st_mode) else "file"
     return {"path": sandbox.path(path), "size": st.st_size, "modified_at": timestamp(st.st_mtime),
-            "created_at": timestamp(st.st_ctime), "owner": st.owner, "group": st.group,
+            "created_at": timestamp(st.st_ctime), "owner": owner, "group": group,
             "mode": octal_digits(st.st_mode), "type": kind}
 
 
@@ -465,10 +470,39 @@ def read_command_log(text):
     return commands
 
 
+def _name(lookup, number):
+    try:
+        return lookup(number)[0]
+    except KeyError:
+        return str(number)
+
+
+class LocalPath(PosixPath):
+    """A path of the container the daemon runs in, with the operations the file routes use beyond
+    `pathlib`'s (as a stand-in sandbox's paths have them, support/namespaces.py)."""
+
+    def write_bytes(self, data, parents=False):
+        if parents:
+            self.parent.mkdir(parents=True, exist_ok=True)
+        return super().write_bytes(data)
+
+    def chown(self, owner, group):
+        os.chown(self, pwd.getpwnam(owner).pw_uid if owner else -1, grp.getgrnam(group).gr_gid if group else -1)
+
+    def rmtree(self, ignore_errors=False):
+        shutil.rmtree(self, ignore_errors=ignore_errors)
+
+    def names(self):
+        """The names of the file's owner and group."""
+        st = self.stat()
+        return _name(pwd.getpwuid, st.st_uid), _name(grp.getgrgid, st.st_gid)
+
+
 class Here:
     """The container the daemon runs in, as the place of its commands and files."""
 
     never_ready = False
+    ready_at = 0.0
 
     def __init__(self):
         self.commands = CommandLog()
@@ -478,7 +512,7 @@ class Here:
         return os.path.normpath(path if path.startswith("/") else f"{HOME}/{path}")
 
     def host_path(self, path):
-        return Path(self.path(path))
+        return LocalPath(self.path(path))
 
     def env(self, **extra):
         return {**os.environ, "HOME": HOME, **extra}

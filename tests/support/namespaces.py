@@ -350,6 +350,11 @@ class SandboxPath:
         mode = self._mode(follow=False)
         return mode is not None and stat.S_ISLNK(mode)
 
+    def names(self):
+        """The names of the file's owner and group, as the sandbox knows them."""
+        st = self.stat()
+        return st.owner, st.group
+
     def listdir(self):
         return self._do("listdir")
 

@@ -4,6 +4,7 @@ lines typed into an xterm inside, which land in a file."""
 import asyncio
 import base64
 import contextlib
+import re
 import threading
 
 from support.waiting import SETTLE_SECONDS, wait_until, within
@@ -156,6 +157,35 @@ POINTER_CASES = {
                             ("ButtonPress", 6, (83, 80)), ("ButtonRelease", 6, (83, 80))], (83, 80)),
     "scroll of nothing moves only": (lambda b, w: [b.scroll(*w.point(84, 80), 0, 0)], [], (84, 80)),
 }
+
+
+# A text with characters that the desktop's keyboard map lacks: several, repeated, at either level
+# of a key that holds two, between ASCII ones, in one text.
+OUTSIDE_THE_MAP = ("a\u00df gr\u00fc\u00dfe Gr\u00dc\u00dfe \u00f1and\u00fa \u00e9t\u00e9 "
+                   "\u6771\u4eac\u6771\u4eac \u2603\u2603 ok")
+
+_KEYSYM = re.compile(r"keysym 0x([0-9a-f]+),")
+_EVENT = re.compile(r"^\w+ event, serial")
+
+
+def typed_in(xev, count):
+    """The characters of the first `count` key presses that the xev window got (modifier keys left
+    out), once they are in, and whether the keyboard map changed after the first of them."""
+    def read():
+        text, pressing, pressed, remapped = "", False, False, False
+        for line in xev.lines:
+            if _EVENT.match(line):
+                pressing = line.startswith("KeyPress")
+                pressed = pressed or pressing
+                remapped = remapped or (pressed and line.startswith("MappingNotify"))
+                continue
+            keysym = _KEYSYM.search(line)
+            if keysym and pressing:
+                code = int(keysym.group(1), 16)
+                if code < 0x100 or code >= 0x1000000:
+                    text += chr(code - 0x1000000 if code >= 0x1000000 else code)
+        return (text, remapped) if len(text) >= count else None
+    return wait_until(read, f"{count} typed characters")
 
 
 def pointer_case_holds(desktop, xev, case, timeout):

@@ -41,31 +41,33 @@ os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 # ---- running in parallel ---------------------------------------------------------------------------
 #
 # scripts/test runs the suite on several workers (pytest-xdist, --dist loadgroup). Each worker has
-# session fixtures of its own (an X desktop on a display of its own, a Swift server and the
-# sandbox services' stand-ins on free ports), so most tests run anywhere. Two kinds of tests keep
-# to one worker, one test after another, as a group:
-# - those that use what the host has only once;
+# session fixtures of its own (an X desktop on a display of its own, the sandbox services' stand-ins
+# on free ports), so most tests run anywhere. Some keep to one worker, one test after another, as a
+# group:
+# - those that use what the host has only once, or a server too heavy to start on every worker:
+#   they share its one instance;
 # - those of a module that share a fixture of the module (or of a class or package): the module's
 #   tests run in their order on the one instance of it, as they were written to.
 
-# Fixtures that stand for something the host has once, and the group of the tests that use them.
-HOST_WIDE = {
+# The fixtures of such servers and the groups of their tests, the first that a test uses winning.
+SHARED = {
     # dockerd: its daemons, its network and the containers' ports belong to the host.
     "opensandbox_docker_server": "dockerd",
+    # Swift: four servers, each a Python process (under AddressSanitizer, a large one).
+    "s3_server": "swift",
 }
-# A fixture parametrized over server set-ups picks the Docker one by the parameter "docker".
-HOST_WIDE_PARAMS = {"docker": "dockerd"}
+# The parameter values by which a fixture parametrized over set-ups picks one of those servers.
+SHARED_PARAMS = {"docker": "dockerd", "minio": "swift"}
 
 
 def parallel_group(item):
     """The group `item` runs in, or None when it may run on any worker."""
-    for name in item.fixturenames:
-        if name in HOST_WIDE:
-            return HOST_WIDE[name]
     callspec = getattr(item, "callspec", None)
-    for value in (callspec.params.values() if callspec else ()):
-        if isinstance(value, str) and value in HOST_WIDE_PARAMS:
-            return HOST_WIDE_PARAMS[value]
+    picked = {SHARED_PARAMS.get(value) for value in callspec.params.values()
+              if isinstance(value, str)} if callspec else set()
+    for fixture, group in SHARED.items():
+        if fixture in item.fixturenames or group in picked:
+            return group
     for definitions in item._fixtureinfo.name2fixturedefs.values():
         if definitions[-1].scope in ("class", "module", "package"):
             return item.nodeid.split("::", 1)[0]

@@ -41,8 +41,8 @@ os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 # ---- running in parallel ---------------------------------------------------------------------------
 #
 # scripts/test runs the suite on several workers (pytest-xdist, --dist loadgroup). Each worker has
-# session fixtures of its own (an X desktop on a display of its own, the sandbox services' stand-ins
-# on free ports), so most tests run anywhere. Some keep to one worker, one test after another, as a
+# session fixtures of its own (the sandbox services' stand-ins on free ports), so most tests run
+# anywhere. Some keep to one worker, one test after another, as a
 # group:
 # - those that use what the host has only once, or a server too heavy to start on every worker:
 #   they share its one instance;
@@ -53,6 +53,9 @@ os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 SHARED = {
     # dockerd: its daemons, its network and the containers' ports belong to the host.
     "opensandbox_docker_server": "dockerd",
+    # The X desktop stands for the host's own: its pointer, focus and clipboard carry over from one
+    # test to the next, as they do on a person's desktop, so its tests run in their order.
+    "x_desktop": "x-desktop",
     # Swift: four servers, each a Python process (under AddressSanitizer, a large one).
     "s3_server": "swift",
 }

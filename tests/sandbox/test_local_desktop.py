@@ -112,6 +112,21 @@ def test_clicks_reach_an_x_client_with_their_buttons(sandbox, xev):
     ]
 
 
+@pytest.mark.parametrize("action", ["right-click", "middle-click", "scroll down", "scroll up"])
+def test_an_action_where_no_window_is_leaves_the_next_click_to_its_window(sandbox, xev, action):
+    """The tests share one display: a window manager's menu left open on the bare desktop would take
+    the next test's first click, and another virtual desktop would hide its windows."""
+    # Bottom right: outside xev's window (600x400 at 200,150) and away from the fail-safe corners.
+    bare = (SCREEN[0] - 40, SCREEN[1] - 40)
+    if action.startswith("scroll"):
+        run(sandbox.scroll(*bare, 0, 3 if action == "scroll down" else -3))
+    else:
+        run(sandbox.click(*bare, button=action.split("-")[0]))
+    at = xev.point(50, 50)
+    run(sandbox.double_click(*at))
+    assert presses(xev, 4) == [("ButtonPress", 1, *at), ("ButtonRelease", 1, *at)] * 2
+
+
 def test_scrolling_turns_the_horizontal_wheel_first_with_the_signs_given(sandbox, xev, desktop):
     at = xev.point(120, 90)
     run(sandbox.scroll(*at, 2, -1))

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -36,6 +37,21 @@ def stop(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+# openbox's stock bindings for clicks and the wheel on the bare desktop open a menu that grabs the
+# pointer (the next click only closes it) and switch to another virtual desktop (the windows a test
+# made vanish from the screen). A test that clicks or scrolls where no window is would leave either
+# behind for the tests after it on the same display: the tests' openbox has none of them.
+def quiet_openbox_config(root):
+    config = Path("/etc/xdg/openbox/rc.xml").read_text()
+    for context in ("Desktop", "Root"):
+        config = re.sub(rf'<context name="{context}">.*?</context>', f'<context name="{context}"></context>',
+                        config, flags=re.S)
+    config = re.sub(r"<number>\d+</number>", "<number>1</number>", config, count=1)
+    path = root / "openbox-rc.xml"
+    path.write_text(config)
+    return path
 
 
 class XDesktop:
@@ -74,7 +90,7 @@ class XDesktop:
         self.env["DISPLAY"] = self.display
         wait_until(lambda: self.run("xdpyinfo", check=False).returncode == 0, "the X server")
         log = root / "openbox.log"
-        openbox = quiet(["openbox"], self.env, log=log)
+        openbox = quiet(["openbox", "--config-file", str(quiet_openbox_config(root))], self.env, log=log)
         self.processes.append(openbox)
         wait_until(lambda: openbox.poll() is not None
                    or "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout,

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support.waiting import from_child, rest_of_output
+from support.waiting import alive, from_child, rest_of_output, wait_until
 
 ROOT = Path(__file__).resolve().parent.parent
 KEYS = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY")
@@ -208,14 +208,16 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
         held.release()
         stop_demo(demo)
         for pid in children:  # the example left running on its own, if it was
-            if Path(f"/proc/{pid}").exists():
+            if alive(pid):
                 os.kill(pid, signal.SIGKILL)
     assert demo.returncode == status, out + err
     assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
     # The run's terminal event, then one line; nothing after it.
     assert without_times(out.splitlines()) == ["task cancelled", f"Task cancelled by {signal.Signals(signum).name}."]
     # Everything it started is gone with it.
-    assert len(children) == 5 and [pid for pid in children if Path(f"/proc/{pid}").exists()] == []
+    # An orphan that has just exited may stay listed until the system reaps it: only what runs counts.
+    assert len(children) == 5
+    wait_until(lambda: not [pid for pid in children if alive(pid)], "what the demo started to end", timeout=10)
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 

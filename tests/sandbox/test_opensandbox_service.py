@@ -21,7 +21,7 @@ from opensandbox.models.sandboxes import SandboxFilter
 from opensandbox.transport import RetryPolicy
 from PIL import Image
 
-from support.waiting import wait_for, wait_until, within
+from support.waiting import alive, wait_for, wait_until, within
 
 IMAGE = "tolva/desktop:test"
 # What the provider starts in a desktop sandbox, by shell commands, before it opens the live view.
@@ -67,15 +67,6 @@ def processes_of(init_pid):
             except OSError:
                 pass
     return found
-
-
-def alive(pid):
-    """Whether `pid` runs (a zombie waiting for its parent does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 def lifecycle(config=None):

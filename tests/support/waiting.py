@@ -143,6 +143,15 @@ def rest_of_output(process, timeout=120):
     return from_child(process, read_all, f"{process.args} to end", timeout)
 
 
+def alive(pid):
+    """Whether process `pid` runs (one that has exited, a zombie waiting to be reaped, does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
 def kill_group(process):
     try:
         os.killpg(process.pid, signal.SIGKILL)

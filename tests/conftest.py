@@ -77,10 +77,17 @@ def parallel_group(item):
     return None
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "x_desktop: a test of the shared X desktop (scripts/run-suite runs "
+                                       "them on their own, after the others)")
+
+
 def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.get_closest_marker("xdist_group") is None and (group := parallel_group(item)):
             item.add_marker(pytest.mark.xdist_group(group))
+        if parallel_group(item) == "x-desktop":
+            item.add_marker(pytest.mark.x_desktop)
 
 
 @pytest.fixture

@@ -78,6 +78,7 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
         with urllib.request.urlopen(live_view, timeout=30) as page:
             assert page.status == 200 and b"noVNC" in page.read()
         assert subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0
+        children = children_of(demo)
         held.release()
         out, err = demo.communicate(timeout=120)
     finally:
@@ -95,8 +96,10 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
     assert lines[-3:-1] == ["[" + lines[-3][1:9] + "] task completed", "Result: COMPLETED: All done."]
     where = Path(lines[-1].removeprefix("Artifacts: "))
     assert where.parent == artifacts.resolve() and any(where.glob("screenshot_*.png"))
-    # Everything it started is gone with it.
-    assert subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode != 0
+    # Everything it started is gone with it (by process: a test beside it may take the display
+    # number over at once).
+    assert len(children) == 5
+    wait_until(lambda: not [pid for pid in children if alive(pid)], "what the demo started to end", timeout=10)
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 

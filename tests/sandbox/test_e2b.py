@@ -170,6 +170,12 @@ def test_a_provisioned_sandbox_carries_a_fresh_attempt_tag_and_its_live_view_ans
     assert sandbox._executor._shutdown
 
 
+def stop_live_view(service, sandbox_id):
+    """Ends the sandbox's websockify, and with it the live view, before going on."""
+    service.run(sandbox_id, "pkill -f websockify; true")
+    wait_until(lambda: "websockify" not in service.run(sandbox_id, "ps ax")[1], "websockify to end")
+
+
 def test_readiness_needs_the_page_not_just_a_connection(settings, e2b_live_view, run):
     """E2B's edge accepts every connection and answers 502 until the view listens: an accepted
     connection proves nothing."""
@@ -179,8 +185,7 @@ def test_readiness_needs_the_page_not_just_a_connection(settings, e2b_live_view,
     async def main():
         await sandbox.provision()
         try:
-            service.run(sandbox.sandbox_id, "pkill -f websockify; true")
-            wait_until(lambda: "websockify" not in service.run(sandbox.sandbox_id, "ps ax")[1], "websockify to end")
+            stop_live_view(service, sandbox.sandbox_id)
             started = asyncio.get_running_loop().time()
             answer = await sandbox.wait_for_stream_ready(1.0)
             return answer, asyncio.get_running_loop().time() - started
@@ -221,8 +226,7 @@ def test_a_live_view_that_comes_up_late_is_found_by_the_readiness_back_off(setti
     async def main():
         await sandbox.provision()
         try:
-            service.run(sandbox.sandbox_id, "pkill -f websockify; true")
-            wait_until(lambda: "websockify" not in service.run(sandbox.sandbox_id, "ps ax")[1], "websockify to end")
+            stop_live_view(service, sandbox.sandbox_id)
             before = service.front_connections
 
             def come_up_late():

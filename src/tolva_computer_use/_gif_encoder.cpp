@@ -34,17 +34,26 @@ std::uint64_t hash_key() noexcept {
     return key;
 }
 
-// Each step is a bijection of the state for a given word, so two inputs that differ in one word
-// always differ in their hash.
+// Each step is a bijection of a lane's state for a given word (and of the word for a given
+// state), and the lanes are folded together through bijections of the running value, so two
+// inputs that differ in one word always differ in their hash. Four lanes keep four multiplies in
+// flight: a whole frame's rows and a screenshot's bytes are hashed at memory speed.
 std::uint64_t keyed_hash(const std::uint8_t* p, size_t n) noexcept {
-    std::uint64_t h = hash_key() ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    const std::uint64_t key = hash_key();
+    auto step = [](std::uint64_t state, const std::uint8_t* at) noexcept {
         std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * kMix;
-        h ^= h >> 32;
+        std::memcpy(&w, at, 8);
+        state = (state ^ w) * kMix;
+        return state ^ (state >> 32);
+    };
+    std::uint64_t lanes[4] = {key ^ n, mix(key + 1), mix(key + 2), mix(key + 3)};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (size_t k = 0; k < 4; ++k) lanes[k] = step(lanes[k], p + i + 8 * k);
     }
+    std::uint64_t h = lanes[0];
+    for (; i + 8 <= n; i += 8) h = step(h, p + i);
+    for (size_t k = 1; k < 4; ++k) h = mix(h) ^ lanes[k];
     std::uint64_t tail = 0;
     std::memcpy(&tail, p + i, n - i);
     return mix(h ^ tail ^ (n - i) << 56);

@@ -358,6 +358,22 @@ def meters(monkeypatch):
 
 
 @pytest.fixture
+def short_tmp(monkeypatch):
+    """A temporary area of the test's own at a short path in the system's temporary directory,
+    which tempfile and every process started meanwhile use: Chromium puts a socket below its
+    temporary directory, and a socket's path holds at most 107 bytes (a recording's directory below
+    pytest's own would not do, and Playwright's driver would then leave its directories in the
+    system's). Removed after the test."""
+    import shutil
+
+    area = Path(tempfile.mkdtemp(prefix="rec-"))
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    monkeypatch.setenv("TMPDIR", str(area))
+    yield area
+    shutil.rmtree(area, ignore_errors=True)
+
+
+@pytest.fixture
 def lock_dir(tmp_path, monkeypatch):
     """A lock-file directory of the test's own, where the local desktop claims the host."""
     directory = tmp_path / "lockdir"

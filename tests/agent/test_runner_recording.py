@@ -10,7 +10,6 @@ for users.
 
 import json
 import subprocess
-import tempfile
 import time
 import uuid
 from pathlib import Path
@@ -71,9 +70,8 @@ def frame_has(path, colour, tmp_path):
 
 
 def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
-        playwright_browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, monkeypatch,
+        playwright_browsers, live_view, bright_window, server, wire, providers, runner_config, tmp_path, short_tmp,
         run, drive):
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     LiveDesktop.url = live_view.url
     registry.register_sandbox("live-desktop", LiveDesktop)
     config = runner_config(sandbox="live-desktop", agent="openai")
@@ -104,4 +102,6 @@ def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
     assert frame_has(video, MAGENTA, tmp_path)
     # Frames go to the video, not to a GIF: none were kept.
     assert runner._animation is None and len(result.screenshot_urls) == 3
-    assert list(Path(tempfile.gettempdir()).glob("tolvacu-recording-*")) == []
+    # The recording's directory went with it, and whatever Playwright's driver and the browser made
+    # (the desktop's lock file stays, as it does after any run).
+    assert [p.name for p in short_tmp.iterdir() if p.suffix != ".lock"] == []

@@ -1,10 +1,7 @@
 """Fixtures of the recording tests: a canary secret, a stand-in for Playwright where a test needs to
 see or steer each call, and what a recording leaves on the machine (support/recording.py)."""
 import os
-import shutil
 import sys
-import tempfile
-from pathlib import Path
 
 import pytest
 
@@ -20,15 +17,11 @@ def canary():
 
 
 @pytest.fixture
-def machine(monkeypatch):
-    """Recordings of the test make their directories below its own temporary area, which is also the
-    temporary directory of every process they start, and every such process carries the test's own
-    tag. The area is a short path in the system's temporary directory: Chromium puts a socket below
-    its temporary directory, and a socket's path holds at most 107 bytes."""
-    area = Path(tempfile.mkdtemp(prefix="rec-"))
-    monkeypatch.setattr(tempfile, "tempdir", str(area))
-    monkeypatch.setenv("TMPDIR", str(area))
-    m = Machine(area)
+def machine(short_tmp, monkeypatch):
+    """Recordings of the test make their directories below its own short temporary area, which is
+    also the temporary directory of every process they start, and every such process carries the
+    test's own tag."""
+    m = Machine(short_tmp)
     monkeypatch.setenv(TAG_VARIABLE, m.tag)
     yield m
     # Whatever a failed test left running is ended here, not left behind.
@@ -37,7 +30,6 @@ def machine(monkeypatch):
             os.kill(pid, 9)
         except ProcessLookupError:
             pass
-    shutil.rmtree(area, ignore_errors=True)
 
 
 @pytest.fixture

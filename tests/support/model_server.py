@@ -230,6 +230,8 @@ class ModelServer:
             self._notify(lambda: setattr(self, "open_connections", self.open_connections - 1))
 
     def close(self):
+        if self._loop.is_closed():
+            return
         for h in self._holds:
             h.release()
 
@@ -245,3 +247,6 @@ class ModelServer:
             pass
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
+        if not self._thread.is_alive():
+            # Its self-pipe and selector go now, not with the collector's "unclosed event loop".
+            self._loop.close()

@@ -27,7 +27,6 @@ ones), `snapshots()`, `commands(id)` (what the sandbox's daemon received), `run(
 """
 import base64
 import contextlib
-import ctypes
 import importlib.util
 import io
 import json
@@ -35,7 +34,6 @@ import os
 import re
 import secrets
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -47,7 +45,7 @@ import urllib.request
 from pathlib import Path
 
 from support import execd
-from support.waiting import SETTLE_SECONDS, wait_until
+from support.waiting import SETTLE_SECONDS, die_with_parent, wait_until
 
 DOCKER = "/usr/bin/docker"
 DOCKERD = "/usr/sbin/dockerd"
@@ -114,12 +112,6 @@ def missing():
     if not Path("/usr/share/novnc/vnc.html").is_file():
         lacking.append("novnc (/usr/share/novnc)")
     return lacking
-
-
-def _die_with_parent():
-    """In the child, before exec: SIGTERM once the process that started it ends."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    os.setsid()
 
 
 def free_port():
@@ -335,7 +327,7 @@ class RealOpenSandbox:
                  "-H", f"unix://{self.socket}", "--pidfile", str(self.home / "docker.pid"), "--bridge", "none",
                  "--iptables=false", "--ip-forward=false", "--ip-masq=false", "--ip6tables=false",
                  "--userland-proxy=true"],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent,
                 # A pull, should anything ask for an image that is not here, goes to a closed port on
                 # loopback and fails at once: no registry name is ever looked up.
                 env={**self.env, "HTTP_PROXY": UNREACHABLE, "HTTPS_PROXY": UNREACHABLE, "NO_PROXY": ""})
@@ -409,7 +401,7 @@ mode = "direct"
         with log:
             self.server = subprocess.Popen([str(program), "--config", str(config)], env=self.env, cwd=self.root,
                                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                           preexec_fn=_die_with_parent)
+                                           preexec_fn=die_with_parent)
 
         def answering():
             if self.server.poll() is not None:

@@ -17,6 +17,7 @@ import urllib.request
 from pathlib import Path
 
 from support.ports import free_port
+from support.waiting import die_with_parent
 
 DEBIAN_PYTHON = "/usr/bin/python3"
 ACCOUNT = "test"
@@ -161,7 +162,7 @@ class SwiftServer:
                 self.processes.append(subprocess.Popen(
                     [f"/usr/bin/swift-{kind}-server", str(conf)],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
-                    start_new_session=True,
+                    preexec_fn=die_with_parent,
                 ))
         try:
             self._wait_healthy(timeout)

@@ -5,6 +5,7 @@ after a time long enough that a test never passes or fails by how fast the machi
 """
 import asyncio
 import concurrent.futures
+import ctypes
 import os
 import signal
 import threading
@@ -157,3 +158,11 @@ def kill_group(process):
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+
+
+def die_with_parent():
+    """For preexec_fn: in the child, before exec, a session of its own, and SIGTERM once the thread
+    that started it ends, so that a server outlives no test process killed outright (as pytest-xdist
+    kills a worker that crashed)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    os.setsid()

@@ -359,27 +359,25 @@ def meters(monkeypatch):
 
 @pytest.fixture
 def short_tmp(monkeypatch):
-    """A temporary area of the test's own at a short path in the system's temporary directory,
-    which tempfile and every process started meanwhile use: Chromium puts a socket below its
-    temporary directory, and a socket's path holds at most 107 bytes (a recording's directory below
-    pytest's own would not do, and Playwright's driver would then leave its directories in the
-    system's). Removed after the test."""
+    """A temporary area of the test's own at a short path in the system's temporary directory, made
+    tempfile's: Chromium puts a socket below its temporary directory, and a socket's path holds at
+    most 107 bytes, so a recording's directory below pytest's own would not do for Playwright's driver,
+    which would then leave its directories in the system's. The environment's TMPDIR stays: a server
+    that a test starts for the whole session must not inherit a directory gone after the test.
+    Removed after the test."""
     import shutil
 
     area = Path(tempfile.mkdtemp(prefix="rec-"))
     monkeypatch.setattr(tempfile, "tempdir", str(area))
-    monkeypatch.setenv("TMPDIR", str(area))
     yield area
     shutil.rmtree(area, ignore_errors=True)
 
 
 @pytest.fixture
-def lock_dir(tmp_path, monkeypatch):
-    """A lock-file directory of the test's own, where the local desktop claims the host."""
-    directory = tmp_path / "lockdir"
-    directory.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(directory))
-    return directory
+def lock_dir(short_tmp):
+    """A lock-file directory of the test's own, where the local desktop claims the host: its short
+    temporary area, where a recording of a live view also goes."""
+    return short_tmp
 
 
 # ---- the loopback model service --------------------------------------------------------------------

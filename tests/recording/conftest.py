@@ -21,6 +21,7 @@ def machine(short_tmp, monkeypatch):
     """Recordings of the test make their directories below its own short temporary area, which is
     also the temporary directory of every process they start, and every such process carries the
     test's own tag."""
+    monkeypatch.setenv("TMPDIR", str(short_tmp))
     m = Machine(short_tmp)
     monkeypatch.setenv(TAG_VARIABLE, m.tag)
     yield m

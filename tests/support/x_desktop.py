@@ -111,9 +111,15 @@ class XDesktop:
         return process
 
     def pointer(self):
-        out = self.run("xdotool", "getmouselocation", "--shell").stdout
-        values = dict(line.split("=", 1) for line in out.split())
-        return int(values["X"]), int(values["Y"])
+        # xdotool also looks up the window under the pointer, down to its client, and fails when that
+        # window goes while it looks (a window of the test before, closing): read again then.
+        def read():
+            done = self.run("xdotool", "getmouselocation", "--shell", check=False)
+            if done.returncode != 0:
+                return None
+            values = dict(line.split("=", 1) for line in done.stdout.split())
+            return int(values["X"]), int(values["Y"])
+        return wait_until(read, "xdotool to read the pointer")
 
     def move_pointer(self, x, y):
         # Not --sync: it waits for a motion that never comes when the pointer is already there.

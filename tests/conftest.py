@@ -3,6 +3,7 @@ which pytest puts on the import path (pyproject.toml: pythonpath)."""
 import asyncio
 import importlib.util
 import os
+import shutil
 import signal
 import socket
 import sys
@@ -365,8 +366,6 @@ def short_tmp(monkeypatch):
     which would then leave its directories in the system's. The environment's TMPDIR stays: a server
     that a test starts for the whole session must not inherit a directory gone after the test.
     Removed after the test."""
-    import shutil
-
     area = Path(tempfile.mkdtemp(prefix="rec-"))
     monkeypatch.setattr(tempfile, "tempdir", str(area))
     yield area

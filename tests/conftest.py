@@ -43,8 +43,7 @@ os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 #
 # scripts/test runs the suite on several workers (pytest-xdist, --dist loadgroup). Each worker has
 # session fixtures of its own (the sandbox services' stand-ins on free ports), so most tests run
-# anywhere. Some keep to one worker, one test after another, as a
-# group:
+# anywhere. Some keep to one worker, one test after another, as a group:
 # - those that use what the host has only once, or a server too heavy to start on every worker:
 #   they share its one instance;
 # - those of a module that share a fixture of the module (or of a class or package): the module's
@@ -85,9 +84,10 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(config, items):
     for item in items:
-        if item.get_closest_marker("xdist_group") is None and (group := parallel_group(item)):
+        group = parallel_group(item)
+        if group and item.get_closest_marker("xdist_group") is None:
             item.add_marker(pytest.mark.xdist_group(group))
-        if parallel_group(item) == "x-desktop":
+        if group == "x-desktop":
             item.add_marker(pytest.mark.x_desktop)
 
 

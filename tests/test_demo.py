@@ -98,8 +98,7 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
     assert where.parent == artifacts.resolve() and any(where.glob("screenshot_*.png"))
     # Everything it started is gone with it (by process: a test beside it may take the display
     # number over at once).
-    assert len(children) == 5
-    wait_until(lambda: not [pid for pid in children if alive(pid)], "what the demo started to end", timeout=10)
+    all_ended(children)
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
@@ -132,6 +131,13 @@ def running_env(tmp_path, **extra):
     """The demo's environment with a key, the loopback model service and the test's own folders."""
     return demo_env(**{"OPENAI_API_KEY": "sk-loopback", "OPENAI_BASE_URL": os.environ["OPENAI_BASE_URL"],
                        "TOLVACU_LOCAL_ARTIFACT_DIR": str(tmp_path / "artifacts"), "TMPDIR": str(tmp_path), **extra})
+
+
+def all_ended(children):
+    """The demo's five children (Xvfb, openbox, x11vnc, websockify, the example) have all ended. An
+    orphan that has just exited may stay listed until the system reaps it: only what runs counts."""
+    assert len(children) == 5
+    wait_until(lambda: not [pid for pid in children if alive(pid)], "what the demo started to end", timeout=10)
 
 
 def without_times(lines):
@@ -218,9 +224,7 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
     # The run's terminal event, then one line; nothing after it.
     assert without_times(out.splitlines()) == ["task cancelled", f"Task cancelled by {signal.Signals(signum).name}."]
     # Everything it started is gone with it.
-    # An orphan that has just exited may stay listed until the system reaps it: only what runs counts.
-    assert len(children) == 5
-    wait_until(lambda: not [pid for pid in children if alive(pid)], "what the demo started to end", timeout=10)
+    all_ended(children)
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 

@@ -1,0 +1,59 @@
+"""CI's check of the processes a run leaves behind (.ci/descendants.py): it counts what the command started,
+detached daemons included, and nothing that other programs on the machine run meanwhile."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+CHECK = ROOT / ".ci/descendants.py"
+
+# A command's detached daemon writes its PID to ./daemon.pid, then sleeps.
+DAEMON = 'setsid bash -c "echo \\$\\$ > daemon.pid; exec sleep 300" </dev/null >/dev/null 2>&1 & exit 0'
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize(
+    ("grace", "script", "status", "left_behind"),
+    [
+        pytest.param(["--grace", "1"], DAEMON, 1, True, id="detached-daemon"),
+        pytest.param([], "(sleep 0.5) </dev/null >/dev/null 2>&1 & exit 0", 0, False, id="orphan-ends-in-time"),
+        pytest.param([], "exit 3", 3, False, id="command-status-kept"),
+        pytest.param(["--grace", "1"], DAEMON.replace("exit 0", "exit 3"), 3, True, id="daemon-after-failure"),
+    ],
+)
+def test_only_what_the_command_started_counts(tmp_path, grace, script, status, left_behind):
+    # A process of the machine's, started beside the check and running through it, is not the command's.
+    outside = subprocess.Popen(["sleep", "60"], stdin=subprocess.DEVNULL)
+    try:
+        done = subprocess.run([sys.executable, str(CHECK), "the command", *grace, "--", "bash", "-c", script],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert done.returncode == status, done.stderr
+        assert str(outside.pid) not in done.stderr
+        assert running(outside.pid)
+        if left_behind:
+            daemon = int((tmp_path / "daemon.pid").read_text())
+            assert "error: the command left behind:" in done.stderr
+            assert f"process {daemon}, " in done.stderr and "sleep 300" in done.stderr
+            assert not running(daemon)  # and killed, so the run leaves nothing
+        else:
+            assert "left behind" not in done.stderr
+    finally:
+        outside.kill()
+        outside.wait()
+
+
+def test_a_call_without_a_command_is_refused():
+    done = subprocess.run([sys.executable, str(CHECK), "the command"], capture_output=True, text=True, timeout=30,
+                          env=dict(os.environ), stdin=subprocess.DEVNULL)
+    assert done.returncode == 2
+    assert done.stderr.startswith("usage: python .ci/descendants.py WHAT")

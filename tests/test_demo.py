@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import urllib.request
 from pathlib import Path
 
@@ -224,6 +225,52 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
     # The run's terminal event, then one line; nothing after it.
     assert without_times(out.splitlines()) == ["task cancelled", f"Task cancelled by {signal.Signals(signum).name}."]
     # Everything it started is gone with it.
+    all_ended(children)
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
+@pytest.mark.parametrize("signals, status, last_lines", [
+    # Ctrl-C pressed twice: the second within a second of the first is the same request.
+    ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."]),
+    ([("group", signal.SIGINT), ("group", signal.SIGINT), ("group", signal.SIGINT)], 130,
+     ["task cancelled", "Task cancelled by SIGINT."]),
+    # Another signal after the first is a second request, which stops the example at once.
+    ([("demo", signal.SIGTERM), ("group", signal.SIGINT)], 130, None),
+])
+def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(server, wire, tmp_path, signals,
+                                                                            status, last_lines):
+    held = server.hold()
+    server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
+                              hold=held))
+    demo = start_demo(running_env(tmp_path), "Wait for the model")
+    children = {}
+    try:
+        until_task_started(demo)
+        server._wait_until(lambda: server.requests)
+        children = children_of(demo)
+        example = python_of(children)
+        for i, (how, signum) in enumerate(signals):
+            if i:
+                time.sleep(0.3)
+            if how == "group":
+                os.killpg(demo.pid, signum)
+            else:
+                os.kill(demo.pid, signum)
+        demo.wait(timeout=60)
+        # Read the moment the demo has ended: the example is its child, and ended before it.
+        example_ran_on = alive(example)
+        out, err = rest_of_output(demo, timeout=30)
+    finally:
+        held.release()
+        stop_demo(demo)
+        for pid in children:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+    assert not example_ran_on, "the demo ended while its example still ran"
+    assert demo.returncode == status, out + err
+    assert "Traceback" not in err, err
+    if last_lines is not None:
+        assert without_times(out.splitlines()) == last_lines
     all_ended(children)
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 

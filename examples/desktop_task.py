@@ -17,7 +17,8 @@ watch it (DEMO_LIVE_VIEW_URL).
 
 Ctrl-C, SIGTERM or SIGHUP cancels the task: the kit stops the run and releases the desktop, then the
 example prints the run's last event and one line, and exits with the shell's status for the signal
-(130, 143, 129). A failure of the kit ends it with one line: the error's code, its message and its cause.
+(130, 143, 129). A failure of the kit ends it with one line: the error's code, its message and its cause;
+a setting whose value the kit refuses, with one line for each such setting, naming it.
 """
 
 import asyncio
@@ -28,6 +29,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlparse
 
 from dotenv import load_dotenv
+from pydantic import ValidationError
 
 from tolva_computer_use import (
     ConfigError,
@@ -112,6 +114,17 @@ class Stop:
         return 128 + self.signum
 
 
+def setting_lines(error: ValidationError) -> list[str]:
+    """One line for each setting whose value has the wrong type: the setting's name, its variable and
+    what is wrong with the value (never the value itself, which may be a key)."""
+    lines = []
+    for problem in error.errors(include_url=False, include_input=False, include_context=False):
+        field, *inside = problem["loc"] or ("settings",)
+        where = "".join(f"[{part!r}]" for part in inside)
+        lines.append(f"error: {field}{where} (TOLVACU_{str(field).upper()}): {problem['msg']}")
+    return lines
+
+
 def failure_line(error) -> str:
     """One line for a failure: the kit error's code and message, and the cause its debug
     information gives."""
@@ -170,6 +183,10 @@ async def main(task: str, stop: Stop) -> int:
     try:
         config = settings()
         client = TolvaComputerUseClient(config)
+    except ValidationError as error:
+        for line in setting_lines(error):
+            print(line, file=sys.stderr)
+        return 2
     except ConfigError as error:
         print(f"error: {error}", file=sys.stderr)
         if "openai_api_key" in str(error):

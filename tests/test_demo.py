@@ -325,6 +325,41 @@ def test_a_base_url_without_v1_ends_with_one_line_naming_the_status_and_the_addr
     assert "s3cret-word" not in done.stdout + done.stderr
 
 
+CANARY = 'Zq7\\K"\u00fcpW3'
+
+
+@pytest.mark.parametrize("settings, lines", [
+    ({"TOLVACU_MAX_STEPS": "abc"},
+     ["error: max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
+    ({"TOLVACU_LOG_LEVEL": "LOUD"},
+     ["error: log_level (TOLVACU_LOG_LEVEL): Input should be 'DEBUG', 'INFO', 'WARNING' or 'ERROR'"]),
+    ({"TOLVACU_LOG_FORMAT": "xml"}, ["error: log_format (TOLVACU_LOG_FORMAT): Input should be 'json' or 'console'"]),
+    ({"TOLVACU_SANDBOX_TIMEOUT": "abc"},
+     ["error: sandbox_timeout (TOLVACU_SANDBOX_TIMEOUT): Input should be a valid integer, unable to parse string as "
+      "an integer"]),
+    # A key pasted into the wrong variable is not echoed.
+    ({"TOLVACU_OTEL_ENABLED": CANARY},
+     ["error: otel_enabled (TOLVACU_OTEL_ENABLED): Input should be a valid boolean, unable to interpret input"]),
+    ({"TOLVACU_SENSITIVE_DATA": '{"pin": 1234}'},
+     ["error: sensitive_data['pin'] (TOLVACU_SENSITIVE_DATA): Input should be a valid string"]),
+    # One line for each setting, in the settings' order.
+    ({"TOLVACU_MAX_STEPS": "x", "TOLVACU_SANDBOX_TIMEOUT": "y"},
+     ["error: sandbox_timeout (TOLVACU_SANDBOX_TIMEOUT): Input should be a valid integer, unable to parse string as "
+      "an integer",
+      "error: max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
+    # A value of the right type out of range, as before.
+    ({"TOLVACU_MAX_STEPS": "0"}, ["error: max_steps must be >= 1, got 0"]),
+])
+def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_path, settings, lines):
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
+                          env=demo_env(OPENAI_API_KEY="sk-never-used", TOLVACU_SANDBOX="e2b", TMPDIR=str(tmp_path),
+                                       **settings),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 2 and done.stdout == "", done.stderr
+    assert done.stderr.splitlines() == ["Running the task on the e2b sandbox.", *lines]
+    assert CANARY not in done.stderr
+
+
 def test_without_an_x_authority_file_the_line_says_why_the_desktop_failed(x_desktop, tmp_path):
     # A desktop of the user's own that takes any local client, and no ~/.Xauthority: the X client
     # library of the input library refuses to connect.

@@ -189,9 +189,9 @@ async def main(task: str, stop: Stop) -> int:
         return 2
     except ConfigError as error:
         print(f"error: {error}", file=sys.stderr)
-        if "openai_api_key" in str(error):
+        if str(error).startswith("openai_api_key is required"):
             print(NO_KEY, file=sys.stderr)
-        if "e2b_api_key" in str(error):
+        if str(error).startswith("e2b_api_key is required"):
             print(NO_E2B_KEY, file=sys.stderr)
         return 2
 

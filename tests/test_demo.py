@@ -360,6 +360,22 @@ def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_pat
     assert CANARY not in done.stderr
 
 
+@pytest.mark.parametrize("key, line", [
+    ("   ", "error: openai_api_key is only white space. Set TOLVACU_OPENAI_API_KEY in your environment or .env file "
+           "to the key itself."),
+    ("sk-loopback ", "error: openai_api_key ends with white space, which an HTTP header cannot carry. Remove it from "
+                     "the key (TOLVACU_OPENAI_API_KEY in your environment or .env file, or the value passed in)."),
+])
+def test_a_key_no_request_can_carry_ends_with_one_line_before_the_task_starts(server, tmp_path, key, line):
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
+                          env=running_env(tmp_path, OPENAI_API_KEY=key), capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 2 and done.stdout == "", done.stderr
+    announced, *rest = done.stderr.splitlines()
+    assert announced.startswith("Started a virtual desktop on DISPLAY=") and rest == [line]
+    assert server.requests == []
+
+
 def test_without_an_x_authority_file_the_line_says_why_the_desktop_failed(x_desktop, tmp_path):
     # A desktop of the user's own that takes any local client, and no ~/.Xauthority: the X client
     # library of the input library refuses to connect.

@@ -171,11 +171,16 @@ def failed_task_line(event) -> str:
     return " ".join(f"error {code}: {message}".split())
 
 
-def artifacts_of(result: TaskResult, config: TolvaComputerUseConfig) -> str:
+def artifacts_of(result: TaskResult, config: TolvaComputerUseConfig) -> str | None:
+    """The run's own directory in the local store, when the run kept artifacts there and it exists."""
+    root = Path(config.local_artifact_dir).expanduser().resolve()
     for url in [*result.screenshot_urls, result.recording_url, *result.file_urls.values()]:
-        if url and url.startswith("file://"):
-            return str(Path(unquote(urlparse(url).path)).parent)
-    return str(Path(config.local_artifact_dir).resolve())
+        if not url or not url.startswith("file://"):
+            continue
+        path = Path(unquote(urlparse(url).path))
+        if path.is_relative_to(root) and path != root and path.exists():
+            return str(root / path.relative_to(root).parts[0])
+    return None
 
 
 async def main(task: str, stop: Stop) -> int:
@@ -227,7 +232,9 @@ async def main(task: str, stop: Stop) -> int:
     else:
         print(f"Result: {result.status}" + (f": {result.output}" if result.output else "")
               + (f" ({result.error})" if result.error else ""))
-    print(f"Artifacts: {artifacts_of(result, config)}")
+    kept = artifacts_of(result, config)
+    if kept is not None:
+        print(f"Artifacts: {kept}")
     return 0 if result.status == "COMPLETED" else 1
 
 

@@ -317,12 +317,27 @@ def test_a_base_url_without_v1_ends_with_one_line_naming_the_status_and_the_addr
                           env=running_env(tmp_path, OPENAI_BASE_URL=base), capture_output=True, text=True,
                           timeout=120, stdin=subprocess.DEVNULL)
     assert done.returncode == 1, done.stdout + done.stderr
-    assert without_times(done.stdout.splitlines()[-3:-1]) == ["task started: Open a terminal", "task failed"]
+    assert without_times(done.stdout.splitlines()[-2:]) == ["task started: Open a terminal", "task failed"]
     line = failure_line(done.stderr)
     assert line.startswith(f"error TOLVA-DOZ-AZUZE: The model service answered 404 Not Found for "
                            f"http://***@{server.url.removeprefix('http://')}/responses. ")
     assert "OPENAI_BASE_URL" in line and "/v1" in line
     assert "s3cret-word" not in done.stdout + done.stderr
+    # The run kept nothing: no directory is named for its artifacts.
+    assert not [out for out in done.stdout.splitlines() if out.startswith("Artifacts:")]
+    assert not (tmp_path / "artifacts").exists() or not any((tmp_path / "artifacts").iterdir())
+
+
+def test_an_artifact_directory_that_cannot_be_created_ends_with_one_line_before_the_task(server, tmp_path):
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
+                          env=running_env(tmp_path, TOLVACU_LOCAL_ARTIFACT_DIR="/proc/nope"), capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    assert failure_line(done.stderr) == (
+        "error TOLVA-CUA-CONFIG: local_artifact_dir /proc/nope cannot be created: No such file or directory. Set "
+        "TOLVACU_LOCAL_ARTIFACT_DIR to a directory this process can create and write.")
+    assert len(done.stderr.splitlines()) == 2  # the virtual desktop's address, then that line
+    assert server.requests == []
 
 
 CANARY = 'Zq7\\K"\u00fcpW3'

@@ -391,19 +391,27 @@ def test_a_key_no_request_can_carry_ends_with_one_line_before_the_task_starts(se
     assert server.requests == []
 
 
-def test_without_an_x_authority_file_the_line_says_why_the_desktop_failed(x_desktop, tmp_path):
-    # A desktop of the user's own that takes any local client, and no ~/.Xauthority: the X client
-    # library of the input library refuses to connect.
+NO_FILE = ("The local desktop could not be initialized: the input library needs an entry for the X display {display} "
+           "in an X authority file, and {file} (XAUTHORITY, else ~/.Xauthority) does not exist. Point XAUTHORITY at "
+           "the file that holds the display's entry, or add one with xauth (xauth add {display} . $(mcookie) for a "
+           "display that takes any local client).")
+@pytest.mark.parametrize("named", [False, True])
+def test_without_an_x_authority_file_the_line_names_the_display_the_file_and_xauth(x_desktop, tmp_path, named):
+    """A desktop of the user's own that takes any local client, and no X authority file where the X
+    client library of the input library looks (XAUTHORITY, else ~/.Xauthority): it refuses to
+    connect."""
     home = tmp_path / "home"
     home.mkdir()
+    extra = {"XAUTHORITY": str(tmp_path / "no-such-file")} if named else {}
+    file = extra.get("XAUTHORITY", f"{home}/.Xauthority")
     env = demo_env(OPENAI_API_KEY="sk-never-used", DISPLAY=x_desktop.display, HOME=str(home), TMPDIR=str(tmp_path),
-                   TOLVACU_LOCAL_ARTIFACT_DIR=str(tmp_path / "artifacts"))
+                   TOLVACU_LOCAL_ARTIFACT_DIR=str(tmp_path / "artifacts"), **extra)
     done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT, env=env, capture_output=True,
                           text=True, timeout=120, stdin=subprocess.DEVNULL)
-    assert done.returncode == 1 and done.stdout == ""
-    line = failure_line(done.stderr)
-    assert line.startswith("error TOLVA-CUA-SANDBOX-PROVISION: The local desktop could not be initialized. Verify ")
-    assert line.endswith(f"(cause: ~/.Xauthority: [Errno 2] No such file or directory: '{home}/.Xauthority')")
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    assert failure_line(done.stderr) == (
+        f"error TOLVA-CUA-SANDBOX-PROVISION: {NO_FILE.format(display=x_desktop.display, file=file)} (cause: "
+        f"~/.Xauthority: [Errno 2] No such file or directory: '{file}')")
 
 
 def click_the_corner_then(server, wire, message):

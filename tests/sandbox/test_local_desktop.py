@@ -22,7 +22,7 @@ from PIL import Image
 from tolva_computer_use.errors import DesktopError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
-from support.x_desktop import SCREEN, presses
+from support.x_desktop import SCREEN, display_with_a_cookie, presses
 
 
 @pytest.fixture
@@ -354,3 +354,34 @@ def test_a_program_whose_typing_timed_out_ends_without_typing_on(desktop, xev, t
     assert run_program(desktop, tmp_path, "x", 1.0, times=20_000) == "timed out"
     pressed = desktop.wait_until(lambda: [name for kind, name in xev.keys() if kind == "KeyPress"], "the typed keys")
     assert len(pressed) < 20_000
+
+
+# Provisioning in a process of its own: the input library connects to its display once, when it is
+# first imported.
+PROVISION = textwrap.dedent("""
+    import asyncio
+    from tolva_computer_use.errors import SandboxProvisionError
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    try:
+        asyncio.run(LocalDesktopSandbox(None).provision())
+    except SandboxProvisionError as error:
+        print(error.message)
+""")
+
+
+@pytest.mark.parametrize("entry_for", ["another display", "the display, with another cookie"])
+def test_a_display_that_takes_no_entry_of_the_authority_file_is_named_with_xauth(tmp_path, entry_for):
+    mine = tmp_path / "mine"
+    with display_with_a_cookie(tmp_path) as display:
+        shown = ":4711" if entry_for == "another display" else display
+        subprocess.run(["xauth", "-q", "-f", str(mine), "add", shown, ".", os.urandom(16).hex()], check=True)
+        env = dict(os.environ, DISPLAY=display, XAUTHORITY=str(mine), TMPDIR=str(tmp_path))
+        done = subprocess.run([sys.executable, "-c", PROVISION], env=env, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+    assert done.stdout.splitlines() == [
+        f"The local desktop could not be initialized: the X display {display} refused the connection, as {mine} "
+        f"(XAUTHORITY, else ~/.Xauthority) holds no entry for it that the display accepts. Point XAUTHORITY at the X "
+        f"authority file of the session that runs the display, or add its entry to yours with xauth (xauth list "
+        f"{display} shows what a file holds)."], done.stderr
+

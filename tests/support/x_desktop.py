@@ -276,3 +276,28 @@ def shell_window(desktop, name):
         yield int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
     finally:
         stop(process)
+
+
+@contextlib.contextmanager
+def display_with_a_cookie(root):
+    """A bare X display of its own (Xvfb, no window manager) that takes only the clients that show its
+    cookie, which only the authority file `root`/display-cookies holds; yields the display's name."""
+    cookies = root / "display-cookies"
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-auth", str(cookies), "-screen", "0", "640x480x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end, "rb") as announced:
+            ready, _, _ = select.select([announced], [], [], SETTLE_SECONDS)
+            number = announced.readline().strip() if ready else b""
+        if not number:
+            pytest.fail("Xvfb did not announce its display")
+        display = f":{int(number)}"
+        subprocess.run(["xauth", "-q", "-f", str(cookies), "add", display, ".", os.urandom(16).hex()], check=True,
+                       capture_output=True)
+        yield display
+    finally:
+        stop(xvfb)
+

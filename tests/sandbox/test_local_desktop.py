@@ -9,6 +9,7 @@ import io
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,7 +23,7 @@ from PIL import Image
 from tolva_computer_use.errors import DesktopError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
-from support.x_desktop import SCREEN, display_with_a_cookie, presses
+from support.x_desktop import SCREEN, AsksTwiceWindow, Terminal, display_with_a_cookie, presses
 
 
 @pytest.fixture
@@ -208,6 +209,56 @@ def test_an_application_that_reads_the_paste_keys_late_pastes_the_typed_text(san
         terminal.process.send_signal(signal.SIGCONT)
     run(sandbox.keypress("enter"))
     assert terminal.wait_for_lines(1) == "gr\u00fc\u00dfe \u6771\u4eac\n"
+    assert desktop.clipboard() == "held before"
+
+
+NO_WINDOW_TOOK = ("No window took the text to paste: none fetched it from the clipboard within 5 seconds of the paste "
+                  "keys, and xdotool, which would type it instead, is not installed. Install xdotool, or give the "
+                  "focus to a window that pastes with Ctrl+V.")
+
+
+@pytest.fixture
+def plain_terminal(desktop):
+    """xterm as it comes: Ctrl+V goes to the terminal ("insert the next key literally"), and nothing
+    fetches the clipboard."""
+    window = Terminal(desktop, f"plain-{time.monotonic_ns()}", pastes=False)
+    yield window
+    window.close()
+
+
+@pytest.mark.parametrize("xdotool", ["installed", "missing"])
+def test_text_that_no_window_fetches_is_typed_another_way_or_refused(sandbox, plain_terminal, desktop, monkeypatch,
+                                                                     tmp_path, xdotool):
+    text = "gr\u00fc\u00dfe \u6771\u4eac \u00f1\u00e9"
+    desktop.set_clipboard("held before")
+    # Where xdotool's typing keeps the keys it bound, between two texts.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    if xdotool == "missing":
+        tools = tmp_path / "bin"
+        tools.mkdir()
+        (tools / "xclip").symlink_to(shutil.which("xclip"))
+        monkeypatch.setenv("PATH", str(tools))
+        with pytest.raises(DesktopError) as refused:
+            run(sandbox.type(text))
+        assert refused.value.message == NO_WINDOW_TOOK
+        assert refused.value.debug_info["operation"] == "local.Unicode paste"
+        # Nothing of it reached the terminal: the next line typed is all there is (its first key is
+        # the one Ctrl+V asked to insert literally).
+        text = "x"
+    run(sandbox.type(text))
+    run(sandbox.keypress("enter"))
+    assert plain_terminal.wait_for_lines(1) == text + "\n"
+    assert desktop.clipboard() == "held before"
+
+
+def test_a_program_that_fetches_the_pasted_text_twice_inserts_it_from_the_second_answer_too(sandbox, desktop):
+    desktop.set_clipboard("held before")
+    window = AsksTwiceWindow(desktop, f"asks-twice-{time.monotonic_ns()}")
+    try:
+        run(sandbox.type("caf\u00e9 \u2713"))
+        assert window.pasted() == ["caf\u00e9 \u2713"]
+    finally:
+        window.close()
     assert desktop.clipboard() == "held before"
 
 

@@ -9,6 +9,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -231,17 +232,19 @@ def presses(xev, count):
 
 class Terminal:
     """A real xterm whose typed lines land in a file; Ctrl+V pastes the clipboard, as it does in
-    most applications (xterm's own default pastes the primary selection with Shift+Insert). The
-    pointer is put in the middle of the screen: an earlier test may have left it in a corner, where
-    the input library's fail-safe stops what is typed."""
+    most applications (xterm's own default pastes the primary selection with Shift+Insert), unless
+    `pastes` is false: xterm as it comes, where Ctrl+V reaches the terminal, which takes it as "insert
+    the next key literally", and nothing fetches the clipboard. The pointer is put in the middle of
+    the screen: an earlier test may have left it in a corner, where the input library's fail-safe
+    stops what is typed."""
 
-    def __init__(self, desktop, title):
+    def __init__(self, desktop, title, pastes=True):
         self.desktop = desktop
         self.output = desktop.root / f"{title}.txt"
         self.output.write_bytes(b"")
-        self.process = desktop.start(
-            "xterm", "-u8", "-title", title, "-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: "
-            "insert-selection(CLIPBOARD)", "-e", "sh", "-c", f"exec cat > '{self.output}'")
+        paste_keys = ["-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"]
+        self.process = desktop.start("xterm", "-u8", "-title", title, *(paste_keys if pastes else []), "-e", "sh",
+                                     "-c", f"exec cat > '{self.output}'")
         self.window = wait_until(
             lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
             "the xterm")[0]
@@ -253,6 +256,54 @@ class Terminal:
 
     def wait_for_lines(self, count):
         return wait_until(lambda: self.text() if self.text().count("\n") >= count else None, "the typed lines")
+
+    def close(self):
+        stop(self.process)
+
+
+# An X client with a window of its own that, at Ctrl+V, fetches the clipboard twice, a tenth of a
+# second apart, and writes down the second answer, as Chromium and GTK programs insert the answer
+# to a later request than the first.
+ASKS_TWICE = """
+import subprocess, sys, time
+from Xlib import X, XK, display
+title, out = sys.argv[1:]
+d = display.Display()
+screen = d.screen()
+window = screen.root.create_window(100, 100, 300, 200, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
+                                   background_pixel=screen.white_pixel, event_mask=X.KeyPressMask)
+window.set_wm_name(title)
+window.map()
+d.flush()
+v = d.keysym_to_keycode(XK.string_to_keysym("v"))
+fetch = ["xclip", "-o", "-selection", "clipboard"]
+while True:
+    event = d.next_event()
+    if event.type == X.KeyPress and event.detail == v and event.state & X.ControlMask:
+        subprocess.run(fetch, capture_output=True)
+        time.sleep(0.1)
+        second = subprocess.run(fetch, capture_output=True).stdout
+        with open(out, "ab") as f:
+            f.write(second + b"\\n")
+"""
+
+
+class AsksTwiceWindow:
+    """A window that fetches the pasted text twice and keeps the second answer (ASKS_TWICE), active."""
+
+    def __init__(self, desktop, title):
+        self.output = desktop.root / f"{title}.txt"
+        self.output.write_bytes(b"")
+        self.process = desktop.start(sys.executable, "-c", ASKS_TWICE, title, str(self.output))
+        window = wait_until(
+            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+            "the window")[0]
+        desktop.activate(window)
+        desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
+
+    def pasted(self):
+        """The second answer of each paste, once one has come."""
+        return wait_until(lambda: self.output.read_bytes().decode().splitlines(), "a paste")
 
     def close(self):
         stop(self.process)

@@ -190,10 +190,14 @@ void hand_back_lock(nb::handle loop, nb::handle lock) {
 }
 
 // Every failure of a call on the desktop is a DesktopError of its operation, raised from it, the
-// kit's own errors included (a paste without pyperclip is a failed paste).
+// kit's own errors included (a paste without pyperclip is a failed paste). A DesktopError that the
+// call raised itself keeps its words (a paste that no window took says so).
 struct DesktopFailure {
     std::string operation;
-    nb::object operator()(nb::handle exc) const { return translate_error(exc, operation, err::DesktopError); }
+    nb::object operator()(nb::handle exc) const {
+        nb::object message = rt::is_instance(exc, err::DesktopError) ? nb::object(exc.attr("message")) : nb::none();
+        return translate_error(exc, operation, err::DesktopError, message);
+    }
 };
 
 // Hands `work` to the worker pool, in a copy of the caller's context; the awaitable of its result.

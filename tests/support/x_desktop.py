@@ -8,8 +8,8 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -261,40 +261,33 @@ class Terminal:
         stop(self.process)
 
 
-# An X client with a window of its own that, at Ctrl+V, fetches the clipboard twice, a tenth of a
-# second apart, and writes down the second answer, as Chromium and GTK programs insert the answer
-# to a later request than the first.
-ASKS_TWICE = """
-import subprocess, sys, time
-from Xlib import X, XK, display
-title, out = sys.argv[1:]
-d = display.Display()
-screen = d.screen()
-window = screen.root.create_window(100, 100, 300, 200, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
-                                   background_pixel=screen.white_pixel, event_mask=X.KeyPressMask)
-window.set_wm_name(title)
-window.map()
-d.flush()
-v = d.keysym_to_keycode(XK.string_to_keysym("v"))
-fetch = ["xclip", "-o", "-selection", "clipboard"]
-while True:
-    event = d.next_event()
-    if event.type == X.KeyPress and event.detail == v and event.state & X.ControlMask:
-        subprocess.run(fetch, capture_output=True)
-        time.sleep(0.1)
-        second = subprocess.run(fetch, capture_output=True).stdout
-        with open(out, "ab") as f:
-            f.write(second + b"\\n")
+# A window (xev's, named $2) that, at each Ctrl+V, fetches the clipboard twice, a tenth of a second
+# apart, and adds the second answer as a line to the file $1, as Chromium and GTK programs insert the
+# answer to a later request than the first. A shell program, run with `sh -c ASKS_TWICE sh FILE NAME`
+# in a process group of its own: it needs nothing but xev, xclip and a shell, also inside a sandbox.
+ASKS_TWICE = r"""
+xev -name "$2" -event keyboard | while read -r line; do
+  case $line in
+    KeyPress*) pressed=1 ;;
+    KeyRelease*) pressed= ;;
+    *"(keysym 0x76, v)"*)
+      if [ -n "$pressed" ]; then
+        xclip -o -selection clipboard >/dev/null 2>&1
+        sleep 0.1
+        { xclip -o -selection clipboard 2>/dev/null; echo; } >> "$1"
+      fi ;;
+  esac
+done
 """
 
 
 class AsksTwiceWindow:
-    """A window that fetches the pasted text twice and keeps the second answer (ASKS_TWICE), active."""
+    """An ASKS_TWICE window on the desktop, active."""
 
     def __init__(self, desktop, title):
         self.output = desktop.root / f"{title}.txt"
         self.output.write_bytes(b"")
-        self.process = desktop.start(sys.executable, "-c", ASKS_TWICE, title, str(self.output))
+        self.process = desktop.start("sh", "-c", ASKS_TWICE, "sh", str(self.output), title)
         window = wait_until(
             lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
             "the window")[0]
@@ -306,7 +299,10 @@ class AsksTwiceWindow:
         return wait_until(lambda: self.output.read_bytes().decode().splitlines(), "a paste")
 
     def close(self):
-        stop(self.process)
+        # The whole group: xev and the loop reading it.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGTERM)
+        self.process.wait(timeout=30)
 
 
 @contextlib.contextmanager

@@ -267,9 +267,9 @@ def test_provider_checks_refuse(kwargs, message):
 
 KEY_PROBLEMS = {
     "blank": "{field} is only white space. Set {setting} in your environment or .env file to the key itself.",
-    "begins": "{field} begins with white space, which an HTTP header cannot carry. Remove it from the key ({setting} "
+    "begins": "{field} begins with white space, which is no part of any key. Remove it from the key ({setting} "
               "in your environment or .env file, or the value passed in).",
-    "ends": "{field} ends with white space, which an HTTP header cannot carry. Remove it from the key ({setting} in "
+    "ends": "{field} ends with white space, which is no part of any key. Remove it from the key ({setting} in "
             "your environment or .env file, or the value passed in).",
 }
 # A key pasted with a backslash, a quote and a letter outside ASCII: never quoted back.

@@ -378,7 +378,7 @@ def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_pat
 @pytest.mark.parametrize("key, line", [
     ("   ", "error: openai_api_key is only white space. Set TOLVACU_OPENAI_API_KEY in your environment or .env file "
            "to the key itself."),
-    ("sk-loopback ", "error: openai_api_key ends with white space, which an HTTP header cannot carry. Remove it from "
+    ("sk-loopback ", "error: openai_api_key ends with white space, which is no part of any key. Remove it from "
                      "the key (TOLVACU_OPENAI_API_KEY in your environment or .env file, or the value passed in)."),
 ])
 def test_a_key_no_request_can_carry_ends_with_one_line_before_the_task_starts(server, tmp_path, key, line):

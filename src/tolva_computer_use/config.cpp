@@ -413,9 +413,10 @@ bool equals_text(nb::handle value, const char* text) { return rt::equals(value, 
 // them).
 std::string utf8_bytes(nb::handle text) { return rt::utf8(nb::str(text)); }
 
-// A key travels in an HTTP header, which the HTTP library refuses outright when the value begins or
-// ends with white space: no request is sent, and the failure looks like an unreachable service
-// once the sandbox has been made. Such a key is refused here, saying what is wrong with it; the key
+// A key travels in an HTTP header, which the HTTP library refuses outright when the value ends with
+// white space: no request is sent, and the failure looks like an unreachable service once the
+// sandbox has been made. No key begins or ends with white space (it comes from a copy that took a
+// blank or a line end along), so such a key is refused here, saying what is wrong with it; the key
 // itself is never quoted.
 void refuse_unusable_key(nb::handle value, const std::string& field, const std::string& setting) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
@@ -427,7 +428,7 @@ void refuse_unusable_key(nb::handle value, const std::string& field, const std::
     }
     if (blank(0) || blank(n - 1)) {
         refuse(field + (blank(0) ? " begins" : " ends") +
-               " with white space, which an HTTP header cannot carry. Remove it from the key (" + setting +
+               " with white space, which is no part of any key. Remove it from the key (" + setting +
                " in your environment or .env file, or the value passed in).");
     }
 }

@@ -229,7 +229,8 @@ def plain_terminal(desktop):
 @pytest.mark.parametrize("xdotool", ["installed", "missing"])
 def test_text_that_no_window_fetches_is_typed_another_way_or_refused(sandbox, plain_terminal, desktop, monkeypatch,
                                                                      tmp_path, xdotool):
-    text = "gr\u00fc\u00dfe \u6771\u4eac \u00f1\u00e9"
+    # A backslash and a quote beside the letters outside ASCII: the text reaches xdotool as it is.
+    text = 'gr\u00fc\u00dfe "\u6771\u4eac" \\ \u00f1\u00e9'
     desktop.set_clipboard("held before")
     # Where xdotool's typing keeps the keys it bound, between two texts.
     monkeypatch.setenv("TMPDIR", str(tmp_path))

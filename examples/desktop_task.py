@@ -17,7 +17,8 @@ watch it (DEMO_LIVE_VIEW_URL).
 
 Ctrl-C, SIGTERM or SIGHUP cancels the task: the kit stops the run and releases the desktop, then the
 example prints the run's last event and one line, and exits with the shell's status for the signal
-(130, 143, 129). A failure of the kit ends it with one line: the error's code, its message and its cause.
+(130, 143, 129). A failure of the kit ends it with one line: the error's code, its message and its cause;
+a setting whose value the kit refuses, with one line for each such setting, naming it.
 """
 
 import asyncio
@@ -28,6 +29,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlparse
 
 from dotenv import load_dotenv
+from pydantic import ValidationError
 
 from tolva_computer_use import (
     ConfigError,
@@ -112,6 +114,17 @@ class Stop:
         return 128 + self.signum
 
 
+def setting_lines(error: ValidationError) -> list[str]:
+    """One line for each setting whose value has the wrong type: the setting's name, its variable and
+    what is wrong with the value (never the value itself, which may be a key)."""
+    lines = []
+    for problem in error.errors(include_url=False, include_input=False, include_context=False):
+        field, *inside = problem["loc"] or ("settings",)
+        where = "".join(f"[{part!r}]" for part in inside)
+        lines.append(f"error: {field}{where} (TOLVACU_{str(field).upper()}): {problem['msg']}")
+    return lines
+
+
 def failure_line(error) -> str:
     """One line for a failure: the kit error's code and message, and the cause its debug
     information gives."""
@@ -158,11 +171,16 @@ def failed_task_line(event) -> str:
     return " ".join(f"error {code}: {message}".split())
 
 
-def artifacts_of(result: TaskResult, config: TolvaComputerUseConfig) -> str:
+def artifacts_of(result: TaskResult, config: TolvaComputerUseConfig) -> str | None:
+    """The run's own directory in the local store, when the run kept artifacts there and it exists."""
+    root = Path(config.local_artifact_dir).expanduser().resolve()
     for url in [*result.screenshot_urls, result.recording_url, *result.file_urls.values()]:
-        if url and url.startswith("file://"):
-            return str(Path(unquote(urlparse(url).path)).parent)
-    return str(Path(config.local_artifact_dir).resolve())
+        if not url or not url.startswith("file://"):
+            continue
+        path = Path(unquote(urlparse(url).path))
+        if path.is_relative_to(root) and path != root and path.exists():
+            return str(root / path.relative_to(root).parts[0])
+    return None
 
 
 async def main(task: str, stop: Stop) -> int:
@@ -170,11 +188,15 @@ async def main(task: str, stop: Stop) -> int:
     try:
         config = settings()
         client = TolvaComputerUseClient(config)
+    except ValidationError as error:
+        for line in setting_lines(error):
+            print(line, file=sys.stderr)
+        return 2
     except ConfigError as error:
         print(f"error: {error}", file=sys.stderr)
-        if "openai_api_key" in str(error):
+        if str(error).startswith("openai_api_key is required"):
             print(NO_KEY, file=sys.stderr)
-        if "e2b_api_key" in str(error):
+        if str(error).startswith("e2b_api_key is required"):
             print(NO_E2B_KEY, file=sys.stderr)
         return 2
 
@@ -210,7 +232,9 @@ async def main(task: str, stop: Stop) -> int:
     else:
         print(f"Result: {result.status}" + (f": {result.output}" if result.output else "")
               + (f" ({result.error})" if result.error else ""))
-    print(f"Artifacts: {artifacts_of(result, config)}")
+    kept = artifacts_of(result, config)
+    if kept is not None:
+        print(f"Artifacts: {kept}")
     return 0 if result.status == "COMPLETED" else 1
 
 

@@ -281,6 +281,44 @@ class TestSetUpFailures:
         # The signal handlers were installed before the input was checked.
         assert c._signals_registered
 
+    @pytest.mark.parametrize("where, why", [
+        ("/proc/nope", "cannot be created: No such file or directory"),
+        ("{tmp}/a-file", "is not a directory"),
+        ("{tmp}/a-file/below/it", "cannot be created: {tmp}/a-file/below: Not a directory"),
+        ("/sys", "cannot be written: Permission denied"),
+    ])
+    def test_an_artifact_directory_that_can_keep_nothing_is_refused_before_any_sandbox(self, kit, client, tmp_path,
+                                                                                       where, why):
+        (tmp_path / "a-file").write_text("not a directory")
+        where, why = where.format(tmp=tmp_path), why.format(tmp=tmp_path)
+        kit.script(("click", (1, 2)))
+
+        async def main():
+            c = client(local_artifact_dir=where)
+            refusals = []
+            with pytest.raises(ConfigError) as info:
+                await c.run("Keep nothing")
+            refusals.append(str(info.value))
+            with pytest.raises(ConfigError) as info:
+                async with c.session():
+                    pass
+            refusals.append(str(info.value))
+            return c, refusals
+
+        c, refusals = asyncio.run(main())
+        assert refusals == [f"local_artifact_dir {where} {why}. Set TOLVACU_LOCAL_ARTIFACT_DIR to a directory this "
+                            f"process can create and write."] * 2
+        assert c._session_manager._sessions == {} and kit.sandboxes == []
+
+    def test_an_artifact_directory_is_made_owner_only_before_the_run_and_keeps_no_trace_of_the_check(self, kit,
+                                                                                                     client,
+                                                                                                     tmp_path):
+        root = tmp_path / "new" / "artifacts"
+        kit.script(("click", (1, 2)))
+        asyncio.run(client(local_artifact_dir=str(root)).run_once("Keep the screenshots"))
+        assert [oct(p.stat().st_mode & 0o777) for p in (root.parent, root)] == ["0o700"] * 2
+        assert [p.name for p in root.iterdir() if not p.is_dir()] == []
+
     @pytest.mark.parametrize("where", ["provision", "write_file"])
     @pytest.mark.parametrize("how", ["cancel", "timeout"])
     def test_a_cancelled_set_up_destroys_what_it_prepared_and_the_cancellation_goes_on(self, kit, client,

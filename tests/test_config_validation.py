@@ -265,6 +265,40 @@ def test_provider_checks_refuse(kwargs, message):
     assert config.model_dump() == before
 
 
+KEY_PROBLEMS = {
+    "blank": "{field} is only white space. Set {setting} in your environment or .env file to the key itself.",
+    "begins": "{field} begins with white space, which is no part of any key. Remove it from the key ({setting} "
+              "in your environment or .env file, or the value passed in).",
+    "ends": "{field} ends with white space, which is no part of any key. Remove it from the key ({setting} in "
+            "your environment or .env file, or the value passed in).",
+}
+# A key pasted with a backslash, a quote and a letter outside ASCII: never quoted back.
+CANARY_KEY = 'Zq7\\K"\u00fcpW3 '
+
+
+@pytest.mark.parametrize(
+    "kwargs, field, problem",
+    [
+        pytest.param({"sandbox": "local", "openai_api_key": "   "}, "openai_api_key", "blank", id="spaces"),
+        pytest.param({"sandbox": "local", "openai_api_key": "\t\n"}, "openai_api_key", "blank", id="other-blanks"),
+        pytest.param({"sandbox": "local", "openai_api_key": "sk-abc "}, "openai_api_key", "ends", id="space-at-end"),
+        pytest.param({"sandbox": "local", "openai_api_key": "sk-abc\r\n"}, "openai_api_key", "ends",
+                     id="line-end-at-end"),
+        pytest.param({"sandbox": "local", "openai_api_key": " sk-abc"}, "openai_api_key", "begins",
+                     id="space-at-start"),
+        pytest.param({"sandbox": "local", "openai_api_key": CANARY_KEY}, "openai_api_key", "ends", id="canary"),
+        pytest.param({"e2b_api_key": "e2b_abc ", "openai_api_key": "sk"}, "e2b_api_key", "ends", id="e2b-key"),
+        pytest.param({"sandbox": "opensandbox", "opensandbox_api_key": " ", "openai_api_key": "sk"},
+                     "opensandbox_api_key", "blank", id="opensandbox-key"),
+    ],
+)
+def test_a_key_no_http_header_can_carry_is_refused_by_what_is_wrong_with_it(kwargs, field, problem):
+    with pytest.raises(ConfigError) as info:
+        TolvaComputerUseConfig(**kwargs).validate_for_sandbox()
+    assert str(info.value) == KEY_PROBLEMS[problem].format(field=field, setting="TOLVACU_" + field.upper())
+    assert kwargs[field].strip() == "" or kwargs[field].strip() not in str(info.value)
+
+
 @pytest.mark.parametrize(
     "kwargs",
     [
@@ -272,6 +306,9 @@ def test_provider_checks_refuse(kwargs, message):
         pytest.param({**LOCAL_OPENAI, "model": "openai/gpt-4o"}, id="openai-prefixed"),
         pytest.param({"sandbox": "local", "agent": "agents", "model": "anthropic/claude"}, id="other-agent"),
         pytest.param({"e2b_api_key": "e2b-key", "openai_api_key": "sk"}, id="e2b-with-keys"),
+        # Only the keys that are used are looked at; a blank inside a key is no concern of the settings.
+        pytest.param({**LOCAL_OPENAI, "e2b_api_key": " ", "opensandbox_api_key": "k\n"}, id="unused-keys"),
+        pytest.param({"sandbox": "local", "openai_api_key": "sk-proj_A.b~c d"}, id="header-safe-key"),
         pytest.param({"e2b_api_key": "e2b-key", "openai_api_key": "sk", "sandbox_timeout": 1}, id="e2b-short-lifetime"),
         pytest.param({"sandbox": "opensandbox", "opensandbox_api_key": "k", "openai_api_key": "sk",
                       "sandbox_timeout": 60}, id="opensandbox-least-lifetime"),

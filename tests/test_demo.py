@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import urllib.request
 from pathlib import Path
 
@@ -228,6 +229,52 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
+@pytest.mark.parametrize("signals, status, last_lines", [
+    # Ctrl-C pressed twice: the second within a second of the first is the same request.
+    ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."]),
+    ([("group", signal.SIGINT), ("group", signal.SIGINT), ("group", signal.SIGINT)], 130,
+     ["task cancelled", "Task cancelled by SIGINT."]),
+    # Another signal after the first is a second request, which stops the example at once.
+    ([("demo", signal.SIGTERM), ("group", signal.SIGINT)], 130, None),
+])
+def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(server, wire, tmp_path, signals,
+                                                                            status, last_lines):
+    held = server.hold()
+    server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
+                              hold=held))
+    demo = start_demo(running_env(tmp_path), "Wait for the model")
+    children = {}
+    try:
+        until_task_started(demo)
+        server._wait_until(lambda: server.requests)
+        children = children_of(demo)
+        example = python_of(children)
+        for i, (how, signum) in enumerate(signals):
+            if i:
+                time.sleep(0.3)
+            if how == "group":
+                os.killpg(demo.pid, signum)
+            else:
+                os.kill(demo.pid, signum)
+        demo.wait(timeout=60)
+        # Read the moment the demo has ended: the example is its child, and ended before it.
+        example_ran_on = alive(example)
+        out, err = rest_of_output(demo, timeout=30)
+    finally:
+        held.release()
+        stop_demo(demo)
+        for pid in children:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+    assert not example_ran_on, "the demo ended while its example still ran"
+    assert demo.returncode == status, out + err
+    assert "Traceback" not in err, err
+    if last_lines is not None:
+        assert without_times(out.splitlines()) == last_lines
+    all_ended(children)
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
 def failure_line(err):
     """The demo's last line on a failure, which must be its only line about it: no traceback."""
     assert "Traceback" not in err, err
@@ -270,27 +317,101 @@ def test_a_base_url_without_v1_ends_with_one_line_naming_the_status_and_the_addr
                           env=running_env(tmp_path, OPENAI_BASE_URL=base), capture_output=True, text=True,
                           timeout=120, stdin=subprocess.DEVNULL)
     assert done.returncode == 1, done.stdout + done.stderr
-    assert without_times(done.stdout.splitlines()[-3:-1]) == ["task started: Open a terminal", "task failed"]
+    assert without_times(done.stdout.splitlines()[-2:]) == ["task started: Open a terminal", "task failed"]
     line = failure_line(done.stderr)
     assert line.startswith(f"error TOLVA-DOZ-AZUZE: The model service answered 404 Not Found for "
                            f"http://***@{server.url.removeprefix('http://')}/responses. ")
     assert "OPENAI_BASE_URL" in line and "/v1" in line
     assert "s3cret-word" not in done.stdout + done.stderr
+    # The run kept nothing: no directory is named for its artifacts.
+    assert not [out for out in done.stdout.splitlines() if out.startswith("Artifacts:")]
+    assert not (tmp_path / "artifacts").exists() or not any((tmp_path / "artifacts").iterdir())
 
 
-def test_without_an_x_authority_file_the_line_says_why_the_desktop_failed(x_desktop, tmp_path):
-    # A desktop of the user's own that takes any local client, and no ~/.Xauthority: the X client
-    # library of the input library refuses to connect.
+def test_an_artifact_directory_that_cannot_be_created_ends_with_one_line_before_the_task(server, tmp_path):
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
+                          env=running_env(tmp_path, TOLVACU_LOCAL_ARTIFACT_DIR="/proc/nope"), capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    assert failure_line(done.stderr) == (
+        "error TOLVA-CUA-CONFIG: local_artifact_dir /proc/nope cannot be created: No such file or directory. Set "
+        "TOLVACU_LOCAL_ARTIFACT_DIR to a directory this process can create and write.")
+    assert len(done.stderr.splitlines()) == 2  # the virtual desktop's address, then that line
+    assert server.requests == []
+
+
+CANARY = 'Zq7\\K"\u00fcpW3'
+
+
+@pytest.mark.parametrize("settings, lines", [
+    ({"TOLVACU_MAX_STEPS": "abc"},
+     ["error: max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
+    ({"TOLVACU_LOG_LEVEL": "LOUD"},
+     ["error: log_level (TOLVACU_LOG_LEVEL): Input should be 'DEBUG', 'INFO', 'WARNING' or 'ERROR'"]),
+    ({"TOLVACU_LOG_FORMAT": "xml"}, ["error: log_format (TOLVACU_LOG_FORMAT): Input should be 'json' or 'console'"]),
+    ({"TOLVACU_SANDBOX_TIMEOUT": "abc"},
+     ["error: sandbox_timeout (TOLVACU_SANDBOX_TIMEOUT): Input should be a valid integer, unable to parse string as "
+      "an integer"]),
+    # A key pasted into the wrong variable is not echoed.
+    ({"TOLVACU_OTEL_ENABLED": CANARY},
+     ["error: otel_enabled (TOLVACU_OTEL_ENABLED): Input should be a valid boolean, unable to interpret input"]),
+    ({"TOLVACU_SENSITIVE_DATA": '{"pin": 1234}'},
+     ["error: sensitive_data['pin'] (TOLVACU_SENSITIVE_DATA): Input should be a valid string"]),
+    # One line for each setting, in the settings' order.
+    ({"TOLVACU_MAX_STEPS": "x", "TOLVACU_SANDBOX_TIMEOUT": "y"},
+     ["error: sandbox_timeout (TOLVACU_SANDBOX_TIMEOUT): Input should be a valid integer, unable to parse string as "
+      "an integer",
+      "error: max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
+    # A value of the right type out of range, as before.
+    ({"TOLVACU_MAX_STEPS": "0"}, ["error: max_steps must be >= 1, got 0"]),
+])
+def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_path, settings, lines):
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
+                          env=demo_env(OPENAI_API_KEY="sk-never-used", TOLVACU_SANDBOX="e2b", TMPDIR=str(tmp_path),
+                                       **settings),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 2 and done.stdout == "", done.stderr
+    assert done.stderr.splitlines() == ["Running the task on the e2b sandbox.", *lines]
+    assert CANARY not in done.stderr
+
+
+@pytest.mark.parametrize("key, line", [
+    ("   ", "error: openai_api_key is only white space. Set TOLVACU_OPENAI_API_KEY in your environment or .env file "
+           "to the key itself."),
+    ("sk-loopback ", "error: openai_api_key ends with white space, which is no part of any key. Remove it from "
+                     "the key (TOLVACU_OPENAI_API_KEY in your environment or .env file, or the value passed in)."),
+])
+def test_a_key_no_request_can_carry_ends_with_one_line_before_the_task_starts(server, tmp_path, key, line):
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
+                          env=running_env(tmp_path, OPENAI_API_KEY=key), capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 2 and done.stdout == "", done.stderr
+    announced, *rest = done.stderr.splitlines()
+    assert announced.startswith("Started a virtual desktop on DISPLAY=") and rest == [line]
+    assert server.requests == []
+
+
+NO_FILE = ("The local desktop could not be initialized: the input library needs an entry for the X display {display} "
+           "in an X authority file, and {file} (XAUTHORITY, else ~/.Xauthority) does not exist. Point XAUTHORITY at "
+           "the file that holds the display's entry, or add one with xauth (xauth add {display} . $(mcookie) for a "
+           "display that takes any local client).")
+@pytest.mark.parametrize("named", [False, True])
+def test_without_an_x_authority_file_the_line_names_the_display_the_file_and_xauth(x_desktop, tmp_path, named):
+    """A desktop of the user's own that takes any local client, and no X authority file where the X
+    client library of the input library looks (XAUTHORITY, else ~/.Xauthority): it refuses to
+    connect."""
     home = tmp_path / "home"
     home.mkdir()
+    extra = {"XAUTHORITY": str(tmp_path / "no-such-file")} if named else {}
+    file = extra.get("XAUTHORITY", f"{home}/.Xauthority")
     env = demo_env(OPENAI_API_KEY="sk-never-used", DISPLAY=x_desktop.display, HOME=str(home), TMPDIR=str(tmp_path),
-                   TOLVACU_LOCAL_ARTIFACT_DIR=str(tmp_path / "artifacts"))
+                   TOLVACU_LOCAL_ARTIFACT_DIR=str(tmp_path / "artifacts"), **extra)
     done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT, env=env, capture_output=True,
                           text=True, timeout=120, stdin=subprocess.DEVNULL)
-    assert done.returncode == 1 and done.stdout == ""
-    line = failure_line(done.stderr)
-    assert line.startswith("error TOLVA-CUA-SANDBOX-PROVISION: The local desktop could not be initialized. Verify ")
-    assert line.endswith(f"(cause: ~/.Xauthority: [Errno 2] No such file or directory: '{home}/.Xauthority')")
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    assert failure_line(done.stderr) == (
+        f"error TOLVA-CUA-SANDBOX-PROVISION: {NO_FILE.format(display=x_desktop.display, file=file)} (cause: "
+        f"~/.Xauthority: [Errno 2] No such file or directory: '{file}')")
 
 
 def click_the_corner_then(server, wire, message):

@@ -413,23 +413,50 @@ bool equals_text(nb::handle value, const char* text) { return rt::equals(value, 
 // them).
 std::string utf8_bytes(nb::handle text) { return rt::utf8(nb::str(text)); }
 
+// A key travels in an HTTP header, which the HTTP library refuses outright when the value ends with
+// white space: no request is sent, and the failure looks like an unreachable service once the
+// sandbox has been made. No key begins or ends with white space (it comes from a copy that took a
+// blank or a line end along), so such a key is refused here, saying what is wrong with it; the key
+// itself is never quoted.
+void refuse_unusable_key(nb::handle value, const std::string& field, const std::string& setting) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    auto blank = [&](Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(value.ptr(), i)) != 0; };
+    bool all_blank = true;
+    for (Py_ssize_t i = 0; i < n && all_blank; ++i) all_blank = blank(i);
+    if (all_blank) {
+        refuse(field + " is only white space. Set " + setting + " in your environment or .env file to the key itself.");
+    }
+    if (blank(0) || blank(n - 1)) {
+        refuse(field + (blank(0) ? " begins" : " ends") +
+               " with white space, which is no part of any key. Remove it from the key (" + setting +
+               " in your environment or .env file, or the value passed in).");
+    }
+}
+
+// The key of `field`: missing is refused with `missing_message`, unusable by what is wrong with it.
+void require_key(nb::handle self, const char* field, const char* setting, const char* missing_message) {
+    nb::object value = self.attr(field);
+    if (is_missing(value)) refuse(missing_message);
+    if (PyUnicode_Check(value.ptr())) refuse_unusable_key(value, field, setting);
+}
+
 void validate_for_sandbox(nb::object self) {
     nb::object sandbox = self.attr("sandbox");
-    if (equals_text(sandbox, "e2b") && is_missing(self.attr("e2b_api_key"))) {
-        refuse("e2b_api_key is required when sandbox='e2b'. Set TOLVACU_E2B_API_KEY in your environment or .env file.");
+    if (equals_text(sandbox, "e2b")) {
+        require_key(self, "e2b_api_key", "TOLVACU_E2B_API_KEY",
+                    "e2b_api_key is required when sandbox='e2b'. Set TOLVACU_E2B_API_KEY in your environment or .env "
+                    "file.");
     }
-    if (equals_text(sandbox, "opensandbox") && is_missing(self.attr("opensandbox_api_key"))) {
-        refuse(
-            "opensandbox_api_key is required when sandbox='opensandbox'. Set TOLVACU_OPENSANDBOX_API_KEY in your "
-            "environment or .env file.");
+    if (equals_text(sandbox, "opensandbox")) {
+        require_key(self, "opensandbox_api_key", "TOLVACU_OPENSANDBOX_API_KEY",
+                    "opensandbox_api_key is required when sandbox='opensandbox'. Set TOLVACU_OPENSANDBOX_API_KEY in "
+                    "your environment or .env file.");
     }
     if (equals_text(sandbox, "opensandbox")) sandbox_opensandbox::refuse_short_timeout(self.attr("sandbox_timeout"));
     if (equals_text(self.attr("agent"), "openai")) {
-        if (is_missing(self.attr("openai_api_key"))) {
-            refuse(
-                "openai_api_key is required when agent='openai'. Set TOLVACU_OPENAI_API_KEY in your environment "
-                "or .env file.");
-        }
+        require_key(self, "openai_api_key", "TOLVACU_OPENAI_API_KEY",
+                    "openai_api_key is required when agent='openai'. Set TOLVACU_OPENAI_API_KEY in your environment "
+                    "or .env file.");
         nb::object model = self.attr("model");
         nb::str text = nb::str(model);
         bool has_provider = nb::cast<bool>(text.attr("__contains__")("/"));

@@ -3,6 +3,7 @@ against the suite's stand-in of E2B's service (support/e2b_service.py): every ef
 sandbox's own desktop (the pointer, the X events an xev window receives, the lines an xterm's `cat`
 writes) and in the command lines the sandbox received.
 """
+import asyncio
 import base64
 import time
 
@@ -17,7 +18,8 @@ from support import remote_desktop
 from support.images import png_bytes, png_declaring
 from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
-from support.waiting import wait_until
+from support.waiting import SETTLE_SECONDS, wait_until
+from support.x_desktop import ASKS_TWICE
 
 # A secret to type: a backslash, a quote and a letter outside ASCII.
 SECRET = 'Zq7\\K"\u00fcpW3'
@@ -146,19 +148,50 @@ def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktops, te
 
 def test_an_application_that_reads_the_paste_keys_late_still_pastes_the_text(desktop):
     """A busy application gets to ctrl+v, and fetches the clipboard, only some time after the keys
-    went out: the clipboard must still hold the text then, however long that takes."""
+    went out: the clipboard must still hold the text then, within the paste's wait."""
     text = "gr\u00fc\u00dfe \u6771\u4eac"
     name = f"typing-late-{len(desktop.commands())}"
+    since = len(desktop.commands())
     with terminal(desktop, name) as lines:
         desktop.sh(f"pkill -STOP -f 'title {name} -xrm'")
         try:
-            desktop.act(desktop.box.type(text))
+            typing = asyncio.run_coroutine_threadsafe(desktop.box.type(text), desktop.loop)
             # Longer than any fixed pause a paste could leave the text on the clipboard for.
-            time.sleep(6)
+            time.sleep(2.5)
         finally:
             desktop.sh(f"pkill -CONT -f 'title {name} -xrm'")
+        typing.result(SETTLE_SECONDS)
         desktop.act(desktop.box.keypress("enter"))
         assert lines() == text + "\n"
+    assert [path for path, _ in typing_commands(desktop, since)] == ["clipboard"]
+
+
+def test_text_that_no_window_fetches_is_typed_by_the_keyboard_path(desktop):
+    """A terminal takes ctrl+v as "insert the next key literally", and nothing fetches the clipboard:
+    the text is typed instead, once."""
+    text = "gr\u00fc\u00dfe \u6771\u4eac \u00f1\u00e9"
+    since = len(desktop.commands())
+    with terminal(desktop, f"typing-plain-{since}", pastes=False) as lines:
+        desktop.act(desktop.box.type(text))
+        desktop.act(desktop.box.keypress("enter"))
+        assert lines() == text + "\n"
+    assert [path for path, _ in typing_commands(desktop, since)] == ["clipboard", "keyboard"]
+    # Taken off the clipboard again.
+    assert desktop.sh("DISPLAY=:0 xclip -selection clipboard -o 2>/dev/null; true") != text
+
+
+def test_an_application_that_fetches_the_pasted_text_twice_gets_it_both_times(desktop):
+    """Chromium and GTK programs ask for the clipboard more than once and insert a later answer."""
+    name = f"asks-twice-{len(desktop.commands())}"
+    desktop.act(desktop.box.write_file(f"/tmp/{name}.sh", ASKS_TWICE.encode()))
+    group = desktop.sh(f"DISPLAY=:0 setsid sh /tmp/{name}.sh /tmp/{name}.txt {name} >/dev/null 2>&1 & echo $!").strip()
+    try:
+        desktop.window(name)
+        desktop.act(desktop.box.type("caf\u00e9 \u2713"))
+        pasted = wait_until(lambda: desktop.sh(f"cat /tmp/{name}.txt 2>/dev/null; true"), "a paste")
+    finally:
+        desktop.sh(f"kill -- -{group}")
+    assert pasted == "caf\u00e9 \u2713\n"
 
 
 @pytest.fixture(scope="module")

@@ -9,6 +9,7 @@ import io
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,7 +23,7 @@ from PIL import Image
 from tolva_computer_use.errors import DesktopError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
-from support.x_desktop import SCREEN, presses
+from support.x_desktop import SCREEN, AsksTwiceWindow, Terminal, display_with_a_cookie, presses
 
 
 @pytest.fixture
@@ -211,6 +212,57 @@ def test_an_application_that_reads_the_paste_keys_late_pastes_the_typed_text(san
     assert desktop.clipboard() == "held before"
 
 
+NO_WINDOW_TOOK = ("No window took the text to paste: none fetched it from the clipboard within 5 seconds of the paste "
+                  "keys, and xdotool, which would type it instead, is not installed. Install xdotool, or give the "
+                  "focus to a window that pastes with Ctrl+V.")
+
+
+@pytest.fixture
+def plain_terminal(desktop):
+    """xterm as it comes: Ctrl+V goes to the terminal ("insert the next key literally"), and nothing
+    fetches the clipboard."""
+    window = Terminal(desktop, f"plain-{time.monotonic_ns()}", pastes=False)
+    yield window
+    window.close()
+
+
+@pytest.mark.parametrize("xdotool", ["installed", "missing"])
+def test_text_that_no_window_fetches_is_typed_another_way_or_refused(sandbox, plain_terminal, desktop, monkeypatch,
+                                                                     tmp_path, xdotool):
+    # A backslash and a quote beside the letters outside ASCII: the text reaches xdotool as it is.
+    text = 'gr\u00fc\u00dfe "\u6771\u4eac" \\ \u00f1\u00e9'
+    desktop.set_clipboard("held before")
+    # Where xdotool's typing keeps the keys it bound, between two texts.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    if xdotool == "missing":
+        tools = tmp_path / "bin"
+        tools.mkdir()
+        (tools / "xclip").symlink_to(shutil.which("xclip"))
+        monkeypatch.setenv("PATH", str(tools))
+        with pytest.raises(DesktopError) as refused:
+            run(sandbox.type(text))
+        assert refused.value.message == NO_WINDOW_TOOK
+        assert refused.value.debug_info["operation"] == "local.Unicode paste"
+        # Nothing of it reached the terminal: the next line typed is all there is (its first key is
+        # the one Ctrl+V asked to insert literally).
+        text = "x"
+    run(sandbox.type(text))
+    run(sandbox.keypress("enter"))
+    assert plain_terminal.wait_for_lines(1) == text + "\n"
+    assert desktop.clipboard() == "held before"
+
+
+def test_a_program_that_fetches_the_pasted_text_twice_inserts_it_from_the_second_answer_too(sandbox, desktop):
+    desktop.set_clipboard("held before")
+    window = AsksTwiceWindow(desktop, f"asks-twice-{time.monotonic_ns()}")
+    try:
+        run(sandbox.type("caf\u00e9 \u2713"))
+        assert window.pasted() == ["caf\u00e9 \u2713"]
+    finally:
+        window.close()
+    assert desktop.clipboard() == "held before"
+
+
 def test_every_printable_ascii_character_is_typed_as_itself(sandbox, terminal):
     # The keyboard's own layout decides which key and level give a character: "<" sits unshifted on
     # a key of its own and shifted on the comma, and must not come out as ">".
@@ -354,3 +406,34 @@ def test_a_program_whose_typing_timed_out_ends_without_typing_on(desktop, xev, t
     assert run_program(desktop, tmp_path, "x", 1.0, times=20_000) == "timed out"
     pressed = desktop.wait_until(lambda: [name for kind, name in xev.keys() if kind == "KeyPress"], "the typed keys")
     assert len(pressed) < 20_000
+
+
+# Provisioning in a process of its own: the input library connects to its display once, when it is
+# first imported.
+PROVISION = textwrap.dedent("""
+    import asyncio
+    from tolva_computer_use.errors import SandboxProvisionError
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    try:
+        asyncio.run(LocalDesktopSandbox(None).provision())
+    except SandboxProvisionError as error:
+        print(error.message)
+""")
+
+
+@pytest.mark.parametrize("entry_for", ["another display", "the display, with another cookie"])
+def test_a_display_that_takes_no_entry_of_the_authority_file_is_named_with_xauth(tmp_path, entry_for):
+    mine = tmp_path / "mine"
+    with display_with_a_cookie(tmp_path) as display:
+        shown = ":4711" if entry_for == "another display" else display
+        subprocess.run(["xauth", "-q", "-f", str(mine), "add", shown, ".", os.urandom(16).hex()], check=True)
+        env = dict(os.environ, DISPLAY=display, XAUTHORITY=str(mine), TMPDIR=str(tmp_path))
+        done = subprocess.run([sys.executable, "-c", PROVISION], env=env, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+    assert done.stdout.splitlines() == [
+        f"The local desktop could not be initialized: the X display {display} refused the connection, as {mine} "
+        f"(XAUTHORITY, else ~/.Xauthority) holds no entry for it that the display accepts. Point XAUTHORITY at the X "
+        f"authority file of the session that runs the display, or add its entry to yours with xauth (xauth list "
+        f"{display} shows what a file holds)."], done.stderr
+

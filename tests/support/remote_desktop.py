@@ -92,12 +92,14 @@ class SandboxXev(XevWindow):
 
 
 @contextlib.contextmanager
-def terminal(desktop, name):
-    """An xterm in the sandbox, active, whose typed lines land in a file (Ctrl+V pastes the clipboard);
+def terminal(desktop, name, pastes=True):
+    """An xterm in the sandbox, active, whose typed lines land in a file (Ctrl+V pastes the clipboard,
+    unless `pastes` is false: xterm as it comes, where Ctrl+V means "insert the next key literally");
     yields a function that waits for `count` lines and returns the file's text."""
     output = f"/tmp/{name}.txt"
     translations = "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"
-    pid = desktop.sh(f": > {output}; xterm -u8 -title {name} -xrm '{translations}' "
+    paste_keys = f"-xrm '{translations}' " if pastes else ""
+    pid = desktop.sh(f": > {output}; xterm -u8 -title {name} {paste_keys}"
                      f"-e sh -c 'exec cat > {output}' >/dev/null 2>&1 & echo $!").strip()
     try:
         window = desktop.window(name)

@@ -8,6 +8,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -231,17 +232,19 @@ def presses(xev, count):
 
 class Terminal:
     """A real xterm whose typed lines land in a file; Ctrl+V pastes the clipboard, as it does in
-    most applications (xterm's own default pastes the primary selection with Shift+Insert). The
-    pointer is put in the middle of the screen: an earlier test may have left it in a corner, where
-    the input library's fail-safe stops what is typed."""
+    most applications (xterm's own default pastes the primary selection with Shift+Insert), unless
+    `pastes` is false: xterm as it comes, where Ctrl+V reaches the terminal, which takes it as "insert
+    the next key literally", and nothing fetches the clipboard. The pointer is put in the middle of
+    the screen: an earlier test may have left it in a corner, where the input library's fail-safe
+    stops what is typed."""
 
-    def __init__(self, desktop, title):
+    def __init__(self, desktop, title, pastes=True):
         self.desktop = desktop
         self.output = desktop.root / f"{title}.txt"
         self.output.write_bytes(b"")
-        self.process = desktop.start(
-            "xterm", "-u8", "-title", title, "-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: "
-            "insert-selection(CLIPBOARD)", "-e", "sh", "-c", f"exec cat > '{self.output}'")
+        paste_keys = ["-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"]
+        self.process = desktop.start("xterm", "-u8", "-title", title, *(paste_keys if pastes else []), "-e", "sh",
+                                     "-c", f"exec cat > '{self.output}'")
         self.window = wait_until(
             lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
             "the xterm")[0]
@@ -256,6 +259,50 @@ class Terminal:
 
     def close(self):
         stop(self.process)
+
+
+# A window (xev's, named $2) that, at each Ctrl+V, fetches the clipboard twice, a tenth of a second
+# apart, and adds the second answer as a line to the file $1, as Chromium and GTK programs insert the
+# answer to a later request than the first. A shell program, run with `sh -c ASKS_TWICE sh FILE NAME`
+# in a process group of its own: it needs nothing but xev, xclip and a shell, also inside a sandbox.
+ASKS_TWICE = r"""
+xev -name "$2" -event keyboard | while read -r line; do
+  case $line in
+    KeyPress*) pressed=1 ;;
+    KeyRelease*) pressed= ;;
+    *"(keysym 0x76, v)"*)
+      if [ -n "$pressed" ]; then
+        xclip -o -selection clipboard >/dev/null 2>&1
+        sleep 0.1
+        { xclip -o -selection clipboard 2>/dev/null; echo; } >> "$1"
+      fi ;;
+  esac
+done
+"""
+
+
+class AsksTwiceWindow:
+    """An ASKS_TWICE window on the desktop, active."""
+
+    def __init__(self, desktop, title):
+        self.output = desktop.root / f"{title}.txt"
+        self.output.write_bytes(b"")
+        self.process = desktop.start("sh", "-c", ASKS_TWICE, "sh", str(self.output), title)
+        window = wait_until(
+            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+            "the window")[0]
+        desktop.activate(window)
+        desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
+
+    def pasted(self):
+        """The second answer of each paste, once one has come."""
+        return wait_until(lambda: self.output.read_bytes().decode().splitlines(), "a paste")
+
+    def close(self):
+        # The whole group: xev and the loop reading it.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGTERM)
+        self.process.wait(timeout=30)
 
 
 @contextlib.contextmanager
@@ -276,3 +323,28 @@ def shell_window(desktop, name):
         yield int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
     finally:
         stop(process)
+
+
+@contextlib.contextmanager
+def display_with_a_cookie(root):
+    """A bare X display of its own (Xvfb, no window manager) that takes only the clients that show its
+    cookie, which only the authority file `root`/display-cookies holds; yields the display's name."""
+    cookies = root / "display-cookies"
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-auth", str(cookies), "-screen", "0", "640x480x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end, "rb") as announced:
+            ready, _, _ = select.select([announced], [], [], SETTLE_SECONDS)
+            number = announced.readline().strip() if ready else b""
+        if not number:
+            pytest.fail("Xvfb did not announce its display")
+        display = f":{int(number)}"
+        subprocess.run(["xauth", "-q", "-f", str(cookies), "add", display, ".", os.urandom(16).hex()], check=True,
+                       capture_output=True)
+        yield display
+    finally:
+        stop(xvfb)
+

@@ -16,12 +16,17 @@
 // refused and never replaced, so nothing is written outside the root. Loads and removals go
 // through aiofiles, in the event loop's default executor, with an opener of our own.
 //
+// Before a session runs, the session manager has the store make its root and write to it once
+// (_ensure_usable): a root it cannot create or write is refused then, as a ConfigError naming it
+// and why, rather than found out at the first save, once the task has run for nothing.
+//
 // The store translates no failure of the file system: its callers get the operating system's
 // errors as they are. Its own refusals (names that would leave the session's area, empty
 // payloads, a history reference that is not a session's history.json below the root) are
 // ArtifactConfigError, raised before any file is touched.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/artifact/base.hpp"
 #include "tolva_computer_use/errors.hpp"
 
@@ -260,6 +265,59 @@ int open_for_read(nb::object path, int flags) {
     return fd;
 }
 
+// ---- the root, checked before a session runs --------------------------------------------------
+
+// Makes the root (each new directory 0700) and writes a file into it, which is removed at once.
+// Returns 0, or the errno of the step that failed with the step ("created", "directory",
+// "written") and, for "created", the directory that could not be made.
+int try_root(const std::string& root, const char*& step, std::string& failed) {
+    step = "created";
+    if (int error = make_parents(root == "/" ? "/x" : root + "/x", failed)) return error;
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) return errno;
+    step = "directory";
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    step = "written";
+    std::string probe = (root == "/" ? root : root + "/") + ".tolvacu-write-check.XXXXXX";
+    int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return 0;
+}
+
+// The job of _ensure_usable: a root the store cannot create or write is a ConfigError naming it
+// and why, so that no task runs only to lose everything it would have kept.
+nb::object check_root(nb::object root) {
+    nb::bytes name = fs_bytes(root);
+    std::string path(name.c_str(), name.size());
+    const char* step = nullptr;
+    std::string failed;
+    int error = 0;
+    {
+        nb::gil_scoped_release release;
+        error = try_root(path, step, failed);
+    }
+    if (error == 0) return nb::none();
+    std::string shown = rt::utf8(root);
+    std::string why = rt::utf8(rt::cached_import("os", "strerror")(error));
+    std::string message = "local_artifact_dir " + shown;
+    if (std::string_view(step) == "directory") {
+        message += " is not a directory";
+    } else {
+        message += std::string(" cannot be ") + step + ": ";
+        if (!failed.empty() && failed != path) {
+            nb::bytes raw(failed.data(), failed.size());
+            message += rt::utf8(rt::cached_import("os", "fsdecode")(raw)) + ": ";
+        }
+        message += why;
+    }
+    message += ". Set TOLVACU_LOCAL_ARTIFACT_DIR to a directory this process can create and write.";
+    rt::raise(err::ConfigError, mask_output(rt::str_of(message)));
+}
+
+rt::Pinned check_root_job;
+
 // ---- the store ------------------------------------------------------------------------------
 
 void init_store(nb::object self, nb::object config) {
@@ -268,6 +326,8 @@ void init_store(nb::object self, nb::object config) {
     self.attr("_root") = rt::cached_import("os.path", "realpath")(expanded);
     self.attr("_max_history_bytes") = history_load_limit(config);
 }
+
+rt::Task<> ensure_usable(nb::object self) { co_await rt::in_thread(check_root_job, self.attr("_root")); }
 
 nb::object session_dir(nb::object self, nb::object session_id) {
     return join(self.attr("_root"), {session_segment(session_id, "local.session_dir")});
@@ -387,7 +447,10 @@ void init(nb::module_ m) {
     read_opener =
         rt::function(&open_for_read, {"_open_for_read", "_open_for_read", "tolva_computer_use.artifact.local"},
                      rt::Sig("path, flags"));
+    check_root_job = rt::function(&check_root, {"_check_root", "_check_root", "tolva_computer_use.artifact.local"},
+                                  rt::Sig("root"));
     m.attr("_write_whole") = write_job.get();
+    m.attr("_check_root") = check_root_job.get();
     m.attr("_open_for_read") = read_opener.get();
 
     rt::ClassBuilder b("LocalArtifact", m);
@@ -395,6 +458,8 @@ void init(nb::module_ m) {
     b.doc("Artifacts as files below `local_artifact_dir`, one directory per session, named by file:// URIs.");
     b.attr("supports_history", nb::bool_(true));
     b.def("__init__", "self, config", &init_store);
+    b.def("_ensure_usable", "self", &ensure_usable,
+          rt::doc("Make the root and write to it once; ConfigError naming it and why when either fails."));
     b.def("_session_dir", "self, session_id", &session_dir, rt::doc("The session's directory below the root."));
     b.def("_write", "self, dest, data", &write, rt::doc("Write `data` to `dest` (owner-only); return its URI."));
     b.def("save_screenshot", "self, session_id, seq, data", &save_screenshot,

@@ -15,12 +15,20 @@
 // The application fetches the clipboard only when it gets to the paste keys, which a busy one does
 // late: putting the earlier content back before then would have it paste that instead. xclip says
 // on its error stream each time it has served a request for the content, so with xclip the content
-// is put back once the helper has served one after the paste keys (or, for an application that
-// never asks, after a bound); with other clipboards, after a fixed pause.
+// is put back once the requests after the paste keys have stopped: a short quiet gap after the
+// first one, since Chromium and GTK programs ask more than once and insert the answer to a later
+// request. With other clipboards it is put back after a fixed pause.
+//
+// A window that never fetches the text did not take it: a terminal reads ctrl+v as "insert the next
+// key literally", other programs ignore it. Text is never reported typed that no window took: when
+// nothing has fetched it by the end of the wait, it is typed with xdotool instead, as on the remote
+// desktops (each keysym the keyboard map lacks bound to a spare key first, _x_typing.hpp), and
+// where xdotool is not installed the paste fails, saying that no window took the text.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/sandbox/_local.hpp"
+#include "tolva_computer_use/sandbox/_x_typing.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -52,8 +60,20 @@ constexpr const char* kNeedsPyperclip =
 constexpr double kClipboardWaitSeconds = 5.0;
 constexpr double kPasteFetchSeconds = 5.0;
 constexpr double kPasteSettleSeconds = 0.5;
+// Once a window has fetched the text: the quiet gap without another request that ends the wait,
+// and the most the wait goes on for further requests.
+constexpr double kQuietGapSeconds = 0.5;
+constexpr double kMostFetchingSeconds = 2.0;
 // How long a helper may take to end once it has been told to.
 constexpr double kHelperEndSeconds = 5.0;
+// Characters that one xdotool command types: a cancelled caller's typing stops between two.
+constexpr Py_ssize_t kCharactersPerCommand = 32;
+constexpr double kCommandSeconds = 30.0;
+
+constexpr const char* kNoWindowTook =
+    "No window took the text to paste: none fetched it from the clipboard within 5 seconds of the paste keys, and "
+    "xdotool, which would type it instead, is not installed. Install xdotool, or give the focus to a window that "
+    "pastes with Ctrl+V.";
 
 constinit Logger clipboard_logger{"sandbox.local"};
 
@@ -167,6 +187,22 @@ public:
         return served_ >= count;
     }
 
+    // Waits, at most `first` seconds, until the helper has served `count` requests; once it has,
+    // until `quiet` seconds pass without another, at most `most` seconds on. Whether it served
+    // `count`.
+    bool settle(long count, double first, double quiet, double most) {
+        if (!reach(count, first)) return false;
+        using clock = std::chrono::steady_clock;
+        auto end = clock::now() + std::chrono::duration<double>(most);
+        while (open_) {
+            double left = std::chrono::duration<double>(end - clock::now()).count();
+            if (left <= 0) break;
+            long before = served_;
+            if (!reach(before + 1, std::min(quiet, left))) break;
+        }
+        return true;
+    }
+
     long served() const { return served_; }
 
 private:
@@ -266,6 +302,40 @@ void put_back(nb::handle clipboard, const Helper* helper, nb::handle previous, n
     }
 }
 
+// Types `text` with xdotool, a few characters a command, each once the keysyms of its characters
+// that the keyboard map lacks are bound; the text goes on the command's input, never its command
+// line. False, having typed nothing, when xdotool is not installed.
+bool type_with_xdotool(nb::handle self, nb::handle gui, nb::handle text) {
+    nb::object xdotool = rt::cached_import("shutil", "which")("xdotool");
+    if (xdotool.is_none()) return false;
+    nb::object environment = rt::import_attr("os", "environ").attr("copy")();
+    nb::list args;
+    args.append("sh");
+    args.append("-c");
+    args.append(std::string(sandbox_x::kBindKeysymsScript) + "exec \"$0\" type --delay 10 --clearmodifiers --file -");
+    args.append(xdotool);
+    nb::object failsafe_check = rt::attr_or_none(gui, "failSafeCheck");
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t at = 0; at < length;) {
+        next_step();
+        Py_ssize_t end = sandbox_x::command_end(text, at, kCharactersPerCommand);
+        environment[sandbox_x::kKeysymsVariable] = rt::str_of(sandbox_x::keysyms_of(text, at, end));
+        nb::object piece = nb::steal(PyUnicode_Substring(text.ptr(), at, end));
+        if (!piece.is_valid()) throw nb::python_error();
+        nb::object input = piece.attr("encode")("utf-8");
+        // The person's gesture (the pointer put in a corner) stops this typing as any other input.
+        guarded(self, gui, [&] {
+            if (!failsafe_check.is_none()) failsafe_check();
+            return rt::cached_import("subprocess", "run")(
+                args, "input"_a = input, "env"_a = environment, "stdout"_a = rt::cached_import("subprocess", "DEVNULL"),
+                "stderr"_a = rt::cached_import("subprocess", "DEVNULL"), "check"_a = true,
+                "timeout"_a = kCommandSeconds);
+        });
+        at = end;
+    }
+    return true;
+}
+
 }  // namespace
 
 nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle text, bool mac) {
@@ -274,6 +344,7 @@ nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle t
     const Helper* helper = helper_of(clipboard);
     nb::object serving = put_on_clipboard(clipboard, helper, text);
     std::exception_ptr failure;
+    bool fetched = true;
     try {
         if (!wait_for_clipboard(clipboard, helper, text, true)) {
             rt::raise(PyExc_TimeoutError, "the clipboard did not take the text to paste");
@@ -288,7 +359,8 @@ nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle t
         next_step();
         guarded(self, gui, [&] { return gui.attr("hotkey")(mac ? "command" : "ctrl", "v"); });
         if (requests) {
-            requests->reach(requests->served() + 1, kPasteFetchSeconds);
+            fetched = requests->settle(requests->served() + 1, kPasteFetchSeconds, kQuietGapSeconds,
+                                       kMostFetchingSeconds);
         } else {
             nb::gil_scoped_release unlocked;
             std::this_thread::sleep_for(std::chrono::duration<double>(kPasteSettleSeconds));
@@ -298,6 +370,9 @@ nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle t
     }
     put_back(clipboard, helper, previous, serving);
     if (failure) std::rethrow_exception(failure);
+    // Typed only now, with the text off the clipboard: a window that fetches it late gets the
+    // earlier content, never the text a second time.
+    if (!fetched && !type_with_xdotool(self, gui, text)) rt::raise(err::DesktopError, kNoWindowTook);
     return nb::none();
 }
 

@@ -41,6 +41,13 @@ constexpr const char* kTypingFailed =
 // The exit status by which a typing script says that it typed nothing (a tool it needs is missing,
 // or the clipboard never took the text): only then may the other path type the text.
 constexpr long kTypedNothing = 69;
+// The exit status by which the clipboard script says that no window fetched the text after ctrl+v:
+// nothing was pasted, and the keyboard path types the text.
+constexpr long kNotTaken = 70;
+
+constexpr const char* kNoWindowTook =
+    "No window took the text to paste: none fetched it from the clipboard within 5 seconds of ctrl+v, and the "
+    "keyboard path typed nothing either. Check that the template has xdotool on PATH, then run the task again.";
 // The variable that carries the text to type, Base64 of its UTF-8 bytes.
 constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";
 
@@ -55,10 +62,13 @@ const std::string kKeyboardScript =
 // Puts the text on the clipboard, waits until the clipboard holds it (the new owner can be slow to
 // take over, and a paste before that inserts the old content), pastes it with ctrl+v and takes it
 // off the clipboard again once the application has fetched it, so that a secret does not stay
-// there. A busy application fetches the clipboard only when it gets to the keys, which may be
-// long after: xclip writes the number of the request it waits for next each time it has served
-// one, and the text stays until it has served one after the keys (or a minute has passed). The
-// read that found the text was served by it too, and is waited for first.
+// there. xclip writes the number of the request it waits for next each time it has served one; the
+// read that found the text was served by it too, and is waited for first. After the keys, the
+// script waits up to five seconds for a window to fetch the text, then, once one has, until half
+// a second passes without another request (Chromium and GTK programs ask more than once and insert
+// the answer to a later request), at most two seconds. When no window has fetched the text by
+// then, none took it (a terminal reads ctrl+v as "insert the next key literally"): the text comes
+// off the clipboard and the script says so by its exit status, so that the keyboard path types it.
 constexpr const char* kClipboardScript =
     "export DISPLAY=:0; "
     "{ command -v xclip && command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; "
@@ -66,18 +76,21 @@ constexpr const char* kClipboardScript =
     "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | "
     "xclip -selection clipboard -in -verbose >/dev/null 2>\"$served\" & "
     "serving=$!; tries=0; "
+    "done_serving() { kill \"$serving\" 2>/dev/null; rm -f \"$served\"; }; "
     "until [ \"$(xclip -selection clipboard -o 2>/dev/null | base64 -w 0)\" = \"$TOLVACU_TYPED_TEXT\" ]; do "
     "tries=$((tries + 1)); "
-    "if [ \"$tries\" -ge 500 ] || ! kill -0 \"$serving\" 2>/dev/null; then "
-    "kill \"$serving\" 2>/dev/null; rm -f \"$served\"; exit 69; fi; "
+    "if [ \"$tries\" -ge 500 ] || ! kill -0 \"$serving\" 2>/dev/null; then done_serving; exit 69; fi; "
     "sleep 0.01; done; "
     "requests() { grep -c \"request number\" \"$served\"; }; "
     "tries=0; while [ \"$(requests)\" -lt 2 ] && [ \"$tries\" -lt 100 ]; do tries=$((tries + 1)); sleep 0.01; done; "
     "before=$(requests); "
-    "xdotool key --clearmodifiers ctrl+v; pasted=$?; "
-    "(tries=0; while [ \"$(requests)\" -le \"$before\" ] && [ \"$tries\" -lt 600 ] && kill -0 \"$serving\"; do "
-    "tries=$((tries + 1)); sleep 0.1; done; kill \"$serving\"; rm -f \"$served\") >/dev/null 2>&1 & "
-    "exit $pasted";
+    "xdotool key --clearmodifiers ctrl+v || { pasted=$?; done_serving; exit $pasted; }; "
+    "tries=0; while [ \"$(requests)\" -le \"$before\" ] && [ \"$tries\" -lt 50 ] && kill -0 \"$serving\" 2>/dev/null; "
+    "do tries=$((tries + 1)); sleep 0.1; done; "
+    "if [ \"$(requests)\" -le \"$before\" ]; then done_serving; exit 70; fi; "
+    "tries=0; seen=; while [ \"$(requests)\" != \"$seen\" ] && [ \"$tries\" -lt 4 ]; do "
+    "seen=$(requests); tries=$((tries + 1)); sleep 0.5; done; "
+    "done_serving; exit 0";
 
 // How long a typing command may run: the keyboard path types a character every 10 ms.
 double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(characters) * 0.05; }
@@ -363,13 +376,16 @@ rt::Task<> run_typing_script(nb::object self, nb::object handle, const char* scr
     co_await run_on_pool(self, call);
 }
 
-// Whether a failed typing script typed nothing for sure: it said so by its exit status.
-bool typed_nothing(nb::handle exc) {
+// Whether a failed typing script ended with `code`, its word for what it did.
+bool exited_with(nb::handle exc, long code) {
     auto exit_code = rt::try_import_attr("e2b", "CommandExitException");
     if (!exit_code || !rt::is_instance(exc, *exit_code)) return false;
     nb::object status = nb::getattr(exc, "exit_code", nb::none());
-    return PyLong_Check(status.ptr()) && rt::compare(status, nb::int_(kTypedNothing), Py_EQ);
+    return PyLong_Check(status.ptr()) && rt::compare(status, nb::int_(code), Py_EQ);
 }
+
+// Whether a failed typing script typed nothing for sure: it said so by its exit status.
+bool typed_nothing(nb::handle exc) { return exited_with(exc, kTypedNothing) || exited_with(exc, kNotTaken); }
 
 // ASCII goes to the keyboard first and the clipboard second; anything else the other way round,
 // since the keyboard path cannot be relied on for characters outside the keymap. The second path
@@ -391,7 +407,17 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
     if (!typed_nothing(exc)) typed.rethrow();
     trace("type_fallback",
           {{"characters", nb::int_(characters)}, {"error_type", nb::str(rt::type_name_of(exc).c_str())}});
-    co_await run_typing_script(self, handle, second, encoded, keysyms, characters);
+    bool not_taken = exited_with(exc, kNotTaken);
+    auto retyped = co_await rt::attempt(run_typing_script(self, handle, second, encoded, keysyms, characters));
+    if (retyped) co_return;
+    nb::object again = retyped.exception();
+    // The text went nowhere: the clipboard's, because no window fetched it, and the other path's
+    // because it typed nothing.
+    if (exited_with(again, kNotTaken) || (not_taken && exited_with(again, kTypedNothing))) {
+        nb::object error = translate_error(again, "e2b.type", err::DesktopError, nb::str(kNoWindowTook));
+        rt::raise_instance(error);
+    }
+    retyped.rethrow();
 }
 
 rt::Task<> type(nb::object self, nb::object text) {
@@ -408,8 +434,10 @@ rt::Task<> type(nb::object self, nb::object text) {
     if (typed) co_return;
     nb::object exc = typed.exception();
     // Raised without the cause: the failure quotes the command and its output, which the error's
-    // debug information already carries, masked.
-    nb::object error = translate_error(exc, "e2b.type", err::DesktopError, nb::str(kTypingFailed));
+    // debug information already carries, masked. The refusal of a text that no window took keeps
+    // its words.
+    bool own = rt::is_instance(exc, err::DesktopError) && rt::equals(exc.attr("message"), kNoWindowTook);
+    nb::object error = own ? exc : translate_error(exc, "e2b.type", err::DesktopError, nb::str(kTypingFailed));
     PyException_SetContext(error.ptr(), nullptr);
     PyException_SetCause(error.ptr(), nullptr);
     rt::raise_instance(error);

@@ -190,10 +190,14 @@ void hand_back_lock(nb::handle loop, nb::handle lock) {
 }
 
 // Every failure of a call on the desktop is a DesktopError of its operation, raised from it, the
-// kit's own errors included (a paste without pyperclip is a failed paste).
+// kit's own errors included (a paste without pyperclip is a failed paste). A DesktopError that the
+// call raised itself keeps its words (a paste that no window took says so).
 struct DesktopFailure {
     std::string operation;
-    nb::object operator()(nb::handle exc) const { return translate_error(exc, operation, err::DesktopError); }
+    nb::object operator()(nb::handle exc) const {
+        nb::object message = rt::is_instance(exc, err::DesktopError) ? nb::object(exc.attr("message")) : nb::none();
+        return translate_error(exc, operation, err::DesktopError, message);
+    }
 };
 
 // Hands `work` to the worker pool, in a copy of the caller's context; the awaitable of its result.
@@ -358,10 +362,47 @@ void require_host_preflight(nb::object self) {
     }
 }
 
+// The X client library of the input library connects to the display with the display's entry in
+// an X authority file (XAUTHORITY, else ~/.Xauthority). Without the file it refuses to connect at
+// all; without an entry the display accepts, the display refuses the connection. Either way the
+// user needs to hear which file and display, and that xauth mends it, not the advice for a locked
+// session. The advice for `exc`, or empty when it is no such failure.
+std::string x_authority_advice(nb::handle exc) {
+    if (host_environment() != "linux") return {};
+    nb::object environ = rt::import_attr("os", "environ");
+    std::string display = rt::utf8(nb::str(environ.attr("get")("DISPLAY", "")));
+    nb::object named = environ.attr("get")("XAUTHORITY");
+    std::string file = rt::truthy(named) ? rt::utf8(nb::str(named))
+                                         : rt::utf8(rt::cached_import("os.path", "expanduser")("~/.Xauthority"));
+    std::string where = file + " (XAUTHORITY, else ~/.Xauthority)";
+    auto missing_file = rt::try_import_attr("Xlib.error", "XauthError");
+    if (missing_file && rt::is_instance(exc, *missing_file)) {
+        return "The local desktop could not be initialized: the input library needs an entry for the X display " +
+               display + " in an X authority file, and " + where +
+               " does not exist. Point XAUTHORITY at the file that holds the display's entry, or add one with xauth "
+               "(xauth add " + display + " . $(mcookie) for a display that takes any local client).";
+    }
+    auto refused = rt::try_import_attr("Xlib.error", "DisplayConnectionError");
+    if (refused && rt::is_instance(exc, *refused)) {
+        std::string said = rt::utf8(nb::str(rt::attr_or_none(exc, "msg")));
+        if (said.find("uthoriz") != std::string::npos || said.find("No protocol specified") != std::string::npos ||
+            said.find("MIT-MAGIC-COOKIE") != std::string::npos) {
+            return "The local desktop could not be initialized: the X display " + display +
+                   " refused the connection, as " + where +
+                   " holds no entry for it that the display accepts. Point XAUTHORITY at the X authority file of the "
+                   "session that runs the display, or add its entry to yours with xauth (xauth list " + display +
+                   " shows what a file holds).";
+        }
+    }
+    return {};
+}
+
 // Whatever fails after the claim fails provisioning as one "could not be initialized", raised
 // from its own failure.
 nb::object init_failure(nb::handle exc) {
-    return translate_error(exc, "local.provision", err::SandboxProvisionError, rt::str_of(kInitFailed));
+    std::string advice = x_authority_advice(exc);
+    return translate_error(exc, "local.provision", err::SandboxProvisionError,
+                           rt::str_of(advice.empty() ? std::string(kInitFailed) : advice));
 }
 
 // Provisioning's steps after the claim.

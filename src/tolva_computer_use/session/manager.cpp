@@ -102,6 +102,10 @@ rt::Task<nb::object> create(nb::object self) {
     rt::Local config = self.attr("_config");
     rt::Local module = nb::borrow(module_object.get());
     rt::Local store = module.attr("get_registry")().attr("resolve_artifact")(config.attr("artifact"), config);
+    // A store that can tell, before anything runs, that it could keep nothing (the local store's
+    // directory) refuses the session here.
+    rt::Local ensure_usable = rt::attr_or_none(store, "_ensure_usable");
+    if (!ensure_usable.is_none()) co_await ensure_usable();
     rt::Local runner = module.attr("AgentRunner")(config, store, session_id);
     rt::Local session = session_class.get()("session_id"_a = session_id, "runner"_a = runner,
                                             "artifact_store"_a = store, "session_manager"_a = self);

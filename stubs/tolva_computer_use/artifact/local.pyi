@@ -9,6 +9,9 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 # owner-only directories); the opener of loads handed to aiofiles. Neither follows a symbolic link.
 def _write_whole(path: str, data: bytes | bytearray | memoryview) -> None: ...
 def _open_for_read(path: str, flags: int) -> int: ...
+# The job of _ensure_usable: makes `root` (owner-only directories) and writes to it once, or raises
+# ConfigError naming it and why.
+def _check_root(root: str) -> None: ...
 
 class LocalArtifact(BaseArtifact):
     supports_history: bool = True
@@ -18,6 +21,9 @@ class LocalArtifact(BaseArtifact):
     _max_history_bytes: int
 
     def __init__(self, config: TolvaComputerUseConfig) -> None: ...
+    # Make the root and write to it once, before a session runs; ConfigError naming it and why when
+    # either fails.
+    async def _ensure_usable(self) -> None: ...
     # The session's directory below the root.
     def _session_dir(self, session_id: str) -> str: ...
     # Write `data` to `dest` (owner-only); return its file:// URI.

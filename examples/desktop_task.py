@@ -13,7 +13,8 @@ also be given in ./.env, which the example loads into its environment first, as 
 does when it builds its own settings (what the environment sets already wins).
 
 `scripts/demo` runs this on a virtual desktop of its own when none is running, and shows where to
-watch it (DEMO_LIVE_VIEW_URL).
+watch it (DEMO_LIVE_VIEW_URL). `desktop_task.py --check` only reads the settings and builds the client,
+saying what is wrong with them as a run would; the demo asks so before it starts anything.
 
 Ctrl-C, SIGTERM or SIGHUP cancels the task: the kit stops the run and releases the desktop, then the
 example prints the run's last event and one line, and exits with the shell's status for the signal
@@ -183,11 +184,12 @@ def artifacts_of(result: TaskResult, config: TolvaComputerUseConfig) -> str | No
     return None
 
 
-async def main(task: str, stop: Stop) -> int:
-    stop.task = asyncio.current_task()
+def configured() -> tuple[TolvaComputerUseConfig, TolvaComputerUseClient] | int:
+    """The settings and the client built from them, or the exit status once what is wrong with them
+    has been said."""
     try:
         config = settings()
-        client = TolvaComputerUseClient(config)
+        return config, TolvaComputerUseClient(config)
     except ValidationError as error:
         for line in setting_lines(error):
             print(line, file=sys.stderr)
@@ -199,6 +201,14 @@ async def main(task: str, stop: Stop) -> int:
         if str(error).startswith("e2b_api_key is required"):
             print(NO_E2B_KEY, file=sys.stderr)
         return 2
+
+
+async def main(task: str, stop: Stop) -> int:
+    stop.task = asyncio.current_task()
+    built = configured()
+    if isinstance(built, int):
+        return built
+    config, client = built
 
     where = os.environ.get("DEMO_LIVE_VIEW_URL")
     stream = last = None
@@ -240,6 +250,10 @@ async def main(task: str, stop: Stop) -> int:
 
 if __name__ == "__main__":
     load_dotenv(Path(".env"))
+    if sys.argv[1:] == ["--check"]:
+        # The settings alone, as the run would read them: scripts/demo asks before it starts anything.
+        built = configured()
+        sys.exit(built if isinstance(built, int) else 0)
     prompt = " ".join(sys.argv[1:]) or "Open a terminal and print today's date"
     stop = Stop()
     stop.install()

@@ -371,7 +371,7 @@ def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_pat
                                        **settings),
                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     assert done.returncode == 2 and done.stdout == "", done.stderr
-    assert done.stderr.splitlines() == ["Running the task on the e2b sandbox.", *lines]
+    assert done.stderr.splitlines() == lines
     assert CANARY not in done.stderr
 
 
@@ -386,9 +386,9 @@ def test_a_key_no_request_can_carry_ends_with_one_line_before_the_task_starts(se
                           env=running_env(tmp_path, OPENAI_API_KEY=key), capture_output=True, text=True, timeout=120,
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 2 and done.stdout == "", done.stderr
-    announced, *rest = done.stderr.splitlines()
-    assert announced.startswith("Started a virtual desktop on DISPLAY=") and rest == [line]
-    assert server.requests == []
+    # Said before anything was started.
+    assert done.stderr.splitlines() == [line]
+    assert server.requests == [] and list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
 NO_FILE = ("The local desktop could not be initialized: the input library needs an entry for the X display {display} "

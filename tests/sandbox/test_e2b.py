@@ -108,6 +108,16 @@ def test_each_instance_runs_its_calls_on_two_threads_of_its_own_until_destroyed(
     assert all(name.startswith("tolvacu-e2b") for name in seen)
 
 
+@pytest.mark.parametrize("call, args", [("provision", ()), ("resume_from", ("snapshot-id",))])
+def test_without_a_key_in_its_settings_nothing_is_sent(settings, e2b_service, run, call, args):
+    # The SDK would take the key its own environment variable holds (set here): the settings say none.
+    sandbox = E2BSandbox(TolvaComputerUseConfig())
+    with pytest.raises(E.ConfigError, match="^e2b_api_key is required when sandbox='e2b'"):
+        run(getattr(sandbox, call)(*args))
+    run(sandbox.destroy())
+    assert e2b_service.requests == []
+
+
 def test_importing_the_kit_registers_e2b_without_loading_its_sdk():
     out, _ = child("import sys, tolva_computer_use\n"
                    "from tolva_computer_use.registry import get_registry\n"

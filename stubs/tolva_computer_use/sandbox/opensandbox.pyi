@@ -1,5 +1,6 @@
 """Desktop containers on an OpenSandbox server, through its asynchronous SDK."""
 
+import asyncio
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from typing import Any
 
@@ -37,6 +38,12 @@ class OpenSandboxComputer(BaseSandbox):
     _attempt_in_flight: tuple[Any, Any] | None
     # The attempt tag of the live sandbox's create, looked up when it cannot be killed by its handle.
     _attempt_tag: dict[str, str] | None
+    # The task that extends the live sandbox's lifetime a lease at a time while the instance holds it, or None.
+    _hold: asyncio.Task[None] | None
+    # Set by destroy: the instance creates no sandbox any more.
+    _destroyed: bool
+    # Tags of creates that may have made a sandbox no lookup found, looked up again later.
+    _loose_tags: list[dict[str, str]]
     _steady_state_degraded: bool
     _screenshot_tmp: str
     _dimensions: tuple[int, int] | None

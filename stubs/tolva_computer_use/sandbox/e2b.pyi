@@ -21,7 +21,8 @@ class E2BSandbox(BaseSandbox):
     _api_key: str | None
     # The largest screenshot the sandbox may send, in bytes (screenshot_max_bytes).
     _screenshot_max_bytes: int
-    # The lifetime of each create, in seconds: sandbox_timeout, at most 3600.
+    # The sandbox's whole lifetime in seconds from its create: sandbox_timeout, at most 3600. A create asks
+    # for at most HOLD_LEASE_SECONDS of it, and the hold extends it.
     _timeout: int
     _template: str
     _sandbox: Any

@@ -27,6 +27,8 @@ class OpenSandboxComputer(BaseSandbox):
     _url: str
     _use_server_proxy: bool
     _image: str
+    # The sandbox's whole lifetime in seconds from its create (sandbox_timeout). A create asks for at most
+    # HOLD_LEASE_SECONDS of it (60 at least), and the hold renews it.
     _timeout: int
     _provision_timeout: int
     _ready_timeout: int

@@ -320,7 +320,7 @@ rt::Task<nb::object> kill_each(RemoteService service, nb::object ids, nb::object
     rt::Local killed = nb::list();
     size_t count = nb::len(all);
     for (size_t i = 0; i < count; ++i) {
-        nb::object id = nb::borrow(all[i]);
+        rt::Local id = nb::borrow(all[i]);
         if (!kept.is_none() && rt::equals(id, kept)) continue;
         auto done = co_await to_the_end([service, id]() { return service->kill_id(id); }, absorbed);
         if (done) {
@@ -365,7 +365,7 @@ rt::Task<> look_up_again(RemoteService service, nb::object tags, nb::object kept
     rt::Local all = nb::list(tags);
     size_t count = nb::len(all);
     for (size_t i = 0; i < count; ++i) {
-        nb::object tag = nb::borrow(all[i]);
+        rt::Local tag = nb::borrow(all[i]);
         auto swept = co_await to_the_end(
             [service, tag, kept]() { return rt::wrap(find_and_kill(service, tag, kept)); }, absorbed);
         if (swept) {
@@ -413,8 +413,7 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
                                  "sandbox_id"_a = service->id_of(handle));
         co_return true;
     }
-    nb::object kept = handle;
-    auto killed = co_await to_the_end([service, kept]() { return service->kill(kept); }, absorbed);
+    auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
     if (killed) {
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
                                  "sandbox_id"_a = service->id_of(handle));
@@ -425,7 +424,7 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
 }
 
 rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
-    nb::object id = service->id_of(handle);
+    rt::Local id = service->id_of(handle);
     auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
     if (killed) {
         lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(), "sandbox_id"_a = id);
@@ -541,7 +540,7 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
         co_return std::move(handle);
     }
     // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
-    nb::object exc = created.exception();
+    rt::Local exc = created.exception();
     if (create_may_have_left_sandbox(exc)) {
         bool found = co_await reap_body(service, tag, &cut);
         if (!found && service->idempotent_create() && timed_out(exc)) {
@@ -667,11 +666,10 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     rt::Local owner = service->owner();
     if (final) owner.attr(kDestroyed) = true;
     std::exception_ptr cancelled;
-    nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight);
-    if (!in_flight.is_none()) {
-        nb::tuple pair = nb::borrow<nb::tuple>(in_flight);
-        rt::Local task = pair[0];
-        pair[1].attr("abandoned") = true;
+    if (nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight); !in_flight.is_none()) {
+        rt::Local task = nb::borrow<nb::tuple>(in_flight)[0];
+        nb::borrow<nb::tuple>(in_flight)[1].attr("abandoned") = true;
+        in_flight = nb::none();
         auto ended = co_await settle(task, &cancelled);
         (void)ended;  // the attempt logged its own clean-up
         forget_attempt(owner, task);
@@ -679,7 +677,7 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     // No extension after the kill: a sandbox whose kill fails still ends within its lease.
     auto unheld = co_await rt::capture(end_hold(owner));
     if (!unheld && unheld.cancelled() && !cancelled) cancelled = unheld.error();
-    nb::object failure = nb::none();
+    rt::Local failure = nb::none();
     if (!handle.is_none()) {
         // Shielded: a destroy that its caller gives up on still kills the sandbox before it ends.
         auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, &cancelled);

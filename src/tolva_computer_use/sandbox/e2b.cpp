@@ -267,9 +267,11 @@ public:
         nb::object call = bound(sdk_class().attr("kill"), id, "api_key"_a = self_.attr("_api_key"));
         return rt::wrap(run_on_pool(self_, call));
     }
+    // On the runtime's workers rather than the instance's two: a renewal must not wait behind two
+    // long calls (a shell command of the caller's, say) while the lifetime runs out.
     nb::object extend(nb::object handle, long seconds) override {
         trace("set_timeout", {{"timeout", nb::int_(seconds)}});
-        return rt::wrap(run_on_pool(self_, bound(handle.attr("set_timeout"), seconds)));
+        return rt::in_thread(handle.attr("set_timeout"), seconds);
     }
     void adopt(nb::object handle, nb::object tag) override {
         self_.attr("_sandbox") = handle;

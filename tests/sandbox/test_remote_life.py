@@ -241,7 +241,7 @@ def test_a_provisioning_stopped_after_its_create_answered_leaves_no_sandbox(prov
 
     assert asyncio.run(main()) == ({}, set())
     assert routes(service, "create") == ["create"]
-    assert logs.lines("sandbox_provisioned") == [] and sandbox._sandbox is None
+    assert logs.lines("sandbox_provisioned") == [] and (sandbox._sandbox, sandbox.stream_url) == (None, None)
 
 
 # ---- the hold -------------------------------------------------------------------------------------------

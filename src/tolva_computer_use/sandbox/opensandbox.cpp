@@ -661,6 +661,8 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     if (rt::truthy(self.attr("_destroyed"))) {
         // A destroy during the bring-up had the sandbox and killed it: whatever the bring-up made of
         // that, the provisioning ends refused (not retried), and a steady-state handle it opened goes.
+        if (self.attr("_sandbox").is(handle)) self.attr("_sandbox") = nb::none();
+        self.attr("_novnc_url") = nb::none();
         if (up && !up.value().is(handle)) {
             auto closed = co_await rt::attempt(up.value().attr("connection_config").attr("close_transport_if_owned")());
             (void)closed;

@@ -16,6 +16,7 @@ from e2b.exceptions import AuthenticationException, SandboxException
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.registry import get_registry
+from tolva_computer_use.sandbox import base
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
 from support.namespaces import relay
@@ -106,6 +107,16 @@ def test_each_instance_runs_its_calls_on_two_threads_of_its_own_until_destroyed(
     idents, other = run(main())
     assert peak[0] == 2 and len(idents) == 2 and other not in idents
     assert all(name.startswith("tolvacu-e2b") for name in seen)
+
+
+@pytest.mark.parametrize("call, args", [("provision", ()), ("resume_from", ("snapshot-id",))])
+def test_without_a_key_in_its_settings_nothing_is_sent(settings, e2b_service, run, call, args):
+    # The SDK would take the key its own environment variable holds (set here): the settings say none.
+    sandbox = E2BSandbox(TolvaComputerUseConfig())
+    with pytest.raises(E.ConfigError, match="^e2b_api_key is required when sandbox='e2b'"):
+        run(getattr(sandbox, call)(*args))
+    run(sandbox.destroy())
+    assert e2b_service.requests == []
 
 
 def test_importing_the_kit_registers_e2b_without_loading_its_sdk():
@@ -419,6 +430,22 @@ def test_a_live_view_that_does_not_start_discards_each_attempts_sandbox(settings
     assert routes(e2b_service, "create") == ["create"] * 3
     assert len(logs.lines("sandbox_attempt_discarded")) == 3
     assert e2b_service.sandboxes() == {}
+
+
+def test_renewals_do_not_wait_behind_the_instances_own_calls(settings, e2b_service, monkeypatch, run):
+    # Leases of 2 s, while both of the instance's workers are busy for 4 s.
+    monkeypatch.setattr(base, "HOLD_LEASE_SECONDS", 2)
+    sandbox = E2BSandbox(settings(sandbox_timeout=3600))
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await asyncio.gather(sandbox._run(time.sleep, 4), sandbox._run(time.sleep, 4))
+        alive = e2b_service.state(ident) == "running"
+        await sandbox.destroy()
+        return alive
+
+    assert run(main()) is True
 
 
 def test_a_failed_kill_in_destroy_is_logged_and_destroy_goes_on(settings, e2b_service, logs, run):

@@ -8,6 +8,7 @@ import re
 import ssl
 import subprocess
 import threading
+import time
 from urllib.parse import urlsplit
 
 import e2b
@@ -227,6 +228,22 @@ def test_timeout_ends_the_sandbox_or_pauses_it(e2b_service, lifecycle, after):
 
     assert wait_until(lambda: e2b_service.state(sandbox.sandbox_id) != "running", "the sandbox's timeout")
     assert e2b_service.state(sandbox.sandbox_id) == after
+
+
+def test_set_timeout_moves_the_end_and_advancing_the_clock_ends_what_ran_out(e2b_service):
+    kept = e2b.Sandbox.create(timeout=300)
+    ended = e2b.Sandbox.create(timeout=900)
+    started = e2b_service.lifetime(kept.sandbox_id)[0]
+
+    kept.set_timeout(1200)
+    e2b_service.advance(1000)
+
+    assert e2b_service.state(ended.sandbox_id) is None
+    start, end = e2b_service.lifetime(kept.sandbox_id)
+    # 1000 s older, 200 s left of the lifetime set last.
+    assert abs((started - start) - 1000) < 1 and 190 < end - time.time() <= 200
+    kept.set_timeout(1)
+    assert wait_until(lambda: e2b_service.state(kept.sandbox_id) is None, "the shortened lifetime to end")
 
 
 def test_pause_stops_the_sandbox_until_connect(e2b_service):

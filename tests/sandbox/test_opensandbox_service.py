@@ -8,6 +8,7 @@ import io
 import json
 import os
 import socket
+import time
 import urllib.request
 from datetime import timedelta
 from urllib.error import HTTPError
@@ -582,6 +583,28 @@ def test_renew_moves_the_expiry(opensandbox_service, run):
 
     assert renewed == after
     assert timedelta(minutes=100) < after - before < timedelta(minutes=120)
+
+
+def test_renew_takes_a_short_end_and_advancing_the_clock_ends_what_ran_out(opensandbox_service, run):
+    service = opensandbox_service
+
+    async def scenario():
+        kept = await Sandbox.create(IMAGE, timeout=timedelta(minutes=5))
+        ended = await Sandbox.create(IMAGE, timeout=timedelta(minutes=15))
+        # Below the create's floor of 60 s: a renewal takes it.
+        await kept.renew(timedelta(seconds=30))
+        short = service.lifetime(kept.id)[1] - time.time()
+        await kept.renew(timedelta(minutes=20))
+        service.advance(1000)
+        for sandbox in (kept, ended):
+            await sandbox.close()
+        return kept.id, ended.id, short
+
+    kept, ended, short = run(scenario())
+
+    assert 25 < short <= 30
+    assert service.state(ended) is None and service.state(kept) == "Running"
+    assert 190 < service.lifetime(kept)[1] - time.time() <= 200
 
 
 def test_a_missing_live_view_page_is_the_web_servers_404(opensandbox_service, run):

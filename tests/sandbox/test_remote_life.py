@@ -1,9 +1,13 @@
 """The life that both remote providers share: a create followed to its end whatever stops its caller,
-the sandbox of an abandoned attempt killed, a destroy that finishes its kill under cancellation, and
-failures of an unreachable service told in one line. Each case runs against both stand-ins with the
-real SDKs (support/e2b_service.py, support/opensandbox_service.py)."""
+the sandbox of an abandoned attempt killed, a destroy that finishes its kill under cancellation, a
+sandbox held on short leases that ends on its own once nothing holds it, and failures of an
+unreachable service told in one line. Each case runs against both stand-ins with the real SDKs
+(support/e2b_service.py, support/opensandbox_service.py), whose sandboxes end at their lifetime and
+whose clock a test moves on."""
 import asyncio
+import contextlib
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -11,20 +15,38 @@ import sys
 import textwrap
 import time
 import traceback
+from pathlib import Path
 
 import pytest
 
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.sandbox import base
 
-from support.waiting import wait_until
+from support.secrets import CANARY, active, assert_masked
+from support.waiting import leftover_tasks, wait_for, wait_until
 
 IMAGE = "tolva/desktop:test"
+# The lease the kit holds a sandbox on: the longest a sandbox it lost runs on.
+LEASE = base.HOLD_LEASE_SECONDS
 
 
 class E2B:
     name = "e2b"
     failing_routes = ("create",)
+    # The route of the SDK's lifetime extension (set_timeout).
+    extend_route = "timeout"
+    # Failures the SDK would otherwise resend.
+    final = {"Should-Retry": "false"}
+
+    @staticmethod
+    def late_create(service, monkeypatch):
+        """The next create ends on the service only after the client has given up on it (and on its
+        resend under the same key), once the returned callable lets it go."""
+        import e2b.connection_config
+
+        monkeypatch.setattr(e2b.connection_config, "REQUEST_TIMEOUT", 2.0)
+        return service.hold("create").release, {}
 
     @staticmethod
     def without_live_view(service):
@@ -45,6 +67,14 @@ class E2B:
 class OpenSandbox:
     name = "opensandbox"
     failing_routes = ("create", "execd.command")
+    extend_route = "renew"
+    final = None
+
+    @staticmethod
+    def late_create(service, monkeypatch):
+        """The next create ends on the server some seconds after the client's request time-out."""
+        service.fail("create", delay=7)
+        return lambda: None, {"sandbox_provision_timeout": 3}
 
     @staticmethod
     def without_live_view(service):
@@ -80,6 +110,17 @@ def provider(request, clean_settings_env):
 
 def routes(service, *names):
     return [r.route for r in service.requests if r.route in names]
+
+
+def asked_lifetimes(service):
+    """The lifetime in seconds each create asked for."""
+    return [r.body["timeout"] for r in service.requests if r.route == "create"]
+
+
+@pytest.fixture
+def lease(monkeypatch):
+    """Sets the kit's hold lease, in seconds, for the test."""
+    return lambda seconds: monkeypatch.setattr(base, "HOLD_LEASE_SECONDS", seconds)
 
 
 # ---- destroy --------------------------------------------------------------------------------------------
@@ -155,51 +196,347 @@ def test_a_discard_whose_kill_fails_names_the_sandbox_and_finds_it_by_its_tag(pr
     assert service.sandboxes() == {}
 
 
+# ---- what stops a provisioning after its create answered ----------------------------------------------
+
+
+def arrived(service, route):
+    """Whether a request of `route` (a lifecycle route, or the daemon's command route) has arrived."""
+    if route == "execd.command":
+        return any(r.path == "/command" for r in service.daemon_requests)
+    return bool(routes(service, route))
+
+
+@pytest.mark.parametrize("provider, route", [(E2B, "list"), (OpenSandbox, "list"), (OpenSandbox, "execd.command")],
+                         indirect=["provider"], ids=["e2b-lookup", "opensandbox-lookup", "opensandbox-bring-up"])
+@pytest.mark.parametrize("stop", ["destroy", "timeout"])
+def test_a_provisioning_stopped_after_its_create_answered_leaves_no_sandbox(provider, logs, route, stop):
+    """Stopped during the lookup of the attempt's tag right after the create, or during the desktop's
+    bring-up: by a destroy (the provisioning ends refused, and no retry makes another sandbox), or by
+    the caller's own time-out (the adopted sandbox is killed as one still in its create would be)."""
+    service = provider.service
+    gate = service.hold(route)
+    sandbox = provider.make()
+
+    async def main():
+        limit = asyncio.timeout(None)
+
+        async def provision():
+            async with limit:
+                await sandbox.provision()
+
+        provisioning = asyncio.ensure_future(provision())
+        await wait_for(lambda: arrived(service, route) or provisioning.done(), "the held request")
+        if stop == "destroy":
+            destroying = asyncio.ensure_future(sandbox.destroy())
+        else:
+            limit.reschedule(asyncio.get_running_loop().time())
+        await asyncio.sleep(0.2)
+        gate.release()
+        if stop == "destroy":
+            await destroying
+        with pytest.raises(E.SandboxRejectedError if stop == "destroy" else TimeoutError):
+            await provisioning
+        # Nothing left, before any (further) destroy.
+        return dict(service.sandboxes()), leftover_tasks()
+
+    assert asyncio.run(main()) == ({}, set())
+    assert routes(service, "create") == ["create"]
+    assert logs.lines("sandbox_provisioned") == [] and (sandbox._sandbox, sandbox.stream_url) == (None, None)
+
+
+# ---- the hold -------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("whole, asked, extended", [(300, 300, 0), (3600, LEASE, 1)])
+def test_a_create_asks_for_at_most_a_lease_and_the_hold_extends_it_once_adopted(provider, whole, asked, extended):
+    """The extra calls of a task: none while its whole lifetime fits in a lease; else one extension
+    once the sandbox is adopted, and one every half lease after that (none within this test)."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=whole)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await asyncio.sleep(0.5)
+        left = service.lifetime(ident)[1] - time.time()
+        await sandbox.destroy()
+        return left, leftover_tasks()
+
+    left, tasks = asyncio.run(main())
+    assert asked_lifetimes(service) == [asked]
+    assert len(routes(service, provider.kind.extend_route)) == extended
+    assert asked - 60 < left <= asked
+    assert tasks == set() and service.sandboxes() == {}
+
+
+def test_a_resumed_sandbox_is_held_as_a_new_one_is(provider):
+    service = provider.service
+    first = provider.make()
+
+    async def main():
+        await first.provision()
+        ref = await first.snapshot()
+        await first.destroy()
+        service.requests.clear()
+        resumed = provider.make(sandbox_timeout=3600)
+        await resumed.resume_from(ref)
+        left = service.lifetime(resumed.sandbox_id)[1] - time.time()
+        await resumed.destroy()
+        await resumed.delete_snapshot(ref)
+        return left, leftover_tasks()
+
+    left, tasks = asyncio.run(main())
+    assert asked_lifetimes(service) == [LEASE] and len(routes(service, provider.kind.extend_route)) == 1
+    assert LEASE - 60 < left <= LEASE
+    assert tasks == set() and service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("refused", [False, True])
+def test_a_held_sandbox_is_renewed_until_destroy(provider, lease, logs, refused):
+    """On a lease of 2 s, the held sandbox outlives its create's lifetime (E2B) or its first renewal's
+    (OpenSandbox, whose creates take no less than 60 s); a refused renewal is logged, masked, and
+    tried again; destroy ends the renewals."""
+    lease(2)
+    service = provider.service
+    if refused:
+        service.fail(provider.kind.extend_route, 500, message=f"no {CANARY} for {service.api_key}",
+                     headers=provider.kind.final)
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        with active({"PASSWORD": CANARY}):
+            await sandbox.provision()
+            ident = sandbox.sandbox_id
+            await asyncio.sleep(5)
+            alive = service.state(ident) is not None
+            renewed = len(routes(service, provider.kind.extend_route))
+            await sandbox.destroy()
+            await asyncio.sleep(1.5)
+        return ident, alive, renewed, leftover_tasks()
+
+    ident, alive, renewed, tasks = asyncio.run(main())
+    assert alive and renewed >= 3
+    assert len(routes(service, provider.kind.extend_route)) == renewed and tasks == set()
+    lines = logs.lines("sandbox_renew_failed")
+    assert [(line["sandbox_id"], line["level"]) for line in lines] == ([(ident, "warning")] if refused else [])
+    assert_masked(logs.text(), CANARY, service.api_key)
+    assert service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("provider", [E2B], indirect=True)
+def test_the_hold_never_carries_a_sandbox_past_its_whole_lifetime(provider, lease):
+    lease(2)
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=5)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        started = service.lifetime(ident)[0]
+        await wait_for(lambda: service.state(ident) is None, "the sandbox's whole lifetime to run out", timeout=15)
+        ended = time.time()
+        await sandbox.destroy()
+        return ended - started
+
+    lived = asyncio.run(main())
+    # Renewed past its create's 2 s, and ended at 5 s from its create although still held.
+    assert 4 <= lived < 6
+    assert routes(service, "timeout")
+
+
+# ---- creates that end after every lookup ----------------------------------------------------------------
+
+
+def test_a_create_that_ends_after_every_lookup_is_killed_at_destroy(provider, no_pauses, logs, monkeypatch):
+    """The first create ends on the service after the client gave up on it and after the three lookups
+    of its tag: the retry's sandbox serves the provisioning, and the late one is found when the
+    sandbox is destroyed (till then, and were the program killed, its lifetime bounds it)."""
+    service = provider.service
+    let_go, fields = provider.kind.late_create(service, monkeypatch)
+    sandbox = provider.make(sandbox_timeout=3600, **fields)
+
+    async def main():
+        await sandbox.provision()
+        kept = sandbox.sandbox_id
+        let_go()
+        await wait_for(service.idle, "the late create to end")
+        alive = dict(service.sandboxes())
+        await sandbox.destroy()
+        return kept, alive
+
+    kept, alive = asyncio.run(main())
+    (late,) = set(alive) - {kept}
+    assert routes(service, "create")[-1:] == ["create"] and max(asked_lifetimes(service)) <= LEASE
+    assert late in [line["sandbox_id"] for line in logs.lines("sandbox_orphan_reaped")]
+    assert service.sandboxes() == {}
+
+
+# ---- every sandbox of a tag -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("provider", [E2B], indirect=True)
+@pytest.mark.parametrize("answers, failed", [(3, False), (4, True)], ids=["twins-of-a-create", "reap"])
+def test_every_sandbox_of_a_tag_gets_its_kill_when_one_kill_fails(provider, no_pauses, logs, monkeypatch, answers,
+                                                                  failed):
+    """The service made a sandbox for each send of one create (its transport resends a 502, and this
+    service keeps no idempotency key): after a create that finally succeeded its twins are killed, after
+    one that failed every sandbox of its tag, each kill tried though an earlier one failed."""
+    service = provider.service
+    service.idempotency = False
+    monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
+    service.fail("create", 502, after_effect=True, times=answers)
+    service.fail("kill", 500, message="kill refused")
+    sandbox = provider.make()
+
+    async def main():
+        outcome = await asyncio.gather(sandbox.provision(), return_exceptions=True)
+        kept = sandbox.sandbox_id
+        await sandbox.destroy()
+        return outcome[0], kept
+
+    outcome, kept = asyncio.run(main())
+    assert (outcome is None, kept is None) == (not failed, failed)
+    assert isinstance(outcome, E.SandboxProvisionError) is failed
+    # Four sends, four sandboxes: each other than the one kept gets a kill, the first one refused (and
+    # destroy kills the one kept).
+    assert len(routes(service, "create")) == 4 and len(routes(service, "kill")) == 4
+    (refused,) = [line for line in logs.lines("sandbox_orphan_reap_failed") if line.get("sandbox_id")]
+    assert list(service.sandboxes()) == [refused["sandbox_id"]]
+    assert len(logs.lines("sandbox_orphan_reaped")) == (3 if failed else 2)
+
+
 # ---- Ctrl-C during provisioning -------------------------------------------------------------------------
 
-# A plain program: one run of the client, stopped by the person at the keyboard.
+# A plain program: one run of the client (or, told so, one provisioning of the sandbox alone), stopped
+# by the person at the keyboard or by the system.
 PROGRAM = textwrap.dedent('''
-    import asyncio, signal, sys
+    import asyncio, json, signal, socket, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    fields, how = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    if how.get("resolve"):
+        # The E2B stand-in's live view, reached as from the internet (as the e2b_live_view fixture has it).
+        sys.path.insert(0, how["resolve"]["support"])
+        from support.e2b_service import resolving
+        socket.getaddrinfo = resolving(how["resolve"]["domain"], tuple(how["resolve"]["front"]))
     from tolva_computer_use import TolvaComputerUseClient
     from tolva_computer_use.config import TolvaComputerUseConfig
-    import json
-    fields = json.loads(sys.argv[1])
-    client = TolvaComputerUseClient(TolvaComputerUseConfig(**fields))
+    from tolva_computer_use.registry import get_registry
+    config = TolvaComputerUseConfig(**fields)
+    if how.get("provision"):
+        work = get_registry().resolve_sandbox(config.sandbox, config).provision()
+    else:
+        work = TolvaComputerUseClient(config).run_once("open the editor")
     print("ready", flush=True)
     try:
-        asyncio.run(client.run_once("open the editor"))
+        asyncio.run(work)
     except BaseException as e:
         print("ended", type(e).__name__, flush=True)
 ''')
+
+
+def start_program(provider, tmp_path, provision=False, live_view=False, **fields):
+    """The program, started on the provider's stand-in and ready to run; `live_view` makes the E2B
+    stand-in's live view reachable from it."""
+    service = provider.service
+    fields = {**provider.fields, "openai_api_key": "sk-test", "artifact": "local",
+              "local_artifact_dir": str(tmp_path / "artifacts"), **fields}
+    how, env = {"provision": provision}, dict(os.environ)
+    if live_view and provider.kind is E2B:
+        how["resolve"] = {"support": str(Path(__file__).resolve().parents[1]), "domain": service.domain,
+                          "front": list(service.front_address)}
+        env["SSL_CERT_FILE"] = str(service.trust_file)
+    child = subprocess.Popen([sys.executable, "-c", PROGRAM, json.dumps(fields), json.dumps(how)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    assert child.stdout.readline().strip() == "ready", child.communicate()[1][-3000:]
+    return child
+
+
+def interrupt(child, times):
+    for _ in range(times):
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+
+
+@contextlib.contextmanager
+def ended_at_last(child):
+    """Kills the program when the test leaves it running."""
+    try:
+        yield
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
 
 
 @pytest.mark.parametrize("interrupts", [1, 2])
 def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provider, tmp_path, interrupts):
     service = provider.service
     gate = service.hold("create")
-    fields = {**provider.fields, "openai_api_key": "sk-test", "artifact": "local",
-              "local_artifact_dir": str(tmp_path / "artifacts")}
-    child = subprocess.Popen([sys.executable, "-c", PROGRAM, json.dumps(fields)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
-    try:
-        assert child.stdout.readline().strip() == "ready"
+    child = start_program(provider, tmp_path)
+    with ended_at_last(child):
         wait_until(lambda: routes(service, "create") or child.poll() is not None, "the create to arrive")
         assert child.poll() is None
-        for _ in range(interrupts):
-            child.send_signal(signal.SIGINT)
-            time.sleep(0.3)
+        interrupt(child, interrupts)
         # The program waits for the create it started, however often it is interrupted.
         assert child.poll() is None
         gate.release()
         out, err = child.communicate(timeout=40)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert "ended" in out, err
     assert service.sandboxes() == {}, err[-3000:]
     assert "cannot schedule new futures" not in err
+
+
+@pytest.mark.parametrize("provision, interrupts", [(True, 2), (False, 3)], ids=["provision", "run_once"])
+def test_ctrl_c_during_the_reap_of_a_failed_create_still_kills_what_it_made(provider, tmp_path, provision,
+                                                                           interrupts):
+    """The create failed after it had made its sandbox; the program is interrupted while the reap's
+    first lookup is under way, as often as it takes to reach the event loop's shutdown, which cancels
+    every task once: the reap goes on through it and kills the sandbox before the program ends."""
+    service = provider.service
+    service.fail("create", 500, after_effect=True, headers=provider.kind.final)
+    gate = service.hold("list")
+    child = start_program(provider, tmp_path, provision=provision)
+    with ended_at_last(child):
+        wait_until(lambda: gate.arrived.is_set() or child.poll() is not None, "the reap's lookup")
+        assert child.poll() is None
+        interrupt(child, interrupts)
+        gate.release()
+        out, err = child.communicate(timeout=60)
+    assert "ended" in out, err
+    assert service.sandboxes() == {}, err[-3000:]
+
+
+@pytest.mark.parametrize("when, stop", [("task", "SIGKILL"), ("create", "SIGKILL"), ("create", "Ctrl-C x3")])
+def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider, tmp_path, server, wire, when,
+                                                                       stop):
+    """Whatever sandbox_timeout says (an hour here), the sandbox of a program that ran no clean-up
+    (killed while its task ran or while its create was in flight, or stopped by a third Ctrl-C, which
+    cuts the event loop's shutdown short) ends within a lease."""
+    service = provider.service
+    gate = service.hold("create") if when == "create" else None
+    if when == "task":
+        server.hold()
+        server.answer(wire.response(wire.message("never sent")))
+    child = start_program(provider, tmp_path, live_view=True, sandbox_timeout=3600)
+    with ended_at_last(child):
+        if gate is not None:
+            wait_until(lambda: gate.arrived.is_set() or child.poll() is not None, "the create to arrive")
+        else:
+            wait_until(lambda: server.requests or child.poll() is not None, "the task's model call", timeout=60)
+        assert child.poll() is None
+        if stop == "SIGKILL":
+            child.kill()
+        else:
+            interrupt(child, 3)
+        if gate is not None:
+            gate.release()
+        child.communicate(timeout=60)
+    wait_until(service.idle, "the create the program left to end")
+    for ident in service.sandboxes():
+        assert service.lifetime(ident)[1] - time.time() <= LEASE
+    service.advance(LEASE)
+    assert service.sandboxes() == {}
+    assert max(asked_lifetimes(service)) <= LEASE
 
 
 # ---- no key in any cause ----------------------------------------------------------------------------------

@@ -114,6 +114,9 @@ def opensandbox_calls(server):
         call("get", "GET", f"/v1/sandboxes/{ident}")
         call("list", "GET", "/v1/sandboxes", params={"metadata": "tolvacu-attempt=a1", "pageSize": 10})
         call("endpoint", "GET", f"/v1/sandboxes/{ident}/endpoints/44772")
+        # A renewal may bring the end closer than a create may set it (the kit's hold does in tests).
+        soon = (datetime.now(UTC) + timedelta(seconds=30)).isoformat().replace("+00:00", "Z")
+        call("renew_short", "POST", f"/v1/sandboxes/{ident}/renew-expiration", json={"expiresAt": soon})
         later = (datetime.now(UTC) + timedelta(minutes=10)).isoformat().replace("+00:00", "Z")
         call("renew", "POST", f"/v1/sandboxes/{ident}/renew-expiration", json={"expiresAt": later})
         snapshot = call("snapshot", "POST", f"/v1/sandboxes/{ident}/snapshots", json={})
@@ -131,6 +134,7 @@ def opensandbox_calls(server):
 
 OPENSANDBOX_MODELS = {"too_short": (422, None), "create": (202, CreateSandboxResponse), "get": (200, OpenSandbox),
                       "list": (200, ListSandboxesResponse), "endpoint": (200, Endpoint),
+                      "renew_short": (200, RenewSandboxExpirationResponse),
                       "renew": (200, RenewSandboxExpirationResponse), "snapshot": (202, Snapshot),
                       "get_snapshot": (200, Snapshot), "list_snapshots": (200, ListSnapshotsResponse),
                       "delete_snapshot": (204, None), "kill": (204, None), "get_gone": (404, ErrorResponse),

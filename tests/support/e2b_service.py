@@ -20,6 +20,10 @@ Snapshots are full, as E2B's are: the source is paused while one is taken, and a
 comes back with the desktop programs that ran in the source running (the display, the session, the
 VNC server, noVNC) and the source's home as it was.
 
+Every sandbox ends when its lifetime runs out (the create's `timeout`, changed by the timeout route,
+as the SDK's `set_timeout` calls it), paused instead when it was created to pause. Tests move the
+sandboxes' clock on with `advance(seconds)`, and read each one's `lifetime(id)`.
+
 Tests steer failures per control-plane route (`fail`, `hold`), a desktop slow to come up
 (`start_delay`, seconds) and read what happened: `requests`, `sandboxes()`, `snapshots()`,
 `commands(id)`, `front_connections`.
@@ -410,6 +414,12 @@ class E2BService:
         """Kills every sandbox but those in `keep`."""
         self._call(self._kill_all(set(keep)))
 
+    def advance(self, seconds):
+        """Moves the sandboxes' clock on by `seconds`, as if that much time had passed with no request:
+        a running sandbox whose lifetime runs out meanwhile ends (or pauses, as it was created to) before
+        this returns; the others have that much less left."""
+        self._call(self._advance(seconds))
+
     def delete_snapshots(self, keep=()):
         """Deletes every snapshot but those in `keep`."""
         with self._lock:
@@ -426,11 +436,23 @@ class E2BService:
         with self._lock:
             return {i: dict(s.metadata) for i, s in self._sandboxes.items()}
 
+    def lifetime(self, sandbox_id):
+        """(started, ends) of a sandbox alive, in time.time() seconds (an advance moves both back), or
+        None once it is gone."""
+        with self._lock:
+            sandbox = self._sandboxes.get(sandbox_id)
+            return (sandbox.started_at, sandbox.end_at) if sandbox else None
+
     def state(self, sandbox_id):
         """"running", "paused", or None once the sandbox is gone."""
         with self._lock:
             sandbox = self._sandboxes.get(sandbox_id)
             return sandbox.state if sandbox else None
+
+    def idle(self):
+        """Whether no control-plane request is being answered (a held or slow create, its caller gone or
+        not, has made its sandbox or failed)."""
+        return self._answering == 0
 
     def snapshots(self):
         """{snapshot id: Snapshot}."""
@@ -652,6 +674,23 @@ class E2BService:
             sandbox.timer.cancel()
         sandbox.end_at = time.time() + timeout
         sandbox.timer = self._loop.call_later(timeout, lambda: asyncio.ensure_future(self._expire(sandbox)))
+
+    async def _advance(self, seconds):
+        with self._lock:
+            alive = [s for s in self._sandboxes.values() if s.state == "running"]
+        due = []
+        for sandbox in alive:
+            # Each sandbox is that much older, and has that much less left.
+            sandbox.started_at -= seconds
+            left = sandbox.end_at - time.time() - seconds
+            if left > 0:
+                self._arm(sandbox, left)
+                continue
+            if sandbox.timer is not None:
+                sandbox.timer.cancel()
+            sandbox.end_at = time.time()
+            due.append(sandbox)
+        await asyncio.gather(*(self._expire(s) for s in due))
 
     async def _expire(self, sandbox):
         """The sandbox's time is up: it is paused when it was created to pause, else killed."""

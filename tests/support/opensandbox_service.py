@@ -29,6 +29,10 @@ source, an entrypoint with an image, ...) and refused the way its framework refu
 `detail` list. A sandbox's daemon is reached through the server's own proxy route when the endpoint is
 asked with `use_server_proxy`, directly otherwise.
 
+Every sandbox ends when its lifetime runs out (the create's `timeout`, moved by renew-expiration, as
+the SDK's `renew` asks it: any later end, however short; the floor of 60 s holds for a create only).
+Tests move the sandboxes' clock on with `advance(seconds)`, and read each one's `lifetime(id)`.
+
 Tests steer failures per route (`fail`, `hold`), snapshots' outcome (`end_snapshots`), images
 (`add_image`: tools left out, a daemon that never gets ready) and a sandbox slow to come up
 (`start_delay`, seconds), and read what happened: `requests`, `daemon_requests`, `sandboxes()`,
@@ -421,6 +425,12 @@ class OpenSandboxService:
         """Kills every sandbox but those in `keep`."""
         self._call(self._kill_all(set(keep)))
 
+    def advance(self, seconds):
+        """Moves the sandboxes' clock on by `seconds`, as if that much time had passed with no request:
+        a sandbox whose lifetime runs out meanwhile is ended before this returns; the others have that
+        much less left."""
+        self._call(self._advance(seconds))
+
     def delete_snapshots(self, keep=()):
         """Deletes every snapshot but those in `keep`."""
         with self._lock:
@@ -437,11 +447,23 @@ class OpenSandboxService:
         with self._lock:
             return {i: dict(s.metadata) for i, s in self._sandboxes.items()}
 
+    def lifetime(self, sandbox_id):
+        """(created, expires) of a sandbox alive, in time.time() seconds (an advance moves both back;
+        expires is None for a sandbox without an end), or None once it is gone."""
+        with self._lock:
+            sandbox = self._sandboxes.get(sandbox_id)
+            return (sandbox.created_at, sandbox.expires_at) if sandbox else None
+
     def state(self, sandbox_id):
         """"Running", "Paused", or None once the sandbox is gone."""
         with self._lock:
             sandbox = self._sandboxes.get(sandbox_id)
             return sandbox.state if sandbox else None
+
+    def idle(self):
+        """Whether no lifecycle request is being answered (a held or slow create, its caller gone or
+        not, has made its sandbox or failed)."""
+        return self._answering == 0
 
     def snapshots(self):
         """{snapshot id: Snapshot}."""
@@ -609,6 +631,22 @@ class OpenSandboxService:
         if sandbox.expires_at is not None:
             delay = max(sandbox.expires_at - time.time(), 0)
             sandbox.timer = self._loop.call_later(delay, lambda: asyncio.ensure_future(self._end(sandbox.sandbox_id)))
+
+    async def _advance(self, seconds):
+        with self._lock:
+            alive = list(self._sandboxes.values())
+        due = []
+        for sandbox in alive:
+            # Each sandbox is that much older, and has that much less left.
+            sandbox.created_at -= seconds
+            if sandbox.expires_at is None:
+                continue
+            sandbox.expires_at -= seconds
+            if sandbox.expires_at > time.time():
+                self._arm(sandbox)
+            else:
+                due.append(sandbox.sandbox_id)
+        await asyncio.gather(*(self._end(i) for i in due))
 
     async def _create(self, body, query):
         # The body passed the request model's checks (types, bounds, one source) on the way in.

@@ -11,9 +11,13 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_gif_encoder.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -27,6 +31,9 @@ namespace tolva::cu::sandbox_base {
 constexpr const char* kAttemptTagKey = "tolvacu-attempt";
 constexpr long kReapPollAttempts = 3;
 constexpr double kReapPollIntervalSeconds = 1.0;
+// The longest a remote sandbox outlives the kit's hold on it: the lifetime of each create at most,
+// and of each extension while the kit holds it.
+constexpr long kHoldLeaseSeconds = 600;
 
 rt::Pinned base_class;
 
@@ -81,6 +88,7 @@ void init(nb::module_ m) {
     m.attr("ATTEMPT_TAG_KEY") = kAttemptTagKey;
     m.attr("REAP_POLL_ATTEMPTS") = kReapPollAttempts;
     m.attr("REAP_POLL_INTERVAL_SECONDS") = kReapPollIntervalSeconds;
+    m.attr("HOLD_LEASE_SECONDS") = kHoldLeaseSeconds;
 
     rt::ClassBuilder b("BaseSandbox", m);
     b.base(rt::cached_import("abc", "ABC"));
@@ -208,8 +216,13 @@ using namespace nb::literals;
 
 constinit Logger lifecycle_logger{"sandbox"};
 
-// Attribute of the instance that holds its attempt in flight: (task, attempt flags), or None.
+// Fields of the instance the life cycle keeps (base.hpp says what each holds).
 constexpr const char* kAttemptInFlight = "_attempt_in_flight";
+constexpr const char* kHold = "_hold";
+constexpr const char* kDestroyed = "_destroyed";
+constexpr const char* kLooseTags = "_loose_tags";
+
+constexpr const char* kDestroyedWhileCreated = "The sandbox was destroyed while it was being created.";
 
 // Whether `exc` or an exception of its cause (else context) chain is one of `builtins` or of the
 // classes named (module, class); a library not loaded has no such exception to give.
@@ -236,6 +249,10 @@ bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
     return false;
 }
 
+double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
+
+nb::object ensure_future(nb::object awaitable) { return rt::cached_import("asyncio", "ensure_future")(awaitable); }
+
 // Awaits `work` (a future or task) to its end, whatever cancels the awaiting task meanwhile, and
 // gives its outcome. The first cancellation of the awaiting task goes to `*absorbed` when given
 // (for the caller to raise once its clean-up is done), else it is dropped. GeneratorExit,
@@ -249,6 +266,20 @@ rt::Task<rt::Outcome<nb::object>> settle(nb::object work, std::exception_ptr* ab
         if (absorbed && !*absorbed) *absorbed = out.error();
     }
     co_return co_await rt::capture(work);
+}
+
+// A clean-up step run to its end: `make()` gives the step's awaitable, run as a task of its own and
+// settled. The loop's shutdown cancels every task it has once, the step's own among them: a step it
+// cut short is made and run once more, as a task the shutdown no longer cancels. Never a create
+// (run again, it would make another sandbox).
+using StepMaker = std::function<nb::object()>;
+
+rt::Task<rt::Outcome<nb::object>> to_the_end(StepMaker make, std::exception_ptr* absorbed) {
+    for (int run = 1;; ++run) {
+        rt::Local work = ensure_future(make());
+        auto out = co_await settle(work, absorbed);
+        if (out || run >= 2 || !rt::is_cancelled_error(out.error())) co_return out;
+    }
 }
 
 // Runs `task` (a clean-up coroutine) as a task of its own and waits for it through a shield: a
@@ -276,33 +307,84 @@ void log_failure(const RemoteSandboxService& service, const char* event, nb::han
     }
 }
 
-rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag) {
-    rt::Local ids = co_await service->list_tagged(tag);
+void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
+    for (nb::handle id : ids) {
+        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service.backend(), "sandbox_id"_a = id);
+    }
+}
+
+// Kills each of `ids` but `kept` (None: keeps none), each kill to its end. A failed kill is logged
+// with its id and the next one is still tried. Gives the ids killed.
+rt::Task<nb::object> kill_each(RemoteService service, nb::object ids, nb::object kept, std::exception_ptr* absorbed) {
+    rt::Local all = nb::list(ids);
     rt::Local killed = nb::list();
-    for (nb::handle id : nb::list(ids)) {
-        rt::Local one = nb::borrow(id);
-        rt::Local killing = service->kill_id(one);
-        co_await killing;
-        killed.attr("append")(one);
+    size_t count = nb::len(all);
+    for (size_t i = 0; i < count; ++i) {
+        rt::Local id = nb::borrow(all[i]);
+        if (!kept.is_none() && rt::equals(id, kept)) continue;
+        auto done = co_await to_the_end([service, id]() { return service->kill_id(id); }, absorbed);
+        if (done) {
+            killed.attr("append")(id);
+            continue;
+        }
+        if (done.cancelled()) done.rethrow();
+        log_failure(*service, "sandbox_orphan_reap_failed", done.exception(), id);
     }
     co_return killed;
 }
 
-// Gives whether the search killed anything.
-rt::Task<bool> reap_body(RemoteService service, nb::object tag) {
-    auto reaped = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local lookup =
-            nb::cpp_function([service, tag]() { return rt::wrap(find_and_kill(service, tag)); });
-        co_return co_await poll_for_orphans(lookup);
-    });
+// One lookup of `tag`: every sandbox carrying it but `kept` killed. Gives the ids killed; a failed
+// listing is raised.
+rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::object kept) {
+    rt::Local ids = co_await service->list_tagged(tag);
+    co_return co_await kill_each(service, ids, kept, nullptr);
+}
+
+// The search of an attempt's orphans: up to three lookups, a second apart (poll_for_orphans), until
+// one kills something. Gives whether it did.
+rt::Task<bool> reap_body(RemoteService service, nb::object tag, std::exception_ptr* absorbed) {
+    auto reaped = co_await to_the_end(
+        [service, tag]() {
+            nb::object lookup = nb::cpp_function(
+                [service, tag]() { return rt::wrap(find_and_kill(service, tag, nb::none())); });
+            return rt::wrap(poll_for_orphans(lookup));
+        },
+        absorbed);
     if (!reaped) {
+        if (reaped.cancelled()) reaped.rethrow();
         log_failure(*service, "sandbox_orphan_reap_failed", reaped.exception());
         co_return false;
     }
-    for (nb::handle id : reaped.value()) {
-        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(), "sandbox_id"_a = id);
-    }
+    log_reaped(*service, reaped.value());
     co_return rt::truthy(reaped.value());
+}
+
+// One more lookup of each tag in `tags` (after a create, at destroy): whatever carries one but
+// `kept` is killed.
+rt::Task<> look_up_again(RemoteService service, nb::object tags, nb::object kept, std::exception_ptr* absorbed) {
+    rt::Local all = nb::list(tags);
+    size_t count = nb::len(all);
+    for (size_t i = 0; i < count; ++i) {
+        rt::Local tag = nb::borrow(all[i]);
+        auto swept = co_await to_the_end(
+            [service, tag, kept]() { return rt::wrap(find_and_kill(service, tag, kept)); }, absorbed);
+        if (swept) {
+            log_reaped(*service, swept.value());
+        } else if (swept.cancelled()) {
+            swept.rethrow();
+        } else {
+            log_failure(*service, "sandbox_orphan_reap_failed", swept.exception());
+        }
+    }
+}
+
+nb::list loose_tags(nb::handle owner) {
+    nb::object tags = rt::attr_or_none(owner, kLooseTags);
+    if (tags.is_none()) {
+        tags = nb::list();
+        owner.attr(kLooseTags) = tags;
+    }
+    return nb::borrow<nb::list>(tags);
 }
 
 // Whether a failure is a time-out: the client gave up while the service may still be working.
@@ -312,74 +394,123 @@ bool timed_out(nb::handle exc) {
 
 // A create that timed out may end on the service long after the reap's lookups: sent once more
 // under the same key, it is answered once the first one has ended, with the sandbox that one made
-// (or a new one, when the first never arrived), which the abandoned attempt kills.
-rt::Task<> follow_timed_out_create(RemoteService service, nb::object tag, nb::object attempt) {
+// (or a new one, when the first never arrived), which the abandoned attempt kills. Bounded by the
+// client's own time-out of that one request. Gives whether a sandbox was found and killed.
+rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb::object attempt, long lifetime,
+                                       std::exception_ptr* absorbed) {
     attempt.attr("abandoned") = true;
-    rt::Local again = rt::cached_import("asyncio", "ensure_future")(service->create(tag, attempt));
-    auto answered = co_await settle(again);
+    rt::Local again = ensure_future(service->create(tag, attempt, lifetime));
+    auto answered = co_await settle(again, absorbed);
     if (!answered) {
-        log_failure(*service, "sandbox_orphan_reap_failed", answered.exception());
-        co_return;
+        // Cut by the loop's shutdown, the create still ends on its worker, where the abandoned
+        // attempt kills what it made.
+        if (!answered.cancelled()) log_failure(*service, "sandbox_orphan_reap_failed", answered.exception());
+        co_return false;
     }
     rt::Local handle = answered.value();
     if (rt::truthy(attempt.attr("killed"))) {
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
                                  "sandbox_id"_a = service->id_of(handle));
-        co_return;
+        co_return true;
     }
-    rt::Local killing = rt::cached_import("asyncio", "ensure_future")(service->kill(handle));
-    auto killed = co_await settle(killing);
+    auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
     if (killed) {
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
                                  "sandbox_id"_a = service->id_of(handle));
-    } else {
-        log_failure(*service, "sandbox_orphan_reap_failed", killed.exception(), service->id_of(handle));
+        co_return true;
     }
+    log_failure(*service, "sandbox_orphan_reap_failed", killed.exception(), service->id_of(handle));
+    co_return false;
 }
 
-rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag) {
-    nb::object id = service->id_of(handle);
-    rt::Local killing = rt::cached_import("asyncio", "ensure_future")(service->kill(handle));
-    auto killed = co_await settle(killing);
+rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
+    rt::Local id = service->id_of(handle);
+    auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
     if (killed) {
         lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(), "sandbox_id"_a = id);
         co_return;
     }
-    // The sandbox may run on, billed: the line names it, and its tag is looked up as a last resort.
+    // The sandbox may run on until its lease ends: the line names it, and its tag is looked up as a
+    // last resort.
     log_failure(*service, "sandbox_attempt_discard_failed", killed.exception(), id);
-    if (rt::truthy(tag)) (void)co_await reap_body(service, tag);
+    if (rt::truthy(tag)) (void)co_await reap_body(service, tag, absorbed);
 }
 
-// After a successful create: any other sandbox of the same attempt (a request the transport resent
-// after the service had already made one) is killed, as the orphans of a failed create are.
-rt::Task<> sweep_twins(RemoteService service, nb::object tag, nb::object kept) {
-    auto swept = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local ids = co_await service->list_tagged(tag);
-        rt::Local killed = nb::list();
-        for (nb::handle id : nb::list(ids)) {
-            if (rt::equals(id, kept)) continue;
-            rt::Local one = nb::borrow(id);
-            rt::Local killing = service->kill_id(one);
-            co_await killing;
-            killed.attr("append")(one);
+// ---- the hold
+
+// Keeps the held sandbox's lifetime a lease ahead of the loop's clock, never past `deadline` (when
+// its whole lifetime is reached): extended at once, as soon as it is adopted (the create's lifetime
+// ran from before the kit had it, and a service that refuses extensions is told of now, not a half
+// lease into the task), then half a lease before each end. A failed extension is logged and tried
+// again a tenth of a lease later, for as long as the sandbox lives. Ends when the deadline is
+// reached, when the instance holds no sandbox any more, or when it is cancelled (end_hold, the
+// loop's shutdown).
+rt::Task<> hold_body(RemoteService service, double deadline, double expiry, double lease) {
+    ExtraSecretValues masked(service->secrets());
+    rt::Local loop = rt::running_loop();
+    bool adopted = true;
+    for (;;) {
+        double now = loop_time(loop);
+        if (expiry >= deadline - 1.0) co_return;
+        auto seconds = static_cast<long>(std::floor(std::min(now + lease, deadline) - now));
+        if (seconds < 1) co_return;
+        if (adopted || std::fabs(now + static_cast<double>(seconds) - expiry) >= 1.0) {
+            rt::Local handle = service->held();
+            if (handle.is_none()) co_return;
+            rt::Local extending = service->extend(handle, seconds);
+            auto extended = co_await rt::attempt(extending);
+            if (extended) {
+                expiry = now + static_cast<double>(seconds);
+                adopted = false;
+            } else {
+                log_failure(*service, "sandbox_renew_failed", extended.exception(), service->id_of(handle));
+                double left = expiry - loop_time(loop);
+                if (left <= 0) co_return;  // it has ended
+                co_await rt::sleep(std::min(lease / 10, left));
+                continue;
+            }
         }
-        co_return killed;
-    });
-    if (!swept) {
-        log_failure(*service, "sandbox_orphan_reap_failed", swept.exception());
-        co_return;
-    }
-    for (nb::handle id : swept.value()) {
-        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(), "sandbox_id"_a = id);
+        co_await rt::sleep(std::max(expiry - lease / 2 - loop_time(loop), lease / 20));
     }
 }
 
-// The attempt itself, a task that nobody cancels but the loop's shutdown: the create to its end,
-// then its handle adopted, or killed when the attempt was abandoned meanwhile; a failed create that
-// may have made a sandbox is followed by a reap of its tag.
+// Starts holding the sandbox just adopted, whose create was sent at `sent` (the loop's clock) with
+// `lifetime` seconds; its whole lifetime `whole` counts from there too.
+void start_hold(RemoteService service, double sent, long whole, long lifetime, double lease) {
+    nb::object owner = service->owner();
+    nb::object previous = rt::attr_or_none(owner, kHold);
+    if (!previous.is_none()) previous.attr("cancel")();
+    owner.attr(kHold) = nb::none();
+    double deadline = sent + static_cast<double>(whole);
+    double expiry = sent + static_cast<double>(lifetime);
+    // A create whose lifetime is the whole one needs no extension at all.
+    if (expiry >= deadline - 1.0) return;
+    owner.attr(kHold) = rt::spawn_kept(hold_body(service, deadline, expiry, lease), "tolvacu-sandbox-hold");
+}
+
+// Gives an adopted sandbox up and kills it: nobody takes it any more.
+rt::Task<> discard_adopted(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
+    rt::Local owner = service->owner();
+    if (service->held().is(handle)) service->disown();
+    auto ended = co_await rt::capture(end_hold(owner));
+    if (!ended && absorbed && !*absorbed && ended.cancelled()) *absorbed = ended.error();
+    co_await discard_body(service, handle, tag, absorbed);
+}
+
+// The attempt itself, a task that nobody cancels but the loop's shutdown (whose cancellation it
+// absorbs: a sandbox it makes meanwhile is then nobody's and is killed): the create to its end,
+// then its handle adopted and held, or killed when the attempt was abandoned meanwhile; a failed
+// create that may have made a sandbox is followed by a reap of its tag.
 rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::object attempt) {
-    rt::Local creating = rt::cached_import("asyncio", "ensure_future")(service->create(tag, attempt));
-    auto created = co_await settle(creating);
+    std::exception_ptr cut;
+    long whole = service->whole_lifetime();
+    double lease = hold_lease_seconds();
+    long lifetime = std::max(service->least_lifetime(), std::min(whole, static_cast<long>(lease)));
+    rt::Local loop = rt::running_loop();
+    double sent = loop_time(loop);
+    rt::Local creating = ensure_future(service->create(tag, attempt, lifetime));
+    auto created = co_await settle(creating, &cut);
+    if (cut || created.cancelled()) attempt.attr("abandoned") = true;
     if (created) {
         rt::Local handle = created.value();
         if (rt::truthy(attempt.attr("killed"))) {
@@ -388,20 +519,35 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
             co_return nb::none();
         }
         if (rt::truthy(attempt.attr("abandoned"))) {
-            co_await discard_body(service, handle, tag);
+            co_await discard_body(service, handle, tag, &cut);
             co_return nb::none();
         }
         service->adopt(handle, tag);
-        co_await sweep_twins(service, tag, service->id_of(handle));
+        start_hold(service, sent, whole, lifetime, lease);
+        // Any other sandbox of the same attempt (a request the transport resent after the service
+        // had made one) is killed, and so is what a create of this instance that no lookup found
+        // has made since.
+        rt::Local tags = nb::list();
+        tags.attr("append")(tag);
+        tags.attr("extend")(loose_tags(service->owner()));
+        co_await look_up_again(service, tags, service->id_of(handle), &cut);
+        if (cut) attempt.attr("abandoned") = true;
+        if (rt::truthy(attempt.attr("abandoned"))) {
+            // Whoever waited for it gave up after it was adopted: it goes as one before would.
+            co_await discard_adopted(service, handle, tag, &cut);
+            co_return nb::none();
+        }
         co_return std::move(handle);
     }
     // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
-    nb::object exc = created.exception();
+    rt::Local exc = created.exception();
     if (create_may_have_left_sandbox(exc)) {
-        bool found = co_await reap_body(service, tag);
+        bool found = co_await reap_body(service, tag, &cut);
         if (!found && service->idempotent_create() && timed_out(exc)) {
-            co_await follow_timed_out_create(service, tag, attempt);
+            found = co_await follow_timed_out_create(service, tag, attempt, lifetime, &cut);
         }
+        // Looked up again after the next create and at destroy; its lifetime bounds it meanwhile.
+        if (!found) loose_tags(service->owner()).append(tag);
     }
     created.rethrow();
 }
@@ -411,7 +557,18 @@ void forget_attempt(nb::handle owner, nb::handle task) {
     if (!held.is_none() && nb::borrow<nb::tuple>(held)[0].is(task)) owner.attr(kAttemptInFlight) = nb::none();
 }
 
+// The handle an ended attempt task gave, None when it gave none (or failed, or was cancelled).
+nb::object handle_of(nb::handle task) {
+    if (!rt::truthy(task.attr("done")()) || rt::truthy(task.attr("cancelled")())) return nb::none();
+    if (!task.attr("exception")().is_none()) return nb::none();
+    return task.attr("result")();
+}
+
 }  // namespace
+
+double hold_lease_seconds() {
+    return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "HOLD_LEASE_SECONDS")));
+}
 
 bool operational_failure(nb::handle exc) {
     return chain_has(exc, {PyExc_OSError, PyExc_TimeoutError},
@@ -422,70 +579,114 @@ bool operational_failure(nb::handle exc) {
                       {"e2b.exceptions", "TimeoutException"}});
 }
 
+void refuse_if_destroyed(nb::handle owner) {
+    if (rt::truthy(rt::attr_or_none(owner, kDestroyed))) rt::raise(err::SandboxRejectedError, kDestroyedWhileCreated);
+}
+
 rt::Task<nb::object> create_tagged(RemoteService service) {
     rt::Local owner = service->owner();
+    // No retry may make another sandbox behind a destroy's back.
+    refuse_if_destroyed(owner);
     rt::Local tag = new_attempt_tag();
     rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false);
     rt::Local task = rt::spawn_kept(run_attempt(service, tag, attempt), "tolvacu-sandbox-create");
     owner.attr(kAttemptInFlight) = nb::make_tuple(task, attempt);
     rt::Local shield = rt::cached_import("asyncio", "shield")(task);
     auto created = co_await rt::capture(shield);
-    if (!created && !rt::truthy(task.attr("done")())) {
+    if (!created) {
         // The caller gave up, not the create: its sandbox is the attempt's to kill once it exists.
         attempt.attr("abandoned") = true;
-        rt::Local waiting = rt::cached_import("asyncio", "shield")(task);
-        auto abandoned = co_await rt::capture(waiting);  // a second cancellation ends this wait at once
-        if (rt::truthy(task.attr("done")())) forget_attempt(owner, task);
-        (void)abandoned;
+        if (!rt::truthy(task.attr("done")())) {
+            rt::Local waiting = rt::cached_import("asyncio", "shield")(task);
+            auto abandoned = co_await rt::capture(waiting);  // a second cancellation ends this wait at once
+            (void)abandoned;
+        }
+        if (rt::truthy(task.attr("done")())) {
+            forget_attempt(owner, task);
+            // An attempt that had adopted its sandbox before it could see it abandoned (the caller's
+            // cancellation came as it ended): that sandbox is killed as well.
+            rt::Local adopted = handle_of(task);
+            if (!adopted.is_none()) {
+                auto given_up = co_await rt::capture(shielded(
+                    [](RemoteService service, nb::object handle, nb::object tag) -> rt::Task<> {
+                        co_await discard_adopted(service, handle, tag, nullptr);
+                    }(service, adopted, tag),
+                    "tolvacu-sandbox-discard"));
+                (void)given_up;  // logged by the discard; a further cancellation yields to the first
+            }
+        }
         created.rethrow();
     }
     forget_attempt(owner, task);
-    if (!created) created.rethrow();
     if (created.value().is_none()) {
         // Abandoned by a destroy while it ran (a release): the sandbox was killed, and no retry may
         // make another behind the release's back.
-        rt::raise(err::SandboxRejectedError, "The sandbox was destroyed while it was being created.");
+        rt::raise(err::SandboxRejectedError, kDestroyedWhileCreated);
     }
     co_return std::move(created.value());
 }
 
 rt::Task<> discard_attempt(RemoteService service, nb::object handle, nb::object tag) {
-    co_await shielded(discard_body(service, handle, tag), "tolvacu-sandbox-discard");
+    auto body = [](RemoteService service, nb::object handle, nb::object tag) -> rt::Task<> {
+        std::exception_ptr cut;
+        auto ended = co_await rt::capture(end_hold(service->owner()));
+        if (!ended && ended.cancelled()) cut = ended.error();
+        co_await discard_body(service, handle, tag, &cut);
+    };
+    co_await shielded(body(service, handle, tag), "tolvacu-sandbox-discard");
 }
 
 rt::Task<> abandon_create(RemoteService service, nb::object create, nb::object tag) {
-    rt::Local work = rt::cached_import("asyncio", "ensure_future")(create);
+    rt::Local work = ensure_future(create);
     auto created = co_await settle(work);
     if (created) {
-        co_await discard_body(service, created.value(), tag);
+        co_await discard_body(service, created.value(), tag, nullptr);
     } else if (create_may_have_left_sandbox(created.exception())) {
-        (void)co_await reap_body(service, tag);
+        (void)co_await reap_body(service, tag, nullptr);
     }
 }
 
 rt::Task<> reap_attempt(RemoteService service, nb::object tag) {
-    auto body = [](RemoteService service, nb::object tag) -> rt::Task<> { (void)co_await reap_body(service, tag); };
+    auto body = [](RemoteService service, nb::object tag) -> rt::Task<> {
+        std::exception_ptr cut;
+        (void)co_await reap_body(service, tag, &cut);
+    };
     co_await shielded(body(service, tag), "tolvacu-sandbox-reap");
 }
 
-rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle) {
+rt::Task<> end_hold(nb::object owner) {
+    nb::object held = rt::attr_or_none(owner, kHold);
+    if (held.is_none()) co_return;
+    owner.attr(kHold) = nb::none();
+    rt::Local task = held;
+    co_await rt::cancel_and_wait(task);
+}
+
+rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bool final) {
     rt::Local owner = service->owner();
+    if (final) owner.attr(kDestroyed) = true;
     std::exception_ptr cancelled;
-    nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight);
-    if (!in_flight.is_none()) {
-        nb::tuple pair = nb::borrow<nb::tuple>(in_flight);
-        rt::Local task = pair[0];
-        pair[1].attr("abandoned") = true;
+    if (nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight); !in_flight.is_none()) {
+        rt::Local task = nb::borrow<nb::tuple>(in_flight)[0];
+        nb::borrow<nb::tuple>(in_flight)[1].attr("abandoned") = true;
+        in_flight = nb::none();
         auto ended = co_await settle(task, &cancelled);
         (void)ended;  // the attempt logged its own clean-up
         forget_attempt(owner, task);
     }
-    nb::object failure = nb::none();
+    // No extension after the kill: a sandbox whose kill fails still ends within its lease.
+    auto unheld = co_await rt::capture(end_hold(owner));
+    if (!unheld && unheld.cancelled() && !cancelled) cancelled = unheld.error();
+    rt::Local failure = nb::none();
     if (!handle.is_none()) {
-        rt::Local killing = rt::cached_import("asyncio", "ensure_future")(service->kill(handle));
         // Shielded: a destroy that its caller gives up on still kills the sandbox before it ends.
-        auto killed = co_await settle(killing, &cancelled);
+        auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, &cancelled);
         if (!killed) failure = killed.exception();
+    }
+    rt::Local loose = rt::attr_or_none(owner, kLooseTags);
+    if (final && !loose.is_none() && rt::truthy(loose)) {
+        owner.attr(kLooseTags) = nb::list();
+        co_await look_up_again(service, loose, nb::none(), &cancelled);
     }
     if (cancelled) std::rethrow_exception(cancelled);
     co_return failure;

@@ -82,23 +82,37 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
 // ---- the life of a remote provider's sandbox -------------------------------------------------------
 //
 // What a remote provider does the same way as every other: create under a fresh attempt tag, reap
-// what a failed create may have left, discard the sandbox of a failed attempt, kill the live one in
-// destroy. The provider supplies its service calls; the coroutines below supply the order, the
-// shielding and the log lines (component "sandbox", field `backend`).
+// what a failed create may have left, discard the sandbox of a failed attempt, hold the live one,
+// kill it in destroy. The provider supplies its service calls; the coroutines below supply the
+// order, the shielding and the log lines (component "sandbox", field `backend`).
 //
 // A create in flight is always followed to its end: it runs as a task of its own, awaited through
 // shields by whoever waits for it, and whoever stops waiting (a cancelled caller, a destroy) marks
 // the attempt abandoned instead, so that the attempt kills its own sandbox once the service has
-// answered. The event loop's shutdown cancels every task once; the clean-ups absorb that and go on.
+// answered. The event loop's shutdown cancels every task once; the clean-ups absorb that and go on,
+// each step that it cut short run once more.
+//
+// Lookups cannot promise that nothing is left: a create may end on the service at any time after
+// the last one, and a program killed outright runs no clean-up at all. So no sandbox lives longer
+// than the kit holds it, give or take a lease: each is created with a lifetime of at most
+// HOLD_LEASE_SECONDS, and from the moment the kit adopts it a task of the instance's own (the hold)
+// extends it, a lease at a time, until it is given up (destroy, a discard) or its whole lifetime,
+// the caller's sandbox_timeout counted from its create, is reached; no extension goes past that.
+// A sandbox the kit has lost ends on its own within a lease.
+//
+// The instance's fields the life cycle keeps: `_attempt_in_flight` (the create under way),
+// `_attempt_tag` (the live sandbox's), `_hold` (the hold's task), `_destroyed` (set by destroy: no
+// create after it) and `_loose_tags` (tags of creates that may have made a sandbox no lookup found).
 class RemoteSandboxService {
 public:
     virtual ~RemoteSandboxService() = default;
     // "e2b", "opensandbox": the `backend` field of every log line.
     virtual const char* backend() const = 0;
-    // The create of one attempt: an awaitable giving the new sandbox's handle. `attempt` carries
-    // the flags `abandoned` (set when nobody takes the handle any more) and `killed` (set by a
-    // create that killed its sandbox itself, having found the attempt abandoned).
-    virtual nb::object create(nb::object tag, nb::object attempt) = 0;
+    // The create of one attempt, for a sandbox that lives `lifetime` seconds: an awaitable giving the
+    // new sandbox's handle. `attempt` carries the flags `abandoned` (set when nobody takes the handle
+    // any more) and `killed` (set by a create that killed its sandbox itself, having found the
+    // attempt abandoned).
+    virtual nb::object create(nb::object tag, nb::object attempt, long lifetime) = 0;
     // Kills a sandbox through its handle: an awaitable.
     virtual nb::object kill(nb::object handle) = 0;
     // The handle's sandbox id, None when it has none; never raises.
@@ -108,10 +122,22 @@ public:
     virtual rt::Task<nb::object> list_tagged(nb::object tag) = 0;
     // Kills a sandbox by its id: an awaitable.
     virtual nb::object kill_id(nb::object id) = 0;
+    // Sets the sandbox's lifetime to `seconds` from now, through `handle`: an awaitable.
+    virtual nb::object extend(nb::object handle, long seconds) = 0;
     // Makes `handle`, made under `tag`, the instance's live sandbox.
     virtual void adopt(nb::object handle, nb::object tag) = 0;
-    // The instance the service works for (its attempt in flight is kept there).
+    // Gives the live sandbox up again: the instance holds no handle.
+    virtual void disown() = 0;
+    // The handle the instance holds now (the one its calls go through), None when it holds none.
+    virtual nb::object held() = 0;
+    // The instance the service works for (its attempt in flight and its hold are kept there).
     virtual nb::object owner() = 0;
+    // The sandbox's whole lifetime in seconds, counted from its create (the settings'
+    // sandbox_timeout, as far as the service allows), and the shortest lifetime a create may ask for.
+    virtual long whole_lifetime() = 0;
+    virtual long least_lifetime() const { return 1; }
+    // The credentials the hold's log lines are masked with.
+    virtual std::vector<nb::object> secrets() { return {}; }
     // Whether a create sent again under the same tag names the same sandbox (the service keys it):
     // then a create that timed out is sent once more after its reap found nothing, and the answer,
     // which comes once the first create has ended, is the sandbox to kill.
@@ -119,14 +145,23 @@ public:
 };
 using RemoteService = std::shared_ptr<RemoteSandboxService>;
 
-// Creates a sandbox under a fresh attempt tag and adopts it; gives the handle. A create that fails
-// in a way that may still have made a sandbox is followed by a reap of its tag before its failure
-// is raised; a cancelled caller gets its cancellation once the create has ended and its sandbox
-// (if any) was killed; a second cancellation ends that wait, and the clean-up goes on by itself.
+// The lease of the hold, HOLD_LEASE_SECONDS of `sandbox.base` (looked up at each hold, so that a
+// test may shorten it): the longest a lost sandbox runs on.
+double hold_lease_seconds();
+
+// Creates a sandbox under a fresh attempt tag, adopts it and starts holding it; gives the handle. A
+// create that fails in a way that may still have made a sandbox is followed by a reap of its tag
+// before its failure is raised; a cancelled caller gets its cancellation once the create has ended
+// and its sandbox (if any) was killed, adopted or not; a second cancellation ends that wait, and
+// the clean-up goes on by itself. After destroy it creates nothing: SandboxRejectedError.
 rt::Task<nb::object> create_tagged(RemoteService service);
-// Kills the sandbox of an attempt that failed after its create ("sandbox_attempt_discarded"); when
-// the kill fails, "sandbox_attempt_discard_failed" names the sandbox and its tag is reaped. Raises
-// nothing; runs to its end whatever cancels its caller, whose cancellation is then raised.
+// Raises SandboxRejectedError when the instance was destroyed meanwhile: a provisioning that a
+// destroy overtook neither succeeds nor is retried.
+void refuse_if_destroyed(nb::handle owner);
+// Kills the sandbox of an attempt that failed after its create ("sandbox_attempt_discarded"), its
+// hold ended first; when the kill fails, "sandbox_attempt_discard_failed" names the sandbox and its
+// tag is reaped. Raises nothing; runs to its end whatever cancels its caller, whose cancellation is
+// then raised.
 rt::Task<> discard_attempt(RemoteService service, nb::object handle, nb::object tag);
 // Follows a create (a future or task) whose caller gave up to its end: kills the sandbox it made, or
 // reaps its tag when it failed in a way that may still have made one. Raises nothing.
@@ -134,10 +169,15 @@ rt::Task<> abandon_create(RemoteService service, nb::object create, nb::object t
 // Looks the tag up and kills what carries it ("sandbox_orphan_reaped" each); a failure of the
 // search is "sandbox_orphan_reap_failed". Raises nothing but a cancellation.
 rt::Task<> reap_attempt(RemoteService service, nb::object tag);
-// destroy's part: ends the attempt in flight (its sandbox killed), then kills `handle` (when not
-// None) to the end whatever cancels the caller, whose cancellation is raised afterwards. Gives the
-// kill's failure, None when it succeeded or there was nothing to kill.
-rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle);
+// Ends the hold of the owner's sandbox (its renewals stop); the sandbox then ends at its lease.
+rt::Task<> end_hold(nb::object owner);
+// destroy's part: marks the instance destroyed (unless `final` is false: the instance gives its
+// sandbox back to be provisioned anew), ends the attempt in flight (its sandbox killed) and the
+// hold, then kills `handle` (when not None) to the end whatever cancels the caller, whose
+// cancellation is raised afterwards, and last (when final) looks up once more the tags of creates
+// that may have made a sandbox no lookup found. Gives the kill's failure, None when it succeeded or
+// there was nothing to kill.
+rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bool final = true);
 // Whether a failure is of the kind an unreachable, refusing or slow service gives (a transport or
 // time-out error anywhere in its chain): logged in one line, its traceback at debug level only.
 bool operational_failure(nb::handle exc);

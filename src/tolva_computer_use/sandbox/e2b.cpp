@@ -14,6 +14,11 @@
 //    carries it is killed.
 //  - A step after a successful create that fails (the live view's start) kills the new sandbox
 //    before the error leaves, shielded from the caller's cancellation.
+//  - No sandbox outlives the kit's hold on it by more than a lease (sandbox/base.hpp): each create
+//    asks for at most that lifetime, and while the instance holds the sandbox its lifetime is
+//    extended (set_timeout), never past sandbox_timeout (at most 3600 s) from its create.
+//  - Once destroyed, the instance creates nothing more, and a provisioning the destroy overtook
+//    ends refused rather than successful.
 //
 // Outline: module values and the debug trace; the pool bridge; construction; provisioning (tagged
 // create, abandonment, discard, reaping); destroy; the live view and its readiness; snapshots and
@@ -54,6 +59,8 @@ constexpr const char* kSnapshotNotRunning =
     "The E2B sandbox is not running, so no snapshot can be captured. Provision it before snapshotting.";
 constexpr const char* kResumeKind =
     "E2B can only resume from a snapshot reference. Pass the resume token produced by a snapshot.";
+constexpr const char* kMissingKey =
+    "e2b_api_key is required when sandbox='e2b'. Set TOLVACU_E2B_API_KEY in your environment or .env file.";
 
 // The live-view check: each try gets this long to connect and read the answer's status line; the
 // pause between tries starts at the first value and doubles up to the second.
@@ -169,6 +176,9 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_stream_url") = nb::none();
     self.attr("_attempt_in_flight") = nb::none();
     self.attr("_attempt_tag") = nb::none();
+    self.attr("_hold") = nb::none();
+    self.attr("_destroyed") = false;
+    self.attr("_loose_tags") = nb::list();
     self.attr("_executor") = rt::cached_import("concurrent.futures", "ThreadPoolExecutor")(
         "max_workers"_a = 2, "thread_name_prefix"_a = "tolvacu-e2b");
 }
@@ -185,13 +195,20 @@ nb::object sandbox_id(nb::object self) {
 
 // ---- provisioning ----------------------------------------------------------------------------------
 
-// The create of one attempt, on a worker: the SDK's create under the attempt's tag, with an
-// idempotency key made from it so that every resend of the request (the SDK's transport resends a
-// create answered 429 or 5xx without a retry header) names the same sandbox. When the attempt was
-// abandoned while the service worked, the new sandbox is killed right here, on the same worker:
-// this needs neither the event loop nor a pool that may have been shut down meanwhile.
-nb::object create_in_worker(nb::object cls, nb::object source, nb::object api_key, nb::object lifetime,
-                            nb::object tag, nb::object attempt) {
+// Every call of the service carries the key: without one the SDK would send requests that cannot
+// succeed (or take whatever key its own environment variable holds). Checked before anything is sent.
+void require_key(nb::handle self) {
+    if (!rt::truthy(rt::attr_or_none(self, "_api_key"))) rt::raise(err::ConfigError, kMissingKey);
+}
+
+// The create of one attempt, on a worker: the SDK's create under the attempt's tag, for `lifetime`
+// seconds, with an idempotency key made from the tag so that every resend of the request (the SDK's
+// transport resends a create answered 429 or 5xx without a retry header) names the same sandbox.
+// When the attempt was abandoned while the service worked, the new sandbox is killed right here, on
+// the same worker: this needs neither the event loop nor a pool that may have been shut down
+// meanwhile.
+nb::object create_in_worker(nb::object cls, nb::object source, nb::object api_key, long lifetime, nb::object tag,
+                            nb::object attempt) {
     std::string key = "tolvacu-" + rt::utf8(nb::str(tag[nb::str("tolvacu-attempt")]));
     nb::object handle = cls.attr("create")(source, "api_key"_a = api_key, "timeout"_a = lifetime, "metadata"_a = tag,
                                            "idempotency_key"_a = key);
@@ -235,9 +252,9 @@ class E2BLife final : public RemoteSandboxService {
 public:
     E2BLife(nb::object self, nb::object source) : self_(std::move(self)), source_(std::move(source)) {}
     const char* backend() const override { return kBackend; }
-    nb::object create(nb::object tag, nb::object attempt) override {
+    nb::object create(nb::object tag, nb::object attempt, long lifetime) override {
         nb::object call = bound(nb::cpp_function(&create_in_worker), sdk_class(), source_, self_.attr("_api_key"),
-                                self_.attr("_timeout"), tag, attempt);
+                                lifetime, tag, attempt);
         return rt::wrap(run_on_pool(self_, call));
     }
     nb::object kill(nb::object handle) override { return rt::wrap(run_on_pool(self_, handle.attr("kill"))); }
@@ -250,11 +267,24 @@ public:
         nb::object call = bound(sdk_class().attr("kill"), id, "api_key"_a = self_.attr("_api_key"));
         return rt::wrap(run_on_pool(self_, call));
     }
+    // On the runtime's workers rather than the instance's two: a renewal must not wait behind two
+    // long calls (a shell command of the caller's, say) while the lifetime runs out.
+    nb::object extend(nb::object handle, long seconds) override {
+        trace("set_timeout", {{"timeout", nb::int_(seconds)}});
+        return rt::in_thread(handle.attr("set_timeout"), seconds);
+    }
     void adopt(nb::object handle, nb::object tag) override {
         self_.attr("_sandbox") = handle;
         self_.attr("_attempt_tag") = tag;
     }
+    void disown() override {
+        self_.attr("_sandbox") = nb::none();
+        self_.attr("_stream_url") = nb::none();
+    }
+    nb::object held() override { return self_.attr("_sandbox"); }
     nb::object owner() override { return self_; }
+    long whole_lifetime() override { return nb::cast<long>(self_.attr("_timeout")); }
+    std::vector<nb::object> secrets() override { return own_secrets(self_); }
     bool idempotent_create() const override { return true; }
 
 private:
@@ -322,6 +352,8 @@ rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
             }
         }
     }
+    // A destroy meanwhile has the sandbox: it kills it, and the provisioning ends refused.
+    if (!started.cancelled()) refuse_if_destroyed(self);
     auto discarded = co_await rt::capture(rt::to_completion(rt::wrap(discard_failed_attempt(self))));
     (void)discarded;  // the discard logs its own failure; a cancellation meanwhile yields to `started`
     started.rethrow();
@@ -329,12 +361,15 @@ rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
 
 rt::Task<> provision(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
+    require_key(self);
     rt::Local source = self.attr("_template");
     trace("Sandbox.create", {{"template", source}, {"timeout", self.attr("_timeout")}});
     auto attempt = co_await rt::attempt([&]() -> rt::Task<void> {
         co_await create_tagged_method(self, source);
         trace("stream.start");
         co_await start_live_view_or_discard(self, false);
+        // Destroyed while the live view started: no success after a destroy.
+        refuse_if_destroyed(self);
         logger.info("sandbox_provisioned", "backend"_a = kBackend);
     });
     if (attempt) co_return;
@@ -471,11 +506,13 @@ rt::Task<nb::object> snapshot(nb::object self) {
 rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     ExtraSecretValues masked(own_secrets(self));
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
+    require_key(self);
     trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
         co_await create_tagged_method(self, ref);
         trace("stream.start");
         co_await start_live_view_or_discard(self, true);
+        refuse_if_destroyed(self);
         logger.info("sandbox_resumed", "backend"_a = kBackend, "ref"_a = ref);
     });
     if (!resumed) raise_translated(resumed.exception(), err::ResumeError, "e2b.resume_from_snapshot");

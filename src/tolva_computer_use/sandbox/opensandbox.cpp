@@ -11,7 +11,11 @@
 // As with every remote provider, a failed attempt leaves no container behind: each create carries a
 // fresh attempt tag, a create that may have made a container is followed by a lookup of the tag (every
 // page of it), and a later step that fails kills the new container. Both clean-ups are shielded from
-// the caller's cancellation.
+// the caller's cancellation. No container outlives the kit's hold on it by more than a lease
+// (sandbox/base.hpp): each create asks for at most that lifetime (the server's floor of 60 s aside),
+// and while the instance holds the container its end is renewed, never past sandbox_timeout from its
+// create. Once destroyed, the instance creates nothing more, and a provisioning the destroy overtook
+// ends refused rather than successful.
 //
 // The desktop inside is reachable only through the live view: Xvfb keeps X's access control (no -ac)
 // and listens on no TCP port, x11vnc listens on the container's loopback only, and websockify, which
@@ -130,6 +134,9 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_deletes_after_destroy") = nb::list();
     self.attr("_attempt_in_flight") = nb::none();
     self.attr("_attempt_tag") = nb::none();
+    self.attr("_hold") = nb::none();
+    self.attr("_destroyed") = false;
+    self.attr("_loose_tags") = nb::list();
 }
 
 std::vector<nb::object> own_secrets(nb::handle self) {
@@ -565,9 +572,10 @@ public:
     OpenSandboxLife(nb::object self, nb::object sandbox_cls, nb::dict create_kwargs)
         : self_(std::move(self)), sandbox_cls_(std::move(sandbox_cls)), create_kwargs_(std::move(create_kwargs)) {}
     const char* backend() const override { return kBackend; }
-    nb::object create(nb::object tag, nb::object) override {
+    nb::object create(nb::object tag, nb::object, long lifetime) override {
         nb::dict kwargs;
         for (auto [key, value] : create_kwargs_) kwargs[key] = value;
+        kwargs["timeout"] = seconds(nb::int_(lifetime));
         kwargs["metadata"] = tag;
         return sandbox_cls_.attr("create")(**kwargs);
     }
@@ -582,11 +590,23 @@ public:
         nb::object call = nb::cpp_function([id](nb::object service) { return service.attr("kill_sandbox")(id); });
         return rt::wrap(on_transient_service(self_, call));
     }
+    // The server takes any later end, however short (its floor holds only for a create).
+    nb::object extend(nb::object handle, long lifetime) override {
+        return handle.attr("renew")(seconds(nb::int_(lifetime)));
+    }
     void adopt(nb::object handle, nb::object tag) override {
         self_.attr("_sandbox") = handle;
         self_.attr("_attempt_tag") = tag;
     }
+    void disown() override {
+        self_.attr("_sandbox") = nb::none();
+        self_.attr("_novnc_url") = nb::none();
+    }
+    nb::object held() override { return self_.attr("_sandbox"); }
     nb::object owner() override { return self_; }
+    long whole_lifetime() override { return nb::cast<long>(self_.attr("_timeout")); }
+    long least_lifetime() const override { return kLeastTimeoutSeconds; }
+    std::vector<nb::object> secrets() override { return own_secrets(self_); }
 
 private:
     nb::object self_, sandbox_cls_;
@@ -623,7 +643,6 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     rt::Local provisioning = connection[2];
     nb::dict kwargs;
     kwargs["connection_config"] = provisioning;
-    kwargs["timeout"] = seconds(self.attr("_timeout"));
     kwargs["ready_timeout"] = seconds(self.attr("_ready_timeout"));
     for (auto [key, value] : create_kwargs) kwargs[key] = value;
     RemoteService life = life_of(self, sandbox_cls, kwargs);
@@ -632,13 +651,25 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     if (!created) {
         nb::object exc = created.exception();
         if (created.cancelled() || !rt::is_instance(exc, PyExc_Exception)) created.rethrow();
-        if (rt::is_instance(exc, error_cls)) created.rethrow();
+        if (rt::is_instance(exc, error_cls) || rt::is_instance(exc, err::TolvaComputerUseError)) created.rethrow();
         rt::raise_from(boot_failure(exc, error_cls, operation), exc);
     }
     rt::Local tag = rt::attr_or_none(self, "_attempt_tag");
     rt::Local handle = created.value();
     self.attr("_sandbox") = handle;
     auto up = co_await rt::capture(bring_up_and_switch(self, protocol, domain, sandbox_cls, config_cls, handle));
+    if (rt::truthy(self.attr("_destroyed"))) {
+        // A destroy during the bring-up had the sandbox and killed it: whatever the bring-up made of
+        // that, the provisioning ends refused (not retried), and a steady-state handle it opened goes.
+        if (self.attr("_sandbox").is(handle)) self.attr("_sandbox") = nb::none();
+        self.attr("_novnc_url") = nb::none();
+        if (up && !up.value().is(handle)) {
+            auto closed = co_await rt::attempt(up.value().attr("connection_config").attr("close_transport_if_owned")());
+            (void)closed;
+        }
+        if (!up && up.cancelled()) up.rethrow();
+        refuse_if_destroyed(self);
+    }
     if (up) {
         self.attr("_sandbox") = up.value();
         co_return;
@@ -656,17 +687,19 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     up.rethrow();
 }
 
-rt::Task<> destroy(nb::object self) {
+// Kills the live sandbox and drops its handle: for good (destroy), or to provision the instance anew
+// (`final` false).
+rt::Task<> release(nb::object self, bool final) {
     ExtraSecretValues masked(own_secrets(self));
     rt::Local handle = self.attr("_sandbox");
     if (handle.is_none()) {
         // An attempt still in flight ends first, its sandbox killed.
-        auto settled = co_await rt::capture(destroy_remote(life_of(self), handle));
+        auto settled = co_await rt::capture(destroy_remote(life_of(self), handle, final));
         if (!settled) settled.rethrow();
         co_return;
     }
     // Shielded: a destroy that its caller gives up on still kills the sandbox, then is cancelled.
-    auto killed = co_await rt::capture(destroy_remote(life_of(self), handle));
+    auto killed = co_await rt::capture(destroy_remote(life_of(self), handle, final));
     if (killed && !killed.value().is_none()) {
         logger.warning("sandbox_destroy_error", "backend"_a = kBackend, "exc_info"_a = killed.value());
     }
@@ -687,10 +720,12 @@ rt::Task<> destroy(nb::object self) {
     if (!killed) killed.rethrow();
 }
 
+rt::Task<> destroy(nb::object self) { co_await release(self, true); }
+
 rt::Task<> provision(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
     // An instance holds one sandbox: provisioning it again first gives the running one back.
-    if (!self.attr("_sandbox").is_none()) co_await destroy(self);
+    if (!self.attr("_sandbox").is_none()) co_await release(self, false);
     nb::dict kwargs;
     kwargs["image"] = self.attr("_image");
     co_await boot(self, nb::borrow(err::SandboxProvisionError.cls()), "opensandbox.provision", kwargs);
@@ -778,7 +813,7 @@ rt::Task<nb::object> snapshot(nb::object self) {
 rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
     ExtraSecretValues masked(own_secrets(self));
-    if (!self.attr("_sandbox").is_none()) co_await destroy(self);
+    if (!self.attr("_sandbox").is_none()) co_await release(self, false);
     nb::dict kwargs;
     kwargs["snapshot_id"] = ref;
     co_await boot(self, nb::borrow(err::ResumeError.cls()), "opensandbox.resume_from_snapshot", kwargs);

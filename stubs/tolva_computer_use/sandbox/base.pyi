@@ -9,6 +9,9 @@ _L = TypeVar("_L", bound=list[str])
 ATTEMPT_TAG_KEY: Final = "tolvacu-attempt"
 REAP_POLL_ATTEMPTS: Final = 3
 REAP_POLL_INTERVAL_SECONDS: Final = 1.0
+# The longest a remote sandbox outlives the kit's hold on it, in seconds: the most a create asks for,
+# and what each extension of a held sandbox gives it.
+HOLD_LEASE_SECONDS: Final = 600
 
 class BaseSandbox(ABC):
     # Whether delete_snapshot really removes a snapshot.

@@ -21,7 +21,8 @@ class E2BSandbox(BaseSandbox):
     _api_key: str | None
     # The largest screenshot the sandbox may send, in bytes (screenshot_max_bytes).
     _screenshot_max_bytes: int
-    # The lifetime of each create, in seconds: sandbox_timeout, at most 3600.
+    # The sandbox's whole lifetime in seconds from its create: sandbox_timeout, at most 3600. A create asks
+    # for at most HOLD_LEASE_SECONDS of it, and the hold extends it.
     _timeout: int
     _template: str
     _sandbox: Any
@@ -31,6 +32,12 @@ class E2BSandbox(BaseSandbox):
     _attempt_in_flight: tuple[Any, Any] | None
     # The attempt tag of the live sandbox's create, looked up when it cannot be killed by its handle.
     _attempt_tag: dict[str, str] | None
+    # The task that extends the live sandbox's lifetime a lease at a time while the instance holds it, or None.
+    _hold: asyncio.Task[None] | None
+    # Set by destroy: the instance creates no sandbox any more.
+    _destroyed: bool
+    # Tags of creates that may have made a sandbox no lookup found, looked up again later.
+    _loose_tags: list[dict[str, str]]
     # MissingDependencyError when e2b-desktop is not installed.
     def __init__(self, config: Any) -> None: ...
     async def _run(self, fn: Callable[..., _T], /, *args: Any) -> _T: ...

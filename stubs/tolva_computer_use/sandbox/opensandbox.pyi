@@ -1,5 +1,6 @@
 """Desktop containers on an OpenSandbox server, through its asynchronous SDK."""
 
+import asyncio
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from typing import Any
 
@@ -26,6 +27,8 @@ class OpenSandboxComputer(BaseSandbox):
     _url: str
     _use_server_proxy: bool
     _image: str
+    # The sandbox's whole lifetime in seconds from its create (sandbox_timeout). A create asks for at most
+    # HOLD_LEASE_SECONDS of it (60 at least), and the hold renews it.
     _timeout: int
     _provision_timeout: int
     _ready_timeout: int
@@ -37,6 +40,12 @@ class OpenSandboxComputer(BaseSandbox):
     _attempt_in_flight: tuple[Any, Any] | None
     # The attempt tag of the live sandbox's create, looked up when it cannot be killed by its handle.
     _attempt_tag: dict[str, str] | None
+    # The task that extends the live sandbox's lifetime a lease at a time while the instance holds it, or None.
+    _hold: asyncio.Task[None] | None
+    # Set by destroy: the instance creates no sandbox any more.
+    _destroyed: bool
+    # Tags of creates that may have made a sandbox no lookup found, looked up again later.
+    _loose_tags: list[dict[str, str]]
     _steady_state_degraded: bool
     _screenshot_tmp: str
     _dimensions: tuple[int, int] | None

@@ -134,6 +134,32 @@ def test_a_screenshot_that_cannot_be_stored_never_fails_the_step(prepared, runne
     assert runner._animation.offered == (2 if case == "store-fails" else 1)
 
 
+BOUND = len(png(50))
+STEP_TEXTS = {
+    # (the step's Base64 text, whether it is stored): the bound is the length of png(50).
+    "at the bound": (base64.b64encode(png(50)).decode(), True),
+    "at the bound, in lines": (base64.encodebytes(png(50)).decode(), True),
+    "a byte over": (base64.b64encode(png(50) + b"\0").decode(), False),
+    # Weighed before it is decoded: refused for its size, though decoding would have failed.
+    "over, and no Base64 midway": ("*" + base64.b64encode(png(50) * 2).decode()[1:], False),
+}
+
+
+@pytest.mark.parametrize("case", list(STEP_TEXTS))
+def test_a_step_screenshot_over_the_sandboxes_bound_is_never_decoded_stored_or_kept(prepared, logs, run, case):
+    text, stored = STEP_TEXTS[case]
+    runner = prepared(screenshot_max_bytes=BOUND)
+    run(runner._save_screenshot(step(text=text)))
+    assert len(runner._screenshot_urls) == int(stored)
+    assert (runner._animation is not None and runner._animation.offered == 1) == stored
+    failed = logs.lines("screenshot_save_failed")
+    if stored:
+        assert failed == []
+        return
+    (line,) = failed
+    assert "ArtifactStoreError" in line["exception"] and f"over the bound of {BOUND} bytes" in line["exception"]
+
+
 def test_no_frame_is_kept_while_a_recorder_runs(prepared, run):
     runner = prepared()
     runner._recorder = object()

@@ -42,6 +42,7 @@
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
 #include "tolva_computer_use/observability/tracing.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
 #include <chrono>
@@ -375,7 +376,20 @@ nb::object start_agent_task(nb::object self, nb::object run_ctx) {
 
 // ---- step screenshots -------------------------------------------------------------------------------
 
+// A step's screenshot is held to the bound the sandboxes' own are held to, weighed by what its
+// Base64 text stands for before anything is decoded, stored or kept.
+void check_step_screenshot(nb::handle self, nb::handle text) {
+    long long limit = nb::cast<long long>(screenshot_bound(config_of(self)));
+    if (rt::base64_decoded_bound(nb::len(text)) <= static_cast<unsigned long long>(limit)) return;
+    size_t size = rt::b64decoded_size(text);
+    if (size <= static_cast<unsigned long long>(limit)) return;
+    raise_message(err::ArtifactStoreError, "The step's screenshot is " + std::to_string(size) +
+                                               " bytes, over the bound of " + std::to_string(limit) +
+                                               " bytes (the setting screenshot_max_bytes); it is not stored.");
+}
+
 rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text) {
+    check_step_screenshot(self, text);
     rt::Local data = rt::b64decode(text);
     if (self.attr("_recorder").is_none()) keep_frame(self, data);
     double start = now();

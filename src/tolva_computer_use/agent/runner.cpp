@@ -590,9 +590,6 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_log_context_tokens") = nb::none();
     self.attr("_history_saves") = 0;
     self.attr("_recording_saves") = 0;
-    self.attr("_frames_seen") = 0;
-    self.attr("_frame_stride") = 1;
-    self.attr("_frames_kept") = 0;
 }
 
 void init(nb::module_ m) {
@@ -610,8 +607,6 @@ void init(nb::module_ m) {
         "artifacts, captures resume tokens and destroys the sandbox at the end.");
     b.attr("_RECORDER_START_TIMEOUT", nb::float_(kRecorderTimeout));
     b.attr("_RECORDER_STOP_TIMEOUT", nb::float_(kRecorderTimeout));
-    b.attr("_MAX_KEPT_FRAMES", nb::int_(kMaxKeptFrames));
-    b.attr("_MAX_KEPT_FRAME_BYTES", nb::int_(kMaxKeptFrameBytes));
     b.def("__init__", "self, config, artifact_store, session_id", &init_runner);
     b.def("set_disposition", "self, disposition", &set_disposition,
           rt::doc("What the session's end does with the sandbox: a SandboxDisposition or its text, any case."));

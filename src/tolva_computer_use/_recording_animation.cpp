@@ -34,8 +34,9 @@
 // share (below). An animation that falls behind keeps the screenshot next in line and the newest,
 // and drops those between. The screenshots waiting in all animations together are held to
 // kMaxHeldBytes: beyond it animations keep only their newest, and then the newest are parked in
-// unlinked files of their own (those of other animations first) until their turn comes, so that no
-// animation loses its newest and memory stays bounded. `gif` waits for the screenshots handed in
+// unlinked files (those of other animations first) until their turn comes, so that no animation
+// loses its newest and memory stays bounded; each animation keeps its few park files for the
+// next, as writing over a file's pages is a fraction of the cost of a new file's. `gif` waits for the screenshots handed in
 // so far (of those waiting then, only the newest is encoded, so the wait is for a frame or two) and
 // gives the animation of them; the animation goes on taking frames afterwards.
 #include "runtime/runtime.hpp"
@@ -51,6 +52,7 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -144,10 +146,35 @@ constexpr std::uint32_t kMostDelay = 65535;
 constexpr size_t kMaxFrames = 120;
 constexpr size_t kMaxBytes = size_t{64} << 20;
 
-// A screenshot's bytes: held in memory, or parked in an unlinked file of its own.
+// The files an animation parks screenshots in, kept and used again: writing over pages a file
+// already has costs a fraction of making a file and filling fresh pages, on the loop's thread.
+struct ParkFiles {
+    std::mutex lock;
+    std::vector<std::unique_ptr<SpoolFile>> idle;
+};
+constexpr size_t kIdleParkFiles = 2;
+
+// A parked screenshot's file: its first `size` bytes are the screenshot. Back among the idle files
+// when done with (on whichever thread lets it go).
+struct Parked {
+    std::shared_ptr<ParkFiles> home;
+    std::unique_ptr<SpoolFile> file;
+    size_t size = 0;
+
+    Parked(std::shared_ptr<ParkFiles> h, std::unique_ptr<SpoolFile> f, size_t n)
+        : home(std::move(h)), file(std::move(f)), size(n) {}
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+    ~Parked() {
+        std::lock_guard<std::mutex> guard(home->lock);
+        if (home->idle.size() < kIdleParkFiles) home->idle.push_back(std::move(file));
+    }
+};
+
+// A screenshot's bytes: held in memory, or parked in a file.
 struct Shot {
     nb::object bytes;
-    std::shared_ptr<SpoolFile> parked;
+    std::shared_ptr<Parked> parked;
     size_t size = 0;
 
     size_t held() const noexcept { return parked ? 0 : size; }
@@ -206,6 +233,7 @@ struct Animation {
     std::atomic<size_t> frames = 0;   // the frames the file holds
     std::atomic<size_t> bytes = 0;    // the file's size
     std::atomic<size_t> encoded = 0;  // the screenshots decoded and encoded into a frame
+    std::shared_ptr<ParkFiles> park_files = std::make_shared<ParkFiles>();
     // The file, touched by the frame's job only, which runs while `busy` is set (and by the loop's
     // thread while it is not).
     std::optional<GifWriter> writer;
@@ -364,9 +392,9 @@ constexpr long long kTooLarge = -2;
 constexpr long long kNotImage = -3;
 
 // The bytes of a parked screenshot, read back on the worker into a buffer kept by the thread.
-std::string_view unpark(const SpoolFile& parked, size_t size) {
+std::string_view unpark(const Parked& parked) {
     thread_local std::string buffer;
-    parked.read_into(size, buffer);
+    parked.file->read_into(parked.size, buffer);
     return buffer;
 }
 
@@ -601,7 +629,7 @@ nb::object screenshot_bytes(const Shot& shot) {
     std::string data;
     {
         nb::gil_scoped_release released;
-        shot.parked->read_into(shot.size, data);
+        shot.parked->file->read_into(shot.size, data);
     }
     return nb::bytes(data.data(), data.size());
 }
@@ -688,10 +716,8 @@ void start_lane_jobs() {
         nb::object job;
         try {
             if (shot.parked) {
-                job = rt::to_thread([a, parked = shot.parked, size = shot.size, directory, delay, chosen]() {
-                    return frame_job(*a, [&] {
-                        return add_png_frame(*a, unpark(*parked, size), directory, delay, chosen);
-                    });
+                job = rt::to_thread([a, parked = shot.parked, directory, delay, chosen]() {
+                    return frame_job(*a, [&] { return add_png_frame(*a, unpark(*parked), directory, delay, chosen); });
                 });
             } else {
                 // The job reads the screenshot in place: its future's callback, which holds it,
@@ -754,8 +780,8 @@ void newest_only(Animation& a) {
     pay_owed(a);
 }
 
-// Moves the animation's waiting screenshots held in memory into files of their own. One that
-// cannot be written is dropped, with a warning.
+// Moves the animation's waiting screenshots held in memory into its park files. One that cannot
+// be written is dropped, with a warning.
 void park_waiting(Animation& a, const std::string& directory) {
     for (auto it = a.waiting.begin(); it != a.waiting.end();) {
         if (it->held() == 0) {
@@ -763,15 +789,23 @@ void park_waiting(Animation& a, const std::string& directory) {
             continue;
         }
         try {
-            auto file = std::make_shared<SpoolFile>();
-            file->open_in(directory);
-            std::string_view data = bytes_of(it->shot.bytes);
+            std::unique_ptr<SpoolFile> file;
             {
-                nb::gil_scoped_release released;
-                file->append(data);
+                std::lock_guard<std::mutex> guard(a.park_files->lock);
+                if (!a.park_files->idle.empty()) {
+                    file = std::move(a.park_files->idle.back());
+                    a.park_files->idle.pop_back();
+                }
             }
+            if (!file) {
+                file = std::make_unique<SpoolFile>();
+                file->open_in(directory);
+            }
+            // Over what the file held before, from its start: a write to the page cache, with the
+            // GIL held (taking it back after a release may wait for another thread's turn).
+            file->patch(0, bytes_of(it->shot.bytes));
             lane().held -= it->shot.size;
-            it->shot.parked = std::move(file);
+            it->shot.parked = std::make_shared<Parked>(a.park_files, std::move(file), it->shot.size);
             it->shot.bytes = nb::object();
             ++it;
         } catch (const std::exception& e) {

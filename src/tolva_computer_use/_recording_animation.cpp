@@ -152,7 +152,7 @@ struct ParkFiles {
     std::mutex lock;
     std::vector<std::unique_ptr<SpoolFile>> idle;
 };
-constexpr size_t kIdleParkFiles = 2;
+constexpr size_t kIdleParkFiles = 1;
 
 // A parked screenshot's file: its first `size` bytes are the screenshot. Back among the idle files
 // when done with (on whichever thread lets it go).

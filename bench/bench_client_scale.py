@@ -2,9 +2,10 @@
 
 1. Latency: RUNS concurrent `async for event in await client.run(...)` loops on one client, in one event
    loop, through the real session manager, runner and local artifact store. The sandbox is instant (its
-   screenshots real-size: a 1280x800 desktop of about 1 MB as a PNG, one more terminal line typed at each
-   step, bench/_screenshots.py), there is no live view, so every run builds the GIF fallback from its
-   screenshots as it goes, and the registered scripted agent puts one step event every
+   screenshots real-size: a real task's 1280x800 screens, a window raised, a page scrolled, a command run
+   at each step, a few hundred KB each, bench/_screenshots.py), there is no live view, so every run builds
+   the GIF fallback from its screenshots as it goes (the frames encoded are printed against the
+   screenshots handed in), and the registered scripted agent puts one step event every
    STEP_INTERVAL seconds on average (each pause drawn between half and one and a half times it, start
    times spread over the first interval, all runs stepping once every run has started), STEPS steps
    per run, then its terminal event. Each event is stamped when the agent creates it; the caller's loop reads the clock
@@ -345,10 +346,34 @@ def import_cost():
     return deps, kit, alone, ratios
 
 
-async def main():
-    from _screenshots import task_pngs
+class CountedAnimations:
+    """The GIF animations the runs make, counted: the runner takes the class from the recording module at
+    each use."""
 
-    pngs = task_pngs(STEPS)
+    def __init__(self):
+        from tolva_computer_use import recording
+
+        made = self.made = []
+
+        class Counted(recording.ScreenshotAnimation):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                made.append(self)
+
+        recording.ScreenshotAnimation = Counted
+
+    def take(self):
+        """(frames encoded, screenshots handed in) of the animations made since the last take."""
+        made, self.made[:] = list(self.made), []
+        return sum(a.encoded for a in made), sum(a.offered for a in made)
+
+
+async def main():
+    from _screenshots import changed_shares, real_task_pngs
+
+    pngs = real_task_pngs(STEPS)
+    shares = changed_shares(pngs)
+    counted = CountedAnimations()
     InstantSandbox.shots = [base64.b64encode(png).decode() for png in pngs]
     register_sandbox("bench-instant", InstantSandbox)
     register_agent("bench-scripted", ScriptedAgent)
@@ -362,11 +387,13 @@ async def main():
         cpu0 = time.process_time()
         latencies, setup, elapsed = await latency(client, rss_samples=in_flight)
         cpu = time.process_time() - cpu0
+        encoded = [counted.take()]
         # More batches of the same: the terminal events' p99 of each.
         batches = [percentile(latencies["TASK_COMPLETED"], 99)]
         for _ in range(BATCHES - 1):
             more, _, _ = await latency(client)
             batches.append(percentile(more["TASK_COMPLETED"], 99))
+            encoded.append(counted.take())
         tails, step_cost, encode = await gif_tail(client, InstantSandbox.shots)
         per_run_rss, per_run_traced = await memory(client)
         per_active_run, burst_peak = await active_memory(client)
@@ -375,7 +402,9 @@ async def main():
     ends = latencies.get("TASK_COMPLETED", [])
     every = [v for values in latencies.values() for v in values]
     events = len(every)
-    print(f"screenshots: 1280x800 PNGs of {min(map(len, pngs)) // 1024}-{max(map(len, pngs)) // 1024} KiB")
+    print(f"screenshots: a real task's 1280x800 screens, PNGs of {min(map(len, pngs)) // 1024}-"
+          f"{max(map(len, pngs)) // 1024} KiB, {min(shares) * 100:.0f}-{max(shares) * 100:.0f}% of the screen "
+          f"changed a step (median {statistics.median(shares) * 100:.0f}%)")
     print(f"{RUNS} concurrent runs in one event loop ({setup:.2f} s to start them all), {STEPS} steps each, a step "
           f"every {STEP_INTERVAL * 1000:.0f} ms per run on average ({events} events in {elapsed:.1f} s, "
           f"{events / elapsed:.0f} events/s; the process's CPU {cpu:.1f} s, "
@@ -391,6 +420,8 @@ async def main():
     for name, values, goal in (("step events", steps, LATENCY_GOAL_MS), ("terminal events", ends, TERMINAL_GOAL_MS)):
         p99 = percentile(values, 99)
         print(f"  p99 of the {name}: {p99:.2f} ms (goal <= {goal:.0f} ms): {'met' if p99 <= goal else 'NOT met'}")
+    print(f"  frames encoded of the screenshots handed in, each batch: "
+          f"{', '.join(f'{e} of {o}' for e, o in encoded)} (the newest of each run always encoded)")
     print(f"  p99 of the terminal events in each of {BATCHES} batches: "
           f"{', '.join(f'{p99:.1f}' for p99 in batches)} ms (goal <= {TERMINAL_GOAL_MS:.0f} ms in every batch): "
           f"{'met' if max(batches) <= TERMINAL_GOAL_MS else 'NOT met'}")

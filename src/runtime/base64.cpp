@@ -86,23 +86,6 @@ std::optional<size_t> decode_rest(const unsigned char* p, const unsigned char* e
 // Large inputs are worked on without the GIL; below this, releasing it costs more than it gives.
 constexpr size_t kReleaseGilBytes = 16 * 1024;
 
-// A bytes-like object's contiguous buffer, released when done.
-class Buffer {
-public:
-    explicit Buffer(nb::handle o) {
-        if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    }
-    ~Buffer() { PyBuffer_Release(&view_); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    std::string_view bytes() const noexcept {
-        return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-};
-
 template <class F>
 void maybe_without_gil(size_t size, F&& f) {
     if (size >= kReleaseGilBytes) {
@@ -240,6 +223,14 @@ std::optional<size_t> base64_decode_into(std::string_view text, char* out) noexc
     return static_cast<size_t>(out - start) + *rest;
 }
 
+size_t base64_decoded_size(std::string_view text) noexcept {
+    // Branch-free over the bytes, so that the compiler makes it a vector loop: the text of a
+    // rejected oversized screenshot is a few hundred megabytes.
+    size_t skipped = 0;
+    for (unsigned char c : text) skipped += static_cast<size_t>((c <= ' ') | (c == '='));
+    return (text.size() - skipped) * 3 / 4;
+}
+
 std::optional<std::string> base64_decode(std::string_view text) {
     std::string out(base64_decoded_bound(text.size()), '\0');
     auto n = base64_decode_into(text, out.data());
@@ -277,6 +268,31 @@ nb::str b64encode(nb::handle data) {
     char* out = static_cast<char*>(PyUnicode_DATA(raw));
     maybe_without_gil(bytes.size(), [&] { base64_encode_into(bytes, out); });
     return nb::steal<nb::str>(raw);
+}
+
+size_t b64decoded_size(nb::handle text) {
+    if (PyUnicode_Check(text.ptr())) {
+        std::string_view chars;
+        if (PyUnicode_IS_ASCII(text.ptr())) {
+            chars = {static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                     static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
+        } else {
+            Py_ssize_t n = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+            if (!utf8) throw nb::python_error();
+            chars = {utf8, static_cast<size_t>(n)};
+        }
+        size_t size = 0;
+        maybe_without_gil(chars.size(), [&] { size = base64_decoded_size(chars); });
+        return size;
+    }
+    if (!PyObject_CheckBuffer(text.ptr())) {
+        raise(PyExc_TypeError, "base64 text must be a str or a bytes-like object, not " + type_name_of(text));
+    }
+    Buffer buffer(text);
+    size_t size = 0;
+    maybe_without_gil(buffer.bytes().size(), [&] { size = base64_decoded_size(buffer.bytes()); });
+    return size;
 }
 
 }  // namespace tolva::rt

@@ -30,6 +30,10 @@ std::string base64_encode(std::string_view data);
 
 // The most bytes `text_size` characters of Base64 can decode to.
 constexpr size_t base64_decoded_bound(size_t text_size) noexcept { return text_size / 4 * 3 + 2; }
+// The number of bytes `text` decodes to when it is Base64, counted without decoding: every
+// character but white space and padding carries six bits. Lets a caller weigh text before it
+// allocates and decodes (text that is not Base64 gets a number and fails its decoding later).
+size_t base64_decoded_size(std::string_view text) noexcept;
 // Decodes `text` into `out`, which holds base64_decoded_bound(text.size()); returns the number of
 // bytes written, or nullopt when `text` is not Base64 (then `out` holds garbage).
 std::optional<size_t> base64_decode_into(std::string_view text, char* out) noexcept;
@@ -42,5 +46,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 nb::bytes b64decode(nb::handle text);
 // The padded Base64 str of a bytes-like object; TypeError for any other type.
 nb::str b64encode(nb::handle data);
+// base64_decoded_size of an ASCII str or a bytes-like object (the UTF-8 of any other str), without
+// the GIL for large inputs; TypeError for any other type.
+size_t b64decoded_size(nb::handle text);
 
 }  // namespace tolva::rt

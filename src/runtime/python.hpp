@@ -126,6 +126,26 @@ inline nb::str str_of(std::string_view text) { return str_from_utf8(text); }
 // Length in code points, as Python counts it (a passed-through surrogate is one). No GIL needed.
 size_t code_points(std::string_view utf8_text) noexcept;
 
+// ---- bytes ---------------------------------------------------------------------------------------
+
+// A bytes-like object's contiguous buffer, read in place (no copy) and released when done; the
+// object stays alive and unchanged meanwhile, so the bytes may be read without the GIL.
+class Buffer {
+public:
+    explicit Buffer(nb::handle o) {
+        if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    }
+    ~Buffer() { PyBuffer_Release(&view_); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    std::string_view bytes() const noexcept {
+        return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
 // "<host>._runtime.<type>", the name of one of the runtime's static types. Every extension
 // links its own copy of the runtime, so each names its types after itself: two extensions never
 // show two different types under one name, and a type says which runtime it belongs to. The

@@ -129,11 +129,13 @@ struct Cell {
     std::uint64_t sum[3] = {0, 0, 0};
 };
 
-// An occupied cell: the mean of its pixels and how many there are.
+// An occupied cell: the mean of its pixels, how many there are, and the palette entry it last
+// went to (its box's, at first).
 struct Entry {
     float mean[3];
     double weight;
     std::uint16_t cell;
+    std::uint16_t nearest = 0;
 };
 
 struct Box {
@@ -167,8 +169,9 @@ Box measure(std::vector<Entry>& entries, size_t begin, size_t end) {
     return box;
 }
 
-// Splits the box at the weighted median of its axis of largest spread.
-std::pair<Box, Box> split(std::vector<Entry>& entries, const Box& box) {
+// Splits the box at the weighted median of its axis of largest spread, by the exact order of the
+// entries' means.
+std::pair<Box, Box> split_sorted(std::vector<Entry>& entries, const Box& box) {
     int axis = box.axis;
     std::sort(entries.begin() + static_cast<std::ptrdiff_t>(box.begin),
               entries.begin() + static_cast<std::ptrdiff_t>(box.end),
@@ -185,32 +188,68 @@ std::pair<Box, Box> split(std::vector<Entry>& entries, const Box& box) {
     return {measure(entries, box.begin, at), measure(entries, at, box.end)};
 }
 
-// Nearest-colour search over a palette kept sorted by green: from the entry nearest in green
-// outwards, each side stopping once green alone is farther than the best found.
+// Splits the box at the weighted median of its axis of largest spread, to a whole value: the
+// entries are partitioned around the value where the weights' running sum reaches half (a
+// histogram of 256 values, no sort), the entries of that value on the lower side.
+std::pair<Box, Box> split(std::vector<Entry>& entries, const Box& box) {
+    int axis = box.axis;
+    auto first = entries.begin() + static_cast<std::ptrdiff_t>(box.begin);
+    auto last = entries.begin() + static_cast<std::ptrdiff_t>(box.end);
+    std::array<double, 256> weights{};
+    double total = 0;
+    for (auto it = first; it != last; ++it) {
+        weights[static_cast<size_t>(std::clamp(static_cast<int>(it->mean[axis]), 0, 255))] += it->weight;
+        total += it->weight;
+    }
+    double seen = 0;
+    int median = 0;
+    for (; median < 255; ++median) {
+        seen += weights[static_cast<size_t>(median)];
+        if (seen * 2 >= total) break;
+    }
+    auto at = std::partition(first, last, [axis, median](const Entry& e) {
+        return std::clamp(static_cast<int>(e.mean[axis]), 0, 255) <= median;
+    });
+    if (at != first && at != last) {
+        size_t middle = static_cast<size_t>(at - entries.begin());
+        return {measure(entries, box.begin, middle), measure(entries, middle, box.end)};
+    }
+    // Every entry within one value of the axis: by the exact order of their means instead.
+    return split_sorted(entries, box);
+}
+
+// Nearest-colour search over a palette kept sorted along its own principal axis (on a desktop,
+// mostly from dark to light): from the entry nearest along the axis outwards, each side stopping
+// once the distance along the axis alone is farther than the best found, which no entry beyond
+// can beat. A guess (the entry a colour went to before, which it mostly still goes to) makes the
+// best found small from the start.
 class Nearest {
 public:
     explicit Nearest(const std::vector<std::array<float, 3>>& palette) {
+        axis_ = principal_axis(palette);
         order_.resize(palette.size());
         for (size_t i = 0; i < palette.size(); ++i) order_[i] = static_cast<std::uint16_t>(i);
-        std::sort(order_.begin(), order_.end(),
-                  [&](std::uint16_t a, std::uint16_t b) { return palette[a][1] < palette[b][1]; });
-        for (std::uint16_t i : order_) sorted_.push_back(palette[i]);
+        std::vector<float> key(palette.size());
+        for (size_t i = 0; i < palette.size(); ++i) key[i] = along(palette[i].data());
+        std::sort(order_.begin(), order_.end(), [&](std::uint16_t a, std::uint16_t b) { return key[a] < key[b]; });
+        rank_.resize(palette.size());
+        for (size_t i = 0; i < order_.size(); ++i) {
+            sorted_.push_back(palette[order_[i]]);
+            keys_.push_back(key[order_[i]]);
+            rank_[order_[i]] = static_cast<std::uint16_t>(i);
+        }
     }
 
-    size_t operator()(const float* c) const noexcept {
-        auto at = std::lower_bound(sorted_.begin(), sorted_.end(), c[1],
-                                   [](const std::array<float, 3>& p, float g) { return p[1] < g; });
-        std::ptrdiff_t up = at - sorted_.begin(), down = up - 1;
+    size_t operator()(const float* c, size_t guess) const noexcept {
+        float k = along(c);
+        std::ptrdiff_t up = std::lower_bound(keys_.begin(), keys_.end(), k) - keys_.begin(), down = up - 1;
         std::ptrdiff_t n = static_cast<std::ptrdiff_t>(sorted_.size());
-        float best = std::numeric_limits<float>::max();
-        std::ptrdiff_t found = 0;
+        std::ptrdiff_t found = rank_[guess];
+        float best = distance(sorted_[static_cast<size_t>(found)], c);
         auto consider = [&](std::ptrdiff_t i) {
-            const auto& p = sorted_[static_cast<size_t>(i)];
-            float dg = p[1] - c[1];
-            float d = dg * dg;
-            if (d >= best) return false;
-            float dr = p[0] - c[0], db = p[2] - c[2];
-            d += dr * dr + db * db;
+            float dk = keys_[static_cast<size_t>(i)] - k;
+            if (dk * dk > best * 1.001f) return false;  // rounding never stops it short
+            float d = distance(sorted_[static_cast<size_t>(i)], c);
             if (d < best) {
                 best = d;
                 found = i;
@@ -226,7 +265,42 @@ public:
     }
 
 private:
+    static float distance(const std::array<float, 3>& p, const float* c) noexcept {
+        float dr = p[0] - c[0], dg = p[1] - c[1], db = p[2] - c[2];
+        return dr * dr + dg * dg + db * db;
+    }
+
+    float along(const float* c) const noexcept { return c[0] * axis_[0] + c[1] * axis_[1] + c[2] * axis_[2]; }
+
+    // The unit vector of the palette's largest spread (power iteration on its covariance); any
+    // unit vector keeps the search exact, this one makes it short.
+    static std::array<float, 3> principal_axis(const std::vector<std::array<float, 3>>& palette) {
+        double mean[3] = {0, 0, 0};
+        for (const auto& p : palette)
+            for (int a = 0; a < 3; ++a) mean[a] += p[static_cast<size_t>(a)];
+        for (double& m : mean) m /= static_cast<double>(std::max<size_t>(1, palette.size()));
+        double cov[3][3] = {};
+        for (const auto& p : palette) {
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b)
+                    cov[a][b] += (p[static_cast<size_t>(a)] - mean[a]) * (p[static_cast<size_t>(b)] - mean[b]);
+        }
+        double v[3] = {0.57735, 0.57735, 0.57735};
+        for (int round = 0; round < 16; ++round) {
+            double w[3] = {0, 0, 0};
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) w[a] += cov[a][b] * v[b];
+            double norm = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+            if (!(norm > 0)) break;
+            for (int a = 0; a < 3; ++a) v[a] = w[a] / norm;
+        }
+        return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+    }
+
+    std::array<float, 3> axis_;
     std::vector<std::uint16_t> order_;
+    std::vector<std::uint16_t> rank_;
+    std::vector<float> keys_;
     std::vector<std::array<float, 3>> sorted_;
 };
 
@@ -273,6 +347,7 @@ void quantize_cells(RgbView frame, Region region, IndexedImage& out) {
         for (size_t i = box.begin; i < box.end; ++i) {
             w += entries[i].weight;
             for (int a = 0; a < 3; ++a) s[a] += entries[i].weight * entries[i].mean[a];
+            entries[i].nearest = static_cast<std::uint16_t>(palette.size());
         }
         palette.push_back({static_cast<float>(s[0] / w), static_cast<float>(s[1] / w), static_cast<float>(s[2] / w)});
     }
@@ -281,8 +356,9 @@ void quantize_cells(RgbView frame, Region region, IndexedImage& out) {
     for (int round = 0; round < kRefinements; ++round) {
         Nearest nearest(palette);
         std::vector<std::array<double, 4>> sums(palette.size(), {0, 0, 0, 0});
-        for (const Entry& e : entries) {
-            auto& s = sums[nearest(e.mean)];
+        for (Entry& e : entries) {
+            e.nearest = static_cast<std::uint16_t>(nearest(e.mean, e.nearest));
+            auto& s = sums[e.nearest];
             for (int a = 0; a < 3; ++a) s[static_cast<size_t>(a)] += e.weight * e.mean[a];
             s[3] += e.weight;
         }
@@ -299,7 +375,7 @@ void quantize_cells(RgbView frame, Region region, IndexedImage& out) {
     }
     Nearest nearest(palette);
     std::vector<std::uint8_t> lut(kCells, 0);
-    for (const Entry& e : entries) lut[e.cell] = static_cast<std::uint8_t>(nearest(e.mean));
+    for (const Entry& e : entries) lut[e.cell] = static_cast<std::uint8_t>(nearest(e.mean, e.nearest));
 
     out.table_bits = table_bits_for(palette.size());
     out.table.assign(size_t{3} << (out.table_bits + 1), '\0');

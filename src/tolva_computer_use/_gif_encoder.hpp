@@ -60,6 +60,12 @@ struct PngHeader {
 // The signature, then the IHDR chunk whole and its CRC; TooLarge beyond kMaxImagePixels.
 PngHeader png_header(std::string_view png) noexcept;
 
+// The whole file, without inflating anything: png_header's checks, then every chunk whole with its
+// CRC right, image data present, and IEND ending the file (Damaged otherwise). A screenshot cut
+// short or changed on its way fails it; CRC-32 runs at memory speed, so a megabyte costs a small
+// fraction of a millisecond.
+PngHeader png_check(std::string_view png) noexcept;
+
 // The buffers the PNG reader works in, kept by the caller from frame to frame: fresh pages of
 // several megabytes would cost more to fault in than to fill.
 struct PngScratch {

@@ -156,6 +156,32 @@ PngHeader png_header(std::string_view png) noexcept {
     return header;
 }
 
+PngHeader png_check(std::string_view png) noexcept {
+    PngHeader header = png_header(png);
+    if (header.status != PngHeader::Sane) return header;
+    const auto* p = reinterpret_cast<const unsigned char*>(png.data());
+    size_t size = png.size();
+    bool image_data = false;
+    // IHDR was read whole by png_header: the walk starts at the chunk after it.
+    for (size_t at = 8 + 25; at < size;) {
+        if (size - at < 12) return {PngHeader::Damaged, header.width, header.height};
+        std::uint32_t length = be32(p + at);
+        if (length > size - at - 12) return {PngHeader::Damaged, header.width, header.height};
+        const unsigned char* type = p + at + 4;
+        if (libdeflate_crc32(0, type, 4 + static_cast<size_t>(length)) != be32(type + 4 + length)) {
+            return {PngHeader::Damaged, header.width, header.height};
+        }
+        at += 12 + static_cast<size_t>(length);
+        if (std::memcmp(type, "IDAT", 4) == 0) image_data = true;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            // Nothing may follow: a file that goes on past its end is not the file the sandbox made.
+            if (at != size || length != 0 || !image_data) return {PngHeader::Damaged, header.width, header.height};
+            return header;
+        }
+    }
+    return {PngHeader::Damaged, header.width, header.height};
+}
+
 PngRead read_png(std::string_view png, PngScratch& scratch) {
     PngHeader header = png_header(png);
     if (header.status == PngHeader::NotPng) return {PngRead::Other, {}};

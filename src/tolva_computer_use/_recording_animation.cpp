@@ -2,31 +2,43 @@
 // while the task runs. Each screenshot handed to `add` is encoded on the worker pool soon after,
 // never on the event loop and never while the caller waits: the kit reads the PNG (Pillow any other
 // image), its encoder (_gif_encoder.hpp) quantises and compresses the region that changed since the
-// previous frame, all without the GIL, and the frame's blocks go to a temporary file. What an
-// animation holds between frames is the previous frame's fingerprint (a few kilobytes) and that
+// frame shown before, all without the GIL, and the frame's blocks go to a temporary file. What an
+// animation holds between frames is the shown picture's fingerprint (a few kilobytes) and that
 // file, which is unlinked as soon as it is made: nothing of it outlives the animation, however the
 // process ends.
 //
+// One rule decides what the GIF shows, whatever thins it:
+//  - The newest screenshot is always the last frame. The newest frame written is the file's tail:
+//    when the next frame comes, the tail stays for good if it was chosen (below), else it is cut
+//    off the file and the next takes its place.
+//  - Every screenshot handed in counts its time (frame_duration_ms). One that becomes no frame of
+//    its own, for whatever reason, gives its time to the frame shown before it, so the GIF at any
+//    moment shows the last screenshot kept that was taken by then, and lasts the duration times the
+//    screenshots handed in. A delay longer than the format holds (655.35 s) goes on in repeats of
+//    the frame (its top-left pixel drawn over itself).
+//  - Chosen to stay: every screenshot up to _MAX_FRAMES chosen, then every second for half as many
+//    more, then every fourth, and so on, so that a long task's GIF spans the whole task while
+//    growing ever more slowly; none past _MAX_BYTES of GIF (the first frame always stays).
+//  - A screenshot whose bytes are those of the one before it is known at once by a hash of them: it
+//    becomes a repeat of the frame before without being read (or, when that frame is a tail that
+//    is not to stay, simply shows it on for longer).
+//  - Skipped with a warning ("animation_frame_skipped" with its reason), its time going to the frame
+//    before: an empty screenshot ("empty"), one larger than all animations may hold waiting
+//    ("oversized"), a damaged PNG ("damaged"), one declaring more pixels than Pillow opens
+//    ("too_large"), one that no reader can decode ("not_an_image"). A first screenshot that is
+//    skipped gives no GIF at all ("stitch_first_frame_corrupt", with the reason), as with the
+//    stitcher; a screenshot of another size is fitted to the first one's; a failure of the encoding
+//    (or of the file) gives no GIF.
+//
 // An animation's frames are encoded one at a time and in order, in the lane that all animations
-// share (below). `gif` waits for the screenshots handed in so far and gives the animation of them
-// (of those waiting then, the newest, with the others' time); the animation goes on taking frames
-// afterwards.
-//
-// A screenshot whose bytes are those of the one before it is known at once by a hash of them: it
-// becomes the frame an unchanged picture gives (one pixel, drawn over itself) without being read.
-//
-// What waits for the encoder is bounded. An animation that falls behind keeps the screenshot next
-// in line and the newest, and drops those between, each dropped one's time going to the frame
-// after it; the screenshots waiting in all animations together are held to kMaxHeldBytes, beyond
-// which animations keep only their newest, and then lose that too (those already showing a frame
-// first), its time going to the frame before it (or to the animation's first). A burst of steps
-// thus holds a few screenshots, and a GIF asked for at the end waits for a few frames.
-//
-// Screenshots are treated as ScreenshotStitcher treats them: one that cannot be decoded costs only
-// its frame, but a first one that cannot be decoded gives no GIF at all; a screenshot of another
-// size is fitted to the first one's; a failure of the encoding (or of the file) gives no GIF. A PNG
-// that is damaged, or declares more pixels than Pillow would open, is skipped with a warning: it is
-// never handed on to be decoded.
+// share (below). An animation that falls behind keeps the screenshot next in line and the newest,
+// and drops those between. The screenshots waiting in all animations together are held to
+// kMaxHeldBytes: beyond it animations keep only their newest, and then the newest are parked in
+// unlinked files (those of other animations first) until their turn comes, so that no animation
+// loses its newest and memory stays bounded; each animation keeps its few park files for the
+// next, as writing over a file's pages is a fraction of the cost of a new file's. `gif` waits for the screenshots handed in
+// so far (of those waiting then, only the newest is encoded, so the wait is for a frame or two) and
+// gives the animation of them; the animation goes on taking frames afterwards.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_gif_encoder.hpp"
 #include "tolva_computer_use/_recording.hpp"
@@ -34,19 +46,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <iterator>
-#include <vector>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -74,18 +87,13 @@ public:
     }
 
     void append(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write the animation's file");
-            bytes.remove_prefix(static_cast<size_t>(n));
-            size_ += static_cast<size_t>(n);
-        }
+        patch(size_, bytes);
+        size_ += bytes.size();
     }
 
-    // The file's first `size` bytes; what is appended meanwhile lies beyond them.
-    std::string read(size_t size) const {
-        std::string out(size, '\0');
+    // The file's first `size` bytes, into `out`; what is appended meanwhile lies beyond them.
+    void read_into(size_t size, std::string& out) const {
+        out.resize(size);
         size_t done = 0;
         while (done < size) {
             ssize_t n = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(done));
@@ -95,10 +103,9 @@ public:
                                         "cannot read the animation's file");
             done += static_cast<size_t>(n);
         }
-        return out;
     }
 
-    // Overwrites bytes already written, at `offset`.
+    // Writes `bytes` at `offset`, over what is there or past the end.
     void patch(size_t offset, std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -111,6 +118,15 @@ public:
         }
     }
 
+    // Cuts the file back to its first `size` bytes.
+    void truncate(size_t size) {
+        while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+            if (errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "cannot cut the animation's file");
+        }
+        size_ = size;
+    }
+
     size_t size() const noexcept { return size_; }
 
 private:
@@ -118,34 +134,89 @@ private:
     size_t size_ = 0;
 };
 
-// The screenshots waiting across all animations are held to this many bytes.
+// The screenshots waiting across all animations are held to this many bytes; a screenshot larger
+// than that alone is skipped.
 constexpr size_t kMaxHeldBytes = size_t{16} << 20;
 // An animation's own screenshots waiting: the next in line and the newest; and the marks of
 // unchanged ones between them (no bytes held), each a frame of its own up to this many.
 constexpr size_t kMaxWaiting = 2;
 constexpr size_t kMaxMarks = 64;
 constexpr std::uint32_t kMostDelay = 65535;
+// What the GIF keeps for good, by default (the class's _MAX_FRAMES and _MAX_BYTES).
+constexpr size_t kMaxFrames = 120;
+constexpr size_t kMaxBytes = size_t{64} << 20;
+
+// The files an animation parks screenshots in, kept and used again: writing over pages a file
+// already has costs a fraction of making a file and filling fresh pages, on the loop's thread.
+struct ParkFiles {
+    std::mutex lock;
+    std::vector<std::unique_ptr<SpoolFile>> idle;
+};
+constexpr size_t kIdleParkFiles = 1;
+
+// A parked screenshot's file: its first `size` bytes are the screenshot. Back among the idle files
+// when done with (on whichever thread lets it go).
+struct Parked {
+    std::shared_ptr<ParkFiles> home;
+    std::unique_ptr<SpoolFile> file;
+    size_t size = 0;
+
+    Parked(std::shared_ptr<ParkFiles> h, std::unique_ptr<SpoolFile> f, size_t n)
+        : home(std::move(h)), file(std::move(f)), size(n) {}
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+    ~Parked() {
+        std::lock_guard<std::mutex> guard(home->lock);
+        if (home->idle.size() < kIdleParkFiles) home->idle.push_back(std::move(file));
+    }
+};
+
+// A screenshot's bytes: held in memory, or parked in a file.
+struct Shot {
+    nb::object bytes;
+    std::shared_ptr<Parked> parked;
+    size_t size = 0;
+
+    size_t held() const noexcept { return parked ? 0 : size; }
+};
 
 // A screenshot waiting for the encoder, or (`repeat`) the mark of one whose bytes were those of
-// the screenshot before it; `delay` is how long its frame shows, in hundredths of a second.
+// the screenshot before it; `delay` is how long it shows, in hundredths of a second, its own time
+// and that of screenshots after it that became no frame.
 struct Waiting {
-    nb::bytes shot;
-    std::uint32_t delay = 0;
+    Shot shot;
+    std::uint64_t delay = 0;
     bool repeat = false;
+    bool chosen = false;  // to stay in the GIF once a later frame follows
 
-    size_t held() const noexcept { return repeat ? 0 : shot.size(); }
+    size_t held() const noexcept { return repeat ? 0 : shot.held(); }
+};
+
+// What the animation's file shows up to a point of it.
+struct Shown {
+    size_t end = 0;          // the file's size at that point
+    size_t frames = 0;
+    std::uint64_t time = 0;  // the frames' delays together, in hundredths of a second
+    size_t delay_at = 0;     // where the last frame's delay stands
+    std::uint32_t delay = 0;
+    FrameFingerprint picture;            // the picture shown after the last frame
+    std::uint8_t corner[3] = {0, 0, 0};  // its top-left pixel
 };
 
 struct Animation {
     // Touched on the loop's thread (with the GIL).
     std::uint16_t delay = 0;
+    size_t max_frames = kMaxFrames;
+    size_t max_bytes = kMaxBytes;
     std::deque<Waiting> waiting;
     bool hashed = false;  // whether `last_hash` is that of the last screenshot taken in
     std::uint64_t last_hash = 0;
     size_t last_size = 0;
-    bool last_framed = false;  // whether the last screenshot dealt with became a frame
-    bool holder = false;       // in the lane's holders
-    std::uint32_t owed = 0;    // time of dropped screenshots that the last frame is still to get
+    const char* last_skip = nullptr;  // why the last screenshot dealt with became no frame, if so
+    bool holder = false;              // in the lane's holders
+    std::uint64_t owed = 0;           // time for the last frame of the file, once no job writes to it
+    size_t stride = 1;                // every stride-th screenshot is chosen
+    size_t chosen = 0;                // how many were
     bool queued = false;   // in the lane's queue
     nb::object settled;    // a future of the loop of the `gif` waiting, set once no frame waits
     bool checked = false;  // whether Pillow was found
@@ -153,21 +224,24 @@ struct Animation {
     size_t offered = 0;
     // Set by the frame's job itself as it ends, so that they hold even when its outcome never
     // reaches a loop (the loop closed meanwhile).
-    // A frame of it is being encoded, until the loop has the job's outcome: a frame the kit's reader
-    // passes on to Pillow is still this animation's next, and no later screenshot may start meanwhile.
+    // A frame of it is being encoded (or the file read), until the loop has the job's outcome: a
+    // frame the kit's reader passes on to Pillow is still this animation's next, and no later
+    // screenshot may start meanwhile.
     std::atomic<bool> busy = false;
     std::atomic<bool> job_running = false;  // the job itself, cleared by the job as it ends
     std::atomic<bool> spoiled = false;
-    std::atomic<size_t> frames = 0;  // the frames written whole
-    std::atomic<size_t> bytes = 0;   // the file's size after the last of them
-    // Touched by the frame's job only, which runs while `busy` is set (and by the loop's thread
-    // while it is not).
+    std::atomic<size_t> frames = 0;   // the frames the file holds
+    std::atomic<size_t> bytes = 0;    // the file's size
+    std::atomic<size_t> encoded = 0;  // the screenshots decoded and encoded into a frame
+    std::shared_ptr<ParkFiles> park_files = std::make_shared<ParkFiles>();
+    // The file, touched by the frame's job only, which runs while `busy` is set (and by the loop's
+    // thread while it is not).
     std::optional<GifWriter> writer;
-    FrameFingerprint previous;
     SpoolFile file;
-    std::uint8_t corner[3] = {0, 0, 0};  // the last frame's top-left pixel
-    size_t last_delay_at = 0;            // where the last frame's delay stands in the file
-    std::uint32_t last_delay = 0;
+    Shown kept;     // the frames that stay
+    Shown current;  // the whole file: those and the tail
+    bool tail = false;
+    bool tail_chosen = false;
 
     Animation() = default;
     Animation(const Animation&) = delete;
@@ -179,7 +253,7 @@ struct Animation {
             // Too late to give them back: left to the process's end.
             (void)settled.release();
             (void)job_loop.release();
-            for (Waiting& w : waiting) (void)w.shot.release();
+            for (Waiting& w : waiting) (void)w.shot.bytes.release();
             return;
         }
         nb::gil_scoped_acquire gil;
@@ -192,9 +266,10 @@ struct Animation {
 };
 
 using AnimationRef = std::shared_ptr<Animation>;
-using Screenshot = nb::bytes;
 
-std::string_view bytes_of(const Screenshot& shot) noexcept { return {shot.c_str(), shot.size()}; }
+std::string_view bytes_of(nb::handle bytes) noexcept {
+    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
 
 AnimationRef& animation_of(nb::handle self) {
     nb::object capsule = self.attr("_animation");
@@ -212,7 +287,17 @@ bool pillow_found() {
     }
 }
 
-void write_block(Animation& a, const IndexedImage& image, Region region, std::uint32_t delay) {
+// ---- the file: kept frames and the tail --------------------------------------------------------------
+//
+// Each of these runs where the file may be written: in the animation's job, or on the loop's
+// thread while no job runs.
+
+void publish(Animation& a) {
+    a.frames = a.current.frames;
+    a.bytes = a.current.end;
+}
+
+void append_block(Animation& a, const IndexedImage& image, Region region, std::uint32_t delay) {
     std::string data = lzw_encode(image);
     GifImage block{static_cast<std::uint16_t>(region.width),
                    static_cast<std::uint16_t>(region.height),
@@ -220,46 +305,104 @@ void write_block(Animation& a, const IndexedImage& image, Region region, std::ui
                    image.table_bits,
                    image.table,
                    data};
-    auto shown = static_cast<std::uint16_t>(std::min(delay, kMostDelay));
-    a.writer->add(block, static_cast<std::uint16_t>(region.left), static_cast<std::uint16_t>(region.top), shown);
+    a.writer->add(block, static_cast<std::uint16_t>(region.left), static_cast<std::uint16_t>(region.top),
+                  static_cast<std::uint16_t>(delay));
     size_t at = a.file.size() + a.writer->delay_at();
     a.file.append(a.writer->take());
-    a.last_delay_at = at;
-    a.last_delay = shown;
+    a.current.end = a.file.size();
+    a.current.delay_at = at;
+    a.current.delay = delay;
+    a.current.time += delay;
+    ++a.current.frames;
 }
 
-// Encodes one decoded frame: the region that changed, its colours, its blocks.
-void encode_frame(Animation& a, RgbView frame, const std::string& directory, std::uint32_t delay) {
+// The picture shown, again: its top-left pixel drawn over itself.
+void append_repeat(Animation& a, std::uint32_t delay) {
+    RgbView corner{a.current.corner, 1, 1, 0};
+    Region region{0, 0, 1, 1};
+    append_block(a, quantize(corner, region), region, delay);
+}
+
+// Shows the file's last frame `time` longer: its delay as far as the format holds, then repeats.
+void extend(Animation& a, std::uint64_t time) {
+    if (time == 0 || a.current.frames == 0) return;
+    std::uint64_t room = std::min<std::uint64_t>(time, kMostDelay - a.current.delay);
+    if (room) {
+        auto delay = static_cast<std::uint32_t>(a.current.delay + room);
+        const char le[2] = {static_cast<char>(delay & 0xff), static_cast<char>(delay >> 8)};
+        a.file.patch(a.current.delay_at, std::string_view(le, 2));
+        a.current.delay = delay;
+        a.current.time += room;
+        time -= room;
+    }
+    while (time) {
+        auto delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(time, kMostDelay));
+        append_repeat(a, delay);
+        time -= delay;
+    }
+}
+
+// Before the next frame: the tail stays when it was chosen and the GIF is within its bytes (the
+// first frame always stays); otherwise it is cut off, its time going to the frame before it.
+void settle_tail(Animation& a) {
+    if (!a.tail) return;
+    a.tail = false;
+    if (a.kept.frames == 0 || (a.tail_chosen && a.current.end <= a.max_bytes)) {
+        a.kept = a.current;
+        return;
+    }
+    std::uint64_t time = a.current.time - a.kept.time;
+    a.file.truncate(a.kept.end);
+    a.current = a.kept;
+    extend(a, time);
+    a.kept = a.current;
+}
+
+// A decoded screenshot becomes the tail: the region that changed since the picture shown, its
+// colours, its blocks.
+void write_frame(Animation& a, RgbView frame, const std::string& directory, std::uint64_t delay, bool chosen) {
     FrameFingerprint fingerprint = FrameFingerprint::of(frame);
     Region region{0, 0, frame.width, frame.height};
     if (!a.writer) {
         a.file.open_in(directory);
         a.writer.emplace(static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height), 0);
+        a.file.append(a.writer->take());  // the header
+        a.kept.end = a.current.end = a.file.size();
     } else {
-        region = changed_region(a.previous, fingerprint);
+        settle_tail(a);
+        region = changed_region(a.current.picture, fingerprint);
     }
     IndexedImage image = quantize(frame, region);
-    write_block(a, image, region, delay);
-    std::memcpy(a.corner, frame.pixels, 3);
-    a.previous = std::move(fingerprint);
+    auto shown = static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, kMostDelay));
+    append_block(a, image, region, shown);
+    std::memcpy(a.current.corner, frame.pixels, 3);
+    a.current.picture = std::move(fingerprint);
+    extend(a, delay - shown);
+    a.tail = true;
+    a.tail_chosen = chosen;
+    ++a.encoded;
+    publish(a);
 }
 
-// The frame of a screenshot whose bytes are the last one's: what an unchanged picture gives, its
-// top-left pixel drawn over itself.
-void repeat_frame(Animation& a, std::uint32_t delay) {
-    RgbView corner{a.corner, 1, 1, 0};
-    Region region{0, 0, 1, 1};
-    write_block(a, quantize(corner, region), region, delay);
-}
+// ---- frames' jobs ------------------------------------------------------------------------------------
 
 // Outcomes of a frame's job besides the file's size after the frame (0: left to Pillow).
 constexpr long long kDamaged = -1;
 constexpr long long kTooLarge = -2;
+constexpr long long kNotImage = -3;
+
+// The bytes of a parked screenshot, read back on the worker into a buffer kept by the thread.
+std::string_view unpark(const Parked& parked) {
+    thread_local std::string buffer;
+    parked.file->read_into(parked.size, buffer);
+    return buffer;
+}
 
 // The common case, a job without the GIL from start to end: a PNG the kit reads itself, of the
 // animation's size. Returns the file's size after the frame, kDamaged or kTooLarge for a PNG
 // skipped, or 0 (having done nothing) for any other screenshot, which Pillow then decodes.
-long long add_png_frame(Animation& a, std::string_view png, const std::string& directory, std::uint32_t delay) {
+long long add_png_frame(Animation& a, std::string_view png, const std::string& directory, std::uint64_t delay,
+                        bool chosen) {
     thread_local PngScratch scratch;
     struct Trim {
         PngScratch& s;
@@ -270,17 +413,18 @@ long long add_png_frame(Animation& a, std::string_view png, const std::string& d
     if (read.status == PngRead::TooLarge) return kTooLarge;
     RgbView frame = read.frame;
     if (read.status != PngRead::Read ||
-        (a.writer && (frame.width != a.previous.width || frame.height != a.previous.height))) {
+        (a.writer && (frame.width != a.current.picture.width || frame.height != a.current.picture.height))) {
         return 0;
     }
-    encode_frame(a, frame, directory, delay);
+    write_frame(a, frame, directory, delay, chosen);
     return static_cast<long long>(a.file.size());
 }
 
 // Any other screenshot, a job with the GIL: decoded by Pillow (and fitted to the animation's
-// size), then encoded without the GIL. Returns the file's size after the frame, or 0 for a
-// screenshot that could not be decoded (logged; the first one spoils the animation).
-long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::string& directory, std::uint32_t delay) {
+// size), then encoded without the GIL. Returns the file's size after the frame, or kNotImage for
+// a screenshot that could not be decoded (logged; the first one spoils the animation).
+long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::string& directory, std::uint64_t delay,
+                           bool chosen) {
     bool first = !a.writer;
     nb::object picture;
     try {
@@ -288,18 +432,18 @@ long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::strin
         picture = decode_rgb(image_module, screenshot);
         if (!first) {
             // A screenshot of another size (the screen was resized) is fitted to the animation.
-            nb::object canvas = nb::make_tuple(a.previous.width, a.previous.height);
+            nb::object canvas = nb::make_tuple(a.current.picture.width, a.current.picture.height);
             if (!rt::equals(picture.attr("size"), canvas)) picture = picture.attr("resize")(canvas);
         }
     } catch (nb::python_error& e) {
         if (rt::is_cancellation(e)) throw;
         if (first) {
-            logger.warning("stitch_first_frame_corrupt", "exc_info"_a = nb::borrow(e.value()));
+            logger.warning("stitch_first_frame_corrupt", "reason"_a = "not_an_image", "exc_info"_a = nb::borrow(e.value()));
             a.spoiled = true;
         } else {
-            logger.debug("stitch_frame_skipped", "exc_info"_a = nb::borrow(e.value()));
+            logger.warning("animation_frame_skipped", "reason"_a = "not_an_image", "exc_info"_a = nb::borrow(e.value()));
         }
-        return 0;
+        return kNotImage;
     }
     nb::object size = picture.attr("size");
     long width = nb::cast<long>(size[0]), height = nb::cast<long>(size[1]);
@@ -312,7 +456,7 @@ long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::strin
     RgbView frame{reinterpret_cast<const std::uint8_t*>(pixels.c_str()), static_cast<std::uint32_t>(width),
                   static_cast<std::uint32_t>(height)};
     nb::gil_scoped_release released;
-    encode_frame(a, frame, directory, delay);
+    write_frame(a, frame, directory, delay, chosen);
     return static_cast<long long>(a.file.size());
 }
 
@@ -320,12 +464,12 @@ long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::strin
 //
 // Frames are encoded by half of the pool's workers at most, whatever the number of animations, so
 // that the pool's other jobs (the stores' writes a step waits for, the reads and writes of a task's
-// end) find a worker at once even when many runs step together; each frame is a job of its own, so that those jobs never wait behind more
-// than one, and animations with frames waiting take turns, one frame each. A PNG frame's job never
-// takes the GIL (the pool takes it once, to hand the outcome to the loop) and reads the screenshot
-// in place: with many runs the loop would otherwise hand the GIL to the workers several times a
-// frame. The lane is the process's, touched on the loop's thread only but for the count of
-// running jobs.
+// end) find a worker at once even when many runs step together; each frame is a job of its own, so
+// that those jobs never wait behind more than one, and animations with frames waiting take turns,
+// one frame each. A PNG frame's job never takes the GIL (the pool takes it once, to hand the
+// outcome to the loop) and reads the screenshot in place: with many runs the loop would otherwise
+// hand the GIL to the workers several times a frame. The lane is the process's, touched on the
+// loop's thread only but for the count of running jobs.
 
 struct Lane {
     std::deque<AnimationRef> ready;
@@ -392,12 +536,7 @@ template <class Add>
 long long frame_job(Animation& a, Add&& add) {
     JobEnd end(a);
     try {
-        long long size = add();
-        if (size > 0) {
-            a.bytes = static_cast<size_t>(size);
-            ++a.frames;
-        }
-        return size;
+        return add();
     } catch (...) {
         a.spoiled = true;
         throw;
@@ -424,27 +563,25 @@ void requeue_or_settle(const AnimationRef& a) {
     }
 }
 
-// Gives the last frame written the time owed to it, once no job writes to the file; on the loop's
+// Gives the file's last frame the time owed to it, once no job writes to the file; on the loop's
 // thread.
 void pay_owed(Animation& a) {
     if (a.owed == 0 || a.busy || a.frames == 0 || a.spoiled) return;
-    std::uint32_t delay = std::min(a.last_delay + a.owed, kMostDelay);
-    const char bytes[2] = {static_cast<char>(delay & 0xff), static_cast<char>(delay >> 8)};
     try {
-        a.file.patch(a.last_delay_at, std::string_view(bytes, 2));
+        extend(a, a.owed);
     } catch (const std::exception& e) {
         logger.warning("stitch_failed", "error"_a = e.what());
         a.spoiled = true;
         return;
     }
-    a.last_delay = delay;
     a.owed = 0;
+    publish(a);
 }
 
-// A screenshot that became no frame: the first one gives no GIF at all.
-void skipped(Animation& a, const char* reason) {
-    a.last_framed = false;
-    if (!a.writer) {
+// Logs a screenshot that becomes no frame; a first one spoils the animation (no GIF at all). The
+// caller gives its time to the frame before it.
+void skip(Animation& a, const char* reason, bool first) {
+    if (first) {
         logger.warning("stitch_first_frame_corrupt", "reason"_a = reason);
         a.spoiled = true;
     } else {
@@ -452,55 +589,94 @@ void skipped(Animation& a, const char* reason) {
     }
 }
 
-// Back on the loop's thread once a frame's job has ended, with its outcome: the file's size after
-// the frame, 0 for a screenshot left to Pillow (or skipped by it), a PNG skipped, or the job's
-// failure.
-void frame_done(const AnimationRef& a, const Screenshot& shot, std::uint32_t delay, bool by_pillow, nb::object job) {
-    a->busy = false;
-    if (rt::truthy(job.attr("cancelled")())) {
-        a->spoiled = true;
-    } else if (nb::object failure = job.attr("exception")(); !failure.is_none()) {
-        logger.warning("stitch_failed", "exc_info"_a = failure);
-    } else if (long long outcome = nb::cast<long long>(job.attr("result")()); outcome > 0) {
-        a->last_framed = true;
-    } else if (outcome == kDamaged) {
-        skipped(*a, "damaged");
-    } else if (outcome == kTooLarge) {
-        skipped(*a, "too_large");
-    } else if (by_pillow || a->spoiled) {
-        a->last_framed = false;
-    } else {
-        // Left to Pillow, before the animation's next screenshot.
-        a->busy = true;
-        a->job_running = true;
-        a->job_loop = rt::cached_import("asyncio", "get_running_loop")();
-        ++lane().running;
-        std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
-        nb::object again = rt::in_thread(nb::cpp_function([a, shot, directory, delay]() {
-            return frame_job(*a, [&] { return add_pillow_frame(*a, shot, directory, delay); });
-        }));
-        again.attr("add_done_callback")(nb::cpp_function(
-            [a, shot, delay](nb::object done) { frame_done(a, shot, delay, true, std::move(done)); }));
+// The mark of an unchanged screenshot, on the loop's thread while no job writes to the file: the
+// frame before shown again, or longer, or nothing when the screenshot it repeats became no frame.
+void add_repeat(Animation& a, std::uint64_t delay, bool chosen) {
+    if (a.last_skip) {
+        skip(a, a.last_skip, false);
+        a.owed += delay;
+        pay_owed(a);
         return;
     }
-    pay_owed(*a);
-    requeue_or_settle(a);
-    start_lane_jobs();
-}
-
-// The mark of an unchanged screenshot, on the loop's thread while no job writes to the file: the
-// frame of the one before it again, or nothing when that one became no frame.
-void add_repeat(Animation& a, std::uint32_t delay) {
-    if (!a.last_framed) return;
+    if (a.current.frames == 0) {
+        a.owed += delay;  // for the first frame, once there is one
+        return;
+    }
     try {
-        repeat_frame(a, delay);
+        if (a.tail && !a.tail_chosen) {
+            // The tail is not to stay: the same picture shows on, chosen now if the mark is.
+            extend(a, delay);
+            a.tail_chosen = chosen;
+        } else {
+            settle_tail(a);
+            auto shown = static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, kMostDelay));
+            append_repeat(a, shown);
+            extend(a, delay - shown);
+            a.tail = true;
+            a.tail_chosen = chosen;
+        }
     } catch (const std::exception& e) {
         logger.warning("stitch_failed", "error"_a = e.what());
         a.spoiled = true;
         return;
     }
-    a.bytes = a.file.size();
-    ++a.frames;
+    publish(a);
+}
+
+// A screenshot's bytes for Pillow, read back from its file when it was parked.
+nb::object screenshot_bytes(const Shot& shot) {
+    if (!shot.parked) return shot.bytes;
+    std::string data;
+    {
+        nb::gil_scoped_release released;
+        shot.parked->file->read_into(shot.size, data);
+    }
+    return nb::bytes(data.data(), data.size());
+}
+
+std::string temporary_directory() { return rt::utf8(rt::import_attr("tempfile", "gettempdir")()); }
+
+// Back on the loop's thread once a frame's job has ended, with its outcome: the file's size after
+// the frame, 0 for a screenshot left to Pillow, a screenshot skipped, or the job's failure.
+void frame_done(const AnimationRef& a, const Shot& shot, std::uint64_t delay, bool chosen, bool by_pillow,
+                nb::object job) {
+    a->busy = false;
+    bool first = a->frames == 0;
+    if (rt::truthy(job.attr("cancelled")())) {
+        a->spoiled = true;
+    } else if (nb::object failure = job.attr("exception")(); !failure.is_none()) {
+        logger.warning("stitch_failed", "exc_info"_a = failure);
+    } else if (long long outcome = nb::cast<long long>(job.attr("result")()); outcome > 0) {
+        a->last_skip = nullptr;
+    } else if (outcome == kDamaged || outcome == kTooLarge) {
+        a->last_skip = outcome == kDamaged ? "damaged" : "too_large";
+        skip(*a, a->last_skip, first);
+        a->owed += delay;
+    } else if (outcome == kNotImage) {
+        // Logged by the job, with the reader's failure.
+        a->last_skip = "not_an_image";
+        a->owed += delay;
+    } else if (!by_pillow && !a->spoiled) {
+        // Left to Pillow, before the animation's next screenshot.
+        a->busy = true;
+        a->job_running = true;
+        a->job_loop = rt::cached_import("asyncio", "get_running_loop")();
+        ++lane().running;
+        std::string directory = a->writer ? std::string() : temporary_directory();
+        nb::object again = rt::in_thread(nb::cpp_function([a, shot, directory, delay, chosen]() {
+            return frame_job(*a, [&] {
+                nb::object screenshot = screenshot_bytes(shot);
+                return add_pillow_frame(*a, screenshot, directory, delay, chosen);
+            });
+        }));
+        again.attr("add_done_callback")(nb::cpp_function([a, shot, delay, chosen](nb::object done) {
+            frame_done(a, shot, delay, chosen, true, std::move(done));
+        }));
+        return;
+    }
+    pay_owed(*a);
+    requeue_or_settle(a);
+    start_lane_jobs();
 }
 
 void start_lane_jobs() {
@@ -515,7 +691,7 @@ void start_lane_jobs() {
         a->queued = false;
         // Marks of unchanged screenshots next in line cost no job.
         while (!a->spoiled && !a->waiting.empty() && a->waiting.front().repeat) {
-            add_repeat(*a, a->waiting.front().delay);
+            add_repeat(*a, a->waiting.front().delay, a->waiting.front().chosen);
             a->waiting.pop_front();
         }
         if (a->spoiled || a->waiting.empty()) {
@@ -529,22 +705,30 @@ void start_lane_jobs() {
             // Time owed before any frame was written goes to the first one.
             next.delay += std::exchange(a->owed, 0u);
         }
-        Screenshot shot = std::move(next.shot);
-        std::uint32_t delay = next.delay;
-        std::string directory = a->writer ? std::string() : rt::utf8(rt::import_attr("tempfile", "gettempdir")());
+        Shot shot = std::move(next.shot);
+        std::uint64_t delay = next.delay;
+        bool chosen = next.chosen;
+        std::string directory = a->writer ? std::string() : temporary_directory();
         a->busy = true;
         a->job_running = true;
         a->job_loop = rt::cached_import("asyncio", "get_running_loop")();
         ++l.running;
         nb::object job;
         try {
-            // The job reads the screenshot in place: its future's callback, which holds it, lives
-            // on until the job has ended (a job whose future is cancelled first never runs).
-            job = rt::to_thread([a, png = bytes_of(shot), directory, delay]() {
-                return frame_job(*a, [&] { return add_png_frame(*a, png, directory, delay); });
-            });
-            job.attr("add_done_callback")(nb::cpp_function(
-                [a, shot, delay](nb::object done) { frame_done(a, shot, delay, false, std::move(done)); }));
+            if (shot.parked) {
+                job = rt::to_thread([a, parked = shot.parked, directory, delay, chosen]() {
+                    return frame_job(*a, [&] { return add_png_frame(*a, unpark(*parked), directory, delay, chosen); });
+                });
+            } else {
+                // The job reads the screenshot in place: its future's callback, which holds it,
+                // lives on until the job has ended (a job whose future is cancelled first never runs).
+                job = rt::to_thread([a, png = bytes_of(shot.bytes), directory, delay, chosen]() {
+                    return frame_job(*a, [&] { return add_png_frame(*a, png, directory, delay, chosen); });
+                });
+            }
+            job.attr("add_done_callback")(nb::cpp_function([a, shot, delay, chosen](nb::object done) {
+                frame_done(a, shot, delay, chosen, false, std::move(done));
+            }));
         } catch (...) {
             if (!job.is_valid()) {
                 --l.running;
@@ -567,49 +751,76 @@ void enqueue(const AnimationRef& a) {
     queue_up(a);
 }
 
-// Drops the waiting screenshots of `a` before its newest one, each one's time going to the one
-// after it. Marks of unchanged screenshots after the newest stay: they repeat it.
-void keep_newest(Animation& a) {
-    auto newest = std::find_if(a.waiting.rbegin(), a.waiting.rend(), [](const Waiting& w) { return !w.repeat; });
-    if (newest == a.waiting.rend()) return;
-    auto end = std::prev(newest.base());
-    std::uint32_t time = 0;
-    for (auto it = a.waiting.begin(); it != end; ++it) {
-        time += it->delay;
-        lane().held -= it->held();
-    }
-    end->delay += time;
-    a.waiting.erase(a.waiting.begin(), end);
-}
+// ---- the waiting line --------------------------------------------------------------------------------
 
-// Drops the screenshots waiting in `a` before its newest, with the marks that repeat them, their
-// time going to the newest; marks ahead of them (repeats of the frame before) stay.
-void newest_only(Animation& a) {
-    auto first = std::find_if(a.waiting.begin(), a.waiting.end(), [](const Waiting& w) { return !w.repeat; });
-    auto newest = std::find_if(a.waiting.rbegin(), a.waiting.rend(), [](const Waiting& w) { return !w.repeat; });
-    if (first == a.waiting.end()) return;
-    auto last = std::prev(newest.base());
-    std::uint32_t time = 0;
+// Drops the waiting entries [first, last): their time goes to the frame before them, the entry
+// ahead of them in the line or else the file's last frame once its job is done.
+void drop_waiting(Animation& a, std::deque<Waiting>::iterator first, std::deque<Waiting>::iterator last) {
+    if (first == last) return;
+    std::uint64_t time = 0;
     for (auto it = first; it != last; ++it) {
         time += it->delay;
         lane().held -= it->held();
     }
-    last->delay += time;
+    if (first != a.waiting.begin()) {
+        std::prev(first)->delay += time;
+    } else {
+        a.owed += time;
+    }
     a.waiting.erase(first, last);
 }
 
-// Drops every screenshot waiting in `a`: their time goes to the last frame it wrote, or to its
-// first when it has none yet. Its next screenshot repeats none of them.
-void drop_waiting(Animation& a) {
-    for (const Waiting& w : a.waiting) a.owed += w.delay;
-    a.clear_waiting();
-    a.hashed = false;
+// The waiting screenshots before the newest go, with the marks that repeat them; marks ahead of
+// them (repeats of the frame before) and after the newest stay.
+void newest_only(Animation& a) {
+    auto first = std::find_if(a.waiting.begin(), a.waiting.end(), [](const Waiting& w) { return !w.repeat; });
+    auto newest = std::find_if(a.waiting.rbegin(), a.waiting.rend(), [](const Waiting& w) { return !w.repeat; });
+    if (first == a.waiting.end()) return;
+    drop_waiting(a, first, std::prev(newest.base()));
+    pay_owed(a);
+}
+
+// Moves the animation's waiting screenshots held in memory into its park files. One that cannot
+// be written is dropped, with a warning.
+void park_waiting(Animation& a, const std::string& directory) {
+    for (auto it = a.waiting.begin(); it != a.waiting.end();) {
+        if (it->held() == 0) {
+            ++it;
+            continue;
+        }
+        try {
+            std::unique_ptr<SpoolFile> file;
+            {
+                std::lock_guard<std::mutex> guard(a.park_files->lock);
+                if (!a.park_files->idle.empty()) {
+                    file = std::move(a.park_files->idle.back());
+                    a.park_files->idle.pop_back();
+                }
+            }
+            if (!file) {
+                file = std::make_unique<SpoolFile>();
+                file->open_in(directory);
+            }
+            // Over what the file held before, from its start: a write to the page cache, with the
+            // GIL held (taking it back after a release may wait for another thread's turn).
+            file->patch(0, bytes_of(it->shot.bytes));
+            lane().held -= it->shot.size;
+            it->shot.parked = std::make_shared<Parked>(a.park_files, std::move(file), it->shot.size);
+            it->shot.bytes = nb::object();
+            ++it;
+        } catch (const std::exception& e) {
+            logger.warning("animation_frame_skipped", "reason"_a = "not_held", "error"_a = e.what());
+            size_t at = static_cast<size_t>(it - a.waiting.begin());
+            drop_waiting(a, it, std::next(it));
+            it = a.waiting.begin() + static_cast<std::ptrdiff_t>(at);
+        }
+    }
     pay_owed(a);
 }
 
 // Brings the screenshots waiting in all animations back within kMaxHeldBytes, after `a` took in
-// its newest: first every animation keeps only its newest, then those already showing a frame lose
-// it (`a` last), and then `a` itself, unless its newest is all that is held.
+// its newest: first every animation keeps only its newest, then the newest are parked, other
+// animations' first.
 void hold_within_bound(const AnimationRef& a) {
     Lane& l = lane();
     std::vector<AnimationRef> others;
@@ -623,20 +834,18 @@ void hold_within_bound(const AnimationRef& a) {
         return false;
     });
     auto over = [&] { return l.held > kMaxHeldBytes; };
-    keep_newest(*a);
+    newest_only(*a);
     for (const AnimationRef& other : others) {
         if (!over()) return;
-        keep_newest(*other);
+        newest_only(*other);
     }
-    auto showing = [](const Animation& x) { return x.frames > 0 || x.busy; };
+    if (!over()) return;
+    std::string directory = temporary_directory();
     for (const AnimationRef& other : others) {
         if (!over()) return;
-        if (showing(*other)) drop_waiting(*other);
+        park_waiting(*other, directory);
     }
-    if (over() && showing(*a)) drop_waiting(*a);
-    size_t own = 0;
-    for (const Waiting& w : a->waiting) own += w.held();
-    if (over() && l.held > own) drop_waiting(*a);
+    if (over()) park_waiting(*a, directory);
 }
 
 // Takes a screenshot (or the mark of an unchanged one) into the animation's waiting line, within
@@ -646,20 +855,16 @@ void take_in(const AnimationRef& a, Waiting w) {
     size_t screenshots = 0, marks = 0;
     for (const Waiting& waiting : a->waiting) ++(waiting.repeat ? marks : screenshots);
     if (w.repeat && marks >= kMaxMarks) {
-        // The newest shows on for as long: the same picture either way.
+        // The entry before shows on for as long: the same picture either way.
         a->waiting.back().delay += w.delay;
+        a->waiting.back().chosen = a->waiting.back().chosen || w.chosen;
         return;
     }
     if (!w.repeat && screenshots >= kMaxWaiting) {
-        // The newest screenshot waiting goes, with the marks that repeat it; their time is the
-        // new one's.
-        while (!a->waiting.empty()) {
-            Waiting last = std::move(a->waiting.back());
-            a->waiting.pop_back();
-            w.delay += last.delay;
-            l.held -= last.held();
-            if (!last.repeat) break;
-        }
+        // The newest screenshot waiting goes, with the marks that repeat it.
+        auto newest = std::find_if(a->waiting.rbegin(), a->waiting.rend(), [](const Waiting& x) { return !x.repeat; });
+        drop_waiting(*a, std::prev(newest.base()), a->waiting.end());
+        pay_owed(*a);
     }
     l.held += w.held();
     a->waiting.push_back(std::move(w));
@@ -681,11 +886,32 @@ void take_in(const AnimationRef& a, Waiting w) {
     if (l.held > kMaxHeldBytes) hold_within_bound(a);
 }
 
+// ---- the class ----------------------------------------------------------------------------------------
+
+size_t bound_of(nb::handle self, const char* name) {
+    long long value = nb::cast<long long>(self.attr(name));
+    return value < 1 ? 1 : static_cast<size_t>(value);
+}
+
 void init_animation_object(nb::object self, nb::object frame_duration_ms) {
     auto a = std::make_shared<Animation>();
     a->delay = delay_of(frame_duration_ms);
+    a->max_frames = bound_of(self, "_MAX_FRAMES");
+    a->max_bytes = bound_of(self, "_MAX_BYTES");
     auto* kept = new AnimationRef(std::move(a));
     self.attr("_animation") = nb::capsule(kept, [](void* p) noexcept { delete static_cast<AnimationRef*>(p); });
+}
+
+// Whether the screenshot now handed in is chosen to stay: every stride-th, the stride doubling
+// once the chosen reach their bound and again after each further half of it.
+bool choose(Animation& a) {
+    size_t index = a.offered - 1;
+    if (index % a.stride != 0) return false;
+    ++a.chosen;
+    if (a.chosen >= a.max_frames && (a.chosen - a.max_frames) % std::max<size_t>(1, a.max_frames / 2) == 0) {
+        a.stride *= 2;
+    }
+    return true;
 }
 
 void add(nb::object self, nb::object screenshot) {
@@ -694,14 +920,31 @@ void add(nb::object self, nb::object screenshot) {
     }
     AnimationRef a = animation_of(self);
     ++a->offered;
+    bool chosen = choose(*a);
     if (!a->checked) {
         // Pillow is what the fallback needs, as the stitcher does, even where the kit reads the PNGs.
         a->checked = true;
         if (!pillow_found()) a->spoiled = true;
     }
     if (a->spoiled) return;
-    Waiting w{nb::borrow<nb::bytes>(screenshot), a->delay, false};
-    std::string_view bytes = bytes_of(w.shot);
+    std::string_view bytes = bytes_of(screenshot);
+    const char* unusable = bytes.empty() ? "empty" : bytes.size() > kMaxHeldBytes ? "oversized" : nullptr;
+    if (unusable) {
+        skip(*a, unusable, a->offered == 1);
+        if (a->spoiled) {
+            settle(*a);
+            return;
+        }
+        // Its time goes to the frame before it: the screenshot waiting last, or the file's last frame.
+        if (!a->waiting.empty()) {
+            a->waiting.back().delay += a->delay;
+        } else {
+            a->owed += a->delay;
+            pay_owed(*a);
+        }
+        return;
+    }
+    Waiting w{Shot{screenshot, nullptr, bytes.size()}, a->delay, false, chosen};
     std::uint64_t hash = 0;
     if (bytes.size() > (size_t{4} << 20)) {
         nb::gil_scoped_release released;
@@ -715,13 +958,13 @@ void add(nb::object self, nb::object screenshot) {
     a->last_size = bytes.size();
     if (repeat && !a->busy && !a->queued && a->waiting.empty()) {
         // Nothing before it to wait for: its frame is written here and now.
-        add_repeat(*a, w.delay);
+        add_repeat(*a, w.delay, chosen);
         if (a->spoiled) settle(*a);
         return;
     }
     if (repeat) {
         w.repeat = true;
-        w.shot = nb::bytes();
+        w.shot = Shot{};
     }
     take_in(a, std::move(w));
     enqueue(a);
@@ -732,7 +975,7 @@ rt::Task<nb::object> gif(nb::object self) {
     AnimationRef a = animation_of(self);
     rt::Local loop = rt::cached_import("asyncio", "get_running_loop")();
     // Behind when asked: of the screenshots still waiting only the newest is encoded, the others'
-    // time going to it, so that the wait is for a frame or two.
+    // time going to the frame before them, so that the wait is for a frame or two.
     newest_only(*a);
     while (pending(*a)) {
         if (a->busy && !a->job_loop.is(loop)) {
@@ -744,6 +987,7 @@ rt::Task<nb::object> gif(nb::object self) {
                 continue;
             }
             a->busy = false;
+            pay_owed(*a);
         }
         // The future first: an animation waited for goes to the front of the lane's queue.
         if (!a->settled.is_valid()) a->settled = loop.attr("create_future")();
@@ -766,19 +1010,32 @@ rt::Task<nb::object> gif(nb::object self) {
         co_await settled;
     }
     if (a->spoiled || a->frames == 0) co_return nb::none();
-    size_t frames = a->frames, bytes = a->bytes;
-    rt::Local read = rt::in_thread(nb::cpp_function([a, bytes]() {
+    // The file is read while no job writes to it: the tail may be cut off by the next frame.
+    size_t frames = a->frames, size = a->bytes;
+    a->busy = true;
+    a->job_running = true;
+    a->job_loop = loop;
+    rt::Local read = rt::in_thread(nb::cpp_function([a, size]() {
+        struct Ended {
+            Animation& a;
+            ~Ended() { a.job_running = false; }
+        } ended{*a};
         std::string out;
         {
             nb::gil_scoped_release released;
-            out = a->file.read(bytes);
+            a->file.read_into(size, out);
             out.push_back(0x3b);  // the trailer
         }
         return nb::bytes(out.data(), out.size());
     }));
-    rt::Local data = co_await read;
-    logger.debug("animation_made", "frames"_a = frames, "bytes"_a = nb::len(data));
-    co_return nb::make_tuple(data, "gif");
+    auto data = co_await rt::capture(nb::object(read));
+    a->busy = false;
+    pay_owed(*a);
+    requeue_or_settle(a);
+    start_lane_jobs();
+    if (!data) data.rethrow();
+    logger.debug("animation_made", "frames"_a = frames, "bytes"_a = nb::len(data.value()));
+    co_return nb::make_tuple(data.value(), "gif");
 }
 
 }  // namespace
@@ -787,7 +1044,11 @@ void init_animation(nb::module_ m) {
     rt::ClassBuilder b("ScreenshotAnimation", m);
     b.doc(
         "An animated GIF of step screenshots, built while the task runs: each screenshot added is encoded on "
-        "the worker pool, in order, keeping only what the next frame needs.");
+        "the worker pool, in order, keeping only what the next frame needs. The newest screenshot is always "
+        "the last frame and every screenshot counts its time; past _MAX_FRAMES frames ever fewer stay, and "
+        "none past _MAX_BYTES of GIF.");
+    b.attr("_MAX_FRAMES", nb::int_(kMaxFrames));
+    b.attr("_MAX_BYTES", nb::int_(kMaxBytes));
     b.def("__init__", "self, frame_duration_ms=500", &init_animation_object,
           rt::doc("An empty animation whose frames each show for frame_duration_ms (ValueError for a duration "
                   "the format cannot hold)."));
@@ -797,10 +1058,13 @@ void init_animation(nb::module_ m) {
     b.def("gif", "self", &gif,
           rt::doc("Wait for the screenshots handed in so far and return the endlessly looping animation of "
                   "them: (the GIF's bytes, \"gif\"), or None when there is no frame or the GIF could not be "
-                  "made (logged). Of the screenshots still waiting to be encoded, only the newest is, showing "
-                  "for their time too. Frames may still be added afterwards."));
+                  "made (logged). It ends on the newest screenshot and lasts frame_duration_ms times the "
+                  "screenshots handed in. Frames may still be added afterwards."));
     b.def_property(
         "offered", [](nb::object self) { return animation_of(self)->offered; }, "How many screenshots were handed in.");
+    b.def_property(
+        "encoded", [](nb::object self) { return animation_of(self)->encoded.load(); },
+        "How many screenshots were decoded and encoded into a frame so far.");
     b.def_property(
         "frames", [](nb::object self) { return animation_of(self)->frames.load(); },
         "How many frames the GIF holds so far.");

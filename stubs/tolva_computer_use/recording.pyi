@@ -1,7 +1,7 @@
 """The live-view recorder (a headless browser recording the noVNC page) and its GIF fallback."""
 
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, ClassVar
 
 logger: Any
 
@@ -43,13 +43,20 @@ class ScreenshotStitcher:
     async def stitch_async(screenshots: Iterable[bytes], frame_duration_ms: int = 500) -> tuple[bytes, str] | None: ...
 
 class ScreenshotAnimation:
+    # Past this many frames chosen, ever fewer are; past this many bytes of GIF, none stays but the newest.
+    _MAX_FRAMES: ClassVar[int]
+    _MAX_BYTES: ClassVar[int]
     def __init__(self, frame_duration_ms: int = 500) -> None: ...
     # Encoded on the worker pool, in order; returns at once.
     def add(self, screenshot: bytes) -> None: ...
-    # The animation of the screenshots added so far, once they are encoded.
+    # The animation of the screenshots added so far, once they are encoded: it ends on the newest and lasts
+    # frame_duration_ms times the screenshots added.
     async def gif(self) -> tuple[bytes, str] | None: ...
     @property
     def offered(self) -> int: ...
+    # The screenshots decoded and encoded into a frame so far.
+    @property
+    def encoded(self) -> int: ...
     @property
     def frames(self) -> int: ...
     @property

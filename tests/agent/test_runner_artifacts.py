@@ -8,6 +8,7 @@ The sandbox and the agent are the tests' own (support/sandboxes.py, support/agen
 import asyncio
 import base64
 import datetime
+import io
 import json
 from pathlib import Path
 
@@ -16,7 +17,7 @@ import pytest
 from tolva_computer_use import errors as E
 from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
-from tolva_computer_use.types import ResumeToken, TaskEvent
+from tolva_computer_use.types import ResumeToken, TaskEvent, TaskResult
 
 from support.artifacts import path_of
 from support.images import png_bytes
@@ -134,6 +135,32 @@ def test_a_screenshot_that_cannot_be_stored_never_fails_the_step(prepared, runne
     assert runner._animation.offered == (2 if case == "store-fails" else 1)
 
 
+BOUND = len(png(50))
+STEP_TEXTS = {
+    # (the step's Base64 text, whether it is stored): the bound is the length of png(50).
+    "at the bound": (base64.b64encode(png(50)).decode(), True),
+    "at the bound, in lines": (base64.encodebytes(png(50)).decode(), True),
+    "a byte over": (base64.b64encode(png(50) + b"\0").decode(), False),
+    # Weighed before it is decoded: refused for its size, though decoding would have failed.
+    "over, and no Base64 midway": ("*" + base64.b64encode(png(50) * 2).decode()[1:], False),
+}
+
+
+@pytest.mark.parametrize("case", list(STEP_TEXTS))
+def test_a_step_screenshot_over_the_sandboxes_bound_is_never_decoded_stored_or_kept(prepared, logs, run, case):
+    text, stored = STEP_TEXTS[case]
+    runner = prepared(screenshot_max_bytes=BOUND)
+    run(runner._save_screenshot(step(text=text)))
+    assert len(runner._screenshot_urls) == int(stored)
+    assert (runner._animation is not None and runner._animation.offered == 1) == stored
+    failed = logs.lines("screenshot_save_failed")
+    if stored:
+        assert failed == []
+        return
+    (line,) = failed
+    assert "ArtifactStoreError" in line["exception"] and f"over the bound of {BOUND} bytes" in line["exception"]
+
+
 def test_no_frame_is_kept_while_a_recorder_runs(prepared, run):
     runner = prepared()
     runner._recorder = object()
@@ -141,37 +168,61 @@ def test_no_frame_is_kept_while_a_recorder_runs(prepared, run):
     assert runner._animation is None and len(runner._screenshot_urls) == 1
 
 
-def test_the_frames_taken_thin_out_as_the_task_grows_and_still_span_it(prepared, monkeypatch, run):
-    monkeypatch.setattr(AgentRunner, "_MAX_KEPT_FRAMES", 4)
-    runner = prepared()
-    shots = [png(i * 6) for i in range(40)]
+def numbered(i):
+    """A small picture that tells its step: the step's number in black and white cells (kept exactly by
+    a GIF), and the PNG of it."""
+    from PIL import Image
+
+    picture = Image.new("RGB", (24, 8), (200, 30, 30))
+    for bit in range(12):
+        if i >> bit & 1:
+            picture.paste((255, 255, 255), ((bit % 6) * 4, (bit // 6) * 4, (bit % 6) * 4 + 4, (bit // 6) * 4 + 4))
+    out = io.BytesIO()
+    picture.save(out, format="PNG")
+    return out.getvalue()
+
+
+def step_of(frame):
+    return sum(1 << bit for bit in range(12) if frame.getpixel(((bit % 6) * 4 + 1, (bit // 6) * 4 + 1))[1] > 128)
+
+
+@pytest.mark.parametrize("steps", [200, 2000])
+def test_a_long_task_s_gif_ends_on_its_last_screenshot_and_lasts_every_step(providers, runner_config, run, steps):
+    """Through the runner and the real GIF animation: every step's screenshot goes to the animation, which
+    thins the frames of a long task, each frame showing until the next one kept, the last screenshot
+    last."""
+    from PIL import Image
+
+    config = runner_config()
+    runner = AgentRunner(config, LocalArtifact(config), "sess-long")
+    run(runner.prepare())
+    shots = [numbered(i) for i in range(steps)]
 
     async def main():
-        for data in shots:
-            await runner._save_screenshot(step(data))
+        for shot in shots:
+            await runner._save_screenshot(step(shot))
+        result = TaskResult(task_id="task-1", status="COMPLETED", output="done", steps=[], error=None)
+        return await runner.on_task_ending(TaskEvent("TASK_COMPLETED", "task-1", NOW, result=result))
 
-    run(main())
-    assert len(runner._screenshot_urls) == 40
-    taken = [shots.index(frame) for frame in runner._animation.given]
-    # Every one up to the bound, then every second one for half the bound more, then every fourth...
-    assert taken == [0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32]
-    assert runner._frames_kept == len(taken)
-
-
-def test_the_gif_takes_no_more_frames_once_it_reaches_its_bytes(prepared, monkeypatch, run):
-    bound = 3 * len(png(0)) + 10
-    monkeypatch.setattr(AgentRunner, "_MAX_KEPT_FRAME_BYTES", bound)
-    runner = prepared()
-
-    async def main():
-        for i in range(12):
-            await runner._save_screenshot(step(png(i)))
-
-    run(main())
-    given = runner._animation.given
-    assert given[0] == png(0) and len(given) < 12
-    # Each frame was taken while the GIF was still below its bound.
-    assert sum(map(len, given[:-1])) < bound <= sum(map(len, given))
+    result = run(main()).result
+    assert result.recording_status == "PARTIAL" and len(result.screenshot_urls) == steps
+    gif = Image.open(path_of(result.recording_url))
+    shown = []  # (step, ms): a frame shows the step's screenshot for that long; repeats add to it
+    for index in range(gif.n_frames):
+        gif.seek(index)
+        at = step_of(gif.convert("RGB"))
+        if shown and shown[-1][0] == at:
+            shown[-1] = (at, shown[-1][1] + gif.info["duration"])
+        else:
+            shown.append((at, gif.info["duration"]))
+    kept = [at for at, _ in shown]
+    assert kept[0] == 0 and kept[-1] == steps - 1 and kept == sorted(kept)
+    # Each frame shows from its step until the next frame's: the GIF lasts 500 ms a step.
+    assert [ms for _, ms in shown] == [500 * (after - at) for at, after in zip(kept, kept[1:] + [steps])]
+    assert sum(ms for _, ms in shown) == 500 * steps
+    # A long task's frames thin out: fewer than its steps, yet spread over all of it.
+    if steps == 2000:
+        assert len(kept) < 400 and max(after - at for at, after in zip(kept, kept[1:])) <= 64
 
 
 def test_a_cancelled_save_passes_the_cancellation_on_and_keeps_its_number(prepared, runner_config, run):

@@ -497,6 +497,7 @@ void init(nb::module_ m) {
     m.def("is_cpp_coroutine", [](nb::handle o) { return rt::is_coroutine(o); });
     rt::def(m, "b64decode", "text", [](nb::object text) { return rt::b64decode(text); });
     rt::def(m, "b64encode", "data", [](nb::object data) { return rt::b64encode(data); });
+    rt::def(m, "b64decoded_size", "text", [](nb::object text) { return rt::b64decoded_size(text); });
     build_classes(m);
     build_bench_classes(m);
     rt::def(m, "keep_nested", &keep_nested);

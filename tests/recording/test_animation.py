@@ -14,7 +14,15 @@ from PIL import Image, ImageDraw
 
 from tolva_computer_use.recording import ScreenshotAnimation, ScreenshotStitcher
 
-from support.images import png_bytes, png_declaring, png_variant, psnr, realistic_desktop, realistic_desktop_png
+from support.images import (
+    padded_png,
+    png_bytes,
+    png_declaring,
+    png_variant,
+    psnr,
+    realistic_desktop,
+    realistic_desktop_png,
+)
 from support.waiting import LoopTicks
 
 
@@ -81,7 +89,11 @@ def test_the_animation_shows_what_the_stitcher_shows_at_least_as_faithfully(sess
     theirs, their_loop = shown(stitched)
     assert ext == "gif" and loop == their_loop == 0
     assert len(ours) == len(theirs) == len(pictures)
-    assert [d for _, d in ours] == [d for _, d in theirs] == [options.get("frame_duration_ms", 500)] * len(pictures)
+    duration = options.get("frame_duration_ms", 500)
+    assert [d for _, d in theirs] == [duration] * len(pictures)
+    # Every screenshot counts its time: the corrupt one's goes to the frame shown before it.
+    assert [d for _, d in ours] == [duration * (2 if case == "a-corrupt-one-midway" and i == 1 else 1)
+                                    for i in range(len(pictures))]
     for (mine, _), (stitch_frame, _), picture in zip(ours, theirs, pictures):
         assert mine.size == (1280, 800)
         assert psnr(picture, mine) >= psnr(picture, stitch_frame)
@@ -348,6 +360,57 @@ def test_no_single_bit_flip_shows_as_wrong_pixels(seed):
         assert len(frames) == 1 or psnr(expected, frames[1][0]) == math.inf, bit
 
 
+UNUSABLE = {
+    # What a run may hand in that can become no frame: (the screenshot, the reason logged).
+    "random bytes": (__import__("random").Random(7).randbytes(5000), "not_an_image"),
+    "nothing": (b"", "empty"),
+    "more than all animations may hold waiting": (padded_png(16 << 20, SECOND), "oversized"),
+    "a damaged PNG": (DAMAGED["cut short"](SECOND), "damaged"),
+    "a PNG declaring too many pixels": (png_declaring(20000, 20000), "too_large"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNUSABLE))
+def test_an_unusable_screenshot_is_skipped_with_its_reason_and_its_time_shown_before_it(case, kit_log):
+    shot, reason = UNUSABLE[case]
+    frames, _ = shown(animated([GOOD, shot, SECOND])[0])
+    assert [(psnr(expected, frame), delay) for (frame, delay), expected in
+            zip(frames, (few_colours(seed=1), few_colours(seed=2)))] == [(math.inf, 1000), (math.inf, 500)]
+    (line,) = kit_log.events("animation_frame_skipped")
+    assert line["level"] == "warning" and line["reason"] == reason
+    # As the first screenshot: no GIF at all.
+    assert animated([shot, GOOD]) is None
+    (line,) = kit_log.events("stitch_first_frame_corrupt")
+    assert line["level"] == "warning" and line["reason"] == reason
+
+
+def test_a_frame_longer_than_the_format_holds_goes_on_in_a_repeat():
+    """400 s a screenshot: the first shows for its own time and a skipped one's, beyond the 655.35 s a
+    GIF frame can hold."""
+    frames, _ = shown(animated([GOOD, b"", SECOND], frame_duration_ms=400_000)[0])
+    assert [(psnr(expected, frame), delay) for (frame, delay), expected in
+            zip(frames, (few_colours(seed=1), few_colours(seed=1), few_colours(seed=2)))] \
+        == [(math.inf, 655_350), (math.inf, 144_650), (math.inf, 400_000)]
+
+
+@pytest.mark.parametrize(("bounds", "kept"), [
+    # Every screenshot up to the bound, then every second one for half the bound more, every fourth...
+    ({"_MAX_FRAMES": 4}, [0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 39]),
+    # Past its bytes the GIF keeps no frame but the newest.
+    ({"_MAX_BYTES": 1}, [0, 39]),
+])
+def test_a_long_task_s_frames_thin_out_yet_its_gif_ends_on_the_newest_and_lasts_every_screenshot(monkeypatch, bounds,
+                                                                                                 kept):
+    for name, value in bounds.items():
+        monkeypatch.setattr(ScreenshotAnimation, name, value)
+    pictures = [few_colours(seed=i) for i in range(40)]
+    frames, _ = shown(animated([encoded(p) for p in pictures])[0])
+    seen = [next(i for i, p in enumerate(pictures) if psnr(p, frame) == math.inf) for frame, _ in frames]
+    assert seen == kept
+    # Each frame shows from its screenshot until the next one kept.
+    assert [delay for _, delay in frames] == [500 * (after - at) for at, after in zip(kept, kept[1:] + [40])]
+
+
 BOMBS = [(20000, 20000), (65535, 65535), (89478486, 1)]
 
 
@@ -507,14 +570,16 @@ def test_a_burst_holds_a_few_screenshots_and_keeps_the_newest_with_all_the_time(
     assert psnr(session[3], frames[-1][0]) > 30
 
 
-def test_the_screenshots_waiting_in_all_animations_are_held_to_16_mib(session):
+def test_the_screenshots_waiting_in_all_animations_are_held_to_16_mib(session, monkeypatch, tmp_path):
     """Forty runs hand in three screenshots each at once, then a last one each as the encoder keeps
-    up: while they wait at most 16 MiB of them are held; every GIF ends on its run's last screenshot
-    and shows for the time of all four."""
-    shot = realistic_desktop_png()
-    last = encoded(session[3])
+    up: while they wait at most 16 MiB of them are held, the newest beyond that parked in files; every
+    GIF ends on its run's newest screenshot, both times, and shows for the time of all of them; no file
+    is left."""
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    bases = [realistic_desktop_png(), encoded(session[1]), encoded(session[3])]
+    last = encoded(session[0])
     animations = 40
-    shots = [[png_variant(shot, (a, i)) for i in range(3)] for a in range(animations)]
+    shots = [[png_variant(base, a) for base in bases] for a in range(animations)]
     flat = [s for per in shots for s in per]
     baseline = references(flat)
 
@@ -524,26 +589,26 @@ def test_the_screenshots_waiting_in_all_animations_are_held_to_16_mib(session):
             for animation, per in zip(made, shots):
                 animation.add(per[i])
         held = sum(len(s) for s, now, before in zip(flat, references(flat), baseline) if now > before)
-        for animation in made:
-            await asyncio.wait_for(animation.gif(), 120)
+        burst = [await asyncio.wait_for(animation.gif(), 120) for animation in made]
         gifs = []
         for animation in made:
             animation.add(last)
             gifs.append(await asyncio.wait_for(animation.gif(), 120))
-        return held, gifs
+        return held, burst, gifs
 
-    held, gifs = asyncio.run(main())
+    held, burst, gifs = asyncio.run(main())
     # What waits, and what the pool's workers are encoding.
-    assert held <= (16 << 20) + (os.cpu_count() or 1) * len(shot)
-    for gif, _ in gifs:
+    assert held <= (16 << 20) + (os.cpu_count() or 1) * len(bases[0])
+    for (gif, _), newest, count in [*((g, session[3], 3) for g in burst), *((g, session[0], 4) for g in gifs)]:
         frames, _ = shown(gif)
-        assert sum(delay for _, delay in frames) == 4 * 500
-        assert psnr(session[3], frames[-1][0]) > psnr(session[0], frames[-1][0])
+        assert sum(delay for _, delay in frames) == count * 500
+        assert psnr(newest, frames[-1][0]) > 30
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_gif_asked_while_screenshots_wait_encodes_only_the_newest_of_them(session):
     """The end of a task waits for a frame or two: the screenshots still waiting then give way to the
-    newest, which shows for their time too; repeats of the frame being encoded keep their own."""
+    newest, their time going to the frame shown before them; the newest keeps its own."""
     shots = [encoded(p) for p in session]  # the desktop, a line typed, the same again, a bar painted
 
     async def main():
@@ -554,5 +619,5 @@ def test_a_gif_asked_while_screenshots_wait_encodes_only_the_newest_of_them(sess
         return await animation.gif()
 
     frames, _ = shown(asyncio.run(main())[0])
-    assert [delay for _, delay in frames] == [100, 300]
+    assert [delay for _, delay in frames] == [300, 100]
     assert psnr(session[3], frames[1][0]) > psnr(session[1], frames[1][0])

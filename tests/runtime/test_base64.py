@@ -15,6 +15,8 @@ def test_encoding_and_decoding_agree_with_the_base64_module(rtt, size):
     assert rtt.b64decode(text) == data
     assert rtt.b64decode(text.encode()) == data
     assert rtt.b64decode(bytearray(text.encode())) == data
+    # Weighed without decoding, to the byte.
+    assert rtt.b64decoded_size(text) == rtt.b64decoded_size(text.encode()) == size
 
 
 @pytest.mark.parametrize("size", [1, 2, 4, 5, 1000, 100_001])
@@ -27,6 +29,8 @@ def test_decoding_accepts_missing_padding_and_line_wrapped_text(rtt, size):
     assert rtt.b64decode(wrapped) == data
     assert rtt.b64decode(wrapped.replace("\n", "\r\n")) == data
     assert rtt.b64decode(" \t" + text + " ") == data
+    for form in (text.rstrip("="), wrapped, wrapped.replace("\n", "\r\n"), " \t" + text + " "):
+        assert rtt.b64decoded_size(form) == size
 
 
 @pytest.mark.parametrize("text", [

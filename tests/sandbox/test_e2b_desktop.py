@@ -15,7 +15,7 @@ from tolva_computer_use.errors import DesktopError
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
 from support import remote_desktop
-from support.images import png_bytes, png_declaring
+from support.images import damaged_pngs, padded_png, png_bytes, png_declaring
 from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
 from support.waiting import SETTLE_SECONDS, wait_until
@@ -358,6 +358,8 @@ SENT = {
     "more bytes than the setting allows": (png_bytes() + bytes(64),
                                            f"The sandbox's screenshot is {len(png_bytes()) + 64} bytes, over the "
                                            f"bound of 64 bytes (the setting screenshot_max_bytes)."),
+    **{f"a PNG with its {name}": (bytearray(damaged), "The sandbox's screenshot is a damaged PNG image.")
+       for name, damaged in damaged_pngs(png_bytes()).items()},
 }
 
 
@@ -370,3 +372,20 @@ def test_a_screenshot_that_is_no_png_of_sane_size_is_the_desktop_s_error(desktop
     with pytest.raises(DesktopError) as refused:
         desktop.act(desktop.box.screenshot())
     assert str(refused.value) == message
+
+
+def test_a_screenshot_over_the_bound_is_refused_without_being_copied(desktop, monkeypatch):
+    """The SDK's bytearray is weighed where it is: refusing it allocates next to nothing."""
+    import tracemalloc
+
+    sent = bytearray(padded_png(32 << 20))
+    monkeypatch.setattr(desktop.box._sandbox, "screenshot", lambda *args, **kwargs: sent)
+    monkeypatch.setattr(desktop.box, "_screenshot_max_bytes", len(sent) - 1)
+    tracemalloc.start()
+    try:
+        with pytest.raises(DesktopError, match=f"is {len(sent)} bytes, over the bound"):
+            desktop.act(desktop.box.screenshot())
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < len(sent) // 8

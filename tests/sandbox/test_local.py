@@ -21,7 +21,7 @@ from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox, _HostDesktopLock
 
 from support import secrets
-from support.images import png_bytes, png_declaring
+from support.images import damaged_pngs, padded_png, png_bytes, png_declaring
 from support.secrets import assert_masked
 from support.waiting import wait_for
 
@@ -561,6 +561,7 @@ SANE_PNG = png_bytes()
     (SANE_PNG[:20], "The sandbox's screenshot is a damaged PNG image."),
     (SANE_PNG[:29] + bytes(4) + SANE_PNG[33:], "The sandbox's screenshot is a damaged PNG image."),
     (png_declaring(0, 10), "The sandbox's screenshot is a damaged PNG image."),
+    *[(damaged, "The sandbox's screenshot is a damaged PNG image.") for damaged in damaged_pngs(SANE_PNG).values()],
     # Decompression bombs: a small file declaring a picture of gigabytes, refused unread.
     (png_declaring(20000, 20000), "declares 20000 x 20000 pixels, over the bound of 89478485 pixels."),
     (png_declaring(65535, 65535), "declares 65535 x 65535 pixels, over the bound of 89478485 pixels."),
@@ -587,6 +588,37 @@ def test_a_screenshot_over_the_byte_bound_of_the_settings_is_refused(fake_gui):
                                       "(the setting screenshot_max_bytes).")
         box._screenshot_max_bytes = len(fake_gui.payload)
         assert base64.b64decode(run(box.screenshot())) == fake_gui.payload
+    finally:
+        run(box.destroy())
+
+
+def test_a_screenshot_over_the_bound_is_refused_before_its_base64_is_made(fake_gui):
+    """What the refusal costs, in memory traced: the capture, but not the Base64 an accepted one pays."""
+    import tracemalloc
+
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    fake_gui.payload = padded_png(8 << 20)
+    box = LocalDesktopSandbox(TolvaComputerUseConfig(screenshot_max_bytes=len(fake_gui.payload)))
+    run(box.provision())
+
+    def peak():
+        tracemalloc.start()
+        try:
+            try:
+                return run(box.screenshot()), tracemalloc.get_traced_memory()[1]
+            except DesktopError as refused:
+                return refused, tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    try:
+        shot, accepted = peak()
+        assert base64.b64decode(shot) == fake_gui.payload
+        box._screenshot_max_bytes = len(fake_gui.payload) - 1
+        refusal, refused = peak()
+        assert "over the bound" in str(refusal)
+        assert accepted - refused > len(fake_gui.payload)
     finally:
         run(box.destroy())
 

@@ -16,7 +16,7 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
 from support import remote_desktop
-from support.images import png_declaring
+from support.images import damaged_pngs, png_bytes, png_declaring
 from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
 from support.waiting import wait_until
@@ -287,6 +287,9 @@ def test_a_command_that_never_ends_is_bounded_by_the_request_time_out(desktops):
     assert desktop.act(desktop.box.run_command("echo still here")) == "still here"
 
 
+# The Base64 of 120 bytes with one character that is not Base64 amid it.
+OVER_THE_BOUND = "*".join(base64.b64encode(bytes(range(120))).decode().split("C", 1))
+
 READ_BACKS = {
     # What the container's read-back of a capture may be: (the shell that prints it, the refusal).
     "text that is not Base64": ("printf '%s' 'scrot: no picture today (?!)'",
@@ -297,6 +300,14 @@ READ_BACKS = {
     "a decompression bomb": (f"printf '%s' {base64.b64encode(png_declaring(20000, 20000)).decode()}",
                              "The sandbox's screenshot declares 20000 x 20000 pixels, over the bound of 89478485 "
                              "pixels."),
+    **{f"a PNG with its {name}": (f"printf '%s' {base64.b64encode(damaged).decode()}",
+                                  "The sandbox's screenshot is a damaged PNG image.")
+       for name, damaged in damaged_pngs(png_bytes()).items()},
+    # Weighed by its length before it is decoded: text over the bound is refused as such, even where
+    # decoding it would have failed.
+    "text over the bound": (f"printf '%s' {OVER_THE_BOUND}",
+                            "The sandbox's screenshot is 120 bytes, over the bound of 64 bytes (the setting "
+                            "screenshot_max_bytes)."),
 }
 
 
@@ -312,6 +323,8 @@ def test_a_read_back_that_is_no_png_of_sane_size_is_the_desktop_s_error(desktop,
         return await real_run(re.sub(r"base64 -w 0 \S+;", shell + ";", cmd), **options)
 
     monkeypatch.setattr(commands, "run", run)
+    if case == "text over the bound":
+        monkeypatch.setattr(desktop.box, "_screenshot_max_bytes", 64)
     with pytest.raises(E.DesktopError) as refused:
         desktop.act(desktop.box.screenshot())
     monkeypatch.undo()

@@ -84,3 +84,19 @@ def png_declaring(width, height, data=b"\x00" * 64):
 def png_variant(png, tag):
     """The same picture as `png` in other bytes: a text chunk carrying `tag` before IEND."""
     return png[:-12] + png_chunk(b"tEXt", b"Comment\x00" + str(tag).encode()) + png[-12:]
+
+
+def damaged_pngs(png):
+    """What may become of a PNG on its way, by name: cut in half, a bit of its image data flipped (its
+    chunk's CRC then wrong), more bytes after its end."""
+    data = png.index(b"IDAT") + 4
+    flipped = bytearray(png)
+    flipped[data + 1] ^= 0x10
+    return {"cut in half": png[:len(png) // 2], "image data changed": bytes(flipped),
+            "bytes after its end": png + b"\x00" * 8}
+
+
+def padded_png(size, png=None):
+    """A real PNG of at least `size` bytes: a text chunk of that many carried before its end."""
+    png = png or png_bytes()
+    return png[:-12] + png_chunk(b"tEXt", b"Comment\x00" + b"a" * size) + png[-12:]

@@ -24,10 +24,6 @@ inline constexpr const char* kModule = "tolva_computer_use.agent.runner";
 
 // Bounds a hung browser, beyond the recorder's own time-outs: a teardown must reach `destroy`.
 inline constexpr double kRecorderTimeout = 60.0;
-// The GIF fallback's bounds: past this many frames it takes ever fewer (see keep_frame), and past
-// this many bytes none.
-inline constexpr long kMaxKeptFrames = 120;
-inline constexpr long kMaxKeptFrameBytes = 64L * 1024 * 1024;
 
 // ---- the runner's state (runner.cpp) -------------------------------------------------------------
 
@@ -65,7 +61,8 @@ void record(nb::handle self, nb::handle exc, ErrorRef error_cls, const char* ope
 rt::Task<void> start_recording(nb::object self, nb::object stream_url);
 // The recording the recorder hands back, or None.
 rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder);
-// Hands a step screenshot to the GIF fallback's animation, within the bounds.
+// Hands a step screenshot to the GIF fallback's animation (made at the first), which decides what
+// becomes a frame.
 void keep_frame(nb::handle self, nb::handle data);
 rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings);
 // (url, status) of the task's recording: the recorder's, else the animation's GIF.

@@ -3,7 +3,7 @@
 // latest, in the teardown); without a recorder the runner hands each step screenshot to a GIF
 // animation that encodes it on the worker pool as it arrives, so the runner keeps no screenshot
 // and the task end only waits for the last frame. Each recording is stored under a name of its
-// own. The frames taken thin out as a task grows long, and the GIF stops growing at its bound.
+// own.
 //
 // The recorder and the animation come from `tolva_computer_use.recording`, looked up at each use;
 // without that module the runner records nothing and keeps no frame (status "FAILED").
@@ -13,7 +13,6 @@
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
 
-#include <algorithm>
 #include <optional>
 
 namespace nb = nanobind;
@@ -77,14 +76,9 @@ rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder) {
     co_return nb::none();
 }
 
-// Takes every `_frame_stride`-th screenshot into the animation. The stride doubles once the frames
-// taken reach their bound, and again after each further half of it, so a long task's GIF still
-// spans the task while growing ever more slowly; past its bound in bytes the GIF takes no more.
+// Every screenshot goes to the animation: which become frames, and for how long each shows, is
+// its own choice (the newest always the last frame, every screenshot's time counted).
 void keep_frame(nb::handle self, nb::handle data) {
-    long seen = nb::cast<long>(self.attr("_frames_seen"));
-    long stride = nb::cast<long>(self.attr("_frame_stride"));
-    self.attr("_frames_seen") = seen + 1;
-    if (seen % stride != 0) return;
     nb::object animation = self.attr("_animation");
     if (animation.is_none()) {
         auto make = recording_attr("ScreenshotAnimation");
@@ -92,14 +86,7 @@ void keep_frame(nb::handle self, nb::handle data) {
         animation = (*make)();
         self.attr("_animation") = animation;
     }
-    if (nb::cast<long>(animation.attr("size")) >= nb::cast<long>(self.attr("_MAX_KEPT_FRAME_BYTES"))) return;
     animation.attr("add")(data);
-    long kept = nb::cast<long>(self.attr("_frames_kept")) + 1;
-    self.attr("_frames_kept") = kept;
-    long max_frames = nb::cast<long>(self.attr("_MAX_KEPT_FRAMES"));
-    if (kept >= max_frames && (kept - max_frames) % std::max(1L, max_frames / 2) == 0) {
-        self.attr("_frame_stride") = stride * 2;
-    }
 }
 
 rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings) {

@@ -42,6 +42,7 @@
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
 #include "tolva_computer_use/observability/tracing.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
 #include <chrono>
@@ -375,7 +376,20 @@ nb::object start_agent_task(nb::object self, nb::object run_ctx) {
 
 // ---- step screenshots -------------------------------------------------------------------------------
 
+// A step's screenshot is held to the bound the sandboxes' own are held to, weighed by what its
+// Base64 text stands for before anything is decoded, stored or kept.
+void check_step_screenshot(nb::handle self, nb::handle text) {
+    long long limit = nb::cast<long long>(screenshot_bound(config_of(self)));
+    if (rt::base64_decoded_bound(nb::len(text)) <= static_cast<unsigned long long>(limit)) return;
+    size_t size = rt::b64decoded_size(text);
+    if (size <= static_cast<unsigned long long>(limit)) return;
+    raise_message(err::ArtifactStoreError, "The step's screenshot is " + std::to_string(size) +
+                                               " bytes, over the bound of " + std::to_string(limit) +
+                                               " bytes (the setting screenshot_max_bytes); it is not stored.");
+}
+
 rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text) {
+    check_step_screenshot(self, text);
     rt::Local data = rt::b64decode(text);
     if (self.attr("_recorder").is_none()) keep_frame(self, data);
     double start = now();
@@ -576,9 +590,6 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_log_context_tokens") = nb::none();
     self.attr("_history_saves") = 0;
     self.attr("_recording_saves") = 0;
-    self.attr("_frames_seen") = 0;
-    self.attr("_frame_stride") = 1;
-    self.attr("_frames_kept") = 0;
 }
 
 void init(nb::module_ m) {
@@ -596,8 +607,6 @@ void init(nb::module_ m) {
         "artifacts, captures resume tokens and destroys the sandbox at the end.");
     b.attr("_RECORDER_START_TIMEOUT", nb::float_(kRecorderTimeout));
     b.attr("_RECORDER_STOP_TIMEOUT", nb::float_(kRecorderTimeout));
-    b.attr("_MAX_KEPT_FRAMES", nb::int_(kMaxKeptFrames));
-    b.attr("_MAX_KEPT_FRAME_BYTES", nb::int_(kMaxKeptFrameBytes));
     b.def("__init__", "self, config, artifact_store, session_id", &init_runner);
     b.def("set_disposition", "self, disposition", &set_disposition,
           rt::doc("What the session's end does with the sandbox: a SandboxDisposition or its text, any case."));

@@ -694,11 +694,12 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
 
 // ---- screenshots ---------------------------------------------------------------------------------
 
+void refuse_screenshot(const std::string& message) { rt::raise_instance(err::DesktopError(rt::str_of(message))); }
+
 namespace {
 
-[[noreturn]] void refuse_screenshot(const std::string& message) {
-    rt::raise_instance(err::DesktopError(rt::str_of(message)));
-}
+// Checking the file's chunks is a pass over all of it: without the GIL beyond this size.
+constexpr size_t kCheckWithoutGil = size_t{1} << 20;
 
 long long screenshot_limit(nb::handle self) {
     nb::object bound = rt::attr_or_none(self, "_screenshot_max_bytes");
@@ -706,29 +707,35 @@ long long screenshot_limit(nb::handle self) {
     return nb::cast<long long>(bound);
 }
 
-void refuse_over_bytes(size_t size, long long limit) {
-    if (size > static_cast<unsigned long long>(limit)) {
-        refuse_screenshot("The sandbox's screenshot is " + std::to_string(size) + " bytes, over the bound of " +
-                          std::to_string(limit) + " bytes (the setting screenshot_max_bytes).");
-    }
+std::optional<std::string> over_bytes(size_t size, long long limit) {
+    if (size <= static_cast<unsigned long long>(limit)) return std::nullopt;
+    return "The sandbox's screenshot is " + std::to_string(size) + " bytes, over the bound of " +
+           std::to_string(limit) + " bytes (the setting screenshot_max_bytes).";
 }
 
-void check_png(std::string_view png) {
+std::optional<std::string> png_refusal(std::string_view png, long long limit) {
     using recording::PngHeader;
-    PngHeader header = recording::png_header(png);
+    if (auto over = over_bytes(png.size(), limit)) return over;
+    PngHeader header;
+    if (png.size() > kCheckWithoutGil) {
+        nb::gil_scoped_release released;
+        header = recording::png_check(png);
+    } else {
+        header = recording::png_check(png);
+    }
     switch (header.status) {
         case PngHeader::Sane:
-            return;
+            return std::nullopt;
         case PngHeader::NotPng:
-            refuse_screenshot(png.empty() ? "The sandbox's screenshot is empty."
-                                          : "The sandbox's screenshot is not a PNG image.");
+            return png.empty() ? "The sandbox's screenshot is empty." : "The sandbox's screenshot is not a PNG image.";
         case PngHeader::Damaged:
-            refuse_screenshot("The sandbox's screenshot is a damaged PNG image.");
+            return "The sandbox's screenshot is a damaged PNG image.";
         case PngHeader::TooLarge:
-            refuse_screenshot("The sandbox's screenshot declares " + std::to_string(header.width) + " x " +
-                              std::to_string(header.height) + " pixels, over the bound of " +
-                              std::to_string(recording::kMaxImagePixels) + " pixels.");
+            return "The sandbox's screenshot declares " + std::to_string(header.width) + " x " +
+                   std::to_string(header.height) + " pixels, over the bound of " +
+                   std::to_string(recording::kMaxImagePixels) + " pixels.";
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -738,38 +745,32 @@ nb::object screenshot_bound(nb::handle config) {
     return bound.is_none() ? nb::int_(kScreenshotMaxBytes) : bound;
 }
 
-namespace {
-
-nb::object bytes_of_screenshot(nb::handle png) {
-    if (PyBytes_Check(png.ptr())) return nb::borrow(png);
-    nb::object bytes = nb::steal(PyBytes_FromObject(png.ptr()));
-    if (!bytes.is_valid()) throw nb::python_error();
-    return bytes;
-}
-
-void check_bytes(nb::handle self, nb::handle bytes) {
+// The bytes are read where they are (a bytearray from a provider's SDK is never copied into bytes
+// first), so that a screenshot over the bound costs nothing but its refusal.
+std::optional<std::string> screenshot_refusal(nb::handle self, nb::handle png) {
     long long limit = screenshot_limit(self);
-    auto size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
-    refuse_over_bytes(size, limit);
-    check_png({PyBytes_AS_STRING(bytes.ptr()), size});
+    rt::Buffer buffer(png);
+    return png_refusal(buffer.bytes(), limit);
 }
 
-}  // namespace
-
-void check_screenshot(nb::handle self, nb::handle png) { check_bytes(self, bytes_of_screenshot(png)); }
+void check_screenshot(nb::handle self, nb::handle png) {
+    if (auto refusal = screenshot_refusal(self, png)) refuse_screenshot(*refusal);
+}
 
 nb::object checked_screenshot(nb::handle self, nb::handle png) {
-    nb::object bytes = bytes_of_screenshot(png);
-    check_bytes(self, bytes);
-    return rt::b64encode(bytes);
+    check_screenshot(self, png);
+    return rt::b64encode(png);
 }
 
 nb::object checked_screenshot_text(nb::handle self, nb::handle text) {
     long long limit = screenshot_limit(self);
     if (!PyUnicode_Check(text.ptr())) refuse_screenshot("The sandbox's screenshot is not Base64 text.");
     rt::Utf8 chars = rt::utf8_view(text);
-    // Text far beyond what the bound's Base64 could hold, white space and all, is refused unread.
-    if (chars.view.size() / 4 * 3 > static_cast<size_t>(limit) * 2) refuse_over_bytes(chars.view.size() / 4 * 3, limit);
+    // Weighed by what its characters stand for before anything is allocated or decoded; counted
+    // only when its length alone does not settle it.
+    if (rt::base64_decoded_bound(chars.view.size()) > static_cast<unsigned long long>(limit)) {
+        if (auto over = over_bytes(rt::b64decoded_size(text), limit)) refuse_screenshot(*over);
+    }
     size_t bound = rt::base64_decoded_bound(chars.view.size());
     std::unique_ptr<char[]> decoded(new char[bound]);
     std::optional<size_t> size;
@@ -778,8 +779,7 @@ nb::object checked_screenshot_text(nb::handle self, nb::handle text) {
         size = rt::base64_decode_into(chars.view, decoded.get());
     }
     if (!size) refuse_screenshot("The sandbox's screenshot is not Base64 text.");
-    refuse_over_bytes(*size, limit);
-    check_png({decoded.get(), *size});
+    if (auto refusal = png_refusal({decoded.get(), *size}, limit)) refuse_screenshot(*refusal);
     return nb::borrow(text);
 }
 

@@ -13,6 +13,7 @@
 #include "runtime/coro.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,16 +49,23 @@ std::string trimmed(std::string_view text);
 std::string ascii_lowered(std::string text);
 
 // ---- screenshots ---------------------------------------------------------------------------------
-// A screenshot is whatever the sandbox sends: each provider hands it on through one of the two
-// checks below, which take nothing for a PNG that it does not show to be one. The bytes are bound
-// by the setting screenshot_max_bytes (kept by the provider as `_screenshot_max_bytes`, else its
-// default), the pixels its header declares by Pillow's bound, and its first chunk must be whole;
-// anything else is the sandbox's DesktopError. Nothing is decoded.
+// A screenshot is whatever the sandbox sends: each provider hands it on through one of the checks
+// below, which take nothing for a PNG that it does not show to be one. The size is weighed first,
+// before anything is copied or decoded: the bytes against the setting screenshot_max_bytes (kept
+// by the provider as `_screenshot_max_bytes`, else its default), Base64 text by the bytes it
+// stands for. Then the file: the pixels its header declares within Pillow's bound, every chunk
+// whole with its CRC right, and IEND ending it (nothing is inflated). Anything else is the
+// sandbox's DesktopError.
 
 inline constexpr long long kScreenshotMaxBytes = 64LL * 1024 * 1024;
 // The settings' screenshot_max_bytes, for a provider's `_screenshot_max_bytes` (the default
 // without settings).
 nb::object screenshot_bound(nb::handle config);
+// Why PNG bytes (any bytes-like object, read in place) do not pass, or nothing; for a caller that
+// raises elsewhere (on the event loop rather than on a worker).
+std::optional<std::string> screenshot_refusal(nb::handle self, nb::handle png);
+// Raises the sandbox's DesktopError with `message`.
+[[noreturn]] void refuse_screenshot(const std::string& message);
 // Raises the sandbox's DesktopError for PNG bytes (any bytes-like object) it does not pass.
 void check_screenshot(nb::handle self, nb::handle png);
 // PNG bytes checked, as the Base64 text a provider's screenshot returns.

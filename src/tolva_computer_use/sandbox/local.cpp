@@ -495,14 +495,17 @@ rt::Task<nb::object> get_dimensions(nb::object self) {
 
 rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotation no provider uses*/) {
     rt::Local gui = desktop_of(self);
-    // PNG encoding (the library's, on the worker) and Base64 (ours, without the GIL) both stay off
-    // the event loop; the check, which reads the PNG's first chunk, raises the sandbox's own error.
-    rt::Local shot = co_await run_op(self, gui, "screenshot", [gui]() -> nb::object {
+    // PNG encoding (the library's), the check and Base64 (ours, without the GIL) all stay off the
+    // event loop; the check comes before the Base64, so a screenshot it refuses is never copied.
+    // The refusal is raised here, as the sandbox's own error: the operation runner would make any
+    // failure of the job a DesktopError of its own.
+    rt::Local shot = co_await run_op(self, gui, "screenshot", [self, gui]() -> nb::object {
         nb::bytes png = capture_png(gui);
-        return nb::make_tuple(png, rt::b64encode(png));
+        if (auto refusal = screenshot_refusal(self, png)) return nb::make_tuple(nb::none(), rt::str_of(*refusal));
+        return nb::make_tuple(rt::b64encode(png), nb::none());
     });
-    check_screenshot(self, shot[0]);
-    co_return shot[1];
+    if (!shot[1].is_none()) refuse_screenshot(rt::utf8(shot[1]));
+    co_return shot[0];
 }
 
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {

@@ -28,9 +28,6 @@ class AgentRunner:
     # How long a recorder's start and stop may take before the runner gives up on it (None: no limit).
     _RECORDER_START_TIMEOUT: ClassVar[float | None]
     _RECORDER_STOP_TIMEOUT: ClassVar[float | None]
-    # The bounds of the GIF fallback: past the frames, ever fewer are taken; past the bytes, none.
-    _MAX_KEPT_FRAMES: ClassVar[int]
-    _MAX_KEPT_FRAME_BYTES: ClassVar[int]
 
     _config: TolvaComputerUseConfig
     _artifact_store: BaseArtifact
@@ -39,7 +36,7 @@ class AgentRunner:
     _agent: BaseAgent | None
     _stream_url: str | None
     _recorder: Any
-    # The GIF fallback's ScreenshotAnimation, made with the first frame taken.
+    # The GIF fallback's ScreenshotAnimation, made with the first screenshot; every one goes to it.
     _animation: Any
     _screenshot_urls: list[str]
     _screenshot_seq: int
@@ -59,9 +56,6 @@ class AgentRunner:
     _log_context_tokens: dict[str, Any] | None
     _history_saves: int
     _recording_saves: int
-    _frames_seen: int
-    _frame_stride: int
-    _frames_kept: int
 
     def __init__(self, config: TolvaComputerUseConfig, artifact_store: BaseArtifact, session_id: str) -> None: ...
     def set_disposition(self, disposition: SandboxDisposition | str) -> None: ...

@@ -359,13 +359,15 @@ def meters(monkeypatch):
 
 
 @pytest.fixture
-def short_tmp(monkeypatch):
+def short_tmp(monkeypatch, tmp_path_factory):
     """A temporary area of the test's own at a short path in the system's temporary directory, made
     tempfile's: Chromium puts a socket below its temporary directory, and a socket's path holds at
     most 107 bytes, so a recording's directory below pytest's own would not do for Playwright's driver,
     which would then leave its directories in the system's. The environment's TMPDIR stays: a server
     that a test starts for the whole session must not inherit a directory gone after the test.
-    Removed after the test."""
+    Removed after the test. pytest's own area is settled first: made later, while tempfile's directory
+    is this one, it would go with it."""
+    tmp_path_factory.getbasetemp()
     area = Path(tempfile.mkdtemp(prefix="rec-"))
     monkeypatch.setattr(tempfile, "tempdir", str(area))
     yield area

@@ -289,3 +289,82 @@ def test_module_constants():
     assert t._ARTIFACT_CONFIG_CODES == {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch",
                                         "NoSuchBucket", "PermanentRedirect", "301", "401", "403"}
     assert t._ARTIFACT_CONFIG_STATUSES == {301, 401, 403}
+
+
+def connect_failure(url, cls_name="ConnectError"):
+    """httpx's failure to connect for a request to `url` (no request: None), raised, as an SDK raises it."""
+    import httpx
+
+    cls = getattr(httpx, cls_name)
+    request = httpx.Request("POST", url) if url else None
+    return raised(cls("All connection attempts failed", request=request))
+
+
+def wrapped(cause):
+    """An SDK's own failure raised from `cause`, as the sandbox SDKs wrap their transport's."""
+    try:
+        raise ProviderFailure("Network connectivity error") from cause
+    except ProviderFailure as outer:
+        return outer
+
+
+# ---- codec failures in a chain ----------------------------------------------------------------------------
+
+# A secret as a key or a typed text may be: a newline, a backslash, a quote and a letter outside ASCII.
+CODEC_SECRET = 'Zq7\\K"\u00fc\npW3'
+
+
+def spanning(cls, text, at, *rest):
+    """A codec failure of `cls` over `text` whose span is the one character (or byte) `at` of it."""
+    start = text.index(at)
+    if cls is UnicodeTranslateError:
+        return cls(text, start, start + len(at), *rest)
+    return cls("ascii", text, start, start + len(at), *rest)
+
+
+@pytest.mark.parametrize("failure, span", [
+    # The character that failed is part of the secret: the span covers its mask.
+    (spanning(UnicodeEncodeError, f"key={CODEC_SECRET}!", "\u00fc", "ordinal not in range(128)"), "***"),
+    # It follows the secret: the span moves with the shorter text and still covers it.
+    (spanning(UnicodeEncodeError, f"{CODEC_SECRET} and \u00e9t\u00e9", "\u00e9", "ordinal not in range(128)"),
+     "\u00e9"),
+    (spanning(UnicodeDecodeError, f"key={CODEC_SECRET}".encode() + b"\xff tail", b"\xff", "invalid start byte"),
+     b"\xff"),
+    (spanning(UnicodeTranslateError, f"<{CODEC_SECRET}>", "\u00fc", "no mapping"), "***"),
+    # The secret stands only in the reason.
+    (spanning(UnicodeEncodeError, "plain \u00fc", "\u00fc", f"refused {CODEC_SECRET}"), "\u00fc"),
+])
+def test_a_codec_failure_in_the_chain_keeps_no_secret_in_its_own_fields(failure, span):
+    from support.secrets import assert_masked
+
+    token = sd.activate_sensitive_values({"key": CODEC_SECRET})
+    try:
+        outer = wrapped(raised(failure))
+        t.translate_error(outer, operation="opensandbox.provision", error_cls=E.SandboxProvisionError)
+    finally:
+        sd.deactivate_sensitive_values(token)
+    codec = outer.__cause__
+    assert codec is failure
+    shown = [repr(codec.object), repr(codec.reason), repr(getattr(codec, "encoding", None)), repr(codec.args),
+             str(codec), repr(codec)]
+    assert_masked("\n".join(shown), CODEC_SECRET)
+    # The failure still points at what failed, and its arguments agree with its fields.
+    assert codec.object[codec.start:codec.end] == span
+    assert codec.args[-4:] == (codec.object, codec.start, codec.end, codec.reason)
+
+
+def test_the_request_a_failure_holds_stays_usable_once_masked():
+    import httpx
+
+    # The canary as an address writes it.
+    password = "pa%0A%5C%22%C3%BCss"
+    token = sd.activate_sensitive_values({"password": password})
+    try:
+        failure = connect_failure(f"http://tolva:{password}@127.0.0.1:9/v1/sandboxes")
+        t.translate_error(failure, operation="opensandbox.provision", error_cls=E.SandboxProvisionError)
+    finally:
+        sd.deactivate_sensitive_values(token)
+    url = failure.request.url
+    # Still an address its library can read, without the secret in it.
+    assert isinstance(url, httpx.URL) and (url.host, url.port, url.path) == ("127.0.0.1", 9, "/v1/sandboxes")
+    assert str(url) == "http://tolva:***@127.0.0.1:9/v1/sandboxes"

@@ -27,8 +27,11 @@ nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view
 
 // Masks the secret values (active ones and those its errors remember) in the raw exceptions of
 // `exc`'s tree (cause, context, group members), in place: their arguments, text fields and notes,
-// so that a traceback of an error raised from them shows none. translate_error does it first.
-void mask_failure_chain(nb::handle exc);
+// and those of the records they hold (a request, a response) to `record_depth`, so that a
+// traceback of an error raised from them shows none. translate_error does it first, once the
+// library is done with them; while a library may still use its records (a failure it logs before
+// raising it), a depth of 0 leaves them alone.
+void mask_failure_chain(nb::handle exc, int record_depth = 2);
 // A new `error_cls` with `message` (None: the class's default) and the failure's debug information.
 nb::object translate_error(nb::handle exc, std::string_view operation, nb::handle error_cls,
                            nb::handle message = nb::none());

@@ -38,6 +38,12 @@ SecretMaskPtr secret_mask_for(nb::handle error);
 nb::object mask_text(nb::handle text, const SecretMask& mask);
 // `text` masked with the values active in the current context.
 nb::object mask_text(nb::handle text);
+// `text` (a str, or bytes read as UTF-8) masked with `mask`, and the span [`start`, `end`) of it
+// (code point indices of a str, byte indices of bytes) moved to the same place in the result; an
+// edge inside a masked value moves to the edge of its mask, so the span still covers what it
+// covered. The same object when nothing matched. For a codec's failure, which holds the whole
+// text it worked on and the span it failed at.
+nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& start, Py_ssize_t& end);
 
 // ---- what leaves the kit ---------------------------------------------------------------------
 //

@@ -218,10 +218,12 @@ def chain_of(error):
 
 
 def shown(error):
-    """What a traceback and a look at each chained exception show."""
+    """What a traceback and a look at each chained exception show: a codec's failure also keeps the
+    text it worked on, and its reason, in fields of its own."""
     parts = ["".join(traceback.format_exception(error))]
     for exc in chain_of(error):
         parts += [repr(exc.args), repr(getattr(exc, "__notes__", [])), str(exc), repr(vars(exc))]
+        parts += [repr(getattr(exc, name, None)) for name in ("object", "reason", "encoding")]
     return "\n".join(parts)
 
 

@@ -625,3 +625,59 @@ def test_opensandbox_outputs(opensandbox_service, canary_active, kit_log, clean_
     assert "sandbox_destroy_error" in kit_log.text()
     typed = [c for c in service.commands(ident) if "exit 3" not in c.line]
     assert not leaks(json.dumps([c.line for c in typed], ensure_ascii=False))
+
+
+# A run's secret as a server may echo it back: a newline, a backslash, a quote, a letter outside ASCII.
+ECHOED_SECRET = 'Zq7\\K"\u00fcpW3\nnext'
+
+
+def test_opensandbox_sdk_records(opensandbox_service, clean_settings_env, monkeypatch):
+    """The OpenSandbox SDK logs each failure on loggers of its own (a failed create as a warning of its
+    sandboxes adapter, a failed command as errors of its command adapter, one with its traceback), which
+    any logging set-up prints: a server that echoes the key and a run's secret in its answers shows
+    neither there."""
+    from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+    from support.secrets import active
+
+    service = opensandbox_service
+    echo = f"refused {service.api_key!r} for {json.dumps({'text': ECHOED_SECRET})} {ECHOED_SECRET}"
+    box = OpenSandboxComputer(TolvaComputerUseConfig(opensandbox_url=service.url, opensandbox_api_key=service.api_key))
+
+    async def no_pause(seconds):
+        pass
+
+    monkeypatch.setattr(OpenSandboxComputer.provision.retry, "sleep", no_pause)
+    monkeypatch.setattr(logging.getLogger("opensandbox"), "level", logging.NOTSET)
+    printed, names = [], []
+
+    class Printing(logging.Handler):
+        def emit(self, record):
+            names.append((record.name, record.levelname))
+            printed.append(logging.Formatter().format(record))
+
+    handler = Printing(logging.DEBUG)
+    logging.getLogger().addHandler(handler)
+
+    async def main():
+        service.fail("create", 500, message=echo)
+        await box.provision()
+        service.fail("execd.command", 500, message=echo)
+        try:
+            await box.run_command("true")
+        except E.DesktopError:
+            pass
+        await box.destroy()
+
+    try:
+        with active({"TYPED": ECHOED_SECRET}):
+            asyncio.run(main())
+    finally:
+        logging.getLogger().removeHandler(handler)
+    assert ("opensandbox.adapters.sandboxes_adapter", "WARNING") in names
+    assert ("opensandbox.adapters.command_adapter", "ERROR") in names
+    assert any("Traceback" in text for text in printed)
+    text = "\n".join(printed)
+    assert service.api_key not in text and "***" in text
+    assert not {form for form in written_forms(ECHOED_SECRET) if form in text}
+

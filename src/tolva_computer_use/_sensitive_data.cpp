@@ -463,15 +463,37 @@ std::vector<nb::object> settings_secret_values(nb::handle config) {
     }
     // Endpoints may be written without a scheme ("user:password@host:9000").
     for (const char* endpoint : {"object_store_endpoint", "opensandbox_url", "otel_exporter_endpoint", "sentry_dsn"}) {
-        nb::object url = rt::attr_or_none(config, endpoint);
-        if (!PyUnicode_Check(url.ptr())) continue;
-        for (const std::string& credential : url_credentials(rt::utf8_view(url).view, true)) {
-            values.push_back(rt::str_of(credential));
+        for (nb::object& credential : endpoint_secret_values(rt::attr_or_none(config, endpoint), true)) {
+            values.push_back(std::move(credential));
         }
     }
     nb::object headers = rt::attr_or_none(config, "otel_headers");
     if (PyDict_Check(headers.ptr())) {
         for (auto [name, value] : nb::borrow<nb::dict>(headers)) add(value);
+    }
+    for (nb::object& credential : environment_endpoint_secret_values()) values.push_back(std::move(credential));
+    return values;
+}
+
+std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless) {
+    std::vector<nb::object> values;
+    if (!url.is_valid() || !PyUnicode_Check(url.ptr())) return values;
+    for (const std::string& credential : url_credentials(rt::utf8_view(url).view, schemeless)) {
+        values.push_back(rt::str_of(credential));
+    }
+    return values;
+}
+
+std::vector<nb::object> environment_endpoint_secret_values() {
+    // Read at each call: the libraries read them when they build a client, and a test or an
+    // application may set them at any time before.
+    constexpr const char* kEndpointVariables[] = {"OPENAI_BASE_URL", "E2B_API_URL", "E2B_SANDBOX_URL"};
+    nb::handle environ = rt::cached_import("os", "environ");
+    std::vector<nb::object> values;
+    for (const char* name : kEndpointVariables) {
+        for (nb::object& credential : endpoint_secret_values(environ.attr("get")(name))) {
+            values.push_back(std::move(credential));
+        }
     }
     return values;
 }

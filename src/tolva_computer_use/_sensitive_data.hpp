@@ -91,9 +91,18 @@ std::vector<nb::object> secret_values_of(nb::handle sensitive_data);
 // Every secret value a settings object holds (None gives none): its `sensitive_data` values and its
 // own credentials (the model services' keys, the object store's secret key, the sandbox services'
 // keys, the credentials written into its endpoints and the Sentry DSN, the telemetry headers'
-// values). What every run and every client call masks its output with. The object store's access
-// key names the account, as signed artifact addresses do, and is no secret.
+// values), and the credentials written into the endpoints that the client libraries the kit drives
+// read from the environment (environment_endpoint_secret_values). What every run and every client
+// call masks its output with. The object store's access key names the account, as signed artifact
+// addresses do, and is no secret.
 std::vector<nb::object> settings_secret_values(nb::handle config);
+// The credentials written into an endpoint (a str; anything else gives none): its user information
+// ("https://user:password@host") and the credential values of its query, in every form url_credentials
+// gives. `schemeless`: the endpoint may be written without "scheme://".
+std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless = false);
+// Those of the endpoints that the client libraries the kit drives read from the environment at each
+// call (OPENAI_BASE_URL, E2B_API_URL, E2B_SANDBOX_URL), as the environment holds them now.
+std::vector<nb::object> environment_endpoint_secret_values();
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
 // long as the error and never keeps it alive, so only an error that can be weakly referenced

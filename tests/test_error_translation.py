@@ -291,6 +291,9 @@ def test_module_constants():
     assert t._ARTIFACT_CONFIG_STATUSES == {301, 401, 403}
 
 
+# ---- a service out of reach ---------------------------------------------------------------------------
+
+
 def connect_failure(url, cls_name="ConnectError"):
     """httpx's failure to connect for a request to `url` (no request: None), raised, as an SDK raises it."""
     import httpx
@@ -306,6 +309,31 @@ def wrapped(cause):
         raise ProviderFailure("Network connectivity error") from cause
     except ProviderFailure as outer:
         return outer
+
+
+@pytest.mark.parametrize("exc, operation, message", [
+    (connect_failure("http://user:pa%22ss@127.0.0.1:9/v1/sandboxes?page=1"), "opensandbox.provision",
+     "The sandbox service at http://***@127.0.0.1:9 could not be reached. Check TOLVACU_OPENSANDBOX_URL and the "
+     "network."),
+    (wrapped(connect_failure("https://api.e2b.test/v2/sandboxes", "ConnectTimeout")), "e2b.provision",
+     "The sandbox service at https://api.e2b.test could not be reached. Check E2B_DOMAIN (or E2B_API_URL) and the "
+     "network."),
+    (connect_failure(None), "other.provision",
+     "The sandbox service could not be reached. Check the service's address and the network."),
+    # Reached, but no answer in time: the service may be working on it.
+    (raised(__import__("httpx").ReadTimeout("timed out")), "opensandbox.provision",
+     E.SandboxProvisionError.default_message),
+])
+def test_a_sandbox_service_out_of_reach_is_named_in_the_message(exc, operation, message):
+    err = t.provision_error(exc, operation=operation)
+    assert type(err) is E.SandboxProvisionError and err.message == message
+    assert err.debug_info["original_message"] in str(exc)
+
+
+def test_the_callers_message_wins_over_the_address():
+    err = t.provision_error(connect_failure("http://127.0.0.1:9/x"), operation="e2b.provision",
+                            message="The snapshot could not be restored.")
+    assert err.message == "The snapshot could not be restored."
 
 
 # ---- codec failures in a chain ----------------------------------------------------------------------------

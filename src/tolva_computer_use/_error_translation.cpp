@@ -6,7 +6,9 @@
 #include "tolva_computer_use/_error_translation.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_secret_matcher.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/errors.hpp"
 
 #include <algorithm>
@@ -132,6 +134,51 @@ bool artifact_config_failure(nb::handle exc) {
         if (*status == s) return true;
     }
     return false;
+}
+
+// The failures to connect of the HTTP libraries the sandbox SDKs use ("httpx2" is its later
+// releases' name), as (module, class): a library not loaded has no such failure to give.
+constexpr std::pair<const char*, const char*> kConnectFailures[] = {
+    {"httpx", "ConnectError"}, {"httpx", "ConnectTimeout"}, {"httpx2", "ConnectError"}, {"httpx2", "ConnectTimeout"}};
+// What a user checks when the sandbox service cannot be reached, by the operation's component.
+constexpr std::pair<std::string_view, const char*> kUnreachedAdvice[] = {
+    {"e2b", "Check E2B_DOMAIN (or E2B_API_URL) and the network."},
+    {"opensandbox", "Check TOLVACU_OPENSANDBOX_URL and the network."},
+};
+constexpr const char* kUnreachedAdviceOtherwise = "Check the service's address and the network.";
+
+bool is_connect_failure(nb::handle exc) {
+    nb::handle modules = rt::cached_import("sys", "modules");
+    for (const auto& [module, name] : kConnectFailures) {
+        nb::object loaded = modules.attr("get")(module);
+        if (loaded.is_none()) continue;
+        nb::object cls = rt::attr_or_none(loaded, name);
+        if (!cls.is_none() && PyType_Check(cls.ptr()) && rt::is_instance(exc, cls)) return true;
+    }
+    return false;
+}
+
+// The scheme and authority of the address of the request that `exc` failed on, its credentials
+// masked; empty when it names none. httpx's `request` raises when the failure carries no request.
+std::string request_origin(nb::handle exc) {
+    nb::object request = nb::steal(PyObject_GetAttrString(exc.ptr(), "request"));
+    if (!request.is_valid()) {
+        PyErr_Clear();
+        return {};
+    }
+    nb::object url = rt::attr_or_none(request, "url");
+    if (url.is_none()) return {};
+    nb::object text = nb::steal(PyObject_Str(url.ptr()));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return {};
+    }
+    std::string address = rt::utf8(text);
+    size_t authority = address.find("://");
+    if (authority == std::string::npos) return {};
+    address.resize(std::min(address.find_first_of("/?#", authority + 3), address.size()));
+    if (auto masked = mask_url_credentials(address, kSecretMask)) return *masked;
+    return address;
 }
 
 nb::handle provision_class(nb::handle exc) {
@@ -328,7 +375,36 @@ bool is_definitive_rejection(nb::handle exc) {
            *status != et::kRequestTimeout;
 }
 
+std::optional<std::string> unreached_service(nb::handle exc) {
+    std::vector<PyObject*> seen;
+    nb::object current = nb::borrow(exc);
+    for (int depth = 0; depth < 16 && current.is_valid() && !current.is_none(); ++depth) {
+        if (!PyExceptionInstance_Check(current.ptr())) break;
+        if (std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) break;
+        seen.push_back(current.ptr());
+        if (et::is_connect_failure(current)) return et::request_origin(current);
+        PyObject* next = PyException_GetCause(current.ptr());
+        if (!next) next = PyException_GetContext(current.ptr());
+        current = nb::steal(next);
+    }
+    return std::nullopt;
+}
+
 nb::object provision_error(nb::handle exc, std::string_view operation, nb::handle message) {
+    if (!message.is_valid() || message.is_none()) {
+        // A service out of reach is the user's to mend (an address, a network): the error says
+        // where the kit looked, as the model service's errors do.
+        if (auto address = unreached_service(exc)) {
+            const char* advice = et::kUnreachedAdviceOtherwise;
+            std::string_view component = operation.substr(0, operation.find('.'));
+            for (const auto& [name, text] : et::kUnreachedAdvice) {
+                if (component == name) advice = text;
+            }
+            std::string where = address->empty() ? "" : " at " + *address;
+            nb::object reached = mask_output(rt::str_of("The sandbox service" + where + " could not be reached. " + advice));
+            return translate_error(exc, operation, et::provision_class(exc), reached);
+        }
+    }
     return translate_error(exc, operation, et::provision_class(exc), message);
 }
 

@@ -288,15 +288,22 @@ rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag) {
     co_return killed;
 }
 
-// Gives whether the search killed anything.
-rt::Task<bool> reap_body(RemoteService service, nb::object tag) {
+// Gives whether the search killed anything. `after_unreached`: the create failed because the
+// service could not be reached at all; a search that cannot reach it either is then no news to
+// the reader, whom the create's own failure tells where the kit looked, and is logged at info.
+rt::Task<bool> reap_body(RemoteService service, nb::object tag, bool after_unreached = false) {
     auto reaped = co_await rt::attempt([&]() -> rt::Task<nb::object> {
         rt::Local lookup =
             nb::cpp_function([service, tag]() { return rt::wrap(find_and_kill(service, tag)); });
         co_return co_await poll_for_orphans(lookup);
     });
     if (!reaped) {
-        log_failure(*service, "sandbox_orphan_reap_failed", reaped.exception());
+        if (after_unreached && unreached_service(reaped.exception())) {
+            lifecycle_logger.info_in_one_line("sandbox_orphan_reap_failed", reaped.exception(),
+                                              "backend"_a = service->backend());
+        } else {
+            log_failure(*service, "sandbox_orphan_reap_failed", reaped.exception());
+        }
         co_return false;
     }
     for (nb::handle id : reaped.value()) {
@@ -398,7 +405,9 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
     // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
     nb::object exc = created.exception();
     if (create_may_have_left_sandbox(exc)) {
-        bool found = co_await reap_body(service, tag);
+        // A failure to connect on the last try proves nothing of the earlier ones (a transport
+        // resends): the tag is looked up all the same.
+        bool found = co_await reap_body(service, tag, unreached_service(exc).has_value());
         if (!found && service->idempotent_create() && timed_out(exc)) {
             co_await follow_timed_out_create(service, tag, attempt);
         }

@@ -7,6 +7,7 @@ cause. The keys and settings it names may be in the caller's ./.env as well as i
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 import urllib.request
@@ -14,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from support.secrets import assert_masked
 from support.waiting import alive, from_child, rest_of_output, wait_until
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -517,3 +519,33 @@ def test_on_opensandbox_it_runs_the_task_in_a_container_of_the_server(opensandbo
     assert without_times(lines[1:4]) == ["sandbox ready", "task started: Click the corner", "step 1: click at (64, 48)"]
     assert "Result: COMPLETED: All done in the container." in lines
     assert opensandbox_service.sandboxes() == {} and opensandbox_service.api_key not in out + err
+
+
+@pytest.mark.parametrize("sandbox, setting", [("e2b", "E2B_DOMAIN (or E2B_API_URL)"),
+                                              ("opensandbox", "TOLVACU_OPENSANDBOX_URL")])
+def test_an_unreachable_sandbox_service_ends_with_a_line_per_attempt_and_one_naming_its_address(
+        server, tmp_path, sandbox, setting):
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        address = f"127.0.0.1:{closed.getsockname()[1]}"
+    # A password with a newline, a backslash, a quote and a letter outside ASCII, as an address writes them.
+    password, read = "pa%0A%5C%22%C3%BCss", 'pa\n\\"\u00fcss'
+    url = f"http://demo:{password}@{address}"
+    if sandbox == "e2b":
+        env = running_env(tmp_path, TOLVACU_SANDBOX="e2b", E2B_API_KEY="e2b_unused", E2B_API_URL=url,
+                          E2B_SANDBOX_URL=url)
+    else:
+        env = running_env(tmp_path, TOLVACU_SANDBOX="opensandbox", TOLVACU_OPENSANDBOX_URL=url,
+                          TOLVACU_OPENSANDBOX_API_KEY="osb-unused", OPENSANDBOX_DISABLE_METRICS="1")
+    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT, env=env, capture_output=True,
+                          text=True, timeout=240, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[0] == f"Running the task on the {sandbox} sandbox."
+    # The kit tries three times: at most a line for each, then the one that says what failed where.
+    assert len(lines[1:-1]) <= 3, done.stderr
+    assert failure_line(done.stderr).startswith(
+        f"error TOLVA-CUA-SANDBOX-PROVISION: The sandbox service at http://***@{address} could not be reached. "
+        f"Check {setting} and the network. (cause: ")
+    for secret in (password, read):
+        assert_masked(done.stderr, secret)

@@ -289,3 +289,110 @@ def test_module_constants():
     assert t._ARTIFACT_CONFIG_CODES == {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch",
                                         "NoSuchBucket", "PermanentRedirect", "301", "401", "403"}
     assert t._ARTIFACT_CONFIG_STATUSES == {301, 401, 403}
+
+
+# ---- a service out of reach ---------------------------------------------------------------------------
+
+
+def connect_failure(url, cls_name="ConnectError"):
+    """httpx's failure to connect for a request to `url` (no request: None), raised, as an SDK raises it."""
+    import httpx
+
+    cls = getattr(httpx, cls_name)
+    request = httpx.Request("POST", url) if url else None
+    return raised(cls("All connection attempts failed", request=request))
+
+
+def wrapped(cause):
+    """An SDK's own failure raised from `cause`, as the sandbox SDKs wrap their transport's."""
+    try:
+        raise ProviderFailure("Network connectivity error") from cause
+    except ProviderFailure as outer:
+        return outer
+
+
+@pytest.mark.parametrize("exc, operation, message", [
+    (connect_failure("http://user:pa%22ss@127.0.0.1:9/v1/sandboxes?page=1"), "opensandbox.provision",
+     "The sandbox service at http://***@127.0.0.1:9 could not be reached. Check TOLVACU_OPENSANDBOX_URL and the "
+     "network."),
+    (wrapped(connect_failure("https://api.e2b.test/v2/sandboxes", "ConnectTimeout")), "e2b.provision",
+     "The sandbox service at https://api.e2b.test could not be reached. Check E2B_DOMAIN (or E2B_API_URL) and the "
+     "network."),
+    (connect_failure(None), "other.provision",
+     "The sandbox service could not be reached. Check the service's address and the network."),
+    # Reached, but no answer in time: the service may be working on it.
+    (raised(__import__("httpx").ReadTimeout("timed out")), "opensandbox.provision",
+     E.SandboxProvisionError.default_message),
+])
+def test_a_sandbox_service_out_of_reach_is_named_in_the_message(exc, operation, message):
+    err = t.provision_error(exc, operation=operation)
+    assert type(err) is E.SandboxProvisionError and err.message == message
+    assert err.debug_info["original_message"] in str(exc)
+
+
+def test_the_callers_message_wins_over_the_address():
+    err = t.provision_error(connect_failure("http://127.0.0.1:9/x"), operation="e2b.provision",
+                            message="The snapshot could not be restored.")
+    assert err.message == "The snapshot could not be restored."
+
+
+# ---- codec failures in a chain ----------------------------------------------------------------------------
+
+# A secret as a key or a typed text may be: a newline, a backslash, a quote and a letter outside ASCII.
+CODEC_SECRET = 'Zq7\\K"\u00fc\npW3'
+
+
+def spanning(cls, text, at, *rest):
+    """A codec failure of `cls` over `text` whose span is the one character (or byte) `at` of it."""
+    start = text.index(at)
+    if cls is UnicodeTranslateError:
+        return cls(text, start, start + len(at), *rest)
+    return cls("ascii", text, start, start + len(at), *rest)
+
+
+@pytest.mark.parametrize("failure, span", [
+    # The character that failed is part of the secret: the span covers its mask.
+    (spanning(UnicodeEncodeError, f"key={CODEC_SECRET}!", "\u00fc", "ordinal not in range(128)"), "***"),
+    # It follows the secret: the span moves with the shorter text and still covers it.
+    (spanning(UnicodeEncodeError, f"{CODEC_SECRET} and \u00e9t\u00e9", "\u00e9", "ordinal not in range(128)"),
+     "\u00e9"),
+    (spanning(UnicodeDecodeError, f"key={CODEC_SECRET}".encode() + b"\xff tail", b"\xff", "invalid start byte"),
+     b"\xff"),
+    (spanning(UnicodeTranslateError, f"<{CODEC_SECRET}>", "\u00fc", "no mapping"), "***"),
+    # The secret stands only in the reason.
+    (spanning(UnicodeEncodeError, "plain \u00fc", "\u00fc", f"refused {CODEC_SECRET}"), "\u00fc"),
+])
+def test_a_codec_failure_in_the_chain_keeps_no_secret_in_its_own_fields(failure, span):
+    from support.secrets import assert_masked
+
+    token = sd.activate_sensitive_values({"key": CODEC_SECRET})
+    try:
+        outer = wrapped(raised(failure))
+        t.translate_error(outer, operation="opensandbox.provision", error_cls=E.SandboxProvisionError)
+    finally:
+        sd.deactivate_sensitive_values(token)
+    codec = outer.__cause__
+    assert codec is failure
+    shown = [repr(codec.object), repr(codec.reason), repr(getattr(codec, "encoding", None)), repr(codec.args),
+             str(codec), repr(codec)]
+    assert_masked("\n".join(shown), CODEC_SECRET)
+    # The failure still points at what failed, and its arguments agree with its fields.
+    assert codec.object[codec.start:codec.end] == span
+    assert codec.args[-4:] == (codec.object, codec.start, codec.end, codec.reason)
+
+
+def test_the_request_a_failure_holds_stays_usable_once_masked():
+    import httpx
+
+    # The canary as an address writes it.
+    password = "pa%0A%5C%22%C3%BCss"
+    token = sd.activate_sensitive_values({"password": password})
+    try:
+        failure = connect_failure(f"http://tolva:{password}@127.0.0.1:9/v1/sandboxes")
+        t.translate_error(failure, operation="opensandbox.provision", error_cls=E.SandboxProvisionError)
+    finally:
+        sd.deactivate_sensitive_values(token)
+    url = failure.request.url
+    # Still an address its library can read, without the secret in it.
+    assert isinstance(url, httpx.URL) and (url.host, url.port, url.path) == ("127.0.0.1", 9, "/v1/sandboxes")
+    assert str(url) == "http://tolva:***@127.0.0.1:9/v1/sandboxes"

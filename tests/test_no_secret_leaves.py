@@ -625,3 +625,116 @@ def test_opensandbox_outputs(opensandbox_service, canary_active, kit_log, clean_
     assert "sandbox_destroy_error" in kit_log.text()
     typed = [c for c in service.commands(ident) if "exit 3" not in c.line]
     assert not leaks(json.dumps([c.line for c in typed], ensure_ascii=False))
+
+
+# A run's secret as a server may echo it back: a newline, a backslash, a quote, a letter outside ASCII.
+ECHOED_SECRET = 'Zq7\\K"\u00fcpW3\nnext'
+
+
+def test_opensandbox_sdk_records(opensandbox_service, clean_settings_env, monkeypatch):
+    """The OpenSandbox SDK logs each failure on loggers of its own (a failed create as a warning of its
+    sandboxes adapter, a failed command as errors of its command adapter, one with its traceback), which
+    any logging set-up prints: a server that echoes the key and a run's secret in its answers shows
+    neither there."""
+    from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+    from support.secrets import active
+
+    service = opensandbox_service
+    echo = f"refused {service.api_key!r} for {json.dumps({'text': ECHOED_SECRET})} {ECHOED_SECRET}"
+    box = OpenSandboxComputer(TolvaComputerUseConfig(opensandbox_url=service.url, opensandbox_api_key=service.api_key))
+
+    async def no_pause(seconds):
+        pass
+
+    monkeypatch.setattr(OpenSandboxComputer.provision.retry, "sleep", no_pause)
+    monkeypatch.setattr(logging.getLogger("opensandbox"), "level", logging.NOTSET)
+    printed, names = [], []
+
+    class Printing(logging.Handler):
+        def emit(self, record):
+            names.append((record.name, record.levelname))
+            printed.append(logging.Formatter().format(record))
+
+    handler = Printing(logging.DEBUG)
+    logging.getLogger().addHandler(handler)
+
+    async def main():
+        service.fail("create", 500, message=echo)
+        await box.provision()
+        service.fail("execd.command", 500, message=echo)
+        try:
+            await box.run_command("true")
+        except E.DesktopError:
+            pass
+        await box.destroy()
+
+    try:
+        with active({"TYPED": ECHOED_SECRET}):
+            asyncio.run(main())
+    finally:
+        logging.getLogger().removeHandler(handler)
+    assert ("opensandbox.adapters.sandboxes_adapter", "WARNING") in names
+    assert ("opensandbox.adapters.command_adapter", "ERROR") in names
+    assert any("Traceback" in text for text in printed)
+    text = "\n".join(printed)
+    assert service.api_key not in text and "***" in text
+    assert not {form for form in written_forms(ECHOED_SECRET) if form in text}
+
+
+ENDPOINT_PROGRAM = r'''
+import asyncio, json, logging, sys
+# The application's own logging, at debug, set up before anything is imported: the client libraries'
+# transports then log each request with its address.
+logging.basicConfig(level=logging.DEBUG, format="%(name)s %(levelname)s %(message)s")
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.sandbox.e2b import E2BSandbox
+from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+fields = json.loads(sys.argv[1])
+cls = E2BSandbox if fields["sandbox"] == "e2b" else OpenSandboxComputer
+
+async def no_pause(seconds):
+    pass
+
+cls.provision.retry.sleep = no_pause
+
+async def main():
+    try:
+        await cls(TolvaComputerUseConfig(**fields)).provision()
+    except Exception as error:
+        print(type(error).__name__, error, file=sys.stderr)
+
+asyncio.run(main())
+'''
+
+
+@pytest.mark.parametrize("sandbox", ["e2b", "opensandbox"])
+def test_a_password_in_an_endpoint_stays_out_of_the_sdks_records(clean_settings_env, tmp_path, sandbox):
+    """The user information of the endpoint a sandbox SDK is given (E2B reads its own from the
+    environment) shows neither in the kit's lines nor in what the SDK and its transport log of each
+    request, retries included."""
+    import socket
+    import subprocess
+    import sys
+
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        address = f"127.0.0.1:{closed.getsockname()[1]}"
+    # A newline, a backslash, a quote and a letter outside ASCII, as an address writes them.
+    password, read = "pa%0A%5C%22%C3%BCss", 'pa\n\\"\u00fcss'
+    url = f"http://tolva:{password}@{address}"
+    env = {**os.environ, "OPENSANDBOX_DISABLE_METRICS": "1"}
+    if sandbox == "e2b":
+        env.update(E2B_API_URL=url, E2B_SANDBOX_URL=url)
+        fields = {"sandbox": "e2b", "e2b_api_key": "e2b_unused"}
+    else:
+        fields = {"sandbox": "opensandbox", "opensandbox_url": url, "opensandbox_api_key": "osb-unused"}
+    done = subprocess.run([sys.executable, "-c", ENDPOINT_PROGRAM, json.dumps(fields)], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines()[-1].startswith(f"SandboxProvisionError The sandbox service at http://***@{address}")
+    # The transport's lines about each request came, with the address masked.
+    assert f"POST http://***@{address}" in done.stderr
+    found = {form for secret in (password, read) for form in written_forms(secret) if form in done.stderr}
+    assert not found, done.stderr[-3000:]

@@ -6,7 +6,9 @@
 #include "tolva_computer_use/_error_translation.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_secret_matcher.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/errors.hpp"
 
 #include <algorithm>
@@ -134,6 +136,51 @@ bool artifact_config_failure(nb::handle exc) {
     return false;
 }
 
+// The failures to connect of the HTTP libraries the sandbox SDKs use ("httpx2" is its later
+// releases' name), as (module, class): a library not loaded has no such failure to give.
+constexpr std::pair<const char*, const char*> kConnectFailures[] = {
+    {"httpx", "ConnectError"}, {"httpx", "ConnectTimeout"}, {"httpx2", "ConnectError"}, {"httpx2", "ConnectTimeout"}};
+// What a user checks when the sandbox service cannot be reached, by the operation's component.
+constexpr std::pair<std::string_view, const char*> kUnreachedAdvice[] = {
+    {"e2b", "Check E2B_DOMAIN (or E2B_API_URL) and the network."},
+    {"opensandbox", "Check TOLVACU_OPENSANDBOX_URL and the network."},
+};
+constexpr const char* kUnreachedAdviceOtherwise = "Check the service's address and the network.";
+
+bool is_connect_failure(nb::handle exc) {
+    nb::handle modules = rt::cached_import("sys", "modules");
+    for (const auto& [module, name] : kConnectFailures) {
+        nb::object loaded = modules.attr("get")(module);
+        if (loaded.is_none()) continue;
+        nb::object cls = rt::attr_or_none(loaded, name);
+        if (!cls.is_none() && PyType_Check(cls.ptr()) && rt::is_instance(exc, cls)) return true;
+    }
+    return false;
+}
+
+// The scheme and authority of the address of the request that `exc` failed on, its credentials
+// masked; empty when it names none. httpx's `request` raises when the failure carries no request.
+std::string request_origin(nb::handle exc) {
+    nb::object request = nb::steal(PyObject_GetAttrString(exc.ptr(), "request"));
+    if (!request.is_valid()) {
+        PyErr_Clear();
+        return {};
+    }
+    nb::object url = rt::attr_or_none(request, "url");
+    if (url.is_none()) return {};
+    nb::object text = nb::steal(PyObject_Str(url.ptr()));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return {};
+    }
+    std::string address = rt::utf8(text);
+    size_t authority = address.find("://");
+    if (authority == std::string::npos) return {};
+    address.resize(std::min(address.find_first_of("/?#", authority + 3), address.size()));
+    if (auto masked = mask_url_credentials(address, kSecretMask)) return *masked;
+    return address;
+}
+
 nb::handle provision_class(nb::handle exc) {
     auto status = provider_status(exc);
     for (const StatusClass& entry : kProvisionErrorByStatus) {
@@ -164,6 +211,21 @@ nb::object masked_or_null(nb::handle value, const SecretMaskPtr& mask) {
     return out.is(value) || rt::compare(out, value, Py_EQ) ? nb::object() : out;
 }
 
+// `value` (a field's text or container) masked as a value of its own type, or null when nothing in
+// it was a secret or it cannot be rebuilt as its type: a named tuple (a parsed address) is made
+// again from its masked items; any other subclass of a container or of str is left as it is, as
+// its owner may rely on its type.
+nb::object masked_field_or_null(nb::handle value, const SecretMaskPtr& mask) {
+    PyObject* p = value.ptr();
+    bool exact = PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p) ||
+                 PyDict_CheckExact(p);
+    if (exact) return masked_or_null(value, mask);
+    nb::object make = PyTuple_Check(p) ? rt::attr_or_none(value.type(), "_make") : nb::none();
+    if (make.is_none()) return nb::object();
+    nb::object items = masked_or_null(nb::tuple(nb::borrow<nb::tuple>(value)), mask);
+    return items.is_valid() ? make(items) : nb::object();
+}
+
 // Masks the text fields of `target`'s instance (an exception, or an error record it holds, to a
 // depth of `depth` records) in place. A field that refuses the masked value keeps its own.
 void mask_fields_in_place(nb::handle target, const SecretMaskPtr& mask, int depth) {
@@ -176,25 +238,86 @@ void mask_fields_in_place(nb::handle target, const SecretMaskPtr& mask, int dept
         if (!PyUnicode_Check(key.ptr())) continue;
         if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyList_Check(value.ptr()) ||
             PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())) {
-            if (nb::object masked = masked_or_null(value, mask); masked.is_valid()) set(key, masked);
+            if (nb::object masked = masked_field_or_null(value, mask); masked.is_valid()) set(key, masked);
         } else if (depth > 0 && !PyExceptionInstance_Check(value.ptr()) && !PyType_Check(value.ptr())) {
             mask_fields_in_place(value, mask, depth - 1);
         }
     }
 }
 
-// Masks one raw exception's own words where a traceback reads them: its arguments, the text
-// fields of its instance (and of the error records it holds) and its notes.
-void mask_exception_in_place(nb::handle exc, const SecretMaskPtr& mask) {
-    if (nb::object args = masked_or_null(exc.attr("args"), mask); args.is_valid()) {
-        if (PyObject_SetAttrString(exc.ptr(), "args", args.ptr()) < 0) PyErr_Clear();
+// A codec's failure keeps the whole text it worked on (`object`: a str, or bytes for a decoding)
+// and the span it failed at, beside its arguments: the text is masked with the span moved along,
+// so that the failure still points at the same characters of what is left, and its arguments
+// are rebuilt from the masked fields. Gives false for any other exception.
+bool mask_codec_failure_in_place(nb::handle exc, const SecretMaskPtr& mask) {
+    using Get = int (*)(PyObject*, Py_ssize_t*);
+    using Set = int (*)(PyObject*, Py_ssize_t);
+    Get get_start = nullptr, get_end = nullptr;
+    Set set_start = nullptr, set_end = nullptr;
+    bool translating = false;
+    if (rt::is_instance(exc, PyExc_UnicodeEncodeError)) {
+        get_start = PyUnicodeEncodeError_GetStart, get_end = PyUnicodeEncodeError_GetEnd;
+        set_start = PyUnicodeEncodeError_SetStart, set_end = PyUnicodeEncodeError_SetEnd;
+    } else if (rt::is_instance(exc, PyExc_UnicodeDecodeError)) {
+        get_start = PyUnicodeDecodeError_GetStart, get_end = PyUnicodeDecodeError_GetEnd;
+        set_start = PyUnicodeDecodeError_SetStart, set_end = PyUnicodeDecodeError_SetEnd;
+    } else if (rt::is_instance(exc, PyExc_UnicodeTranslateError)) {
+        get_start = PyUnicodeTranslateError_GetStart, get_end = PyUnicodeTranslateError_GetEnd;
+        set_start = PyUnicodeTranslateError_SetStart, set_end = PyUnicodeTranslateError_SetEnd;
+        translating = true;
+    } else {
+        return false;
     }
-    mask_fields_in_place(exc, mask, 2);
+    nb::object object = rt::attr_or_none(exc, "object");
+    Py_ssize_t start = 0, end = 0;
+    bool spanned = (PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr())) && get_start(exc.ptr(), &start) == 0 &&
+                   get_end(exc.ptr(), &end) == 0;
+    if (!spanned) {
+        PyErr_Clear();
+        return false;  // an instance built without its fields: masked as any other exception
+    }
+    nb::object masked = mask_spanned(object, *mask, start, end);
+    if (!masked.is(object)) {
+        if (PyObject_SetAttrString(exc.ptr(), "object", masked.ptr()) < 0 || set_start(exc.ptr(), start) < 0 ||
+            set_end(exc.ptr(), end) < 0) {
+            PyErr_Clear();
+        }
+    }
+    for (const char* field : {"encoding", "reason"}) {
+        nb::object value = rt::attr_or_none(exc, field);
+        if (!PyUnicode_Check(value.ptr())) continue;
+        if (nb::object text = masked_or_null(value, mask); text.is_valid()) {
+            if (PyObject_SetAttrString(exc.ptr(), field, text.ptr()) < 0) PyErr_Clear();
+        }
+    }
+    // The arguments as the type's constructor takes them, from the masked fields; arguments of
+    // another shape (a subclass's own) are masked as any exception's.
+    nb::object args = exc.attr("args");
+    size_t arity = translating ? 4 : 5;
+    if (PyTuple_Check(args.ptr()) && nb::len(args) == arity) {
+        nb::object span = nb::make_tuple(rt::attr_or_none(exc, "object"), start, end, rt::attr_or_none(exc, "reason"));
+        nb::object rebuilt = translating ? span : nb::make_tuple(rt::attr_or_none(exc, "encoding")) + span;
+        if (PyObject_SetAttrString(exc.ptr(), "args", rebuilt.ptr()) < 0) PyErr_Clear();
+    } else if (nb::object masked_args = masked_or_null(args, mask); masked_args.is_valid()) {
+        if (PyObject_SetAttrString(exc.ptr(), "args", masked_args.ptr()) < 0) PyErr_Clear();
+    }
+    return true;
+}
+
+// Masks one raw exception's own words where a traceback reads them: its arguments, the text
+// fields of its instance (and of the error records it holds, to `record_depth`) and its notes.
+void mask_exception_in_place(nb::handle exc, const SecretMaskPtr& mask, int record_depth) {
+    if (!mask_codec_failure_in_place(exc, mask)) {
+        if (nb::object args = masked_or_null(exc.attr("args"), mask); args.is_valid()) {
+            if (PyObject_SetAttrString(exc.ptr(), "args", args.ptr()) < 0) PyErr_Clear();
+        }
+    }
+    mask_fields_in_place(exc, mask, record_depth);
 }
 
 }  // namespace
 
-void mask_failure_chain(nb::handle exc) {
+void mask_failure_chain(nb::handle exc, int record_depth) {
     if (!exc.is_valid() || exc.is_none() || !PyExceptionInstance_Check(exc.ptr())) return;
     SecretMaskPtr mask = output_mask(exc);
     std::vector<nb::handle> pending{exc};
@@ -206,7 +329,7 @@ void mask_failure_chain(nb::handle exc) {
         seen.push_back(current.ptr());
         // The kit's own errors were masked when they were made; a raw failure says what the
         // service said, credentials it echoed included.
-        if (!rt::is_instance(current, err::TolvaComputerUseError)) mask_exception_in_place(current, mask);
+        if (!rt::is_instance(current, err::TolvaComputerUseError)) mask_exception_in_place(current, mask, record_depth);
         for (PyObject* next : {PyException_GetCause(current.ptr()), PyException_GetContext(current.ptr())}) {
             if (!next) continue;
             pending.push_back(next);
@@ -252,7 +375,36 @@ bool is_definitive_rejection(nb::handle exc) {
            *status != et::kRequestTimeout;
 }
 
+std::optional<std::string> unreached_service(nb::handle exc) {
+    std::vector<PyObject*> seen;
+    nb::object current = nb::borrow(exc);
+    for (int depth = 0; depth < 16 && current.is_valid() && !current.is_none(); ++depth) {
+        if (!PyExceptionInstance_Check(current.ptr())) break;
+        if (std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) break;
+        seen.push_back(current.ptr());
+        if (et::is_connect_failure(current)) return et::request_origin(current);
+        PyObject* next = PyException_GetCause(current.ptr());
+        if (!next) next = PyException_GetContext(current.ptr());
+        current = nb::steal(next);
+    }
+    return std::nullopt;
+}
+
 nb::object provision_error(nb::handle exc, std::string_view operation, nb::handle message) {
+    if (!message.is_valid() || message.is_none()) {
+        // A service out of reach is the user's to mend (an address, a network): the error says
+        // where the kit looked, as the model service's errors do.
+        if (auto address = unreached_service(exc)) {
+            const char* advice = et::kUnreachedAdviceOtherwise;
+            std::string_view component = operation.substr(0, operation.find('.'));
+            for (const auto& [name, text] : et::kUnreachedAdvice) {
+                if (component == name) advice = text;
+            }
+            std::string where = address->empty() ? "" : " at " + *address;
+            nb::object reached = mask_output(rt::str_of("The sandbox service" + where + " could not be reached. " + advice));
+            return translate_error(exc, operation, et::provision_class(exc), reached);
+        }
+    }
     return translate_error(exc, operation, et::provision_class(exc), message);
 }
 

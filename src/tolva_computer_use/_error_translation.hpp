@@ -27,8 +27,11 @@ nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view
 
 // Masks the secret values (active ones and those its errors remember) in the raw exceptions of
 // `exc`'s tree (cause, context, group members), in place: their arguments, text fields and notes,
-// so that a traceback of an error raised from them shows none. translate_error does it first.
-void mask_failure_chain(nb::handle exc);
+// and those of the records they hold (a request, a response) to `record_depth`, so that a
+// traceback of an error raised from them shows none. translate_error does it first, once the
+// library is done with them; while a library may still use its records (a failure it logs before
+// raising it), a depth of 0 leaves them alone.
+void mask_failure_chain(nb::handle exc, int record_depth = 2);
 // A new `error_cls` with `message` (None: the class's default) and the failure's debug information.
 nb::object translate_error(nb::handle exc, std::string_view operation, nb::handle error_cls,
                            nb::handle message = nb::none());
@@ -40,7 +43,15 @@ std::optional<long long> provider_status(nb::handle exc);
 // Whether the provider definitively refused the request (a 4xx status other than 408).
 bool is_definitive_rejection(nb::handle exc);
 
-// The provisioning error class chosen from the failure's status, translated.
+// When `exc` (or an exception of its cause, else context, chain) is a failure to connect to a
+// service at all (refused, no route, no such name, the connection timed out), the address it tried:
+// the request's scheme and authority, its user information masked ("http://***@host:8080"), or an
+// empty text when the failure names none. nullopt for any other failure.
+std::optional<std::string> unreached_service(nb::handle exc);
+
+// The provisioning error class chosen from the failure's status, translated. Without a message of
+// the caller's, a service that could not be reached at all is named, with its address, in the
+// error's message.
 nb::object provision_error(nb::handle exc, std::string_view operation, nb::handle message = nb::none());
 // ArtifactConfigError for configuration refusals, ArtifactStoreError otherwise, translated.
 nb::object artifact_error(nb::handle exc, std::string_view operation);

@@ -368,6 +368,69 @@ nb::object mask_text(nb::handle text) {
     return mask_text(text, *active_secret_mask());
 }
 
+namespace {
+
+// Where `position` of a text lands once `ranges` of it (in the same units) are each replaced by the
+// mask: after a range it moves by the change of length; inside one, to the start of its mask, or to
+// its end for the end of a span.
+Py_ssize_t spanned_position(Py_ssize_t position, const SecretMask::Ranges& ranges, bool span_end) {
+    const auto mask_length = static_cast<Py_ssize_t>(kSecretMask.size());
+    Py_ssize_t shift = 0;
+    for (auto [s, e] : ranges) {
+        auto start = static_cast<Py_ssize_t>(s), end = static_cast<Py_ssize_t>(e);
+        if (position <= start) break;
+        if (position < end) return start + shift + (span_end ? mask_length : 0);
+        shift += mask_length - (end - start);
+    }
+    return position + shift;
+}
+
+Py_ssize_t within_length(Py_ssize_t position, Py_ssize_t length) { return std::clamp<Py_ssize_t>(position, 0, length); }
+
+}  // namespace
+
+nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& start, Py_ssize_t& end) {
+    const bool bytes = PyBytes_Check(text.ptr());
+    if (!bytes) sd::require_str(text, "text");
+    if (mask.empty()) return nb::borrow(text);
+    rt::Utf8 u;
+    if (bytes) {
+        u.view = std::string_view(PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(text.ptr())));
+    } else {
+        u = rt::utf8_view(text);
+    }
+    std::optional<SecretMask::Ranges> found = mask.ranges(u.view);
+    if (!found) {
+        // Masks that can match across each other are applied one after the other: where the span
+        // went cannot be followed, so it is only kept within the text.
+        std::string out;
+        if (!mask.apply(u.view, out)) return nb::borrow(text);
+        nb::object masked = bytes ? nb::object(nb::bytes(out.data(), out.size())) : nb::object(rt::str_of(out));
+        Py_ssize_t length = bytes ? PyBytes_GET_SIZE(masked.ptr()) : PyUnicode_GET_LENGTH(masked.ptr());
+        start = within_length(start, length);
+        end = within_length(end, length);
+        return masked;
+    }
+    if (found->empty()) return nb::borrow(text);
+    nb::object masked;
+    if (bytes) {
+        std::string out;
+        size_t kept = 0;
+        for (auto [s, e] : *found) {
+            out.append(u.view.substr(kept, s - kept)).append(kSecretMask);
+            kept = e;
+        }
+        out.append(u.view.substr(kept));
+        masked = nb::bytes(out.data(), out.size());
+    } else {
+        if (!PyUnicode_IS_ASCII(text.ptr())) to_code_points(u.view, *found);
+        masked = sd::splice_masks(text, *found);
+    }
+    start = spanned_position(start, *found, false);
+    end = spanned_position(end, *found, true);
+    return masked;
+}
+
 ExtraSecretValues::ExtraSecretValues(std::initializer_list<nb::handle> values) { add(values.begin(), values.end()); }
 
 ExtraSecretValues::ExtraSecretValues(const std::vector<nb::object>& values) { add(values.begin(), values.end()); }
@@ -400,15 +463,37 @@ std::vector<nb::object> settings_secret_values(nb::handle config) {
     }
     // Endpoints may be written without a scheme ("user:password@host:9000").
     for (const char* endpoint : {"object_store_endpoint", "opensandbox_url", "otel_exporter_endpoint", "sentry_dsn"}) {
-        nb::object url = rt::attr_or_none(config, endpoint);
-        if (!PyUnicode_Check(url.ptr())) continue;
-        for (const std::string& credential : url_credentials(rt::utf8_view(url).view, true)) {
-            values.push_back(rt::str_of(credential));
+        for (nb::object& credential : endpoint_secret_values(rt::attr_or_none(config, endpoint), true)) {
+            values.push_back(std::move(credential));
         }
     }
     nb::object headers = rt::attr_or_none(config, "otel_headers");
     if (PyDict_Check(headers.ptr())) {
         for (auto [name, value] : nb::borrow<nb::dict>(headers)) add(value);
+    }
+    for (nb::object& credential : environment_endpoint_secret_values()) values.push_back(std::move(credential));
+    return values;
+}
+
+std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless) {
+    std::vector<nb::object> values;
+    if (!url.is_valid() || !PyUnicode_Check(url.ptr())) return values;
+    for (const std::string& credential : url_credentials(rt::utf8_view(url).view, schemeless)) {
+        values.push_back(rt::str_of(credential));
+    }
+    return values;
+}
+
+std::vector<nb::object> environment_endpoint_secret_values() {
+    // Read at each call: the libraries read them when they build a client, and a test or an
+    // application may set them at any time before.
+    constexpr const char* kEndpointVariables[] = {"OPENAI_BASE_URL", "E2B_API_URL", "E2B_SANDBOX_URL"};
+    nb::handle environ = rt::cached_import("os", "environ");
+    std::vector<nb::object> values;
+    for (const char* name : kEndpointVariables) {
+        for (nb::object& credential : endpoint_secret_values(environ.attr("get")(name))) {
+            values.push_back(std::move(credential));
+        }
     }
     return values;
 }

@@ -38,6 +38,12 @@ SecretMaskPtr secret_mask_for(nb::handle error);
 nb::object mask_text(nb::handle text, const SecretMask& mask);
 // `text` masked with the values active in the current context.
 nb::object mask_text(nb::handle text);
+// `text` (a str, or bytes read as UTF-8) masked with `mask`, and the span [`start`, `end`) of it
+// (code point indices of a str, byte indices of bytes) moved to the same place in the result; an
+// edge inside a masked value moves to the edge of its mask, so the span still covers what it
+// covered. The same object when nothing matched. For a codec's failure, which holds the whole
+// text it worked on and the span it failed at.
+nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& start, Py_ssize_t& end);
 
 // ---- what leaves the kit ---------------------------------------------------------------------
 //
@@ -85,9 +91,18 @@ std::vector<nb::object> secret_values_of(nb::handle sensitive_data);
 // Every secret value a settings object holds (None gives none): its `sensitive_data` values and its
 // own credentials (the model services' keys, the object store's secret key, the sandbox services'
 // keys, the credentials written into its endpoints and the Sentry DSN, the telemetry headers'
-// values). What every run and every client call masks its output with. The object store's access
-// key names the account, as signed artifact addresses do, and is no secret.
+// values), and the credentials written into the endpoints that the client libraries the kit drives
+// read from the environment (environment_endpoint_secret_values). What every run and every client
+// call masks its output with. The object store's access key names the account, as signed artifact
+// addresses do, and is no secret.
 std::vector<nb::object> settings_secret_values(nb::handle config);
+// The credentials written into an endpoint (a str; anything else gives none): its user information
+// ("https://user:password@host") and the credential values of its query, in every form url_credentials
+// gives. `schemeless`: the endpoint may be written without "scheme://".
+std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless = false);
+// Those of the endpoints that the client libraries the kit drives read from the environment at each
+// call (OPENAI_BASE_URL, E2B_API_URL, E2B_SANDBOX_URL), as the environment holds them now.
+std::vector<nb::object> environment_endpoint_secret_values();
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as
 // long as the error and never keeps it alive, so only an error that can be weakly referenced

@@ -18,6 +18,7 @@ from tolva_computer_use.observability import logging as kit_logging
 from support.kit_log import attached, preserved_logging
 
 NOISY = ["LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "httpx2", "desktopenv.agent", "desktopenv"]
+QUIETED = ["opensandbox"]
 PII_MODULES = ["tolva_observability", "tolva_observability.logs", "tolva_observability.logs.regex_pii_logger_handler"]
 
 
@@ -57,6 +58,7 @@ def null_handlers():
 def test_constants_and_package_exports():
     assert kit_logging.SDK_LOGGER_NAME == "tolva_computer_use"
     assert kit_logging._NOISY_THIRD_PARTY_LOGGERS == NOISY
+    assert kit_logging._QUIETED_CLIENT_LOGGERS == QUIETED
     assert observability.__doc__ == ("Observability module \u2014 structured logging, retries, and optional "
                                      "OpenTelemetry.")
     assert observability.__all__ == ["configure_logging", "get_logger"]
@@ -183,14 +185,19 @@ def test_second_configuration_governs_existing_loggers(capture, monkeypatch):
 
 
 def test_outside_loggers_are_quietened_above_debug_only():
-    for name in NOISY:
+    def levels():
+        return {n: logging.getLogger(n).level for n in NOISY + QUIETED}
+
+    for name in NOISY + QUIETED:
         logging.getLogger(name).setLevel(logging.NOTSET)
     kit_logging.configure_logging(settings(level="DEBUG"))
-    assert all(logging.getLogger(n).level == logging.NOTSET for n in NOISY)
+    assert set(levels().values()) == {logging.NOTSET}
+    # A client library whose every warning is a failure the kit reports itself says only what is critical.
+    quietened = {**dict.fromkeys(NOISY, logging.WARNING), **dict.fromkeys(QUIETED, logging.CRITICAL)}
     kit_logging.configure_logging(settings(level="ERROR"))
-    assert all(logging.getLogger(n).level == logging.WARNING for n in NOISY)
+    assert levels() == quietened
     kit_logging.configure_logging(settings(level="DEBUG"))
-    assert all(logging.getLogger(n).level == logging.WARNING for n in NOISY)
+    assert levels() == quietened
 
 
 # ---- where the lines go: colours only on a terminal, no request lines of the model client ----------
@@ -500,6 +507,88 @@ def test_mask_strings_walks_text_only():
     out = kit_logging._mask_strings(line, lambda s: s.upper())
     assert out == {"event": "ABC", "n": 1, "b": b"abc", "t": ("ABC", ["ABC"]), "m": {"abc": "ABC"}}
     assert type(out["t"]) is tuple and out is not line and line["m"] == {"abc": "abc"}
+
+
+# ---- the records of the client libraries the kit drives -------------------------------------------
+
+# A key or a typed text as a server may echo it: a newline, a backslash, a quote, a letter outside ASCII.
+ECHOED = 'Zq7\\K"\u00fcpW3\nnext'
+
+
+@pytest.fixture
+def library_records():
+    """What a default logging set-up prints of a client library's logger: each record formatted by a
+    plain Formatter, traceback included; the records themselves too."""
+    logger = logging.getLogger("opensandbox.adapters.sandboxes_adapter")
+    printed, records = [], []
+
+    class Printing(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+            printed.append(logging.Formatter().format(record))
+
+    handler = Printing(logging.DEBUG)
+    logger.addHandler(handler)
+    level, logger.level = logger.level, logging.DEBUG
+    yield logger, printed, records
+    logger.removeHandler(handler)
+    logger.setLevel(level)
+
+
+def in_handler(exc):
+    try:
+        raise exc
+    except BaseException as caught:
+        return caught
+
+
+@pytest.mark.parametrize("log, failure", [
+    (lambda logger: logger.warning("refused key %s (%r)", ECHOED, ECHOED), None),
+    (lambda logger: logger.warning(f"Failed to create sandbox: {json.dumps({'detail': ECHOED})}"), None),
+    (lambda logger: logger.error("Failed to run command", exc_info=in_handler(ValueError(f"body {ECHOED!r}"))),
+     ValueError),
+    # A failure whose text comes from a field of its own, not from its arguments.
+    (lambda logger: logger.error("Failed to read file", exc_info=in_handler(OSError(2, "No such file", ECHOED))),
+     FileNotFoundError),
+], ids=["arguments", "formatted", "exception", "exception-field"])
+def test_a_client_librarys_records_are_masked_with_the_secrets_of_their_context(library_records, active, log,
+                                                                                failure):
+    from support.secrets import assert_masked
+
+    logger, printed, records = library_records
+    active(ECHOED)
+    log(logger)
+    (record,) = records
+    assert_masked(printed[0], ECHOED)
+    assert "***" in printed[0]
+    # The failure itself still goes to the handlers, for those that report it (Sentry).
+    assert (type(record.exc_info[1]) if record.exc_info else None) is failure
+
+
+def test_a_record_of_a_failure_of_the_kit_is_masked_with_the_secrets_it_captured(library_records):
+    logger, printed, records = library_records
+    error = raise_captured()
+    logger.error("the kit failed", exc_info=error)
+    assert "ConnectionError: provider said *** is invalid" in printed[0] and "run-secret-42" not in printed[0]
+
+
+def test_a_record_without_secrets_is_left_as_it_was_made(library_records, active):
+    logger, printed, records = library_records
+    arguments = ("nothing secret", 42)
+    logger.warning("plain %s %d", *arguments)
+    active("alpha-secret")
+    logger.warning("kept as %s", "given")
+    first, second = records
+    assert (first.msg, first.args) == ("plain %s %d", arguments)
+    assert (second.msg, second.args) == ("kept as %s", ("given",))
+
+
+def test_the_kits_own_records_are_left_to_its_processors(capture, active):
+    kit_logging.configure_logging(settings())
+    active("alpha-secret")
+    kit_logging.get_logger("sandbox").warning("e", detail="alpha-secret")
+    (record,) = capture.records
+    assert json.loads(record.msg)["detail"] == "***" and record.args == ()
 
 
 # ---- personal data ------------------------------------------------------------------------------

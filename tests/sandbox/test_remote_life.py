@@ -7,6 +7,7 @@ whose clock a test moves on."""
 import asyncio
 import contextlib
 import json
+import logging
 import os
 import signal
 import socket
@@ -555,10 +556,12 @@ def chain_of(error):
 
 
 def shown(error):
-    """What a traceback and a look at each chained exception show."""
+    """What a traceback and a look at each chained exception show: a codec's failure also keeps the
+    text it worked on, and its reason, in fields of its own."""
     parts = ["".join(traceback.format_exception(error))]
     for exc in chain_of(error):
         parts += [repr(exc.args), repr(getattr(exc, "__notes__", [])), str(exc), repr(vars(exc))]
+        parts += [repr(getattr(exc, name, None)) for name in ("object", "reason", "encoding")]
     return "\n".join(parts)
 
 
@@ -608,21 +611,45 @@ def test_a_key_that_no_header_can_carry_stays_out_of_the_chain(provider, no_paus
 # ---- an unreachable service -----------------------------------------------------------------------------
 
 
+# A password in the service's address, written as a URL must write a newline, a backslash, a quote
+# and a letter outside ASCII.
+PASSWORD = "pa%0A%5C%22%C3%BCss"
+PASSWORD_READ = "pa\n\\\"\u00fcss"
+
+
 def test_an_unreachable_service_is_told_in_one_line_per_failure(provider, no_pauses, logs, monkeypatch):
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))
-        url = f"http://127.0.0.1:{closed.getsockname()[1]}"
+        address = f"127.0.0.1:{closed.getsockname()[1]}"
+    url = f"http://tolva:{PASSWORD}@{address}"
     if provider.kind is E2B:
         monkeypatch.setenv("E2B_API_URL", url)
         sandbox = provider.make()
     else:
         sandbox = provider.make(opensandbox_url=url)
-    with pytest.raises(E.SandboxProvisionError) as info:
-        asyncio.run(sandbox.provision())
-    assert "\n" not in str(info.value)
-    warned = logs.lines("sandbox_orphan_reap_failed")
-    assert len(warned) == 3 and {line["level"] for line in warned} == {"warning"}
-    for line in warned:
+    # Everything the process logs, the SDKs' own records included, as a handler formats it.
+    records = []
+    everything = logging.Handler(logging.DEBUG)
+    everything.emit = lambda record: records.append(logging.Formatter().format(record))
+    logging.getLogger().addHandler(everything)
+    try:
+        with pytest.raises(E.SandboxProvisionError) as info:
+            asyncio.run(sandbox.provision())
+    finally:
+        logging.getLogger().removeHandler(everything)
+    # The error names the address it could not reach, its password masked, and what to check.
+    setting = "E2B_API_URL" if provider.kind is E2B else "TOLVACU_OPENSANDBOX_URL"
+    assert str(info.value).startswith(f"The sandbox service at http://***@{address} could not be reached. ")
+    assert setting in str(info.value) and "\n" not in str(info.value)
+    # Each attempt's lookup of what its create may have left fails the same way: one line each, at
+    # info, as the attempt's own failure already says that the service is out of reach.
+    reaps = logs.lines("sandbox_orphan_reap_failed")
+    assert len(reaps) == 3 and {line["level"] for line in reaps} == {"info"}
+    for line in reaps:
         assert "\n" not in line["error"] and ("Connect" in line["error"] or "refused" in line["error"])
         # The traceback rides along only while debug lines are written (as they are here).
         assert "Traceback" in line["exception"]
+    if provider.kind is OpenSandbox:  # its SDK logs each retry of its transport, with the address
+        assert any(record.startswith("retrying POST http://***@") for record in records)
+    for secret in (PASSWORD, PASSWORD_READ):
+        assert_masked("\n".join([shown(info.value), logs.text(), *records]), secret)

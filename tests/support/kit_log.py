@@ -59,7 +59,8 @@ def preserved_logging():
     kit_level, kit_handlers = kit_root.level, list(kit_root.handlers)
     root = logging.getLogger()
     root_level, root_handlers = root.level, list(root.handlers)
-    noisy = {name: logging.getLogger(name).level for name in kit_logging._NOISY_THIRD_PARTY_LOGGERS}
+    noisy = {name: logging.getLogger(name).level
+             for name in (*kit_logging._NOISY_THIRD_PARTY_LOGGERS, *kit_logging._QUIETED_CLIENT_LOGGERS)}
     try:
         yield
     finally:

@@ -13,10 +13,18 @@
 // that rendered text too and puts it in place of the object when a secret value shows in it, so
 // a secret cannot leave through a non-text field. Numbers, booleans and None always keep their
 // type.
+//
+// The client libraries the kit drives log through the standard library on their own (a server's
+// error that echoes the key, a request's address with a password in it), beside the kit's lines
+// and out of reach of its processors. Their records are masked as they are made: a record
+// factory, put in front of the process's own once, masks every record that does not come from
+// the kit's loggers with the secret values of the context it is made in (the kit's calls run the
+// libraries in their own context) and of the errors of its exception's chain.
 #include "tolva_computer_use/observability/logging.hpp"
 
 #include "runtime/runtime.hpp"
 #include "runtime/nested.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 
 #include <algorithm>
@@ -38,6 +46,11 @@ constexpr const char* kModuleName = "tolva_computer_use.observability.logging";
 constexpr const char* kNoisyThirdPartyLoggers[] = {
     "LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "httpx2", "desktopenv.agent", "desktopenv",
 };
+// Client libraries whose every warning and error is a failure they raise to the kit (or a retry on
+// the way to one): the kit says in its own lines what it made of it, so above debug only what they
+// call critical is let through. OpenSandbox's SDK logs each failed request, each of its transport's
+// retries and each failed command, the last with its traceback.
+constexpr const char* kQuietedClientLoggers[] = {"opensandbox"};
 
 // structlog is looked up at each use, so that an application or a test that replaces one of its
 // functions sees the replacement used; the standard library's logging never changes.
@@ -186,6 +199,83 @@ void suppress_noisy_loggers(nb::handle level) {
     if (!rt::compare(level, logging_fn("DEBUG"), Py_GT)) return;
     for (const char* name : kNoisyThirdPartyLoggers)
         logging_fn("getLogger")(name).attr("setLevel")(logging_fn("WARNING"));
+    for (const char* name : kQuietedClientLoggers)
+        logging_fn("getLogger")(name).attr("setLevel")(logging_fn("CRITICAL"));
+}
+
+// ---- the records of the client libraries -------------------------------------------------------
+
+bool from_the_kit(nb::handle record) {
+    nb::object name = rt::attr_or_none(record, "name");
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::string_view text = rt::utf8_view(name).view;
+    return text.substr(0, kSdkLoggerName.size()) == kSdkLoggerName &&
+           (text.size() == kSdkLoggerName.size() || text[kSdkLoggerName.size()] == '.');
+}
+
+// `record`'s text fields masked in place: its message (rendered with its arguments), the raw
+// exceptions of its exception's chain and that exception's rendered text, and its stack text.
+// A record with nothing to mask is left exactly as it was made.
+void mask_record(nb::handle record) {
+    if (from_the_kit(record)) return;  // the kit's processors masked its lines already
+    nb::object exc_info = rt::attr_or_none(record, "exc_info");
+    nb::object exception = logged_exception(exc_info);
+    if (!PyExceptionInstance_Check(exception.ptr())) exception = nb::none();
+    SecretMaskPtr mask = output_mask(exception);
+    if (mask->empty()) return;
+    auto set = [&record](const char* field, nb::handle value) {
+        if (PyObject_SetAttrString(record.ptr(), field, value.ptr()) < 0) PyErr_Clear();
+    };
+    // A message that cannot be rendered (arguments that do not fit it) is left for the handler to
+    // report, as logging does.
+    nb::object message = nb::steal(PyObject_CallMethod(record.ptr(), "getMessage", nullptr));
+    if (!message.is_valid()) {
+        PyErr_Clear();
+    } else if (PyUnicode_Check(message.ptr())) {
+        nb::object masked = mask_text(message, *mask);
+        if (!masked.is(message)) {
+            set("msg", masked);
+            set("args", nb::none());
+        }
+    }
+    if (!exception.is_none()) {
+        // The library logs a failure it is still handling (it raises it next, or converts it): the
+        // exceptions' own words are masked, the requests and answers they hold are left to it.
+        mask_failure_chain(exception, 0);
+        // What a handler's formatter prints for it, masked: the chain's own words are masked now,
+        // and fields that no masking in place reaches are masked here.
+        if (PyTuple_Check(exc_info.ptr()) && rt::attr_or_none(record, "exc_text").is_none()) {
+            nb::object lines = rt::cached_import("traceback", "format_exception")(exception);
+            nb::object text = nb::str("").attr("join")(lines).attr("removesuffix")("\n");
+            nb::object masked = mask_text(text, *mask);
+            if (!masked.is(text)) set("exc_text", masked);
+        }
+    }
+    nb::object stack = rt::attr_or_none(record, "stack_info");
+    if (PyUnicode_Check(stack.ptr())) {
+        nb::object masked = mask_text(stack, *mask);
+        if (!masked.is(stack)) set("stack_info", masked);
+    }
+}
+
+// The record factory in force when the kit's was put in front of it.
+rt::Pinned previous_record_factory;
+
+nb::object make_record(nb::tuple args, nb::dict kwargs) {
+    nb::object record = previous_record_factory.get()(*args, **kwargs);
+    mask_record(record);
+    return record;
+}
+
+// Puts the masking record factory in front of the process's own, once.
+void install_record_masking() {
+    if (previous_record_factory) return;
+    previous_record_factory = logging_fn("getLogRecordFactory")();
+    nb::object factory = rt::function(
+        &make_record, {"_make_record", "_make_record", kModuleName}, rt::Sig("*args, **kwargs"),
+        rt::doc("The process's log record, its texts masked with the secret values of the context it is made in "
+                "(the kit's own records excepted: its processors mask them)."));
+    logging_fn("setLogRecordFactory")(factory);
 }
 
 void configure_structlog(nb::handle level, nb::handle renderer, bool pii_redaction_enabled) {
@@ -250,6 +340,10 @@ void init(nb::module_ m) {
     nb::list noisy;
     for (const char* name : kNoisyThirdPartyLoggers) noisy.append(name);
     m.attr("_NOISY_THIRD_PARTY_LOGGERS") = noisy;
+    nb::list quieted;
+    for (const char* name : kQuietedClientLoggers) quieted.append(name);
+    m.attr("_QUIETED_CLIENT_LOGGERS") = quieted;
+    install_record_masking();
 
     rt::def(
         m, "get_logger", "component",

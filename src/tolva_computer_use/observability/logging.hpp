@@ -67,12 +67,12 @@ public:
     // call log, the frames) that tell a user nothing beyond that first line.
     template <class E, class... F>
     void warning_in_one_line(E&& event, nb::handle error, F&&... fields) const {
-        if (debug_enabled()) {
-            warning(std::forward<E>(event), std::forward<F>(fields)..., nb::arg("error") = error_line(error),
-                    nb::arg("exc_info") = error);
-        } else {
-            warning(std::forward<E>(event), std::forward<F>(fields)..., nb::arg("error") = error_line(error));
-        }
+        in_one_line("warning", std::forward<E>(event), error, std::forward<F>(fields)...);
+    }
+    // The same at info, for a failure that another line already tells the reader about.
+    template <class E, class... F>
+    void info_in_one_line(E&& event, nb::handle error, F&&... fields) const {
+        in_one_line("info", std::forward<E>(event), error, std::forward<F>(fields)...);
     }
     // Whether a debug line would be written (true when the logger cannot say).
     bool debug_enabled() const;
@@ -80,6 +80,16 @@ public:
     nb::handle object() const;
 
 private:
+    template <class E, class... F>
+    void in_one_line(const char* method, E&& event, nb::handle error, F&&... fields) const {
+        if (debug_enabled()) {
+            object().attr(method)(std::forward<E>(event), std::forward<F>(fields)..., nb::arg("error") = error_line(error),
+                                  nb::arg("exc_info") = error);
+        } else {
+            object().attr(method)(std::forward<E>(event), std::forward<F>(fields)..., nb::arg("error") = error_line(error));
+        }
+    }
+
     const char* component_;
     mutable rt::Pinned logger_;
 };

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolva::cu::sandbox_opensandbox {
 
@@ -30,6 +31,11 @@ inline void refuse_short_timeout(nb::handle timeout) {
 
 // The command variable that carries typed text into the container (never its command line).
 inline constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";
+
+// The secret values of the instance's own settings (its key, the credentials in its server's
+// address), for an ExtraSecretValues around each call into the SDK: what the SDK logs and raises
+// meanwhile is masked with them.
+std::vector<nb::object> own_secrets(nb::handle self);
 
 // Runs "DISPLAY=:0 " + cmd in the container and returns its standard output, stripped; every
 // failure but cancellation is a DesktopError. `envs` (a dict or None) is the command's environment.

@@ -341,8 +341,11 @@ rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::ob
 }
 
 // The search of an attempt's orphans: up to three lookups, a second apart (poll_for_orphans), until
-// one kills something. Gives whether it did.
-rt::Task<bool> reap_body(RemoteService service, nb::object tag, std::exception_ptr* absorbed) {
+// one kills something. Gives whether it did. `after_unreached`: the create failed because the
+// service could not be reached at all; a search that cannot reach it either is then no news to the
+// reader, whom the create's own failure tells where the kit looked, and is logged at info.
+rt::Task<bool> reap_body(RemoteService service, nb::object tag, std::exception_ptr* absorbed,
+                         bool after_unreached = false) {
     auto reaped = co_await to_the_end(
         [service, tag]() {
             nb::object lookup = nb::cpp_function(
@@ -352,7 +355,12 @@ rt::Task<bool> reap_body(RemoteService service, nb::object tag, std::exception_p
         absorbed);
     if (!reaped) {
         if (reaped.cancelled()) reaped.rethrow();
-        log_failure(*service, "sandbox_orphan_reap_failed", reaped.exception());
+        if (after_unreached && unreached_service(reaped.exception())) {
+            lifecycle_logger.info_in_one_line("sandbox_orphan_reap_failed", reaped.exception(),
+                                              "backend"_a = service->backend());
+        } else {
+            log_failure(*service, "sandbox_orphan_reap_failed", reaped.exception());
+        }
         co_return false;
     }
     log_reaped(*service, reaped.value());
@@ -360,7 +368,9 @@ rt::Task<bool> reap_body(RemoteService service, nb::object tag, std::exception_p
 }
 
 // One more lookup of each tag in `tags` (after a create, at destroy): whatever carries one but
-// `kept` is killed.
+// `kept` is killed. A service that cannot be reached at all ends the round: the other lookups would
+// only fail alike, and what they look for ends with its lease. That is said once, at info, since
+// the failure that left the tags behind has told the reader already.
 rt::Task<> look_up_again(RemoteService service, nb::object tags, nb::object kept, std::exception_ptr* absorbed) {
     rt::Local all = nb::list(tags);
     size_t count = nb::len(all);
@@ -372,6 +382,10 @@ rt::Task<> look_up_again(RemoteService service, nb::object tags, nb::object kept
             log_reaped(*service, swept.value());
         } else if (swept.cancelled()) {
             swept.rethrow();
+        } else if (unreached_service(swept.exception())) {
+            lifecycle_logger.info_in_one_line("sandbox_orphan_reap_failed", swept.exception(),
+                                              "backend"_a = service->backend());
+            co_return;
         } else {
             log_failure(*service, "sandbox_orphan_reap_failed", swept.exception());
         }
@@ -542,7 +556,9 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
     // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
     rt::Local exc = created.exception();
     if (create_may_have_left_sandbox(exc)) {
-        bool found = co_await reap_body(service, tag, &cut);
+        // A failure to connect on the last try proves nothing of the earlier ones (a transport
+        // resends): the tag is looked up all the same.
+        bool found = co_await reap_body(service, tag, &cut, unreached_service(exc).has_value());
         if (!found && service->idempotent_create() && timed_out(exc)) {
             found = co_await follow_timed_out_create(service, tag, attempt, lifetime, &cut);
         }

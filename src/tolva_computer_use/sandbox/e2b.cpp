@@ -127,14 +127,19 @@ void trace(const char* action, std::initializer_list<TraceField> fields) {
 // ---- the pool bridge -------------------------------------------------------------------------------
 
 rt::Task<nb::object> run_on_pool(nb::object self, nb::object call) {
-    rt::Local running = rt::running_loop().attr("run_in_executor")(self.attr("_executor"), call);
+    // In a copy of the caller's context, as the runtime's own threads run work: what the SDK logs
+    // and raises there is masked with the caller's secrets.
+    rt::Local in_context = bound(rt::cached_import("contextvars", "copy_context")().attr("run"), call);
+    rt::Local running = rt::running_loop().attr("run_in_executor")(self.attr("_executor"), in_context);
     co_return co_await running;
 }
 
 std::vector<nb::object> own_secrets(nb::handle self) {
+    // The SDK reads its endpoints from the environment; credentials written into them are secrets.
+    std::vector<nb::object> values = environment_endpoint_secret_values();
     nb::object key = rt::attr_or_none(self, "_api_key");
-    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return {};
-    return {key};
+    if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0) values.push_back(key);
+    return values;
 }
 
 nb::object live_handle(nb::handle self) {

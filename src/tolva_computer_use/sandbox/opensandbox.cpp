@@ -139,16 +139,24 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_loose_tags") = nb::list();
 }
 
+}  // namespace
+
 std::vector<nb::object> own_secrets(nb::handle self) {
+    // Credentials written into the server's address are as secret as the key.
+    std::vector<nb::object> values = endpoint_secret_values(rt::attr_or_none(self, "_url"), true);
     nb::object key = rt::attr_or_none(self, "_api_key");
-    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return {};
-    return {key};
+    if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0) values.push_back(key);
+    return values;
 }
+
+namespace {
 
 nb::object seconds(nb::handle value) { return rt::cached_import("datetime", "timedelta")("seconds"_a = value); }
 
 bool loopback_host(std::string host) {
-    // The port goes: "[v6]:port" keeps its brackets, "name:port" loses all from its colon.
+    // The user information goes ("user:password@host"), then the port: "[v6]:port" keeps its
+    // brackets, "name:port" loses all from its colon.
+    if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
     if (size_t close = host.find(']'); !host.empty() && host[0] == '[' && close != std::string::npos) {
         host.resize(close + 1);
     } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
@@ -289,6 +297,7 @@ std::string failure_detail(nb::handle error) {
 }
 
 rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool background, nb::object envs) {
+    ExtraSecretValues masked(own_secrets(self));
     auto ran = co_await rt::attempt(run_desktop_body(self, std::move(cmd), background, std::move(envs)));
     if (ran) co_return std::move(ran.value());
     nb::object exc = ran.exception();
@@ -297,6 +306,7 @@ rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool backgrou
 }
 
 rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background) {
+    ExtraSecretValues masked(own_secrets(self));
     rt::Local opts = run_options(background, nb::none());
     rt::Local handle = self.attr("_sandbox");
     rt::Local running = handle.attr("commands").attr("run")(cmd, "opts"_a = opts);

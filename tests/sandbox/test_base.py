@@ -3,7 +3,6 @@ working defaults and the refusals of the optional operations; and the provisioni
 import asyncio
 import inspect
 import re
-import threading
 
 import pytest
 
@@ -172,22 +171,6 @@ def test_attempt_tags_are_new_uuid_hex_under_the_tag_key():
 ])
 def test_whether_a_failed_create_may_have_left_a_sandbox(exc, may_have_left):
     assert base.create_may_have_left_sandbox(exc) is may_have_left
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    """The pauses of the orphan search, recorded instead of slept. Only the test's own thread's: a
-    server of the suite may run an event loop on another thread of the same process."""
-    slept = []
-    real_sleep, own_thread = asyncio.sleep, threading.get_ident()
-
-    async def sleep(seconds, *args, **kwargs):
-        if threading.get_ident() != own_thread:
-            return await real_sleep(seconds, *args, **kwargs)
-        slept.append(seconds)
-
-    monkeypatch.setattr(asyncio, "sleep", sleep)
-    return slept
 
 
 @pytest.mark.parametrize(("results", "calls", "slept"), [

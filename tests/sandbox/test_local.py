@@ -254,17 +254,11 @@ def test_desktop_actions_need_a_provisioned_desktop_before_and_after(fake_gui, o
     assert fake_gui.input_calls() == []
 
 
-def test_what_works_without_a_desktop(fake_gui, tmp_path, monkeypatch):
+def test_what_works_without_a_desktop(fake_gui, tmp_path, pauses):
     box = LocalDesktopSandbox(None)
-    slept = []
-
-    async def sleep(seconds):
-        slept.append(seconds)
-
-    monkeypatch.setattr(asyncio, "sleep", sleep)
     assert run(box.drag([])) is None
     assert run(box.wait(1500)) is None and run(box.wait()) is None
-    assert slept == [1.5, 1.0]
+    assert pauses == [1.5, 1.0]
     assert run(box.get_current_url()) == ""
     run(box.write_file(str(tmp_path / "f.bin"), b"\x00\xff"))
     assert run(box.read_file(str(tmp_path / "f.bin"))) == b"\x00\xff"

@@ -4,6 +4,7 @@ live view, runs the example task on it and ends with the result and where the ar
 SIGINT, SIGTERM or SIGHUP to the demo or its example, cancels the task and ends it with the shell's status
 for the signal; a failure the user can mend ends it with one line naming the kit's error code and its
 cause. The keys and settings it names may be in the caller's ./.env as well as in the environment."""
+import contextlib
 import os
 import re
 import signal
@@ -188,6 +189,28 @@ def test_the_readme_says_what_the_help_says_in_short():
         assert claim in usage and claim in readme, claim
 
 
+@contextlib.contextmanager
+def waiting_for_the_model(server, wire, tmp_path):
+    """A demo whose task waits for the model's first answer, and the processes it started (the
+    example among them); whatever of it is left at the end is stopped."""
+    held = server.hold()
+    server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
+                              hold=held))
+    demo = start_demo(running_env(tmp_path), "Wait for the model")
+    children = {}
+    try:
+        until_task_started(demo)
+        server._wait_until(lambda: server.requests)
+        children.update(children_of(demo))
+        yield demo, children
+    finally:
+        held.release()
+        stop_demo(demo)
+        for pid in children:  # the example left running on its own, if it was
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
 @pytest.mark.parametrize("how, signum, status", [
     ("group", signal.SIGINT, 130),   # Ctrl-C in the terminal: SIGINT to the whole foreground group
     ("group", signal.SIGHUP, 129),   # the terminal closed
@@ -199,15 +222,7 @@ def test_the_readme_says_what_the_help_says_in_short():
     ("python", signal.SIGTERM, 143),
 ])
 def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wire, tmp_path, how, signum, status):
-    held = server.hold()
-    server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
-                              hold=held))
-    demo = start_demo(running_env(tmp_path), "Wait for the model")
-    children = {}
-    try:
-        until_task_started(demo)
-        server._wait_until(lambda: server.requests)
-        children = children_of(demo)
+    with waiting_for_the_model(server, wire, tmp_path) as (demo, children):
         if how == "group":
             os.killpg(demo.pid, signum)
         elif how == "demo-and-group":
@@ -216,12 +231,6 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
         else:
             os.kill(demo.pid if how == "demo" else python_of(children), signum)
         out, err = rest_of_output(demo, timeout=30)
-    finally:
-        held.release()
-        stop_demo(demo)
-        for pid in children:  # the example left running on its own, if it was
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
     assert demo.returncode == status, out + err
     assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
     # The run's terminal event, then one line; nothing after it.
@@ -241,15 +250,7 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
 ])
 def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(server, wire, tmp_path, signals,
                                                                             status, last_lines):
-    held = server.hold()
-    server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
-                              hold=held))
-    demo = start_demo(running_env(tmp_path), "Wait for the model")
-    children = {}
-    try:
-        until_task_started(demo)
-        server._wait_until(lambda: server.requests)
-        children = children_of(demo)
+    with waiting_for_the_model(server, wire, tmp_path) as (demo, children):
         example = python_of(children)
         for i, (how, signum) in enumerate(signals):
             if i:
@@ -262,12 +263,6 @@ def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(ser
         # Read the moment the demo has ended: the example is its child, and ended before it.
         example_ran_on = alive(example)
         out, err = rest_of_output(demo, timeout=30)
-    finally:
-        held.release()
-        stop_demo(demo)
-        for pid in children:
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
     assert not example_ran_on, "the demo ended while its example still ran"
     assert demo.returncode == status, out + err
     assert "Traceback" not in err, err

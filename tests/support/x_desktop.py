@@ -226,8 +226,14 @@ class XevWindow:
 
 
 def presses(xev, count):
-    """The button events of the xev window once `count` of them have arrived."""
-    return wait_until(lambda: xev.buttons() if len(xev.buttons()) >= count else None, f"{count} button events")
+    """The button events of the xev window once `count` of them have arrived. Failing, it says what did
+    arrive, and where the pointer is and over which window (xev's is xev.window)."""
+    try:
+        return wait_until(lambda: xev.buttons() if len(xev.buttons()) >= count else None, f"{count} button events")
+    except AssertionError as gave_up:
+        pointer = xev.desktop.run("xdotool", "getmouselocation", check=False).stdout.strip()
+        raise AssertionError(f"{gave_up}: xev's window {xev.window} had {xev.buttons()} of its events "
+                             f"{[kind for kind, _ in xev.events()]}; the pointer: {pointer}") from None
 
 
 class Terminal:

@@ -7,19 +7,13 @@ from pathlib import Path
 
 import pytest
 
+from support.waiting import alive
+
 ROOT = Path(__file__).resolve().parent.parent
 CHECK = ROOT / ".ci/descendants.py"
 
 # A command's detached daemon writes its PID to ./daemon.pid, then sleeps.
 DAEMON = 'setsid bash -c "echo \\$\\$ > daemon.pid; exec sleep 300" </dev/null >/dev/null 2>&1 & exit 0'
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @pytest.mark.parametrize(
@@ -39,12 +33,12 @@ def test_only_what_the_command_started_counts(tmp_path, grace, script, status, l
                               cwd=tmp_path, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
         assert done.returncode == status, done.stderr
         assert str(outside.pid) not in done.stderr
-        assert running(outside.pid)
+        assert alive(outside.pid)
         if left_behind:
             daemon = int((tmp_path / "daemon.pid").read_text())
             assert "error: the command left behind:" in done.stderr
             assert f"process {daemon}, " in done.stderr and "sleep 300" in done.stderr
-            assert not running(daemon)  # and killed, so the run leaves nothing
+            assert not alive(daemon)  # and killed, so the run leaves nothing
         else:
             assert "left behind" not in done.stderr
     finally:

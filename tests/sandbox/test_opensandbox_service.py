@@ -22,7 +22,7 @@ from opensandbox.models.sandboxes import SandboxFilter
 from opensandbox.transport import RetryPolicy
 from PIL import Image
 
-from support.waiting import alive, wait_for, wait_until, within
+from support.waiting import alive, process_state, wait_for, wait_until, within
 
 IMAGE = "tolva/desktop:test"
 # What the provider starts in a desktop sandbox, by shell commands, before it opens the live view.
@@ -537,15 +537,6 @@ def test_pause_freezes_and_resume_thaws(opensandbox_service, run):
     assert int(ticks) > 0
 
 
-def state_of(pid):
-    """The state letter of process `pid` ("T" stopped, "Z" a zombie), or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        return None
-
-
 @pytest.mark.parametrize("resumed", [False, True], ids=["paused", "resumed"])
 def test_a_sandbox_killed_after_a_pause_leaves_no_process_on_the_host(opensandbox_service, run, resumed):
     # The entrypoint runs for the sandbox's whole life; the host's nsenter that started it waits for it,
@@ -556,10 +547,11 @@ def test_a_sandbox_killed_after_a_pause_leaves_no_process_on_the_host(opensandbo
         await wait_for(lambda: "tail" in live.process_names(), "the entrypoint")
         entered = live.entered()
         await sandbox.pause()
-        await wait_for(lambda: {state_of(pid) for pid in entered} == {"T"}, "the nsenters to stop with their commands")
+        await wait_for(lambda: {process_state(pid) for pid in entered} == {"T"},
+                       "the nsenters to stop with their commands")
         if resumed:
             sandbox = await Sandbox.resume(sandbox.id)
-            await wait_for(lambda: "T" not in {state_of(pid) for pid in entered}, "the nsenters to go on")
+            await wait_for(lambda: "T" not in {process_state(pid) for pid in entered}, "the nsenters to go on")
         await sandbox.kill()
         await sandbox.close()
         return live.init_pid, entered

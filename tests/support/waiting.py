@@ -144,13 +144,19 @@ def rest_of_output(process, timeout=120):
     return from_child(process, read_all, f"{process.args} to end", timeout)
 
 
-def alive(pid):
-    """Whether process `pid` runs (one that has exited, a zombie waiting to be reaped, does not)."""
+def process_state(pid):
+    """The state letter of process `pid` ("T" stopped, "Z" a zombie), or None once it is gone. A process
+    can go between the opening of its stat file and the reading: the read then fails with ESRCH."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def alive(pid):
+    """Whether process `pid` runs (one that has exited, a zombie waiting to be reaped, does not)."""
+    return process_state(pid) not in (None, "Z", "X")
 
 
 def kill_group(process):

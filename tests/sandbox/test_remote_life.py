@@ -22,6 +22,7 @@ import pytest
 
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.observability import logging as kit_logging
 from tolva_computer_use.sandbox import base
 
 from support.secrets import CANARY, active, assert_masked
@@ -632,6 +633,10 @@ def test_an_unreachable_service_is_told_in_one_line_per_failure(provider, no_pau
     everything = logging.Handler(logging.DEBUG)
     everything.emit = lambda record: records.append(logging.Formatter().format(record))
     logging.getLogger().addHandler(everything)
+    # The kit writes debug lines here (`logs`), and at debug it quiets no client library; one that an
+    # earlier configuration of this process at a higher level quieted stays so, and is let speak.
+    for name in kit_logging._QUIETED_CLIENT_LOGGERS:
+        monkeypatch.setattr(logging.getLogger(name), "level", logging.NOTSET)
     try:
         with pytest.raises(E.SandboxProvisionError) as info:
             asyncio.run(sandbox.provision())

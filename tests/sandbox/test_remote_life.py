@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import traceback
@@ -438,11 +439,13 @@ PROGRAM = textwrap.dedent('''
 
 def start_program(provider, tmp_path, provision=False, live_view=False, **fields):
     """The program, started on the provider's stand-in and ready to run; `live_view` makes the E2B
-    stand-in's live view reachable from it."""
+    stand-in's live view reachable from it. Its temporary directory is the test's short area (the
+    `short_tmp` fixture, tempfile's now), so that what a program stopped hard leaves there (a
+    recording's directory) goes with the test."""
     service = provider.service
     fields = {**provider.fields, "openai_api_key": "sk-test", "artifact": "local",
               "local_artifact_dir": str(tmp_path / "artifacts"), **fields}
-    how, env = {"provision": provision}, dict(os.environ)
+    how, env = {"provision": provision}, dict(os.environ, TMPDIR=tempfile.gettempdir())
     if live_view and provider.kind is E2B:
         how["resolve"] = {"support": str(Path(__file__).resolve().parents[1]), "domain": service.domain,
                           "front": list(service.front_address)}
@@ -470,6 +473,7 @@ def ended_at_last(child):
             child.communicate()
 
 
+@pytest.mark.usefixtures("short_tmp")
 @pytest.mark.parametrize("interrupts", [1, 2])
 def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provider, tmp_path, interrupts):
     service = provider.service
@@ -488,6 +492,7 @@ def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provid
     assert "cannot schedule new futures" not in err
 
 
+@pytest.mark.usefixtures("short_tmp")
 @pytest.mark.parametrize("provision, interrupts", [(True, 2), (False, 3)], ids=["provision", "run_once"])
 def test_ctrl_c_during_the_reap_of_a_failed_create_still_kills_what_it_made(provider, tmp_path, provision,
                                                                            interrupts):
@@ -508,6 +513,7 @@ def test_ctrl_c_during_the_reap_of_a_failed_create_still_kills_what_it_made(prov
     assert service.sandboxes() == {}, err[-3000:]
 
 
+@pytest.mark.usefixtures("short_tmp")
 @pytest.mark.parametrize("when, stop", [("task", "SIGKILL"), ("create", "SIGKILL"), ("create", "Ctrl-C x3")])
 def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider, tmp_path, server, wire, when,
                                                                        stop):

@@ -202,6 +202,10 @@ def waiting_for_the_model(server, wire, tmp_path):
         until_task_started(demo)
         server._wait_until(lambda: server.requests)
         children.update(children_of(demo))
+        # A Ctrl-C at the terminal goes to the demo's whole group. The demo passes it on to the example,
+        # which cancels the task; the desktop (Xvfb, openbox, the live view) must not end at the same
+        # moment, under a task still acting on it, which would then fail instead of being cancelled.
+        assert [pid for pid in children if os.getpgid(pid) == demo.pid] == []
         yield demo, children
     finally:
         held.release()

@@ -272,18 +272,11 @@ nb::str b64encode(nb::handle data) {
 
 size_t b64decoded_size(nb::handle text) {
     if (PyUnicode_Check(text.ptr())) {
-        std::string_view chars;
-        if (PyUnicode_IS_ASCII(text.ptr())) {
-            chars = {static_cast<const char*>(PyUnicode_DATA(text.ptr())),
-                     static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
-        } else {
-            Py_ssize_t n = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-            if (!utf8) throw nb::python_error();
-            chars = {utf8, static_cast<size_t>(n)};
-        }
+        // An ASCII str's characters in place; any other str's UTF-8, a lone surrogate passed
+        // through (JSON may carry one): weighed, never refused here, as its decoding refuses it.
+        Utf8 chars = utf8_view(text);
         size_t size = 0;
-        maybe_without_gil(chars.size(), [&] { size = base64_decoded_size(chars); });
+        maybe_without_gil(chars.view.size(), [&] { size = base64_decoded_size(chars.view); });
         return size;
     }
     if (!PyObject_CheckBuffer(text.ptr())) {

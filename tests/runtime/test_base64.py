@@ -51,6 +51,15 @@ def test_text_that_is_not_base64_is_refused(rtt, text):
         rtt.b64decode(text)
 
 
+@pytest.mark.parametrize("text", ["QUJD" * 1000 + "é", "QUJD" * 1000 + "\ud800", "\udcff" * 5],
+                         ids=["an accent", "a lone surrogate", "lone surrogates only"])
+def test_text_that_is_not_ascii_is_weighed_by_its_utf8(rtt, text):
+    """Weighed as any other text, a lone surrogate (JSON may carry one) included: its decoding refuses it."""
+    assert rtt.b64decoded_size(text) == len(text.encode("utf-8", "surrogatepass")) * 3 // 4
+    with pytest.raises(ValueError, match="Invalid base64"):
+        rtt.b64decode(text)
+
+
 def test_a_flaw_deep_in_large_text_is_found(rtt):
     text = base64.b64encode(os.urandom(300_000)).decode()
     flawed = text[:200_001] + "!" + text[200_002:]

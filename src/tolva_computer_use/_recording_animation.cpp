@@ -91,12 +91,12 @@ public:
         size_ += bytes.size();
     }
 
-    // The file's first `size` bytes, into `out`; what is appended meanwhile lies beyond them.
-    void read_into(size_t size, std::string& out) const {
-        out.resize(size);
+    // The file's first `size` bytes, into `out` (room for them); what is appended meanwhile lies
+    // beyond them.
+    void read_into(size_t size, char* out) const {
         size_t done = 0;
         while (done < size) {
-            ssize_t n = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(done));
+            ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0)
                 throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
@@ -394,7 +394,8 @@ constexpr long long kNotImage = -3;
 // The bytes of a parked screenshot, read back on the worker into a buffer kept by the thread.
 std::string_view unpark(const Parked& parked) {
     thread_local std::string buffer;
-    parked.file->read_into(parked.size, buffer);
+    buffer.resize(parked.size);
+    parked.file->read_into(parked.size, buffer.data());
     return buffer;
 }
 
@@ -623,15 +624,23 @@ void add_repeat(Animation& a, std::uint64_t delay, bool chosen) {
     publish(a);
 }
 
+// The first `size` bytes of `file`, then `trailer`: read without the GIL straight into the bytes
+// object returned, with no copy on the way (a GIF may be tens of megabytes).
+nb::bytes file_bytes(const SpoolFile& file, size_t size, std::string_view trailer = {}) {
+    nb::bytes out(nullptr, size + trailer.size());  // not filled yet
+    char* data = PyBytes_AS_STRING(out.ptr());
+    {
+        nb::gil_scoped_release released;
+        file.read_into(size, data);
+    }
+    std::memcpy(data + size, trailer.data(), trailer.size());
+    return out;
+}
+
 // A screenshot's bytes for Pillow, read back from its file when it was parked.
 nb::object screenshot_bytes(const Shot& shot) {
     if (!shot.parked) return shot.bytes;
-    std::string data;
-    {
-        nb::gil_scoped_release released;
-        shot.parked->file->read_into(shot.size, data);
-    }
-    return nb::bytes(data.data(), data.size());
+    return file_bytes(*shot.parked->file, shot.size);
 }
 
 std::string temporary_directory() { return rt::utf8(rt::import_attr("tempfile", "gettempdir")()); }
@@ -1020,13 +1029,7 @@ rt::Task<nb::object> gif(nb::object self) {
             Animation& a;
             ~Ended() { a.job_running = false; }
         } ended{*a};
-        std::string out;
-        {
-            nb::gil_scoped_release released;
-            a->file.read_into(size, out);
-            out.push_back(0x3b);  // the trailer
-        }
-        return nb::bytes(out.data(), out.size());
+        return file_bytes(a->file, size, std::string_view("\x3b", 1));  // the trailer
     }));
     auto data = co_await rt::capture(nb::object(read));
     a->busy = false;

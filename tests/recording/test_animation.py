@@ -5,6 +5,7 @@ import asyncio
 import io
 import math
 import os
+import random
 import sys
 import tempfile
 import time
@@ -351,8 +352,6 @@ def test_a_damaged_first_png_gives_no_gif(kit_log):
 def test_no_single_bit_flip_shows_as_wrong_pixels(seed):
     """Flips all over the file (chunk lengths, types, header, compressed rows, checksums): a frame is
     the right picture or none."""
-    import random
-
     rng = random.Random(seed)
     expected = few_colours(seed=2)
     for bit in rng.sample(range(8 * len(SECOND)), 100):
@@ -362,7 +361,7 @@ def test_no_single_bit_flip_shows_as_wrong_pixels(seed):
 
 UNUSABLE = {
     # What a run may hand in that can become no frame: (the screenshot, the reason logged).
-    "random bytes": (__import__("random").Random(7).randbytes(5000), "not_an_image"),
+    "random bytes": (random.Random(7).randbytes(5000), "not_an_image"),
     "nothing": (b"", "empty"),
     "more than all animations may hold waiting": (padded_png(16 << 20, SECOND), "oversized"),
     "a damaged PNG": (DAMAGED["cut short"](SECOND), "damaged"),

@@ -348,11 +348,12 @@ def import_cost():
 
 class CountedAnimations:
     """The GIF animations the runs make, counted: the runner takes the class from the recording module at
-    each use."""
+    each use. Each is held (its file open) until the next take, or until the counting stops."""
 
     def __init__(self):
         from tolva_computer_use import recording
 
+        self.recording, self.original = recording, recording.ScreenshotAnimation
         made = self.made = []
 
         class Counted(recording.ScreenshotAnimation):
@@ -366,6 +367,11 @@ class CountedAnimations:
         """(frames encoded, screenshots handed in) of the animations made since the last take."""
         made, self.made[:] = list(self.made), []
         return sum(a.encoded for a in made), sum(a.offered for a in made)
+
+    def stop(self):
+        """Back to the kit's own class: the rounds after the batches hold no animation beyond their runs."""
+        self.recording.ScreenshotAnimation = self.original
+        self.made.clear()
 
 
 async def main():
@@ -394,6 +400,7 @@ async def main():
             more, _, _ = await latency(client)
             batches.append(percentile(more["TASK_COMPLETED"], 99))
             encoded.append(counted.take())
+        counted.stop()
         tails, step_cost, encode = await gif_tail(client, InstantSandbox.shots)
         per_run_rss, per_run_traced = await memory(client)
         per_active_run, burst_peak = await active_memory(client)

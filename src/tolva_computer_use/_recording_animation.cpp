@@ -35,10 +35,11 @@
 // and drops those between. The screenshots waiting in all animations together are held to
 // kMaxHeldBytes: beyond it animations keep only their newest, and then the newest are parked in
 // unlinked files (those of other animations first) until their turn comes, so that no animation
-// loses its newest and memory stays bounded; each animation keeps its few park files for the
-// next, as writing over a file's pages is a fraction of the cost of a new file's. `gif` waits for the screenshots handed in
-// so far (of those waiting then, only the newest is encoded, so the wait is for a frame or two) and
-// gives the animation of them; the animation goes on taking frames afterwards.
+// loses its newest and memory stays bounded; each animation keeps a park file for the next, as
+// writing over a file's pages is a fraction of the cost of a new file's. `gif` waits for the
+// screenshots handed in so far (of those waiting then, only the newest is encoded, so the wait is
+// for a frame or two) and gives the animation of them; the animation goes on taking frames
+// afterwards.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_gif_encoder.hpp"
 #include "tolva_computer_use/_recording.hpp"
@@ -438,11 +439,12 @@ long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::strin
         }
     } catch (nb::python_error& e) {
         if (rt::is_cancellation(e)) throw;
+        nb::object failure = nb::borrow(e.value());
         if (first) {
-            logger.warning("stitch_first_frame_corrupt", "reason"_a = "not_an_image", "exc_info"_a = nb::borrow(e.value()));
+            logger.warning("stitch_first_frame_corrupt", "reason"_a = "not_an_image", "exc_info"_a = failure);
             a.spoiled = true;
         } else {
-            logger.warning("animation_frame_skipped", "reason"_a = "not_an_image", "exc_info"_a = nb::borrow(e.value()));
+            logger.warning("animation_frame_skipped", "reason"_a = "not_an_image", "exc_info"_a = failure);
         }
         return kNotImage;
     }

@@ -1033,7 +1033,8 @@ rt::Task<nb::object> gif(nb::object self) {
         } ended{*a};
         return file_bytes(a->file, size, std::string_view("\x3b", 1));  // the trailer
     }));
-    auto data = co_await rt::capture(nb::object(read));
+    // To its end even when the caller is cancelled: no frame job may touch the file while it is read.
+    auto data = co_await rt::capture(rt::to_completion(nb::object(read)));
     a->busy = false;
     pay_owed(*a);
     requeue_or_settle(a);

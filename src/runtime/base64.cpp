@@ -288,4 +288,17 @@ size_t b64decoded_size(nb::handle text) {
     return size;
 }
 
+std::optional<size_t> b64decoded_size_over(nb::handle text, unsigned long long limit) {
+    size_t length = 0;
+    if (PyUnicode_Check(text.ptr())) {
+        length = utf8_view(text).view.size();
+    } else if (PyObject_CheckBuffer(text.ptr())) {
+        length = Buffer(text).bytes().size();
+    }
+    if (base64_decoded_bound(length) <= limit) return std::nullopt;
+    size_t size = b64decoded_size(text);
+    if (size <= limit) return std::nullopt;
+    return size;
+}
+
 }  // namespace tolva::rt

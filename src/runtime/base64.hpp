@@ -49,5 +49,8 @@ nb::str b64encode(nb::handle data);
 // base64_decoded_size of an ASCII str or a bytes-like object (the UTF-8 of any other str), without
 // the GIL for large inputs; TypeError for any other type.
 size_t b64decoded_size(nb::handle text);
+// b64decoded_size when it is over `limit`, else nullopt; counted only when the text's length alone
+// does not settle it.
+std::optional<size_t> b64decoded_size_over(nb::handle text, unsigned long long limit);
 
 }  // namespace tolva::rt

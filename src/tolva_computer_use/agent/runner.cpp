@@ -380,10 +380,9 @@ nb::object start_agent_task(nb::object self, nb::object run_ctx) {
 // Base64 text stands for before anything is decoded, stored or kept.
 void check_step_screenshot(nb::handle self, nb::handle text) {
     long long limit = nb::cast<long long>(screenshot_bound(config_of(self)));
-    if (rt::base64_decoded_bound(nb::len(text)) <= static_cast<unsigned long long>(limit)) return;
-    size_t size = rt::b64decoded_size(text);
-    if (size <= static_cast<unsigned long long>(limit)) return;
-    raise_message(err::ArtifactStoreError, "The step's screenshot is " + std::to_string(size) +
+    auto size = rt::b64decoded_size_over(text, static_cast<unsigned long long>(limit));
+    if (!size) return;
+    raise_message(err::ArtifactStoreError, "The step's screenshot is " + std::to_string(*size) +
                                                " bytes, over the bound of " + std::to_string(limit) +
                                                " bytes (the setting screenshot_max_bytes); it is not stored.");
 }

@@ -781,12 +781,11 @@ nb::object checked_screenshot(nb::handle self, nb::handle png) {
 nb::object checked_screenshot_text(nb::handle self, nb::handle text) {
     long long limit = screenshot_limit(self);
     if (!PyUnicode_Check(text.ptr())) refuse_screenshot("The sandbox's screenshot is not Base64 text.");
-    rt::Utf8 chars = rt::utf8_view(text);
-    // Weighed by what its characters stand for before anything is allocated or decoded; counted
-    // only when its length alone does not settle it.
-    if (rt::base64_decoded_bound(chars.view.size()) > static_cast<unsigned long long>(limit)) {
-        if (auto over = over_bytes(rt::b64decoded_size(text), limit)) refuse_screenshot(*over);
+    // Weighed by what its characters stand for before anything is allocated or decoded.
+    if (auto size = rt::b64decoded_size_over(text, static_cast<unsigned long long>(limit))) {
+        refuse_screenshot(*over_bytes(*size, limit));
     }
+    rt::Utf8 chars = rt::utf8_view(text);
     size_t bound = rt::base64_decoded_bound(chars.view.size());
     std::unique_ptr<char[]> decoded(new char[bound]);
     std::optional<size_t> size;

@@ -648,7 +648,11 @@ def test_opensandbox_sdk_records(opensandbox_service, clean_settings_env, monkey
         pass
 
     monkeypatch.setattr(OpenSandboxComputer.provision.retry, "sleep", no_pause)
-    monkeypatch.setattr(logging.getLogger("opensandbox"), "level", logging.NOTSET)
+    # An earlier configuration of this process may have quieted the SDK. setLevel, not the attribute:
+    # it also drops what the SDK's loggers cached of that level, which would otherwise still hold.
+    sdk_logger = logging.getLogger("opensandbox")
+    sdk_level = sdk_logger.level
+    sdk_logger.setLevel(logging.NOTSET)
     printed, names = [], []
 
     class Printing(logging.Handler):
@@ -674,6 +678,7 @@ def test_opensandbox_sdk_records(opensandbox_service, clean_settings_env, monkey
             asyncio.run(main())
     finally:
         logging.getLogger().removeHandler(handler)
+        sdk_logger.setLevel(sdk_level)
     assert ("opensandbox.adapters.sandboxes_adapter", "WARNING") in names
     assert ("opensandbox.adapters.command_adapter", "ERROR") in names
     assert any("Traceback" in text for text in printed)

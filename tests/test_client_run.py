@@ -25,6 +25,7 @@ from tolva_computer_use.types import File, ResumeToken, SessionState, TakeoverRe
 
 from support.client_kit import read_all, record_sessions, task_ids
 from support.sandboxes import ProbeSandbox
+from support.secrets import CANARY, assert_masked
 from support.waiting import leftover_tasks, wait_for
 
 pytestmark = pytest.mark.usefixtures("kit")
@@ -309,6 +310,20 @@ class TestSetUpFailures:
         assert refusals == [f"local_artifact_dir {where} {why}. Set TOLVACU_LOCAL_ARTIFACT_DIR to a directory this "
                             f"process can create and write."] * 2
         assert c._session_manager._sessions == {} and kit.sandboxes == []
+
+    def test_a_secret_of_the_run_in_the_refused_directory_s_path_is_masked(self, kit, client, tmp_path):
+        (tmp_path / "a-file").write_text("not a directory")
+        kit.script(("click", (1, 2)))
+
+        async def main():
+            c = client(local_artifact_dir=f"{tmp_path}/a-file/{CANARY}/below", sensitive_data={"key": CANARY})
+            with pytest.raises(ConfigError) as info:
+                await c.run("Keep nothing")
+            return str(info.value)
+
+        refusal = asyncio.run(main())
+        assert refusal.startswith(f"local_artifact_dir {tmp_path}/a-file/***/below cannot be created: ")
+        assert_masked(refusal, CANARY)
 
     def test_an_artifact_directory_is_made_owner_only_before_the_run_and_keeps_no_trace_of_the_check(self, kit,
                                                                                                      client,

@@ -648,7 +648,11 @@ def test_opensandbox_sdk_records(opensandbox_service, clean_settings_env, monkey
         pass
 
     monkeypatch.setattr(OpenSandboxComputer.provision.retry, "sleep", no_pause)
-    monkeypatch.setattr(logging.getLogger("opensandbox"), "level", logging.NOTSET)
+    # An earlier configuration of this process may have quieted the SDK. setLevel, not the attribute:
+    # it also drops what the SDK's loggers cached of that level, which would otherwise still hold.
+    sdk_logger = logging.getLogger("opensandbox")
+    sdk_level = sdk_logger.level
+    sdk_logger.setLevel(logging.NOTSET)
     printed, names = [], []
 
     class Printing(logging.Handler):
@@ -674,6 +678,7 @@ def test_opensandbox_sdk_records(opensandbox_service, clean_settings_env, monkey
             asyncio.run(main())
     finally:
         logging.getLogger().removeHandler(handler)
+        sdk_logger.setLevel(sdk_level)
     assert ("opensandbox.adapters.sandboxes_adapter", "WARNING") in names
     assert ("opensandbox.adapters.command_adapter", "ERROR") in names
     assert any("Traceback" in text for text in printed)
@@ -718,20 +723,22 @@ def test_a_password_in_an_endpoint_stays_out_of_the_sdks_records(clean_settings_
     import subprocess
     import sys
 
-    with socket.socket() as closed:
-        closed.bind(("127.0.0.1", 0))
-        address = f"127.0.0.1:{closed.getsockname()[1]}"
-    # A newline, a backslash, a quote and a letter outside ASCII, as an address writes them.
-    password, read = "pa%0A%5C%22%C3%BCss", 'pa\n\\"\u00fcss'
-    url = f"http://tolva:{password}@{address}"
-    env = {**os.environ, "OPENSANDBOX_DISABLE_METRICS": "1"}
-    if sandbox == "e2b":
-        env.update(E2B_API_URL=url, E2B_SANDBOX_URL=url)
-        fields = {"sandbox": "e2b", "e2b_api_key": "e2b_unused"}
-    else:
-        fields = {"sandbox": "opensandbox", "opensandbox_url": url, "opensandbox_api_key": "osb-unused"}
-    done = subprocess.run([sys.executable, "-c", ENDPOINT_PROGRAM, json.dumps(fields)], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=240)
+    # A port bound and never listened on refuses every connection while it stays bound, and no other
+    # process of the machine can take it meanwhile.
+    with socket.socket() as refusing:
+        refusing.bind(("127.0.0.1", 0))
+        address = f"127.0.0.1:{refusing.getsockname()[1]}"
+        # A newline, a backslash, a quote and a letter outside ASCII, as an address writes them.
+        password, read = "pa%0A%5C%22%C3%BCss", 'pa\n\\"\u00fcss'
+        url = f"http://tolva:{password}@{address}"
+        env = {**os.environ, "OPENSANDBOX_DISABLE_METRICS": "1"}
+        if sandbox == "e2b":
+            env.update(E2B_API_URL=url, E2B_SANDBOX_URL=url)
+            fields = {"sandbox": "e2b", "e2b_api_key": "e2b_unused"}
+        else:
+            fields = {"sandbox": "opensandbox", "opensandbox_url": url, "opensandbox_api_key": "osb-unused"}
+        done = subprocess.run([sys.executable, "-c", ENDPOINT_PROGRAM, json.dumps(fields)], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines()[-1].startswith(f"SandboxProvisionError The sandbox service at http://***@{address}")
     # The transport's lines about each request came, with the address masked.

@@ -168,6 +168,36 @@ nb::object splice_masks(nb::handle text, const SecretMask::Ranges& ranges) {
     return out;
 }
 
+// What masking a UTF-8 text comes to: the ranges to replace by masks (code point indices when
+// `code_points` is set, byte offsets otherwise), or, when the masks cannot be told apart as ranges
+// of the original, the whole masked text in `out` (`changed` false when nothing matched). Runs
+// without the GIL for large texts: `text` must stay alive and unchanged meanwhile, and the scan
+// touches no Python object.
+struct MaskScan {
+    std::optional<SecretMask::Ranges> found;
+    std::string out;
+    bool changed = false;
+};
+
+MaskScan scan_masks(std::string_view text, const SecretMask& mask, bool code_points) {
+    MaskScan result;
+    auto run = [&] {
+        result.found = mask.ranges(text);
+        if (result.found) {
+            if (code_points) to_code_points(text, *result.found);
+        } else {
+            result.changed = mask.apply(text, result.out);
+        }
+    };
+    if (text.size() >= kReleaseGilBytes) {
+        nb::gil_scoped_release release;
+        run();
+    } else {
+        run();
+    }
+    return result;
+}
+
 // ---- compiled masks, cached ----------------------------------------------------------------
 
 // Compiling a mask costs far more than applying it, and the same lists come back all the time
@@ -339,28 +369,10 @@ nb::object mask_text(nb::handle text, const SecretMask& mask) {
     sd::require_str(text, "text");
     if (mask.empty()) return nb::borrow(text);
     rt::Utf8 u = rt::utf8_view(text);
-    std::optional<SecretMask::Ranges> found;
-    std::string out;
-    bool changed = false;
-    // Read while the GIL is held: the scan below may run without it and touches no Python object.
-    const bool ascii = PyUnicode_IS_ASCII(text.ptr());
-    auto scan = [&] {
-        found = mask.ranges(u.view);
-        if (found) {
-            if (!ascii) to_code_points(u.view, *found);
-        } else {
-            changed = mask.apply(u.view, out);
-        }
-    };
-    if (u.view.size() >= sd::kReleaseGilBytes) {
-        nb::gil_scoped_release release;
-        scan();
-    } else {
-        scan();
-    }
-    if (found) return found->empty() ? nb::borrow(text) : sd::splice_masks(text, *found);
-    if (!changed) return nb::borrow(text);
-    return rt::str_of(out);
+    sd::MaskScan scanned = sd::scan_masks(u.view, mask, !PyUnicode_IS_ASCII(text.ptr()));
+    if (scanned.found) return scanned.found->empty() ? nb::borrow(text) : sd::splice_masks(text, *scanned.found);
+    if (!scanned.changed) return nb::borrow(text);
+    return rt::str_of(scanned.out);
 }
 
 nb::object mask_text(nb::handle text) {
@@ -399,35 +411,35 @@ nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& sta
     } else {
         u = rt::utf8_view(text);
     }
-    std::optional<SecretMask::Ranges> found = mask.ranges(u.view);
-    if (!found) {
+    sd::MaskScan scanned = sd::scan_masks(u.view, mask, !bytes && !PyUnicode_IS_ASCII(text.ptr()));
+    if (!scanned.found) {
         // Masks that can match across each other are applied one after the other: where the span
         // went cannot be followed, so it is only kept within the text.
-        std::string out;
-        if (!mask.apply(u.view, out)) return nb::borrow(text);
+        if (!scanned.changed) return nb::borrow(text);
+        const std::string& out = scanned.out;
         nb::object masked = bytes ? nb::object(nb::bytes(out.data(), out.size())) : nb::object(rt::str_of(out));
         Py_ssize_t length = bytes ? PyBytes_GET_SIZE(masked.ptr()) : PyUnicode_GET_LENGTH(masked.ptr());
         start = within_length(start, length);
         end = within_length(end, length);
         return masked;
     }
-    if (found->empty()) return nb::borrow(text);
+    const SecretMask::Ranges& found = *scanned.found;
+    if (found.empty()) return nb::borrow(text);
     nb::object masked;
     if (bytes) {
         std::string out;
         size_t kept = 0;
-        for (auto [s, e] : *found) {
+        for (auto [s, e] : found) {
             out.append(u.view.substr(kept, s - kept)).append(kSecretMask);
             kept = e;
         }
         out.append(u.view.substr(kept));
         masked = nb::bytes(out.data(), out.size());
     } else {
-        if (!PyUnicode_IS_ASCII(text.ptr())) to_code_points(u.view, *found);
-        masked = sd::splice_masks(text, *found);
+        masked = sd::splice_masks(text, found);
     }
-    start = spanned_position(start, *found, false);
-    end = spanned_position(end, *found, true);
+    start = spanned_position(start, found, false);
+    end = spanned_position(end, found, true);
     return masked;
 }
 

@@ -529,7 +529,10 @@ def library_records():
 
     handler = Printing(logging.DEBUG)
     logger.addHandler(handler)
-    level, logger.level = logger.level, logging.DEBUG
+    # setLevel, not the attribute: it also drops what the loggers cached of an earlier level (an
+    # earlier test's configuration that quieted the library), which would otherwise still hold.
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
     yield logger, printed, records
     logger.removeHandler(handler)
     logger.setLevel(level)

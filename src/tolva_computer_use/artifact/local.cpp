@@ -225,16 +225,14 @@ int write_beside_and_rename(const std::string& file, const char* data, size_t le
 nb::object write_whole(nb::object path, nb::object data) {
     nb::bytes name = fs_bytes(path);
     std::string file(name.c_str(), name.size());
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
     int error = 0;
     std::string failed_dir;
     {
+        rt::Buffer buffer(data);
+        std::string_view bytes = buffer.bytes();
         nb::gil_scoped_release release;
-        error = write_beside_and_rename(file, static_cast<const char*>(view.buf), static_cast<size_t>(view.len),
-                                        failed_dir);
+        error = write_beside_and_rename(file, bytes.data(), bytes.size(), failed_dir);
     }
-    PyBuffer_Release(&view);
     if (error) raise_os_error(error, failed_dir.empty() ? nb::object(path) : nb::object(rt::str_of(failed_dir)));
     return nb::none();
 }

@@ -31,6 +31,7 @@ from tolva_computer_use.observability import retries, tracing
 from tolva_computer_use.observability import sentry as hooks
 
 from support.kit_log import attached, preserved_logging
+from support.ports import refusing_port
 from support.secrets import CANARY, written_forms
 from support.sentry import CapturingTransport
 from support.x_desktop import Terminal
@@ -719,15 +720,11 @@ def test_a_password_in_an_endpoint_stays_out_of_the_sdks_records(clean_settings_
     """The user information of the endpoint a sandbox SDK is given (E2B reads its own from the
     environment) shows neither in the kit's lines nor in what the SDK and its transport log of each
     request, retries included."""
-    import socket
     import subprocess
     import sys
 
-    # A port bound and never listened on refuses every connection while it stays bound, and no other
-    # process of the machine can take it meanwhile.
-    with socket.socket() as refusing:
-        refusing.bind(("127.0.0.1", 0))
-        address = f"127.0.0.1:{refusing.getsockname()[1]}"
+    with refusing_port() as port:
+        address = f"127.0.0.1:{port}"
         # A newline, a backslash, a quote and a letter outside ASCII, as an address writes them.
         password, read = "pa%0A%5C%22%C3%BCss", 'pa\n\\"\u00fcss'
         url = f"http://tolva:{password}@{address}"

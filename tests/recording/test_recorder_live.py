@@ -4,7 +4,6 @@ with ffmpeg and searched for the colour the desktop was painted. The faults are 
 that cannot be launched, a context that cannot be made or closed, a close that hangs, a start that
 is cancelled, and after each the recorder's driver and browser processes are looked for."""
 import asyncio
-import socket
 import tempfile
 from asyncio import run
 
@@ -12,6 +11,7 @@ import pytest
 
 from tolva_computer_use.recording import PlaywrightRecorder
 
+from support.ports import refusing_port
 from support.recording import CANARY, decode_webm, share_near
 from support.secrets import assert_masked
 from support.waiting import SETTLE_SECONDS, wait_for
@@ -96,27 +96,21 @@ def test_a_driver_the_application_starts_keeps_the_processs_temporary_directory(
     assert "TMPDIR" not in transport.get_driver_env()
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.parametrize("template", [
     "http://127.0.0.1:{port}/vnc.html?autoconnect=1&token={secret}",
     "http://viewer:{secret}@127.0.0.1:{port}/vnc.html",
 ])
 def test_a_live_view_that_cannot_be_opened_still_records_and_its_credential_stays_masked(
         real_playwright, kit_log, tmp_path, template):
-    url = template.format(port=closed_port(), secret=CANARY)
-
     async def record():
         recorder = PlaywrightRecorder()
         await recorder.start(url)
         await asyncio.sleep(0.5)
         return await recorder.stop()
 
-    data, ext = run(record())
+    with refusing_port() as port:
+        url = template.format(port=port, secret=CANARY)
+        data, ext = run(record())
     assert ext == "webm"
     codec, width, height, frames = decode_webm(data, tmp_path)
     assert (width, height) == (1280, 800) and frames

@@ -1,4 +1,5 @@
 """Loopback ports for the servers the tests start."""
+import contextlib
 import socket
 
 
@@ -7,3 +8,12 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def refusing_port():
+    """A loopback port that refuses every connection while the block runs: bound and never listened
+    on, so that no other process of the machine can take it meanwhile."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]

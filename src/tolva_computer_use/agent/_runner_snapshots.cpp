@@ -57,10 +57,12 @@ rt::Pinned parse_history_fn;
 // On a worker: the saved trajectory's bytes, strictly UTF-8, parsed as JSON; the array, or None for
 // any other value. A 64 MiB trajectory must not hold the event loop.
 nb::object parse_history(nb::object data) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    PyObject* text = PyUnicode_DecodeUTF8(static_cast<const char*>(view.buf), view.len, "strict");
-    PyBuffer_Release(&view);
+    PyObject* text = nullptr;
+    {
+        rt::Buffer buffer(data);
+        std::string_view bytes = buffer.bytes();
+        text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    }
     if (!text) throw nb::python_error();
     nb::object value = rt::cached_import("json", "loads")(nb::steal(text));
     return PyList_Check(value.ptr()) ? value : nb::none();

@@ -178,10 +178,7 @@ size_t payload_size(nb::handle data, bool allow_empty, std::string_view what, st
     if (PyUnicode_Check(data.ptr()) || !PyObject_CheckBuffer(data.ptr())) {
         rt::raise(PyExc_TypeError, "data must be bytes, not " + rt::type_name_of(data));
     }
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    auto size = static_cast<size_t>(view.len);
-    PyBuffer_Release(&view);
+    size_t size = rt::Buffer(data).bytes().size();
     if (size == 0 && !allow_empty) {
         std::string w(what);
         refuse("The " + w + " is empty: nothing was stored, and an earlier " + w +

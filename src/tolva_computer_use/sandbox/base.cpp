@@ -537,6 +537,7 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
             co_return nb::none();
         }
         service->adopt(handle, tag);
+        attempt.attr("adopted") = handle;
         start_hold(service, sent, whole, lifetime, lease);
         // Any other sandbox of the same attempt (a request the transport resent after the service
         // had made one) is killed, and so is what a create of this instance that no lookup found
@@ -604,7 +605,9 @@ rt::Task<nb::object> create_tagged(RemoteService service) {
     // No retry may make another sandbox behind a destroy's back.
     refuse_if_destroyed(owner);
     rt::Local tag = new_attempt_tag();
-    rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false);
+    // The service's flags (base.hpp), and the handle the attempt adopted, for a destroy that abandons it.
+    rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false,
+                                                                      "adopted"_a = nb::none());
     rt::Local task = rt::spawn_kept(run_attempt(service, tag, attempt), "tolvacu-sandbox-create");
     owner.attr(kAttemptInFlight) = nb::make_tuple(task, attempt);
     rt::Local shield = rt::cached_import("asyncio", "shield")(task);
@@ -684,11 +687,17 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     std::exception_ptr cancelled;
     if (nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight); !in_flight.is_none()) {
         rt::Local task = nb::borrow<nb::tuple>(in_flight)[0];
-        nb::borrow<nb::tuple>(in_flight)[1].attr("abandoned") = true;
+        rt::Local attempt = nb::borrow<nb::tuple>(in_flight)[1];
+        attempt.attr("abandoned") = true;
         in_flight = nb::none();
         auto ended = co_await settle(task, &cancelled);
         (void)ended;  // the attempt logged its own clean-up
         forget_attempt(owner, task);
+        // The attempt had adopted `handle` and, finding itself abandoned, gave it up and killed it
+        // (or failed to and reaped its tag): it is not killed twice.
+        if (!handle.is_none() && handle.is(attempt.attr("adopted")) && !service->held().is(handle)) {
+            handle = nb::none();
+        }
     }
     // No extension after the kill: a sandbox whose kill fails still ends within its lease.
     auto unheld = co_await rt::capture(end_hold(owner));

@@ -577,6 +577,26 @@ def test_renew_moves_the_expiry(opensandbox_service, run):
     assert timedelta(minutes=100) < after - before < timedelta(minutes=120)
 
 
+@pytest.mark.parametrize("timeout, renewal, status, message", [
+    (timedelta(minutes=5), timedelta(seconds=-1), 400, "New expiration time must be in the future."),
+    (None, timedelta(minutes=5), 409, "does not have automatic expiration enabled."),
+], ids=["past", "manual-cleanup"])
+def test_renew_refuses_an_end_in_the_past_and_a_sandbox_made_to_have_none(opensandbox_service, run, timeout, renewal,
+                                                                         status, message):
+    async def scenario():
+        async with await Sandbox.create(IMAGE, timeout=timeout) as sandbox:
+            with pytest.raises(SandboxApiException) as refused:
+                await sandbox.renew(renewal)
+            ends = opensandbox_service.lifetime(sandbox.id)[1]
+            await sandbox.kill()
+            return refused.value, ends
+
+    refused, ends = run(scenario())
+
+    assert refused.status_code == status and message in str(refused)
+    assert (ends is None) == (timeout is None)
+
+
 def test_renew_takes_a_short_end_and_advancing_the_clock_ends_what_ran_out(opensandbox_service, run):
     service = opensandbox_service
 

@@ -245,6 +245,9 @@ def test_a_provisioning_stopped_after_its_create_answered_leaves_no_sandbox(prov
     assert asyncio.run(main()) == ({}, set())
     assert routes(service, "create") == ["create"]
     assert logs.lines("sandbox_provisioned") == [] and (sandbox._sandbox, sandbox.stream_url) == (None, None)
+    # One kill, and no failed one reported: a destroy does not kill again what the attempt killed.
+    assert routes(service, "kill") == ["kill"]
+    assert [line for line in logs.lines() if line.get("event", "").startswith("sandbox_destroy_")] == []
 
 
 # ---- the hold -------------------------------------------------------------------------------------------

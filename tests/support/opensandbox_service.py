@@ -748,7 +748,11 @@ class OpenSandboxService:
             return self._not_found(id)
         expires_at = _RenewRequest.model_validate(body).expires_at.timestamp()
         if expires_at <= time.time():
-            return 400, error_body("DOCKER::INVALID_EXPIRATION", "expiresAt is in the future"), ()
+            return 400, error_body("DOCKER::INVALID_EXPIRATION", "New expiration time must be in the future."), ()
+        if sandbox.expires_at is None:
+            # Created for manual clean-up (no timeout): the server gives it no end later either.
+            return 409, error_body("DOCKER::INVALID_EXPIRATION",
+                                   f"Sandbox {id} does not have automatic expiration enabled."), ()
         sandbox.expires_at = expires_at
         self._arm(sandbox)
         return 200, {"expiresAt": timestamp(expires_at)}, ()

@@ -313,16 +313,18 @@ void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
     }
 }
 
-// Kills each of `ids` but `kept` (None: keeps none), each kill to its end. A failed kill is logged
-// with its id and the next one is still tried. Gives the ids killed.
-rt::Task<nb::object> kill_each(RemoteService service, nb::object ids, nb::object kept, std::exception_ptr* absorbed) {
+// One lookup of `tag`: every sandbox carrying it but `kept` (None: keeps none) killed, each kill to
+// its end. A failed kill is logged with its id and the next one is still tried. Gives the ids
+// killed; a failed listing is raised.
+rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::object kept) {
+    rt::Local ids = co_await service->list_tagged(tag);
     rt::Local all = nb::list(ids);
     rt::Local killed = nb::list();
     size_t count = nb::len(all);
     for (size_t i = 0; i < count; ++i) {
         rt::Local id = nb::borrow(all[i]);
         if (!kept.is_none() && rt::equals(id, kept)) continue;
-        auto done = co_await to_the_end([service, id]() { return service->kill_id(id); }, absorbed);
+        auto done = co_await to_the_end([service, id]() { return service->kill_id(id); }, nullptr);
         if (done) {
             killed.attr("append")(id);
             continue;
@@ -333,11 +335,14 @@ rt::Task<nb::object> kill_each(RemoteService service, nb::object ids, nb::object
     co_return killed;
 }
 
-// One lookup of `tag`: every sandbox carrying it but `kept` killed. Gives the ids killed; a failed
-// listing is raised.
-rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::object kept) {
-    rt::Local ids = co_await service->list_tagged(tag);
-    co_return co_await kill_each(service, ids, kept, nullptr);
+// A lookup of orphans that failed. After a failure that has told the reader that the service could
+// not be reached at all (`told`), a lookup that cannot reach it either is no news: one line, at info.
+void log_lookup_failure(const RemoteSandboxService& service, nb::handle exc, bool told) {
+    if (told && unreached_service(exc)) {
+        lifecycle_logger.info_in_one_line("sandbox_orphan_reap_failed", exc, "backend"_a = service.backend());
+    } else {
+        log_failure(service, "sandbox_orphan_reap_failed", exc);
+    }
 }
 
 // The search of an attempt's orphans: up to three lookups, a second apart (poll_for_orphans), until
@@ -355,12 +360,7 @@ rt::Task<bool> reap_body(RemoteService service, nb::object tag, std::exception_p
         absorbed);
     if (!reaped) {
         if (reaped.cancelled()) reaped.rethrow();
-        if (after_unreached && unreached_service(reaped.exception())) {
-            lifecycle_logger.info_in_one_line("sandbox_orphan_reap_failed", reaped.exception(),
-                                              "backend"_a = service->backend());
-        } else {
-            log_failure(*service, "sandbox_orphan_reap_failed", reaped.exception());
-        }
+        log_lookup_failure(*service, reaped.exception(), after_unreached);
         co_return false;
     }
     log_reaped(*service, reaped.value());
@@ -380,15 +380,11 @@ rt::Task<> look_up_again(RemoteService service, nb::object tags, nb::object kept
             [service, tag, kept]() { return rt::wrap(find_and_kill(service, tag, kept)); }, absorbed);
         if (swept) {
             log_reaped(*service, swept.value());
-        } else if (swept.cancelled()) {
-            swept.rethrow();
-        } else if (unreached_service(swept.exception())) {
-            lifecycle_logger.info_in_one_line("sandbox_orphan_reap_failed", swept.exception(),
-                                              "backend"_a = service->backend());
-            co_return;
-        } else {
-            log_failure(*service, "sandbox_orphan_reap_failed", swept.exception());
+            continue;
         }
+        if (swept.cancelled()) swept.rethrow();
+        log_lookup_failure(*service, swept.exception(), true);
+        if (unreached_service(swept.exception())) co_return;
     }
 }
 
@@ -537,6 +533,7 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
             co_return nb::none();
         }
         service->adopt(handle, tag);
+        attempt.attr("adopted") = handle;
         start_hold(service, sent, whole, lifetime, lease);
         // Any other sandbox of the same attempt (a request the transport resent after the service
         // had made one) is killed, and so is what a create of this instance that no lookup found
@@ -604,7 +601,9 @@ rt::Task<nb::object> create_tagged(RemoteService service) {
     // No retry may make another sandbox behind a destroy's back.
     refuse_if_destroyed(owner);
     rt::Local tag = new_attempt_tag();
-    rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false);
+    // The service's flags (base.hpp), and the handle the attempt adopted, for a destroy that abandons it.
+    rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false,
+                                                                      "adopted"_a = nb::none());
     rt::Local task = rt::spawn_kept(run_attempt(service, tag, attempt), "tolvacu-sandbox-create");
     owner.attr(kAttemptInFlight) = nb::make_tuple(task, attempt);
     rt::Local shield = rt::cached_import("asyncio", "shield")(task);
@@ -684,11 +683,17 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     std::exception_ptr cancelled;
     if (nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight); !in_flight.is_none()) {
         rt::Local task = nb::borrow<nb::tuple>(in_flight)[0];
-        nb::borrow<nb::tuple>(in_flight)[1].attr("abandoned") = true;
+        rt::Local attempt = nb::borrow<nb::tuple>(in_flight)[1];
+        attempt.attr("abandoned") = true;
         in_flight = nb::none();
         auto ended = co_await settle(task, &cancelled);
         (void)ended;  // the attempt logged its own clean-up
         forget_attempt(owner, task);
+        // The attempt had adopted `handle` and, finding itself abandoned, gave it up and killed it
+        // (or failed to and reaped its tag): it is not killed twice.
+        if (!handle.is_none() && handle.is(attempt.attr("adopted")) && !service->held().is(handle)) {
+            handle = nb::none();
+        }
     }
     // No extension after the kill: a sandbox whose kill fails still ends within its lease.
     auto unheld = co_await rt::capture(end_hold(owner));

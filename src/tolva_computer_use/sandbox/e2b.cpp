@@ -303,12 +303,12 @@ RemoteService life_of(nb::object self, nb::object source = nb::none()) {
 // Kills and forgets the sandbox of an attempt that failed after its create. Only a cancellation
 // leaves it.
 rt::Task<> discard_failed_attempt(nb::object self) {
-    rt::Local handle = self.attr("_sandbox");
-    self.attr("_sandbox") = nb::none();
-    self.attr("_stream_url") = nb::none();
+    RemoteService life = life_of(self);
+    rt::Local handle = life->held();
+    life->disown();
     if (handle.is_none()) co_return;
     rt::Local tag = rt::attr_or_none(self, "_attempt_tag");
-    co_await discard_attempt(life_of(self), handle, tag);
+    co_await discard_attempt(life, handle, tag);
 }
 
 rt::Task<> reap_attempt_method(nb::object self, nb::object tag) { co_await reap_attempt(life_of(self), tag); }
@@ -390,18 +390,16 @@ rt::Task<> destroy(nb::object self) {
     rt::Local handle = self.attr("_sandbox");
     if (!handle.is_none()) trace("kill");
     rt::Local id = sandbox_id(self);
+    RemoteService life = life_of(self);
     // An attempt in flight ends first (its sandbox killed), and the pool outlives the work handed to it.
-    auto killed = co_await rt::capture(destroy_remote(life_of(self), handle));
+    auto killed = co_await rt::capture(destroy_remote(life, handle));
     if (killed && !killed.value().is_none()) {
         // The sandbox may run on until its lifetime ends, billed: whoever reads the log must
         // learn it, with the id to kill it by hand.
         logger.warning("sandbox_destroy_failed", "backend"_a = kBackend, "sandbox_id"_a = id,
                        "exc_info"_a = killed.value());
     }
-    if (self.attr("_sandbox").is(handle)) {
-        self.attr("_sandbox") = nb::none();
-        self.attr("_stream_url") = nb::none();
-    }
+    if (life->held().is(handle)) life->disown();
     self.attr("_executor").attr("shutdown")("wait"_a = false);
     if (!killed) killed.rethrow();
 }

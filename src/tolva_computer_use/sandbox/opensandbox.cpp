@@ -684,8 +684,7 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
         self.attr("_sandbox") = up.value();
         co_return;
     }
-    self.attr("_sandbox") = nb::none();
-    self.attr("_novnc_url") = nb::none();
+    life->disown();
     auto discarded = co_await rt::capture(discard_attempt(life, handle, tag));
     if (discarded.cancelled() && !up.cancelled()) discarded.rethrow();
     // A failure of the SDK itself (the command daemon refusing, a lost connection) is the kit's

@@ -526,12 +526,12 @@ def test_a_provision_cancelled_once_its_sandbox_is_listed_leaves_nothing(setup_s
 
 
 def test_a_desktop_that_does_not_start_has_its_sandbox_killed(setup_settings, opensandbox_setup, pauses, logs,
-                                                               monkeypatch, run):
+                                                               closed_transports, monkeypatch, run):
     service = opensandbox_setup
     service.add_image("tolva/no-websockify", hidden_tools=("websockify",))
     # One attempt: the wait for the live view's port is the long part.
     monkeypatch.setattr(OpenSandboxComputer.provision.retry, "stop", lambda state: True)
-    sandbox = OpenSandboxComputer(setup_settings(sandbox_image="tolva/no-websockify"))
+    sandbox = OpenSandboxComputer(setup_settings(sandbox_image="tolva/no-websockify", sandbox_provision_timeout=240))
     with pytest.raises(E.SandboxProvisionError) as info:
         run(sandbox.provision())
     assert type(info.value) is E.SandboxProvisionError
@@ -549,6 +549,8 @@ def test_a_desktop_that_does_not_start_has_its_sandbox_killed(setup_settings, op
         assert len(probes) == 1
     assert service.sandboxes() == {}
     assert (sandbox._sandbox, sandbox.stream_url, sandbox.sandbox_id) == (None, None, None)
+    # The creation handle's transport went with its sandbox.
+    assert 240 in closed_transports
 
 
 def test_a_sandbox_that_never_gets_ready_is_a_provision_error_and_leaves_nothing(settings, opensandbox_service,

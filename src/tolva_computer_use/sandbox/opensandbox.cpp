@@ -515,6 +515,13 @@ rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::str
 
 // ---- the steady-state switch ----------------------------------------------------------------------
 
+// Releases the transport a handle's connection made for itself; the failure, or None. Nobody else
+// uses it, so a caller may log the failure or let it go.
+rt::Task<nb::object> close_transport(nb::object handle) {
+    auto closed = co_await rt::attempt(handle.attr("connection_config").attr("close_transport_if_owned")());
+    co_return closed ? nb::none() : closed.exception();
+}
+
 rt::Task<nb::object> connect_steady_state(nb::object self, nb::object sandbox_cls, nb::object id, nb::object config) {
     nb::object last = nb::none();
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
@@ -536,9 +543,9 @@ rt::Task<nb::object> reconnect_for_steady_state(nb::object self, nb::object sand
     if (handle.is_none()) co_return nb::borrow(created);
     // The creation handle's transport is no longer needed. Failing to close it harms nobody: the
     // sandbox is healthy and the new handle serves it, so the failure is logged, never fatal.
-    auto closed = co_await rt::attempt(created.attr("connection_config").attr("close_transport_if_owned")());
-    if (!closed)
-        logger.warning("opensandbox_transport_close_failed", "backend"_a = kBackend, "exc_info"_a = closed.exception());
+    rt::Local failed = co_await close_transport(created);
+    if (!failed.is_none())
+        logger.warning("opensandbox_transport_close_failed", "backend"_a = kBackend, "exc_info"_a = failed);
     co_return std::move(handle);
 }
 
@@ -673,10 +680,7 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
         // that, the provisioning ends refused (not retried), and a steady-state handle it opened goes.
         if (self.attr("_sandbox").is(handle)) self.attr("_sandbox") = nb::none();
         self.attr("_novnc_url") = nb::none();
-        if (up && !up.value().is(handle)) {
-            auto closed = co_await rt::attempt(up.value().attr("connection_config").attr("close_transport_if_owned")());
-            (void)closed;
-        }
+        if (up && !up.value().is(handle)) (void)co_await close_transport(up.value());
         if (!up && up.cancelled()) up.rethrow();
         refuse_if_destroyed(self);
     }
@@ -686,6 +690,8 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     }
     life->disown();
     auto discarded = co_await rt::capture(discard_attempt(life, handle, tag));
+    // The creation handle goes with its sandbox: every failed attempt made one.
+    (void)co_await close_transport(handle);
     if (discarded.cancelled() && !up.cancelled()) discarded.rethrow();
     // A failure of the SDK itself (the command daemon refusing, a lost connection) is the kit's
     // error like a failed create, never the SDK's own exception with the server's words in it.
@@ -713,8 +719,7 @@ rt::Task<> release(nb::object self, bool final) {
         logger.warning("sandbox_destroy_error", "backend"_a = kBackend, "exc_info"_a = killed.value());
     }
     // The handle's transport goes with it: a client of the kit makes many sandboxes in one process.
-    auto closed = co_await rt::attempt(handle.attr("connection_config").attr("close_transport_if_owned")());
-    (void)closed;
+    (void)co_await close_transport(handle);
     // The id stays: it names the sandbox that was, for whoever reports on it afterwards.
     self.attr("_sandbox") = nb::none();
     self.attr("_novnc_url") = nb::none();

@@ -30,7 +30,7 @@ from tolva_computer_use.observability import logging as kit_logging
 from tolva_computer_use.observability import retries, tracing
 from tolva_computer_use.observability import sentry as hooks
 
-from support.kit_log import attached, preserved_logging
+from support.kit_log import attached, logger_level, preserved_logging
 from support.ports import refusing_port
 from support.secrets import CANARY, written_forms
 from support.sentry import CapturingTransport
@@ -649,11 +649,6 @@ def test_opensandbox_sdk_records(opensandbox_service, clean_settings_env, monkey
         pass
 
     monkeypatch.setattr(OpenSandboxComputer.provision.retry, "sleep", no_pause)
-    # An earlier configuration of this process may have quieted the SDK. setLevel, not the attribute:
-    # it also drops what the SDK's loggers cached of that level, which would otherwise still hold.
-    sdk_logger = logging.getLogger("opensandbox")
-    sdk_level = sdk_logger.level
-    sdk_logger.setLevel(logging.NOTSET)
     printed, names = [], []
 
     class Printing(logging.Handler):
@@ -675,11 +670,11 @@ def test_opensandbox_sdk_records(opensandbox_service, clean_settings_env, monkey
         await box.destroy()
 
     try:
-        with active({"TYPED": ECHOED_SECRET}):
+        # An earlier configuration of this process may have quieted the SDK.
+        with active({"TYPED": ECHOED_SECRET}), logger_level("opensandbox", logging.NOTSET):
             asyncio.run(main())
     finally:
         logging.getLogger().removeHandler(handler)
-        sdk_logger.setLevel(sdk_level)
     assert ("opensandbox.adapters.sandboxes_adapter", "WARNING") in names
     assert ("opensandbox.adapters.command_adapter", "ERROR") in names
     assert any("Traceback" in text for text in printed)

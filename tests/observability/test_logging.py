@@ -15,7 +15,7 @@ from tolva_computer_use import errors as E
 from tolva_computer_use import observability
 from tolva_computer_use.observability import logging as kit_logging
 
-from support.kit_log import attached, preserved_logging
+from support.kit_log import attached, logger_level, preserved_logging
 
 NOISY = ["LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "httpx2", "desktopenv.agent", "desktopenv"]
 QUIETED = ["opensandbox"]
@@ -529,13 +529,9 @@ def library_records():
 
     handler = Printing(logging.DEBUG)
     logger.addHandler(handler)
-    # setLevel, not the attribute: it also drops what the loggers cached of an earlier level (an
-    # earlier test's configuration that quieted the library), which would otherwise still hold.
-    level = logger.level
-    logger.setLevel(logging.DEBUG)
-    yield logger, printed, records
+    with logger_level(logger.name, logging.DEBUG):
+        yield logger, printed, records
     logger.removeHandler(handler)
-    logger.setLevel(level)
 
 
 def in_handler(exc):

@@ -10,7 +10,6 @@ import json
 import logging
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +25,8 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability import logging as kit_logging
 from tolva_computer_use.sandbox import base
 
+from support.kit_log import logger_level
+from support.ports import refusing_port
 from support.secrets import CANARY, active, assert_masked
 from support.waiting import leftover_tasks, wait_for, wait_until
 
@@ -628,29 +629,28 @@ PASSWORD_READ = "pa\n\\\"\u00fcss"
 
 
 def test_an_unreachable_service_is_told_in_one_line_per_failure(provider, no_pauses, logs, monkeypatch):
-    with socket.socket() as closed:
-        closed.bind(("127.0.0.1", 0))
-        address = f"127.0.0.1:{closed.getsockname()[1]}"
-    url = f"http://tolva:{PASSWORD}@{address}"
-    if provider.kind is E2B:
-        monkeypatch.setenv("E2B_API_URL", url)
-        sandbox = provider.make()
-    else:
-        sandbox = provider.make(opensandbox_url=url)
     # Everything the process logs, the SDKs' own records included, as a handler formats it.
     records = []
     everything = logging.Handler(logging.DEBUG)
     everything.emit = lambda record: records.append(logging.Formatter().format(record))
-    logging.getLogger().addHandler(everything)
-    # The kit writes debug lines here (`logs`), and at debug it quiets no client library; one that an
-    # earlier configuration of this process at a higher level quieted stays so, and is let speak.
-    for name in kit_logging._QUIETED_CLIENT_LOGGERS:
-        monkeypatch.setattr(logging.getLogger(name), "level", logging.NOTSET)
-    try:
-        with pytest.raises(E.SandboxProvisionError) as info:
-            asyncio.run(sandbox.provision())
-    finally:
-        logging.getLogger().removeHandler(everything)
+    with refusing_port() as port, contextlib.ExitStack() as levels:
+        address = f"127.0.0.1:{port}"
+        url = f"http://tolva:{PASSWORD}@{address}"
+        if provider.kind is E2B:
+            monkeypatch.setenv("E2B_API_URL", url)
+            sandbox = provider.make()
+        else:
+            sandbox = provider.make(opensandbox_url=url)
+        # The kit writes debug lines here (`logs`), and at debug it quiets no client library; one that
+        # an earlier configuration of this process at a higher level quieted is let speak.
+        for name in kit_logging._QUIETED_CLIENT_LOGGERS:
+            levels.enter_context(logger_level(name, logging.NOTSET))
+        logging.getLogger().addHandler(everything)
+        try:
+            with pytest.raises(E.SandboxProvisionError) as info:
+                asyncio.run(sandbox.provision())
+        finally:
+            logging.getLogger().removeHandler(everything)
     # The error names the address it could not reach, its password masked, and what to check.
     setting = "E2B_API_URL" if provider.kind is E2B else "TOLVACU_OPENSANDBOX_URL"
     assert str(info.value).startswith(f"The sandbox service at http://***@{address} could not be reached. ")

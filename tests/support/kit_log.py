@@ -76,6 +76,20 @@ def preserved_logging():
 
 
 @contextlib.contextmanager
+def logger_level(name, level):
+    """Logger `name` at `level` while the block runs, its own level put back after. setLevel, never the
+    attribute: it also drops what the loggers cached of the level before (an earlier configuration of
+    the process that quieted a client library), which would otherwise still hold."""
+    logger = logging.getLogger(name)
+    before = logger.level
+    logger.setLevel(level)
+    try:
+        yield logger
+    finally:
+        logger.setLevel(before)
+
+
+@contextlib.contextmanager
 def attached(logger="tolva_computer_use"):
     """A capturing handler on the kit's root logger (or on `logger`) while the block runs."""
     handler = Capture()

@@ -375,19 +375,25 @@ bool is_definitive_rejection(nb::handle exc) {
            *status != et::kRequestTimeout;
 }
 
-std::optional<std::string> unreached_service(nb::handle exc) {
+nb::object first_in_chain(nb::handle exc, const std::function<bool(nb::handle)>& matches) {
     std::vector<PyObject*> seen;
     nb::object current = nb::borrow(exc);
     for (int depth = 0; depth < 16 && current.is_valid() && !current.is_none(); ++depth) {
         if (!PyExceptionInstance_Check(current.ptr())) break;
         if (std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) break;
         seen.push_back(current.ptr());
-        if (et::is_connect_failure(current)) return et::request_origin(current);
+        if (matches(current)) return current;
         PyObject* next = PyException_GetCause(current.ptr());
         if (!next) next = PyException_GetContext(current.ptr());
         current = nb::steal(next);
     }
-    return std::nullopt;
+    return nb::object();
+}
+
+std::optional<std::string> unreached_service(nb::handle exc) {
+    nb::object failure = first_in_chain(exc, et::is_connect_failure);
+    if (!failure.is_valid()) return std::nullopt;
+    return et::request_origin(failure);
 }
 
 nb::object provision_error(nb::handle exc, std::string_view operation, nb::handle message) {

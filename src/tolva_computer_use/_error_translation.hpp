@@ -8,6 +8,7 @@
 #include "runtime/asyncio.hpp"
 #include "tolva_computer_use/errors.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ nb::object reclassify(nb::handle error, nb::handle error_cls, nb::handle message
 std::optional<long long> provider_status(nb::handle exc);
 // Whether the provider definitively refused the request (a 4xx status other than 408).
 bool is_definitive_rejection(nb::handle exc);
+
+// The first of `exc` and the exceptions of its cause (else context) chain that `matches`, or an
+// invalid object; the walk is bounded and stops where the chain comes back on itself.
+nb::object first_in_chain(nb::handle exc, const std::function<bool(nb::handle)>& matches);
 
 // When `exc` (or an exception of its cause, else context, chain) is a failure to connect to a
 // service at all (refused, no route, no such name, the connection timed out), the address it tried:

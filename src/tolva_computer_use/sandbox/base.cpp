@@ -229,8 +229,7 @@ constexpr const char* kDestroyedWhileCreated = "The sandbox was destroyed while 
 bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
                std::initializer_list<std::pair<const char*, const char*>> named) {
     nb::handle modules = rt::cached_import("sys", "modules");
-    nb::handle current = exc;
-    for (int depth = 0; depth < 8 && current.is_valid() && !current.is_none(); ++depth) {
+    return first_in_chain(exc, [&](nb::handle current) {
         for (PyObject* cls : builtins) {
             if (rt::is_instance(current, cls)) return true;
         }
@@ -240,13 +239,8 @@ bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
             nb::object cls = rt::attr_or_none(loaded, name);
             if (!cls.is_none() && rt::is_instance(current, cls)) return true;
         }
-        PyObject* next = PyException_GetCause(current.ptr());
-        if (!next) next = PyException_GetContext(current.ptr());
-        if (!next) break;
-        current = next;
-        Py_DECREF(next);  // kept by the exception it hangs from
-    }
-    return false;
+        return false;
+    }).is_valid();
 }
 
 double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }

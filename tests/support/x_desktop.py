@@ -307,8 +307,12 @@ class AsksTwiceWindow:
         desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
 
     def pasted(self):
-        """The second answer of each paste, once one has come."""
-        return wait_until(lambda: self.output.read_bytes().decode().splitlines(), "a paste")
+        """The second answer of each paste, once the line of one has come whole (the answer and its line
+        end are two writes)."""
+        def lines():
+            text = self.output.read_bytes()
+            return text.decode().splitlines() if text.endswith(b"\n") else None
+        return wait_until(lines, "a paste")
 
     def close(self):
         # The whole group: xev and the loop reading it.

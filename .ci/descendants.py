@@ -97,7 +97,8 @@ def main(argv):
     command = rest[1:]
     become_subreaper()
     child = subprocess.Popen(command)
-    # The command's own signals reach it through its process group, as they would without this wrapper.
+    # The command stays in this process's group: a signal to the group (Ctrl-C) reaches it as it would without
+    # this wrapper. One sent to this process alone is passed on to it.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, forwarding_to(child))
     # Every child is reaped as it ends, the command's orphans too, so none waits as a zombie until the end.

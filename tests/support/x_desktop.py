@@ -117,6 +117,11 @@ class XDesktop:
         self.processes.append(process)
         return process
 
+    def window_named(self, title, what):
+        """The id of the window named `title` once it shows (`what`: the window, as a failed wait names it)."""
+        return wait_until(lambda: self.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+                          what)[0]
+
     def pointer(self):
         # xdotool also looks up the window under the pointer, down to its client, and fails when that
         # window goes while it looks (a window of the test before, closing): read again then.
@@ -174,9 +179,7 @@ class XevWindow:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1, start_new_session=True)
         desktop.processes.append(self.process)
         threading.Thread(target=self._read, daemon=True).start()
-        self.window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
-            "xev's window")[0]
+        self.window = desktop.window_named(title, "xev's window")
         desktop.activate(self.window)
         geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", self.window).stdout
         values = dict(line.split("=", 1) for line in geometry.split())
@@ -257,9 +260,7 @@ class Terminal:
         paste_keys = ["-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"]
         self.process = desktop.start("xterm", "-u8", "-title", title, *(paste_keys if pastes else []), "-e", "sh",
                                      "-c", f"exec cat > '{self.output}'")
-        self.window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
-            "the xterm")[0]
+        self.window = desktop.window_named(title, "the xterm")
         desktop.activate(self.window)
         desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
 
@@ -300,9 +301,7 @@ class AsksTwiceWindow:
         self.output = desktop.root / f"{title}.txt"
         self.output.write_bytes(b"")
         self.process = desktop.start("sh", "-c", ASKS_TWICE, "sh", str(self.output), title)
-        window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
-            "the window")[0]
+        window = desktop.window_named(title, "the window")
         desktop.activate(window)
         desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
 
@@ -330,8 +329,7 @@ def shell_window(desktop, name):
     title = f"{name}-{time.monotonic_ns()}"
     process = desktop.start("xterm", "-T", title, "-geometry", "80x20+100+100", "-e", "sh")
     try:
-        window = wait_until(lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False)
-                            .stdout.split(), "the terminal window")[0]
+        window = desktop.window_named(title, "the terminal window")
         # Typed keys go to the active window.
         desktop.activate(window)
         geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", window).stdout

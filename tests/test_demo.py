@@ -270,6 +270,37 @@ def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(ser
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
+def loading_the_kit(demo, marker):
+    """The demo's child whose command line holds `marker` once it has the kit's extension in memory."""
+    for child in Path(f"/proc/{demo.pid}/task/{demo.pid}/children").read_text().split():
+        try:
+            argv = Path(f"/proc/{child}/cmdline").read_bytes()
+            maps = Path(f"/proc/{child}/maps").read_text()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # gone meanwhile
+        if marker in argv and "tolva_computer_use" in maps:
+            return int(child)
+    return None
+
+
+@pytest.mark.parametrize("step, marker", [
+    ("the probe of what is installed", b'find_spec("pyautogui")'),
+    ("the settings check", b"--check"),
+])
+def test_ctrl_c_during_the_demo_s_first_steps_ends_it_at_once_with_nothing_started(tmp_path, step, marker):
+    """Python steps of the script's own load the kit: a Ctrl-C there must neither show as a traceback
+    nor pass for a kit not installed, which would have the demo install it and run the task."""
+    demo = start_demo(demo_env(OPENAI_API_KEY="sk-never-used", TMPDIR=str(tmp_path)), "Open a terminal")
+    try:
+        wait_until(lambda: loading_the_kit(demo, marker), step, interval=0.005)
+        os.killpg(demo.pid, signal.SIGINT)
+        out, err = demo.communicate(timeout=60)
+    finally:
+        stop_demo(demo)
+    assert (demo.returncode, out, err) == (130, "", "")
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
 def failure_line(err):
     """The demo's last line on a failure, which must be its only line about it: no traceback."""
     assert "Traceback" not in err, err

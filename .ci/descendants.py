@@ -63,6 +63,20 @@ def reap():
             return
 
 
+def forwarding_to(child):
+    """The handler that passes a signal on to `child` until its status has been noted. Only main's loop
+    collects that status: a handler that polled the child (Popen.send_signal does) would take the status
+    of a child that has just ended from under that loop, which then waits for it in vain. The loop may
+    have collected it and not yet noted it when the handler runs: the child is gone then."""
+    def forward(signum, _frame):
+        if child.returncode is None:
+            try:
+                os.kill(child.pid, signum)
+            except ProcessLookupError:
+                pass
+    return forward
+
+
 def describe(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -83,9 +97,10 @@ def main(argv):
     command = rest[1:]
     become_subreaper()
     child = subprocess.Popen(command)
-    # The command's own signals reach it through its process group, as they would without this wrapper.
+    # The command stays in this process's group: a signal to the group (Ctrl-C) reaches it as it would without
+    # this wrapper. One sent to this process alone is passed on to it.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda signum, _frame: child.send_signal(signum))
+        signal.signal(signum, forwarding_to(child))
     # Every child is reaped as it ends, the command's orphans too, so none waits as a zombie until the end.
     while True:
         pid, wait_status = os.waitpid(-1, 0)

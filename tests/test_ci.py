@@ -1,13 +1,15 @@
 """CI's check of the processes a run leaves behind (.ci/descendants.py): it counts what the command started,
 detached daemons included, and nothing that other programs on the machine run meanwhile."""
+import importlib.util
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from support.waiting import alive
+from support.waiting import alive, process_state, wait_until
 
 ROOT = Path(__file__).resolve().parent.parent
 CHECK = ROOT / ".ci/descendants.py"
@@ -51,3 +53,19 @@ def test_a_call_without_a_command_is_refused():
                           env=dict(os.environ), stdin=subprocess.DEVNULL)
     assert done.returncode == 2
     assert done.stderr.startswith("usage: python .ci/descendants.py WHAT")
+
+
+def test_a_signal_passed_on_to_a_command_that_has_just_ended_leaves_its_status_to_the_check():
+    """A signal to the whole group reaches the command and the check together: the command may have
+    ended, its status not yet collected, when the check passes the signal on."""
+    spec = importlib.util.spec_from_file_location("descendants", CHECK)
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    command = subprocess.Popen(["sh", "-c", "exit 3"], stdin=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: process_state(command.pid) == "Z", "the command to end")
+        check.forwarding_to(command)(signal.SIGTERM, None)
+        pid, status = os.waitpid(command.pid, 0)
+        assert (pid, os.waitstatus_to_exitcode(status)) == (command.pid, 3)
+    finally:
+        command.returncode = 3  # collected here, or by the handler

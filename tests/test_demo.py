@@ -35,9 +35,14 @@ def demo_env(**extra):
 DEFAULT_SIGNALS = ["env", "--default-signal=INT,TERM,HUP"]
 
 
+def run_demo(env, *arguments, cwd=ROOT, timeout=120):
+    """The demo with `arguments`, run to its end in `cwd`; its output captured."""
+    return subprocess.run(["bash", str(ROOT / "scripts/demo"), *arguments], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
 def test_without_a_key_it_stops_at_once_and_says_how_to_give_one():
-    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT, env=demo_env(), capture_output=True,
-                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    done = run_demo(demo_env(), "Open a terminal", timeout=60)
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.startswith("error: scripts/demo needs an OpenAI API key")
     assert "export OPENAI_API_KEY=" in done.stderr and "OPENAI_BASE_URL" in done.stderr
@@ -51,9 +56,7 @@ def test_an_empty_key_in_dotenv_is_no_key(tmp_path, line):
     work = tmp_path / "work"
     work.mkdir()
     (work / ".env").write_text(line + "\n")
-    done = subprocess.run(["bash", str(ROOT / "scripts/demo"), "Open a terminal"], cwd=work,
-                          env=demo_env(TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=60,
-                          stdin=subprocess.DEVNULL)
+    done = run_demo(demo_env(TMPDIR=str(tmp_path)), "Open a terminal", cwd=work, timeout=60)
     assert done.returncode == 2 and done.stdout == ""
     # Said before anything was started.
     assert done.stderr.startswith("error: scripts/demo needs an OpenAI API key"), done.stderr
@@ -68,11 +71,7 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
         wire.response(wire.message("All done."), response_id="resp_2", use=wire.usage()),
     )
     artifacts = tmp_path / "artifacts"
-    env = demo_env(OPENAI_API_KEY="sk-loopback", OPENAI_BASE_URL=os.environ["OPENAI_BASE_URL"],
-                   TOLVACU_LOCAL_ARTIFACT_DIR=str(artifacts), TMPDIR=str(tmp_path))
-    demo = subprocess.Popen(["bash", "scripts/demo", "Click the middle of the screen"], cwd=ROOT, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+    demo = start_demo(running_env(tmp_path), "Click the middle of the screen")
     try:
         announced = demo.stderr.readline()
         started = re.match(r"Started a virtual desktop on DISPLAY=(:\d+); watch it at (\S+)$", announced.strip())
@@ -87,10 +86,7 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
         out, err = demo.communicate(timeout=120)
     finally:
         held.release()
-        if demo.poll() is None:
-            # The whole group: the desktop's servers are the demo's children.
-            os.killpg(demo.pid, signal.SIGTERM)
-            demo.communicate(timeout=60)
+        stop_demo(demo)
     assert demo.returncode == 0, out + err
     lines = out.splitlines()
     assert lines[0] == f"Live view: {live_view}"
@@ -114,7 +110,8 @@ def start_demo(env, *task, cwd=ROOT):
 
 def stop_demo(demo):
     if demo.poll() is None:
-        # The whole group: the desktop's servers are the demo's children.
+        # The demo script's group: the script passes the signal on to the example, which runs in a group
+        # of its own, and stops the desktop's servers, which do too.
         os.killpg(demo.pid, signal.SIGTERM)
         demo.communicate(timeout=60)
 
@@ -164,9 +161,7 @@ def until_task_started(demo):
                                                (["--bogus"], 2)])
 def test_help_prints_the_usage_and_starts_nothing(tmp_path, arguments, status):
     # With a key set: --help must not become the task.
-    done = subprocess.run(["bash", "scripts/demo", *arguments], cwd=ROOT,
-                          env=demo_env(OPENAI_API_KEY="sk-never-used", TMPDIR=str(tmp_path)), capture_output=True,
-                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    done = run_demo(demo_env(OPENAI_API_KEY="sk-never-used", TMPDIR=str(tmp_path)), *arguments, timeout=60)
     assert done.returncode == status
     usage, other = (done.stdout, done.stderr) if status == 0 else (done.stderr, done.stdout)
     assert other == ""
@@ -177,8 +172,7 @@ def test_help_prints_the_usage_and_starts_nothing(tmp_path, arguments, status):
 
 
 def test_the_readme_says_what_the_help_says_in_short():
-    usage = subprocess.run(["bash", "scripts/demo", "--help"], cwd=ROOT, env=demo_env(), capture_output=True,
-                           text=True, timeout=60, stdin=subprocess.DEVNULL).stdout
+    usage = run_demo(demo_env(), "--help", timeout=60).stdout
     readme = (ROOT / "README.md").read_text()
     environment = usage[usage.index("\nEnvironment"):]
     named = set(re.findall(r"\b(?:TOLVACU|OPENAI|E2B)_[A-Z_]+[A-Z]\b", environment))
@@ -276,6 +270,37 @@ def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(ser
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
+def loading_the_kit(demo, marker):
+    """The demo's child whose command line holds `marker` once it has the kit's extension in memory."""
+    for child in Path(f"/proc/{demo.pid}/task/{demo.pid}/children").read_text().split():
+        try:
+            argv = Path(f"/proc/{child}/cmdline").read_bytes()
+            maps = Path(f"/proc/{child}/maps").read_text()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # gone meanwhile
+        if marker in argv and "tolva_computer_use" in maps:
+            return int(child)
+    return None
+
+
+@pytest.mark.parametrize("step, marker", [
+    ("the probe of what is installed", b'find_spec("pyautogui")'),
+    ("the settings check", b"--check"),
+])
+def test_ctrl_c_during_the_demo_s_first_steps_ends_it_at_once_with_nothing_started(tmp_path, step, marker):
+    """Python steps of the script's own load the kit: a Ctrl-C there must neither show as a traceback
+    nor pass for a kit not installed, which would have the demo install it and run the task."""
+    demo = start_demo(demo_env(OPENAI_API_KEY="sk-never-used", TMPDIR=str(tmp_path)), "Open a terminal")
+    try:
+        wait_until(lambda: loading_the_kit(demo, marker), step, interval=0.005)
+        os.killpg(demo.pid, signal.SIGINT)
+        out, err = demo.communicate(timeout=60)
+    finally:
+        stop_demo(demo)
+    assert (demo.returncode, out, err) == (130, "", "")
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
 def failure_line(err):
     """The demo's last line on a failure, which must be its only line about it: no traceback."""
     assert "Traceback" not in err, err
@@ -291,8 +316,7 @@ def test_a_second_run_while_the_host_desktop_is_claimed_ends_with_one_line(serve
     try:
         until_task_started(first)
         # Its own virtual desktop on another display; the host's keyboard and pointer are claimed.
-        second = subprocess.run(["bash", "scripts/demo", "Another task"], cwd=ROOT, env=env, capture_output=True,
-                                text=True, timeout=120, stdin=subprocess.DEVNULL)
+        second = run_demo(env, "Another task")
         held.release()
         rest_of_output(first)
     finally:
@@ -314,9 +338,7 @@ def test_a_base_url_without_v1_ends_with_one_line_naming_the_status_and_the_addr
     server.answer(answer)
     # Credentials in the address are masked wherever it is shown.
     base = server.url.replace("http://", "http://demo:s3cret-word@")
-    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
-                          env=running_env(tmp_path, OPENAI_BASE_URL=base), capture_output=True, text=True,
-                          timeout=120, stdin=subprocess.DEVNULL)
+    done = run_demo(running_env(tmp_path, OPENAI_BASE_URL=base), "Open a terminal")
     assert done.returncode == 1, done.stdout + done.stderr
     assert without_times(done.stdout.splitlines()[-2:]) == ["task started: Open a terminal", "task failed"]
     line = failure_line(done.stderr)
@@ -330,9 +352,7 @@ def test_a_base_url_without_v1_ends_with_one_line_naming_the_status_and_the_addr
 
 
 def test_an_artifact_directory_that_cannot_be_created_ends_with_one_line_before_the_task(server, tmp_path):
-    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
-                          env=running_env(tmp_path, TOLVACU_LOCAL_ARTIFACT_DIR="/proc/nope"), capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    done = run_demo(running_env(tmp_path, TOLVACU_LOCAL_ARTIFACT_DIR="/proc/nope"), "Open a terminal")
     assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
     assert failure_line(done.stderr) == (
         "error TOLVA-CUA-CONFIG: local_artifact_dir /proc/nope cannot be created: No such file or directory. Set "
@@ -367,10 +387,8 @@ CANARY = 'Zq7\\K"\u00fcpW3'
     ({"TOLVACU_MAX_STEPS": "0"}, ["error: max_steps must be >= 1, got 0"]),
 ])
 def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_path, settings, lines):
-    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
-                          env=demo_env(OPENAI_API_KEY="sk-never-used", TOLVACU_SANDBOX="e2b", TMPDIR=str(tmp_path),
-                                       **settings),
-                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    done = run_demo(demo_env(OPENAI_API_KEY="sk-never-used", TOLVACU_SANDBOX="e2b", TMPDIR=str(tmp_path), **settings),
+                    "Open a terminal")
     assert done.returncode == 2 and done.stdout == "", done.stderr
     assert done.stderr.splitlines() == lines
     assert CANARY not in done.stderr
@@ -383,9 +401,7 @@ def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_pat
                      "the key (TOLVACU_OPENAI_API_KEY in your environment or .env file, or the value passed in)."),
 ])
 def test_a_key_no_request_can_carry_ends_with_one_line_before_the_task_starts(server, tmp_path, key, line):
-    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT,
-                          env=running_env(tmp_path, OPENAI_API_KEY=key), capture_output=True, text=True, timeout=120,
-                          stdin=subprocess.DEVNULL)
+    done = run_demo(running_env(tmp_path, OPENAI_API_KEY=key), "Open a terminal")
     assert done.returncode == 2 and done.stdout == "", done.stderr
     # Said before anything was started.
     assert done.stderr.splitlines() == [line]
@@ -407,8 +423,7 @@ def test_without_an_x_authority_file_the_line_names_the_display_the_file_and_xau
     file = extra.get("XAUTHORITY", f"{home}/.Xauthority")
     env = demo_env(OPENAI_API_KEY="sk-never-used", DISPLAY=x_desktop.display, HOME=str(home), TMPDIR=str(tmp_path),
                    TOLVACU_LOCAL_ARTIFACT_DIR=str(tmp_path / "artifacts"), **extra)
-    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    done = run_demo(env, "Open a terminal")
     assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
     assert failure_line(done.stderr) == (
         f"error TOLVA-CUA-SANDBOX-PROVISION: {NO_FILE.format(display=x_desktop.display, file=file)} (cause: "
@@ -536,8 +551,7 @@ def test_an_unreachable_sandbox_service_ends_with_a_line_per_attempt_and_one_nam
     else:
         env = running_env(tmp_path, TOLVACU_SANDBOX="opensandbox", TOLVACU_OPENSANDBOX_URL=url,
                           TOLVACU_OPENSANDBOX_API_KEY="osb-unused", OPENSANDBOX_DISABLE_METRICS="1")
-    done = subprocess.run(["bash", "scripts/demo", "Open a terminal"], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=240, stdin=subprocess.DEVNULL)
+    done = run_demo(env, "Open a terminal", timeout=240)
     assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
     lines = done.stderr.splitlines()
     assert lines[0] == f"Running the task on the {sandbox} sandbox."

@@ -185,10 +185,16 @@ def test_an_application_that_fetches_the_pasted_text_twice_gets_it_both_times(de
     name = f"asks-twice-{len(desktop.commands())}"
     desktop.act(desktop.box.write_file(f"/tmp/{name}.sh", ASKS_TWICE.encode()))
     group = desktop.sh(f"DISPLAY=:0 setsid sh /tmp/{name}.sh /tmp/{name}.txt {name} >/dev/null 2>&1 & echo $!").strip()
+
+    def whole_line():
+        # The answer and its line end are two writes.
+        written = desktop.sh(f"cat /tmp/{name}.txt 2>/dev/null; true")
+        return written if written.endswith("\n") else None
+
     try:
         desktop.window(name)
         desktop.act(desktop.box.type("caf\u00e9 \u2713"))
-        pasted = wait_until(lambda: desktop.sh(f"cat /tmp/{name}.txt 2>/dev/null; true"), "a paste")
+        pasted = wait_until(whole_line, "a paste")
     finally:
         desktop.sh(f"kill -- -{group}")
     assert pasted == "caf\u00e9 \u2713\n"

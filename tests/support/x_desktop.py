@@ -40,6 +40,27 @@ def stop(process):
             process.wait()
 
 
+def start_xvfb(*options, env=None):
+    """An Xvfb with `options`, in a session of its own, on a display it picks free and names on the
+    descriptor it is given (-displayfd): (the process, the display's name). Fails the test, with the
+    server stopped, when no display is named in time."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), *options], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,),
+                            start_new_session=True)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as announced:
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([announced], [], [], SETTLE_SECONDS)
+            chunk = announced.read1(16) if ready else b""
+            if not chunk:
+                stop(xvfb)
+                pytest.fail("Xvfb did not announce its display")
+            number += chunk
+    return xvfb, f":{int(number)}"
+
+
 # openbox's stock bindings for clicks and the wheel on the bare desktop open a menu that grabs the
 # pointer (the next click only closes it) and switch to another virtual desktop (the windows a test
 # made vanish from the screen). A test that clicks or scrolls where no window is would leave either
@@ -66,28 +87,13 @@ class XDesktop:
             pytest.fail(f"the X desktop tests need {', '.join(missing)} (installed by scripts/bootstrap)")
         xauthority = root / "Xauthority"
         xauthority.touch()
-        read_end, write_end = os.pipe()
         self.env = dict(os.environ, XAUTHORITY=str(xauthority), XDG_SESSION_TYPE="x11", LANG="C.UTF-8")
         self.env.pop("DISPLAY", None)
         # -noreset: an X server resets itself when its last client leaves, and a client that connects
         # meanwhile (openbox right after the readiness probe) is refused the display.
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp",
-             "-noreset"],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            pass_fds=(write_end,), start_new_session=True)
+        xvfb, self.display = start_xvfb("-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset",
+                                        env=self.env)
         self.processes.append(xvfb)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as announced:
-            while not number.endswith(b"\n"):
-                ready, _, _ = select.select([announced], [], [], SETTLE_SECONDS)
-                chunk = announced.read1(16) if ready else b""
-                if not chunk:
-                    self.close()
-                    pytest.fail("Xvfb did not announce its display")
-                number += chunk
-        self.display = f":{int(number)}"
         self.env["DISPLAY"] = self.display
         wait_until(lambda: self.run("xdpyinfo", check=False).returncode == 0, "the X server")
         log = root / "openbox.log"
@@ -110,6 +116,11 @@ class XDesktop:
         process = quiet(args, self.env, **kwargs)
         self.processes.append(process)
         return process
+
+    def window_named(self, title, what):
+        """The id of the window named `title` once it shows (`what`: the window, as a failed wait names it)."""
+        return wait_until(lambda: self.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
+                          what)[0]
 
     def pointer(self):
         # xdotool also looks up the window under the pointer, down to its client, and fails when that
@@ -168,9 +179,7 @@ class XevWindow:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1, start_new_session=True)
         desktop.processes.append(self.process)
         threading.Thread(target=self._read, daemon=True).start()
-        self.window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
-            "xev's window")[0]
+        self.window = desktop.window_named(title, "xev's window")
         desktop.activate(self.window)
         geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", self.window).stdout
         values = dict(line.split("=", 1) for line in geometry.split())
@@ -251,9 +260,7 @@ class Terminal:
         paste_keys = ["-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"]
         self.process = desktop.start("xterm", "-u8", "-title", title, *(paste_keys if pastes else []), "-e", "sh",
                                      "-c", f"exec cat > '{self.output}'")
-        self.window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
-            "the xterm")[0]
+        self.window = desktop.window_named(title, "the xterm")
         desktop.activate(self.window)
         desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
 
@@ -294,15 +301,17 @@ class AsksTwiceWindow:
         self.output = desktop.root / f"{title}.txt"
         self.output.write_bytes(b"")
         self.process = desktop.start("sh", "-c", ASKS_TWICE, "sh", str(self.output), title)
-        window = wait_until(
-            lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False).stdout.split(),
-            "the window")[0]
+        window = desktop.window_named(title, "the window")
         desktop.activate(window)
         desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
 
     def pasted(self):
-        """The second answer of each paste, once one has come."""
-        return wait_until(lambda: self.output.read_bytes().decode().splitlines(), "a paste")
+        """The second answer of each paste, once the line of one has come whole (the answer and its line
+        end are two writes)."""
+        def lines():
+            text = self.output.read_bytes()
+            return text.decode().splitlines() if text.endswith(b"\n") else None
+        return wait_until(lines, "a paste")
 
     def close(self):
         # The whole group: xev and the loop reading it.
@@ -320,8 +329,7 @@ def shell_window(desktop, name):
     title = f"{name}-{time.monotonic_ns()}"
     process = desktop.start("xterm", "-T", title, "-geometry", "80x20+100+100", "-e", "sh")
     try:
-        window = wait_until(lambda: desktop.run("xdotool", "search", "--name", f"^{title}$", check=False)
-                            .stdout.split(), "the terminal window")[0]
+        window = desktop.window_named(title, "the terminal window")
         # Typed keys go to the active window.
         desktop.activate(window)
         geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", window).stdout
@@ -336,18 +344,8 @@ def display_with_a_cookie(root):
     """A bare X display of its own (Xvfb, no window manager) that takes only the clients that show its
     cookie, which only the authority file `root`/display-cookies holds; yields the display's name."""
     cookies = root / "display-cookies"
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-auth", str(cookies), "-screen", "0", "640x480x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(write_end)
+    xvfb, display = start_xvfb("-auth", str(cookies), "-screen", "0", "640x480x24", "-nolisten", "tcp")
     try:
-        with os.fdopen(read_end, "rb") as announced:
-            ready, _, _ = select.select([announced], [], [], SETTLE_SECONDS)
-            number = announced.readline().strip() if ready else b""
-        if not number:
-            pytest.fail("Xvfb did not announce its display")
-        display = f":{int(number)}"
         subprocess.run(["xauth", "-q", "-f", str(cookies), "add", display, ".", os.urandom(16).hex()], check=True,
                        capture_output=True)
         yield display

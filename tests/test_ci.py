@@ -69,3 +69,25 @@ def test_a_signal_passed_on_to_a_command_that_has_just_ended_leaves_its_status_t
         assert (pid, os.waitstatus_to_exitcode(status)) == (command.pid, 3)
     finally:
         command.returncode = 3  # collected here, or by the handler
+
+
+def test_a_ctrl_c_during_the_suite_s_first_part_ends_the_run_before_the_second(tmp_path):
+    """A Ctrl-C reaches the whole foreground group: pytest ends its part with its status for an
+    interrupted run, and the X desktop's part must not start after it."""
+    # Stands in for the suite's Python: notes each part it runs, and ends as pytest does on SIGINT.
+    python = tmp_path / "python"
+    python.write_text('#!/bin/bash\necho "$*" >> parts\ntrap "exit 2" INT\ntouch started\n'
+                      'sleep 30 & wait\n')
+    python.chmod(0o755)
+    suite = subprocess.Popen(["bash", str(ROOT / "scripts/run-suite"), str(python), "2"], cwd=tmp_path,
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_until(lambda: (tmp_path / "started").exists(), "the first part to start", timeout=30)
+        os.killpg(suite.pid, signal.SIGINT)
+        assert suite.wait(timeout=30) == 130
+    finally:
+        if suite.poll() is None:
+            os.killpg(suite.pid, signal.SIGKILL)
+            suite.wait()
+    (part,) = (tmp_path / "parts").read_text().splitlines()
+    assert "not x_desktop" in part

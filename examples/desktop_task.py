@@ -18,21 +18,38 @@ saying what is wrong with them as a run would; the demo asks so before it starts
 
 Ctrl-C, SIGTERM or SIGHUP cancels the task: the kit stops the run and releases the desktop, then the
 example prints the run's last event and one line, and exits with the shell's status for the signal
-(130, 143, 129). A failure of the kit ends it with one line: the error's code, its message and its cause;
-a setting whose value the kit refuses, with one line for each such setting, naming it.
+(130, 143, 129); one that comes while the example still loads the kit ends it at once, with the line
+"Stopped before the task started.". A failure of the kit ends it with one line: the error's code, its
+message and its cause; a setting whose value the kit refuses, with one line for each such setting,
+naming it.
 """
 
 import asyncio
 import os
 import signal
 import sys
-from pathlib import Path
-from urllib.parse import unquote, urlparse
 
-from dotenv import load_dotenv
-from pydantic import ValidationError
 
-from tolva_computer_use import (
+def stopped_early(signum, frame):
+    """Ctrl-C, SIGTERM or SIGHUP while the example still loads the kit and its libraries: nothing has
+    started, so it ends at once, with the shell's status for the signal."""
+    os.write(sys.stderr.fileno(), b"Stopped before the task started.\n")
+    os._exit(128 + signum)
+
+
+if __name__ == "__main__":
+    # Until the run's own handlers take over (Stop, below); a signal ignored from the start stays so.
+    for early in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(early) is not signal.SIG_IGN:
+            signal.signal(early, stopped_early)
+
+from pathlib import Path  # noqa: E402
+from urllib.parse import unquote, urlparse  # noqa: E402
+
+from dotenv import load_dotenv  # noqa: E402
+from pydantic import ValidationError  # noqa: E402
+
+from tolva_computer_use import (  # noqa: E402
     ConfigError,
     TaskResult,
     TolvaComputerUseClient,

@@ -301,6 +301,26 @@ def test_ctrl_c_during_the_demo_s_first_steps_ends_it_at_once_with_nothing_start
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
+def test_ctrl_c_while_the_example_loads_the_kit_ends_it_with_one_line(server, tmp_path):
+    """The desktop is up and the example is still importing the kit: nothing of the task has started,
+    and the Ctrl-C must end the demo as it does later, without a traceback of an interrupted import."""
+    demo = start_demo(running_env(tmp_path), "Open a terminal")
+    children = {}
+    try:
+        example = wait_until(lambda: loading_the_kit(demo, b"\0Open a terminal"), "the example to load the kit",
+                             timeout=120, interval=0.005)
+        children.update(children_of(demo))
+        os.killpg(demo.pid, signal.SIGINT)
+        out, err = demo.communicate(timeout=60)
+    finally:
+        stop_demo(demo)
+    assert demo.returncode == 130, err
+    assert "Traceback" not in err and "Error" not in err, err
+    assert example in children
+    all_ended(children)
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
 def failure_line(err):
     """The demo's last line on a failure, which must be its only line about it: no traceback."""
     assert "Traceback" not in err, err

@@ -238,6 +238,20 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
+@pytest.mark.parametrize("how", ["group", "demo"])
+def test_a_demo_killed_outright_leaves_nothing_running(server, wire, tmp_path, how):
+    """kill -9 to the demo (or to its group, as `timeout -s KILL` sends it) runs no trap: what it
+    started learns of its end from the system, the example cancelling its task."""
+    with waiting_for_the_model(server, wire, tmp_path) as (demo, children):
+        (os.killpg if how == "group" else os.kill)(demo.pid, signal.SIGKILL)
+        assert demo.wait(timeout=30) == -signal.SIGKILL
+        # Checked here: leaving the block kills whatever still runs.
+        all_ended(children)
+        out, err = rest_of_output(demo, timeout=30)
+    assert "Traceback" not in err, err
+    assert without_times(out.splitlines()) == ["task cancelled", "Task cancelled by SIGTERM."]
+
+
 @pytest.mark.parametrize("signals, status, last_lines", [
     # Ctrl-C pressed twice: the second within a second of the first is the same request.
     ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."]),

@@ -60,6 +60,19 @@ def disabled():
     return types.SimpleNamespace(otel_enabled=False, otel_service_name="ignored")
 
 
+@pytest.fixture(autouse=True)
+def no_op_instruments_after(monkeypatch):
+    """The kit's instruments are process-wide: one a test here installs (a stand-in that fails every
+    measurement) would stay for the next tests of the worker, and fail each that records. Each test
+    leaves no-op instruments behind, its own patches undone first."""
+    yield
+    monkeypatch.undo()
+    monkeypatch.setattr(opentelemetry.metrics, "get_meter", lambda *args, **kwargs: opentelemetry.metrics.NoOpMeter(
+        "tests"))
+    metrics.init_metrics(enabled())
+    monkeypatch.undo()
+
+
 @pytest.fixture
 def meters(monkeypatch):
     """Routes the API's global get_meter to a provider of the test's own; keeps the calls."""

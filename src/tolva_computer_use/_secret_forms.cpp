@@ -22,8 +22,6 @@ namespace tolva::cu {
 
 namespace sensitive_data_detail {
 
-namespace {
-
 // The ways the usual writers put `value` into a text: repr() and ascii() with either quote, JSON
 // with and without ensure_ascii, a bytes repr, the unicode_escape codec, and a JSON or repr escape
 // of each of those (a JSON body inside a JSON line, a repr of a repr). A value without
@@ -63,6 +61,8 @@ std::vector<std::string> written_forms(const std::string& value) {
     return forms;
 }
 
+namespace {
+
 // The values of `plain` with their written forms, longest first. Computing the forms takes a few
 // calls of the writers per value, so the masks of the last few value lists are kept.
 SecretMaskPtr written_mask_of(const SecretMaskPtr& plain) {
@@ -97,7 +97,45 @@ SecretMaskPtr written_mask_of(const SecretMaskPtr& plain) {
 
 namespace sd = sensitive_data_detail;
 
-SecretMaskPtr output_mask(nb::handle error) { return sd::written_mask_of(secret_mask_for(error)); }
+namespace sensitive_data_detail {
+
+namespace {
+
+// The run's mask (its values and those its errors remember) together with the kit's credentials,
+// longest first across both. The same few pairs come back for every line of a run, so the unions
+// of the last few are kept.
+SecretMaskPtr union_mask(const SecretMaskPtr& run, const SecretMaskPtr& credentials) {
+    if (credentials->empty()) return run;
+    if (run->empty()) return credentials;
+    struct Entry {
+        std::weak_ptr<const SecretMask> run, credentials;
+        SecretMaskPtr both;
+    };
+    static std::mutex mu;
+    static std::vector<Entry>* cache = new std::vector<Entry>();  // holds no Python object
+    constexpr size_t kEntries = 8;
+    {
+        std::lock_guard lock(mu);
+        for (const Entry& e : *cache) {
+            if (e.run.lock() == run && e.credentials.lock() == credentials) return e.both;
+        }
+    }
+    std::vector<std::string> all = run->values();
+    all.insert(all.end(), credentials->values().begin(), credentials->values().end());
+    auto both = std::make_shared<const SecretMask>(longest_first(std::move(all)));
+    std::lock_guard lock(mu);
+    if (cache->size() >= kEntries) cache->erase(cache->begin());
+    cache->push_back({run, credentials, both});
+    return both;
+}
+
+}  // namespace
+
+}  // namespace sensitive_data_detail
+
+SecretMaskPtr output_mask(nb::handle error) {
+    return sd::union_mask(sd::written_mask_of(secret_mask_for(error)), sd::credential_mask());
+}
 
 nb::object mask_output_with(nb::handle value, const SecretMaskPtr& mask) {
     if (mask->empty()) return nb::borrow(value);

@@ -1,8 +1,8 @@
 // tolva_computer_use._sensitive_data: the run-scoped secret values, their compiled masks and
 // the masking of a str, and the module's Python functions. The module's other files: the secret
 // matcher (_secret_matcher.cpp, plain C++), the values remembered per error
-// (_secret_captures.cpp), what leaves the kit (_secret_forms.cpp) and the placeholders
-// (_secret_placeholders.cpp).
+// (_secret_captures.cpp), what leaves the kit (_secret_forms.cpp), the placeholders
+// (_secret_placeholders.cpp) and the kit's credentials (_secret_credentials.cpp).
 //
 // Masking is on the path of every log line, so the matcher is plain C++ over UTF-8, run without
 // the GIL for large texts; a str is masked by splicing the matcher's ranges straight into a new
@@ -466,6 +466,13 @@ std::vector<nb::object> secret_values_of(nb::handle sensitive_data) {
 std::vector<nb::object> settings_secret_values(nb::handle config) {
     if (config.is_none()) return {};
     std::vector<nb::object> values = secret_values_of(config.attr("sensitive_data"));
+    for (nb::object& credential : settings_credentials(config)) values.push_back(std::move(credential));
+    return values;
+}
+
+std::vector<nb::object> settings_credentials(nb::handle config) {
+    if (config.is_none()) return {};
+    std::vector<nb::object> values;
     auto add = [&values](nb::handle value) {
         if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0) values.push_back(nb::borrow(value));
     };
@@ -484,6 +491,7 @@ std::vector<nb::object> settings_secret_values(nb::handle config) {
         for (auto [name, value] : nb::borrow<nb::dict>(headers)) add(value);
     }
     for (nb::object& credential : environment_endpoint_secret_values()) values.push_back(std::move(credential));
+    register_credentials(config, values);
     return values;
 }
 
@@ -499,7 +507,8 @@ std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless) 
 std::vector<nb::object> environment_endpoint_secret_values() {
     // Read at each call: the libraries read them when they build a client, and a test or an
     // application may set them at any time before.
-    constexpr const char* kEndpointVariables[] = {"OPENAI_BASE_URL", "E2B_API_URL", "E2B_SANDBOX_URL"};
+    constexpr const char* kEndpointVariables[] = {"OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "E2B_API_URL",
+                                                  "E2B_SANDBOX_URL"};
     nb::handle environ = rt::cached_import("os", "environ");
     std::vector<nb::object> values;
     for (const char* name : kEndpointVariables) {
@@ -610,6 +619,19 @@ void init_sensitive_data(nb::module_ m) {
         m, "_captured_for", [](nb::object error) { return sd::tuple_of(cu::captured_secret_values(error)); },
         nb::arg("error").none());
     rt::def(m, "_captured_entry_count", []() { return sd::captured_entry_count(); });
+    rt::def(
+        m, "_register_credentials",
+        [](nb::object owner, nb::object values) {
+            std::vector<nb::object> list;
+            for (nb::handle v : values) list.push_back(nb::borrow(v));
+            cu::register_credentials(owner, list);
+        },
+        nb::arg("owner").none(), nb::arg("values"),
+        "Mask `values` in every output of the process for as long as `owner` lives (for the process when "
+        "None).");
+    rt::def(
+        m, "_credential_values", []() { return sd::tuple_of(sd::credential_values()); },
+        "The kit's credentials registered now, longest first.");
     rt::def(m, "_mask_scratch_bytes", []() { return cu::SecretMask::scratch_bytes(); });
 }
 

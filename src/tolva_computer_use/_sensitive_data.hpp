@@ -48,9 +48,10 @@ nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& sta
 // ---- what leaves the kit ---------------------------------------------------------------------
 //
 // Everything that leaves the kit (log lines, spans, Sentry events, retry warnings, error texts,
-// debug information) passes `mask_output`: `value` masked with the values active in the current
-// context plus those remembered by the errors of `error`'s tree (its cause or context chain and
-// the members of exception groups; None or invalid: the active values only), each value also in
+// debug information) passes `mask_output`: `value` masked with the kit's credentials (registered
+// for the process, see register_credentials), the values active in the current context and those
+// remembered by the errors of `error`'s tree (its cause or context chain and the members of
+// exception groups; None or invalid: no error's values), each value also in
 // the forms writers give it when they escape it (repr, ascii, JSON, bytes, unicode escapes). A
 // str comes back masked (the same object when nothing matched); dicts, lists and tuples come back
 // as copies with keys and items masked; a number keeps its type unless its digits are a secret;
@@ -85,23 +86,36 @@ private:
     nb::object token_;  // invalid when nothing was added
 };
 
+// ---- the kit's credentials -------------------------------------------------------------------
+//
+// Registers `values` (str objects; empty ones are skipped) as credentials of the kit: from now on
+// every output of the process is masked with them (each in its written forms), whatever context or
+// thread makes it: the kit's own lines, spans, Sentry events and errors, and the records that any
+// library logs through the standard library. They stay for as long as `owner` lives, or for the
+// process when `owner` is None or cannot be weakly referenced. Registering what is registered
+// already costs a lock and a comparison.
+void register_credentials(nb::handle owner, const std::vector<nb::object>& values);
+
 // The str values of a settings object's `sensitive_data` mapping (None gives none): what a run's
 // own output is masked with besides the active values, through ExtraSecretValues.
 std::vector<nb::object> secret_values_of(nb::handle sensitive_data);
-// Every secret value a settings object holds (None gives none): its `sensitive_data` values and its
-// own credentials (the model services' keys, the object store's secret key, the sandbox services'
-// keys, the credentials written into its endpoints and the Sentry DSN, the telemetry headers'
-// values), and the credentials written into the endpoints that the client libraries the kit drives
-// read from the environment (environment_endpoint_secret_values). What every run and every client
-// call masks its output with. The object store's access key names the account, as signed artifact
-// addresses do, and is no secret.
+// A settings object's own credentials (None gives none): the model services' keys, the object
+// store's secret key, the sandbox services' keys, the credentials written into its endpoints and the
+// Sentry DSN, the telemetry headers' values, and the credentials written into the endpoints that
+// the client libraries the kit drives read from the environment (environment_endpoint_secret_values).
+// Registers them for the settings object (register_credentials) as it reads them. The object
+// store's access key names the account, as signed artifact addresses do, and is no secret.
+std::vector<nb::object> settings_credentials(nb::handle config);
+// Every secret value a settings object holds: its `sensitive_data` values and its credentials
+// (settings_credentials). What every run and every client call masks its output with.
 std::vector<nb::object> settings_secret_values(nb::handle config);
 // The credentials written into an endpoint (a str; anything else gives none): its user information
 // ("https://user:password@host") and the credential values of its query, in every form url_credentials
 // gives. `schemeless`: the endpoint may be written without "scheme://".
 std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless = false);
 // Those of the endpoints that the client libraries the kit drives read from the environment at each
-// call (OPENAI_BASE_URL, E2B_API_URL, E2B_SANDBOX_URL), as the environment holds them now.
+// call (OPENAI_BASE_URL, ANTHROPIC_BASE_URL, E2B_API_URL, E2B_SANDBOX_URL), as the environment holds
+// them now.
 std::vector<nb::object> environment_endpoint_secret_values();
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as

@@ -1,8 +1,9 @@
 // tolva_computer_use._sensitive_data: what the module's own files share, kit-private. The module
 // is _sensitive_data.cpp (the active values, their compiled masks, masking a str, the Python
 // functions), _secret_matcher.cpp (the matching itself), _secret_captures.cpp (the values
-// remembered per error), _secret_forms.cpp (what leaves the kit: the values' written forms) and
-// _secret_placeholders.cpp (the prompt addendum and the placeholders' substitution).
+// remembered per error), _secret_forms.cpp (what leaves the kit: the values' written forms),
+// _secret_placeholders.cpp (the prompt addendum and the placeholders' substitution) and
+// _secret_credentials.cpp (the kit's credentials, masked in every output of the process).
 #pragma once
 
 #include "runtime/python.hpp"
@@ -21,6 +22,19 @@ void require_str(nb::handle o, const char* what);
 // Distinct values, longest first (in code points); values of equal length keep their first-seen
 // order.
 std::vector<std::string> longest_first(std::vector<std::string> values);
+
+// ---- what leaves the kit (_secret_forms.cpp)
+
+// `value` and the ways the usual writers (repr, ascii, JSON, bytes, unicode escapes) put it into a
+// text, `value` first.
+std::vector<std::string> written_forms(const std::string& value);
+
+// ---- the kit's credentials (_secret_credentials.cpp)
+
+// The mask of every credential registered now, each in its written forms (empty when none).
+SecretMaskPtr credential_mask();
+// The credentials registered now, longest first.
+std::vector<std::string> credential_values();
 
 // ---- values remembered per error (_secret_captures.cpp)
 

@@ -236,6 +236,34 @@ std::string percent_encoded(std::string_view s, std::string_view set) {
     return out;
 }
 
+// The "Authorization: Basic" token an HTTP client sends for user information `raw` (as written in
+// the address): Base64 of "user:password", which a service that quotes the header it was given
+// (a 401 body, a debug echo) writes back. Clients decode the address first and encode the text as
+// UTF-8 (httpx) or Latin-1 (requests, aiohttp); user information without a colon is a user with an
+// empty password. The raw text is taken too, for a client that does not decode.
+std::vector<std::string> basic_forms(std::string_view raw) {
+    std::vector<std::string> out;
+    auto add = [&out](std::string userpass) {
+        if (userpass.find(':') == std::string::npos) userpass.push_back(':');
+        std::string token = rt::base64_encode(userpass);
+        if (std::find(out.begin(), out.end(), token) == out.end()) out.push_back(std::move(token));
+    };
+    add(std::string(raw));
+    std::string decoded = percent_decoded(raw);
+    if (!valid_utf8(decoded)) return out;
+    add(decoded);
+    std::string latin1;
+    for (size_t i = 0; i < decoded.size();) {
+        size_t len = 0;
+        std::uint32_t cp = decode_at(decoded, i, len);
+        if (cp > 0xff) return out;  // no Latin-1 form
+        latin1.push_back(static_cast<char>(cp));
+        i += len;
+    }
+    add(std::move(latin1));
+    return out;
+}
+
 // The special-query set for query values, the userinfo set for the user information.
 constexpr std::string_view kQueryEncodeSet = "\"#<>'";
 constexpr std::string_view kUserinfoEncodeSet = "\"#<>?`{}/:;=@[\\]^|";
@@ -273,12 +301,12 @@ std::vector<std::string> url_credentials(std::string_view value, bool schemeless
     for (auto [begin, end] : urls_detail::credential_ranges(value, schemeless)) {
         std::string_view raw = value.substr(begin, end - begin);
         add_forms(raw);
+        bool user_information = end < value.size() && value[end] == '@';
+        if (!user_information) continue;
         // The password of the user information ("user:password@") on its own too: a library may
         // quote it without its user.
-        bool user_information = end < value.size() && value[end] == '@';
-        if (size_t colon = raw.find(':'); user_information && colon != std::string_view::npos) {
-            add_forms(raw.substr(colon + 1));
-        }
+        if (size_t colon = raw.find(':'); colon != std::string_view::npos) add_forms(raw.substr(colon + 1));
+        for (std::string& basic : urls_detail::basic_forms(raw)) add(std::move(basic));
     }
     return out;
 }
@@ -310,6 +338,44 @@ std::string live_view_for_log(std::string_view url) {
     size_t path_end = url.find_first_of("?#", end);
     shown += url.substr(end, path_end == std::string_view::npos ? std::string_view::npos : path_end - end);
     return shown;
+}
+
+std::vector<std::string> live_view_credentials(std::string_view url) {
+    std::vector<std::string> out;
+    auto add = [&out](std::string_view value) {
+        if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.emplace_back(value);
+    };
+    add(url);
+    size_t authority = urls_detail::after_scheme(url);
+    if (authority != std::string_view::npos) {
+        size_t end = url.find_first_of("/?#", authority);
+        std::string_view whole = url.substr(authority, end == std::string_view::npos ? end : end - authority);
+        if (size_t at = whole.rfind('@'); at != std::string_view::npos) whole.remove_prefix(at + 1);
+        add(whole);
+        // The host without its port: "[v6]:port" keeps its brackets.
+        std::string_view host = whole;
+        if (!host.empty() && host.front() == '[') {
+            host = host.substr(0, host.find(']') + 1);
+        } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+            host = host.substr(0, colon);
+        }
+        add(host);
+        if (!host.empty() && host.front() == '[' && host.back() == ']') add(host.substr(1, host.size() - 2));
+    }
+    for (std::string& credential : url_credentials(url)) add(credential);
+    return out;
+}
+
+std::string without_user_information(std::string_view url) {
+    size_t authority = urls_detail::after_scheme(url);
+    if (authority == std::string_view::npos) return std::string(url);
+    size_t end = url.find_first_of("/?#", authority);
+    std::string_view whole = url.substr(authority, end == std::string_view::npos ? end : end - authority);
+    size_t at = whole.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, authority));
+    out += url.substr(authority + at + 1);
+    return out;
 }
 
 std::pair<std::string, std::string> split_scheme(std::string_view value, std::string_view default_scheme) {

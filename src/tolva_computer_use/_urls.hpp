@@ -31,7 +31,9 @@ std::optional<std::string> mask_url_credentials(std::string_view value, std::str
 // The credentials that mask_url_credentials masks in `value`, each as written and also as it reads
 // once percent-decoded and once percent-encoded the way a browser writes an address back, so that
 // they can be masked wherever a library quotes the address (an error naming the page it could not
-// open). Empty when the value carries none. `value` is UTF-8; no GIL needed.
+// open); for the user information also the password alone and the "Authorization: Basic" token an
+// HTTP client makes of it (Base64 of "user:password"), which a service may quote back. Empty when
+// the value carries none. `value` is UTF-8; no GIL needed.
 std::vector<std::string> url_credentials(std::string_view value, bool schemeless = false);
 
 // A live-view address as logs and traces show it: whoever holds the address sees the desktop, so
@@ -39,6 +41,17 @@ std::vector<std::string> url_credentials(std::string_view value, bool schemeless
 // the scheme and the path stay. "https://6080-abc.e2b.app/vnc.html?autoconnect=true" shows as
 // "https://***/vnc.html". `url` is UTF-8; no GIL needed.
 std::string live_view_for_log(std::string_view url);
+
+// What of a live-view address is a credential, as live_view_for_log masks it: the address itself,
+// its authority and its host alone (the host names the sandbox: a transport's debug line, a
+// resolver's, shows only that), and the credentials of its query (url_credentials). `url` is
+// UTF-8; no GIL needed.
+std::vector<std::string> live_view_credentials(std::string_view url);
+
+// `url` without the user information of its authority: "http://user:password@host:8080/p" gives
+// "http://host:8080/p"; anything else comes back as it is. An address the kit hands out carries no
+// credential: a browser asks for the server's own. `url` is UTF-8; no GIL needed.
+std::string without_user_information(std::string_view url);
 
 // Whether `value` is an absolute http or https address (the scheme in any case) with a host, and
 // holds no space or control character: the only kind of address the kit opens in a browser.

@@ -13,6 +13,7 @@
 // their credentials and model.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_arguments.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
@@ -607,6 +608,8 @@ void init_config(nb::module_ m) {
             if (fields.contains(key) || option) kept[key] = value;
         }
         base_settings.attr("__init__")(self, *args, **kept);
+        // From here on the settings' credentials are masked in whatever the process writes.
+        (void)settings_credentials(self);
     });
     // Signature tools (and pydantic's own __signature__) follow this to the base's parameters.
     cls.namespace_()["__init__"].attr("__wrapped__") = base_settings.attr("__init__");

@@ -1,11 +1,16 @@
 """Structured logging: configuration of structlog and the standard loggers, secret and personal-data masking."""
 
 import asyncio
+import base64
+import concurrent.futures
+import gc
 import json
 import logging
 import os
 import sys
+import threading
 import types
+import urllib.parse
 
 import pytest
 import structlog
@@ -588,6 +593,95 @@ def test_the_kits_own_records_are_left_to_its_processors(capture, active):
     kit_logging.get_logger("sandbox").warning("e", detail="alpha-secret")
     (record,) = capture.records
     assert json.loads(record.msg)["detail"] == "***" and record.args == ()
+
+
+# ---- the kit's credentials, in the records of every thread -------------------------------------------
+
+def on_a_plain_thread(log):
+    thread = threading.Thread(target=log)
+    thread.start()
+    thread.join()
+
+
+def in_run_in_executor(log):
+    async def main():
+        await asyncio.get_running_loop().run_in_executor(None, log)
+    asyncio.run(main())
+
+
+def in_a_pool_job(log):
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        pool.submit(log).result()
+
+
+def on_the_callers_thread(log):
+    log()
+
+
+def basic(user, password, encoding="utf-8"):
+    return base64.b64encode(f"{user}:{password}".encode(encoding)).decode()
+
+
+QUOTED = urllib.parse.quote(ECHOED, safe="")
+
+
+@pytest.mark.parametrize("where", [on_a_plain_thread, in_run_in_executor, in_a_pool_job, on_the_callers_thread])
+@pytest.mark.parametrize("fields, secrets, echoed", [
+    ({"openai_api_key": ECHOED}, [ECHOED], f"key {ECHOED!r}"),
+    ({"otel_headers": {"authorization": ECHOED}}, [ECHOED], json.dumps({"authorization": ECHOED})),
+    # An endpoint's user information as written, as a library reads it, and as HTTP Basic sends it.
+    ({"opensandbox_url": f"http://tolva:{QUOTED}@osb.invalid:8080"}, [ECHOED, QUOTED],
+     f"to tolva:{QUOTED}@osb.invalid:8080 as {ECHOED} (Basic {basic('tolva', ECHOED)}, "
+     f"{basic('tolva', ECHOED, 'latin-1')})"),
+    ({"sentry_dsn": "https://k3y-Zq7pW3@o1.ingest.invalid/1"}, ["k3y-Zq7pW3"], "dsn key k3y-Zq7pW3"),
+], ids=["api key", "header", "user information", "dsn"])
+def test_the_settings_credentials_are_masked_in_records_made_anywhere(library_records, where, fields, secrets,
+                                                                      echoed):
+    """From the moment settings hold a credential, a record that shows it is masked whatever thread
+    makes it: a library's own threads and an executor's workers run outside every context of the kit."""
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    from support.secrets import assert_masked
+
+    logger, printed, records = library_records
+    config = TolvaComputerUseConfig(**fields)  # noqa: F841 - the credentials live as long as the settings
+    where(lambda: logger.warning("refused %s", echoed))
+    (text,) = printed
+    assert "***" in text
+    assert_masked(text, *secrets)
+    assert not {form for form in (basic("tolva", ECHOED), basic("tolva", ECHOED, "latin-1")) if form in text}
+
+
+class Owner:
+    """What credentials are registered for in a test: they go with it."""
+
+
+def test_a_credential_on_a_source_line_of_a_logged_traceback_is_masked(library_records):
+    """An application that writes a key into its code shows it in the source lines of a traceback,
+    which no masking of the exception reaches."""
+    logger, printed, records = library_records
+    owner = Owner()
+    sd._register_credentials(owner, ["sk-hard-coded-0042"])
+    try:
+        raise ValueError("refused")  # the key was sk-hard-coded-0042
+    except ValueError:
+        logger.error("call failed", exc_info=True)
+    (text,) = printed
+    assert "# the key was ***" in text and "sk-hard-coded-0042" not in text
+
+
+def test_credentials_stay_masked_for_as_long_as_their_owner_lives(library_records):
+    """A settings object's credentials go with it; those registered for the process stay."""
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    logger, printed, records = library_records
+    config = TolvaComputerUseConfig(openai_api_key="sk-owned-by-settings")
+    sd._register_credentials(None, ["process-wide-credential"])
+    logger.warning("%s %s", "sk-owned-by-settings", "process-wide-credential")
+    del config
+    gc.collect()
+    logger.warning("%s %s", "sk-owned-by-settings", "process-wide-credential")
+    assert printed == ["*** ***", "sk-owned-by-settings ***"]
 
 
 # ---- personal data ------------------------------------------------------------------------------

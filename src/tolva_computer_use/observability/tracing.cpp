@@ -18,6 +18,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -60,6 +61,19 @@ void init_tracing(nb::handle config) {
         if (e.matches(PyExc_ImportError)) return;
         throw;
     }
+
+    // The exporter and Sentry's client keep the endpoint's credentials, the headers and the DSN for
+    // the rest of the process and log from threads of their own ("Failed to export traces to
+    // user:password@host"), long after these settings may be gone: their credentials are masked for
+    // the process.
+    std::vector<nb::object> credentials = endpoint_secret_values(config.attr("otel_exporter_endpoint"), true);
+    for (nb::object& value : endpoint_secret_values(config.attr("sentry_dsn"), true)) credentials.push_back(value);
+    if (nb::object headers = config.attr("otel_headers"); PyDict_Check(headers.ptr())) {
+        for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
+            if (PyUnicode_Check(value.ptr())) credentials.push_back(nb::borrow(value));
+        }
+    }
+    register_credentials(nb::none(), credentials);
 
     nb::object service_name = config.attr("otel_service_name");
     if (otel_enabled) {

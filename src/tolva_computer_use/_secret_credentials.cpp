@@ -1,0 +1,199 @@
+// tolva_computer_use._sensitive_data: the kit's credentials, masked in every output of the process.
+//
+// A run's `sensitive_data` is active only in the run's context; the kit's credentials (API keys, the
+// credentials written into endpoints, telemetry header values, a live view's address) are another
+// matter: the libraries the kit drives keep them and log on threads of their own (an exporter's
+// batch thread, an executor's workers, a connection pool closed after the run), where no context of
+// the kit's reaches. So they are registered for the process, from the moment the kit is given them,
+// and every output masks them whatever context or thread makes it.
+//
+// Each owner (a settings object, a sandbox instance) registers its values; they stay for as long as
+// the owner lives (a weak reference's callback removes them as it dies) or, registered without an
+// owner, for the process (what telemetry was started with, which outlives every settings object).
+// The mask of all of them in their written forms is compiled once per change and shared by every
+// output: reading it costs a lock and a comparison.
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/_sensitive_data_internal.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu {
+
+namespace sensitive_data_detail {
+
+namespace {
+
+// Every access is under the mutex; no Python object is made, called or released under it (a
+// release can run a finalizer, and a finalizer can end an owner, whose callback takes the mutex).
+class CredentialRegistry {
+public:
+    void add(nb::handle owner, std::vector<std::string> values) {
+        values.erase(std::remove(values.begin(), values.end(), std::string()), values.end());
+        if (values.empty()) return;
+        PyObject* key = nullptr;  // the process
+        if (owner.is_valid() && !owner.is_none() && PyType_SUPPORTS_WEAKREFS(Py_TYPE(owner.ptr()))) key = owner.ptr();
+        {
+            std::lock_guard lock(mu_);
+            auto it = by_owner_.find(key);
+            if (it != by_owner_.end()) {
+                merge(it->second, values);
+                return;
+            }
+            if (!key) {
+                merge(by_owner_[nullptr], values);
+                return;
+            }
+        }
+        nb::object ref = nb::steal(PyWeakref_NewRef(key, on_owner_collected().ptr()));
+        if (!ref.is_valid()) throw nb::python_error();
+        std::lock_guard lock(mu_);
+        auto [it, inserted] = by_owner_.try_emplace(key);
+        merge(it->second, values);
+        if (!inserted) return;  // another registration got there first; `ref` is dropped after the lock
+        by_ref_.emplace(ref.ptr(), key);
+        it->second.ref = std::move(ref);
+    }
+
+    // The mask of every value registered now, each in its written forms; compiled again only after
+    // a change.
+    SecretMaskPtr mask() {
+        std::vector<std::string> values;
+        std::vector<std::string> unformed;
+        uint64_t version = 0;
+        {
+            std::lock_guard lock(mu_);
+            if (mask_ && mask_version_ == version_) return mask_;
+            version = version_;
+            values = distinct_values();
+            for (const std::string& v : values) {
+                if (!forms_.count(v)) unformed.push_back(v);
+            }
+        }
+        // Writing the forms calls the writers themselves (repr, json): outside the lock.
+        std::vector<std::pair<std::string, std::vector<std::string>>> made;
+        for (std::string& v : unformed) {
+            std::vector<std::string> forms = written_forms(v);
+            made.emplace_back(std::move(v), std::move(forms));
+        }
+        std::lock_guard lock(mu_);
+        for (auto& [v, forms] : made) forms_.try_emplace(std::move(v), std::move(forms));
+        std::vector<std::string> all;
+        std::unordered_set<std::string_view> kept(values.begin(), values.end());
+        for (auto it = forms_.begin(); it != forms_.end();) {
+            if (!kept.count(it->first)) {
+                it = forms_.erase(it);  // an owner has gone since
+                continue;
+            }
+            all.insert(all.end(), it->second.begin(), it->second.end());
+            ++it;
+        }
+        SecretMaskPtr mask = all.empty() ? secret_mask_of({}) : std::make_shared<const SecretMask>(longest_first(all));
+        // A change meanwhile leaves the next reader to compile again.
+        if (version == version_) {
+            mask_ = mask;
+            mask_version_ = version;
+        }
+        return mask;
+    }
+
+    std::vector<std::string> values() {
+        std::lock_guard lock(mu_);
+        return longest_first(distinct_values());
+    }
+
+private:
+    struct Entry {
+        nb::object ref;  // invalid for the process's own entry
+        std::vector<std::string> values;
+    };
+
+    // Called under the lock.
+    void merge(Entry& entry, const std::vector<std::string>& values) {
+        for (const std::string& v : values) {
+            if (std::find(entry.values.begin(), entry.values.end(), v) != entry.values.end()) continue;
+            entry.values.push_back(v);
+            ++version_;
+        }
+    }
+
+    // Called under the lock.
+    std::vector<std::string> distinct_values() const {
+        std::vector<std::string> out;
+        std::unordered_set<std::string_view> seen;
+        for (const auto& [owner, entry] : by_owner_) {
+            for (const std::string& v : entry.values) {
+                if (seen.insert(v).second) out.push_back(v);
+            }
+        }
+        return out;
+    }
+
+    void forget(nb::handle ref) {
+        Entry gone;
+        {
+            std::lock_guard lock(mu_);
+            auto r = by_ref_.find(ref.ptr());
+            if (r == by_ref_.end()) return;
+            auto e = by_owner_.find(r->second);
+            if (e != by_owner_.end() && e->second.ref.ptr() == ref.ptr()) {
+                gone = std::move(e->second);
+                by_owner_.erase(e);
+                ++version_;
+            }
+            by_ref_.erase(r);
+        }
+        // `gone` releases the weak reference here, outside the lock.
+    }
+
+    nb::handle on_owner_collected() {
+        static rt::Pinned callback;
+        if (!callback) callback = nb::cpp_function([this](nb::handle ref) { forget(ref); });
+        return callback;
+    }
+
+    std::mutex mu_;
+    std::unordered_map<PyObject*, Entry> by_owner_;  // nullptr: the process
+    std::unordered_map<PyObject*, PyObject*> by_ref_;
+    uint64_t version_ = 0;
+    uint64_t mask_version_ = 0;
+    SecretMaskPtr mask_;
+    std::unordered_map<std::string, std::vector<std::string>> forms_;  // by value
+};
+
+CredentialRegistry& registry() {
+    static auto* r = new CredentialRegistry();  // never destroyed: it holds Python objects
+    return *r;
+}
+
+}  // namespace
+
+SecretMaskPtr credential_mask() { return registry().mask(); }
+
+std::vector<std::string> credential_values() { return registry().values(); }
+
+}  // namespace sensitive_data_detail
+
+void register_credentials(nb::handle owner, const std::vector<nb::object>& values) {
+    std::vector<std::string> texts;
+    texts.reserve(values.size());
+    for (const nb::object& v : values) {
+        sensitive_data_detail::require_str(v, "a credential");
+        texts.push_back(rt::utf8(v));
+    }
+    sensitive_data_detail::registry().add(owner, std::move(texts));
+}
+
+}  // namespace tolva::cu

@@ -101,3 +101,53 @@ def test_a_failed_task_s_error_names_no_secret(kit, secret_client):
         asyncio.run(secret_client().run_once("Fail"))
     assert str(raised.value) == "the model typed ***"
     assert_masked(shown(raised.value), CANARY)
+
+
+def test_a_password_in_the_model_services_address_stays_out_of_the_failure_in_its_basic_form(
+        client, server, wire, monkeypatch):
+    """A password in OPENAI_BASE_URL travels as HTTP Basic authentication; a service that quotes the
+    header it was given in its refusal puts Base64 of "user:password" into the failure the run raises."""
+    import base64
+    import traceback
+    import urllib.parse
+
+    monkeypatch.setenv("OPENAI_BASE_URL",
+                       f"http://tolva:{urllib.parse.quote(CANARY, safe='')}@{server.url.removeprefix('http://')}/v1")
+    server.answer(lambda request: wire.error_answer(
+        401, f"Unauthorized. You sent Authorization: {request.headers.get('authorization')}"))
+
+    with pytest.raises(TaskFailedError) as raised:
+        asyncio.run(client(agent="openai", model="openai/computer-use-preview").run_once("Look"))
+    error = raised.value
+    sent = server.requests[0].headers["authorization"]
+    basic = sent.removeprefix("Basic ")
+    assert sent.startswith("Basic ") and base64.b64decode(basic).decode() == f"tolva:{CANARY}"
+    outputs = [str(error), repr(error.args), error.debug_info["original_message"],
+               "".join(traceback.format_exception(error))]
+    assert "You sent Authorization: Basic ***" in error.debug_info["original_message"]
+    assert not [out for out in outputs if basic in out]
+    assert_masked("\n".join(outputs), CANARY)
+
+
+def test_the_live_view_address_a_run_hands_out_carries_no_credential_of_the_server(
+        kit, client, kit_log, opensandbox_service):
+    """The OpenSandbox server's address may carry its credentials; the live view's address, which the
+    run hands out and logs, carries none: a browser asks for the server's credentials itself."""
+    import urllib.parse
+
+    service = opensandbox_service
+    kit.script()
+    url = f"http://tolva:{urllib.parse.quote(CANARY, safe='')}@{service.url.removeprefix('http://')}"
+
+    async def main():
+        stream = await client(sandbox="opensandbox", opensandbox_url=url,
+                              opensandbox_api_key=service.api_key).run("Look at the desktop")
+        return stream.stream_url, [event async for event in stream]
+
+    handed, events = asyncio.run(main())
+    ready = events[0]
+    assert ready.event_type == "SANDBOX_READY" and ready.stream_url == handed
+    address = urllib.parse.urlsplit(handed)
+    assert (address.username, address.password, address.hostname) == (None, None, "127.0.0.1")
+    assert address.path == "/vnc.html" and "@" not in handed
+    assert_masked(shown(handed, kit_log.text()), CANARY)

@@ -737,3 +737,121 @@ def test_a_password_in_an_endpoint_stays_out_of_the_sdks_records(clean_settings_
     assert f"POST http://***@{address}" in done.stderr
     found = {form for secret in (password, read) for form in written_forms(secret) if form in done.stderr}
     assert not found, done.stderr[-3000:]
+
+
+def test_the_e2b_live_views_host_stays_out_of_every_record(e2b_live_view, clean_settings_env):
+    """The live view runs without a password, so its address is the whole credential, and its host alone
+    gives the address away. The readiness check's transport logs the host it connects to and starts TLS
+    with; in debug mode (-X dev) the event loop logs each name it resolves, from its executor's thread."""
+    from tolva_computer_use.sandbox.e2b import E2BSandbox
+
+    service = e2b_live_view
+    records = []
+
+    class Every(logging.Handler):
+        def emit(self, record):
+            records.append((record.name, self.format(record)))
+
+    handler = Every(logging.DEBUG)
+    root = logging.getLogger()
+    root.addHandler(handler)
+    sandbox = E2BSandbox(TolvaComputerUseConfig(e2b_api_key=service.api_key))
+
+    async def main():
+        await sandbox.provision()
+        try:
+            return sandbox.stream_url, await sandbox.wait_for_stream_ready(30.0)
+        finally:
+            await sandbox.destroy()
+
+    try:
+        with logger_level("", logging.DEBUG), logger_level("httpcore", logging.DEBUG), \
+                logger_level("asyncio", logging.DEBUG):
+            url, ready = asyncio.run(main(), debug=True)
+    finally:
+        root.removeHandler(handler)
+    host = url.split("/")[2]
+    assert ready is True and host.startswith("6080-")
+    text = "\n".join(line for _, line in records)
+    for needle in ("connect_tcp.started host=", "start_tls.started", "Get address info"):
+        assert needle in text, needle
+    assert host not in text
+
+
+OTEL_PROGRAM = r'''
+import http.server, json, logging, sys, threading
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.observability import tracing
+
+exporter, port, password = json.loads(sys.argv[1])
+exported = threading.Event()
+
+
+class Printing(logging.StreamHandler):
+    def emit(self, record):
+        super().emit(record)
+        if record.threadName != "MainThread" and "export" in self.format(record):
+            exported.set()
+
+
+handler = Printing(sys.stderr)
+handler.setFormatter(logging.Formatter("%(threadName)s %(name)s %(levelname)s %(message)s"))
+logging.basicConfig(level=logging.DEBUG, handlers=[handler])
+
+
+class Refusing(http.server.BaseHTTPRequestHandler):
+    """A collector that quotes the authorization it was given in its refusal's status line, which the
+    exporter logs."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("content-length", 0)))
+        self.send_response(401, f"Unauthorized: you sent {self.headers.get('authorization')}")
+        self.send_header("content-length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+if exporter == "http":
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+config = TolvaComputerUseConfig(otel_enabled=True, otel_use_grpc=exporter == "grpc",
+                                otel_exporter_endpoint=f"http://tolva:{password}@127.0.0.1:{port}")
+tracing.init_tracing(config)
+del config  # the exporter outlives the settings it was started with
+with tracing.start_span("tolvacu.batch"):
+    pass
+assert exported.wait(60), "the batch thread never exported"
+with tracing.start_span("tolvacu.flush"):
+    pass
+from opentelemetry import trace
+trace.get_tracer_provider().force_flush()
+'''
+
+
+@pytest.mark.parametrize("exporter", ["grpc", "http"])
+def test_a_password_in_the_telemetry_endpoint_stays_out_of_the_exporters_records(tmp_path, clean_settings_env,
+                                                                                  exporter):
+    """The OpenTelemetry exporter keeps the endpoint for the rest of the process and logs each failed
+    export from its batch thread, and from whatever thread flushes it, where no context of the kit's
+    reaches: the gRPC exporter names the endpoint with its user information, a collector that refuses
+    the HTTP exporter may quote the Basic authorization it was sent."""
+    import base64
+    import subprocess
+    import sys
+
+    raw, read = "pa%5C%22%C3%BCss", 'pa\\"\u00fcss'
+    env = {**os.environ, "OTEL_BSP_SCHEDULE_DELAY": "100", "OTEL_EXPORTER_OTLP_TIMEOUT": "2"}
+    with refusing_port() as port:
+        done = subprocess.run([sys.executable, "-c", OTEL_PROGRAM, json.dumps([exporter, port, raw])], env=env,
+                              cwd=tmp_path, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    failed = [line for line in done.stderr.splitlines() if "Failed to export" in line]
+    assert {line.split(" ")[0] for line in failed} >= {"MainThread", "OtelBatchSpanRecordProcessor"}, done.stderr
+    basic = {base64.b64encode(f"tolva:{password}".encode(encoding)).decode()
+             for password in (raw, read) for encoding in ("utf-8", "latin-1")}
+    found = {form for secret in (raw, read) for form in written_forms(secret) if form in done.stderr}
+    found |= {form for form in basic if form in done.stderr}
+    assert not found, done.stderr[-3000:]

@@ -39,6 +39,7 @@ nb::object live_handle(nb::handle self);
 
 // The instance's own credential (the API key), as the secret values its outputs are masked with:
 //   ExtraSecretValues masked(own_secrets(self));
+// Also registered as credentials of the process for the instance's life (register_credentials).
 std::vector<nb::object> own_secrets(nb::handle self);
 
 // Defines the desktop actions, text entry, files, commands and the cursor query on the class.

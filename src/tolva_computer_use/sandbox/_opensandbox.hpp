@@ -34,7 +34,8 @@ inline constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";
 
 // The secret values of the instance's own settings (its key, the credentials in its server's
 // address), for an ExtraSecretValues around each call into the SDK: what the SDK logs and raises
-// meanwhile is masked with them.
+// meanwhile is masked with them. Also registered as credentials of the process for the instance's
+// life (register_credentials).
 std::vector<nb::object> own_secrets(nb::handle self);
 
 // Runs "DISPLAY=:0 " + cmd in the container and returns its standard output, stripped; every

@@ -139,6 +139,8 @@ std::vector<nb::object> own_secrets(nb::handle self) {
     std::vector<nb::object> values = environment_endpoint_secret_values();
     nb::object key = rt::attr_or_none(self, "_api_key");
     if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0) values.push_back(key);
+    // The SDK's clients keep them and log from its threads after a call has returned.
+    register_credentials(self, values);
     return values;
 }
 
@@ -329,7 +331,18 @@ rt::Task<> remember_live_view_url(nb::object self) {
     if (handle.is_none()) co_return;
     rt::Local get_url = handle.attr("stream").attr("get_url");
     auto url = co_await rt::attempt(run_on_pool(self, get_url));
-    self.attr("_stream_url") = url ? url.value() : nb::none();
+    if (!url || !PyUnicode_Check(url.value().ptr())) {
+        self.attr("_stream_url") = nb::none();
+        co_return;
+    }
+    std::string address = without_user_information(rt::utf8(url.value()));
+    // The view runs without a password: whoever has its address, or only its host, sees the desktop.
+    // Masked from now on in whatever the process writes (a transport's or a resolver's debug line
+    // during the readiness check, on threads the kit's context never reaches), for the instance's life.
+    std::vector<nb::object> credentials;
+    for (const std::string& value : live_view_credentials(address)) credentials.push_back(rt::str_of(value));
+    register_credentials(self, credentials);
+    self.attr("_stream_url") = rt::str_of(address);
 }
 
 // The live view's URL, read on the worker once it runs: the property answers without a call.

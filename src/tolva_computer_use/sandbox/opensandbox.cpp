@@ -146,6 +146,8 @@ std::vector<nb::object> own_secrets(nb::handle self) {
     std::vector<nb::object> values = endpoint_secret_values(rt::attr_or_none(self, "_url"), true);
     nb::object key = rt::attr_or_none(self, "_api_key");
     if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0) values.push_back(key);
+    // The SDK's clients keep them and log from its threads after a call has returned.
+    register_credentials(self, values);
     return values;
 }
 
@@ -458,8 +460,11 @@ std::string live_view_url(const std::string& protocol, const std::string& domain
     std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
     std::string port = colon == std::string::npos ? "" : authority.substr(colon + 1);
     if (host == "127.0.0.1" || host == "localhost") {
-        size_t domain_colon = domain.rfind(':');
-        authority = domain_colon == std::string::npos ? domain : domain.substr(0, domain_colon);
+        // The server's host, without the credentials its address may carry: the live view's address
+        // is handed out and shown, and a browser asks for the server's credentials itself.
+        std::string server = domain.substr(std::min(domain.size(), domain.rfind('@') + 1));
+        size_t server_colon = server.rfind(':');
+        authority = server_colon == std::string::npos ? server : server.substr(0, server_colon);
         if (!port.empty()) authority += ":" + port;
     }
     std::string url = protocol + "://" + authority + path + kLiveViewQuery;

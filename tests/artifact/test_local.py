@@ -84,13 +84,8 @@ def test_the_root_is_resolved_through_symbolic_links(tmp_path):
     ("save_recording", ("s1", "gif"), "s1/recording.gif"),
     ("save_history", ("s1",), "s1/history.json"),
     ("save_file", ("s1", "/home/user/report.pdf"), "s1/files/home/user/report.pdf"),
-    ("save_file", ("s1", ""), "s1/files/file"),
-    ("save_file", ("s1", "/"), "s1/files/file"),
-    ("save_file", ("s1", "."), "s1/files/file"),
-    ("save_file", ("s1", None), "s1/files/file"),
-    ("save_file", ("s1", "x//y/./z/"), "s1/files/x/y/z"),
-    ("save_file", ("s1", "/tmp/a/../b.txt"), "s1/files/tmp/b.txt"),
-    ("save_file", ("s1", "..\\x"), "s1/files/..\\x"),
+    ("save_file", ("s1", "/..\\x"), "s1/files/..\\x"),
+    ("save_file", ("s1", "/.hidden/..."), "s1/files/.hidden/..."),
     ("save_file", ("s1", "/home/u/a b%c#d é.txt"), "s1/files/home/u/a b%c#d é.txt"),
     ("save_file", ("sé ssion", "/x"), "sé ssion/files/x"),
 ])
@@ -129,14 +124,37 @@ def test_two_recordings_of_different_formats_are_two_artifacts(store, run):
 
 
 def test_different_sandbox_paths_never_share_a_file(store, run):
-    # Dropping ".." would store both under files/a/b, the second replacing the first.
-    async def both():
-        return await store.save_file("s1", "/a/../b", b"one"), await store.save_file("s1", "/a/b", b"two")
+    async def each():
+        return [await store.save_file("s1", path, path.encode()) for path in ("/notes.txt", "/home/report.txt",
+                                                                               "/home/report.txt.", "/home/x/a")]
+    urls = run(each())
+    assert len(set(urls)) == 4
+    assert [Path(LocalArtifact._path_from_uri(url)).read_bytes() for url in urls] == [
+        b"/notes.txt", b"/home/report.txt", b"/home/report.txt.", b"/home/x/a"]
 
-    one, two = run(both())
-    assert one != two
-    assert Path(LocalArtifact._path_from_uri(one)).read_bytes() == b"one"
-    assert Path(LocalArtifact._path_from_uri(two)).read_bytes() == b"two"
+
+@pytest.mark.parametrize(("path", "error_type", "plain"), [
+    ("notes.txt", "relative_path", None),
+    ("home/report.txt", "relative_path", None),
+    ("", "relative_path", None),
+    ("..", "relative_path", None),
+    ("//home/./report.txt", "ambiguous_path", "/home/report.txt"),
+    ("/home/report.txt/", "ambiguous_path", "/home/report.txt"),
+    ("/zz/../home/report.txt", "ambiguous_path", None),
+    ("/../etc/passwd", "ambiguous_path", None),
+    ("/", "ambiguous_path", None),
+])
+def test_a_path_that_could_share_its_stored_name_is_refused_naming_it(store, root, path, error_type, plain, run):
+    """Stored by its text, each would share a name with the plain absolute path of the same file or,
+    through a relative start or "..", of another one."""
+    run(store.save_file("s1", "/home/report.txt", b"the plain one"))
+    before = tree(root)
+    with pytest.raises(E.ArtifactConfigError) as info:
+        run(store.save_file("s1", path, b"x"))
+    assert info.value.debug_info["error_type"] == error_type
+    assert f"The sandbox path {path!r} " in info.value.message
+    assert (f"(here {plain!r})" in info.value.message) is (plain is not None)
+    assert tree(root) == before
 
 
 def test_an_empty_retrieved_file_is_stored(store, run):
@@ -291,9 +309,8 @@ REFUSED = [
     ("save_recording", ("s1", b"v", "we.bm"), "invalid_extension"),
     ("save_recording", ("s1", b"v", "webm/"), "invalid_extension"),
     ("save_history", ("s1", b""), "empty_payload"),
-    ("save_file", ("s1", "/../etc/passwd", b"x"), "path_outside_session"),
-    ("save_file", ("s1", "a/../../b", b"x"), "path_outside_session"),
-    ("save_file", ("s1", "..", b"x"), "path_outside_session"),
+    ("save_file", ("s1", "/../etc/passwd", b"x"), "ambiguous_path"),
+    ("save_file", ("s1", "a/../../b", b"x"), "relative_path"),
     ("save_file", ("s1", "/tmp/a\x00b", b"x"), "invalid_path"),
     ("save_file", ("s1", "/tmp/\udcffname", b"x"), "invalid_path"),
     ("save_file", ("s1", "/tmp/" + "n" * 256, b"x"), "invalid_path"),

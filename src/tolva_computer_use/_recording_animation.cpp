@@ -112,7 +112,7 @@ void add(nb::object self, nb::object screenshot) {
     if (!a->checked) {
         // Pillow is what the fallback needs, as the stitcher does, even where the kit reads the PNGs.
         a->checked = true;
-        if (!pillow_found()) a->spoiled = true;
+        if (!pillow_found()) spoil(*a, "Pillow is not installed (pip install 'tolva-computer-use[recording]')");
     }
     if (a->spoiled) return;
     std::string_view bytes = bytes_of(screenshot);
@@ -256,6 +256,15 @@ void init_animation(nb::module_ m) {
         "How many frames the GIF holds so far.");
     b.def_property(
         "size", [](nb::object self) { return animation_of(self)->bytes.load(); }, "The GIF's size so far, in bytes.");
+    b.def_property(
+        "failure",
+        [](nb::object self) -> nb::object {
+            const Animation& a = *animation_of(self);
+            if (!a.spoiled) return nb::none();
+            return rt::str_of(a.failure.empty() ? std::string("the GIF could not be made") : a.failure);
+        },
+        "Why no GIF can be made (None while one can): Pillow missing, a first screenshot that cannot be read, "
+        "a file that cannot be written.");
     b.build();
 }
 

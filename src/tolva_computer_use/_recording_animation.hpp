@@ -190,6 +190,9 @@ struct Animation {
     std::atomic<bool> busy = false;
     std::atomic<bool> job_running = false;  // the job itself, cleared by the job as it ends
     std::atomic<bool> spoiled = false;
+    // Why no GIF can be made, once spoiled: told by the task's warning. Written and read with the
+    // GIL.
+    std::string failure;
     std::atomic<size_t> frames = 0;   // the frames the file holds
     std::atomic<size_t> bytes = 0;    // the file's size
     std::atomic<size_t> encoded = 0;  // the screenshots decoded and encoded into a frame
@@ -265,6 +268,8 @@ long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::strin
 void pay_owed(Animation& a);
 // Logs a screenshot that becomes no frame; a first one spoils the animation.
 void skip(Animation& a, const char* reason, bool first);
+// Spoils the animation (no GIF at all), saying why; the first cause stays. With the GIL.
+void spoil(Animation& a, std::string why);
 // The mark of an unchanged screenshot, while no job writes to the file.
 void add_repeat(Animation& a, std::uint64_t delay, bool chosen);
 // The first `size` bytes of `file`, then `trailer`, read without the GIL.

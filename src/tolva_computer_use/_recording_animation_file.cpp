@@ -167,7 +167,7 @@ long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::strin
         nb::object failure = nb::borrow(e.value());
         if (first) {
             logger.warning("stitch_first_frame_corrupt", "reason"_a = "not_an_image", "exc_info"_a = failure);
-            a.spoiled = true;
+            spoil(a, "the first step screenshot is no image Pillow reads");
         } else {
             logger.warning("animation_frame_skipped", "reason"_a = "not_an_image", "exc_info"_a = failure);
         }
@@ -188,6 +188,11 @@ long long add_pillow_frame(Animation& a, nb::handle screenshot, const std::strin
     return static_cast<long long>(a.file.size());
 }
 
+void spoil(Animation& a, std::string why) {
+    a.spoiled = true;
+    if (a.failure.empty()) a.failure = std::move(why);
+}
+
 // Gives the file's last frame the time owed to it, once no job writes to the file; on the loop's
 // thread.
 void pay_owed(Animation& a) {
@@ -196,7 +201,7 @@ void pay_owed(Animation& a) {
         extend(a, a.owed);
     } catch (const std::exception& e) {
         logger.warning("stitch_failed", "error"_a = e.what());
-        a.spoiled = true;
+        spoil(a, e.what());
         return;
     }
     a.owed = 0;
@@ -208,7 +213,7 @@ void pay_owed(Animation& a) {
 void skip(Animation& a, const char* reason, bool first) {
     if (first) {
         logger.warning("stitch_first_frame_corrupt", "reason"_a = reason);
-        a.spoiled = true;
+        spoil(a, "the first step screenshot could not be read (" + std::string(reason) + ")");
     } else {
         logger.warning("animation_frame_skipped", "reason"_a = reason);
     }
@@ -242,7 +247,7 @@ void add_repeat(Animation& a, std::uint64_t delay, bool chosen) {
         }
     } catch (const std::exception& e) {
         logger.warning("stitch_failed", "error"_a = e.what());
-        a.spoiled = true;
+        spoil(a, e.what());
         return;
     }
     publish(a);

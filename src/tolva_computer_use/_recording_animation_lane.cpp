@@ -112,9 +112,11 @@ void frame_done(const AnimationRef& a, const Shot& shot, std::uint64_t delay, bo
     a->busy = false;
     bool first = a->frames == 0;
     if (rt::truthy(job.attr("cancelled")())) {
-        a->spoiled = true;
+        spoil(*a, "the encoding of a frame was cancelled");
     } else if (nb::object failure = job.attr("exception")(); !failure.is_none()) {
         logger.warning("stitch_failed", "exc_info"_a = failure);
+        // The job spoiled it; this says why.
+        spoil(*a, "encoding a frame failed: " + rt::utf8(nb::str(nb::handle(failure))));
     } else if (long long outcome = nb::cast<long long>(job.attr("result")()); outcome > 0) {
         a->last_skip = nullptr;
     } else if (outcome == kDamaged || outcome == kTooLarge) {
@@ -204,7 +206,7 @@ void start_lane_jobs() {
                 a->busy = false;
                 a->job_running = false;
             }
-            a->spoiled = true;
+            spoil(*a, "a frame's job could not be started");
             settle(*a);
             throw;
         }

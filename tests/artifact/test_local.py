@@ -1,5 +1,6 @@
 """The local store: real files below a temporary root, read back from disk."""
 import asyncio
+import errno
 import gc
 import os
 import stat
@@ -287,6 +288,104 @@ def test_a_symbolic_link_in_an_artifacts_place_is_not_followed(store, root, tmp_
     with pytest.raises(OSError):
         run(store.save_screenshot("s1", 0, b"png"))
     assert outside.read_bytes() == b"keep me"
+
+
+@pytest.mark.parametrize("link_at", ["s1", "s1/files", "s1/files/out", "s1/files/out/deep"])
+def test_a_symbolic_link_on_the_way_to_an_artifact_is_never_followed(store, root, tmp_path, link_at, run):
+    """A link planted at the session's directory or at any directory below it would lead the write out
+    of the root; it is refused where it stands."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    link = root / link_at
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside)
+    with pytest.raises(OSError) as info:
+        run(store.save_file("s1", "/out/deep/report.txt", b"secret report"))
+    assert info.value.filename == str(link)
+    assert "symbolic link" in info.value.strerror
+    assert list(outside.iterdir()) == []
+
+
+def test_a_history_is_loaded_and_removed_only_below_the_root(store, root, tmp_path, run):
+    """A session directory swapped for a link once its reference was admitted (a race the admission
+    cannot see): the walk down refuses it, so a load opens nothing and a removal removes nothing
+    outside the root."""
+    from tolva_computer_use.artifact import local
+
+    uri = run(store.save_history("s1", b"[1]"))
+    path = LocalArtifact._path_from_uri(uri)
+    elsewhere = tmp_path / "elsewhere"
+    (root / "s1").rename(elsewhere)
+    (root / "s1").symlink_to(elsewhere)
+    for job in (lambda: local._open_for_read(store._root, path, os.O_RDONLY),
+                lambda: local._remove_below(store._root, path)):
+        with pytest.raises(OSError) as info:
+            job()
+        assert "symbolic link" in info.value.strerror and info.value.filename == str(root.resolve() / "s1")
+    assert (elsewhere / "history.json").read_bytes() == b"[1]"
+
+
+def partial_files(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.parent.name == ".tolvacu-partial")
+
+
+def test_a_save_cut_off_by_its_process_s_end_is_cleared_by_the_sessions_next_save(root, run):
+    """A process killed in the middle of a write (here by SIGXFSZ, as abruptly as by SIGKILL: no
+    clean-up of its own runs) leaves its partial file; the session's next save removes it."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import asyncio, resource, signal
+        from tolva_computer_use.artifact.local import LocalArtifact
+        from tolva_computer_use.config import TolvaComputerUseConfig
+
+        store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir={str(root)!r}))
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        asyncio.run(store.save_file("s1", "/home/u/big.bin", b"x" * 100000))
+    """)], capture_output=True, text=True, timeout=120)
+    assert out.returncode < 0, out.stderr  # killed by the signal
+    (left,) = partial_files(root)
+    assert (root / left).stat().st_size == 4096
+    run(make_store(root).save_screenshot("s1", 0, b"png"))
+    assert partial_files(root) == []
+    assert tree(root / "s1") == {"files": None, "files/home": None, "files/home/u": None,
+                                 "screenshot_0000.png": b"png"}
+
+
+def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run):
+    import fcntl
+
+    run(store.save_screenshot("s1", 0, b"png"))
+    partial = root / "s1" / ".tolvacu-partial"
+    partial.mkdir()
+    with open(partial / "inflight", "wb") as writing:
+        fcntl.flock(writing, fcntl.LOCK_EX)  # as a save of another process holds it
+        run(store.save_screenshot("s1", 1, b"png"))
+        assert (partial / "inflight").exists()
+    run(store.save_screenshot("s1", 2, b"png"))
+    assert partial_files(root) == []
+
+
+@pytest.mark.parametrize("case", ["no space left", "a directory in its place", "a file on its way"])
+def test_a_failed_write_names_the_file_and_the_cause(store, root, small_disk, case, run):
+    """Errors of the file system reach the caller as they are, naming the file they concern."""
+    if case == "no space left":
+        store = make_store(small_disk)
+        path, expected_errno, expected_file = "/big.bin", errno.ENOSPC, small_disk / "s1" / "files" / "big.bin"
+        run(store.save_file("s1", "/small.bin", b"s" * 1000))
+        data = b"x" * (2 << 20)
+    elif case == "a directory in its place":
+        run(store.save_file("s1", "/a/b", b"b"))
+        path, expected_errno, expected_file, data = "/a", errno.EISDIR, root / "s1" / "files" / "a", b"a"
+    else:
+        run(store.save_file("s1", "/a", b"a"))
+        path, expected_errno, expected_file, data = "/a/b", errno.ENOTDIR, root / "s1" / "files" / "a", b"b"
+    base = expected_file.parents[len(expected_file.relative_to(root if case != "no space left" else small_disk).parts)
+                                  - 1]
+    before = tree(base)
+    with pytest.raises(OSError) as info:
+        run(store.save_file("s1", path, data))
+    assert (info.value.errno, info.value.filename) == (expected_errno, str(expected_file))
+    assert tree(base) == before  # the earlier artifacts whole, no partial file left
 
 
 REFUSED = [

@@ -1,8 +1,7 @@
 import pytest
 
-from support.disks import small_tmpfs
-
 from support import secrets
+from support.disks import small_tmpfs
 
 # A secret as awkward as they come for masking: a backslash and a quote (which quoting escapes,
 # hiding the secret from a mask applied afterwards) and a letter outside ASCII.

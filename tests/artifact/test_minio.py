@@ -392,6 +392,60 @@ def test_a_wrong_secret_key_is_refused_at_once_by_the_bucket_check(swift_setting
     assert waits == [] and store._bucket_ensured is False
 
 
+@pytest.mark.parametrize("bucket, problem", [
+    ("f1", "it has 2 characters; a bucket name has 3 to 63"),
+    ("UPPER_case", "it may hold only lower-case letters, digits, '.' and '-'"),
+    ("has space", "it may hold only lower-case letters, digits, '.' and '-'"),
+    ("b" * 64, "it has 64 characters; a bucket name has 3 to 63"),
+])
+def test_a_bucket_name_s3_refuses_is_refused_when_the_store_is_built(bucket, problem):
+    with pytest.raises(E.ArtifactConfigError) as info:
+        MinIOArtifact(settings(object_store_bucket=bucket))
+    assert str(info.value) == (f"object_store_bucket {bucket!r} is not a bucket name S3 takes: {problem}. Set "
+                               "TOLVACU_OBJECT_STORE_BUCKET to such a name.")
+
+
+def test_each_request_is_bounded_and_the_kits_attempts_are_the_only_retries():
+    config = MinIOArtifact(settings())._client_config
+    assert (config.connect_timeout, config.read_timeout) == (10.0, 30.0)
+    assert config.retries == {"total_max_attempts": 1}
+    assert MinIOArtifact(settings(object_store_endpoint="s3.amazonaws.com",
+                                  object_store_region="eu-west-1"))._client_config.retries == {"total_max_attempts": 1}
+
+
+@pytest.mark.parametrize("minutes", [-20, 20])
+@pytest.mark.parametrize("operation", ["save_screenshot", "save_history", "load_history"])
+def test_a_signature_refused_for_a_clock_off_the_stores_says_so(swift_settings, monkeypatch, waits, minutes,
+                                                               operation, run):
+    """The host's clock, as botocore signs with it, off by 20 minutes: the store refuses every signature,
+    at the bucket check (a HEAD without a body: told by the store's Date) and at a request whose answer
+    names the cause (RequestTimeTooSkewed)."""
+    import datetime
+
+    import botocore.auth
+    import botocore.compat
+
+    uri = run(MinIOArtifact(swift_settings()).save_history("s1", b"[]"))
+    store = MinIOArtifact(swift_settings())
+    if operation == "save_history":
+        store._bucket_ensured = True  # straight to the upload, whose answer names the cause
+    real = botocore.compat.get_current_datetime
+
+    def skewed(remove_tzinfo=True):
+        return real(remove_tzinfo) + datetime.timedelta(minutes=minutes)
+
+    monkeypatch.setattr(botocore.compat, "get_current_datetime", skewed)
+    monkeypatch.setattr(botocore.auth, "get_current_datetime", skewed)
+    args = {"save_screenshot": ("s1", 0, b"png"), "save_history": ("s1", b"[]"), "load_history": (uri,)}[operation]
+    with pytest.raises(E.ArtifactConfigError) as info:
+        run(getattr(store, operation)(*args))
+    way = "ahead of" if minutes > 0 else "behind"
+    assert str(info.value) == (f"The object store refused the request's signature because this machine's clock is "
+                               f"20 minutes {way} the store's: a signature holds only within 15 minutes of the "
+                               "store's time. Set the system clock right (NTP) and try again.")
+    assert waits == []  # not retried: the clock stays off
+
+
 def test_a_wrong_secret_key_fails_a_load_at_once(swift_settings, waits, run):
     uri = run(MinIOArtifact(swift_settings()).save_history("s1", b"[]"))
     with pytest.raises(E.ArtifactConfigError) as info:

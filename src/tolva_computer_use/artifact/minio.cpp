@@ -162,11 +162,12 @@ void init_store(nb::object self, nb::object config) {
     nb::object session_module = require_module("aiobotocore.session", kMissingLibrary);
     nb::object endpoint = config.attr("object_store_endpoint");
     if (!rt::truthy(endpoint)) rt::raise(err::ArtifactConfigError, kMissingEndpoint);
+    // Before the keys are secret values of the scope: a short key ("ak") would mask the message.
+    check_bucket_name(config.attr("object_store_bucket"));
     nb::object access_key = config.attr("object_store_access_key");
     nb::object secret_key = config.attr("object_store_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
 
-    check_bucket_name(config.attr("object_store_bucket"));
     nb::object endpoint_url = resolve_endpoint_url(endpoint, rt::truthy(config.attr("object_store_secure")));
     self.attr("_endpoint_url") = endpoint_url;
     self.attr("_access_key") = access_key;

@@ -614,3 +614,21 @@ def test_a_full_local_disk_names_the_directory_and_what_was_lost(providers, runn
         assert "object store" not in warning.message
     assert by_operation["screenshot_upload"].message.startswith("3 of 3 step screenshots of this task were not kept")
     assert by_operation["file_retrieval"].message.startswith("The sandbox file '/home/u/report.txt' was not kept: ")
+
+
+def test_a_retrieved_path_whose_place_another_one_took_says_so(providers, runner_config, recording, tmp_path, run):
+    """/a/b makes a directory of /a, and /c makes a file of what /c/d needs as a directory: the local
+    directory's own causes, naming the file."""
+    providers.sandbox_options = {"files": {path: path.encode() for path in ["/a/b", "/a", "/c", "/c/d"]}}
+    config = runner_config()
+    runner = AgentRunner(config, LocalArtifact(config), "sess-1")
+    run(runner.prepare())
+    event = TaskEvent("TASK_COMPLETED", "t1", NOW, result=TaskResult(task_id="t1", status="COMPLETED", output=None,
+                                                                     steps=[], error=None))
+    run(runner.on_task_ending(event, ["/a/b", "/a", "/c", "/c/d"]))
+    files = tmp_path / "artifacts" / "sess-1" / "files"
+    assert [fetch(event.result.file_urls[p]) for p in ("/a/b", "/c")] == [b"/a/b", b"/c"]
+    assert [w.message for w in event.result.warnings] == [
+        f"The sandbox file '/a' was not kept: {files / 'a'} is a directory, which the store does not replace.",
+        f"The sandbox file '/c/d' was not kept: a part of {files / 'c'} is a file, where a directory would have "
+        "to be."]

@@ -257,7 +257,8 @@ rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::obje
     std::string what = "The sandbox file " + quoted(path);
     // A path the stores would refuse is refused before the sandbox is asked for its bytes.
     auto checked = co_await rt::attempt([&]() -> rt::Task<void> {
-        (void)artifact::sandbox_path_segments(path, "runner.retrieve_file");
+        nb::object text = PyUnicode_Check(path.ptr()) ? nb::object(path) : rt::cached_import("os", "fspath")(path);
+        (void)artifact::sandbox_path_segments(text, "runner.retrieve_file");
         co_return;
     });
     if (!checked) {

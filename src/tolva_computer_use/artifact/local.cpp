@@ -389,7 +389,10 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
     for (int tries = 0; tries < 8; ++tries) {
         std::string partial_path = session_path + "/" + kPartialDir;
         Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed);
-        if (!partial) return false;
+        if (!partial) {
+            if (!failed.text) failed.path = file_path;  // what could not be written, not how
+            return false;
+        }
         sweep_partial(partial.get());
         std::string temp;
         int error = 0;

@@ -2,7 +2,7 @@
 // directory, each named by its file:// URI.
 //
 //   <root>/<session id>/screenshot_0007.png
-//   <root>/<session id>/files/<the sandbox path, cleaned>
+//   <root>/<session id>/files/<the plain absolute sandbox path>
 //   <root>/<session id>/recording.webm
 //   <root>/<session id>/history.json
 //

@@ -2,7 +2,7 @@
 // store (MinIO, any other store speaking S3, Amazon S3), through aiobotocore.
 //
 //   [<prefix>/]tolva-computer-use/sessions/<session id>/screenshots/0007.png
-//   [<prefix>/]tolva-computer-use/sessions/<session id>/files/<the sandbox path, cleaned>
+//   [<prefix>/]tolva-computer-use/sessions/<session id>/files/<the plain absolute sandbox path>
 //   [<prefix>/]tolva-computer-use/sessions/<session id>/recording.webm
 //   [<prefix>/]tolva-computer-use/sessions/<session id>/history.json
 //
@@ -10,6 +10,12 @@
 // that a resume token keeps. Each operation (each retry attempt) opens its own client from the
 // instance's one aiobotocore session and closes it before it returns. The bucket is checked,
 // and created when missing, once per instance, under the instance's lock.
+//
+// Each request is bounded (connected within 10 s, answered within 30 s) and botocore retries
+// none itself: the kit's retry policy makes the attempts, so a store that stops answering costs an
+// operation at most four bounded attempts. A bucket name S3 refuses is refused when the store is
+// built; a refused signature from a host whose clock is off the store's says so (ArtifactConfigError,
+// not retried: the clock stays off).
 //
 // The store's access and secret keys are added to the secret values masked in everything an
 // operation emits (log lines, spans, the errors it builds, which remember them), so they cannot

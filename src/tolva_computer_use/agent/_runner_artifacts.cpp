@@ -153,7 +153,7 @@ rt::Task<nb::object> bounded_save(nb::object self, std::string what, nb::object 
     }
     if (out) co_return std::move(out.value());
     if (!out.cancelled() && PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_TimeoutError) &&
-        spent >= bound) {
+        spent >= bound * 0.99) {
         bool own = bound >= timeout;
         rt::Local error = err::ArtifactStoreError(mask_output(rt::str_of(
             what + " was not kept: its upload took longer than the " + seconds_text(bound) + " seconds " +

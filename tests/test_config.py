@@ -44,6 +44,7 @@ DEFAULTS = {
     "object_store_region": "",
     "object_store_prefix": "",
     "presigned_url_expiry_seconds": 3600,
+    "artifact_upload_timeout": 60.0,
     "repeated_noop_threshold": 6,
     "agent_stuck_patterns": DEFAULT_STUCK,
     "agents_platform": "ubuntu",

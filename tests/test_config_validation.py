@@ -98,6 +98,9 @@ PRESIGNED = "presigned_url_expiry_seconds must be from 1 to 604800 (7 days, the 
         ({"presigned_url_expiry_seconds": 0}, f"{PRESIGNED}, got 0"),
         ({"presigned_url_expiry_seconds": 604_801}, f"{PRESIGNED}, got 604801"),
         ({"presigned_url_expiry_seconds": 10**19}, f"{PRESIGNED}, got 10000000000000000000"),
+        ({"artifact_upload_timeout": 0}, "artifact_upload_timeout must be finite and > 0, got 0.0"),
+        ({"artifact_upload_timeout": float("inf")}, "artifact_upload_timeout must be finite and > 0, got inf"),
+        ({"artifact_upload_timeout": 1e19}, f"artifact_upload_timeout must be at most {DAYS_30}, got 1e+19"),
     ],
 )
 def test_numbers_beyond_what_the_kit_can_use_are_refused(kwargs, message):
@@ -114,7 +117,7 @@ def test_numbers_beyond_what_the_kit_can_use_are_refused(kwargs, message):
         {"stream_queue_size": 65536, "trajectory_max_bytes": 2**40, "presigned_url_expiry_seconds": 604_800},
         {"sandbox_timeout": 2_592_000, "sandbox_provision_timeout": 2_592_000, "sandbox_ready_timeout": 2_592_000,
          "sandbox_request_timeout": 2_592_000, "task_timeout": 2_592_000.0, "agents_step_delay": 2_592_000.0},
-        {"presigned_url_expiry_seconds": 1, "agents_step_delay": 0.0},
+        {"presigned_url_expiry_seconds": 1, "agents_step_delay": 0.0, "artifact_upload_timeout": 2_592_000.0},
         # At or below 0 the hand-over on repeated idle iterations is off, as before.
         {"repeated_noop_threshold": 0}, {"repeated_noop_threshold": -1},
     ],
@@ -253,6 +256,18 @@ MINIO = {**LOCAL_OPENAI, "artifact": "minio", "object_store_access_key": "ak", "
         pytest.param({**MINIO, "object_store_endpoint": "  https://S3.AMAZONAWS.COM/ "},
                      "object_store_region is required with the AWS S3 global endpoint (s3.amazonaws.com). Set "
                      "TOLVACU_OBJECT_STORE_REGION.", id="s3-global-without-region"),
+        *[pytest.param({**MINIO, "object_store_endpoint": "minio.local:9000", "object_store_bucket": bucket},
+                       f"object_store_bucket {bucket!r} is not a bucket name S3 takes: {problem}. Set "
+                       "TOLVACU_OBJECT_STORE_BUCKET to such a name.", id=f"bucket-{bucket[:12]}")
+          for bucket, problem in [
+              ("f1", "it has 2 characters; a bucket name has 3 to 63"),
+              ("b" * 64, "it has 64 characters; a bucket name has 3 to 63"),
+              ("UPPER_case", "it may hold only lower-case letters, digits, '.' and '-'"),
+              ("has space", "it may hold only lower-case letters, digits, '.' and '-'"),
+              ("-dash-first", "it must begin and end with a letter or a digit"),
+              ("two..dots", "a '.' may stand only between letters or digits"),
+              ("192.168.5.4", "it must not be written as an IP address"),
+          ]],
     ],
 )
 def test_provider_checks_refuse(kwargs, message):

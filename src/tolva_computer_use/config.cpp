@@ -15,6 +15,7 @@
 #include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/_urls.hpp"
+#include "tolva_computer_use/artifact/base.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
@@ -81,6 +82,7 @@ const FieldSpec kFields[] = {
     {"object_store_region", Kind::Text, ""},
     {"object_store_prefix", Kind::Text, ""},
     {"presigned_url_expiry_seconds", Kind::Int, 3600L},
+    {"artifact_upload_timeout", Kind::Number, 60.0},
     {"repeated_noop_threshold", Kind::Int, 6L},
     {"agent_stuck_patterns", Kind::Text, "i need help,i'm stuck,i am stuck,cannot proceed,please help,requires human"},
     {"agents_platform", Kind::Word, "ubuntu", {"ubuntu", "macos", "windows"}},
@@ -365,6 +367,14 @@ nb::object validate_presigned_url_expiry(nb::object, nb::object value) {
     return value;
 }
 
+nb::object validate_artifact_upload_timeout(nb::object, nb::object value) {
+    if (is_nan_or_infinite(value, true) || compare(value, 0, Py_LE)) {
+        refuse("artifact_upload_timeout must be finite and > 0, got " + text_of(value));
+    }
+    refuse_above(value, kMostSeconds, "artifact_upload_timeout", kMostSecondsText);
+    return value;
+}
+
 // At or below 0 the hand-over on repeated idle iterations is off.
 nb::object validate_repeated_noop_threshold(nb::object, nb::object value) {
     refuse_above(value, kMostSteps, "repeated_noop_threshold");
@@ -480,6 +490,12 @@ void validate_for_sandbox(nb::object self) {
             refuse("MinIO artifact store requires: " + missing +
                    ". Set TOLVACU_OBJECT_STORE_* in your environment or .env file.");
         }
+        std::string bucket_problem = artifact::bucket_name_problem(utf8_bytes(self.attr("object_store_bucket")));
+        if (!bucket_problem.empty()) {
+            refuse("object_store_bucket " + utf8_bytes(nb::repr(self.attr("object_store_bucket"))) +
+                   " is not a bucket name S3 takes: " + bucket_problem +
+                   ". Set TOLVACU_OBJECT_STORE_BUCKET to such a name.");
+        }
         auto [scheme, host] = split_scheme(utf8_bytes(self.attr("object_store_endpoint")), "http");
         // str.lower(), as for any text: the comparison is made on Python's notion of case.
         nb::object lowered = rt::str_of(host).attr("lower")();
@@ -538,6 +554,8 @@ void add_validators(rt::ClassBuilder& cls) {
                    &validate_trajectory_pii_anonymization);
     add_field_rule(cls, "_validate_presigned_url_expiry", {"presigned_url_expiry_seconds"},
                    &validate_presigned_url_expiry);
+    add_field_rule(cls, "_validate_artifact_upload_timeout", {"artifact_upload_timeout"},
+                   &validate_artifact_upload_timeout);
     add_field_rule(cls, "_validate_repeated_noop_threshold", {"repeated_noop_threshold"},
                    &validate_repeated_noop_threshold);
     add_field_rule(cls, "_validate_agents_step_delay", {"agents_step_delay"}, &validate_agents_step_delay);

@@ -69,13 +69,53 @@ constinit Logger logger{"recording"};
 
 // ---- the record directory ----------------------------------------------------------------------
 
-void remove_tree(nb::handle path) { rt::import_attr("shutil", "rmtree")(path, "ignore_errors"_a = true); }
+// Record directories whose removal failed, most often for want of file descriptors (a removal needs
+// some, and a process out of them is what makes recordings fail): each later removal tries them
+// again, and so does the process's exit, once its runs have given their descriptors back. Touched
+// with the GIL only.
+rt::Pinned leftover_dirs;  // a list, made at the first
+rt::Pinned retry_at_exit;
+
+bool removed(nb::handle path) {
+    rt::import_attr("shutil", "rmtree")(path, "ignore_errors"_a = true);
+    return !rt::truthy(rt::cached_import("os.path", "lexists")(path));
+}
+
+void remove_leftovers() {
+    if (!leftover_dirs) return;
+    nb::list dirs = nb::borrow<nb::list>(leftover_dirs.get());
+    nb::list still;
+    for (nb::handle dir : nb::list(dirs)) {
+        if (!removed(dir)) still.append(dir);
+    }
+    dirs.attr("clear")();
+    dirs.attr("extend")(still);
+}
+
+void remove_tree(nb::handle path) {
+    remove_leftovers();
+    if (removed(path)) return;
+    if (!leftover_dirs) {
+        leftover_dirs = nb::list();
+        retry_at_exit = nb::cpp_function([]() { remove_leftovers(); });
+        rt::cached_import("atexit", "register")(retry_at_exit.get());
+    }
+    nb::borrow<nb::list>(leftover_dirs.get()).append(path);
+    logger.warning("recorder_tmp_dir_left", "tmp_dir"_a = nb::str(nb::handle(path)),
+                   "retry"_a = "at the next recording's removal, and at the process's exit");
+}
+
+// The job that removes a record directory, on the worker pool.
+rt::Pinned remove_job;
+
+nb::object remove_tree_job(nb::handle path) {
+    if (!remove_job) remove_job = nb::cpp_function([](nb::object dir) { remove_tree(dir); });
+    return rt::in_thread(remove_job.get(), path);
+}
 
 // Removes the directory on the worker pool without waiting: for paths where the caller is being
 // cancelled and must not await any more. A job handed to the pool runs even when nobody awaits it.
-void remove_tree_later(nb::handle path) {
-    (void)rt::in_thread(rt::import_attr("shutil", "rmtree"), path, "ignore_errors"_a = true);
-}
+void remove_tree_later(nb::handle path) { (void)remove_tree_job(path); }
 
 // The job and the coroutine awaiting it agree, both holding the GIL, on who removes a directory
 // made for a caller that was cancelled meanwhile: the job when it finishes after the cancellation,
@@ -360,7 +400,7 @@ rt::Task<> release_failed_start(nb::object self) {
         } else {
             // Captured: a removal cut short, by a cancellation too, is handed to the pool.
             auto removed =
-                co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
+                co_await rt::capture(remove_tree_job(dir));
             if (!removed) {
                 remove_tree_later(dir);
                 if (removed.cancelled()) removed.rethrow();
@@ -443,7 +483,7 @@ rt::Task<nb::object> stop(nb::object self) {
     self.attr("_tmp_dir") = nb::none();
     // Captured: a removal cut short, by a cancellation too, is handed to the pool.
     auto removed =
-        co_await rt::capture(rt::in_thread(rt::import_attr("shutil", "rmtree"), dir, "ignore_errors"_a = true));
+        co_await rt::capture(remove_tree_job(dir));
     if (!removed) {
         remove_tree_later(dir);
         if (removed.cancelled()) removed.rethrow();

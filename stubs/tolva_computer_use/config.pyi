@@ -50,6 +50,7 @@ class TolvaComputerUseConfig(BaseSettings):
     object_store_region: str = ""
     object_store_prefix: str = ""
     presigned_url_expiry_seconds: int = 3600
+    artifact_upload_timeout: float = 60.0
     repeated_noop_threshold: int = 6
     agent_stuck_patterns: str = "i need help,i'm stuck,i am stuck,cannot proceed,please help,requires human"
     agents_platform: Literal["ubuntu", "macos", "windows"] = "ubuntu"

@@ -2,7 +2,8 @@
 fallback, and resume tokens (the trajectory, the snapshot, the screen size) with the release of the
 token a runner was restored from.
 
-The sandbox and the agent are the tests' own (support/sandboxes.py, support/agents.py); the store is the real local one.
+The sandbox and the agent are the tests' own (support/sandboxes.py, support/agents.py); the store is the real local
+one, and for retrieved files and the bounds of uploads also the S3 store on the suite's Swift server.
 """
 
 import asyncio
@@ -10,6 +11,8 @@ import base64
 import datetime
 import io
 import json
+import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -17,10 +20,14 @@ import pytest
 from tolva_computer_use import errors as E
 from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
+from tolva_computer_use.registry import get_registry
 from tolva_computer_use.types import ResumeToken, TaskEvent, TaskResult
 
-from support.artifacts import path_of
+from support.agents import SHOT
+from support.artifacts import fetch, path_of
+from support.disks import small_tmpfs
 from support.images import png_bytes
+from support.stall_proxy import StallProxy
 from support.waiting import wait_for
 
 NOW = datetime.datetime.now(datetime.UTC)
@@ -471,3 +478,157 @@ def test_no_capture_without_a_prepared_sandbox(providers, runner_config, run):
         run(runner._capture_snapshot_token())
     assert str(info.value) == "The sandbox is not running, so no snapshot can be captured. Provision it first."
     assert info.value.code == "TOLVA-CUA-SNAPSHOT"
+
+
+# ---- retrieved files, bounds and warnings, against both stores ---------------------------------------------
+
+
+@pytest.fixture(params=["local", "minio"])
+def store_settings(request, tmp_path):
+    """The settings of the store a test runs against: the local one, or the S3 one on the suite's Swift
+    server (behind the test's own loopback proxy, which can stop answering)."""
+    if request.param == "local":
+        yield {}
+        return
+    server = request.getfixturevalue("s3_server")
+    proxy = StallProxy("127.0.0.1", int(server.endpoint.rsplit(":", 1)[1]))
+    request.node.proxy = proxy
+    yield {"artifact": "minio", "object_store_endpoint": proxy.endpoint, "object_store_access_key": server.access_key,
+           "object_store_secret_key": server.secret_key, "object_store_region": server.region,
+           "object_store_bucket": f"t-{uuid.uuid4().hex[:12]}"}
+    proxy.close()
+
+
+@pytest.fixture
+def store_runner(providers, runner_config, recording, store_settings, run):
+    """A prepared runner over the store of `store_settings`, its sandbox serving `files`."""
+    def build(files=None, **settings):
+        providers.sandbox_options = {**providers.sandbox_options, "files": dict(files or {})}
+        config = runner_config(**{**store_settings, **settings})
+        store = get_registry().resolve_artifact(config.artifact, config)
+        runner = AgentRunner(config, store, "sess-1")
+        run(runner.prepare())
+        return runner
+    return build
+
+
+def test_each_retrieved_path_is_stored_under_a_name_of_its_own_or_refused_naming_it(store_runner, providers,
+                                                                                   drive, run):
+    files = {path: f"bytes of {path}".encode() for path in
+             ["notes.txt", "/notes.txt", "home/report.txt", "/home/report.txt", "//home/./report.txt",
+              "/zz/../home/report.txt"]}
+    runner = store_runner(files)
+    events, _ = run(drive(runner, retrieve_files=list(files)))
+    result = events[-1].result
+    stored = {path: url for path, url in result.file_urls.items() if url}
+    assert {path: fetch(url) for path, url in stored.items()} == {
+        "/notes.txt": b"bytes of /notes.txt", "/home/report.txt": b"bytes of /home/report.txt"}
+    refused = [path for path in files if path not in stored]
+    assert [result.file_urls[path] for path in refused] == ["", "", "", ""]
+    messages = [w.message for w in result.warnings if w.operation == "file_retrieval"]
+    assert [m.startswith(f"The sandbox path {path!r} is not ") for m, path in zip(messages, refused)] == [True] * 4
+    # Refused before the sandbox was asked for them.
+    assert [c[1] for c in providers.sandboxes[0].calls if c[0] == "read_file"] == ["/notes.txt", "/home/report.txt"]
+
+
+def test_each_task_of_a_session_keeps_its_own_files(store_runner, providers, drive, run):
+    runner = store_runner({"/out/report.txt": b"first task's"})
+
+    async def two_tasks():
+        first, _ = await drive(runner, retrieve_files=["/out/report.txt"])
+        providers.sandboxes[0].files["/out/report.txt"] = b"second task's"
+        second, _ = await drive(runner, retrieve_files=["/out/report.txt"])
+        return first[-1].result, second[-1].result
+
+    first, second = run(two_tasks())
+    urls = [first.file_urls["/out/report.txt"], second.file_urls["/out/report.txt"]]
+    assert urls[0] != urls[1]
+    assert [fetch(url) for url in urls] == [b"first task's", b"second task's"]
+    # The session's first retrieval keeps the layout it always had.
+    assert "/sess-1/files/out/report.txt" in urls[0]
+
+
+def test_files_are_read_and_stored_one_at_a_time(store_runner, providers, run):
+    files = {f"/data/{i}.bin": bytes([i]) * 1000 for i in range(4)}
+    runner = store_runner(files)
+    store = runner._artifact_store
+    journal = providers.sandboxes[0].calls
+    save = store.save_file
+
+    async def journaled_save(session_id, path, data):
+        journal.append(("save_file", path))
+        return await save(session_id, path, data)
+
+    store.save_file = journaled_save
+    event = TaskEvent("TASK_COMPLETED", "t1", NOW, result=TaskResult(task_id="t1", status="COMPLETED", output=None,
+                                                                     steps=[], error=None))
+    run(runner.on_task_ending(event, list(files)))
+    order = [c for c in journal if c[0] in ("read_file", "save_file")]
+    assert order == [(kind, path) for path in files for kind in ("read_file", "save_file")]
+
+
+@pytest.mark.parametrize("store_settings", ["minio"], indirect=True)
+def test_a_store_that_stops_answering_holds_a_task_no_longer_than_its_bound(store_runner, providers, drive, request,
+                                                                            run):
+    """Every upload stalls (the bucket check's first): each is given up after artifact_upload_timeout,
+    and once the task's uploads have taken three times that, the rest at once, each named."""
+    request.node.proxy.stall = True
+    runner = store_runner({"/a.txt": b"a", "/b.txt": b"b"}, artifact_upload_timeout=0.5)
+    providers.agents[0].script.steps = [SHOT] * 4
+    started = time.monotonic()
+    events, _ = run(drive(runner, retrieve_files=["/a.txt", "/b.txt"]))
+    took = time.monotonic() - started
+    result = events[-1].result
+    assert took < 1.5 + 5  # three times the bound, and the task's own work
+    assert result.file_urls == {"/a.txt": "", "/b.txt": ""} and result.screenshot_urls == []
+    by_operation = {w.operation: w.message for w in result.warnings}
+    assert by_operation["screenshot_upload"].startswith("4 of 4 step screenshots of this task were not kept")
+    assert "artifact_upload_timeout" in by_operation["screenshot_upload"]
+    files = [w.message for w in result.warnings if w.operation == "file_retrieval"]
+    assert [m.split(" was not kept: ")[0] for m in files] == ["The sandbox file '/a.txt'", "The sandbox file '/b.txt'"]
+    assert all("artifact_upload_timeout" in m for m in files)
+
+
+def test_a_full_local_disk_names_the_directory_and_what_was_lost(providers, runner_config, recording, tmp_path,
+                                                                 drive, run):
+    with small_tmpfs(tmp_path / "disk", "1m") as disk:
+        with open(disk / "filler", "wb") as filler:
+            try:
+                while True:
+                    filler.write(b"\0" * 4096)
+                    filler.flush()
+            except OSError:
+                pass
+        providers.sandbox_options = {"files": {"/home/u/report.txt": b"report"}}
+        config = runner_config(local_artifact_dir=str(disk))
+        runner = AgentRunner(config, LocalArtifact(config), "sess-1")
+        run(runner.prepare())
+        providers.agents[0].script.steps = [SHOT] * 3
+        events, _ = run(drive(runner, retrieve_files=["/home/u/report.txt"]))
+    result = events[-1].result
+    by_operation = {w.operation: w for w in result.warnings}
+    assert set(by_operation) == {"screenshot_upload", "file_retrieval", "recording_upload"}
+    for warning in by_operation.values():
+        assert warning.code == "TOLVA-CUA-ARTIFACT-STORE"
+        assert f"no space left on the device of {disk}/sess-1" in warning.message
+        assert "object store" not in warning.message
+    assert by_operation["screenshot_upload"].message.startswith("3 of 3 step screenshots of this task were not kept")
+    assert by_operation["file_retrieval"].message.startswith("The sandbox file '/home/u/report.txt' was not kept: ")
+
+
+def test_a_retrieved_path_whose_place_another_one_took_says_so(providers, runner_config, recording, tmp_path, run):
+    """/a/b makes a directory of /a, and /c makes a file of what /c/d needs as a directory: the local
+    directory's own causes, naming the file."""
+    providers.sandbox_options = {"files": {path: path.encode() for path in ["/a/b", "/a", "/c", "/c/d"]}}
+    config = runner_config()
+    runner = AgentRunner(config, LocalArtifact(config), "sess-1")
+    run(runner.prepare())
+    event = TaskEvent("TASK_COMPLETED", "t1", NOW, result=TaskResult(task_id="t1", status="COMPLETED", output=None,
+                                                                     steps=[], error=None))
+    run(runner.on_task_ending(event, ["/a/b", "/a", "/c", "/c/d"]))
+    files = tmp_path / "artifacts" / "sess-1" / "files"
+    assert [fetch(event.result.file_urls[p]) for p in ("/a/b", "/c")] == [b"/a/b", b"/c"]
+    assert [w.message for w in event.result.warnings] == [
+        f"The sandbox file '/a' was not kept: {files / 'a'} is a directory, which the store does not replace.",
+        f"The sandbox file '/c/d' was not kept: a part of {files / 'c'} is a file, where a directory would have "
+        "to be."]

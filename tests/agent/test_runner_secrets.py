@@ -84,7 +84,7 @@ def test_every_output_of_a_task_masks_the_runs_secret_values(providers, runner_c
 
     result, errors = run(main())
     assert [type(e) for e in errors] == [E.SnapshotError, E.SnapshotError]
-    assert {w.operation for w in result.warnings} == {"recording_upload", "file_retrieval"}
+    assert {w.operation for w in result.warnings} == {"recording_upload", "file_retrieval", "screenshot_upload"}
     events = {line["event"] for line in logs.lines()}
     assert {"screenshot_save_failed", "recording_upload_failed", "file_retrieval_failed", "sandbox_destroy_error",
             "recorder_start_failed"} <= events

@@ -84,15 +84,15 @@ def gif_frames(url):
 
 
 @pytest.mark.parametrize("case, status, warned", [
-    ("video", "UPLOADED", False),
-    ("video-empty-url", "UPLOADED", False),
-    ("recorder-gives-nothing", "FAILED", False),
-    ("video-refused", "FAILED", True),
-    ("gif", "PARTIAL", False),
-    ("gif-refused", "FAILED", True),
-    ("no-frames", "FAILED", False),
-    ("stitcher-gives-nothing", "FAILED", False),
-    ("no-recording-module", "FAILED", False),
+    ("video", "UPLOADED", None),
+    ("video-empty-url", "UPLOADED", None),
+    ("recorder-gives-nothing", "FAILED", "recording"),
+    ("video-refused", "FAILED", "recording_upload"),
+    ("gif", "PARTIAL", None),
+    ("gif-refused", "FAILED", "recording_upload"),
+    ("no-frames", "FAILED", None),
+    ("stitcher-gives-nothing", "FAILED", "recording"),
+    ("no-recording-module", "FAILED", None),
 ])
 def test_the_recording_or_its_gif_fallback(runner_for, providers, recording, monkeypatch, meters, logs, run, drive,
                                            case, status, warned):
@@ -128,9 +128,15 @@ def test_the_recording_or_its_gif_fallback(runner_for, providers, recording, mon
         assert gif_frames(result.recording_url) == ("GIF", 3, [500, 500, 500], 0)
         (line,) = logs.lines("recording_stitch_fallback")
         assert line["frames"] == 3 and line["level"] == "debug"
-    assert [w.operation for w in result.warnings] == (["recording_upload"] if warned else [])
+    assert [w.operation for w in result.warnings] == ([warned] if warned else [])
     assert meters.points().get("tolvacu.artifact.upload_failures_total", []) == (
-        [({"kind": "recording"}, 1)] if warned else [])
+        [({"kind": "recording"}, 1)] if warned == "recording_upload" else [])
+    if warned:
+        # What was not kept, and why.
+        (warning,) = result.warnings
+        assert warning.message.startswith(("The recording (", "No recording of this task was kept: "))
+        assert {"recorder-gives-nothing": "recorder gave no video", "stitcher-gives-nothing": "GIF of the step "
+                "screenshots could not be made"}.get(case, "was not kept.") in warning.message
 
 
 def test_each_frame_goes_to_the_animation_at_its_step_and_the_gif_is_taken_at_the_end(runner_for, recording,

@@ -1,6 +1,7 @@
 import pytest
 
 from support import secrets
+from support.disks import small_tmpfs
 
 # A secret as awkward as they come for masking: a backslash and a quote (which quoting escapes,
 # hiding the secret from a mask applied afterwards) and a letter outside ASCII.
@@ -12,3 +13,10 @@ def canary():
     """The canary secret, active for masking in the test's context."""
     with secrets.active({"CANARY": CANARY}):
         yield CANARY
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A directory on a file system of its own with 1 MiB of room."""
+    with small_tmpfs(tmp_path / "small", "1m") as path:
+        yield path

@@ -1,5 +1,6 @@
 """The local store: real files below a temporary root, read back from disk."""
 import asyncio
+import errno
 import gc
 import os
 import stat
@@ -84,13 +85,8 @@ def test_the_root_is_resolved_through_symbolic_links(tmp_path):
     ("save_recording", ("s1", "gif"), "s1/recording.gif"),
     ("save_history", ("s1",), "s1/history.json"),
     ("save_file", ("s1", "/home/user/report.pdf"), "s1/files/home/user/report.pdf"),
-    ("save_file", ("s1", ""), "s1/files/file"),
-    ("save_file", ("s1", "/"), "s1/files/file"),
-    ("save_file", ("s1", "."), "s1/files/file"),
-    ("save_file", ("s1", None), "s1/files/file"),
-    ("save_file", ("s1", "x//y/./z/"), "s1/files/x/y/z"),
-    ("save_file", ("s1", "/tmp/a/../b.txt"), "s1/files/tmp/b.txt"),
-    ("save_file", ("s1", "..\\x"), "s1/files/..\\x"),
+    ("save_file", ("s1", "/..\\x"), "s1/files/..\\x"),
+    ("save_file", ("s1", "/.hidden/..."), "s1/files/.hidden/..."),
     ("save_file", ("s1", "/home/u/a b%c#d é.txt"), "s1/files/home/u/a b%c#d é.txt"),
     ("save_file", ("sé ssion", "/x"), "sé ssion/files/x"),
 ])
@@ -129,14 +125,37 @@ def test_two_recordings_of_different_formats_are_two_artifacts(store, run):
 
 
 def test_different_sandbox_paths_never_share_a_file(store, run):
-    # Dropping ".." would store both under files/a/b, the second replacing the first.
-    async def both():
-        return await store.save_file("s1", "/a/../b", b"one"), await store.save_file("s1", "/a/b", b"two")
+    async def each():
+        return [await store.save_file("s1", path, path.encode()) for path in ("/notes.txt", "/home/report.txt",
+                                                                               "/home/report.txt.", "/home/x/a")]
+    urls = run(each())
+    assert len(set(urls)) == 4
+    assert [Path(LocalArtifact._path_from_uri(url)).read_bytes() for url in urls] == [
+        b"/notes.txt", b"/home/report.txt", b"/home/report.txt.", b"/home/x/a"]
 
-    one, two = run(both())
-    assert one != two
-    assert Path(LocalArtifact._path_from_uri(one)).read_bytes() == b"one"
-    assert Path(LocalArtifact._path_from_uri(two)).read_bytes() == b"two"
+
+@pytest.mark.parametrize(("path", "error_type", "plain"), [
+    ("notes.txt", "relative_path", None),
+    ("home/report.txt", "relative_path", None),
+    ("", "relative_path", None),
+    ("..", "relative_path", None),
+    ("//home/./report.txt", "ambiguous_path", "/home/report.txt"),
+    ("/home/report.txt/", "ambiguous_path", "/home/report.txt"),
+    ("/zz/../home/report.txt", "ambiguous_path", None),
+    ("/../etc/passwd", "ambiguous_path", None),
+    ("/", "ambiguous_path", None),
+])
+def test_a_path_that_could_share_its_stored_name_is_refused_naming_it(store, root, path, error_type, plain, run):
+    """Stored by its text, each would share a name with the plain absolute path of the same file or,
+    through a relative start or "..", of another one."""
+    run(store.save_file("s1", "/home/report.txt", b"the plain one"))
+    before = tree(root)
+    with pytest.raises(E.ArtifactConfigError) as info:
+        run(store.save_file("s1", path, b"x"))
+    assert info.value.debug_info["error_type"] == error_type
+    assert f"The sandbox path {path!r} " in info.value.message
+    assert (f"(here {plain!r})" in info.value.message) is (plain is not None)
+    assert tree(root) == before
 
 
 def test_an_empty_retrieved_file_is_stored(store, run):
@@ -271,6 +290,104 @@ def test_a_symbolic_link_in_an_artifacts_place_is_not_followed(store, root, tmp_
     assert outside.read_bytes() == b"keep me"
 
 
+@pytest.mark.parametrize("link_at", ["s1", "s1/files", "s1/files/out", "s1/files/out/deep"])
+def test_a_symbolic_link_on_the_way_to_an_artifact_is_never_followed(store, root, tmp_path, link_at, run):
+    """A link planted at the session's directory or at any directory below it would lead the write out
+    of the root; it is refused where it stands."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    link = root / link_at
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside)
+    with pytest.raises(OSError) as info:
+        run(store.save_file("s1", "/out/deep/report.txt", b"secret report"))
+    assert info.value.filename == str(link)
+    assert "symbolic link" in info.value.strerror
+    assert list(outside.iterdir()) == []
+
+
+def test_a_history_is_loaded_and_removed_only_below_the_root(store, root, tmp_path, run):
+    """A session directory swapped for a link once its reference was admitted (a race the admission
+    cannot see): the walk down refuses it, so a load opens nothing and a removal removes nothing
+    outside the root."""
+    from tolva_computer_use.artifact import local
+
+    uri = run(store.save_history("s1", b"[1]"))
+    path = LocalArtifact._path_from_uri(uri)
+    elsewhere = tmp_path / "elsewhere"
+    (root / "s1").rename(elsewhere)
+    (root / "s1").symlink_to(elsewhere)
+    for job in (lambda: local._open_for_read(store._root, path, os.O_RDONLY),
+                lambda: local._remove_below(store._root, path)):
+        with pytest.raises(OSError) as info:
+            job()
+        assert "symbolic link" in info.value.strerror and info.value.filename == str(root.resolve() / "s1")
+    assert (elsewhere / "history.json").read_bytes() == b"[1]"
+
+
+def partial_files(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.parent.name == ".tolvacu-partial")
+
+
+def test_a_save_cut_off_by_its_process_s_end_is_cleared_by_the_sessions_next_save(root, run):
+    """A process killed in the middle of a write (here by SIGXFSZ, as abruptly as by SIGKILL: no
+    clean-up of its own runs) leaves its partial file; the session's next save removes it."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import asyncio, resource, signal
+        from tolva_computer_use.artifact.local import LocalArtifact
+        from tolva_computer_use.config import TolvaComputerUseConfig
+
+        store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir={str(root)!r}))
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        asyncio.run(store.save_file("s1", "/home/u/big.bin", b"x" * 100000))
+    """)], capture_output=True, text=True, timeout=120)
+    assert out.returncode < 0, out.stderr  # killed by the signal
+    (left,) = partial_files(root)
+    assert (root / left).stat().st_size == 4096
+    run(make_store(root).save_screenshot("s1", 0, b"png"))
+    assert partial_files(root) == []
+    assert tree(root / "s1") == {"files": None, "files/home": None, "files/home/u": None,
+                                 "screenshot_0000.png": b"png"}
+
+
+def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run):
+    import fcntl
+
+    run(store.save_screenshot("s1", 0, b"png"))
+    partial = root / "s1" / ".tolvacu-partial"
+    partial.mkdir()
+    with open(partial / "inflight", "wb") as writing:
+        fcntl.flock(writing, fcntl.LOCK_EX)  # as a save of another process holds it
+        run(store.save_screenshot("s1", 1, b"png"))
+        assert (partial / "inflight").exists()
+    run(store.save_screenshot("s1", 2, b"png"))
+    assert partial_files(root) == []
+
+
+@pytest.mark.parametrize("case", ["no space left", "a directory in its place", "a file on its way"])
+def test_a_failed_write_names_the_file_and_the_cause(store, root, small_disk, case, run):
+    """Errors of the file system reach the caller as they are, naming the file they concern."""
+    if case == "no space left":
+        store = make_store(small_disk)
+        path, expected_errno, expected_file = "/big.bin", errno.ENOSPC, small_disk / "s1" / "files" / "big.bin"
+        run(store.save_file("s1", "/small.bin", b"s" * 1000))
+        data = b"x" * (2 << 20)
+    elif case == "a directory in its place":
+        run(store.save_file("s1", "/a/b", b"b"))
+        path, expected_errno, expected_file, data = "/a", errno.EISDIR, root / "s1" / "files" / "a", b"a"
+    else:
+        run(store.save_file("s1", "/a", b"a"))
+        path, expected_errno, expected_file, data = "/a/b", errno.ENOTDIR, root / "s1" / "files" / "a", b"b"
+    base = expected_file.parents[len(expected_file.relative_to(root if case != "no space left" else small_disk).parts)
+                                  - 1]
+    before = tree(base)
+    with pytest.raises(OSError) as info:
+        run(store.save_file("s1", path, data))
+    assert (info.value.errno, info.value.filename) == (expected_errno, str(expected_file))
+    assert tree(base) == before  # the earlier artifacts whole, no partial file left
+
+
 REFUSED = [
     ("save_screenshot", ("", 0, b"png"), "invalid_session_id"),
     ("save_screenshot", (".", 0, b"png"), "invalid_session_id"),
@@ -291,9 +408,8 @@ REFUSED = [
     ("save_recording", ("s1", b"v", "we.bm"), "invalid_extension"),
     ("save_recording", ("s1", b"v", "webm/"), "invalid_extension"),
     ("save_history", ("s1", b""), "empty_payload"),
-    ("save_file", ("s1", "/../etc/passwd", b"x"), "path_outside_session"),
-    ("save_file", ("s1", "a/../../b", b"x"), "path_outside_session"),
-    ("save_file", ("s1", "..", b"x"), "path_outside_session"),
+    ("save_file", ("s1", "/../etc/passwd", b"x"), "ambiguous_path"),
+    ("save_file", ("s1", "a/../../b", b"x"), "relative_path"),
     ("save_file", ("s1", "/tmp/a\x00b", b"x"), "invalid_path"),
     ("save_file", ("s1", "/tmp/\udcffname", b"x"), "invalid_path"),
     ("save_file", ("s1", "/tmp/" + "n" * 256, b"x"), "invalid_path"),

@@ -35,7 +35,7 @@ NOWHERE = "127.0.0.1:9"
 
 def settings(**overrides):
     values = {"artifact": "minio", "object_store_endpoint": NOWHERE, "object_store_access_key": "ak",
-              "object_store_secret_key": "sk", "object_store_bucket": "bk"}
+              "object_store_secret_key": "sk", "object_store_bucket": "bkt"}
     return TolvaComputerUseConfig(**{**values, **overrides})
 
 
@@ -59,7 +59,7 @@ def test_construction_reads_the_settings_once(waits):
     store = MinIOArtifact(settings(object_store_endpoint="minio.local:9000", object_store_prefix="/env/",
                                    object_store_region="", presigned_url_expiry_seconds=60))
     assert store._endpoint_url == "http://minio.local:9000"
-    assert (store._bucket, store._prefix, store._region, store._expiry) == ("bk", "env", None, 60)
+    assert (store._bucket, store._prefix, store._region, store._expiry) == ("bkt", "env", None, 60)
     assert store._bucket_ensured is False
     assert isinstance(store._bucket_lock, asyncio.Lock)
     assert isinstance(store._session, aiobotocore.session.AioSession)
@@ -162,15 +162,15 @@ def test_the_printed_form_shows_no_key():
     store = MinIOArtifact(settings(object_store_access_key="AKIA-canary", object_store_secret_key='s\\e"crét'))
     assert "AKIA-canary" not in repr(store)
     assert_masked(repr(store), 's\\e"crét')
-    assert "bk" in repr(store)
+    assert "bkt" in repr(store)
 
 
 # ---- history references ---------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(("prefix", "uri", "key"), [
-    ("", "s3://bk/tolva-computer-use/sessions/s1/history.json", "tolva-computer-use/sessions/s1/history.json"),
-    ("/env/", "s3://bk/env/tolva-computer-use/sessions/s1/history.json",
+    ("", "s3://bkt/tolva-computer-use/sessions/s1/history.json", "tolva-computer-use/sessions/s1/history.json"),
+    ("/env/", "s3://bkt/env/tolva-computer-use/sessions/s1/history.json",
      "env/tolva-computer-use/sessions/s1/history.json"),
 ])
 def test_a_history_uri_names_its_object_key(prefix, uri, key):
@@ -180,17 +180,17 @@ def test_a_history_uri_names_its_object_key(prefix, uri, key):
 REFUSED_URIS = [
     ("", "S3://bk/tolva-computer-use/sessions/s1/history.json"),
     ("", "s3://other/tolva-computer-use/sessions/s1/history.json"),
-    ("", "s3://bk/"),
-    ("", "s3://bk/elsewhere/x.json"),
+    ("", "s3://bkt/"),
+    ("", "s3://bkt/elsewhere/x.json"),
     ("", "file:///tmp/artifacts/s1/history.json"),
-    ("", "s3://bk/tolva-computer-use/../x"),
-    ("", "s3://bk/tolva-computer-use/sessions/../x/history.json"),
-    ("", "s3://bk/tolva-computer-use/sessions/s1/screenshots/0001.png"),
-    ("", "s3://bk/tolva-computer-use/sessions/s1/files/history.json"),
-    ("", "s3://bk/tolva-computer-use/sessions/s2/../s1/history.json"),
-    ("", "s3://bk/tolva-computer-use/sessions//history.json"),
-    ("", "s3://bk/tolva-computer-use/sessions/s1/history.json/"),
-    ("env", "s3://bk/tolva-computer-use/sessions/s1/history.json"),
+    ("", "s3://bkt/tolva-computer-use/../x"),
+    ("", "s3://bkt/tolva-computer-use/sessions/../x/history.json"),
+    ("", "s3://bkt/tolva-computer-use/sessions/s1/screenshots/0001.png"),
+    ("", "s3://bkt/tolva-computer-use/sessions/s1/files/history.json"),
+    ("", "s3://bkt/tolva-computer-use/sessions/s2/../s1/history.json"),
+    ("", "s3://bkt/tolva-computer-use/sessions//history.json"),
+    ("", "s3://bkt/tolva-computer-use/sessions/s1/history.json/"),
+    ("env", "s3://bkt/tolva-computer-use/sessions/s1/history.json"),
 ]
 
 
@@ -204,7 +204,7 @@ def test_foreign_history_uris_are_refused_without_a_connection(prefix, uri, wait
     assert error.debug_info["class_name"] == "ArtifactConfigError"
     assert error.debug_info["error_type"] == "foreign_history_uri"
     assert error.debug_info["operation"] == "minio.resolve_history_uri"
-    accepted = f"s3://bk/{prefix + '/' if prefix else ''}tolva-computer-use/"
+    accepted = f"s3://bkt/{prefix + '/' if prefix else ''}tolva-computer-use/"
     assert error.debug_info["original_message"] == f"history uri {uri!r} is not under {accepted}"
     assert waits == []
     # Deleting never raises: the refusal is a warning line naming the reference.
@@ -253,7 +253,7 @@ def test_uploads_answer_with_presigned_urls_that_serve_the_stored_bytes(swift_se
     async def save_all():
         return {
             "screenshot": await store.save_screenshot("s1", 7, b"\x89PNG shot"),
-            "file": await store.save_file("s1", "/home/user/../out/report.txt", b"report"),
+            "file": await store.save_file("s1", "/home/out/report.txt", b"report"),
             "webm": await store.save_recording("s1", b"webm video", "webm"),
             "WEBM": await store.save_recording("s1", b"WEBM video", "WEBM"),
             "gif": await store.save_recording("s1", b"GIF89a", "gif"),
@@ -289,11 +289,11 @@ def test_saving_the_same_screenshot_twice_replaces_the_object(swift_settings, ru
 def test_different_sandbox_paths_never_share_a_key(swift_settings, run):
     store = MinIOArtifact(swift_settings())
 
-    async def both():
-        return await store.save_file("s1", "/a/../b", b"one"), await store.save_file("s1", "/a/b", b"two")
-
-    one, two = run(both())
-    assert (fetch(one)[0], fetch(two)[0]) == (b"one", b"two")
+    async def each():
+        return [await store.save_file("s1", path, path.encode()) for path in ("/notes.txt", "/home/report.txt",
+                                                                               "/home/report.txt.")]
+    urls = run(each())
+    assert [fetch(url)[0] for url in urls] == [b"/notes.txt", b"/home/report.txt", b"/home/report.txt."]
 
 
 def test_the_first_upload_creates_the_bucket_once_and_later_ones_do_not_check_it(swift_settings, head_requests,
@@ -392,6 +392,60 @@ def test_a_wrong_secret_key_is_refused_at_once_by_the_bucket_check(swift_setting
     assert waits == [] and store._bucket_ensured is False
 
 
+@pytest.mark.parametrize("bucket, problem", [
+    ("f1", "it has 2 characters; a bucket name has 3 to 63"),
+    ("UPPER_case", "it may hold only lower-case letters, digits, '.' and '-'"),
+    ("has space", "it may hold only lower-case letters, digits, '.' and '-'"),
+    ("b" * 64, "it has 64 characters; a bucket name has 3 to 63"),
+])
+def test_a_bucket_name_s3_refuses_is_refused_when_the_store_is_built(bucket, problem):
+    with pytest.raises(E.ArtifactConfigError) as info:
+        MinIOArtifact(settings(object_store_bucket=bucket))
+    assert str(info.value) == (f"object_store_bucket {bucket!r} is not a bucket name S3 takes: {problem}. Set "
+                               "TOLVACU_OBJECT_STORE_BUCKET to such a name.")
+
+
+def test_each_request_is_bounded_and_the_kits_attempts_are_the_only_retries():
+    config = MinIOArtifact(settings())._client_config
+    assert (config.connect_timeout, config.read_timeout) == (10.0, 30.0)
+    assert config.retries == {"total_max_attempts": 1}
+    assert MinIOArtifact(settings(object_store_endpoint="s3.amazonaws.com",
+                                  object_store_region="eu-west-1"))._client_config.retries == {"total_max_attempts": 1}
+
+
+@pytest.mark.parametrize("minutes", [-20, 20])
+@pytest.mark.parametrize("operation", ["save_screenshot", "save_history", "load_history"])
+def test_a_signature_refused_for_a_clock_off_the_stores_says_so(swift_settings, monkeypatch, waits, minutes,
+                                                               operation, run):
+    """The host's clock, as botocore signs with it, off by 20 minutes: the store refuses every signature,
+    at the bucket check (a HEAD without a body: told by the store's Date) and at a request whose answer
+    names the cause (RequestTimeTooSkewed)."""
+    import datetime
+
+    import botocore.auth
+    import botocore.compat
+
+    uri = run(MinIOArtifact(swift_settings()).save_history("s1", b"[]"))
+    store = MinIOArtifact(swift_settings())
+    if operation == "save_history":
+        store._bucket_ensured = True  # straight to the upload, whose answer names the cause
+    real = botocore.compat.get_current_datetime
+
+    def skewed(remove_tzinfo=True):
+        return real(remove_tzinfo) + datetime.timedelta(minutes=minutes)
+
+    monkeypatch.setattr(botocore.compat, "get_current_datetime", skewed)
+    monkeypatch.setattr(botocore.auth, "get_current_datetime", skewed)
+    args = {"save_screenshot": ("s1", 0, b"png"), "save_history": ("s1", b"[]"), "load_history": (uri,)}[operation]
+    with pytest.raises(E.ArtifactConfigError) as info:
+        run(getattr(store, operation)(*args))
+    way = "ahead of" if minutes > 0 else "behind"
+    assert str(info.value) == (f"The object store refused the request's signature because this machine's clock is "
+                               f"20 minutes {way} the store's: a signature holds only within 15 minutes of the "
+                               "store's time. Set the system clock right (NTP) and try again.")
+    assert waits == []  # not retried: the clock stays off
+
+
 def test_a_wrong_secret_key_fails_a_load_at_once(swift_settings, waits, run):
     uri = run(MinIOArtifact(swift_settings()).save_history("s1", b"[]"))
     with pytest.raises(E.ArtifactConfigError) as info:
@@ -469,7 +523,9 @@ def test_an_upload_span_names_the_kind_and_the_key(swift_settings, bucket, spans
     ("save_screenshot", ("s\udcff", 0, b"png"), "invalid_session_id"),
     ("save_screenshot", ("s1", -3, b"png"), "invalid_sequence"),
     ("save_screenshot", ("s1", 0, b""), "empty_payload"),
-    ("save_file", ("s1", "/../../etc/passwd", b"x"), "path_outside_session"),
+    ("save_file", ("s1", "/../../etc/passwd", b"x"), "ambiguous_path"),
+    ("save_file", ("s1", "notes.txt", b"x"), "relative_path"),
+    ("save_file", ("s1", "//home/./notes.txt", b"x"), "ambiguous_path"),
     ("save_file", ("s1", "/tmp/\udcff", b"x"), "invalid_path"),
     ("save_file", ("s1", "/" + "d/" * 600 + "f", b"x"), "invalid_key"),
     ("save_recording", ("s1", b"v", "../webm"), "invalid_extension"),
@@ -624,7 +680,7 @@ def test_a_bucket_outside_us_east_1_is_created_in_its_region(region, configurati
     run(scripted(fake, object_store_region=region).save_screenshot("s1", 0, b"png"))
     [kwargs] = [kwargs for name, kwargs in fake.calls if name == "create_bucket"]
     assert kwargs.get("CreateBucketConfiguration") == configuration
-    assert kwargs["Bucket"] == "bk"
+    assert kwargs["Bucket"] == "bkt"
 
 
 def test_a_failed_creation_is_translated_under_the_creation(waits, run):
@@ -693,7 +749,7 @@ def test_cancelling_the_bucket_check_itself_raises_the_cancellation_and_releases
 def test_cancelling_a_delete_propagates_and_logs_nothing(kit_log, run):
     async def scenario():
         fake = FakeSession(delete_object=[asyncio.get_running_loop().create_future()])
-        task = asyncio.ensure_future(scripted(fake).delete_history("s3://bk/tolva-computer-use/sessions/s1/history.json"))
+        task = asyncio.ensure_future(scripted(fake).delete_history("s3://bkt/tolva-computer-use/sessions/s1/history.json"))
         for _ in range(5):
             await asyncio.sleep(0)
         task.cancel()
@@ -706,7 +762,7 @@ def test_cancelling_a_delete_propagates_and_logs_nothing(kit_log, run):
 
 def test_a_failed_delete_is_a_warning_with_the_failure(kit_log, run):
     failure = client_error("AccessDenied", 403, "DeleteObject")
-    uri = "s3://bk/tolva-computer-use/sessions/s1/history.json"
+    uri = "s3://bkt/tolva-computer-use/sessions/s1/history.json"
     assert run(scripted(FakeSession(delete_object=[failure])).delete_history(uri)) is None
     [line] = kit_log.events("minio_delete_history_failed")
     assert line["uri"] == uri and "AccessDenied" in line["exception"]
@@ -733,7 +789,7 @@ def test_a_load_without_a_length_is_read_in_bounded_chunks(waits, run):
         async def read(self, amount=-1):
             return self.chunks.pop(0) if self.chunks else b""
 
-    uri = "s3://bk/tolva-computer-use/sessions/s1/history.json"
+    uri = "s3://bkt/tolva-computer-use/sessions/s1/history.json"
     fake = FakeSession(get_object=[{"Body": Body([b"[1,", b"2]"])}, {"Body": Body([b"x" * 40] * 100)}])
     store = scripted(fake, trajectory_max_bytes=100)
     assert run(store.load_history(uri)) == b"[1,2]"

@@ -43,15 +43,18 @@ def shown(gif):
     return frames, image.info.get("loop")
 
 
-def animated(shots, **options):
+def animated(shots, failures=None, **options):
     """The GIF of the screenshots, each handed in once the one before it is encoded (as a run's steps
-    come when the encoder keeps up)."""
+    come when the encoder keeps up); why there is none goes to `failures` when given."""
     async def main():
         animation = ScreenshotAnimation(**options)
         for shot in shots:
             animation.add(shot)
             await animation.gif()
-        return await animation.gif()
+        gif = await animation.gif()
+        if failures is not None:
+            failures.append(animation.failure)
+        return gif
 
     return asyncio.run(main())
 
@@ -145,7 +148,9 @@ def test_nothing_handed_in_is_no_gif():
 
 def test_without_pillow_there_is_no_gif(kit_log, monkeypatch):
     monkeypatch.setitem(sys.modules, "PIL.Image", None)
-    assert animated([png_bytes()]) is None
+    failures = []
+    assert animated([png_bytes()], failures) is None
+    assert failures == ["Pillow is not installed (pip install 'tolva-computer-use[recording]')"]
     (line,) = kit_log.lines()
     assert line["level"] == "warning" and "Pillow not installed" in line["event"]
 
@@ -377,10 +382,14 @@ def test_an_unusable_screenshot_is_skipped_with_its_reason_and_its_time_shown_be
             zip(frames, (few_colours(seed=1), few_colours(seed=2)))] == [(math.inf, 1000), (math.inf, 500)]
     (line,) = kit_log.events("animation_frame_skipped")
     assert line["level"] == "warning" and line["reason"] == reason
-    # As the first screenshot: no GIF at all.
-    assert animated([shot, GOOD]) is None
+    # As the first screenshot: no GIF at all, saying why; a GIF that could be made says nothing.
+    failures = []
+    assert animated([shot, GOOD], failures) is None
     (line,) = kit_log.events("stitch_first_frame_corrupt")
     assert line["level"] == "warning" and line["reason"] == reason
+    assert animated([GOOD, shot], failures) is not None
+    assert failures == [{"not_an_image": "the first step screenshot is no image Pillow reads"}.get(
+        reason, f"the first step screenshot could not be read ({reason})"), None]
 
 
 def test_a_frame_longer_than_the_format_holds_goes_on_in_a_repeat():

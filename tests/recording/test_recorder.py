@@ -2,10 +2,13 @@
 options, its states, and what it releases when a step fails, hangs or is cancelled. The real
 browser on the real live view is tested in test_recorder_live.py."""
 import asyncio
+import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 from asyncio import run
 
@@ -187,6 +190,60 @@ def test_a_start_that_fails_leaves_nothing_behind(standin, machine, kit_log, ste
     # Nothing is left for a stop to do.
     assert run(recorder.stop()) is None
     assert standin.names() == calls
+
+
+def test_a_process_out_of_file_descriptors_leaves_no_record_directory(short_tmp):
+    """A start that fails while every descriptor is taken cannot remove its directory then (a removal
+    needs descriptors too): it is removed at the next recording's removal, or at the process's exit
+    once the descriptors are back."""
+    program = textwrap.dedent(f"""
+        import asyncio, os, resource, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parents[1])!r})
+        from support import playwright_standin
+        taken = []
+
+        class OutOfDescriptors(playwright_standin.PlaywrightScript):
+            async def step(self, name, args, value):
+                if name == "driver.start" and sys.argv[1] != "refused":
+                    # The directory is made; now every descriptor is taken, as by the runs around.
+                    try:
+                        while True:
+                            taken.append(os.open(os.devnull, os.O_RDONLY))
+                    except OSError:
+                        raise OSError(24, "Too many open files")
+                return await super().step(name, args, value)
+
+        script = OutOfDescriptors()
+        sys.modules.update(playwright_standin.modules(script))
+        from tolva_computer_use.recording import PlaywrightRecorder
+
+        async def start():
+            try:
+                await PlaywrightRecorder().start("http://127.0.0.1:6080/vnc.html")
+            except OSError:
+                pass
+            while taken:
+                os.close(taken.pop())
+
+        async def main():
+            await start()
+            print(len(os.listdir({str(short_tmp)!r})))
+            if sys.argv[1] == "next":
+                # A later recording's removal takes the one left over along.
+                sys.argv[1] = "refused"
+                script.fail("driver.start", ConnectionError("refused"))
+                await start()
+                print(len(os.listdir({str(short_tmp)!r})))
+
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        asyncio.run(main())
+    """)
+    env = {**os.environ, "TMPDIR": str(short_tmp)}
+    for when, printed in [("exit", ["1"]), ("next", ["1", "0"])]:
+        out = subprocess.run([sys.executable, "-c", program, when], env=env, capture_output=True, text=True,
+                             timeout=120)
+        assert out.stdout.split() == printed, out.stderr
+        assert os.listdir(short_tmp) == [], when
 
 
 def test_a_start_whose_directory_cannot_be_made_calls_nothing(standin, machine, monkeypatch):

@@ -1,7 +1,8 @@
 // tolva_computer_use.agent.runner, kit-private: what the runner's source files share. runner.cpp
 // holds the runner's state, preparation, task start, task end, teardown and the class;
-// _runner_recording.cpp the live view's recording and its GIF fallback; _runner_snapshots.cpp
-// the snapshots and resume tokens. `self` is always the Python runner object, whose attributes are
+// _runner_recording.cpp the live view's recording and its GIF fallback; _runner_artifacts.cpp the
+// step screenshots, the retrieved files and the bounds and warnings of uploads;
+// _runner_snapshots.cpp the snapshots and resume tokens. `self` is always the Python runner object, whose attributes are
 // the runner's state. All need the GIL.
 #pragma once
 
@@ -65,9 +66,30 @@ rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder);
 // becomes a frame.
 void keep_frame(nb::handle self, nb::handle data);
 rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings);
-// (url, status) of the task's recording: the recorder's, else the animation's GIF.
-rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings);
+// (url, status) of the task's recording: the recorder's (when `recorder_is_fresh`: not stopped by an
+// earlier task end or teardown), else the animation's GIF. A recording that was made but could not
+// be kept is a warning saying why.
+rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings, bool recorder_is_fresh);
 rt::Task<void> stop_recorder_best_effort(nb::object self);
+
+// ---- screenshots, retrieved files, upload bounds (_runner_artifacts.cpp) --------------------------
+
+// Opens a task's account of uploads: the time they may take together, and its lost screenshots.
+void start_upload_account(nb::handle self);
+// Awaits `save()` (a store's save, made only when the task's uploads have time left) within the
+// bounds of uploads; raises ArtifactStoreError naming `what` when it is given up. Its time counts
+// against the task's bound always, or (`always_counts` false: a step screenshot) when it failed.
+rt::Task<nb::object> bounded_save(nb::object self, std::string what, nb::object save, bool always_counts);
+// The kit's error for an artifact (`what`, as a sentence begins: "The sandbox file '/a'") that
+// `exc` kept from being stored: its own class and code when it is one of the kit's, else
+// ArtifactStoreError; its message says what was not kept and why (for the local directory, the
+// operating system's cause, the path and what to do).
+nb::object not_kept(const std::string& what, nb::handle exc, const char* operation);
+rt::Task<void> save_screenshot(nb::object self, nb::object event);
+// One warning for the task's step screenshots that could not be kept, if any; the account of them
+// starts anew.
+void warn_lost_screenshots(nb::handle self, nb::handle warnings);
+rt::Task<nb::object> upload_retrieved_files(nb::object self, nb::object paths, nb::object warnings);
 
 // ---- snapshots and resume tokens (_runner_snapshots.cpp) ----------------------------------------
 

@@ -9,7 +9,9 @@
 // without that module the runner records nothing and keeps no frame (status "FAILED").
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/agent/_runner.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/types.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
 
@@ -89,24 +91,49 @@ void keep_frame(nb::handle self, nb::handle data) {
     animation.attr("add")(data);
 }
 
+namespace {
+
+std::string recording_name(nb::handle ext) {
+    return "The recording (" + rt::utf8(nb::str(ext)) + ")";
+}
+
+// The store's save of a recording, within the bounds of uploads.
+rt::Task<nb::object> store_recording(nb::object self, nb::object recording) {
+    rt::Local data = recording[0];
+    rt::Local ext = recording[1];
+    rt::Local key = next_key(self, "_recording_saves", "recording");
+    rt::Local store = self.attr("_artifact_store");
+    nb::object save = nb::cpp_function([store, key, data, ext]() { return store.attr("save_recording")(key, data, ext); });
+    co_return co_await bounded_save(self, recording_name(ext), save, true);
+}
+
+// A recording that was not made: a warning saying why (the recording's own upload failures have
+// theirs already).
+void warn_no_recording(nb::handle self, nb::handle warnings, const std::string& why) {
+    std::string message = "No recording of this task was kept: " + why + ".";
+    logger.warning("recording_failed", "session_id"_a = session_id_of(self), "reason"_a = why);
+    nb::object warning = types_class("TaskWarning")("", mask_output(rt::str_of(message)), "recording");
+    warnings.attr("append")(warning);
+}
+
+}  // namespace
+
 rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings) {
     if (recording.is_none()) co_return nb::none();
-    auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local data = recording[0];
-        rt::Local ext = recording[1];
-        rt::Local key = next_key(self, "_recording_saves", "recording");
-        co_return co_await self.attr("_artifact_store").attr("save_recording")(key, data, ext);
-    });
+    auto out = co_await rt::attempt(store_recording(self, recording));
     if (out) co_return std::move(out.value());
     metrics::inc_artifact_upload_failure(nb::str("recording"));
-    record(self, out.exception(), err::ArtifactStoreError, "recording_upload", warnings);
+    nb::object error = not_kept(recording_name(recording[1]), out.exception(), "runner.save_recording");
+    record(self, error, err::ArtifactStoreError, "recording_upload", warnings);
     co_return nb::none();
 }
 
-rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings) {
+rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings, bool recorder_is_fresh) {
     rt::Local recorder = self.attr("_recorder");
-    if (!recorder.is_none()) {
+    std::string why;
+    if (!recorder.is_none() && recorder_is_fresh) {
         rt::Local video = co_await stop_recorder(self, recorder);
+        if (video.is_none()) why = "the live view's recorder gave no video (its log lines say why)";
         rt::Local url = co_await save_recording(self, video, warnings);
         if (!url.is_none()) co_return nb::make_tuple(url, "UPLOADED");
     }
@@ -114,9 +141,16 @@ rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings) {
     if (!animation.is_none() && nb::cast<long>(animation.attr("offered")) > 0) {
         logger.debug("recording_stitch_fallback", "frames"_a = animation.attr("offered"));
         rt::Local gif = co_await animated_gif(self, animation);
+        if (gif.is_none()) {
+            nb::object failure = rt::attr_or_none(animation, "failure");
+            why = (why.empty() ? "" : why + "; and ") + "the GIF of the step screenshots could not be made" +
+                  (PyUnicode_Check(failure.ptr()) ? ": " + rt::utf8(failure)
+                                                  : std::string(" (the log lines of the component recording say why)"));
+        }
         rt::Local url = co_await save_recording(self, gif, warnings);
         if (!url.is_none()) co_return nb::make_tuple(url, "PARTIAL");
     }
+    if (!why.empty()) warn_no_recording(self, warnings, why);
     co_return nb::make_tuple(nb::none(), "FAILED");
 }
 
@@ -128,10 +162,7 @@ rt::Task<void> stop_recorder_best_effort(nb::object self) {
     // short leaves Playwright's driver and the browser running. It is bounded by its own time-out.
     rt::Local recording = co_await rt::to_completion(rt::spawn(stop_recorder(self, recorder)));
     if (!recording.is_none()) {
-        auto saved = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-            rt::Local key = next_key(self, "_recording_saves", "recording");
-            co_return co_await self.attr("_artifact_store").attr("save_recording")(key, recording[0], recording[1]);
-        });
+        auto saved = co_await rt::attempt(store_recording(self, recording));
         if (!saved) {
             metrics::inc_artifact_upload_failure(nb::str("recording"));
             logger.warning("partial_recording_upload_failed", "session_id"_a = session_id_of(self),

@@ -6,9 +6,10 @@
 // destroys the sandbox at the end.
 //
 // Outline: state and helpers; preparation (registry, provisioning or restore, live view); task
-// start; step screenshots; task end; teardown; the class and the module's registration. The
-// recording and its GIF fallback are in _runner_recording.cpp, snapshots and resume tokens in
-// _runner_snapshots.cpp; _runner.hpp declares what the three share.
+// start; task end; teardown; the class and the module's registration. The recording and its GIF
+// fallback are in _runner_recording.cpp, the step screenshots, the retrieved files and the bounds
+// and warnings of uploads in _runner_artifacts.cpp, snapshots and resume tokens in
+// _runner_snapshots.cpp; _runner.hpp declares what they share.
 //
 // The runner's methods call each other in C++: no subclass or test replaces one, so the class's
 // methods are entry points for the session layer and the tests, never hooks.
@@ -344,6 +345,7 @@ nb::object create_run_context(nb::object self, nb::object agent_session, nb::obj
                                   "retrieve_files"_a = given ? retrieve_files : nb::object(nb::list()));
     ctx.attr("_resume_history") = self.attr("_resume_history");
     self.attr("_run_ctx") = ctx;
+    start_upload_account(self);
     return ctx;
 }
 
@@ -374,79 +376,15 @@ nb::object start_agent_task(nb::object self, nb::object run_ctx) {
     return rt::spawn(run_agent(self, agent, run_ctx));
 }
 
-// ---- step screenshots -------------------------------------------------------------------------------
-
-// A step's screenshot is held to the bound the sandboxes' own are held to, weighed by what its
-// Base64 text stands for before anything is decoded, stored or kept.
-void check_step_screenshot(nb::handle self, nb::handle text) {
-    long long limit = nb::cast<long long>(screenshot_bound(config_of(self)));
-    auto size = rt::b64decoded_size_over(text, static_cast<unsigned long long>(limit));
-    if (!size) return;
-    raise_message(err::ArtifactStoreError, "The step's screenshot is " + std::to_string(*size) +
-                                               " bytes, over the bound of " + std::to_string(limit) +
-                                               " bytes (the setting screenshot_max_bytes); it is not stored.");
-}
-
-rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text) {
-    check_step_screenshot(self, text);
-    rt::Local data = rt::b64decode(text);
-    if (self.attr("_recorder").is_none()) keep_frame(self, data);
-    double start = now();
-    rt::Local url =
-        co_await traced("tolvacu.artifact.upload", {{"kind", nb::str("screenshot")}},
-                        self.attr("_artifact_store").attr("save_screenshot")(session_id_of(self), seq, data));
-    metrics::record_artifact_upload(nb::float_(now() - start), nb::str("screenshot"));
-    if (PyUnicode_Check(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) {
-        self.attr("_screenshot_urls").attr("append")(url);
-    }
-}
-
-rt::Task<void> save_screenshot(nb::object self, nb::object event) {
-    rt::Local text = event.attr("screenshot_b64");
-    if (text.is_none() || !rt::truthy(text)) co_return;
-    rt::Local seq = self.attr("_screenshot_seq");
-    self.attr("_screenshot_seq") = nb::int_(nb::cast<long long>(seq) + 1);
-    ExtraSecretValues masked(output_secrets(self));
-    auto stored = co_await rt::attempt(store_screenshot(self, seq, text));
-    if (stored) co_return;
-    metrics::inc_artifact_upload_failure(nb::str("screenshot"));
-    logger.warning("screenshot_save_failed", "session_id"_a = session_id_of(self), "seq"_a = seq,
-                   "exc_info"_a = stored.exception());
-}
-
 // ---- task end ---------------------------------------------------------------------------------------
-
-rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::object path, nb::object warnings) {
-    auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local data = co_await sandbox.attr("read_file")(path);
-        rt::Local url = co_await self.attr("_artifact_store").attr("save_file")(session_id_of(self), path, data);
-        logger.debug("file_retrieved", "path"_a = path);
-        co_return url;
-    });
-    if (out) co_return nb::make_tuple(path, out.value());
-    metrics::inc_artifact_upload_failure(nb::str("file"));
-    record(self, out.exception(), err::ArtifactStoreError, "file_retrieval", warnings);
-    co_return nb::make_tuple(path, "");
-}
-
-rt::Task<nb::object> upload_retrieved_files(nb::object self, nb::object paths, nb::object warnings) {
-    nb::dict urls;
-    rt::Local sandbox = ready_sandbox(self);
-    if (sandbox.is_none()) co_return urls;
-    nb::list coroutines;
-    for (nb::handle path : paths) {
-        coroutines.append(rt::wrap(retrieve_file(self, sandbox, nb::borrow(path), warnings), "retrieve_file"));
-    }
-    rt::Local pairs = co_await rt::cached_import("asyncio", "gather")(*coroutines);
-    for (nb::handle pair : pairs) urls[pair[0]] = pair[1];
-    co_return urls;
-}
 
 rt::Task<nb::object> on_task_ending(nb::object self, nb::object event, nb::object retrieve_files) {
     ExtraSecretValues masked(output_secrets(self));
+    bool stopped_before = flag(self, "_recording_stopped");
     self.attr("_recording_stopped") = true;
     nb::list warnings;
-    rt::Local recording = co_await upload_recording(self, warnings);
+    rt::Local recording = co_await upload_recording(self, warnings, !stopped_before);
+    warn_lost_screenshots(self, warnings);
     rt::Local result = event.attr("result");
     if (result.is_none()) co_return event;
     result.attr("screenshot_urls") = copy_of(self, "_screenshot_urls");
@@ -589,6 +527,8 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_log_context_tokens") = nb::none();
     self.attr("_history_saves") = 0;
     self.attr("_recording_saves") = 0;
+    self.attr("_file_retrievals") = 0;
+    start_upload_account(self);
 }
 
 void init(nb::module_ m) {
@@ -633,7 +573,9 @@ void init(nb::module_ m) {
     b.def("on_task_ending", "self, event, retrieve_files=None", &on_task_ending,
           rt::doc("Finish the recording and patch the terminal event's result: recording, screenshots, retrieved "
                   "files, resume token and warnings. Returns the event."));
-    b.def("_upload_recording", "self, warnings", &upload_recording);
+    b.def("_upload_recording", "self, warnings", [](nb::object self, nb::object warnings) {
+        return upload_recording(self, warnings, true);
+    });
     b.def("_save_recording", "self, recording, warnings", &save_recording);
     b.def("_upload_retrieved_files", "self, paths, warnings", &upload_retrieved_files);
     b.def("_snapshot_on_task_ending", "self, event, warnings", &snapshot_on_task_ending);

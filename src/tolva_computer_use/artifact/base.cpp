@@ -125,7 +125,6 @@ std::string recording_extension(nb::handle ext, std::string_view operation) {
 }
 
 std::vector<std::string> sandbox_path_segments(nb::handle path, std::string_view operation) {
-    if (path.is_none()) return {"file"};
     require_str(path, "path");
     PyObject* s = path.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -142,23 +141,32 @@ std::vector<std::string> sandbox_path_segments(nb::handle path, std::string_view
         }
     }
     std::string text = rt::utf8(path);
+    if (text.empty() || text[0] != '/') {
+        // What a relative path names depends on the sandbox's working directory: stored by its
+        // text, it would share a name with the absolute path of another file.
+        std::string r = quoted(path);
+        refuse("The sandbox path " + r +
+                   " is not absolute: which file it names depends on the sandbox's working directory. Retrieve "
+                   "the file by its absolute path, the one that begins with '/'.",
+               operation, "relative_path", "path " + r);
+    }
+    // Only a path written plainly is stored: every other spelling ("//a/./b", "/a/b/", "/x/../a/b")
+    // would share its name with the plain one or, through "..", with another file altogether (the
+    // sandbox resolves ".." after symbolic links, which the name cannot know).
     std::vector<std::string> kept;
-    size_t pos = 0;
-    while (pos <= text.size()) {
+    bool plain = true, climbs = false;
+    for (size_t pos = 1; pos <= text.size();) {
         size_t slash = text.find('/', pos);
         if (slash == std::string::npos) slash = text.size();
         std::string segment = text.substr(pos, slash - pos);
         pos = slash + 1;
-        if (segment.empty() || segment == ".") continue;
+        if (segment.empty() || segment == ".") {
+            plain = false;
+            continue;
+        }
         if (segment == "..") {
-            if (kept.empty()) {
-                std::string r = quoted(path);
-                refuse("The sandbox path " + r +
-                           " climbs above its start with '..', out of the session's files. Pass the file's "
-                           "absolute path without '..' segments.",
-                       operation, "path_outside_session", "path " + r);
-            }
-            kept.pop_back();
+            plain = false;
+            climbs = true;
             continue;
         }
         if (segment.size() > kMaxNameBytes) {
@@ -170,8 +178,45 @@ std::vector<std::string> sandbox_path_segments(nb::handle path, std::string_view
         }
         kept.push_back(std::move(segment));
     }
-    if (kept.empty()) kept.push_back("file");
+    if (!plain || kept.empty()) {
+        std::string r = quoted(path);
+        std::string hint;
+        if (!climbs && !kept.empty()) {
+            std::string plain_form;
+            for (const std::string& k : kept) plain_form += "/" + k;
+            hint = " (here " + quoted(rt::str_of(plain_form)) + ")";
+        }
+        refuse("The sandbox path " + r +
+                   " is not written plainly: an empty, '.' or '..' name, or a '/' at its end, would let it share "
+                   "its stored name with another path. Retrieve the file by its plain absolute path" +
+                   hint + ".",
+               operation, "ambiguous_path", "path " + r);
+    }
     return kept;
+}
+
+std::string bucket_name_problem(std::string_view b) {
+    if (b.size() < 3 || b.size() > 63) {
+        return "it has " + std::to_string(b.size()) + " characters; a bucket name has 3 to 63";
+    }
+    for (char c : b) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!ok) return "it may hold only lower-case letters, digits, '.' and '-'";
+    }
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(b.front()) || !alnum(b.back())) return "it must begin and end with a letter or a digit";
+    if (b.find("..") != std::string_view::npos || b.find(".-") != std::string_view::npos ||
+        b.find("-.") != std::string_view::npos) {
+        return "a '.' may stand only between letters or digits";
+    }
+    int dots = 0;
+    bool numeric = true;
+    for (char c : b) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') numeric = false;
+    }
+    if (numeric && dots == 3) return "it must not be written as an IP address";
+    return {};
 }
 
 size_t payload_size(nb::handle data, bool allow_empty, std::string_view what, std::string_view operation) {

@@ -33,11 +33,12 @@ std::string sequence_digits(nb::handle seq, std::string_view operation);
 // and digits (a dot, a separator or a path would put the recording elsewhere).
 std::string recording_extension(nb::handle ext, std::string_view operation);
 
-// The name segments under which a file retrieved from the sandbox is stored: the path's segments
-// with empty ones and "." dropped and each ".." applied to the segment before it, so that two
-// different files ("/a/../b" and "/a/b") never share a name; ["file"] when nothing is left (an
-// empty path, "/"). Refused: a ".." with nothing left to climb out of, a NUL character, a lone
-// surrogate, a segment longer than 255 bytes.
+// The name segments under which a file retrieved from the sandbox is stored: the segments of its
+// absolute path, so that two different paths never share a stored name. Only a path written
+// plainly is taken: refused are a relative path (which file it names depends on the sandbox's
+// working directory), an empty, "." or ".." segment or a "/" at the end (another spelling of a
+// path, or through "..", after the sandbox's symbolic links, another file), a NUL character, a
+// lone surrogate, a segment longer than 255 bytes. The refusal names the path.
 std::vector<std::string> sandbox_path_segments(nb::handle path, std::string_view operation);
 
 // The size of a payload, a bytes-like object (TypeError for anything else, str included). An
@@ -53,6 +54,11 @@ inline constexpr size_t kDefaultHistoryLoadLimit = 64ull * 1024 * 1024;
 size_t history_load_limit(nb::handle config);
 // Refuses a trajectory larger than `limit` (`size`: its size when known, else 0).
 [[noreturn]] void refuse_history_too_large(size_t limit, std::string_view operation);
+
+// Why S3 refuses `bucket` as a bucket name, or the empty text when it takes it: 3 to 63
+// characters of lower-case ASCII letters, digits, "." and "-", beginning and ending with a letter
+// or a digit, no ".." and not written as an IPv4 address.
+std::string bucket_name_problem(std::string_view bucket);
 
 // Raises ArtifactConfigError with `message` and the debug information of a failure without an
 // exception object (`operation`, `error_type`, `detail`), all masked.

@@ -2,19 +2,23 @@
 // directory, each named by its file:// URI.
 //
 //   <root>/<session id>/screenshot_0007.png
-//   <root>/<session id>/files/<the sandbox path, cleaned>
+//   <root>/<session id>/files/<the plain absolute sandbox path>
 //   <root>/<session id>/recording.webm
 //   <root>/<session id>/history.json
 //
 // No file operation blocks the event loop. A save is one job on the worker pool that writes the
-// artifact whole or not at all: into a new owner-only (0600) file beside it, renamed into place
-// once written, the missing directories made on the way (0700: a session's screenshots and files
-// are as private as its trajectory). Whatever fails, the temporary file goes and an earlier
-// artifact in its place stays as it was; a save whose caller is cancelled meanwhile runs to its
-// end before the cancellation goes on, so no file is left open or half-written. A symbolic link,
-// a directory or any other file that is not a regular one, planted where an artifact goes, is
-// refused and never replaced, so nothing is written outside the root. Loads and removals go
-// through aiofiles, in the event loop's default executor, with an opener of our own.
+// artifact whole or not at all: into a new owner-only (0600) file in the session's hidden
+// ".tolvacu-partial" directory, renamed into place once written, the missing directories made on
+// the way (0700: a session's screenshots and files are as private as its trajectory). Whatever
+// fails, the partial file goes and an earlier artifact in its place stays as it was; a save whose
+// caller is cancelled meanwhile runs to its end before the cancellation goes on, so no file is
+// left open or half-written; a save cut off by its process's end leaves its partial file, which
+// the session's next save removes. Every file operation walks down from the root one directory at
+// a time and never through a symbolic link: a link, a directory or any other file that is not a
+// regular one, planted on the way to an artifact or in its place, is refused and never followed
+// or replaced, so nothing is written, read or removed outside the root. Loads go through
+// aiofiles, in the event loop's default executor, with an opener of our own; removals are a job
+// of the worker pool.
 //
 // Before a session runs, the session manager has the store make its root and write to it once
 // (_ensure_usable): a root it cannot create or write is refused then, as a ConfigError naming it
@@ -31,12 +35,20 @@
 #include "tolva_computer_use/errors.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -50,9 +62,11 @@ constexpr const char* kForeignHistory =
     "The trajectory history reference does not belong to the configured artifact directory. Resume with the "
     "artifact settings that created the resume token.";
 
-// Set when the module is built: the job of a save, and the opener of loads handed to aiofiles.
+// Set when the module is built: the jobs of a save, of a load's opening (the opener handed to
+// aiofiles, bound to the store's root) and of a removal.
 rt::Pinned write_job;
 rt::Pinned read_opener;
+rt::Pinned remove_job;
 
 // ---- paths and URIs -------------------------------------------------------------------------
 
@@ -149,12 +163,92 @@ nb::object path_from_uri(nb::object uri) {
     return nb::steal(s);
 }
 
-// ---- opening files (on an executor thread, inside aiofiles' open job) ------------------------
+// ---- below the root, never through a symbolic link (on a worker, without the GIL) --------------
+//
+// Every file operation starts from the root (which the settings name, links and all, resolved once)
+// and goes down one directory at a time, each opened with O_NOFOLLOW: a symbolic link planted below
+// the root (at a session's directory, at files/out) is refused where it stands, never followed out
+// of the root.
 
 [[noreturn]] void raise_os_error(int error, nb::handle filename) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw nb::python_error();
+}
+
+// An open file descriptor, closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A failed step: its errno, the path it concerns, and for a symbolic link in the way the text
+// that says so (the system's own, "Too many levels of symbolic links", would mislead).
+struct Failure {
+    int error = 0;
+    std::string path;
+    const char* text = nullptr;
+};
+
+constexpr const char* kLinkInTheWay =
+    "A symbolic link stands there; the artifact store does not follow links below its directory";
+
+[[noreturn]] void raise_failure(const Failure& f) {
+    nb::object name = rt::cached_import("os", "fsdecode")(nb::bytes(f.path.data(), f.path.size()));
+    if (!f.text) raise_os_error(f.error, name);
+    rt::raise_instance(rt::cached_import("builtins", "OSError")(f.error, f.text, name));
+}
+
+// The failure of a step on `name` in the directory `dir` (at `path`): what stands there decides
+// between a link in the way and the system's own error.
+Failure failure_at(int dir, const std::string& name, const std::string& path, int error) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return {ELOOP, path, kLinkInTheWay};
+    }
+    return {error, path};
+}
+
+// The directory `name` in `dir` (at `path`), opened without following a link; made (0700) first
+// when `make` and it is missing. Another save making it at the same moment is no failure.
+Fd open_dir(int dir, const std::string& name, const std::string& path, bool make, Failure& failed) {
+    for (int tries = 0; tries < 8; ++tries) {
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return Fd(fd);
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error != ENOENT || !make) {
+            failed = failure_at(dir, name, path, error);
+            return Fd();
+        }
+        if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            failed = failure_at(dir, name, path, errno);
+            return Fd();
+        }
+    }
+    failed = {ENOENT, path};
+    return Fd();
 }
 
 // mkdir -p of `file`'s directory, each new directory 0700. Returns 0 or the errno of the first
@@ -173,94 +267,265 @@ int make_parents(const std::string& file, std::string& failed) {
     return 0;
 }
 
-// ---- writing an artifact whole (on a worker, without the GIL) -------------------------------
-
-// `len` bytes from `data` to a new file of its own beside `file` (made with O_EXCL, owner-only),
-// renamed to `file` once written and closed. Returns 0 or the errno of the step that failed, with
-// the new file removed; the path it concerns is left in `failed` when it is not `file` (a
-// directory that could not be made).
-int write_beside_and_rename(const std::string& file, const char* data, size_t len, std::string& failed) {
-    size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    // A hidden name after the artifact's, short enough for any file system.
-    auto temporary_name = [&] { return (dir == "/" ? dir : dir + "/") + "." + base.substr(0, 200) + ".XXXXXX"; };
-    std::string temp = temporary_name();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        if (int error = make_parents(file, failed)) return error;
-        temp = temporary_name();
-        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+// The directory below the root that `dirs` name, walked from the root.
+Fd walk(const std::string& root, const std::vector<std::string>& dirs, size_t count, bool make,
+        std::string& path, Failure& failed) {
+    path = root;
+    // The root itself is the settings' to name, links and all: made when missing, then opened.
+    Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current && errno == ENOENT && make) {
+        std::string missing;
+        if (int error = make_parents(root == "/" ? "/x" : root + "/x", missing)) {
+            failed = {error, missing};
+            return Fd();
+        }
+        current = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    if (fd < 0) return errno;
+    if (!current) {
+        failed = {errno, root};
+        return Fd();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        path += (path == "/" ? "" : "/") + dirs[i];
+        current = open_dir(current.get(), dirs[i], path, make, failed);
+        if (!current) return Fd();
+    }
+    return current;
+}
 
-    int error = 0;
+// ---- writing an artifact whole ------------------------------------------------------------------
+//
+// A save writes into a new file of its own in the session's hidden ".tolvacu-partial" directory,
+// holding an exclusive lock on it, and renames it into place once written. A save cut off by the
+// end of its process (SIGKILL, a crash) leaves its file there, unlocked by that end: the next save
+// of the session removes every such file it can lock, and the directory goes once it is empty.
+
+constexpr const char* kPartialDir = ".tolvacu-partial";
+
+std::string random_name() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[12];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<unsigned long> counter{0};
+        unsigned long n = counter++ ^ static_cast<unsigned long>(::getpid()) << 20;
+        std::memcpy(bytes, &n, std::min(sizeof n, sizeof bytes));
+    }
+    std::string name;
+    for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+    return name;
+}
+
+// Removes the files of saves that ended without finishing: those whose lock nobody holds.
+void sweep_partial(int partial) {
+    int listed = ::dup(partial);
+    if (listed < 0) return;
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+        ::close(listed);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        Fd fd(::openat(partial, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::unlinkat(partial, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// A new file in the partial directory, locked: created, then locked, and made again when a sweep
+// removed it in between.
+Fd new_partial_file(int partial, std::string& name, int& error) {
+    for (int tries = 0; tries < 16; ++tries) {
+        name = random_name();
+        Fd fd(::openat(partial, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            error = errno;
+            return Fd();
+        }
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error = errno;
+                ::unlinkat(partial, name.c_str(), 0);
+                return Fd();
+            }
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+    }
+    error = EEXIST;
+    return Fd();
+}
+
+int write_all(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd, data, std::min(len, size_t{1} << 30));
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno;
-            break;
+            return errno;
         }
         data += n;
         len -= static_cast<size_t>(n);
     }
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    // What stands in the artifact's place is replaced only when it is a regular file.
-    struct stat st;
-    if (error == 0 && ::lstat(file.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode))
-            error = ELOOP;
-        else if (S_ISDIR(st.st_mode))
-            error = EISDIR;
-        else if (!S_ISREG(st.st_mode))
-            error = EINVAL;
-    }
-    if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
-    if (error != 0) ::unlink(temp.c_str());
-    return error;
+    return 0;
 }
 
-// The job of a save: `data` (any bytes-like object) written to `path` whole or not at all.
-nb::object write_whole(nb::object path, nb::object data) {
+// `len` bytes from `data` written whole as `parts` below `root` (the session's directory first,
+// the file's name last), or not at all. Returns whether it was; `failed` says why not.
+bool write_below(const std::string& root, const std::vector<std::string>& parts, const char* data, size_t len,
+                 Failure& failed) {
+    std::string session_path;
+    Fd session = walk(root, parts, 1, true, session_path, failed);
+    if (!session) return false;
+    std::string dir_path;
+    Fd dir = walk(root, parts, parts.size() - 1, true, dir_path, failed);
+    if (!dir) return false;
+    const std::string& name = parts.back();
+    std::string file_path = dir_path + "/" + name;
+    // The partial directory may be removed by a save that has just finished: made again then.
+    for (int tries = 0; tries < 8; ++tries) {
+        std::string partial_path = session_path + "/" + kPartialDir;
+        Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed);
+        if (!partial) {
+            if (!failed.text) failed.path = file_path;  // what could not be written, not how
+            return false;
+        }
+        sweep_partial(partial.get());
+        std::string temp;
+        int error = 0;
+        Fd out = new_partial_file(partial.get(), temp, error);
+        if (!out) {
+            if (error == ENOENT) continue;
+            failed = {error, file_path};
+            return false;
+        }
+        error = write_all(out.get(), data, len);
+        // What stands in the artifact's place is replaced only when it is a regular file.
+        struct stat st;
+        if (error == 0 && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                failed = {ELOOP, file_path, kLinkInTheWay};
+            } else if (S_ISDIR(st.st_mode)) {
+                error = EISDIR;
+            } else if (!S_ISREG(st.st_mode)) {
+                error = EINVAL;
+            }
+        }
+        if (error == 0 && !failed.error && ::renameat(partial.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+            error = errno;
+        }
+        if (error || failed.error) ::unlinkat(partial.get(), temp.c_str(), 0);
+        out.reset();  // the lock goes with it
+        ::unlinkat(session.get(), kPartialDir, AT_REMOVEDIR);  // when empty
+        if (error) failed = {error, file_path};
+        return !failed.error;
+    }
+    failed = {ENOENT, session_path + "/" + kPartialDir};
+    return false;
+}
+
+// The store's root and an artifact's parts below it, from the path `dest` that names it; None
+// when `dest` is not a plain path below the root.
+std::optional<std::vector<std::string>> parts_below(const std::string& root, const std::string& dest) {
+    std::string prefix = root == "/" ? root : root + "/";
+    if (dest.size() <= prefix.size() || dest.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::vector<std::string> parts;
+    for (size_t pos = prefix.size(); pos <= dest.size();) {
+        size_t slash = dest.find('/', pos);
+        if (slash == std::string::npos) slash = dest.size();
+        std::string segment = dest.substr(pos, slash - pos);
+        if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+        parts.push_back(std::move(segment));
+        pos = slash + 1;
+    }
+    if (parts.size() < 2) return std::nullopt;
+    return parts;
+}
+
+std::string fs_text(nb::handle path) {
     nb::bytes name = fs_bytes(path);
-    std::string file(name.c_str(), name.size());
-    int error = 0;
-    std::string failed_dir;
+    return std::string(name.c_str(), name.size());
+}
+
+// The job of a save: `data` (any bytes-like object) written to `path`, below `root`, whole or not
+// at all.
+nb::object write_whole(nb::object root, nb::object path, nb::object data) {
+    std::string root_text = fs_text(root);
+    auto parts = parts_below(root_text, fs_text(path));
+    if (!parts) rt::raise(PyExc_ValueError, "the artifact's path is not a plain path below the store's root");
+    Failure failed;
+    bool written = false;
     {
         rt::Buffer buffer(data);
         std::string_view bytes = buffer.bytes();
         nb::gil_scoped_release release;
-        error = write_beside_and_rename(file, bytes.data(), bytes.size(), failed_dir);
+        written = write_below(root_text, *parts, bytes.data(), bytes.size(), failed);
     }
-    if (error) raise_os_error(error, failed_dir.empty() ? nb::object(path) : nb::object(rt::str_of(failed_dir)));
+    if (!written) raise_failure(failed);
     return nb::none();
 }
 
-// The opener of loads: a regular file only, never through a symbolic link.
-int open_for_read(nb::object path, int flags) {
-    nb::bytes name = fs_bytes(path);
-    std::string file(name.c_str(), name.size());
-    int fd = -1, error = 0;
+// The opener of a store's loads: a regular file below the root only, never through a link.
+int open_for_read(nb::object root, nb::object path, int flags) {
+    std::string root_text = fs_text(root);
+    auto parts = parts_below(root_text, fs_text(path));
+    if (!parts) rt::raise(PyExc_ValueError, "the file is not a plain path below the store's root");
+    Failure failed;
+    int fd = -1;
     {
         nb::gil_scoped_release release;
-        fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            error = errno;
-        } else {
-            struct stat st;
-            if (::fstat(fd, &st) != 0)
-                error = errno;
-            else if (!S_ISREG(st.st_mode))
-                error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            if (error) {
-                ::close(fd);
-                fd = -1;
+        std::string dir_path;
+        Fd dir = walk(root_text, *parts, parts->size() - 1, false, dir_path, failed);
+        if (dir) {
+            const std::string& name = parts->back();
+            std::string file_path = dir_path + "/" + name;
+            fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) {
+                failed = failure_at(dir.get(), name, file_path, errno);
+            } else {
+                struct stat st;
+                int error = 0;
+                if (::fstat(fd, &st) != 0)
+                    error = errno;
+                else if (!S_ISREG(st.st_mode))
+                    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+                if (error) {
+                    ::close(fd);
+                    fd = -1;
+                    failed = {error, file_path};
+                }
             }
         }
     }
-    if (fd < 0) raise_os_error(error, path);
+    if (fd < 0) raise_failure(failed);
     return fd;
+}
+
+// The job of a history's removal: the file below the root, never through a link; one that is not
+// there counts as removed.
+nb::object remove_below(nb::object root, nb::object path) {
+    std::string root_text = fs_text(root);
+    auto parts = parts_below(root_text, fs_text(path));
+    if (!parts) rt::raise(PyExc_ValueError, "the file is not a plain path below the store's root");
+    Failure failed;
+    {
+        nb::gil_scoped_release release;
+        std::string dir_path;
+        Fd dir = walk(root_text, *parts, parts->size() - 1, false, dir_path, failed);
+        if (dir) {
+            const std::string& name = parts->back();
+            if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                failed = {errno, dir_path + "/" + name};
+            }
+        } else if (failed.error == ENOENT) {
+            failed = Failure();
+        }
+    }
+    if (failed.error) raise_failure(failed);
+    return nb::none();
 }
 
 // ---- the root, checked before a session runs --------------------------------------------------
@@ -335,7 +600,7 @@ rt::Task<nb::object> write(nb::object self, nb::object dest, nb::object data) {
     rt::Local path = rt::cached_import("os", "fspath")(dest);
     // Cancelled meanwhile, the caller waits for the job (an artifact written whole, or the earlier
     // one kept) before the cancellation goes on.
-    co_await rt::to_completion(rt::in_thread(write_job, path, data));
+    co_await rt::to_completion(rt::in_thread(write_job, self.attr("_root"), path, data));
     co_return file_uri(path);
 }
 
@@ -420,7 +685,8 @@ rt::Task<nb::object> read_bounded(nb::object file, size_t limit) {
 rt::Task<nb::object> load_history(nb::object self, nb::object uri) {
     rt::Local path = admit_history_uri(self, uri);
     auto limit = nb::cast<size_t>(self.attr("_max_history_bytes"));
-    rt::Local opened = rt::import_attr("aiofiles", "open")(path, "rb", "opener"_a = read_opener.get());
+    rt::Local opener = rt::cached_import("functools", "partial")(read_opener.get(), self.attr("_root"));
+    rt::Local opened = rt::import_attr("aiofiles", "open")(path, "rb", "opener"_a = opener);
     rt::Local data = co_await rt::async_with(opened, [limit](nb::object file) { return read_bounded(file, limit); });
     if (nb::len(data) > limit) refuse_history_too_large(limit, "local.load_history");
     co_return data;
@@ -428,11 +694,8 @@ rt::Task<nb::object> load_history(nb::object self, nb::object uri) {
 
 rt::Task<nb::object> delete_history(nb::object self, nb::object uri) {
     rt::Local path = admit_history_uri(self, uri);
-    auto out = co_await rt::attempt(rt::import_attr("aiofiles.os", "remove")(path));
-    if (!out && PyErr_GivenExceptionMatches(out.exception().ptr(), PyExc_FileNotFoundError)) {
-        co_return nb::none();
-    }
-    co_return out.value();
+    co_await rt::in_thread(remove_job, self.attr("_root"), path);
+    co_return nb::none();
 }
 
 void init(nb::module_ m) {
@@ -441,15 +704,18 @@ void init(nb::module_ m) {
     m.attr("__doc__") = "The artifact store on local files, named by file:// URIs.";
 
     write_job = rt::function(&write_whole, {"_write_whole", "_write_whole", "tolva_computer_use.artifact.local"},
-                             rt::Sig("path, data"));
+                             rt::Sig("root, path, data"));
+    remove_job = rt::function(&remove_below, {"_remove_below", "_remove_below", "tolva_computer_use.artifact.local"},
+                              rt::Sig("root, path"));
     read_opener =
         rt::function(&open_for_read, {"_open_for_read", "_open_for_read", "tolva_computer_use.artifact.local"},
-                     rt::Sig("path, flags"));
+                     rt::Sig("root, path, flags"));
     check_root_job = rt::function(&check_root, {"_check_root", "_check_root", "tolva_computer_use.artifact.local"},
                                   rt::Sig("root"));
     m.attr("_write_whole") = write_job.get();
     m.attr("_check_root") = check_root_job.get();
     m.attr("_open_for_read") = read_opener.get();
+    m.attr("_remove_below") = remove_job.get();
 
     rt::ClassBuilder b("LocalArtifact", m);
     b.base(base.attr("BaseArtifact"));

@@ -2,7 +2,7 @@
 // store (MinIO, any other store speaking S3, Amazon S3), through aiobotocore.
 //
 //   [<prefix>/]tolva-computer-use/sessions/<session id>/screenshots/0007.png
-//   [<prefix>/]tolva-computer-use/sessions/<session id>/files/<the sandbox path, cleaned>
+//   [<prefix>/]tolva-computer-use/sessions/<session id>/files/<the plain absolute sandbox path>
 //   [<prefix>/]tolva-computer-use/sessions/<session id>/recording.webm
 //   [<prefix>/]tolva-computer-use/sessions/<session id>/history.json
 //
@@ -10,6 +10,12 @@
 // that a resume token keeps. Each operation (each retry attempt) opens its own client from the
 // instance's one aiobotocore session and closes it before it returns. The bucket is checked,
 // and created when missing, once per instance, under the instance's lock.
+//
+// Each request is bounded (connected within 10 s, answered within 30 s) and botocore retries
+// none itself: the kit's retry policy makes the attempts, so a store that stops answering costs an
+// operation at most four bounded attempts. A bucket name S3 refuses is refused when the store is
+// built; a refused signature from a host whose clock is off the store's says so (ArtifactConfigError,
+// not retried: the clock stays off).
 //
 // The store's access and secret keys are added to the secret values masked in everything an
 // operation emits (log lines, spans, the errors it builds, which remember them), so they cannot
@@ -28,6 +34,8 @@
 #include "tolva_computer_use/observability/retries.hpp"
 #include "tolva_computer_use/observability/tracing.hpp"
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +54,13 @@ constexpr std::string_view kUsEast1 = "us-east-1";
 constexpr size_t kMaxKeyBytes = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kStreamedBody = 1024 * 1024;
+// Per request: a store that does not take the connection, or does not answer, within these many
+// seconds fails the attempt (the kit's retry policy then decides on the next).
+constexpr double kConnectTimeout = 10.0;
+constexpr double kReadTimeout = 30.0;
+// How far the host's clock may be off the store's before a refused signature is put down to it: S3
+// takes a signature made within 15 minutes of its own time.
+constexpr double kSkewedSeconds = 5 * 60.0;
 
 constexpr const char* kMissingLibrary =
     "The aiobotocore package is required for artifact='minio'. Install it with: pip install "
@@ -102,23 +117,49 @@ nb::object resolve_endpoint_url(nb::object endpoint, bool secure) {
     return rt::str_of(scheme + "://" + host);
 }
 
-// botocore's client settings for an explicit endpoint: path-style addressing (S3-compatible
-// servers rarely resolve bucket host names), Signature Version 4, and checksums only where the
-// operation requires them (newer botocore adds its own by default, which not every S3-compatible
-// server accepts). None for Amazon S3 itself, whose defaults are right.
+// botocore's client settings. Its own retries are off (each failed request would otherwise be sent
+// again inside every one of the kit's attempts, multiplying the time a dead store holds a run), and
+// a request that connects or answers no faster than the time-outs below is a failed attempt of its
+// own. For an explicit endpoint also path-style addressing (S3-compatible servers rarely resolve
+// bucket host names), Signature Version 4, and checksums only where the operation requires them
+// (newer botocore adds its own by default, which not every S3-compatible server accepts).
 nb::object client_config(nb::handle endpoint_url) {
-    if (endpoint_url.is_none()) return nb::none();
     nb::object config = rt::import_attr("botocore.config", "Config");
+    nb::dict options;
+    options["connect_timeout"] = kConnectTimeout;
+    options["read_timeout"] = kReadTimeout;
+    nb::dict retries;
+    retries["total_max_attempts"] = 1;
+    options["retries"] = retries;
+    if (endpoint_url.is_none()) return config(**options);
     nb::dict s3;
     s3["addressing_style"] = "path";
+    options["s3"] = s3;
+    options["signature_version"] = "s3v4";
+    options["request_checksum_calculation"] = "when_required";
+    options["response_checksum_validation"] = "when_required";
     try {
-        return config("s3"_a = s3, "signature_version"_a = "s3v4", "request_checksum_calculation"_a = "when_required",
-                      "response_checksum_validation"_a = "when_required");
+        return config(**options);
     } catch (nb::python_error& e) {
         // botocore before 1.36 knows neither checksum setting, and adds no checksum either.
         if (!e.matches(PyExc_TypeError)) throw;
     }
-    return config("s3"_a = s3, "signature_version"_a = "s3v4");
+    PyDict_DelItemString(options.ptr(), "request_checksum_calculation");
+    PyDict_DelItemString(options.ptr(), "response_checksum_validation");
+    return config(**options);
+}
+
+// A name S3 refuses would fail every upload, and each only after the retries a passing fault
+// deserves: it is refused here, with the settings.
+void check_bucket_name(nb::handle bucket) {
+    if (!PyUnicode_Check(bucket.ptr())) {
+        rt::raise(PyExc_TypeError, "object_store_bucket must be a str, not " + rt::type_name_of(bucket));
+    }
+    std::string problem = bucket_name_problem(rt::utf8(bucket));
+    if (problem.empty()) return;
+    rt::raise(err::ArtifactConfigError,
+              mask_output(rt::str_of("object_store_bucket " + quoted(bucket) + " is not a bucket name S3 takes: " +
+                                     problem + ". Set TOLVACU_OBJECT_STORE_BUCKET to such a name.")));
 }
 
 nb::object none_if_empty(nb::object text) { return rt::truthy(text) ? text : nb::none(); }
@@ -127,6 +168,8 @@ void init_store(nb::object self, nb::object config) {
     nb::object session_module = require_module("aiobotocore.session", kMissingLibrary);
     nb::object endpoint = config.attr("object_store_endpoint");
     if (!rt::truthy(endpoint)) rt::raise(err::ArtifactConfigError, kMissingEndpoint);
+    // Before the keys are secret values of the scope: a short key ("ak") would mask the message.
+    check_bucket_name(config.attr("object_store_bucket"));
     nb::object access_key = config.attr("object_store_access_key");
     nb::object secret_key = config.attr("object_store_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
@@ -183,6 +226,77 @@ std::string session_key(const std::string& session, std::string_view rest) {
     return "sessions/" + session + "/" + std::string(rest);
 }
 
+// ---- failures ------------------------------------------------------------------------------------
+
+// The response mapping of botocore's ClientError, or None for any other failure.
+nb::object client_error_response(nb::handle exc) {
+    nb::object client_error = minio_module.get().attr("ClientError");
+    if (client_error.is_none() || !rt::is_instance(exc, client_error)) return nb::none();
+    nb::object response = rt::attr_or_none(exc, "response");
+    return PyDict_Check(response.ptr()) ? response : nb::none();
+}
+
+nb::object entry(nb::handle mapping, const char* key) {
+    if (!PyDict_Check(mapping.ptr())) return nb::none();
+    return nb::borrow<nb::dict>(mapping).attr("get")(key);
+}
+
+// Seconds by which the clock botocore signs with is ahead of the store's (negative: behind), by
+// the Date the store answered with; none without one.
+std::optional<double> clock_ahead_of_store(nb::handle response) {
+    nb::object date = entry(entry(entry(response, "ResponseMetadata"), "HTTPHeaders"), "date");
+    if (!PyUnicode_Check(date.ptr())) return std::nullopt;
+    try {
+        nb::object theirs = rt::cached_import("email.utils", "parsedate_to_datetime")(date);
+        nb::object ours = rt::import_attr("botocore.compat", "get_current_datetime")();
+        nb::object utc = rt::cached_import("datetime", "timezone").attr("utc");
+        nb::object difference = ours.attr("replace")("tzinfo"_a = utc) - theirs;
+        return nb::cast<double>(difference.attr("total_seconds")());
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+        return std::nullopt;  // a Date that is no date
+    }
+}
+
+// A refusal whose cause the settings cannot mend, told as it is: the host's clock too far off the
+// store's for its signatures, a bucket name the store does not take. Otherwise none.
+std::optional<std::string> refusal_told(nb::handle exc) {
+    nb::object response = client_error_response(exc);
+    if (response.is_none()) return std::nullopt;
+    nb::object code = entry(entry(response, "Error"), "Code");
+    nb::object status = entry(entry(response, "ResponseMetadata"), "HTTPStatusCode");
+    auto is = [&](const char* c) { return PyUnicode_Check(code.ptr()) && rt::equals(code, c); };
+    if (is("InvalidBucketName")) {
+        return std::string(
+            "The object store refuses the bucket name of object_store_bucket (InvalidBucketName). Set "
+            "TOLVACU_OBJECT_STORE_BUCKET to a name it takes: 3 to 63 lower-case letters, digits, '.' and '-'.");
+    }
+    bool refused = is("RequestTimeTooSkewed") || is("AccessDenied") || is("SignatureDoesNotMatch") || is("403") ||
+                   (PyLong_Check(status.ptr()) && rt::equals(status, nb::int_(403)));
+    if (!refused) return std::nullopt;
+    std::optional<double> ahead = clock_ahead_of_store(response);
+    bool skewed = ahead && (*ahead > kSkewedSeconds || *ahead < -kSkewedSeconds);
+    if (!skewed && !is("RequestTimeTooSkewed")) return std::nullopt;
+    std::string how = "this machine's clock is too far off the store's";
+    if (skewed) {
+        long minutes = std::lround(std::abs(*ahead) / 60.0);
+        how = "this machine's clock is " + std::to_string(minutes) + " minutes " + (*ahead > 0 ? "ahead of" : "behind") +
+              " the store's";
+    }
+    return "The object store refused the request's signature because " + how +
+           ": a signature holds only within 15 minutes of the store's time. Set the system clock right (NTP) "
+           "and try again.";
+}
+
+// The kit's error for a failed request of the store: `artifact_error`'s, but for the refusals
+// above, which are ArtifactConfigError (never retried) with their own message.
+nb::object store_error(nb::handle exc, std::string_view operation) {
+    if (auto told = refusal_told(exc)) {
+        return translate_error(exc, operation, err::ArtifactConfigError, mask_output(rt::str_of(*told)));
+    }
+    return artifact_error(exc, operation);
+}
+
 // ---- clients and the bucket ---------------------------------------------------------------------
 
 // The per-operation client: an async context manager whose exit closes it.
@@ -237,8 +351,8 @@ rt::Task<nb::object> check_bucket(nb::object self, nb::object client) {
     auto head = co_await rt::attempt(client.attr("head_bucket")("Bucket"_a = self.attr("_bucket")));
     if (!head) {
         rt::Local failure = head.exception();
-        if (!bucket_missing(failure)) rt::raise_from(artifact_error(failure, "minio.head_bucket"), failure);
-        co_await rt::translating([](nb::handle refused) { return artifact_error(refused, "minio.create_bucket"); },
+        if (!bucket_missing(failure)) rt::raise_from(store_error(failure, "minio.head_bucket"), failure);
+        co_await rt::translating([](nb::handle refused) { return store_error(refused, "minio.create_bucket"); },
                                  create_bucket(self, client));
     }
     self.attr("_bucket_ensured") = true;
@@ -291,7 +405,7 @@ rt::Task<nb::object> put_object(nb::object self, nb::object key, nb::object data
     rt::Local access_key = self.attr("_access_key"), secret_key = self.attr("_secret_key");
     ExtraSecretValues secrets{access_key, secret_key};
     // Translated after the span has ended: the span records the library's own failure.
-    co_return co_await raising_as(&artifact_error, "minio.put_object", upload_attempt(self, key, data, content_type));
+    co_return co_await raising_as(&store_error, "minio.put_object", upload_attempt(self, key, data, content_type));
 }
 
 rt::Task<nb::object> upload(nb::object self, std::string key, nb::object data, std::string content_type) {
@@ -383,7 +497,7 @@ rt::Task<nb::object> save_history(nb::object self, nb::object session_id, nb::ob
     payload_size(data, false, "trajectory", op);
     std::string key = object_key_text(self, session_key(sid, "history.json"));
     rt::Local key_object = rt::str_of(key);
-    co_await raising_as(&artifact_error, op,
+    co_await raising_as(&store_error, op,
                         rt::async_with(open_client(self), [self, key_object, data](nb::object client) {
                             return put_history(self, client, key_object, data);
                         }));
@@ -426,7 +540,7 @@ rt::Task<nb::object> load_history(nb::object self, nb::object uri) {
     ExtraSecretValues secrets{access_key, secret_key};
     rt::Local key = key_from_history_uri(self, uri);
     auto limit = nb::cast<size_t>(self.attr("_max_history_bytes"));
-    co_return co_await raising_as(&artifact_error, "minio.load_history",
+    co_return co_await raising_as(&store_error, "minio.load_history",
                                   rt::async_with(open_client(self), [self, key, limit](nb::object client) {
                                       return get_history(self, client, key, limit);
                                   }));

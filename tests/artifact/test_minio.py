@@ -136,6 +136,10 @@ def test_a_refused_prefix_masks_the_secrets_it_would_quote(canary):
     ("https://S3.AmazonAWS.com/", False, None),
     ("s3.amazonaws.com:443", True, "https://s3.amazonaws.com:443"),
     ("s3.amazonaws.com/bucket", False, "http://s3.amazonaws.com/bucket"),
+    # User information authenticates nothing in S3 and would ride along in every presigned URL.
+    ("http://user:p%40ss@minio.local:9000", False, "http://minio.local:9000"),
+    ("user@minio.local:9000/x", True, "https://minio.local:9000/x"),
+    ("https://a:b@S3.amazonaws.com", False, None),
 ])
 def test_endpoints_resolve_to_a_url_or_to_none_for_the_global_s3_endpoint(endpoint, secure, url):
     assert minio._resolve_endpoint_url(endpoint, secure) == url

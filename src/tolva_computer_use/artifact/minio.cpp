@@ -111,10 +111,14 @@ std::string normalise_prefix(nb::object prefix) {
 
 nb::object resolve_endpoint_url(nb::object endpoint, bool secure) {
     auto [scheme, host] = split_scheme(rt::utf8(endpoint), secure ? "https" : "http");
+    // S3 signs every request with the store's keys: user information in the endpoint authenticates
+    // nothing, and would travel on in every presigned URL the store hands out.
+    std::string url = without_user_information(scheme + "://" + host);
     // The global endpoint would send every request to one region and draw a permanent redirect
     // for buckets elsewhere; without an endpoint URL the client builds the region's own.
-    if (rt::equals(rt::str_of(host).attr("lower")(), kAwsGlobalS3Host)) return nb::none();
-    return rt::str_of(scheme + "://" + host);
+    std::string_view bare = std::string_view(url).substr(scheme.size() + 3);
+    if (rt::equals(rt::str_of(bare).attr("lower")(), kAwsGlobalS3Host)) return nb::none();
+    return rt::str_of(url);
 }
 
 // botocore's client settings. Its own retries are off (each failed request would otherwise be sent

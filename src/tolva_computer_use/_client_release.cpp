@@ -25,7 +25,7 @@ namespace {
 // names the snapshot itself), anything else translated under `operation` with `message`.
 nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, const std::string& message) {
     if (rt::is_instance(raw, err::TolvaComputerUseError)) return nb::borrow(raw);
-    nb::object error = translate_error(raw, operation, cls, rt::str_of(message));
+    nb::object error = translate_error(raw, operation, cls, mask_output(rt::str_of(message)));
     rt::set_cause(error, raw);
     return error;
 }

@@ -161,7 +161,7 @@ void warn_not_released(nb::handle self, nb::handle exc, const char* event, nb::h
         std::string message = std::string("The ") + what + " " + quoted(ref) +
                               " of the resume token this run resumed from could not be deleted, so it is still "
                               "stored. Release that token again with client.release().";
-        error = translate_error(exc, std::string("runner.") + operation, error_cls, rt::str_of(message));
+        error = translate_error(exc, std::string("runner.") + operation, error_cls, mask_output(rt::str_of(message)));
         rt::set_cause(error, exc);
     }
     logger.warning_in_one_line(event, error, "session_id"_a = session_id_of(self), "ref"_a = ref);

@@ -542,8 +542,8 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     ExtraSecretValues masked(own_secrets(self));
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
     if (std::string problem = ref_problem(ref); !problem.empty()) {
-        rt::raise(err::ResumeError,
-                  "The resume token's sandbox_ref " + problem + ". Pass the resume token produced by a snapshot.");
+        rt::raise(err::ResumeError, mask_output(rt::str_of("The resume token's sandbox_ref " + problem +
+                                                          ". Pass the resume token produced by a snapshot.")));
     }
     if (!rt::truthy(ref)) rt::raise(err::ResumeError, kResumeNothing);
     require_key(self);
@@ -551,11 +551,12 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     auto found = co_await rt::attempt(is_snapshot(self, ref));
     if (!found) raise_translated(found.exception(), err::ResumeError, "e2b.find_snapshot");
     if (!found.value()) {
-        rt::raise(err::ResumeError,
-                  "The resume token names " + quoted(ref) +
-                      ", which is not a snapshot of this E2B team: it was deleted (its token was released, or a "
-                      "later run resumed from it took its place), or it names something else, such as a template. "
-                      "Resume from a token whose snapshot still exists, or start a new task without resume_from.");
+        std::string message =
+            "The resume token names " + quoted(ref) +
+            ", which is not a snapshot of this E2B team: it was deleted (its token was released, or a later run "
+            "resumed from it took its place), or it names something else, such as a template. Resume from a token "
+            "whose snapshot still exists, or start a new task without resume_from.";
+        rt::raise(err::ResumeError, mask_output(rt::str_of(message)));
     }
     trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
@@ -574,7 +575,8 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
     if (std::string problem = ref_problem(ref); !problem.empty()) {
-        rt::raise(err::SnapshotError, "Nothing was deleted: the snapshot reference " + problem + ".");
+        rt::raise(err::SnapshotError,
+                  mask_output(rt::str_of("Nothing was deleted: the snapshot reference " + problem + ".")));
     }
     if (!rt::truthy(ref)) co_return;
     rt::Local cls = sdk_class();
@@ -595,7 +597,9 @@ rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     std::string message = "The E2B snapshot " + quoted(ref) +
                           " could not be deleted, so it is still stored. Check the E2B service and the API key, then "
                           "release its resume token again.";
-    rt::raise_from(translate_error(exc, "e2b.delete_snapshot", err::SnapshotError, rt::str_of(message)), exc);
+    nb::object error =
+        translate_error(exc, "e2b.delete_snapshot", err::SnapshotError, mask_output(rt::str_of(message)));
+    rt::raise_from(error, exc);
 }
 
 // ---- the module ------------------------------------------------------------------------------------

@@ -836,12 +836,12 @@ std::string ref_problem(nb::handle ref) { return snapshot_ref_problem(nb::str(kB
 
 rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
+    ExtraSecretValues masked(own_secrets(self));
     if (std::string problem = ref_problem(ref); !problem.empty()) {
-        rt::raise(err::ResumeError,
-                  "The resume token's sandbox_ref " + problem + ". Pass the resume token produced by a snapshot.");
+        rt::raise(err::ResumeError, mask_output(rt::str_of("The resume token's sandbox_ref " + problem +
+                                                          ". Pass the resume token produced by a snapshot.")));
     }
     if (!rt::truthy(ref)) rt::raise(err::ResumeError, kResumeNothing);
-    ExtraSecretValues masked(own_secrets(self));
     if (!self.attr("_sandbox").is_none()) co_await release(self, false);
     nb::dict kwargs;
     kwargs["snapshot_id"] = ref;
@@ -856,7 +856,8 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
     if (std::string problem = ref_problem(ref); !problem.empty()) {
-        rt::raise(err::SnapshotError, "Nothing was deleted: the snapshot reference " + problem + ".");
+        rt::raise(err::SnapshotError,
+                  mask_output(rt::str_of("Nothing was deleted: the snapshot reference " + problem + ".")));
     }
     if (!rt::truthy(ref)) co_return;
     // The sandbox this instance runs was made from the snapshot: a Docker runtime cannot delete the
@@ -891,7 +892,9 @@ rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     std::string message = "The OpenSandbox snapshot " + quoted(ref) +
                           " could not be deleted, so it is still stored. Check the OpenSandbox server, then release "
                           "its resume token again.";
-    rt::raise_from(translate_error(exc, "opensandbox.delete_snapshot", err::SnapshotError, rt::str_of(message)), exc);
+    nb::object error =
+        translate_error(exc, "opensandbox.delete_snapshot", err::SnapshotError, mask_output(rt::str_of(message)));
+    rt::raise_from(error, exc);
 }
 
 rt::Task<nb::object> run_method(nb::object self, nb::str cmd, bool background) {

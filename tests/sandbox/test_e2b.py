@@ -644,8 +644,17 @@ def stored_snapshot(settings, e2b_service, run):
     e2b_service.delete_snapshots()
 
 
-def test_a_snapshot_is_deleted_through_its_escaped_id(settings, e2b_service, stored_snapshot, run):
-    run(E2BSandbox(settings()).delete_snapshot(stored_snapshot))
+@pytest.mark.parametrize("destroyed", [False, True], ids=["instance", "destroyed-instance"])
+def test_a_snapshot_is_deleted_through_its_escaped_id(settings, e2b_service, stored_snapshot, run, destroyed):
+    """A snapshot outlives its sandbox: the instance that took it deletes it after its destroy too."""
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        if destroyed:
+            await sandbox.destroy()
+        await sandbox.delete_snapshot(stored_snapshot)
+
+    run(main())
     assert e2b_service.snapshots() == {}
     (deleted,) = [r.path for r in e2b_service.requests if r.route == "delete_snapshot"]
     assert deleted == "/templates/" + stored_snapshot.replace(":", "%3A")

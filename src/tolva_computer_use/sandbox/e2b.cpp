@@ -528,9 +528,16 @@ bool is_snapshot_in_worker(nb::object cls, nb::object ref, nb::object api_key) {
     return false;
 }
 
+// A snapshot outlives its sandbox: once the instance is destroyed (its pool shut down), its snapshot
+// calls go to the runtime's workers, each bounded by the SDK's request time-out.
+rt::Task<nb::object> run_snapshot_call(nb::object self, nb::object call) {
+    if (rt::truthy(rt::attr_or_none(self, "_destroyed"))) co_return co_await rt::in_thread(call);
+    co_return co_await run_on_pool(self, call);
+}
+
 rt::Task<bool> is_snapshot(nb::object self, nb::object ref) {
     rt::Local call = bound(nb::cpp_function(&is_snapshot_in_worker), sdk_class(), ref, self.attr("_api_key"));
-    rt::Local found = co_await run_on_pool(self, call);
+    rt::Local found = co_await run_snapshot_call(self, call);
     co_return rt::truthy(found);
 }
 
@@ -590,7 +597,7 @@ rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
         }
         // The SDK escapes the id into the request's path; a snapshot gone meanwhile answers False.
         rt::Local call = bound(cls.attr("delete_snapshot"), ref, "api_key"_a = self.attr("_api_key"));
-        co_await run_on_pool(self, call);
+        co_await run_snapshot_call(self, call);
     });
     if (deleted) co_return;
     nb::object exc = deleted.exception();

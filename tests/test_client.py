@@ -109,7 +109,8 @@ class TestResumeResolution:
 
     @pytest.mark.parametrize("form", ["token", "json", "dict"])
     def test_a_token_of_another_provider_is_refused_in_every_form(self, kit, form):
-        token = ResumeToken(provider="opensandbox", sandbox_ref="s", ref_kind="snapshot", dimensions=(1, 1),
+        token = ResumeToken(provider="opensandbox", sandbox_ref="0f8fad5b-d9cb-469f-a165-70867728950e",
+                            ref_kind="snapshot", dimensions=(1, 1),
                             history_ref=None, model="m")
         given = {"token": token, "json": token.to_json(), "dict": token.to_dict()}[form]
         with pytest.raises(ProviderMismatchError) as refused:

@@ -6,13 +6,18 @@ snapshot; no sandbox outlives its task."""
 import asyncio
 import base64
 import io
+import logging
 
 import pytest
 from PIL import Image
 
 from tolva_computer_use import File, TolvaComputerUseClient, TolvaComputerUseConfig
+from tolva_computer_use import errors as E
+from tolva_computer_use.sandbox.e2b import E2BSandbox
+from tolva_computer_use.types import ResumeToken
 
 from support.artifacts import fetch
+from support.kit_log import logger_level
 from support.waiting import leftover_tasks
 
 NOTE = "/home/user/note.txt"
@@ -96,10 +101,107 @@ def test_a_wrong_e2b_key_fails_the_task_with_the_authentication_error_and_leaves
         client = TolvaComputerUseClient(config)
         return await client.run_once("Click the desktop")
 
-    from tolva_computer_use import errors as E
-
     with pytest.raises(E.SandboxAuthError) as info:
         asyncio.run(main())
     assert "e2b_not-the-key" not in str(info.value) + str(info.value.debug_info)
     assert e2b_service.sandboxes() == {}
     assert [r.route for r in e2b_service.requests[-1:]] == ["create"]
+
+
+# ---- tokens that name no snapshot, and deletions that fail ---------------------------------------------
+
+
+def stored_snapshot(config):
+    """The id of a snapshot of a new sandbox, which is gone again."""
+    async def main():
+        sandbox = E2BSandbox(config)
+        await sandbox.provision()
+        try:
+            return await sandbox.snapshot()
+        finally:
+            await sandbox.destroy()
+    return asyncio.run(main())
+
+
+def token_for(ref, **fields):
+    return ResumeToken(provider="e2b", sandbox_ref=ref, ref_kind="snapshot", dimensions=(1024, 768),
+                       history_ref=None, model="openai/computer-use-preview", **fields)
+
+
+@pytest.mark.parametrize("ref, refusal", [
+    ("", "names no snapshot"),
+    # A template of the team: a resume from it would restore nothing, its release would delete it.
+    ("desktop", "'desktop', which is not a snapshot of this E2B team"),
+    # A path: its release would reach another route of the service.
+    ("../sandboxes/{live}", "'sandbox_ref' must be an E2B snapshot id"),
+])
+def test_a_token_that_names_no_snapshot_starts_nothing_and_deletes_nothing(e2b_service, server, settings, ref,
+                                                                           refusal):
+    config = settings()
+
+    async def main():
+        other = E2BSandbox(config)  # another session's sandbox, running
+        await other.provision()
+        try:
+            token = token_for(ref.format(live=other.sandbox_id)).to_dict()
+            e2b_service.requests.clear()
+            client = TolvaComputerUseClient(config)
+            with pytest.raises(E.ResumeError, match=refusal) as refused:
+                await client.run_once("Carry on", resume_from=token)
+            released = None
+            try:
+                await client.release(token)
+            except E.ResumeError as e:
+                released = e
+            sent = [r.route for r in e2b_service.requests if r.route != "list_snapshots"]
+            return other.sandbox_id, refused.value, released, set(e2b_service.sandboxes()), sent
+        finally:
+            await other.destroy()
+
+    live, refused, released, alive, sent = asyncio.run(main())
+    # Nothing was created, nothing deleted: at most the service was asked whether it holds the snapshot.
+    assert alive == {live} and sent == [] and server.requests == []
+    if ref.startswith(".."):
+        assert isinstance(refused, E.InvalidResumeTokenError) and isinstance(released, E.InvalidResumeTokenError)
+    else:
+        assert type(refused) is E.ResumeError and released is None
+
+
+def test_a_release_whose_deletion_fails_says_so_and_a_later_release_completes(e2b_service, settings, kit_log):
+    config = settings()
+    ref = stored_snapshot(config)
+    client = TolvaComputerUseClient(config)
+    e2b_service.fail("delete_snapshot", 500, headers={"Should-Retry": "false"})
+    with logger_level("tolva_computer_use", logging.INFO), pytest.raises(E.SnapshotError) as failed:
+        asyncio.run(client.release(token_for(ref)))
+    assert str(failed.value).startswith(f"The E2B snapshot '{ref}' could not be deleted, so it is still stored.")
+    assert ref in e2b_service.snapshots()
+    # One line says what failed, without a traceback.
+    (line,) = kit_log.events("release_snapshot_failed")
+    assert line["ref"] == ref and line["error"].startswith("SnapshotError: The E2B snapshot")
+    assert "exception" not in line
+    assert all("\n" not in text for text in kit_log.texts)
+    asyncio.run(client.release(token_for(ref)))
+    asyncio.run(client.release(token_for(ref)))  # gone already: nothing to do
+    assert e2b_service.snapshots() == {}
+
+
+def test_a_resumed_task_whose_predecessor_cannot_be_deleted_warns_on_its_result(e2b_live_view, server, wire,
+                                                                                settings):
+    service = e2b_live_view
+    server.answer(wire.response(wire.message("Carried on."), response_id="resp_1", use=wire.usage()))
+    config = settings()
+    ref = stored_snapshot(config)
+    service.fail("delete_snapshot", 500, headers={"Should-Retry": "false"})
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        result = await client.run_once("Carry on", resume_from=token_for(ref))
+        return result, set(service.snapshots())
+
+    result, stored = asyncio.run(main())
+    assert (result.status, result.output) == ("COMPLETED", "Carried on.")
+    assert stored == {ref, result.resume_token.sandbox_ref} and service.sandboxes() == {}
+    (warning,) = result.warnings
+    assert (warning.code, warning.operation) == ("TOLVA-CUA-SNAPSHOT", "gc_snapshot")
+    assert warning.message.startswith(f"The E2B snapshot '{ref}' could not be deleted, so it is still stored.")

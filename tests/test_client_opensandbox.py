@@ -7,13 +7,19 @@ first left; no container outlives its task, and releasing the last token deletes
 import asyncio
 import base64
 import io
+import logging
 import uuid
 
+import pytest
 from PIL import Image
 
 from tolva_computer_use import File, TolvaComputerUseClient, TolvaComputerUseConfig
+from tolva_computer_use import errors as E
+from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+from tolva_computer_use.types import ResumeToken
 
 from support.artifacts import fetch
+from support.kit_log import attached, logger_level
 from support.waiting import leftover_tasks
 
 NOTE = "/home/user/note.txt"
@@ -47,9 +53,14 @@ def test_a_task_on_opensandbox_ends_in_a_snapshot_that_a_second_task_resumes_fro
         second = await client.run_once("Check the note", resume_from=first.resume_token, retrieve_files=[NOTE])
         after = dict(service.sandboxes()), set(service.snapshots())
         await client.release(second.resume_token)
-        return events, first, second, between, after, leftover_tasks()
+        # A token whose snapshot is gone already (superseded by the resumed task's, or released) is
+        # released without a word.
+        with attached() as handler:
+            await client.release(first.resume_token)
+            await client.release(second.resume_token)
+        return events, first, second, between, after, handler.lines(), leftover_tasks()
 
-    events, first, second, between, after, left = asyncio.run(main())
+    events, first, second, between, after, released_again, left = asyncio.run(main())
     assert [e.event_type for e in events] == ["SANDBOX_READY", "TASK_STARTED"] + ["STEP_COMPLETED"] * 2 + [
         "TASK_COMPLETED"]
     assert events[0].stream_url.startswith("http://127.0.0.1:") and "/vnc.html?" in events[0].stream_url
@@ -65,4 +76,77 @@ def test_a_task_on_opensandbox_ends_in_a_snapshot_that_a_second_task_resumes_fro
     # The resumed task's own snapshot replaced its predecessor's; releasing its token deleted it.
     assert after == ({}, {second.resume_token.sandbox_ref})
     assert service.sandboxes() == {} and service.snapshots() == {}
+    assert [line for line in released_again if line["level"] != "debug"] == []
     assert left == set()
+
+
+# ---- tokens that name no snapshot, and deletions that fail ---------------------------------------------
+
+
+def settings_for(service, **fields):
+    return TolvaComputerUseConfig(sandbox="opensandbox", opensandbox_url=service.url,
+                                  opensandbox_api_key=service.api_key, agent="openai", openai_api_key="sk-loopback",
+                                  model="openai/computer-use-preview", artifact="local", **fields)
+
+
+def token_for(ref):
+    return ResumeToken(provider="opensandbox", sandbox_ref=ref, ref_kind="snapshot", dimensions=(1280, 800),
+                       history_ref=None, model="openai/computer-use-preview")
+
+
+@pytest.mark.parametrize("ref, refused", [
+    ("", E.ResumeError),
+    ("../sandboxes/x", E.InvalidResumeTokenError),
+    ("snap-1", E.InvalidResumeTokenError),
+])
+def test_a_token_that_names_no_snapshot_starts_nothing_and_deletes_nothing(opensandbox_setup, server,
+                                                                           clean_settings_env, tmp_path, ref, refused):
+    service = opensandbox_setup
+    config = settings_for(service, local_artifact_dir=str(tmp_path))
+    before = set(service.sandboxes())
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        with pytest.raises(refused) as info:
+            await client.run_once("Carry on", resume_from=token_for(ref).to_json())
+        released = None
+        try:
+            await client.release(token_for(ref).to_json())
+        except E.ResumeError as e:
+            released = e
+        return info.value, released
+
+    error, released = asyncio.run(main())
+    assert type(error) is refused and set(service.sandboxes()) == before and server.requests == []
+    assert released is None if ref == "" else type(released) is refused
+
+
+def test_a_release_whose_deletion_fails_says_so_and_a_later_release_completes(opensandbox_service,
+                                                                             clean_settings_env, tmp_path, kit_log):
+    service = opensandbox_service
+    config = settings_for(service, local_artifact_dir=str(tmp_path))
+
+    async def snapshot():
+        sandbox = OpenSandboxComputer(config)
+        await sandbox.provision()
+        try:
+            return await sandbox.snapshot()
+        finally:
+            await sandbox.destroy()
+
+    ref = asyncio.run(snapshot())
+    client = TolvaComputerUseClient(config)
+    service.fail("delete_snapshot", 500, times=10)
+    with logger_level("tolva_computer_use", logging.INFO), pytest.raises(E.SnapshotError) as failed:
+        asyncio.run(client.release(token_for(ref)))
+    assert str(failed.value).startswith(
+        f"The OpenSandbox snapshot '{ref}' could not be deleted, so it is still stored.")
+    assert ref in service.snapshots()
+    # One line says what failed, without a traceback naming the kit's sources.
+    (line,) = kit_log.events("release_snapshot_failed")
+    assert line["ref"] == ref and line["error"].startswith("SnapshotError: The OpenSandbox snapshot")
+    assert "exception" not in line and kit_log.events("opensandbox_delete_snapshot_failed") == []
+    assert all("\n" not in text and ".cpp" not in text for text in kit_log.texts)
+    service.reset()
+    asyncio.run(client.release(token_for(ref)))
+    assert service.snapshots() == {}

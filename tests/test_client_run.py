@@ -266,7 +266,8 @@ class TestSetUpFailures:
         assert "exception" not in line  # one line, no traceback
 
     def test_refused_input_and_unknown_stores_leave_no_session(self, kit, client):
-        other = ResumeToken(provider="opensandbox", sandbox_ref="s", ref_kind="snapshot", dimensions=(1, 1),
+        other = ResumeToken(provider="opensandbox", sandbox_ref="0f8fad5b-d9cb-469f-a165-70867728950e",
+                            ref_kind="snapshot", dimensions=(1, 1),
                             history_ref=None, model="m")
 
         async def main():

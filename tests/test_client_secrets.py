@@ -6,7 +6,13 @@ import json
 
 import pytest
 
-from tolva_computer_use.errors import DesktopError, ProviderMismatchError, SnapshotError, TaskFailedError
+from tolva_computer_use.errors import (
+    DesktopError,
+    InvalidResumeTokenError,
+    ProviderMismatchError,
+    SnapshotError,
+    TaskFailedError,
+)
 from tolva_computer_use.types import File, ResumeToken
 
 from support.sandboxes import ProbeSandbox
@@ -86,13 +92,23 @@ def test_a_failed_release_names_no_secret(kit, secret_client, kit_log, monkeypat
         return box
 
     kit.registry.sandboxes["refusing"] = refusing
-    token = ResumeToken(provider="refusing", sandbox_ref=f"snap-{CANARY}", ref_kind="snapshot", dimensions=(1, 1),
+    token = ResumeToken(provider="refusing", sandbox_ref="snap-1", ref_kind="snapshot", dimensions=(1, 1),
                         history_ref=None, model="m")
     with pytest.raises(SnapshotError) as refused:
         asyncio.run(secret_client(sandbox="refusing").release(token))
     (line,) = kit_log.events("release_snapshot_failed")
-    assert line["ref"] == "snap-***"
+    assert line["ref"] == "snap-1" and line["error"] == "OSError: no snapshot ***"
     assert_masked(shown(refused.value, kit_log.text()), CANARY)
+
+
+def test_a_refused_reference_names_no_secret(kit, secret_client, kit_log):
+    # The canary holds a control character: no snapshot id does.
+    token = ResumeToken(provider="probe", sandbox_ref=f"snap-{CANARY}", ref_kind="snapshot", dimensions=(1, 1),
+                        history_ref=None, model="m")
+    with pytest.raises(InvalidResumeTokenError, match="'sandbox_ref' must not contain control characters") as refused:
+        asyncio.run(secret_client().release(token))
+    assert_masked(shown(refused.value, kit_log.text()), CANARY)
+    assert kit.sandboxes == []
 
 
 def test_a_failed_task_s_error_names_no_secret(kit, secret_client):

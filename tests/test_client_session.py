@@ -210,7 +210,8 @@ class TestRelease:
 
     @pytest.mark.parametrize("provider", ["opensandbox", "PROBE"])
     def test_a_token_of_another_provider_is_refused_and_nothing_is_resolved(self, kit, client, provider):
-        token = ResumeToken(provider=provider, sandbox_ref="s", ref_kind="snapshot", dimensions=(1, 1),
+        token = ResumeToken(provider=provider, sandbox_ref="0f8fad5b-d9cb-469f-a165-70867728950e",
+                            ref_kind="snapshot", dimensions=(1, 1),
                             history_ref=None, model="m")
         with pytest.raises(ProviderMismatchError) as refused:
             asyncio.run(client().release(token))
@@ -240,11 +241,12 @@ class TestRelease:
         kit.registry.sandboxes["probe"] = failing
         with pytest.raises(SnapshotError) as reported:
             asyncio.run(c.release(token))
-        assert str(reported.value).startswith("The snapshot named by the resume token could not be deleted.")
+        assert str(reported.value) == (f"The snapshot '{token.sandbox_ref}' named by the resume token could not be "
+                                       "deleted. Check the sandbox provider, then release the token again.")
         assert isinstance(reported.value.__cause__, OSError)
         assert reported.value.debug_info["operation"] == "client.release_snapshot"
         (warning,) = kit_log.events("release_snapshot_failed")
-        assert warning["ref"] == token.sandbox_ref and "the provider is down" in warning["exception"]
+        assert (warning["ref"], warning["error"]) == (token.sandbox_ref, "OSError: the provider is down")
         assert kit.sandboxes[-1].destroyed and not self.exists(token.history_ref)
 
     def test_a_trajectory_outside_the_store_is_refused_by_it_and_reported(self, kit, client, history, kit_log,

@@ -503,6 +503,62 @@ def test_token_as_long_as_the_bound_allows_is_read(letter, convert):
     assert t.ResumeToken.coerce(text) == token
 
 
+# --- the snapshot reference -------------------------------------------------------------------
+
+E2B_ID = "an E2B snapshot id (letters, digits, '-' and '_', optionally followed by ':' and a tag)"
+OPENSANDBOX_ID = "an OpenSandbox snapshot id (a UUID such as 0f8fad5b-d9cb-469f-a165-70867728950e)"
+A_UUID = "0f8fad5b-d9cb-469f-a165-70867728950e"
+
+
+@pytest.mark.parametrize("provider, ref, problem", [
+    ("e2b", 5, f"must be a str holding {E2B_ID}, got int"),
+    ("e2b", ["i0:default"], f"must be a str holding {E2B_ID}, got list"),
+    ("e2b", None, f"must be a str holding {E2B_ID}, got NoneType"),
+    ("e2b", "a" * 900_000, f"must be {E2B_ID} of at most 256 characters, got a text of 900000 characters"),
+    ("e2b", "snap\x00", "must not contain control characters, got 'snap\\x00'"),
+    ("e2b", "../x", f"must be {E2B_ID}, got '../x'"),
+    ("e2b", "../sandboxes/i0", f"must be {E2B_ID}, got '../sandboxes/i0'"),
+    ("e2b", "i0%2F..", f"must be {E2B_ID}, got 'i0%2F..'"),
+    ("e2b", "team/name:default", f"must be {E2B_ID}, got 'team/name:default'"),
+    ("e2b", "i0:default:x", f"must be {E2B_ID}, got 'i0:default:x'"),
+    ("e2b", "i0:", f"must be {E2B_ID}, got 'i0:'"),
+    ("opensandbox", "../x", f"must be {OPENSANDBOX_ID}, got '../x'"),
+    ("opensandbox", "snap-123", f"must be {OPENSANDBOX_ID}, got 'snap-123'"),
+    ("opensandbox", A_UUID + "/..", f"must be {OPENSANDBOX_ID}, got '{A_UUID}/..'"),
+    # Another provider's ids are its own affair; they are still texts, short and printable.
+    ("probe", 7, "must be a str holding the sandbox provider's snapshot id, got int"),
+    ("probe", "s" * 257, "must be the sandbox provider's snapshot id of at most 256 characters, got a text of 257 "
+                         "characters"),
+    ("probe", "snap\n1", "must not contain control characters, got 'snap\\n1'"),
+])
+def test_a_reference_that_cannot_be_a_snapshot_id_is_refused_when_read(provider, ref, problem):
+    message = f"ResumeToken 'sandbox_ref' {problem}{PASS_COMPLETE}"
+    data = wire(provider=provider, sandbox_ref=ref)
+    assert str(refused(t.ResumeToken.from_dict, data)) == message
+    assert str(refused(t.ResumeToken.from_json, json.dumps(data))) == message
+    assert str(refused(t.ResumeToken.coerce, make_token(provider=provider, sandbox_ref=ref))) == message
+
+
+@pytest.mark.parametrize("provider, ref", [
+    ("e2b", "i0ab3kd9x2mq7w1z5c8v:default"), ("e2b", "rki5dems9wqfm4r03t7g"), ("e2b", "my-snap_1:v1.2"),
+    # A template's name has the form of an id: whether it is a snapshot is the service's to say.
+    ("e2b", "desktop"),
+    ("opensandbox", A_UUID), ("opensandbox", A_UUID.upper()),
+    ("probe", "snap-é 1/x"), ("probe", "x" * 256),
+    # A token that names no snapshot: releasing it deletes only its trajectory.
+    ("e2b", ""), ("opensandbox", ""),
+])
+def test_a_reference_of_the_providers_form_is_read(provider, ref):
+    token = make_token(provider=provider, sandbox_ref=ref)
+    assert t.ResumeToken.from_json(token.to_json()) == token
+    assert t.ResumeToken.coerce(token) is token
+
+
+def test_the_reference_is_read_before_the_fields_after_it():
+    error = refused(t.ResumeToken.from_dict, wire(sandbox_ref="../x", dimensions=None))
+    assert "'sandbox_ref'" in str(error)
+
+
 # --- coerce -----------------------------------------------------------------------------------
 
 def test_coerce_returns_a_token_unchanged():

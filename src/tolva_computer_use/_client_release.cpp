@@ -1,10 +1,11 @@
 // Part of tolva_computer_use.client (client.cpp): `release`, which deletes what a resume token
 // names (the sandbox snapshot, the saved agent trajectory) once the caller no longer needs it.
 //
-// A failed deletion is reported to the caller: both deletions are still attempted and logged, then
-// the first failure is raised. The sandbox object built for the snapshot's deletion is destroyed
-// whatever the deletion did, also when the caller is cancelled meanwhile. What the release writes
-// is masked with the secret values of the client's settings.
+// A failed deletion is reported to the caller: both deletions are still attempted and logged (one
+// line each: the error says what failed, its traceback is for debugging), then the first failure is
+// raised as the kit's error naming what could not be deleted. The sandbox object built for the
+// snapshot's deletion is destroyed whatever the deletion did, also when the caller is cancelled
+// meanwhile. What the release writes is masked with the secret values of the client's settings.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_client.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
@@ -20,18 +21,11 @@ namespace tolva::cu::client {
 
 namespace {
 
-constexpr const char* kReleaseSnapshotFailed =
-    "The snapshot named by the resume token could not be deleted. Check the sandbox provider, then release the "
-    "token again.";
-constexpr const char* kReleaseHistoryFailed =
-    "The agent trajectory named by the resume token could not be deleted. Check the artifact store, then release "
-    "the token again.";
-
-// The error that reports one failed deletion: an error of the kit as it is, anything else
-// translated under `operation`.
-nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, const char* message) {
+// The error that reports one failed deletion: an error of the kit as it is (a built-in provider's
+// names the snapshot itself), anything else translated under `operation` with `message`.
+nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, const std::string& message) {
     if (rt::is_instance(raw, err::TolvaComputerUseError)) return nb::borrow(raw);
-    nb::object error = translate_error(raw, operation, cls, nb::str(message));
+    nb::object error = translate_error(raw, operation, cls, mask_output(rt::str_of(message)));
     rt::set_cause(error, raw);
     return error;
 }
@@ -56,13 +50,15 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
         // caller is cancelled during the deletion.
         auto deleted = co_await rt::capture(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
         if (!deleted && !deleted.cancelled()) {
-            logger.warning("release_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
+            logger.warning_in_one_line("release_snapshot_failed", deleted.exception(), "ref"_a = ref);
             first_failure = deletion_error(deleted.exception(), "client.release_snapshot", err::SnapshotError,
-                                           kReleaseSnapshotFailed);
+                                           "The snapshot " + quoted(ref) +
+                                               " named by the resume token could not be deleted. Check the sandbox "
+                                               "provider, then release the token again.");
         }
         auto destroyed = co_await rt::attempt(rt::to_completion(sandbox.attr("destroy")()));
         if (!destroyed) {
-            logger.warning("release_sandbox_destroy_failed", "ref"_a = ref, "exc_info"_a = destroyed.exception());
+            logger.warning_in_one_line("release_sandbox_destroy_failed", destroyed.exception(), "ref"_a = ref);
         }
         if (!deleted && deleted.cancelled()) deleted.rethrow();
     }
@@ -72,10 +68,12 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
         rt::Local store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
         auto deleted = co_await rt::attempt(store.attr("delete_history")(history));
         if (!deleted) {
-            logger.warning("release_history_failed", "ref"_a = history, "exc_info"_a = deleted.exception());
+            logger.warning_in_one_line("release_history_failed", deleted.exception(), "ref"_a = history);
             if (!first_failure.is_valid()) {
                 first_failure = deletion_error(deleted.exception(), "client.release_history", err::ArtifactStoreError,
-                                               kReleaseHistoryFailed);
+                                               "The agent trajectory " + quoted(history) +
+                                                   " named by the resume token could not be deleted. Check the "
+                                                   "artifact store, then release the token again.");
             }
         }
     }

@@ -33,10 +33,14 @@ std::string repr_text(nb::handle o) { return rt::utf8(nb::repr(o)); }
 // Looked up when a token is refused: the errors module may import this one.
 nb::object invalid_token_error() { return nb::borrow(err::InvalidResumeTokenError.cls()); }
 
-[[noreturn]] void refuse(std::string_view message) { rt::raise(invalid_token_error(), message); }
+// A refusal shows what the token held, which may be anything a secret included: masked with the
+// secret values of the caller's settings, as every output is.
+[[noreturn]] void refuse(std::string_view message) {
+    rt::raise(invalid_token_error(), mask_output(rt::str_of(message)));
+}
 
 [[noreturn]] void refuse_from(std::string_view message, nb::handle cause) {
-    rt::raise_from(invalid_token_error(), message, cause);
+    rt::raise_from(invalid_token_error(), rt::utf8(mask_output(rt::str_of(message))), cause);
 }
 
 nb::object utc_now() {
@@ -135,8 +139,96 @@ void refuse_unsupported_version(nb::handle version) {
            repr_text(version) + ". Resume it with the release of the kit that created it.");
 }
 
+// ---- snapshot references
+//
+// A token's `sandbox_ref` goes to the provider as it is: into a create request, into the path of a
+// delete. It is outside input like the rest of the token, so its form is checked when the token is
+// read, before anything acts on it: a text, short, without control characters, and for the built-in
+// providers of the form their snapshot ids take. The empty text passes: it is a token that names no
+// snapshot (releasing one deletes only its trajectory; resuming from one is refused by the provider).
+
+// Far beyond either built-in provider's ids (an OpenSandbox UUID is 36 characters, an E2B id with
+// its tag about 30), and short enough to show in a message.
+constexpr Py_ssize_t kMostRefChars = 256;
+
+constexpr std::string_view kAnyRefForm = "the sandbox provider's snapshot id";
+constexpr std::string_view kE2BRefForm =
+    "an E2B snapshot id (letters, digits, '-' and '_', optionally followed by ':' and a tag)";
+constexpr std::string_view kOpenSandboxRefForm =
+    "an OpenSandbox snapshot id (a UUID such as 0f8fad5b-d9cb-469f-a165-70867728950e)";
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_hex(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9'); }
+
+// One name of an E2B id: a letter or digit, then letters, digits and `more`.
+bool is_e2b_part(std::string_view s, std::string_view more) {
+    if (s.empty() || !is_alnum(s.front())) return false;
+    for (char c : s) {
+        if (!is_alnum(c) && more.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// E2B's snapshot ids are template ids with a tag ("abc123:default"): never a path, never escaped.
+bool is_e2b_snapshot_id(std::string_view ref) {
+    size_t colon = ref.find(':');
+    if (colon == std::string_view::npos) return is_e2b_part(ref, "-_");
+    return is_e2b_part(ref.substr(0, colon), "-_") && is_e2b_part(ref.substr(colon + 1), "-_.");
+}
+
+// OpenSandbox names each snapshot by a UUID in its usual text form.
+bool is_uuid_text(std::string_view ref) {
+    if (ref.size() != 36) return false;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? ref[i] != '-' : !is_hex(ref[i])) return false;
+    }
+    return true;
+}
+
+bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+
+// A text as a message shows it: in its printed form, or when long by its length alone.
+std::string shown_ref(nb::handle ref) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(ref.ptr());
+    if (length > kMostRefChars) return "a text of " + std::to_string(length) + " characters";
+    return repr_text(ref);
+}
+
+std::string ref_problem(nb::handle provider, nb::handle ref) {
+    bool e2b = PyUnicode_Check(provider.ptr()) && rt::equals(provider, "e2b");
+    bool opensandbox = PyUnicode_Check(provider.ptr()) && rt::equals(provider, "opensandbox");
+    std::string_view form = e2b ? kE2BRefForm : opensandbox ? kOpenSandboxRefForm : kAnyRefForm;
+    if (!PyUnicode_Check(ref.ptr())) {
+        return "must be a str holding " + std::string(form) + ", got " + short_type_name(ref);
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(ref.ptr());
+    if (length == 0) return {};
+    if (length > kMostRefChars) {
+        return "must be " + std::string(form) + " of at most " + std::to_string(kMostRefChars) + " characters, got " +
+               shown_ref(ref);
+    }
+    int kind = PyUnicode_KIND(ref.ptr());
+    const void* data = PyUnicode_DATA(ref.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (is_control(PyUnicode_READ(kind, data, i))) {
+            return "must not contain control characters, got " + shown_ref(ref);
+        }
+    }
+    if (!e2b && !opensandbox) return {};
+    std::string text = rt::utf8(ref);
+    if (e2b ? is_e2b_snapshot_id(text) : is_uuid_text(text)) return {};
+    return "must be " + std::string(form) + ", got " + shown_ref(ref);
+}
+
+void check_sandbox_ref(nb::handle provider, nb::handle ref) {
+    std::string problem = ref_problem(provider, ref);
+    if (!problem.empty()) refuse("ResumeToken 'sandbox_ref' " + problem + std::string(kPassCompleteToken));
+}
+
 // The fields of a token built by hand, as strictly as those of one read from its wire form.
 void check_token(nb::handle token) {
+    check_sandbox_ref(token.attr("provider"), token.attr("sandbox_ref"));
     parse_token_field("dimensions", token.attr("dimensions"), parse_dimensions, kDimensionsTaken);
     refuse_unsupported_version(
         parse_token_field("schema_version", token.attr("schema_version"), parse_schema_version, "an integer"));
@@ -163,6 +255,7 @@ nb::object token_from_dict(nb::handle cls, nb::handle data) {
 
     nb::object provider = data["provider"];
     nb::object sandbox_ref = data["sandbox_ref"];
+    check_sandbox_ref(provider, sandbox_ref);
     nb::object ref_kind = get_or(data, "ref_kind", nb::str("snapshot"));
     nb::object dimensions = parse_token_field("dimensions", data["dimensions"], parse_dimensions, kDimensionsTaken);
     nb::object history_ref = get_or(data, "history_ref", nb::none());
@@ -540,6 +633,8 @@ nb::object masked_record(nb::handle record, const std::vector<nb::object>& secre
 nb::object resume_token_coerce(nb::handle value) { return types::token_coerce(types_class("ResumeToken"), value); }
 
 std::string resume_token_to_json(nb::handle token) { return types::token_to_json(token); }
+
+std::string snapshot_ref_problem(nb::handle provider, nb::handle ref) { return types::ref_problem(provider, ref); }
 
 nb::object sandbox_disposition_coerce(nb::handle value) {
     return types::coerce_disposition(nb::borrow(types_class("SandboxDisposition")), nb::borrow(value));

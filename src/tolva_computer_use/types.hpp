@@ -33,6 +33,11 @@ nanobind::object masked_record(nanobind::handle record, const std::vector<nanobi
 // InvalidResumeTokenError.
 nanobind::object resume_token_coerce(nanobind::handle value);
 
+// What is wrong with `ref` as the snapshot reference of a resume token of sandbox provider
+// `provider`, as the rest of a sentence about it ("must be ..., got '../x'"), or the empty text when
+// nothing is. The empty text passes: a token that names no snapshot. Needs the GIL.
+std::string snapshot_ref_problem(nanobind::handle provider, nanobind::handle ref);
+
 // ResumeToken.to_json of `token`.
 std::string resume_token_to_json(nanobind::handle token);
 

@@ -432,13 +432,33 @@ def test_keeping_snapshot_history_releases_nothing(resumed_runner, providers, ru
     assert path_of(predecessor.history_ref).exists() and runner._predecessor_token is predecessor
 
 
-def test_a_failed_release_is_logged_and_the_rest_goes_on(resumed_runner, providers, logs, run):
+@pytest.mark.parametrize("failure, said", [
+    # A provider's own error names the snapshot; any other failure is told in the runner's words.
+    (E.SnapshotError("The E2B snapshot 'snap-0' could not be deleted, so it is still stored."),
+     "The E2B snapshot 'snap-0' could not be deleted, so it is still stored."),
+    (ConnectionError("snapshot service down"),
+     "The snapshot 'snap-0' of the resume token this run resumed from could not be deleted, so it is still stored. "
+     "Release that token again with client.release()."),
+])
+def test_a_predecessor_that_could_not_be_released_is_a_warning_on_the_result(resumed_runner, providers, logs, run,
+                                                                               failure, said):
+    """The predecessor's snapshot stays stored (and billed): the resumed task still ends as it ran, and
+    its result says what is left and how to release it."""
     runner, predecessor = resumed_runner()
-    providers.sandboxes[0].fail["delete_snapshot"] = ConnectionError("snapshot service down")
-    token = run(runner._capture_snapshot_token())
-    assert token.sandbox_ref in providers.snapshots
+    runner.set_disposition("snapshot")
+    providers.sandboxes[0].fail["delete_snapshot"] = failure
+
+    async def main():
+        result = TaskResult(task_id="task-1", status="COMPLETED", output="done", steps=[], error=None)
+        return await runner.on_task_ending(TaskEvent("TASK_COMPLETED", "task-1", NOW, result=result))
+
+    result = run(main()).result
+    assert result.status == "COMPLETED" and result.resume_token.sandbox_ref in providers.snapshots
+    assert [(w.code, w.message, w.operation) for w in result.warnings] == [("TOLVA-CUA-SNAPSHOT", said, "gc_snapshot")]
     (line,) = logs.lines("gc_snapshot_failed")
-    assert line["ref"] == "snap-0" and "snapshot service down" in line["exception"]
+    assert (line["ref"], line["level"]) == ("snap-0", "warning")
+    assert line["error"] == "SnapshotError: " + said
+    # The rest of the clean-up went on.
     assert not path_of(predecessor.history_ref).exists() and runner._predecessor_token is None
 
 

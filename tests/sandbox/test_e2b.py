@@ -550,6 +550,19 @@ def test_a_command_in_flight_goes_on_after_a_snapshot_that_paused_it(settings, e
     assert 3 <= len(kept) < 20 and kept == [str(i) for i in range(1, len(kept) + 1)]
 
 
+@pytest.mark.parametrize("ref, refusal", [
+    ("", "names no snapshot"),
+    ("../sandboxes/i0", "must be an E2B snapshot id"),
+    ("a%2Fb", "must be an E2B snapshot id"),
+    ("x" * 300, "of at most 256 characters"),
+    (None, "must be a str"),
+])
+def test_a_reference_that_is_no_snapshot_id_is_refused_unsent(settings, e2b_service, run, ref, refusal):
+    with pytest.raises(E.ResumeError, match=refusal):
+        run(E2BSandbox(settings()).resume_from(ref))
+    assert e2b_service.requests == []
+
+
 def test_snapshot_and_resume_refusals(settings, e2b_service, pauses, run):
     sandbox = E2BSandbox(settings())
     with pytest.raises(E.SnapshotError, match="not running") as info:
@@ -560,13 +573,42 @@ def test_snapshot_and_resume_refusals(settings, e2b_service, pauses, run):
     assert info.value.debug_info == {}
     assert e2b_service.requests == []
 
+    # A template is no snapshot: resuming from one would restore nothing. Refused before any create.
+    for ref in ("desktop", "inosuchsnapshot0000:default"):
+        with pytest.raises(E.ResumeError, match=f"names '{ref}', which is not a snapshot of this E2B team"):
+            run(E2BSandbox(settings()).resume_from(ref))
+    assert routes(e2b_service, "create", "list_snapshots") == ["list_snapshots"] * 2
+
     # Every failure of a resume is a ResumeError, tried once: a refused key included.
-    e2b_service.fail("create", 401)
+    e2b_service.fail("list_snapshots", 401)
     with pytest.raises(E.ResumeError) as info:
-        run(sandbox.resume_from("snap-1"))
+        run(E2BSandbox(settings()).resume_from("inosuchsnapshot0000:default"))
     assert type(info.value) is E.ResumeError and isinstance(info.value.__cause__, AuthenticationException)
-    assert info.value.debug_info["operation"] == "e2b.resume_from_snapshot"
-    assert routes(e2b_service, "create") == ["create"] and pauses == []
+    assert info.value.debug_info["operation"] == "e2b.find_snapshot"
+    assert routes(e2b_service, "create") == [] and pauses == []
+
+
+def test_a_resume_whose_create_fails_is_one_resume_error(settings, e2b_service, pauses, run):
+    source = E2BSandbox(settings())
+
+    async def snapshot():
+        await source.provision()
+        try:
+            return await source.snapshot()
+        finally:
+            await source.destroy()
+
+    ref = run(snapshot())
+    try:
+        e2b_service.requests.clear()
+        e2b_service.fail("create", 401)
+        with pytest.raises(E.ResumeError) as info:
+            run(E2BSandbox(settings()).resume_from(ref))
+        assert type(info.value) is E.ResumeError and isinstance(info.value.__cause__, AuthenticationException)
+        assert info.value.debug_info["operation"] == "e2b.resume_from_snapshot"
+        assert routes(e2b_service, "create") == ["create"] and pauses == []
+    finally:
+        e2b_service.delete_snapshots()
 
 
 def test_a_failed_capture_is_a_snapshot_error_and_the_sandbox_stays(settings, e2b_service, run):
@@ -583,24 +625,78 @@ def test_a_failed_capture_is_a_snapshot_error_and_the_sandbox_stays(settings, e2
         run(sandbox.destroy())
 
 
-@pytest.mark.parametrize("case, warned", [("gone", False), ("refused", True), ("destroyed", True)])
-def test_deleting_a_snapshot_never_fails_its_caller(settings, e2b_service, logs, run, case, warned):
-    """A snapshot that is already gone counts as deleted; a deletion that could not be made is
-    logged, and the caller (a release, the runner's clean-up) goes on."""
+@pytest.fixture
+def stored_snapshot(settings, e2b_service, run):
+    """The id of a snapshot the service stores (its sandbox gone), and the service."""
+    source = E2BSandbox(settings(sandbox_image="base"))
+
+    async def snapshot():
+        await source.provision()
+        try:
+            return await source.snapshot()
+        finally:
+            await source.destroy()
+
+    ref = run(snapshot())
+    e2b_service.requests.clear()
+    yield ref
+    e2b_service.reset()
+    e2b_service.delete_snapshots()
+
+
+@pytest.mark.parametrize("destroyed", [False, True], ids=["instance", "destroyed-instance"])
+def test_a_snapshot_is_deleted_through_its_escaped_id(settings, e2b_service, stored_snapshot, run, destroyed):
+    """A snapshot outlives its sandbox: the instance that took it deletes it after its destroy too."""
+    sandbox = E2BSandbox(settings())
+
+    async def main():
+        if destroyed:
+            await sandbox.destroy()
+        await sandbox.delete_snapshot(stored_snapshot)
+
+    run(main())
+    assert e2b_service.snapshots() == {}
+    (deleted,) = [r.path for r in e2b_service.requests if r.route == "delete_snapshot"]
+    assert deleted == "/templates/" + stored_snapshot.replace(":", "%3A")
+
+
+@pytest.mark.parametrize("ref", ["desktop", "base", "inosuchsnapshot0000:default"])
+def test_what_is_no_snapshot_of_the_team_is_never_deleted(settings, e2b_service, stored_snapshot, logs, run, ref):
+    """A template shares the delete route with snapshots: a reference the service does not list as a
+    snapshot (a template's name, a snapshot already deleted) is left alone, and that is no failure."""
+    run(E2BSandbox(settings()).delete_snapshot(ref))
+    assert routes(e2b_service, "delete_snapshot", "list_snapshots") == ["list_snapshots"]
+    assert stored_snapshot in e2b_service.snapshots()
+    (line,) = logs.lines("e2b_snapshot_not_deleted")
+    assert line["ref"] == ref
+
+
+@pytest.mark.parametrize("ref", ["../sandboxes/i0", "a b", "x:y:z"])
+def test_a_reference_that_is_no_snapshot_id_is_never_sent(settings, e2b_service, run, ref):
+    with pytest.raises(E.SnapshotError, match="Nothing was deleted: the snapshot reference must be an E2B snapshot id"):
+        run(E2BSandbox(settings()).delete_snapshot(ref))
+    assert e2b_service.requests == []
+
+
+@pytest.mark.parametrize("case", ["delete refused", "look-up refused", "destroyed"])
+def test_a_deletion_that_fails_is_a_snapshot_error_naming_it(settings, e2b_service, stored_snapshot, logs, run,
+                                                              case):
+    """The snapshot is still stored (and billed): the caller (a release, the runner's clean-up) hears
+    of it, with the id to delete it by."""
     sandbox = E2BSandbox(settings())
 
     async def main():
         if case == "destroyed":
             await sandbox.destroy()
-        if case == "refused":
-            e2b_service.fail("delete_snapshot", 500, message=f"no {e2b_service.api_key}",
-                             headers={"Should-Retry": "false"})
-        await sandbox.delete_snapshot("no-such-snapshot")
+        route = "list_snapshots" if case == "look-up refused" else "delete_snapshot"
+        e2b_service.fail(route, 500, message=f"no {e2b_service.api_key}", headers={"Should-Retry": "false"})
+        await sandbox.delete_snapshot(stored_snapshot)
 
-    run(main())
-    lines = logs.lines("e2b_delete_snapshot_failed")
-    assert [(line["ref"], line["level"]) for line in lines] == ([("no-such-snapshot", "warning")] if warned else [])
-    assert e2b_service.api_key not in logs.text()
+    with pytest.raises(E.SnapshotError, match=f"The E2B snapshot '{stored_snapshot}' could not be deleted") as info:
+        run(main())
+    assert info.value.debug_info["operation"] == "e2b.delete_snapshot"
+    assert stored_snapshot in e2b_service.snapshots()
+    assert e2b_service.api_key not in str(info.value) + repr(info.value.debug_info) + logs.text()
 
 
 # ---- the sandbox's user and the host ----------------------------------------------------------------

@@ -667,17 +667,25 @@ def test_snapshot_and_resume_refusals(settings, opensandbox_service, pauses, run
     with pytest.raises(E.ResumeError, match="only resume from a snapshot reference"):
         run(sandbox.resume_from("snap", "vm"))
     assert service.requests == []
+    # A reference that is no snapshot id is refused before anything is sent.
+    for ref, refusal in [("", "names no snapshot"), ("../v1/sandboxes/x", "must be an OpenSandbox snapshot id"),
+                         (7, "must be a str")]:
+        with pytest.raises(E.ResumeError, match=refusal):
+            run(sandbox.resume_from(ref))
+    assert service.requests == []
     # A snapshot the server does not know is refused at once, and the refusal is a ResumeError.
     with pytest.raises(E.ResumeError) as info:
-        run(sandbox.resume_from("no-such-snapshot"))
+        run(sandbox.resume_from("0f8fad5b-d9cb-469f-a165-70867728950e"))
     assert type(info.value) is E.ResumeError
     assert info.value.debug_info["operation"] == "opensandbox.resume_from_snapshot"
     assert routes(service, "create") == ["create"] and service.sandboxes() == {}
 
 
 @pytest.mark.parametrize("live, refused", [(False, False), (False, True), (True, False), (True, True)])
-def test_deleting_a_snapshot_with_or_without_a_sandbox_never_fails_its_caller(settings, opensandbox_service, logs,
-                                                                              run, live, refused):
+def test_a_deletion_with_or_without_a_sandbox_that_fails_is_a_snapshot_error_naming_it(
+        settings, opensandbox_service, logs, run, live, refused):
+    """The snapshot is still stored: the caller (a release, the runner's clean-up) hears of it, with the
+    id to delete it by. Deleting it again once the server has lost it succeeds."""
     service = opensandbox_service
     sandbox = OpenSandboxComputer(settings())
 
@@ -691,17 +699,36 @@ def test_deleting_a_snapshot_with_or_without_a_sandbox_never_fails_its_caller(se
             await other.destroy()
             if refused:
                 service.fail("delete_snapshot", 500, times=10, message=f"no {service.api_key}")
+            failure = None
+            try:
+                await sandbox.delete_snapshot(ref)
+            except E.SnapshotError as e:
+                failure = e
+            stored = ref in service.snapshots()
+            service.reset()
             await sandbox.delete_snapshot(ref)
-            return ref
+            await sandbox.delete_snapshot(ref)  # gone already: nothing to do
+            return ref, failure, stored
         finally:
             await sandbox.destroy()
 
-    ref = run(main())
-    lines = logs.lines("opensandbox_delete_snapshot_failed")
-    assert [(line["ref"], line["level"]) for line in lines] == ([(ref, "warning")] if refused else [])
-    assert (ref in service.snapshots()) is refused
-    assert routes(service, "delete_snapshot")[:1] == ["delete_snapshot"]
+    ref, failure, stored = run(main())
+    assert stored is refused and service.snapshots() == {}
+    if refused:
+        assert str(failure).startswith(f"The OpenSandbox snapshot '{ref}' could not be deleted, so it is still stored")
+        assert failure.debug_info["operation"] == "opensandbox.delete_snapshot"
+        assert service.api_key not in str(failure) + repr(failure.debug_info)
+    else:
+        assert failure is None
+    assert logs.lines("opensandbox_delete_snapshot_failed") == []
     secret_free(logs, service.api_key)
+
+
+@pytest.mark.parametrize("ref", ["../sandboxes/x", "snap-1", "0f8fad5b-d9cb-469f-a165-70867728950e/x"])
+def test_a_reference_that_is_no_snapshot_id_is_never_sent(settings, opensandbox_service, run, ref):
+    with pytest.raises(E.SnapshotError, match="Nothing was deleted: the snapshot reference must be an OpenSandbox"):
+        run(OpenSandboxComputer(settings()).delete_snapshot(ref))
+    assert opensandbox_service.requests == []
 
 
 # ---- the sandbox's user and the host ----------------------------------------------------------------

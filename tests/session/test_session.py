@@ -11,7 +11,12 @@ from pathlib import Path
 
 import pytest
 
-from tolva_computer_use.errors import InvalidStateTransitionError, SnapshotError, TaskCancelledError
+from tolva_computer_use.errors import (
+    InvalidStateTransitionError,
+    SessionNotReadyError,
+    SnapshotError,
+    TaskCancelledError,
+)
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.session.session import Session
 from tolva_computer_use.types import SandboxDisposition, SessionState
@@ -289,6 +294,62 @@ def test_leaving_again_changes_nothing(kit, open_session):
     assert session.state is SessionState.COMPLETED and session.resume_token is token
     (box,) = kit.sandboxes
     assert [c[0] for c in box.calls].count("snapshot") == 1
+
+
+# What would provision or act, once the block is left.
+AFTER_THE_BLOCK = {
+    "sandbox.prepare": lambda s: s.sandbox.prepare(),
+    "sandbox.reset": lambda s: s.sandbox.reset(),
+    "sandbox.snapshot": lambda s: s.sandbox.snapshot(),
+    "task.create": lambda s: s.task.create("Type hello"),
+    "task.run": lambda s: s.task.run("Type hello"),
+    "desktop.click": lambda s: s.desktop.click(10, 20),
+    "desktop.type": lambda s: s.desktop.type("hello"),
+    "desktop.screenshot": lambda s: s.desktop.screenshot(),
+}
+
+
+@pytest.mark.parametrize("when", ["after", "during the teardown"])
+def test_a_session_that_was_left_provisions_and_acts_no_more(kit, open_session, when):
+    """The session owned its sandbox for the length of the block: a sandbox made afterwards would be
+    torn down by nobody, and a task run on it would drive it for nothing."""
+    kit.script(("type", "hello"))
+    manager = SessionManager(kit.settings())
+
+    async def main():
+        refusals = {}
+
+        async def try_all(session):
+            for name, call in AFTER_THE_BLOCK.items():
+                with pytest.raises(SessionNotReadyError) as refused:
+                    await call(session)
+                refusals[name] = str(refused.value)
+
+        async with open_session(manager) as session:
+            await session.sandbox.prepare()
+            if when == "during the teardown":
+                held = kit.sandboxes[0].gates.hold("destroy")
+
+                async def meanwhile():
+                    await held.reached.wait()
+                    try:
+                        await try_all(session)
+                    finally:
+                        held.release.set()
+                other = asyncio.create_task(meanwhile())
+        if when == "after":
+            await try_all(session)
+        else:
+            await other
+        await session.sandbox.cleanup()  # nothing left to clean: no failure either
+        return refusals, leftover_tasks()
+
+    refusals, left = asyncio.run(main())
+    assert set(refusals.values()) == {
+        "The session has ended: its sandbox was torn down when its async with block was left, and it provisions "
+        "and acts no more. Open a new session with client.session()."}
+    assert len(kit.sandboxes) == 1 and kit.sandboxes[0].destroyed and left == set()
+    assert "type" not in kit.sandboxes[0].names()
 
 
 def test_the_session_duration_is_recorded_with_its_end_state(kit, open_session, meters):

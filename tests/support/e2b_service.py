@@ -81,7 +81,7 @@ ROUTES = [
     ("POST", r"/sandboxes/(?P<id>[^/]+)/timeout", "timeout"),
     ("POST", r"/sandboxes/(?P<id>[^/]+)/snapshots", "snapshot"),
     ("GET", r"/snapshots", "list_snapshots"),
-    ("DELETE", r"/templates/(?P<id>.+)", "delete_snapshot"),
+    ("DELETE", r"/templates/(?P<id>[^/]+)", "delete_snapshot"),
 ]
 MESSAGES = {400: "Bad request", 401: "Invalid API key", 403: "Forbidden", 404: "Not found", 409: "Conflict",
             429: "Rate limit exceeded", 500: "Internal server error", 502: "Bad gateway",
@@ -549,11 +549,14 @@ class E2BService:
             self._answering -= 1
 
     async def _answer(self, scope, receive, send, headers):
-        method, path = scope["method"], scope["path"]
+        # Routed on the path as it was sent, as the service does: an id is one segment, its
+        # separators escaped ("%2F", "%3A"), and a dot segment is no route.
+        method, path = scope["method"], (scope.get("raw_path") or scope["path"].encode()).decode("latin-1")
         route, params, handler = None, {}, None
         for verb, pattern, name in ROUTES:
             if verb == method and (m := re.fullmatch(pattern, path)):
-                route, params, handler = name, m.groupdict(), getattr(self, f"_{name}")
+                route, params, handler = name, {k: unquote(v) for k, v in m.groupdict().items()}, \
+                    getattr(self, f"_{name}")
                 break
         query = parse_qs(scope["query_string"].decode("latin-1"), keep_blank_values=True)
         raw = await read_body(receive)
@@ -817,7 +820,8 @@ class E2BService:
         sandbox = self._find(id)
         if sandbox is None:
             return self._not_found(id)
-        snapshot_id = new_id()
+        # Unnamed, a snapshot is known by its template id with the tag ("abc123:default"), as at E2B.
+        snapshot_id = f"{new_id()}:default"
         names = (body["name"],) if body.get("name") else ()
         # Snapshots are full (memory and processes): the source is paused while one is taken, so that
         # its files and its programs are caught at one moment, and goes on afterwards.

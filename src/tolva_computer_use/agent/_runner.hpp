@@ -100,7 +100,7 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
 // After a capture that was cancelled once its snapshot existed: that snapshot becomes the runner's
 // own. True when there was one.
 bool adopt_pending_token(nb::handle self);
-rt::Task<void> gc_predecessor(nb::object self, nb::object successor);
+rt::Task<void> gc_predecessor(nb::object self, nb::object successor, nb::object warnings);
 rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::object warnings);
 
 }  // namespace tolva::cu::runner

@@ -149,6 +149,28 @@ bool same_ref(nb::handle successor, const char* field, nb::handle ref) {
     return !successor.is_none() && rt::equals(successor.attr(field), ref);
 }
 
+// The predecessor's snapshot or trajectory that could not be deleted is still stored (a snapshot is
+// billed): one warning line naming it, and a TaskWarning on the result that names it too (a built-in
+// provider's error does; any other failure is told in `what`'s words).
+void warn_not_released(nb::handle self, nb::handle exc, const char* event, nb::handle ref, ErrorRef error_cls,
+                       const char* operation, const char* what, nb::handle warnings) {
+    nb::object error;
+    if (rt::is_instance(exc, err::TolvaComputerUseError)) {
+        error = nb::borrow(exc);
+    } else {
+        std::string message = std::string("The ") + what + " " + quoted(ref) +
+                              " of the resume token this run resumed from could not be deleted, so it is still "
+                              "stored. Release that token again with client.release().";
+        error = translate_error(exc, std::string("runner.") + operation, error_cls, mask_output(rt::str_of(message)));
+        rt::set_cause(error, exc);
+    }
+    logger.warning_in_one_line(event, error, "session_id"_a = session_id_of(self), "ref"_a = ref);
+    nb::object code = rt::attr_or_none(error, "code");
+    nb::object message = mask_output(rt::attr_or_none(error, "message"), error);
+    warnings.attr("append")(
+        types_class("TaskWarning")(code.is_none() ? nb::object(nb::str("")) : code, message, operation));
+}
+
 }  // namespace
 
 void init_snapshots(nb::module_ m) {
@@ -226,7 +248,7 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
                                                  "ref_kind"_a = "snapshot", "dimensions"_a = dimensions,
                                                  "history_ref"_a = history_ref, "model"_a = config.attr("model"));
     self.attr("_pending_token") = token;
-    co_await gc_predecessor(self, token);
+    co_await gc_predecessor(self, token, warnings);
     self.attr("_pending_token") = nb::none();
     co_return token;
 }
@@ -240,9 +262,10 @@ bool adopt_pending_token(nb::handle self) {
     return true;
 }
 
-rt::Task<void> gc_predecessor(nb::object self, nb::object successor) {
+rt::Task<void> gc_predecessor(nb::object self, nb::object successor, nb::object warnings) {
     rt::Local predecessor = self.attr("_predecessor_token");
     if (predecessor.is_none() || rt::truthy(config_of(self).attr("keep_snapshot_history"))) co_return;
+    if (warnings.is_none()) warnings = nb::list();
     rt::Local sandbox = ready_sandbox(self);
     rt::Local ref = predecessor.attr("sandbox_ref");
     // What the new token names is never released, even when a provider hands back a reference it
@@ -252,7 +275,10 @@ rt::Task<void> gc_predecessor(nb::object self, nb::object successor) {
             co_await sandbox.attr("delete_snapshot")(ref);
             if (rt::truthy(sandbox.attr("deletes_snapshots"))) metrics::inc_snapshot_gc(nb::str("snapshot"));
         });
-        if (!deleted) logger.warning("gc_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
+        if (!deleted) {
+            warn_not_released(self, deleted.exception(), "gc_snapshot_failed", ref, err::SnapshotError,
+                              "gc_snapshot", "snapshot", warnings);
+        }
     }
     rt::Local history = predecessor.attr("history_ref");
     if (!history.is_none() && rt::truthy(history) && !same_ref(successor, "history_ref", history)) {
@@ -260,7 +286,8 @@ rt::Task<void> gc_predecessor(nb::object self, nb::object successor) {
         if (deleted) {
             metrics::inc_snapshot_gc(nb::str("history"));
         } else {
-            logger.warning("gc_history_failed", "ref"_a = history, "exc_info"_a = deleted.exception());
+            warn_not_released(self, deleted.exception(), "gc_history_failed", history, err::ArtifactStoreError,
+                              "gc_history", "agent trajectory", warnings);
         }
     }
     self.attr("_predecessor_token") = nb::none();

@@ -567,9 +567,9 @@ void init(nb::module_ m) {
           rt::doc("Store the event's screenshot, if any, under the session's next number; never fails the task."));
     b.def("_capture_snapshot_token", "self, warnings=None", &capture_snapshot_token,
           rt::doc("Save the trajectory, snapshot the sandbox and return the resume token."));
-    b.def("_gc_predecessor", "self, successor=None", &gc_predecessor,
+    b.def("_gc_predecessor", "self, successor=None, warnings=None", &gc_predecessor,
           rt::doc("Release the snapshot and trajectory of the token this runner was restored from, except what "
-                  "`successor` names."));
+                  "`successor` names; a deletion that fails is a warning, appended to `warnings`."));
     b.def("on_task_ending", "self, event, retrieve_files=None", &on_task_ending,
           rt::doc("Finish the recording and patch the terminal event's result: recording, screenshots, retrieved "
                   "files, resume token and warnings. Returns the event."));

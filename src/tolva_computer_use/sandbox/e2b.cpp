@@ -33,6 +33,7 @@
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/retries.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -59,6 +60,9 @@ constexpr const char* kSnapshotNotRunning =
     "The E2B sandbox is not running, so no snapshot can be captured. Provision it before snapshotting.";
 constexpr const char* kResumeKind =
     "E2B can only resume from a snapshot reference. Pass the resume token produced by a snapshot.";
+constexpr const char* kResumeNothing =
+    "The resume token names no snapshot (its sandbox_ref is empty), so there is nothing to resume. Pass the resume "
+    "token produced by a snapshot, or start a new task without resume_from.";
 constexpr const char* kMissingKey =
     "e2b_api_key is required when sandbox='e2b'. Set TOLVACU_E2B_API_KEY in your environment or .env file.";
 
@@ -519,10 +523,61 @@ rt::Task<nb::object> snapshot(nb::object self) {
     co_return std::move(captured.value());
 }
 
+// The most pages of one snapshot look-up: the service filters by the id, so the first page answers.
+constexpr int kMaxSnapshotPages = 10;
+
+// Whether `ref` is one of the team's snapshots, on a worker. On E2B a snapshot is a kind of template:
+// a create takes either, and the delete route removes either. Only what the service lists as a
+// snapshot is resumed or deleted, so a token naming a template (the team's own "desktop", say)
+// neither starts a sandbox that restored nothing nor deletes the template.
+bool is_snapshot_in_worker(nb::object cls, nb::object ref, nb::object api_key) {
+    nb::object pager = cls.attr("list_snapshots")("name"_a = ref, "api_key"_a = api_key);
+    for (int page = 1; page <= kMaxSnapshotPages; ++page) {
+        for (nb::handle entry : pager.attr("next_items")()) {
+            if (rt::equals(rt::attr_or_none(entry, "snapshot_id"), ref)) return true;
+        }
+        if (!rt::truthy(pager.attr("has_next"))) break;
+    }
+    return false;
+}
+
+// A snapshot outlives its sandbox: once the instance is destroyed (its pool shut down), its snapshot
+// calls go to the runtime's workers, each bounded by the SDK's request time-out.
+rt::Task<nb::object> run_snapshot_call(nb::object self, nb::object call) {
+    if (rt::truthy(rt::attr_or_none(self, "_destroyed"))) co_return co_await rt::in_thread(call);
+    co_return co_await run_on_pool(self, call);
+}
+
+rt::Task<bool> is_snapshot(nb::object self, nb::object ref) {
+    rt::Local call = bound(nb::cpp_function(&is_snapshot_in_worker), sdk_class(), ref, self.attr("_api_key"));
+    rt::Local found = co_await run_snapshot_call(self, call);
+    co_return rt::truthy(found);
+}
+
+// What is wrong with `ref` as an E2B snapshot id, or the empty text. Tokens are checked when they
+// are read; this holds for a reference handed to the provider directly too.
+std::string ref_problem(nb::handle ref) { return snapshot_ref_problem(nb::str(kBackend), ref); }
+
 rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     ExtraSecretValues masked(own_secrets(self));
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
+    if (std::string problem = ref_problem(ref); !problem.empty()) {
+        rt::raise(err::ResumeError, mask_output(rt::str_of("The resume token's sandbox_ref " + problem +
+                                                          ". Pass the resume token produced by a snapshot.")));
+    }
+    if (!rt::truthy(ref)) rt::raise(err::ResumeError, kResumeNothing);
     require_key(self);
+    // Before anything is created: a reference that is no snapshot restores nothing.
+    auto found = co_await rt::attempt(is_snapshot(self, ref));
+    if (!found) raise_translated(found.exception(), err::ResumeError, "e2b.find_snapshot");
+    if (!found.value()) {
+        std::string message =
+            "The resume token names " + quoted(ref) +
+            ", which is not a snapshot of this E2B team: it was deleted (its token was released, or a later run "
+            "resumed from it took its place), or it names something else, such as a template. Resume from a token "
+            "whose snapshot still exists, or start a new task without resume_from.";
+        rt::raise(err::ResumeError, mask_output(rt::str_of(message)));
+    }
     trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
         co_await create_tagged_method(self, ref);
@@ -534,13 +589,37 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     if (!resumed) raise_translated(resumed.exception(), err::ResumeError, "e2b.resume_from_snapshot");
 }
 
+// Deletes the snapshot, or raises SnapshotError naming it. A snapshot that is no longer there (a
+// token released twice) counts as deleted; a reference that is not one of the team's snapshots is
+// left alone.
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
+    if (std::string problem = ref_problem(ref); !problem.empty()) {
+        rt::raise(err::SnapshotError,
+                  mask_output(rt::str_of("Nothing was deleted: the snapshot reference " + problem + ".")));
+    }
+    if (!rt::truthy(ref)) co_return;
     rt::Local cls = sdk_class();
     trace("delete_snapshot", {{"ref", ref}});
-    rt::Local call = bound(cls.attr("delete_snapshot"), ref, "api_key"_a = self.attr("_api_key"));
-    auto deleted = co_await rt::attempt(run_on_pool(self, call));
-    if (!deleted) logger.warning("e2b_delete_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
+    auto deleted = co_await rt::attempt([&]() -> rt::Task<void> {
+        bool listed = co_await is_snapshot(self, ref);
+        if (!listed) {
+            logger.info("e2b_snapshot_not_deleted", "ref"_a = ref,
+                        "reason"_a = "not a snapshot of this team (already deleted, or not a snapshot)");
+            co_return;
+        }
+        // The SDK escapes the id into the request's path; a snapshot gone meanwhile answers False.
+        rt::Local call = bound(cls.attr("delete_snapshot"), ref, "api_key"_a = self.attr("_api_key"));
+        co_await run_snapshot_call(self, call);
+    });
+    if (deleted) co_return;
+    nb::object exc = deleted.exception();
+    std::string message = "The E2B snapshot " + quoted(ref) +
+                          " could not be deleted, so it is still stored. Check the E2B service and the API key, then "
+                          "release its resume token again.";
+    nb::object error =
+        translate_error(exc, "e2b.delete_snapshot", err::SnapshotError, mask_output(rt::str_of(message)));
+    rt::raise_from(error, exc);
 }
 
 // ---- the module ------------------------------------------------------------------------------------

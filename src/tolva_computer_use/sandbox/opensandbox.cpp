@@ -34,6 +34,7 @@
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/retries.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +64,9 @@ constexpr const char* kDesktopStartup =
     "its desktop services.";
 constexpr const char* kSnapshotNotRunning =
     "The OpenSandbox sandbox is not running, so no snapshot can be captured. Provision it before snapshotting.";
+constexpr const char* kResumeNothing =
+    "The resume token names no snapshot (its sandbox_ref is empty), so there is nothing to resume. Pass the resume "
+    "token produced by a snapshot, or start a new task without resume_from.";
 constexpr const char* kResumeKind =
     "OpenSandbox can only resume from a snapshot reference. Pass the resume token produced by a snapshot.";
 constexpr const char* kLiveViewQuery =
@@ -729,12 +733,16 @@ rt::Task<> release(nb::object self, bool final) {
     self.attr("_sandbox") = nb::none();
     self.attr("_novnc_url") = nb::none();
     self.attr("_resumed_from") = nb::none();
-    // The snapshots asked to go while this sandbox ran from them go now that it is gone.
+    // The snapshots asked to go while this sandbox ran from them go now that it is gone. One that
+    // cannot is named in a warning: the sandbox itself is gone all the same.
     rt::Local deferred = self.attr("_deletes_after_destroy");
     self.attr("_deletes_after_destroy") = nb::list();
     for (nb::handle ref : nb::list(deferred)) {
         rt::Local deleting = self.attr("delete_snapshot")(ref);
-        co_await deleting;
+        auto deleted = co_await rt::attempt(deleting);
+        if (!deleted) {
+            logger.warning_in_one_line("opensandbox_delete_snapshot_failed", deleted.exception(), "ref"_a = ref);
+        }
     }
     if (!killed) killed.rethrow();
 }
@@ -764,9 +772,7 @@ nb::object snapshot_failure(const char* operation, const char* error_type, const
 // warning names it, so that it can be deleted by hand.
 rt::Task<> delete_snapshot_quietly(nb::object service, nb::object id) {
     auto deleted = co_await rt::attempt(service.attr("delete_snapshot")(id));
-    if (!deleted) {
-        logger.warning("opensandbox_delete_snapshot_failed", "ref"_a = id, "exc_info"_a = deleted.exception());
-    }
+    if (!deleted) logger.warning_in_one_line("opensandbox_delete_snapshot_failed", deleted.exception(), "ref"_a = id);
 }
 
 // Polls the snapshot until the server says it is ready, for at most the provisioning time-out in
@@ -829,9 +835,18 @@ rt::Task<nb::object> snapshot(nb::object self) {
     rt::raise_from(translate_error(exc, "opensandbox.create_snapshot", err::SnapshotError), exc);
 }
 
+// What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
+// when they are read; this holds for a reference handed to the provider directly too.
+std::string ref_problem(nb::handle ref) { return snapshot_ref_problem(nb::str(kBackend), ref); }
+
 rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
     ExtraSecretValues masked(own_secrets(self));
+    if (std::string problem = ref_problem(ref); !problem.empty()) {
+        rt::raise(err::ResumeError, mask_output(rt::str_of("The resume token's sandbox_ref " + problem +
+                                                          ". Pass the resume token produced by a snapshot.")));
+    }
+    if (!rt::truthy(ref)) rt::raise(err::ResumeError, kResumeNothing);
     if (!self.attr("_sandbox").is_none()) co_await release(self, false);
     nb::dict kwargs;
     kwargs["snapshot_id"] = ref;
@@ -841,8 +856,15 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
                 "stream_url"_a = rt::str_of(live_view_for_log(rt::utf8(self.attr("_novnc_url")))));
 }
 
+// Deletes the snapshot, or raises SnapshotError naming it. A snapshot the server no longer knows
+// (a token released twice) counts as deleted.
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
+    if (std::string problem = ref_problem(ref); !problem.empty()) {
+        rt::raise(err::SnapshotError,
+                  mask_output(rt::str_of("Nothing was deleted: the snapshot reference " + problem + ".")));
+    }
+    if (!rt::truthy(ref)) co_return;
     // The sandbox this instance runs was made from the snapshot: a Docker runtime cannot delete the
     // image a container still uses (its answer is a conflict, and the snapshot would stay for good),
     // so it goes when the sandbox does.
@@ -866,9 +888,18 @@ rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
         co_await rt::to_completion(closing);
         if (!done) done.rethrow();
     });
-    if (!deleted) {
-        logger.warning("opensandbox_delete_snapshot_failed", "ref"_a = ref, "exc_info"_a = deleted.exception());
+    if (deleted) co_return;
+    nb::object exc = deleted.exception();
+    if (provider_status(exc) == 404) {
+        logger.debug("opensandbox_snapshot_already_deleted", "ref"_a = ref);
+        co_return;
     }
+    std::string message = "The OpenSandbox snapshot " + quoted(ref) +
+                          " could not be deleted, so it is still stored. Check the OpenSandbox server, then release "
+                          "its resume token again.";
+    nb::object error =
+        translate_error(exc, "opensandbox.delete_snapshot", err::SnapshotError, mask_output(rt::str_of(message)));
+    rt::raise_from(error, exc);
 }
 
 rt::Task<nb::object> run_method(nb::object self, nb::str cmd, bool background) {

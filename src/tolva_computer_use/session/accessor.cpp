@@ -24,6 +24,8 @@
 //    four scroll directions each go their own way, in any letter case. Counts are bounded, as each
 //    click or notch is sent in turn. A file that cannot be read or written (a directory, a missing
 //    one, one too large for memory) is the kit's DesktopError naming it, not the bare failure.
+//  - Every accessor refuses what would provision or act (a prepare or reset, a task, a desktop
+//    action, a snapshot) once the session's block has been left: nothing would tear it down.
 //  - Sandbox: a preparation that fails or is cancelled destroys the half-prepared sandbox, so the
 //    next `prepare` provisions anew. A snapshot cancelled after the sandbox took it is released
 //    again: its token can reach nobody. The deprecated checkpoint label is refused when it would
@@ -69,6 +71,9 @@ constexpr const char* kDesktopNotReady =
     "sandbox.prepare() must be called before using desktop methods. Call await session.sandbox.prepare() first.";
 constexpr const char* kSandboxNotReady =
     "The session sandbox is not ready. Call await session.sandbox.prepare() first.";
+constexpr const char* kSessionClosed =
+    "The session has ended: its sandbox was torn down when its async with block was left, and it provisions and "
+    "acts no more. Open a new session with client.session().";
 constexpr const char* kCheckpointDeprecated =
     "SandboxAccessor.checkpoint() is deprecated and does not persist across sandbox teardown; use "
     "sandbox.snapshot() to obtain a resumable ResumeToken instead.";
@@ -95,6 +100,11 @@ nb::object accessor_init(nb::object self, nb::object session) {
 }
 
 [[noreturn]] void not_ready(const char* message) { rt::raise(err::SessionNotReadyError, message); }
+
+// Refuses an operation that would provision or act once the session's block has been left.
+void refuse_if_closed(nb::handle session) {
+    if (rt::truthy(rt::attr_or_none(session, "_closed"))) not_ready(kSessionClosed);
+}
 
 [[noreturn]] void task_not_found(nb::handle task_id) {
     rt::raise(err::TaskNotFoundError,
@@ -200,6 +210,7 @@ rt::Task<> before_start(nb::object session, nb::object task_id) {
 rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     arguments::require_text(prompt, "prompt");
     rt::Local session = session_of(self);
+    refuse_if_closed(session);
     rt::Local runner = session.attr("runner");
     if (rt::attr_or_none(runner, "_sandbox").is_none()) not_ready(kCreateNotReady);
     rt::Local active = session.attr("_active_run_ctx");
@@ -322,6 +333,7 @@ rt::Task<> task_cancel(nb::object self, nb::object task_id) {
 // ---- desktop accessor --------------------------------------------------------------------------
 
 nb::object desktop_sandbox(nb::object self) {
+    refuse_if_closed(session_of(self));
     nb::object sandbox = current_sandbox(self);
     if (sandbox.is_none()) not_ready(kDesktopNotReady);
     return sandbox;
@@ -522,6 +534,7 @@ nb::object sandbox_accessor_init(nb::object self, nb::object session) {
 }
 
 nb::object ready_sandbox(nb::handle self) {
+    refuse_if_closed(session_of(self));
     nb::object sandbox = current_sandbox(self);
     if (sandbox.is_none()) not_ready(kSandboxNotReady);
     return sandbox;
@@ -546,7 +559,10 @@ rt::Task<> prepare_fresh(nb::object runner) {
     out.rethrow();
 }
 
-rt::Task<> sandbox_prepare(nb::object self) { co_await prepare_fresh(runner_of(self)); }
+rt::Task<> sandbox_prepare(nb::object self) {
+    refuse_if_closed(session_of(self));
+    co_await prepare_fresh(runner_of(self));
+}
 
 // A snapshot whose caller gave up on it (cancelled after the sandbox had taken it, while the runner
 // was releasing the predecessor) is released again rather than left to nobody.
@@ -643,6 +659,7 @@ rt::Task<nb::object> sandbox_upload_screenshot(nb::object self, nb::object data,
 }
 
 rt::Task<> sandbox_reset(nb::object self) {
+    refuse_if_closed(session_of(self));
     rt::Local runner = runner_of(self);
     co_await runner.attr("cleanup")();
     co_await prepare_fresh(runner);

@@ -10,6 +10,9 @@
 //    session.
 //  - A snapshot the runner took before its teardown failed is still handed over as the
 //    session's resume token: a snapshot nobody hears of could never be released.
+//  - Once the block is left, the accessors refuse whatever would provision or act (a prepare, a
+//    task, a desktop action): the session no longer owns a sandbox, and one made then would
+//    outlive it.
 //  - A clean exit from RUNNING ends in the state of the latest task's end (a failed or cancelled
 //    task does not leave its session COMPLETED), and a session left PAUSED is CANCELLED: every
 //    entered session ends in an end state.
@@ -69,6 +72,8 @@ nb::object session_init(nb::object self, nb::object session_id, nb::object runne
     self.attr("_last_task_end") = nb::none();
     // time.monotonic() at entry, until the duration has been recorded.
     self.attr("_entered_at") = nb::none();
+    // Set when the block is left: from then on the accessors provision and act no more.
+    self.attr("_closed") = false;
     return nb::none();
 }
 
@@ -117,6 +122,9 @@ void record_duration(nb::handle self) {
 }
 
 rt::Task<bool> session_aexit(nb::object self, nb::object exc_type, nb::object /*exc_val*/, nb::object /*exc_tb*/) {
+    // First of all: a prepare or an action that comes during the teardown, or after it, would make
+    // or drive a sandbox that nothing tears down any more.
+    self.attr("_closed") = true;
     // Every step is captured: each runs whatever became of the ones before it, a cancellation
     // included, and the first failure is raised at the end.
     auto stopped = co_await rt::capture(stop_agent_loops(self));

@@ -77,6 +77,12 @@ nb::object checked_screenshot_text(nb::handle self, nb::handle text);
 // an optional operation that a provider does not offer.
 [[noreturn]] void refuse_unsupported(nb::handle self, const char* operation);
 
+// The attempt aids' values, as `sandbox.base` exposes them (ATTEMPT_TAG_KEY, REAP_POLL_ATTEMPTS,
+// REAP_POLL_INTERVAL_SECONDS).
+inline constexpr const char* kAttemptTagKey = "tolvacu-attempt";
+inline constexpr long kReapPollAttempts = 3;
+inline constexpr double kReapPollIntervalSeconds = 1.0;
+
 // {"tolvacu-attempt": 32 lower-case hexadecimal digits of a new random UUID}, a new one per
 // create attempt.
 nb::dict new_attempt_tag();
@@ -152,6 +158,10 @@ public:
     virtual bool idempotent_create() const { return false; }
 };
 using RemoteService = std::shared_ptr<RemoteSandboxService>;
+
+// The longest a remote sandbox outlives the kit's hold on it: the lifetime of each create at most,
+// and of each extension while the kit holds it (HOLD_LEASE_SECONDS as the module is loaded).
+inline constexpr long kHoldLeaseSeconds = 600;
 
 // The lease of the hold, HOLD_LEASE_SECONDS of `sandbox.base` (looked up at each hold, so that a
 // test may shorten it): the longest a lost sandbox runs on.

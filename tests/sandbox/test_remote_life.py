@@ -6,6 +6,7 @@ unreachable service told in one line. Each case runs against both stand-ins with
 whose clock a test moves on."""
 import asyncio
 import contextlib
+import gc
 import json
 import logging
 import os
@@ -14,8 +15,10 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import traceback
+import weakref
 from pathlib import Path
 
 import pytest
@@ -24,11 +27,12 @@ from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability import logging as kit_logging
 from tolva_computer_use.sandbox import base
+from tolva_testing import runtime as rtt
 
 from support.kit_log import logger_level
 from support.ports import refusing_port
 from support.secrets import CANARY, active, assert_masked
-from support.waiting import leftover_tasks, wait_for, wait_until
+from support.waiting import SETTLE_SECONDS, Deadline, leftover_tasks, wait_for, wait_until
 
 IMAGE = "tolva/desktop:test"
 # The lease the kit holds a sandbox on: the longest a sandbox it lost runs on.
@@ -59,6 +63,14 @@ class E2B:
     service_fixture = "e2b_service"
 
     @staticmethod
+    def count_renewals(monkeypatch, clocks):
+        """Counts the renewals (the SDK's set_timeout) the kit has under way in `clocks.in_flight`."""
+        import e2b
+
+        monkeypatch.setattr(e2b.AsyncSandbox, "_cls_set_timeout", classmethod(
+            clocks.counted(e2b.AsyncSandbox._cls_set_timeout.__func__)))
+
+    @staticmethod
     def fields(service):
         return {"sandbox": "e2b", "e2b_api_key": service.api_key}
 
@@ -85,6 +97,13 @@ class OpenSandbox:
         service.add_image("tolva/no-websockify", hidden_tools=("websockify",))
         return "tolva/no-websockify"
     service_fixture = "opensandbox_service"
+
+    @staticmethod
+    def count_renewals(monkeypatch, clocks):
+        """Counts the renewals (the SDK's renew) the kit has under way in `clocks.in_flight`."""
+        import opensandbox
+
+        monkeypatch.setattr(opensandbox.Sandbox, "renew", clocks.counted(opensandbox.Sandbox.renew))
 
     @staticmethod
     def fields(service):
@@ -119,6 +138,77 @@ def routes(service, *names):
 def asked_lifetimes(service):
     """The lifetime in seconds each create asked for."""
     return [r.body["timeout"] for r in service.requests if r.route == "create"]
+
+
+def extensions(provider, ident=None):
+    """The renewals the service received (of sandbox `ident` alone, when given)."""
+    return [r for r in provider.service.requests
+            if r.route == provider.kind.extend_route and (ident is None or f"/{ident}/" in r.path)]
+
+
+class Clocks:
+    """The event loop's clock and the stand-in's, moved on together, so that the kit's timers fire as
+    they would over an hour: the loop's time() is the monotonic clock plus `offset`. Each step of
+    `move` ages the stand-in's sandboxes by as much, raises the offset, and lets the timers that fell
+    due run until every renewal they started has been answered (`settle`)."""
+
+    STEP = 30
+
+    def __init__(self, service):
+        self.service = service
+        self.offset = 0.0
+        self.in_flight = 0
+
+    def loop(self):
+        """The loop for asyncio.run(..., loop_factory=clocks.loop)."""
+        clocks = self
+
+        class MovedLoop(asyncio.SelectorEventLoop):
+            def time(self):
+                return super().time() + clocks.offset
+
+        return MovedLoop()
+
+    def counted(self, call):
+        """`call`, an async function of the SDK, counting the calls under way."""
+        clocks = self
+
+        async def counting(*args, **kwargs):
+            clocks.in_flight += 1
+            try:
+                return await call(*args, **kwargs)
+            finally:
+                clocks.in_flight -= 1
+
+        return counting
+
+    async def settle(self):
+        """Runs the loop until no timer is due, no renewal is under way and the stand-in answers
+        nothing, twenty turns in a row."""
+        loop = asyncio.get_running_loop()
+        deadline, quiet = Deadline("the kit's renewals to be answered"), 0
+        while quiet < 20:
+            due = any(not h.cancelled() and h.when() <= loop.time() for h in loop._scheduled)
+            busy = due or self.in_flight or not self.service.idle()
+            quiet = 0 if busy else quiet + 1
+            deadline.check()
+            await asyncio.sleep(0.005 if busy else 0)
+
+    async def move(self, seconds):
+        await self.settle()
+        while seconds > 0:
+            step = min(self.STEP, seconds)
+            self.service.advance(step)
+            self.offset += step
+            seconds -= step
+            await self.settle()
+
+
+@pytest.fixture
+def clocks(provider, monkeypatch):
+    clocks = Clocks(provider.service)
+    provider.kind.count_renewals(monkeypatch, clocks)
+    return clocks
 
 
 @pytest.fixture
@@ -349,6 +439,171 @@ def test_the_hold_never_carries_a_sandbox_past_its_whole_lifetime(provider, leas
     # Renewed past its create's 2 s, and ended at 5 s from its create although still held.
     assert 4 <= lived < 6
     assert routes(service, "timeout")
+
+
+@pytest.mark.parametrize("fault", [{"cut": True}, {"status": 500}], ids=["cut", "500"])
+def test_renewals_whose_answers_are_lost_go_on_until_the_service_answers_again(provider, clocks, logs, fault):
+    """Six renewals in a row take effect but lose their answer (over seven minutes): the hold keeps
+    trying, and the sandbox its task still uses is renewed once the service answers again, long after
+    the hold's last known end had passed."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        service.fail(provider.kind.extend_route, **fault, times=6, after_effect=True, headers=provider.kind.final)
+        await clocks.move(1500)
+        left = service.lifetime(ident)[1] - time.time() if service.state(ident) else None
+        renewed = len(extensions(provider, ident))
+        await sandbox.destroy()
+        return ident, left, renewed, leftover_tasks()
+
+    ident, left, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    assert left is not None and left > LEASE / 2 - 60, "the held sandbox was let go"
+    assert len(logs.lines("sandbox_renew_failed")) == 6 and renewed > 7
+    assert service.sandboxes() == {} and tasks == set()
+
+
+def test_the_hold_ends_when_the_service_says_the_sandbox_is_gone(provider, clocks, logs):
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        service.kill_all()
+        await clocks.move(1200)
+        tasks = leftover_tasks()
+        await sandbox.destroy()
+        return ident, tasks
+
+    ident, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    # The first renewal after the sandbox went was told so, and none followed.
+    assert tasks == set()
+    (line,) = logs.lines("sandbox_renew_failed")
+    assert line["sandbox_id"] == ident and len(extensions(provider, ident)) == 2
+
+
+@pytest.mark.parametrize("kill", ["answered", "refused"])
+def test_a_dropped_instance_is_collected_and_its_sandbox_killed(provider, clocks, logs, kill):
+    """An instance provisioned and dropped without destroy, in a program that goes on: nothing of the
+    kit keeps it, its hold kills the sandbox on the loop, and a sandbox whose kill the service refuses
+    is renewed no more and ends within a lease."""
+    service = provider.service
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        renewed = len(extensions(provider, ident))
+        if kill == "refused":
+            service.fail("kill", 500, headers=provider.kind.final)
+        dropped = weakref.ref(sandbox)
+        del sandbox
+        gc.collect()
+        assert dropped() is None, "the instance was kept alive"
+        await wait_for(lambda: routes(service, "kill"), "the kill of the dropped instance's sandbox")
+        await clocks.move(LEASE + 60)
+        return ident, renewed, leftover_tasks()
+
+    ident, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    assert service.state(ident) is None and tasks == set()
+    assert len(extensions(provider, ident)) == renewed
+    event = "sandbox_killed_when_dropped" if kill == "answered" else "sandbox_kill_when_dropped_failed"
+    (line,) = logs.lines(event)
+    assert (line["backend"], line["sandbox_id"], line["level"]) == (provider.kind.name, ident, "warning")
+
+
+class BlockedBuffer:
+    """Bytes whose buffer is handed out only once `released` is set: a write of them holds the worker
+    that makes it, as a stalled disk would."""
+
+    def __init__(self, released):
+        self.released = released
+
+    def __buffer__(self, flags):
+        self.released.wait(SETTLE_SECONDS)
+        return memoryview(b"x")
+
+
+def test_renewals_are_not_held_up_by_work_on_the_runtimes_shared_workers(provider, clocks, tmp_path):
+    """Every worker the kit shares for blocking work (artifact writes, recordings) is busy with a write
+    that does not end: the renewal due meanwhile reaches the service all the same."""
+    from tolva_computer_use.artifact.local import LocalArtifact
+
+    sandbox = provider.make(sandbox_timeout=3600)
+    store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir=str(tmp_path)))
+    released = threading.Event()
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        before = len(extensions(provider, ident))
+        writes = [asyncio.ensure_future(store._write(tmp_path / f"stalled-{i}", BlockedBuffer(released)))
+                  for i in range(2 * rtt.worker_count())]
+        try:
+            await clocks.move(LEASE / 2 + 30)
+            renewed = len(extensions(provider, ident)) - before
+            stalled = not any(w.done() for w in writes)
+        finally:
+            released.set()
+            await asyncio.gather(*writes)
+        await sandbox.destroy()
+        return renewed, stalled
+
+    renewed, stalled = asyncio.run(main(), loop_factory=clocks.loop)
+    assert stalled and renewed == 1
+
+
+# ---- provisioned again after destroy --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("before", ["provisioned", "overtaken"])
+@pytest.mark.parametrize("again", ["provision", "resume_from"])
+def test_a_destroyed_instance_provisioned_again_gets_a_new_sandbox_and_hold(provider, before, again):
+    """A destroy ends only what is in flight when it comes (here a provisioning whose create it
+    overtook): provisioned or resumed afterwards, the instance makes a new sandbox and holds it."""
+    service = provider.service
+    source = provider.make()
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        ref = None
+        if again == "resume_from":
+            await source.provision()
+            ref = await source.snapshot()
+            await source.destroy()
+        first = None
+        if before == "provisioned":
+            await sandbox.provision()
+            first = sandbox.sandbox_id
+            await sandbox.destroy()
+        else:
+            gate = service.hold("create")
+            provisioning = asyncio.ensure_future(sandbox.provision())
+            await wait_for(lambda: gate.arrived.is_set(), "the create")
+            destroying = asyncio.ensure_future(sandbox.destroy())
+            await asyncio.sleep(0.2)
+            gate.release()
+            await destroying
+            with pytest.raises(E.SandboxRejectedError):
+                await provisioning
+        await (sandbox.resume_from(ref) if ref else sandbox.provision())
+        second = sandbox.sandbox_id
+        running = service.state(second) is not None
+        held = len(extensions(provider, second))
+        await sandbox.destroy()
+        if ref:
+            await sandbox.delete_snapshot(ref)
+        return first, second, running, held, leftover_tasks()
+
+    first, second, running, held, tasks = asyncio.run(main())
+    assert second and second != first and running and held == 1
+    assert service.sandboxes() == {} and tasks == set()
 
 
 # ---- creates that end after every lookup ----------------------------------------------------------------

@@ -2,7 +2,7 @@
 // both remote providers share (base.hpp says what it promises): the attempt aids (tags, the poll for
 // orphans), the tagged create followed to its end, the discard of a failed attempt, the reap of what
 // a failed create may have left, the hold of the live sandbox and its part of destroy.
-#include "tolva_computer_use/sandbox/base.hpp"
+#include "tolva_computer_use/sandbox/_remote_life.hpp"
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
@@ -44,21 +44,11 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill) {
     }
 }
 
-// ---- the life of a remote provider's sandbox -----------------------------------------------------
+// ---- what the hold shares ------------------------------------------------------------------------
 
-namespace {
+namespace remote_life {
 
 using namespace nb::literals;
-
-constinit Logger lifecycle_logger{"sandbox"};
-
-// Fields of the instance the life cycle keeps (base.hpp says what each holds).
-constexpr const char* kAttemptInFlight = "_attempt_in_flight";
-constexpr const char* kHold = "_hold";
-constexpr const char* kDestroyed = "_destroyed";
-constexpr const char* kLooseTags = "_loose_tags";
-
-constexpr const char* kDestroyedWhileCreated = "The sandbox was destroyed while it was being created.";
 
 // Whether `exc` or an exception of its cause (else context) chain is one of `builtins` or of the
 // classes named (module, class); a library not loaded has no such exception to give.
@@ -80,6 +70,43 @@ bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
 }
 
 double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
+
+void log_failure(const char* backend, const char* event, nb::handle exc, nb::object sandbox_id) {
+    if (operational_failure(exc)) {
+        if (sandbox_id.is_valid()) {
+            logger.warning_in_one_line(event, exc, "backend"_a = backend, "sandbox_id"_a = sandbox_id);
+        } else {
+            logger.warning_in_one_line(event, exc, "backend"_a = backend);
+        }
+        return;
+    }
+    if (sandbox_id.is_valid()) {
+        logger.warning(event, "backend"_a = backend, "sandbox_id"_a = sandbox_id, "exc_info"_a = exc);
+    } else {
+        logger.warning(event, "backend"_a = backend, "exc_info"_a = exc);
+    }
+}
+
+}  // namespace remote_life
+
+// ---- the life of a remote provider's sandbox -----------------------------------------------------
+
+namespace {
+
+using namespace nb::literals;
+
+using remote_life::chain_has;
+using remote_life::log_failure;
+using remote_life::loop_time;
+constexpr const Logger& lifecycle_logger = remote_life::logger;
+
+// Fields of the instance the life cycle keeps (base.hpp says what each holds).
+constexpr const char* kAttemptInFlight = "_attempt_in_flight";
+constexpr const char* kDestroyed = "_destroyed";
+constexpr const char* kProvisionings = "_provisionings";
+constexpr const char* kLooseTags = "_loose_tags";
+
+constexpr const char* kDestroyedWhileCreated = "The sandbox was destroyed while it was being created.";
 
 nb::object ensure_future(nb::object awaitable) { return rt::cached_import("asyncio", "ensure_future")(awaitable); }
 
@@ -120,23 +147,6 @@ rt::Task<> shielded(rt::Task<> task, const char* name) {
     co_await waiting;
 }
 
-void log_failure(const RemoteSandboxService& service, const char* event, nb::handle exc,
-                 nb::object sandbox_id = nb::object()) {
-    if (operational_failure(exc)) {
-        if (sandbox_id.is_valid()) {
-            lifecycle_logger.warning_in_one_line(event, exc, "backend"_a = service.backend(), "sandbox_id"_a = sandbox_id);
-        } else {
-            lifecycle_logger.warning_in_one_line(event, exc, "backend"_a = service.backend());
-        }
-        return;
-    }
-    if (sandbox_id.is_valid()) {
-        lifecycle_logger.warning(event, "backend"_a = service.backend(), "sandbox_id"_a = sandbox_id, "exc_info"_a = exc);
-    } else {
-        lifecycle_logger.warning(event, "backend"_a = service.backend(), "exc_info"_a = exc);
-    }
-}
-
 void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
     for (nb::handle id : ids) {
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service.backend(), "sandbox_id"_a = id);
@@ -160,7 +170,7 @@ rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::ob
             continue;
         }
         if (done.cancelled()) done.rethrow();
-        log_failure(*service, "sandbox_orphan_reap_failed", done.exception(), id);
+        log_failure(service->backend(), "sandbox_orphan_reap_failed", done.exception(), id);
     }
     co_return killed;
 }
@@ -171,7 +181,7 @@ void log_lookup_failure(const RemoteSandboxService& service, nb::handle exc, boo
     if (told && unreached_service(exc)) {
         lifecycle_logger.info_in_one_line("sandbox_orphan_reap_failed", exc, "backend"_a = service.backend());
     } else {
-        log_failure(service, "sandbox_orphan_reap_failed", exc);
+        log_failure(service.backend(), "sandbox_orphan_reap_failed", exc);
     }
 }
 
@@ -244,7 +254,7 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
     if (!answered) {
         // Cut by the loop's shutdown, the create still ends on its worker, where the abandoned
         // attempt kills what it made.
-        if (!answered.cancelled()) log_failure(*service, "sandbox_orphan_reap_failed", answered.exception());
+        if (!answered.cancelled()) log_failure(service->backend(), "sandbox_orphan_reap_failed", answered.exception());
         co_return false;
     }
     rt::Local handle = answered.value();
@@ -259,7 +269,7 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
                                  "sandbox_id"_a = service->id_of(handle));
         co_return true;
     }
-    log_failure(*service, "sandbox_orphan_reap_failed", killed.exception(), service->id_of(handle));
+    log_failure(service->backend(), "sandbox_orphan_reap_failed", killed.exception(), service->id_of(handle));
     co_return false;
 }
 
@@ -272,60 +282,8 @@ rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag
     }
     // The sandbox may run on until its lease ends: the line names it, and its tag is looked up as a
     // last resort.
-    log_failure(*service, "sandbox_attempt_discard_failed", killed.exception(), id);
+    log_failure(service->backend(), "sandbox_attempt_discard_failed", killed.exception(), id);
     if (rt::truthy(tag)) (void)co_await reap_body(service, tag, absorbed);
-}
-
-// ---- the hold
-
-// Keeps the held sandbox's lifetime a lease ahead of the loop's clock, never past `deadline` (when
-// its whole lifetime is reached): extended at once, as soon as it is adopted (the create's lifetime
-// ran from before the kit had it, and a service that refuses extensions is told of now, not a half
-// lease into the task), then half a lease before each end. A failed extension is logged and tried
-// again a tenth of a lease later, for as long as the sandbox lives. Ends when the deadline is
-// reached, when the instance holds no sandbox any more, or when it is cancelled (end_hold, the
-// loop's shutdown).
-rt::Task<> hold_body(RemoteService service, double deadline, double expiry, double lease) {
-    ExtraSecretValues masked(service->secrets());
-    rt::Local loop = rt::running_loop();
-    bool adopted = true;
-    for (;;) {
-        double now = loop_time(loop);
-        if (expiry >= deadline - 1.0) co_return;
-        auto seconds = static_cast<long>(std::floor(std::min(now + lease, deadline) - now));
-        if (seconds < 1) co_return;
-        if (adopted || std::fabs(now + static_cast<double>(seconds) - expiry) >= 1.0) {
-            rt::Local handle = service->held();
-            if (handle.is_none()) co_return;
-            rt::Local extending = service->extend(handle, seconds);
-            auto extended = co_await rt::attempt(extending);
-            if (extended) {
-                expiry = now + static_cast<double>(seconds);
-                adopted = false;
-            } else {
-                log_failure(*service, "sandbox_renew_failed", extended.exception(), service->id_of(handle));
-                double left = expiry - loop_time(loop);
-                if (left <= 0) co_return;  // it has ended
-                co_await rt::sleep(std::min(lease / 10, left));
-                continue;
-            }
-        }
-        co_await rt::sleep(std::max(expiry - lease / 2 - loop_time(loop), lease / 20));
-    }
-}
-
-// Starts holding the sandbox just adopted, whose create was sent at `sent` (the loop's clock) with
-// `lifetime` seconds; its whole lifetime `whole` counts from there too.
-void start_hold(RemoteService service, double sent, long whole, long lifetime, double lease) {
-    nb::object owner = service->owner();
-    nb::object previous = rt::attr_or_none(owner, kHold);
-    if (!previous.is_none()) previous.attr("cancel")();
-    owner.attr(kHold) = nb::none();
-    double deadline = sent + static_cast<double>(whole);
-    double expiry = sent + static_cast<double>(lifetime);
-    // A create whose lifetime is the whole one needs no extension at all.
-    if (expiry >= deadline - 1.0) return;
-    owner.attr(kHold) = rt::spawn_kept(hold_body(service, deadline, expiry, lease), "tolvacu-sandbox-hold");
 }
 
 // Gives an adopted sandbox up and kills it: nobody takes it any more.
@@ -364,7 +322,7 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
         }
         service->adopt(handle, tag);
         attempt.attr("adopted") = handle;
-        start_hold(service, sent, whole, lifetime, lease);
+        remote_life::start_hold(service, sent, whole, lifetime, lease);
         // Any other sandbox of the same attempt (a request the transport resent after the service
         // had made one) is killed, and so is what a create of this instance that no lookup found
         // has made since.
@@ -400,6 +358,26 @@ void forget_attempt(nb::handle owner, nb::handle task) {
     if (!held.is_none() && nb::borrow<nb::tuple>(held)[0].is(task)) owner.attr(kAttemptInFlight) = nb::none();
 }
 
+long provisionings(nb::handle owner) {
+    nb::object count = rt::attr_or_none(owner, kProvisionings);
+    return count.is_none() ? 0 : nb::cast<long>(count);
+}
+
+// One call of a provisioning method, counted on the instance for as long as it runs, its retries
+// and their pauses included. The last one to end forgets a destroy that refused it.
+rt::Task<nb::object> provisioning(nb::object method, nb::object self, nb::tuple args, nb::dict kwargs) {
+    rt::Local call = method(self, *args, **kwargs);
+    long under_way = provisionings(self);
+    if (under_way == 0) self.attr(kDestroyed) = false;
+    self.attr(kProvisionings) = under_way + 1;
+    auto out = co_await rt::capture(call);
+    long left = std::max(provisionings(self) - 1, 0L);
+    self.attr(kProvisionings) = left;
+    if (left == 0) self.attr(kDestroyed) = false;
+    if (!out) out.rethrow();
+    co_return std::move(out.value());
+}
+
 // The handle an ended attempt task gave, None when it gave none (or failed, or was cancelled).
 nb::object handle_of(nb::handle task) {
     if (!rt::truthy(task.attr("done")()) || rt::truthy(task.attr("cancelled")())) return nb::none();
@@ -409,8 +387,18 @@ nb::object handle_of(nb::handle task) {
 
 }  // namespace
 
-double hold_lease_seconds() {
-    return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "HOLD_LEASE_SECONDS")));
+nb::object provisioning_call() {
+    return nb::cpp_function([](nb::object method) {
+        nb::object wrapper = rt::function(
+            [method](nb::object self, nb::tuple args, nb::dict kwargs) {
+                return provisioning(method, self, args, kwargs);
+            },
+            {"provisioning", "provisioning", "tolva_computer_use.sandbox.base"}, rt::Sig("self, /, *args, **kwargs"));
+        // Its name, signature (through __wrapped__) and the retry policy's attributes (`retry`)
+        // are the method's.
+        rt::cached_import("functools", "update_wrapper")(wrapper, method);
+        return wrapper;
+    });
 }
 
 bool operational_failure(nb::handle exc) {
@@ -499,17 +487,10 @@ rt::Task<> reap_attempt(RemoteService service, nb::object tag) {
     co_await shielded(body(service, tag), "tolvacu-sandbox-reap");
 }
 
-rt::Task<> end_hold(nb::object owner) {
-    nb::object held = rt::attr_or_none(owner, kHold);
-    if (held.is_none()) co_return;
-    owner.attr(kHold) = nb::none();
-    rt::Local task = held;
-    co_await rt::cancel_and_wait(task);
-}
-
 rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bool final) {
     rt::Local owner = service->owner();
-    if (final) owner.attr(kDestroyed) = true;
+    // Only what is under way now is refused: the instance may be provisioned again afterwards.
+    if (final && provisionings(owner) > 0) owner.attr(kDestroyed) = true;
     std::exception_ptr cancelled;
     if (nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight); !in_flight.is_none()) {
         rt::Local task = nb::borrow<nb::tuple>(in_flight)[0];

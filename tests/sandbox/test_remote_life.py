@@ -11,6 +11,7 @@ import json
 import logging
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -505,16 +506,48 @@ def test_a_dropped_instance_is_collected_and_its_sandbox_killed(provider, clocks
         del sandbox
         gc.collect()
         assert dropped() is None, "the instance was kept alive"
-        await wait_for(lambda: routes(service, "kill"), "the kill of the dropped instance's sandbox")
+        event = "sandbox_killed_when_dropped" if kill == "answered" else "sandbox_kill_when_dropped_failed"
+        (line,) = await wait_for(lambda: logs.lines(event), "the kill of the dropped instance's sandbox")
         await clocks.move(LEASE + 60)
-        return ident, renewed, leftover_tasks()
+        return ident, line, renewed, leftover_tasks()
 
-    ident, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    ident, line, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
     assert service.state(ident) is None and tasks == set()
     assert len(extensions(provider, ident)) == renewed
-    event = "sandbox_killed_when_dropped" if kill == "answered" else "sandbox_kill_when_dropped_failed"
-    (line,) = logs.lines(event)
     assert (line["backend"], line["sandbox_id"], line["level"]) == (provider.kind.name, ident, "warning")
+
+
+def test_a_dropped_client_with_an_entered_session_is_collected_and_its_sandbox_killed(provider, logs, tmp_path,
+                                                                                     monkeypatch):
+    """A client whose session block was entered and its sandbox prepared, dropped without leaving the
+    block (a server that loses them after an error): nothing of the kit keeps the client, the session or
+    the sandbox, and the sandbox is killed."""
+    from tolva_computer_use import TolvaComputerUseClient
+
+    from support.e2b_service import resolving
+
+    service = provider.service
+    if provider.kind is E2B:
+        monkeypatch.setattr(socket, "getaddrinfo", resolving(service.domain, service.front_address))
+        monkeypatch.setenv("SSL_CERT_FILE", str(service.trust_file))
+    config = TolvaComputerUseConfig(**provider.fields, sandbox_timeout=3600, openai_api_key="sk-test",
+                                    artifact="local", local_artifact_dir=str(tmp_path / "artifacts"),
+                                    log_level="DEBUG", log_format="json")
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        session = await client.session().__aenter__()
+        await session.sandbox.prepare()
+        (ident,) = service.sandboxes()
+        dropped = [weakref.ref(client), weakref.ref(session), weakref.ref(session.runner._sandbox)]
+        del client, session
+        gc.collect()
+        assert [ref() for ref in dropped] == [None] * 3, "kept alive"
+        (line,) = await wait_for(lambda: logs.lines("sandbox_killed_when_dropped"), "the sandbox's kill")
+        return ident, line
+
+    ident, line = asyncio.run(main())
+    assert line["sandbox_id"] == ident and service.state(ident) is None
 
 
 class BlockedBuffer:
@@ -669,8 +702,9 @@ def test_every_sandbox_of_a_tag_gets_its_kill_when_one_kill_fails(provider, no_p
 
 # ---- Ctrl-C during provisioning -------------------------------------------------------------------------
 
-# A plain program: one run of the client (or, told so, one provisioning of the sandbox alone), stopped
-# by the person at the keyboard or by the system.
+# A plain program: one run of the client (or, told so, one provisioning of the sandbox alone, or a run
+# whose stream it reads one event of and then leaves), stopped by the person at the keyboard or by the
+# system, or ending on its own.
 PROGRAM = textwrap.dedent('''
     import asyncio, json, signal, socket, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -684,8 +718,23 @@ PROGRAM = textwrap.dedent('''
     from tolva_computer_use.config import TolvaComputerUseConfig
     from tolva_computer_use.registry import get_registry
     config = TolvaComputerUseConfig(**fields)
+    kept = []
+
+    async def leave_a_stream(left):
+        stream = await TolvaComputerUseClient(config).run("open the editor")
+        async for event in stream:
+            break
+        if left == "kept":
+            kept.append(stream)
+        elif left == "collected":
+            del stream
+            print("dropped", flush=True)
+            await asyncio.sleep(300)
+
     if how.get("provision"):
         work = get_registry().resolve_sandbox(config.sandbox, config).provision()
+    elif how.get("stream"):
+        work = leave_a_stream(how["stream"])
     else:
         work = TolvaComputerUseClient(config).run_once("open the editor")
     print("ready", flush=True)
@@ -693,10 +742,12 @@ PROGRAM = textwrap.dedent('''
         asyncio.run(work)
     except BaseException as e:
         print("ended", type(e).__name__, flush=True)
+    else:
+        print("ended", flush=True)
 ''')
 
 
-def start_program(provider, tmp_path, provision=False, live_view=False, **fields):
+def start_program(provider, tmp_path, provision=False, live_view=False, stream=None, **fields):
     """The program, started on the provider's stand-in and ready to run; `live_view` makes the E2B
     stand-in's live view reachable from it. Its temporary directory is the test's short area (the
     `short_tmp` fixture, tempfile's now), so that what a program stopped hard leaves there (a
@@ -704,7 +755,7 @@ def start_program(provider, tmp_path, provision=False, live_view=False, **fields
     service = provider.service
     fields = {**provider.fields, "openai_api_key": "sk-test", "artifact": "local",
               "local_artifact_dir": str(tmp_path / "artifacts"), **fields}
-    how, env = {"provision": provision}, dict(os.environ, TMPDIR=tempfile.gettempdir())
+    how, env = {"provision": provision, "stream": stream}, dict(os.environ, TMPDIR=tempfile.gettempdir())
     if live_view and provider.kind is E2B:
         how["resolve"] = {"support": str(Path(__file__).resolve().parents[1]), "domain": service.domain,
                           "front": list(service.front_address)}
@@ -804,6 +855,35 @@ def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider
     service.advance(LEASE)
     assert service.sandboxes() == {}
     assert max(asked_lifetimes(service)) <= LEASE
+
+
+@pytest.mark.usefixtures("short_tmp")
+@pytest.mark.parametrize("left", ["dropped", "kept", "collected"])
+def test_a_stream_left_unfinished_has_its_sandbox_destroyed_before_the_loop_is_gone(provider, tmp_path, server,
+                                                                                  wire, left):
+    """`async for` over a run's stream left after the first event, its task still running: the stream
+    dropped as main() returns, or kept to the end, then asyncio.run ends; or the stream collected while
+    the program goes on. Its run is cancelled and its sandbox destroyed, on the loop, before the
+    program ends (or goes on)."""
+    service = provider.service
+    server.hold()
+    server.answer(wire.response(wire.message("never sent")))
+    child = start_program(provider, tmp_path, live_view=True, stream=left, sandbox_timeout=3600)
+    with ended_at_last(child):
+        if left == "collected":
+            assert child.stdout.readline().strip() == "dropped"
+            wait_until(lambda: routes(service, "kill"), "the dropped stream's sandbox to be killed", timeout=60)
+            wait_until(service.idle, "the kill to be answered")
+            running = child.poll() is None
+            child.kill()
+            out, err = child.communicate(timeout=60)
+            assert running, err[-3000:]
+        else:
+            out, err = child.communicate(timeout=90)
+            assert out.split()[-1:] == ["ended"], err[-3000:]
+    assert service.sandboxes() == {}, err[-3000:]
+    assert routes(service, "kill") == ["kill"]
+    assert "Task was destroyed but it is pending" not in err and "was never awaited" not in err
 
 
 # ---- no key in any cause ----------------------------------------------------------------------------------

@@ -595,11 +595,12 @@ def test_renewals_are_not_held_up_by_work_on_the_runtimes_shared_workers(provide
 # ---- provisioned again after destroy --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("before", ["provisioned", "overtaken"])
+@pytest.mark.parametrize("before", ["provisioned", "create in flight", "retry pending"])
 @pytest.mark.parametrize("again", ["provision", "resume_from"])
-def test_a_destroyed_instance_provisioned_again_gets_a_new_sandbox_and_hold(provider, before, again):
-    """A destroy ends only what is in flight when it comes (here a provisioning whose create it
-    overtook): provisioned or resumed afterwards, the instance makes a new sandbox and holds it."""
+def test_a_destroyed_instance_provisioned_again_gets_a_new_sandbox_and_hold(provider, monkeypatch, before, again):
+    """A destroy ends only what is in flight when it comes (a provisioning whose create it overtook, or
+    one waiting to retry a refused create, ends refused without another create): provisioned or resumed
+    afterwards, the instance makes a new sandbox and holds it."""
     service = provider.service
     source = provider.make()
     sandbox = provider.make(sandbox_timeout=3600)
@@ -616,27 +617,44 @@ def test_a_destroyed_instance_provisioned_again_gets_a_new_sandbox_and_hold(prov
             first = sandbox.sandbox_id
             await sandbox.destroy()
         else:
-            gate = service.hold("create")
+            creates = len(routes(service, "create"))
+            if before == "create in flight":
+                gate = service.hold("create")
+                arrived = gate.arrived.is_set
+            else:
+                service.fail("create", 429, headers=provider.kind.final)
+                pausing, go = asyncio.Event(), asyncio.Event()
+
+                async def pause(seconds):
+                    pausing.set()
+                    await go.wait()
+
+                monkeypatch.setattr(type(sandbox).provision.retry, "sleep", pause)
+                arrived = pausing.is_set
             provisioning = asyncio.ensure_future(sandbox.provision())
-            await wait_for(lambda: gate.arrived.is_set(), "the create")
+            await wait_for(arrived, "the provisioning to be under way")
             destroying = asyncio.ensure_future(sandbox.destroy())
             await asyncio.sleep(0.2)
-            gate.release()
+            if before == "create in flight":
+                gate.release()
+            else:
+                go.set()
             await destroying
             with pytest.raises(E.SandboxRejectedError):
                 await provisioning
+            assert len(routes(service, "create")) == creates + 1
         await (sandbox.resume_from(ref) if ref else sandbox.provision())
         second = sandbox.sandbox_id
         running = service.state(second) is not None
         held = len(extensions(provider, second))
         await sandbox.destroy()
         if ref:
-            await sandbox.delete_snapshot(ref)
+            await provider.make().delete_snapshot(ref)
         return first, second, running, held, leftover_tasks()
 
     first, second, running, held, tasks = asyncio.run(main())
     assert second and second != first and running and held == 1
-    assert service.sandboxes() == {} and tasks == set()
+    assert service.sandboxes() == {} and service.snapshots() == {} and tasks == set()
 
 
 # ---- creates that end after every lookup ----------------------------------------------------------------

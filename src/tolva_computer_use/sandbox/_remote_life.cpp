@@ -1,7 +1,8 @@
 // Part of tolva_computer_use.sandbox.base (base.cpp): the life of a remote provider's sandbox, which
 // both remote providers share (base.hpp says what it promises): the attempt aids (tags, the poll for
 // orphans), the tagged create followed to its end, the discard of a failed attempt, the reap of what
-// a failed create may have left, the hold of the live sandbox and its part of destroy.
+// a failed create may have left, destroy's part and the count of provisioning calls that a destroy
+// refuses. The hold of the live sandbox is in _remote_hold.cpp.
 #include "tolva_computer_use/sandbox/_remote_life.hpp"
 
 #include "runtime/runtime.hpp"
@@ -366,6 +367,7 @@ long provisionings(nb::handle owner) {
 // One call of a provisioning method, counted on the instance for as long as it runs, its retries
 // and their pauses included. The last one to end forgets a destroy that refused it.
 rt::Task<nb::object> provisioning(nb::object method, nb::object self, nb::tuple args, nb::dict kwargs) {
+    // Made first: a call that its arguments refuse counts nothing.
     rt::Local call = method(self, *args, **kwargs);
     long under_way = provisionings(self);
     if (under_way == 0) self.attr(kDestroyed) = false;

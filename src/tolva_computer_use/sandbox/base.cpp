@@ -8,8 +8,9 @@
 // from the error itself.
 //
 // The module's other rooms have files of their own beside this one: the life of a remote
-// provider's sandbox, with the attempt aids registered here (`_remote_life.cpp`), and the check of
-// a sandbox's screenshots (`_screenshot_check.cpp`).
+// provider's sandbox, with the attempt aids registered here (`_remote_life.cpp`) and the hold of its
+// live sandbox (`_remote_hold.cpp`), and the check of a sandbox's screenshots
+// (`_screenshot_check.cpp`).
 #include "tolva_computer_use/sandbox/base.hpp"
 
 #include "runtime/runtime.hpp"

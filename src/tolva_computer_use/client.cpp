@@ -245,14 +245,16 @@ rt::Task<void> cleanup_run(nb::object client, nb::object manager, nb::object tas
                            nb::object session, Ended ended) {
     ExtraSecretValues secrets(secret_values(run_config(session)));
     co_await manager.attr("unregister_task")(task_id);
-    if (!rt::truthy(agent_task.attr("done")())) {
+    bool stopped = !rt::truthy(agent_task.attr("done")());
+    if (stopped) {
         // Its outcome is of no interest any more; a cancellation of this wait is swallowed too, so
         // that the session is still left. Only an interrupt or the interpreter's exit goes on.
-        auto stopped = co_await rt::capture(rt::cancel_and_wait(agent_task));
-        if (stopped.cancelled() && !rt::is_cancelled_error(stopped.error())) stopped.rethrow();
-        // Stopped before it ended by itself: the run was cancelled.
-        if (!*ended) record_task_end(session, "TASK_CANCELLED");
+        auto waited = co_await rt::capture(rt::cancel_and_wait(agent_task));
+        if (waited.cancelled() && !rt::is_cancelled_error(waited.error())) waited.rethrow();
     }
+    // Stopped before it ended by itself, here or by the event loop's shutdown (which cancels every
+    // task before it releases the runs still open): the run was cancelled.
+    if (!*ended && (stopped || rt::truthy(agent_task.attr("cancelled")()))) record_task_end(session, "TASK_CANCELLED");
     // The session is left once a shutdown release has destroyed its sandbox, never beside it.
     // Swallowed as above.
     auto released = co_await rt::capture(after_shutdown_release(client));

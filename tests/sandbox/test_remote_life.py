@@ -6,16 +6,20 @@ unreachable service told in one line. Each case runs against both stand-ins with
 whose clock a test moves on."""
 import asyncio
 import contextlib
+import gc
 import json
 import logging
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import traceback
+import weakref
 from pathlib import Path
 
 import pytest
@@ -24,11 +28,12 @@ from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability import logging as kit_logging
 from tolva_computer_use.sandbox import base
+from tolva_testing import runtime as rtt
 
 from support.kit_log import logger_level
 from support.ports import refusing_port
 from support.secrets import CANARY, active, assert_masked
-from support.waiting import leftover_tasks, wait_for, wait_until
+from support.waiting import SETTLE_SECONDS, Deadline, leftover_tasks, wait_for, wait_until
 
 IMAGE = "tolva/desktop:test"
 # The lease the kit holds a sandbox on: the longest a sandbox it lost runs on.
@@ -59,6 +64,14 @@ class E2B:
     service_fixture = "e2b_service"
 
     @staticmethod
+    def count_renewals(monkeypatch, clocks):
+        """Counts the renewals (the SDK's set_timeout) the kit has under way in `clocks.in_flight`."""
+        import e2b
+
+        monkeypatch.setattr(e2b.AsyncSandbox, "_cls_set_timeout", classmethod(
+            clocks.counted(e2b.AsyncSandbox._cls_set_timeout.__func__)))
+
+    @staticmethod
     def fields(service):
         return {"sandbox": "e2b", "e2b_api_key": service.api_key}
 
@@ -85,6 +98,13 @@ class OpenSandbox:
         service.add_image("tolva/no-websockify", hidden_tools=("websockify",))
         return "tolva/no-websockify"
     service_fixture = "opensandbox_service"
+
+    @staticmethod
+    def count_renewals(monkeypatch, clocks):
+        """Counts the renewals (the SDK's renew) the kit has under way in `clocks.in_flight`."""
+        import opensandbox
+
+        monkeypatch.setattr(opensandbox.Sandbox, "renew", clocks.counted(opensandbox.Sandbox.renew))
 
     @staticmethod
     def fields(service):
@@ -119,6 +139,77 @@ def routes(service, *names):
 def asked_lifetimes(service):
     """The lifetime in seconds each create asked for."""
     return [r.body["timeout"] for r in service.requests if r.route == "create"]
+
+
+def extensions(provider, ident=None):
+    """The renewals the service received (of sandbox `ident` alone, when given)."""
+    return [r for r in provider.service.requests
+            if r.route == provider.kind.extend_route and (ident is None or f"/{ident}/" in r.path)]
+
+
+class Clocks:
+    """The event loop's clock and the stand-in's, moved on together, so that the kit's timers fire as
+    they would over an hour: the loop's time() is the monotonic clock plus `offset`. Each step of
+    `move` ages the stand-in's sandboxes by as much, raises the offset, and lets the timers that fell
+    due run until every renewal they started has been answered (`settle`)."""
+
+    STEP = 30
+
+    def __init__(self, service):
+        self.service = service
+        self.offset = 0.0
+        self.in_flight = 0
+
+    def loop(self):
+        """The loop for asyncio.run(..., loop_factory=clocks.loop)."""
+        clocks = self
+
+        class MovedLoop(asyncio.SelectorEventLoop):
+            def time(self):
+                return super().time() + clocks.offset
+
+        return MovedLoop()
+
+    def counted(self, call):
+        """`call`, an async function of the SDK, counting the calls under way."""
+        clocks = self
+
+        async def counting(*args, **kwargs):
+            clocks.in_flight += 1
+            try:
+                return await call(*args, **kwargs)
+            finally:
+                clocks.in_flight -= 1
+
+        return counting
+
+    async def settle(self):
+        """Runs the loop until no timer is due, no renewal is under way and the stand-in answers
+        nothing, twenty turns in a row."""
+        loop = asyncio.get_running_loop()
+        deadline, quiet = Deadline("the kit's renewals to be answered"), 0
+        while quiet < 20:
+            due = any(not h.cancelled() and h.when() <= loop.time() for h in loop._scheduled)
+            busy = due or self.in_flight or not self.service.idle()
+            quiet = 0 if busy else quiet + 1
+            deadline.check()
+            await asyncio.sleep(0.005 if busy else 0)
+
+    async def move(self, seconds):
+        await self.settle()
+        while seconds > 0:
+            step = min(self.STEP, seconds)
+            self.service.advance(step)
+            self.offset += step
+            seconds -= step
+            await self.settle()
+
+
+@pytest.fixture
+def clocks(provider, monkeypatch):
+    clocks = Clocks(provider.service)
+    provider.kind.count_renewals(monkeypatch, clocks)
+    return clocks
 
 
 @pytest.fixture
@@ -351,6 +442,221 @@ def test_the_hold_never_carries_a_sandbox_past_its_whole_lifetime(provider, leas
     assert routes(service, "timeout")
 
 
+@pytest.mark.parametrize("fault", [{"cut": True}, {"status": 500}], ids=["cut", "500"])
+def test_renewals_whose_answers_are_lost_go_on_until_the_service_answers_again(provider, clocks, logs, fault):
+    """Six renewals in a row take effect but lose their answer (over seven minutes): the hold keeps
+    trying, and the sandbox its task still uses is renewed once the service answers again, long after
+    the hold's last known end had passed."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        service.fail(provider.kind.extend_route, **fault, times=6, after_effect=True, headers=provider.kind.final)
+        await clocks.move(1500)
+        left = service.lifetime(ident)[1] - time.time() if service.state(ident) else None
+        renewed = len(extensions(provider, ident))
+        await sandbox.destroy()
+        return ident, left, renewed, leftover_tasks()
+
+    ident, left, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    assert left is not None and left > LEASE / 2 - 60, "the held sandbox was let go"
+    assert len(logs.lines("sandbox_renew_failed")) == 6 and renewed > 7
+    assert service.sandboxes() == {} and tasks == set()
+
+
+def test_the_hold_ends_when_the_service_says_the_sandbox_is_gone(provider, clocks, logs):
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        service.kill_all()
+        await clocks.move(1200)
+        tasks = leftover_tasks()
+        await sandbox.destroy()
+        return ident, tasks
+
+    ident, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    # The first renewal after the sandbox went was told so, and none followed.
+    assert tasks == set()
+    (line,) = logs.lines("sandbox_renew_failed")
+    assert line["sandbox_id"] == ident and len(extensions(provider, ident)) == 2
+
+
+@pytest.mark.parametrize("kill", ["answered", "refused"])
+def test_a_dropped_instance_is_collected_and_its_sandbox_killed(provider, clocks, logs, kill):
+    """An instance provisioned and dropped without destroy, in a program that goes on: nothing of the
+    kit keeps it, its hold kills the sandbox on the loop, and a sandbox whose kill the service refuses
+    is renewed no more and ends within a lease."""
+    service = provider.service
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        renewed = len(extensions(provider, ident))
+        if kill == "refused":
+            service.fail("kill", 500, headers=provider.kind.final)
+        dropped = weakref.ref(sandbox)
+        del sandbox
+        gc.collect()
+        assert dropped() is None, "the instance was kept alive"
+        event = "sandbox_killed_when_dropped" if kill == "answered" else "sandbox_kill_when_dropped_failed"
+        (line,) = await wait_for(lambda: logs.lines(event), "the kill of the dropped instance's sandbox")
+        await clocks.move(LEASE + 60)
+        return ident, line, renewed, leftover_tasks()
+
+    ident, line, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    assert service.state(ident) is None and tasks == set()
+    assert len(extensions(provider, ident)) == renewed
+    assert (line["backend"], line["sandbox_id"], line["level"]) == (provider.kind.name, ident, "warning")
+
+
+def test_a_dropped_client_with_an_entered_session_is_collected_and_its_sandbox_killed(provider, logs, tmp_path,
+                                                                                     monkeypatch):
+    """A client whose session block was entered and its sandbox prepared, dropped without leaving the
+    block (a server that loses them after an error): nothing of the kit keeps the client, the session or
+    the sandbox, and the sandbox is killed."""
+    from tolva_computer_use import TolvaComputerUseClient
+
+    from support.e2b_service import resolving
+
+    service = provider.service
+    if provider.kind is E2B:
+        monkeypatch.setattr(socket, "getaddrinfo", resolving(service.domain, service.front_address))
+        monkeypatch.setenv("SSL_CERT_FILE", str(service.trust_file))
+    config = TolvaComputerUseConfig(**provider.fields, sandbox_timeout=3600, openai_api_key="sk-test",
+                                    artifact="local", local_artifact_dir=str(tmp_path / "artifacts"),
+                                    log_level="DEBUG", log_format="json")
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        session = await client.session().__aenter__()
+        await session.sandbox.prepare()
+        (ident,) = service.sandboxes()
+        dropped = [weakref.ref(client), weakref.ref(session), weakref.ref(session.runner._sandbox)]
+        del client, session
+        gc.collect()
+        assert [ref() for ref in dropped] == [None] * 3, "kept alive"
+        (line,) = await wait_for(lambda: logs.lines("sandbox_killed_when_dropped"), "the sandbox's kill")
+        return ident, line
+
+    ident, line = asyncio.run(main())
+    assert line["sandbox_id"] == ident and service.state(ident) is None
+
+
+class BlockedBuffer:
+    """Bytes whose buffer is handed out only once `released` is set: a write of them holds the worker
+    that makes it, as a stalled disk would."""
+
+    def __init__(self, released):
+        self.released = released
+
+    def __buffer__(self, flags):
+        self.released.wait(SETTLE_SECONDS)
+        return memoryview(b"x")
+
+
+def test_renewals_are_not_held_up_by_work_on_the_runtimes_shared_workers(provider, clocks, tmp_path):
+    """Every worker the kit shares for blocking work (artifact writes, recordings) is busy with a write
+    that does not end: the renewal due meanwhile reaches the service all the same."""
+    from tolva_computer_use.artifact.local import LocalArtifact
+
+    sandbox = provider.make(sandbox_timeout=3600)
+    store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir=str(tmp_path)))
+    released = threading.Event()
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        before = len(extensions(provider, ident))
+        writes = [asyncio.ensure_future(store._write(tmp_path / f"stalled-{i}", BlockedBuffer(released)))
+                  for i in range(2 * rtt.worker_count())]
+        try:
+            await clocks.move(LEASE / 2 + 30)
+            renewed = len(extensions(provider, ident)) - before
+            stalled = not any(w.done() for w in writes)
+        finally:
+            released.set()
+            await asyncio.gather(*writes)
+        await sandbox.destroy()
+        return renewed, stalled
+
+    renewed, stalled = asyncio.run(main(), loop_factory=clocks.loop)
+    assert stalled and renewed == 1
+
+
+# ---- provisioned again after destroy --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("before", ["provisioned", "create in flight", "retry pending"])
+@pytest.mark.parametrize("again", ["provision", "resume_from"])
+def test_a_destroyed_instance_provisioned_again_gets_a_new_sandbox_and_hold(provider, monkeypatch, before, again):
+    """A destroy ends only what is in flight when it comes (a provisioning whose create it overtook, or
+    one waiting to retry a refused create, ends refused without another create): provisioned or resumed
+    afterwards, the instance makes a new sandbox and holds it."""
+    service = provider.service
+    source = provider.make()
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        ref = None
+        if again == "resume_from":
+            await source.provision()
+            ref = await source.snapshot()
+            await source.destroy()
+        first = None
+        if before == "provisioned":
+            await sandbox.provision()
+            first = sandbox.sandbox_id
+            await sandbox.destroy()
+        else:
+            creates = len(routes(service, "create"))
+            if before == "create in flight":
+                gate = service.hold("create")
+                arrived = gate.arrived.is_set
+            else:
+                service.fail("create", 429, headers=provider.kind.final)
+                pausing, go = asyncio.Event(), asyncio.Event()
+
+                async def pause(seconds):
+                    pausing.set()
+                    await go.wait()
+
+                monkeypatch.setattr(type(sandbox).provision.retry, "sleep", pause)
+                arrived = pausing.is_set
+            provisioning = asyncio.ensure_future(sandbox.provision())
+            await wait_for(arrived, "the provisioning to be under way")
+            destroying = asyncio.ensure_future(sandbox.destroy())
+            await asyncio.sleep(0.2)
+            if before == "create in flight":
+                gate.release()
+            else:
+                go.set()
+            await destroying
+            with pytest.raises(E.SandboxRejectedError):
+                await provisioning
+            assert len(routes(service, "create")) == creates + 1
+        await (sandbox.resume_from(ref) if ref else sandbox.provision())
+        second = sandbox.sandbox_id
+        running = service.state(second) is not None
+        held = len(extensions(provider, second))
+        await sandbox.destroy()
+        if ref:
+            await provider.make().delete_snapshot(ref)
+        return first, second, running, held, leftover_tasks()
+
+    first, second, running, held, tasks = asyncio.run(main())
+    assert second and second != first and running and held == 1
+    assert service.sandboxes() == {} and service.snapshots() == {} and tasks == set()
+
+
 # ---- creates that end after every lookup ----------------------------------------------------------------
 
 
@@ -414,8 +720,9 @@ def test_every_sandbox_of_a_tag_gets_its_kill_when_one_kill_fails(provider, no_p
 
 # ---- Ctrl-C during provisioning -------------------------------------------------------------------------
 
-# A plain program: one run of the client (or, told so, one provisioning of the sandbox alone), stopped
-# by the person at the keyboard or by the system.
+# A plain program: one run of the client (or, told so, one provisioning of the sandbox alone, or a run
+# whose stream it reads one event of and then leaves), stopped by the person at the keyboard or by the
+# system, or ending on its own.
 PROGRAM = textwrap.dedent('''
     import asyncio, json, signal, socket, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -429,8 +736,23 @@ PROGRAM = textwrap.dedent('''
     from tolva_computer_use.config import TolvaComputerUseConfig
     from tolva_computer_use.registry import get_registry
     config = TolvaComputerUseConfig(**fields)
+    kept = []
+
+    async def leave_a_stream(left):
+        stream = await TolvaComputerUseClient(config).run("open the editor")
+        async for event in stream:
+            break
+        if left == "kept":
+            kept.append(stream)
+        elif left == "collected":
+            del stream
+            print("dropped", flush=True)
+            await asyncio.sleep(300)
+
     if how.get("provision"):
         work = get_registry().resolve_sandbox(config.sandbox, config).provision()
+    elif how.get("stream"):
+        work = leave_a_stream(how["stream"])
     else:
         work = TolvaComputerUseClient(config).run_once("open the editor")
     print("ready", flush=True)
@@ -438,10 +760,12 @@ PROGRAM = textwrap.dedent('''
         asyncio.run(work)
     except BaseException as e:
         print("ended", type(e).__name__, flush=True)
+    else:
+        print("ended", flush=True)
 ''')
 
 
-def start_program(provider, tmp_path, provision=False, live_view=False, **fields):
+def start_program(provider, tmp_path, provision=False, live_view=False, stream=None, **fields):
     """The program, started on the provider's stand-in and ready to run; `live_view` makes the E2B
     stand-in's live view reachable from it. Its temporary directory is the test's short area (the
     `short_tmp` fixture, tempfile's now), so that what a program stopped hard leaves there (a
@@ -449,7 +773,7 @@ def start_program(provider, tmp_path, provision=False, live_view=False, **fields
     service = provider.service
     fields = {**provider.fields, "openai_api_key": "sk-test", "artifact": "local",
               "local_artifact_dir": str(tmp_path / "artifacts"), **fields}
-    how, env = {"provision": provision}, dict(os.environ, TMPDIR=tempfile.gettempdir())
+    how, env = {"provision": provision, "stream": stream}, dict(os.environ, TMPDIR=tempfile.gettempdir())
     if live_view and provider.kind is E2B:
         how["resolve"] = {"support": str(Path(__file__).resolve().parents[1]), "domain": service.domain,
                           "front": list(service.front_address)}
@@ -549,6 +873,35 @@ def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider
     service.advance(LEASE)
     assert service.sandboxes() == {}
     assert max(asked_lifetimes(service)) <= LEASE
+
+
+@pytest.mark.usefixtures("short_tmp")
+@pytest.mark.parametrize("left", ["dropped", "kept", "collected"])
+def test_a_stream_left_unfinished_has_its_sandbox_destroyed_before_the_loop_is_gone(provider, tmp_path, server,
+                                                                                  wire, left):
+    """`async for` over a run's stream left after the first event, its task still running: the stream
+    dropped as main() returns, or kept to the end, then asyncio.run ends; or the stream collected while
+    the program goes on. Its run is cancelled and its sandbox destroyed, on the loop, before the
+    program ends (or goes on)."""
+    service = provider.service
+    server.hold()
+    server.answer(wire.response(wire.message("never sent")))
+    child = start_program(provider, tmp_path, live_view=True, stream=left, sandbox_timeout=3600)
+    with ended_at_last(child):
+        if left == "collected":
+            assert child.stdout.readline().strip() == "dropped"
+            wait_until(lambda: routes(service, "kill"), "the dropped stream's sandbox to be killed", timeout=60)
+            wait_until(service.idle, "the kill to be answered")
+            running = child.poll() is None
+            child.kill()
+            out, err = child.communicate(timeout=60)
+            assert running, err[-3000:]
+        else:
+            out, err = child.communicate(timeout=90)
+            assert out.split()[-1:] == ["ended"], err[-3000:]
+    assert service.sandboxes() == {}, err[-3000:]
+    assert routes(service, "kill") == ["kill"]
+    assert "Task was destroyed but it is pending" not in err and "was never awaited" not in err
 
 
 # ---- no key in any cause ----------------------------------------------------------------------------------

@@ -33,7 +33,7 @@ class Run:
     does. Hooks are recorded; `fail` names hooks that raise."""
 
     def __init__(self, events=(), *, on_cancel=None, timeout=5.0, hooks=("step", "ending"), fail=(),
-                 finish=False, cleanup_error=None, queue_size=64):
+                 finish=False, cleanup_error=None, queue_size=64, cleanup_delay=0):
         self.queue = asyncio.Queue(queue_size)
         self.log = []
         self.cleanups = 0
@@ -60,6 +60,9 @@ class Run:
         async def cleanup():
             self.cleanups += 1
             self.log.append("cleanup")
+            if cleanup_delay:
+                # Some turns of the loop, as a sandbox's destroy takes.
+                await asyncio.sleep(cleanup_delay)
             if not self.agent_task.done():
                 self.agent_task.cancel()
             await asyncio.gather(self.agent_task, return_exceptions=True)
@@ -411,6 +414,27 @@ class TestTheCallerStopsWaiting:
 
         r = run(main())
         assert r.cleanups == 1 and r.agent_task.cancelled()
+
+    @pytest.mark.parametrize("when", ["as main returns", "while its release runs"])
+    def test_a_stream_dropped_as_the_program_ends_is_released_before_the_loop_is_gone(self, run, when):
+        """The stream is dropped unfinished and asyncio.run ends at once: the loop's shutdown cancels
+        every task, a release already under way among them, and still the run's cleanup runs to its
+        end before the loop is closed."""
+        kept = {}
+
+        async def main():
+            r = Run([event("SANDBOX_READY")], cleanup_delay=0.05)
+            kept["run"] = r
+            stream, r.stream = r.stream, None
+            async for _ in stream:
+                break
+            del stream
+            if when == "while its release runs":
+                await wait_for(lambda: r.cleanups, "the release to begin")
+
+        run(main())
+        r = kept["run"]
+        assert r.cleaned.is_set() and r.agent_task.cancelled()
 
     def test_the_loop_s_shutdown_closes_a_stream_still_open(self, run):
         kept = {}

@@ -77,6 +77,12 @@ nb::object checked_screenshot_text(nb::handle self, nb::handle text);
 // an optional operation that a provider does not offer.
 [[noreturn]] void refuse_unsupported(nb::handle self, const char* operation);
 
+// The attempt aids' values, as `sandbox.base` exposes them (ATTEMPT_TAG_KEY, REAP_POLL_ATTEMPTS,
+// REAP_POLL_INTERVAL_SECONDS).
+inline constexpr const char* kAttemptTagKey = "tolvacu-attempt";
+inline constexpr long kReapPollAttempts = 3;
+inline constexpr double kReapPollIntervalSeconds = 1.0;
+
 // {"tolvacu-attempt": 32 lower-case hexadecimal digits of a new random UUID}, a new one per
 // create attempt.
 nb::dict new_attempt_tag();
@@ -104,13 +110,44 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
 // the last one, and a program killed outright runs no clean-up at all. So no sandbox lives longer
 // than the kit holds it, give or take a lease: each is created with a lifetime of at most
 // HOLD_LEASE_SECONDS, and from the moment the kit adopts it a task of the instance's own (the hold)
-// extends it, a lease at a time, until it is given up (destroy, a discard) or its whole lifetime,
-// the caller's sandbox_timeout counted from its create, is reached; no extension goes past that.
-// A sandbox the kit has lost ends on its own within a lease.
+// extends it, a lease at a time, until it is given up (destroy, a discard), the service says it is
+// gone, or its whole lifetime, the caller's sandbox_timeout counted from its create, is reached; no
+// extension goes past that. A renewal that fails is tried again, less often the longer it fails:
+// its answer may have been lost after the service applied it, so a failure says nothing of how
+// long the sandbox has left.
+//
+// The hold holds its instance weakly, through the instance's own lease (SandboxLease), which
+// reaches the sandbox through its handle alone: an instance its caller dropped without destroy is
+// collected, and its hold, woken by that, kills the sandbox on the event loop
+// ("sandbox_killed_when_dropped"). Where even that cannot run (the loop is gone), the sandbox
+// ends on its own within a lease.
+//
+// A destroy ends what is in flight at that moment: the create under way (its sandbox killed) and
+// the provisioning that waits for it, which ends refused instead of retried. Provisioned (or
+// resumed) again afterwards, the instance makes a new sandbox under a new hold.
 //
 // The instance's fields the life cycle keeps: `_attempt_in_flight` (the create under way),
-// `_attempt_tag` (the live sandbox's), `_hold` (the hold's task), `_destroyed` (set by destroy: no
-// create after it) and `_loose_tags` (tags of creates that may have made a sandbox no lookup found).
+// `_attempt_tag` (the live sandbox's), `_hold` (the hold's task), `_provisionings` (provisioning
+// calls under way), `_destroyed` (set by a destroy that came while one was: no create for it any
+// more) and `_loose_tags` (tags of creates that may have made a sandbox no lookup found).
+
+// What the hold does with a held sandbox, through its handle, holding nothing of the instance.
+class SandboxLease {
+public:
+    virtual ~SandboxLease() = default;
+    // "e2b", "opensandbox": the `backend` field of the hold's log lines.
+    virtual const char* backend() const = 0;
+    // Sets the sandbox's lifetime to `seconds` from now, through `handle`: an awaitable that no
+    // other work of the process can hold up (no shared worker stands in its way).
+    virtual nb::object extend(nb::object handle, long seconds) = 0;
+    // Kills the sandbox by its id once its instance is gone: an awaitable.
+    virtual nb::object kill(nb::object id) = 0;
+    // The handle's sandbox id, None when it has none; never raises.
+    virtual nb::object id_of(nb::handle handle) = 0;
+    // The handle `owner` holds now (the one its calls go through), None when it holds none.
+    virtual nb::object held(nb::handle owner) = 0;
+};
+
 class RemoteSandboxService {
 public:
     virtual ~RemoteSandboxService() = default;
@@ -130,8 +167,8 @@ public:
     virtual rt::Task<nb::object> list_tagged(nb::object tag) = 0;
     // Kills a sandbox by its id: an awaitable.
     virtual nb::object kill_id(nb::object id) = 0;
-    // Sets the sandbox's lifetime to `seconds` from now, through `handle`: an awaitable.
-    virtual nb::object extend(nb::object handle, long seconds) = 0;
+    // What the hold of this provider's sandboxes works through.
+    virtual std::shared_ptr<SandboxLease> lease() = 0;
     // Makes `handle`, made under `tag`, the instance's live sandbox.
     virtual void adopt(nb::object handle, nb::object tag) = 0;
     // Gives the live sandbox up again: the instance holds no handle.
@@ -153,6 +190,10 @@ public:
 };
 using RemoteService = std::shared_ptr<RemoteSandboxService>;
 
+// The longest a remote sandbox outlives the kit's hold on it: the lifetime of each create at most,
+// and of each extension while the kit holds it (HOLD_LEASE_SECONDS as the module is loaded).
+inline constexpr long kHoldLeaseSeconds = 600;
+
 // The lease of the hold, HOLD_LEASE_SECONDS of `sandbox.base` (looked up at each hold, so that a
 // test may shorten it): the longest a lost sandbox runs on.
 double hold_lease_seconds();
@@ -161,10 +202,11 @@ double hold_lease_seconds();
 // create that fails in a way that may still have made a sandbox is followed by a reap of its tag
 // before its failure is raised; a cancelled caller gets its cancellation once the create has ended
 // and its sandbox (if any) was killed, adopted or not; a second cancellation ends that wait, and
-// the clean-up goes on by itself. After destroy it creates nothing: SandboxRejectedError.
+// the clean-up goes on by itself. For a provisioning a destroy overtook it creates nothing:
+// SandboxRejectedError.
 rt::Task<nb::object> create_tagged(RemoteService service);
-// Raises SandboxRejectedError when the instance was destroyed meanwhile: a provisioning that a
-// destroy overtook neither succeeds nor is retried.
+// Raises SandboxRejectedError when a destroy came while the provisioning under way was: a
+// provisioning that a destroy overtook neither succeeds nor is retried.
 void refuse_if_destroyed(nb::handle owner);
 // Kills the sandbox of an attempt that failed after its create ("sandbox_attempt_discarded"), its
 // hold ended first; when the kill fails, "sandbox_attempt_discard_failed" names the sandbox and its
@@ -179,13 +221,17 @@ rt::Task<> abandon_create(RemoteService service, nb::object create, nb::object t
 rt::Task<> reap_attempt(RemoteService service, nb::object tag);
 // Ends the hold of the owner's sandbox (its renewals stop); the sandbox then ends at its lease.
 rt::Task<> end_hold(nb::object owner);
-// destroy's part: marks the instance destroyed (unless `final` is false: the instance gives its
-// sandbox back to be provisioned anew), ends the attempt in flight (its sandbox killed) and the
-// hold, then kills `handle` (when not None) to the end whatever cancels the caller, whose
-// cancellation is raised afterwards, and last (when final) looks up once more the tags of creates
-// that may have made a sandbox no lookup found. Gives the kill's failure, None when it succeeded or
-// there was nothing to kill.
+// destroy's part: refuses the provisioning under way, if any, from now on (unless `final` is false:
+// the instance gives its sandbox back to be provisioned anew), ends the attempt in flight (its
+// sandbox killed) and the hold, then kills `handle` (when not None) to the end whatever cancels the
+// caller, whose cancellation is raised afterwards, and last (when final) looks up once more the tags
+// of creates that may have made a sandbox no lookup found. Gives the kill's failure, None when it
+// succeeded or there was nothing to kill.
 rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bool final = true);
+// The decorator of a remote provider's provisioning methods (provision, resume_from), applied
+// outside their retry policy: it marks the instance as provisioning for the whole call, retries
+// and their pauses included, so that a destroy meanwhile refuses what is left of it.
+nb::object provisioning_call();
 // Whether a failure is of the kind an unreachable, refusing or slow service gives (a transport or
 // time-out error anywhere in its chain): logged in one line, its traceback at debug level only.
 bool operational_failure(nb::handle exc);

@@ -3,7 +3,8 @@
 //
 // Every SDK call blocks on the network, so each instance owns a pool of two worker threads
 // ("tolvacu-e2b"), and every call goes there through run_on_pool; the event loop only ever waits.
-// An instance holds one sandbox in its life: destroy shuts the pool down.
+// An instance holds one sandbox at a time: destroy shuts the pool down, and a provisioning after it
+// opens a new one.
 //
 // The service bills for every sandbox that runs, so a provisioning attempt never leaves one behind:
 //
@@ -16,9 +17,11 @@
 //    before the error leaves, shielded from the caller's cancellation.
 //  - No sandbox outlives the kit's hold on it by more than a lease (sandbox/base.hpp): each create
 //    asks for at most that lifetime, and while the instance holds the sandbox its lifetime is
-//    extended (set_timeout), never past sandbox_timeout (at most 3600 s) from its create.
-//  - Once destroyed, the instance creates nothing more, and a provisioning the destroy overtook
-//    ends refused rather than successful.
+//    extended (set_timeout, the SDK's asynchronous call: no worker stands in its way), never past
+//    sandbox_timeout (at most 3600 s) from its create; an instance dropped without destroy has its
+//    sandbox killed once it is collected.
+//  - A provisioning that a destroy overtook ends refused rather than successful; provisioned again
+//    afterwards, the instance makes a new sandbox.
 //
 // Outline: module values and the debug trace; the pool bridge; construction; provisioning (tagged
 // create, abandonment, discard, reaping); destroy; the live view and its readiness; snapshots and
@@ -39,6 +42,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -169,6 +173,19 @@ bool importable(const char* package) { return !rt::cached_import("importlib.util
 
 // ---- construction ----------------------------------------------------------------------------------
 
+nb::object new_pool() {
+    return rt::cached_import("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = 2,
+                                                                        "thread_name_prefix"_a = "tolvacu-e2b");
+}
+
+// An instance provisioned again after destroy works on a pool of its own anew: destroy shut the
+// last one down.
+void reopen_pool(nb::handle self) {
+    if (!rt::truthy(self.attr("_pool_closed"))) return;
+    self.attr("_executor") = new_pool();
+    self.attr("_pool_closed") = false;
+}
+
 void init_sandbox(nb::object self, nb::object config) {
     // The provider is nothing without its SDK: say so when it is built, not after three attempts at
     // provisioning that could never succeed. Checked on every construction, nothing imported.
@@ -188,10 +205,11 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_attempt_in_flight") = nb::none();
     self.attr("_attempt_tag") = nb::none();
     self.attr("_hold") = nb::none();
+    self.attr("_provisionings") = 0;
     self.attr("_destroyed") = false;
     self.attr("_loose_tags") = nb::list();
-    self.attr("_executor") = rt::cached_import("concurrent.futures", "ThreadPoolExecutor")(
-        "max_workers"_a = 2, "thread_name_prefix"_a = "tolvacu-e2b");
+    self.attr("_executor") = new_pool();
+    self.attr("_pool_closed") = false;
 }
 
 nb::object sandbox_id(nb::object self) {
@@ -258,6 +276,28 @@ nb::object handle_id(nb::handle handle) {
     }
 }
 
+// What the hold does with an E2B sandbox: the SDK's asynchronous calls by the sandbox's id, on the
+// event loop. A renewal waits behind no worker of the instance (a long shell command of the
+// caller's) nor of the process (artifact writes, recordings), and nothing of the instance is kept.
+class E2BLease final : public SandboxLease {
+public:
+    explicit E2BLease(nb::object api_key) : api_key_(std::move(api_key)) {}
+    const char* backend() const override { return kBackend; }
+    nb::object extend(nb::object handle, long seconds) override {
+        trace("set_timeout", {{"timeout", nb::int_(seconds)}});
+        nb::object cls = rt::import_attr("e2b", "AsyncSandbox");
+        return cls.attr("set_timeout")(handle.attr("sandbox_id"), seconds, "api_key"_a = api_key_);
+    }
+    nb::object kill(nb::object id) override {
+        return rt::import_attr("e2b", "AsyncSandbox").attr("kill")(id, "api_key"_a = api_key_);
+    }
+    nb::object id_of(nb::handle handle) override { return handle_id(handle); }
+    nb::object held(nb::handle owner) override { return owner.attr("_sandbox"); }
+
+private:
+    nb::object api_key_;
+};
+
 // The E2B service as the shared life cycle drives it: every call on the instance's pool.
 class E2BLife final : public RemoteSandboxService {
 public:
@@ -278,11 +318,8 @@ public:
         nb::object call = bound(sdk_class().attr("kill"), id, "api_key"_a = self_.attr("_api_key"));
         return rt::wrap(run_on_pool(self_, call));
     }
-    // On the runtime's workers rather than the instance's two: a renewal must not wait behind two
-    // long calls (a shell command of the caller's, say) while the lifetime runs out.
-    nb::object extend(nb::object handle, long seconds) override {
-        trace("set_timeout", {{"timeout", nb::int_(seconds)}});
-        return rt::in_thread(handle.attr("set_timeout"), seconds);
+    std::shared_ptr<SandboxLease> lease() override {
+        return std::make_shared<E2BLease>(self_.attr("_api_key"));
     }
     void adopt(nb::object handle, nb::object tag) override {
         self_.attr("_sandbox") = handle;
@@ -384,6 +421,7 @@ rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
 rt::Task<> provision(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
     require_key(self);
+    reopen_pool(self);
     rt::Local source = self.attr("_template");
     trace("Sandbox.create", {{"template", source}, {"timeout", self.attr("_timeout")}});
     auto attempt = co_await rt::attempt([&]() -> rt::Task<void> {
@@ -418,6 +456,7 @@ rt::Task<> destroy(nb::object self) {
     }
     if (life->held().is(handle)) life->disown();
     self.attr("_executor").attr("shutdown")("wait"_a = false);
+    self.attr("_pool_closed") = true;
     if (!killed) killed.rethrow();
 }
 
@@ -544,7 +583,7 @@ bool is_snapshot_in_worker(nb::object cls, nb::object ref, nb::object api_key) {
 // A snapshot outlives its sandbox: once the instance is destroyed (its pool shut down), its snapshot
 // calls go to the runtime's workers, each bounded by the SDK's request time-out.
 rt::Task<nb::object> run_snapshot_call(nb::object self, nb::object call) {
-    if (rt::truthy(rt::attr_or_none(self, "_destroyed"))) co_return co_await rt::in_thread(call);
+    if (rt::truthy(rt::attr_or_none(self, "_pool_closed"))) co_return co_await rt::in_thread(call);
     co_return co_await run_on_pool(self, call);
 }
 
@@ -578,6 +617,7 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
             "whose snapshot still exists, or start a new task without resume_from.";
         rt::raise(err::ResumeError, mask_output(rt::str_of(message)));
     }
+    reopen_pool(self);
     trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
         co_await create_tagged_method(self, ref);
@@ -639,12 +679,12 @@ void init(nb::module_ m) {
     rt::ClassBuilder b("E2BSandbox", m);
     b.base(rt::import_submodule("sandbox.base").attr("BaseSandbox"));
     b.doc(
-        "A desktop sandbox on E2B Desktop, the default provider. Each instance serves one sandbox: "
-        "provision (or resume_from) once, destroy once.");
+        "A desktop sandbox on E2B Desktop, the default provider. Each instance serves one sandbox at a time: "
+        "provision (or resume_from), then destroy; provisioned again after destroy, it makes a new one.");
     b.def("__init__", "self, config", &init_sandbox);
     b.def("_run", "self, fn, /, *args", &run_method,
           rt::doc("Runs fn(*args) on the instance's worker pool and returns its result."));
-    b.def("provision", "self", &provision, rt::decorate(retry_provision()));
+    b.def("provision", "self", &provision, rt::decorate(retry_provision()), rt::decorate(provisioning_call()));
     b.def("_create_tagged", "self, template", &create_tagged_method);
     b.def("_abandon_create", "self, create, attempt_tag", &abandon_create_method);
     b.def("_discard_failed_attempt", "self", &discard_failed_attempt);
@@ -655,7 +695,8 @@ void init(nb::module_ m) {
     b.def_property("stream_url", &stream_url);
     b.def("wait_for_stream_ready", "self, poll_timeout=15.0", &wait_for_stream_ready);
     b.def("snapshot", "self", &snapshot);
-    b.def("resume_from", "self, ref, kind='snapshot'", &resume_from, rt::decorate(retry_provision()));
+    b.def("resume_from", "self, ref, kind='snapshot'", &resume_from, rt::decorate(retry_provision()),
+          rt::decorate(provisioning_call()));
     b.def("delete_snapshot", "self, ref", &delete_snapshot);
     define_actions(b);
     b.build();

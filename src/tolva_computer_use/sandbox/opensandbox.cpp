@@ -14,8 +14,9 @@
 // the caller's cancellation. No container outlives the kit's hold on it by more than a lease
 // (sandbox/base.hpp): each create asks for at most that lifetime (the server's floor of 60 s aside),
 // and while the instance holds the container its end is renewed, never past sandbox_timeout from its
-// create. Once destroyed, the instance creates nothing more, and a provisioning the destroy overtook
-// ends refused rather than successful.
+// create; an instance dropped without destroy has its container killed once it is collected. A
+// provisioning that a destroy overtook ends refused rather than successful; provisioned again
+// afterwards, the instance makes a new container.
 //
 // The desktop inside is reachable only through the live view: Xvfb keeps X's access control (no -ac)
 // and listens on no TCP port, x11vnc listens on the container's loopback only, and websockify, which
@@ -38,6 +39,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +141,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_attempt_in_flight") = nb::none();
     self.attr("_attempt_tag") = nb::none();
     self.attr("_hold") = nb::none();
+    self.attr("_provisionings") = 0;
     self.attr("_destroyed") = false;
     self.attr("_loose_tags") = nb::list();
 }
@@ -197,11 +200,15 @@ nb::tuple resolve_connection(nb::object self, nb::object config_cls, nb::object 
     return nb::make_tuple(rt::str_of(protocol), rt::str_of(domain), made);
 }
 
-// (service, cleanup) of a sandbox service without a handle, on the steady-state time-out.
-nb::tuple transient_service(nb::object self) {
-    nb::object factory = rt::import_attr("opensandbox.adapters.factory", "AdapterFactory");
+// The connection settings of a sandbox service without a handle, on the steady-state time-out.
+nb::object transient_settings(nb::object self) {
     nb::object config_cls = rt::import_attr("opensandbox.config", "ConnectionConfig");
-    nb::object settings = resolve_connection(self, config_cls, self.attr("_request_timeout"))[2];
+    return resolve_connection(self, config_cls, self.attr("_request_timeout"))[2];
+}
+
+// (service, cleanup) of a sandbox service without a handle, made with `settings`.
+nb::tuple transient_service_with(nb::object settings) {
+    nb::object factory = rt::import_attr("opensandbox.adapters.factory", "AdapterFactory");
     nb::object owned = settings.attr("with_transport_if_missing")();
     nb::object service = factory(owned).attr("create_sandbox_service")();
     nb::object cleanup = nb::cpp_function([owned]() -> nb::object {
@@ -212,6 +219,9 @@ nb::tuple transient_service(nb::object self) {
     });
     return nb::make_tuple(service, cleanup);
 }
+
+// (service, cleanup) of a sandbox service without a handle, on the steady-state time-out.
+nb::tuple transient_service(nb::object self) { return transient_service_with(transient_settings(self)); }
 
 }  // namespace
 
@@ -592,6 +602,36 @@ rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
     co_return found;
 }
 
+// Kills a sandbox by its id through a service of its own, made with `settings`.
+rt::Task<> kill_with(nb::object settings, nb::object id) {
+    nb::tuple pair = transient_service_with(settings);
+    rt::Local service = pair[0];
+    rt::Local cleanup = pair[1];
+    auto done = co_await rt::capture(service.attr("kill_sandbox")(id));
+    rt::Local closing = cleanup();
+    co_await rt::to_completion(closing);
+    if (!done) done.rethrow();
+}
+
+// What the hold does with an OpenSandbox container: renewals through the handle the instance
+// holds at the time, and the kill of a dropped instance's container through a connection of its
+// own, made with the instance's settings as they were when the hold began.
+class OpenSandboxLease final : public SandboxLease {
+public:
+    explicit OpenSandboxLease(nb::object settings) : settings_(std::move(settings)) {}
+    const char* backend() const override { return kBackend; }
+    // The server takes any later end, however short (its floor holds only for a create).
+    nb::object extend(nb::object handle, long lifetime) override {
+        return handle.attr("renew")(seconds(nb::int_(lifetime)));
+    }
+    nb::object kill(nb::object id) override { return rt::wrap(kill_with(settings_, id)); }
+    nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
+    nb::object held(nb::handle owner) override { return owner.attr("_sandbox"); }
+
+private:
+    nb::object settings_;
+};
+
 // The OpenSandbox server as the shared life cycle drives it, for one boot.
 class OpenSandboxLife final : public RemoteSandboxService {
 public:
@@ -616,9 +656,8 @@ public:
         nb::object call = nb::cpp_function([id](nb::object service) { return service.attr("kill_sandbox")(id); });
         return rt::wrap(on_transient_service(self_, call));
     }
-    // The server takes any later end, however short (its floor holds only for a create).
-    nb::object extend(nb::object handle, long lifetime) override {
-        return handle.attr("renew")(seconds(nb::int_(lifetime)));
+    std::shared_ptr<SandboxLease> lease() override {
+        return std::make_shared<OpenSandboxLease>(transient_settings(self_));
     }
     void adopt(nb::object handle, nb::object tag) override {
         self_.attr("_sandbox") = handle;
@@ -934,18 +973,19 @@ void init(nb::module_ m) {
     rt::ClassBuilder b("OpenSandboxComputer", m);
     b.base(rt::import_submodule("sandbox.base").attr("BaseSandbox"));
     b.doc(
-        "A desktop container on an OpenSandbox server. Each instance serves one sandbox: provision (or "
-        "resume_from) once, destroy at the end.");
+        "A desktop container on an OpenSandbox server. Each instance serves one sandbox at a time: provision "
+        "(or resume_from), then destroy; provisioned again after destroy, it makes a new one.");
     b.def("__init__", "self, config", &init_sandbox);
     b.def_static("_import_sdk", "", &import_sdk);
     b.def("_resolve_connection", "self, connection_config_cls, request_timeout", &resolve_connection);
     b.def("_transient_snapshot_service", "self", &transient_service);
     b.def("_run", "self, cmd, *, background=False", &run_method);
     b.def("_run_raw", "self, cmd, *, background=False", &run_raw_method);
-    b.def("provision", "self", &provision, rt::decorate(retry_provision()));
+    b.def("provision", "self", &provision, rt::decorate(retry_provision()), rt::decorate(provisioning_call()));
     b.def("destroy", "self", &destroy);
     b.def("snapshot", "self", &snapshot);
-    b.def("resume_from", "self, ref, kind='snapshot'", &resume_from, rt::decorate(retry_provision()));
+    b.def("resume_from", "self, ref, kind='snapshot'", &resume_from, rt::decorate(retry_provision()),
+          rt::decorate(provisioning_call()));
     b.def("delete_snapshot", "self, ref", &delete_snapshot);
     b.def_property("sandbox_id", [](nb::object self) { return self.attr("_sandbox_id"); });
     b.def_property("supports_persistence", [](nb::object) { return true; });

@@ -13,11 +13,20 @@
 //  - a caller cancelled while it waits for an event (a task group, `asyncio.timeout`) releases the
 //    run, then the cancellation goes on unchanged; cancelled while the task-ending hook runs, it
 //    still finds the terminal event as `last_terminal_event`;
-//  - a stream dropped unfinished (an `async for` left early whose stream nobody holds any more) is
-//    closed by its event loop, as asynchronous generators are: the loop's finalizer closes it as
-//    soon as it is collected, and the loop's shutdown closes every stream still open.
+//  - a stream dropped unfinished (an `async for` left early whose stream nobody holds any more) has
+//    its run released on its event loop as soon as it is collected, and the loop's shutdown
+//    (asyncio.run's end) releases every run still open, before the loop is gone.
 // The cleanup always runs to its end (`rt::to_completion`): a cancellation arriving meanwhile is
 // raised once the sandbox is gone, never in the middle of its teardown.
+//
+// The release belongs to a small object of its own beside the stream (`_RunRelease`), which holds
+// the cleanup and nothing of the stream: the stream may be collected while its release still has to
+// run. The loop's shutdown first cancels every task (the agent's and a release under way among
+// them), then closes what registered with its asynchronous-generator hooks: the release registers
+// there, is kept by the module from the moment it is asked for until it has run, and runs the
+// cleanup then, once more when the shutdown cut its run short. So a program that leaves a stream
+// unfinished and ends asyncio.run has its sandbox destroyed, as Ctrl-C would, and a stream the kit
+// never holds is collected as soon as its caller lets go of it.
 //
 // An agent task that ends without putting a terminal event (a custom agent that returned early,
 // or crashed outside its own error handling) would otherwise leave the caller waiting for a whole
@@ -57,6 +66,10 @@ rt::Pinned terminal_events;  // frozenset of the three terminal types
 // Put on the queue to wake a stream waiting on an empty queue when the agent task ends. Never
 // delivered.
 rt::Pinned wake_marker;
+rt::Pinned release_class;
+// The releases asked for and not yet run to their end: kept here, since the stream that asked may
+// be gone.
+rt::Pinned pending_releases;
 
 bool is_terminal(nb::handle type) {
     int found = PySet_Contains(terminal_events.ptr(), type.ptr());
@@ -78,10 +91,77 @@ bool is_done(nb::handle self) { return rt::truthy(self.attr("_done")); }
     throw nb::python_error();
 }
 
-// Awaits the cleanup routine to its end (see the header comment).
+// ---- the run's release ----------------------------------------------------------------------
+
+// The release's one run of the cleanup (`cleanup`: the stream's, else the release's own). An end
+// other than a cancellation (the cleanup returned or failed) finishes the release; a run the loop's
+// shutdown cut short leaves it to be run again.
+rt::Task<void> run_release(nb::object release, nb::object cleanup) {
+    auto out = co_await rt::capture(cleanup());
+    if (out || !out.cancelled()) {
+        release.attr("_finished") = true;
+        pending_releases.get().attr("discard")(release);
+    }
+    if (!out) out.rethrow();
+}
+
+// The task of the release under way, started (with `cleanup`) unless one is; None once finished.
+nb::object release_task(nb::object release, nb::object cleanup) {
+    if (rt::truthy(release.attr("_finished"))) return nb::none();
+    nb::object task = release.attr("_task");
+    if (!task.is_none() && !rt::truthy(task.attr("done")())) return task;
+    pending_releases.get().attr("add")(release);
+    task = rt::spawn(run_release(release, cleanup), "tolvacu-run-release");
+    release.attr("_task") = task;
+    return task;
+}
+
+nb::object release_init(nb::object self, nb::object cleanup, nb::object loop) {
+    self.attr("_cleanup") = cleanup;
+    self.attr("_loop") = loop;
+    self.attr("_task") = nb::none();
+    self.attr("_finished") = false;
+    // The loop's shutdown closes it (see the header comment).
+    nb::object firstiter = rt::cached_import("sys", "get_asyncgen_hooks")().attr("firstiter");
+    if (!firstiter.is_none()) firstiter(self);
+    return nb::none();
+}
+
+// What the loop's shutdown awaits: the release run to its end, run again once when the shutdown's
+// cancellation of every task cut it short.
+rt::Task<void> release_aclose(nb::object self) {
+    for (int run = 1;; ++run) {
+        rt::Local task = release_task(self, self.attr("_cleanup"));
+        if (task.is_none()) co_return;
+        auto out = co_await rt::capture(rt::to_completion(task));
+        if (out || rt::truthy(self.attr("_finished")) || run >= 2) {
+            if (!out) out.rethrow();
+            co_return;
+        }
+    }
+}
+
+// Asked for by a stream collected unfinished, on any thread: run on its loop, kept until then.
+void release_dropped(nb::object release) {
+    if (rt::truthy(release.attr("_finished"))) return;
+    nb::object loop = release.attr("_loop");
+    if (loop.is_none() || rt::truthy(loop.attr("is_closed")())) return;
+    pending_releases.get().attr("add")(release);
+    nb::object start = nb::cpp_function([release]() { (void)release_task(release, release.attr("_cleanup")); });
+    try {
+        loop.attr("call_soon_threadsafe")(start);
+    } catch (nb::python_error& e) {
+        // The loop closed meanwhile: nothing runs on it any more.
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        pending_releases.get().attr("discard")(release);
+    }
+}
+
+// Awaits the run's release to its end (see the header comment).
 rt::Task<void> release_run(nb::object self) {
-    rt::Local cleanup = self.attr("_cleanup");
-    co_await rt::to_completion(cleanup());
+    rt::Local task = release_task(self.attr("_release"), self.attr("_cleanup"));
+    if (task.is_none()) co_return;
+    co_await rt::to_completion(task);
 }
 
 // Finishes the stream after `failure`, a hook's error, and raises it once the run is released. A
@@ -248,12 +328,17 @@ nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task,
     self.attr("last_terminal_event") = nb::none();
     self.attr("stream_url") = stream_url;
     self.attr("task_id") = task_id;
-    // The event loop's hooks for asynchronous generators: the loop closes the stream when it is
-    // collected unfinished, and at its shutdown if it is still open.
-    nb::object hooks = rt::cached_import("sys", "get_asyncgen_hooks")();
-    nb::object firstiter = hooks.attr("firstiter");
+    // The event loop's hooks for asynchronous generators: the loop's shutdown closes the stream if
+    // it is still open, and its release in any case.
+    nb::object firstiter = rt::cached_import("sys", "get_asyncgen_hooks")().attr("firstiter");
     if (!firstiter.is_none()) firstiter(self);
-    self.attr("_finalizer") = hooks.attr("finalizer");
+    nb::object loop = nb::none();
+    try {
+        loop = rt::cached_import("asyncio", "get_running_loop")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    self.attr("_release") = release_class.get()(cleanup, loop);
     // Wakes a stream that waits on an empty queue once the agent task has ended.
     auto wake = [queue]() {
         try {
@@ -310,14 +395,15 @@ rt::Task<bool> stream_aexit(nb::object self, nb::object, nb::object, nb::object)
     co_return false;
 }
 
-// Called when the stream is collected: an unfinished one is handed to its event loop to close.
+// Called when the stream is collected: the run of an unfinished one is released on its loop.
 void stream_del(nb::object self) {
     try {
-        nb::object finalizer = rt::attr_or_none(self, "_finalizer");
-        if (finalizer.is_none() || is_done(self)) return;
-        finalizer(self);
+        nb::object release = rt::attr_or_none(self, "_release");
+        if (release.is_none() || is_done(self)) return;
+        self.attr("_done") = true;
+        release_dropped(release);
     } catch (nb::python_error& e) {
-        e.discard_as_unraisable("closing a dropped task event stream");
+        e.discard_as_unraisable("releasing the run of a dropped task event stream");
     }
 }
 
@@ -343,6 +429,18 @@ void init(nb::module_ m) {
     m.attr("_SCREENSHOT_EVENT") = kScreenshot;
     m.attr("_TAKEOVER_STARTED") = kTakeoverStarted;
     wake_marker = rt::cached_import("builtins", "object")();
+    nb::object pending = nb::steal(PySet_New(nullptr));
+    if (!pending.is_valid()) throw nb::python_error();
+    pending_releases = pending;
+
+    {
+        rt::ClassBuilder r("_RunRelease", m);
+        r.doc("The release of one stream's run: its cleanup, run once whoever asks, and kept until it has run.");
+        r.def("__init__", "self, cleanup, loop", &release_init);
+        r.def("aclose", "self", &release_aclose,
+              rt::doc("Run the cleanup unless it has run, or wait for the run under way."));
+        release_class = r.build();
+    }
 
     rt::ClassBuilder b("StreamClient", m);
     b.doc(

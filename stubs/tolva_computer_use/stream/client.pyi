@@ -14,6 +14,15 @@ _TERMINAL_EVENTS: Final[frozenset[str]]
 _SCREENSHOT_EVENT: Final = "SCREENSHOT"
 _TAKEOVER_STARTED: Final = "TAKEOVER_STARTED"
 
+class _RunRelease:
+    _cleanup: Callable[[], Awaitable[None]]
+    _loop: asyncio.AbstractEventLoop | None
+    _task: asyncio.Task[None] | None
+    _finished: bool
+    def __init__(self, cleanup: Callable[[], Awaitable[None]], loop: asyncio.AbstractEventLoop | None) -> None: ...
+    # Runs the cleanup unless it has run, or waits for the run under way.
+    async def aclose(self) -> None: ...
+
 class StreamClient:
     _queue: asyncio.Queue[TaskEvent]
     _agent_task: asyncio.Task[Any] | None
@@ -23,8 +32,8 @@ class StreamClient:
     _on_task_ending: Callable[[TaskEvent], Awaitable[TaskEvent]] | None
     _on_takeover_event: Callable[[TaskEvent], Awaitable[object]] | None
     _done: bool
-    # The event loop's finalizer for unfinished streams that are collected, or None.
-    _finalizer: Callable[[Any], object] | None
+    # The release of the run, which outlives the stream until it has run.
+    _release: _RunRelease
     last_terminal_event: TaskEvent | None
     stream_url: str | None
     task_id: str | None

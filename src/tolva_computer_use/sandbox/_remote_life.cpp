@@ -1,0 +1,528 @@
+// Part of tolva_computer_use.sandbox.base (base.cpp): the life of a remote provider's sandbox, which
+// both remote providers share (base.hpp says what it promises): the attempt aids (tags, the poll for
+// orphans), the tagged create followed to its end, the discard of a failed attempt, the reap of what
+// a failed create may have left, destroy's part and the count of provisioning calls that a destroy
+// refuses. The hold of the live sandbox is in _remote_hold.cpp.
+#include "tolva_computer_use/sandbox/_remote_life.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu {
+
+// ---- the provisioning attempt aids ---------------------------------------------------------------
+
+nb::dict new_attempt_tag() {
+    nb::dict tag;
+    tag[kAttemptTagKey] = rt::cached_import("uuid", "uuid4")().attr("hex");
+    return tag;
+}
+
+bool create_may_have_left_sandbox(nb::handle exc) { return !is_definitive_rejection(exc); }
+
+rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill) {
+    for (long attempt = 1;; ++attempt) {
+        rt::Local killed = co_await find_and_kill();
+        // A search that finds nothing at once proves little: a create that timed out on the
+        // client may still be finishing on the service.
+        if (rt::truthy(killed) || attempt >= kReapPollAttempts) co_return killed;
+        // Looked up at each pause, so the loop's own sleep (or a test's) is what runs.
+        co_await rt::import_attr("asyncio", "sleep")(kReapPollIntervalSeconds);
+    }
+}
+
+// ---- what the hold shares ------------------------------------------------------------------------
+
+namespace remote_life {
+
+using namespace nb::literals;
+
+// Whether `exc` or an exception of its cause (else context) chain is one of `builtins` or of the
+// classes named (module, class); a library not loaded has no such exception to give.
+bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
+               std::initializer_list<std::pair<const char*, const char*>> named) {
+    nb::handle modules = rt::cached_import("sys", "modules");
+    return first_in_chain(exc, [&](nb::handle current) {
+        for (PyObject* cls : builtins) {
+            if (rt::is_instance(current, cls)) return true;
+        }
+        for (const auto& [module, name] : named) {
+            nb::object loaded = modules.attr("get")(module);
+            if (loaded.is_none()) continue;
+            nb::object cls = rt::attr_or_none(loaded, name);
+            if (!cls.is_none() && rt::is_instance(current, cls)) return true;
+        }
+        return false;
+    }).is_valid();
+}
+
+double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
+
+void log_failure(const char* backend, const char* event, nb::handle exc, nb::object sandbox_id) {
+    if (operational_failure(exc)) {
+        if (sandbox_id.is_valid()) {
+            logger.warning_in_one_line(event, exc, "backend"_a = backend, "sandbox_id"_a = sandbox_id);
+        } else {
+            logger.warning_in_one_line(event, exc, "backend"_a = backend);
+        }
+        return;
+    }
+    if (sandbox_id.is_valid()) {
+        logger.warning(event, "backend"_a = backend, "sandbox_id"_a = sandbox_id, "exc_info"_a = exc);
+    } else {
+        logger.warning(event, "backend"_a = backend, "exc_info"_a = exc);
+    }
+}
+
+}  // namespace remote_life
+
+// ---- the life of a remote provider's sandbox -----------------------------------------------------
+
+namespace {
+
+using namespace nb::literals;
+
+using remote_life::chain_has;
+using remote_life::log_failure;
+using remote_life::loop_time;
+constexpr const Logger& lifecycle_logger = remote_life::logger;
+
+// Fields of the instance the life cycle keeps (base.hpp says what each holds).
+constexpr const char* kAttemptInFlight = "_attempt_in_flight";
+constexpr const char* kDestroyed = "_destroyed";
+constexpr const char* kProvisionings = "_provisionings";
+constexpr const char* kLooseTags = "_loose_tags";
+
+constexpr const char* kDestroyedWhileCreated = "The sandbox was destroyed while it was being created.";
+
+nb::object ensure_future(nb::object awaitable) { return rt::cached_import("asyncio", "ensure_future")(awaitable); }
+
+// Awaits `work` (a future or task) to its end, whatever cancels the awaiting task meanwhile, and
+// gives its outcome. The first cancellation of the awaiting task goes to `*absorbed` when given
+// (for the caller to raise once its clean-up is done), else it is dropped. GeneratorExit,
+// interrupts and interpreter exit still end the wait.
+rt::Task<rt::Outcome<nb::object>> settle(nb::object work, std::exception_ptr* absorbed = nullptr) {
+    for (;;) {
+        rt::Local shielded = rt::cached_import("asyncio", "shield")(work);
+        auto out = co_await rt::capture(shielded);
+        if (rt::truthy(work.attr("done")())) break;
+        if (!out.cancelled()) out.rethrow();
+        if (absorbed && !*absorbed) *absorbed = out.error();
+    }
+    co_return co_await rt::capture(work);
+}
+
+// A clean-up step run to its end: `make()` gives the step's awaitable, run as a task of its own and
+// settled. The loop's shutdown cancels every task it has once, the step's own among them: a step it
+// cut short is made and run once more, as a task the shutdown no longer cancels. Never a create
+// (run again, it would make another sandbox).
+using StepMaker = std::function<nb::object()>;
+
+rt::Task<rt::Outcome<nb::object>> to_the_end(StepMaker make, std::exception_ptr* absorbed) {
+    for (int run = 1;; ++run) {
+        rt::Local work = ensure_future(make());
+        auto out = co_await settle(work, absorbed);
+        if (out || run >= 2 || !rt::is_cancelled_error(out.error())) co_return out;
+    }
+}
+
+// Runs `task` (a clean-up coroutine) as a task of its own and waits for it through a shield: a
+// cancellation of the caller ends only the wait (and is raised); the clean-up goes on by itself.
+rt::Task<> shielded(rt::Task<> task, const char* name) {
+    rt::Local running = rt::spawn_kept(std::move(task), name);
+    rt::Local waiting = rt::cached_import("asyncio", "shield")(running);
+    co_await waiting;
+}
+
+void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
+    for (nb::handle id : ids) {
+        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service.backend(), "sandbox_id"_a = id);
+    }
+}
+
+// One lookup of `tag`: every sandbox carrying it but `kept` (None: keeps none) killed, each kill to
+// its end. A failed kill is logged with its id and the next one is still tried. Gives the ids
+// killed; a failed listing is raised.
+rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::object kept) {
+    rt::Local ids = co_await service->list_tagged(tag);
+    rt::Local all = nb::list(ids);
+    rt::Local killed = nb::list();
+    size_t count = nb::len(all);
+    for (size_t i = 0; i < count; ++i) {
+        rt::Local id = nb::borrow(all[i]);
+        if (!kept.is_none() && rt::equals(id, kept)) continue;
+        auto done = co_await to_the_end([service, id]() { return service->kill_id(id); }, nullptr);
+        if (done) {
+            killed.attr("append")(id);
+            continue;
+        }
+        if (done.cancelled()) done.rethrow();
+        log_failure(service->backend(), "sandbox_orphan_reap_failed", done.exception(), id);
+    }
+    co_return killed;
+}
+
+// A lookup of orphans that failed. After a failure that has told the reader that the service could
+// not be reached at all (`told`), a lookup that cannot reach it either is no news: one line, at info.
+void log_lookup_failure(const RemoteSandboxService& service, nb::handle exc, bool told) {
+    if (told && unreached_service(exc)) {
+        lifecycle_logger.info_in_one_line("sandbox_orphan_reap_failed", exc, "backend"_a = service.backend());
+    } else {
+        log_failure(service.backend(), "sandbox_orphan_reap_failed", exc);
+    }
+}
+
+// The search of an attempt's orphans: up to three lookups, a second apart (poll_for_orphans), until
+// one kills something. Gives whether it did. `after_unreached`: the create failed because the
+// service could not be reached at all; a search that cannot reach it either is then no news to the
+// reader, whom the create's own failure tells where the kit looked, and is logged at info.
+rt::Task<bool> reap_body(RemoteService service, nb::object tag, std::exception_ptr* absorbed,
+                         bool after_unreached = false) {
+    auto reaped = co_await to_the_end(
+        [service, tag]() {
+            nb::object lookup = nb::cpp_function(
+                [service, tag]() { return rt::wrap(find_and_kill(service, tag, nb::none())); });
+            return rt::wrap(poll_for_orphans(lookup));
+        },
+        absorbed);
+    if (!reaped) {
+        if (reaped.cancelled()) reaped.rethrow();
+        log_lookup_failure(*service, reaped.exception(), after_unreached);
+        co_return false;
+    }
+    log_reaped(*service, reaped.value());
+    co_return rt::truthy(reaped.value());
+}
+
+// One more lookup of each tag in `tags` (after a create, at destroy): whatever carries one but
+// `kept` is killed. A service that cannot be reached at all ends the round: the other lookups would
+// only fail alike, and what they look for ends with its lease. That is said once, at info, since
+// the failure that left the tags behind has told the reader already.
+rt::Task<> look_up_again(RemoteService service, nb::object tags, nb::object kept, std::exception_ptr* absorbed) {
+    rt::Local all = nb::list(tags);
+    size_t count = nb::len(all);
+    for (size_t i = 0; i < count; ++i) {
+        rt::Local tag = nb::borrow(all[i]);
+        auto swept = co_await to_the_end(
+            [service, tag, kept]() { return rt::wrap(find_and_kill(service, tag, kept)); }, absorbed);
+        if (swept) {
+            log_reaped(*service, swept.value());
+            continue;
+        }
+        if (swept.cancelled()) swept.rethrow();
+        log_lookup_failure(*service, swept.exception(), true);
+        if (unreached_service(swept.exception())) co_return;
+    }
+}
+
+nb::list loose_tags(nb::handle owner) {
+    nb::object tags = rt::attr_or_none(owner, kLooseTags);
+    if (tags.is_none()) {
+        tags = nb::list();
+        owner.attr(kLooseTags) = tags;
+    }
+    return nb::borrow<nb::list>(tags);
+}
+
+// Whether a failure is a time-out: the client gave up while the service may still be working.
+bool timed_out(nb::handle exc) {
+    return chain_has(exc, {PyExc_TimeoutError}, {{"httpx", "TimeoutException"}, {"e2b.exceptions", "TimeoutException"}});
+}
+
+// A create that timed out may end on the service long after the reap's lookups: sent once more
+// under the same key, it is answered once the first one has ended, with the sandbox that one made
+// (or a new one, when the first never arrived), which the abandoned attempt kills. Bounded by the
+// client's own time-out of that one request. Gives whether a sandbox was found and killed.
+rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb::object attempt, long lifetime,
+                                       std::exception_ptr* absorbed) {
+    attempt.attr("abandoned") = true;
+    rt::Local again = ensure_future(service->create(tag, attempt, lifetime));
+    auto answered = co_await settle(again, absorbed);
+    if (!answered) {
+        // Cut by the loop's shutdown, the create still ends on its worker, where the abandoned
+        // attempt kills what it made.
+        if (!answered.cancelled()) log_failure(service->backend(), "sandbox_orphan_reap_failed", answered.exception());
+        co_return false;
+    }
+    rt::Local handle = answered.value();
+    if (rt::truthy(attempt.attr("killed"))) {
+        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
+                                 "sandbox_id"_a = service->id_of(handle));
+        co_return true;
+    }
+    auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
+    if (killed) {
+        lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
+                                 "sandbox_id"_a = service->id_of(handle));
+        co_return true;
+    }
+    log_failure(service->backend(), "sandbox_orphan_reap_failed", killed.exception(), service->id_of(handle));
+    co_return false;
+}
+
+rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
+    rt::Local id = service->id_of(handle);
+    auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
+    if (killed) {
+        lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(), "sandbox_id"_a = id);
+        co_return;
+    }
+    // The sandbox may run on until its lease ends: the line names it, and its tag is looked up as a
+    // last resort.
+    log_failure(service->backend(), "sandbox_attempt_discard_failed", killed.exception(), id);
+    if (rt::truthy(tag)) (void)co_await reap_body(service, tag, absorbed);
+}
+
+// Gives an adopted sandbox up and kills it: nobody takes it any more.
+rt::Task<> discard_adopted(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
+    rt::Local owner = service->owner();
+    if (service->held().is(handle)) service->disown();
+    auto ended = co_await rt::capture(end_hold(owner));
+    if (!ended && absorbed && !*absorbed && ended.cancelled()) *absorbed = ended.error();
+    co_await discard_body(service, handle, tag, absorbed);
+}
+
+// The attempt itself, a task that nobody cancels but the loop's shutdown (whose cancellation it
+// absorbs: a sandbox it makes meanwhile is then nobody's and is killed): the create to its end,
+// then its handle adopted and held, or killed when the attempt was abandoned meanwhile; a failed
+// create that may have made a sandbox is followed by a reap of its tag.
+rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::object attempt) {
+    std::exception_ptr cut;
+    long whole = service->whole_lifetime();
+    double lease = hold_lease_seconds();
+    long lifetime = std::max(service->least_lifetime(), std::min(whole, static_cast<long>(lease)));
+    rt::Local loop = rt::running_loop();
+    double sent = loop_time(loop);
+    rt::Local creating = ensure_future(service->create(tag, attempt, lifetime));
+    auto created = co_await settle(creating, &cut);
+    if (cut || created.cancelled()) attempt.attr("abandoned") = true;
+    if (created) {
+        rt::Local handle = created.value();
+        if (rt::truthy(attempt.attr("killed"))) {
+            lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(),
+                                     "sandbox_id"_a = service->id_of(handle));
+            co_return nb::none();
+        }
+        if (rt::truthy(attempt.attr("abandoned"))) {
+            co_await discard_body(service, handle, tag, &cut);
+            co_return nb::none();
+        }
+        service->adopt(handle, tag);
+        attempt.attr("adopted") = handle;
+        remote_life::start_hold(service, sent, whole, lifetime, lease);
+        // Any other sandbox of the same attempt (a request the transport resent after the service
+        // had made one) is killed, and so is what a create of this instance that no lookup found
+        // has made since.
+        rt::Local tags = nb::list();
+        tags.attr("append")(tag);
+        tags.attr("extend")(loose_tags(service->owner()));
+        co_await look_up_again(service, tags, service->id_of(handle), &cut);
+        if (cut) attempt.attr("abandoned") = true;
+        if (rt::truthy(attempt.attr("abandoned"))) {
+            // Whoever waited for it gave up after it was adopted: it goes as one before would.
+            co_await discard_adopted(service, handle, tag, &cut);
+            co_return nb::none();
+        }
+        co_return std::move(handle);
+    }
+    // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
+    rt::Local exc = created.exception();
+    if (create_may_have_left_sandbox(exc)) {
+        // A failure to connect on the last try proves nothing of the earlier ones (a transport
+        // resends): the tag is looked up all the same.
+        bool found = co_await reap_body(service, tag, &cut, unreached_service(exc).has_value());
+        if (!found && service->idempotent_create() && timed_out(exc)) {
+            found = co_await follow_timed_out_create(service, tag, attempt, lifetime, &cut);
+        }
+        // Looked up again after the next create and at destroy; its lifetime bounds it meanwhile.
+        if (!found) loose_tags(service->owner()).append(tag);
+    }
+    created.rethrow();
+}
+
+void forget_attempt(nb::handle owner, nb::handle task) {
+    nb::object held = rt::attr_or_none(owner, kAttemptInFlight);
+    if (!held.is_none() && nb::borrow<nb::tuple>(held)[0].is(task)) owner.attr(kAttemptInFlight) = nb::none();
+}
+
+long provisionings(nb::handle owner) {
+    nb::object count = rt::attr_or_none(owner, kProvisionings);
+    return count.is_none() ? 0 : nb::cast<long>(count);
+}
+
+// One call of a provisioning method, counted on the instance for as long as it runs, its retries
+// and their pauses included. The last one to end forgets a destroy that refused it.
+rt::Task<nb::object> provisioning(nb::object method, nb::object self, nb::tuple args, nb::dict kwargs) {
+    // Made first: a call that its arguments refuse counts nothing.
+    rt::Local call = method(self, *args, **kwargs);
+    long under_way = provisionings(self);
+    if (under_way == 0) self.attr(kDestroyed) = false;
+    self.attr(kProvisionings) = under_way + 1;
+    auto out = co_await rt::capture(call);
+    long left = std::max(provisionings(self) - 1, 0L);
+    self.attr(kProvisionings) = left;
+    if (left == 0) self.attr(kDestroyed) = false;
+    if (!out) out.rethrow();
+    co_return std::move(out.value());
+}
+
+// The handle an ended attempt task gave, None when it gave none (or failed, or was cancelled).
+nb::object handle_of(nb::handle task) {
+    if (!rt::truthy(task.attr("done")()) || rt::truthy(task.attr("cancelled")())) return nb::none();
+    if (!task.attr("exception")().is_none()) return nb::none();
+    return task.attr("result")();
+}
+
+}  // namespace
+
+nb::object provisioning_call() {
+    return nb::cpp_function([](nb::object method) {
+        nb::object wrapper = rt::function(
+            [method](nb::object self, nb::tuple args, nb::dict kwargs) {
+                return provisioning(method, self, args, kwargs);
+            },
+            {"provisioning", "provisioning", "tolva_computer_use.sandbox.base"}, rt::Sig("self, /, *args, **kwargs"));
+        // Its name, signature (through __wrapped__) and the retry policy's attributes (`retry`)
+        // are the method's.
+        rt::cached_import("functools", "update_wrapper")(wrapper, method);
+        return wrapper;
+    });
+}
+
+bool operational_failure(nb::handle exc) {
+    return chain_has(exc, {PyExc_OSError, PyExc_TimeoutError},
+                     {{"httpx", "TransportError"},
+                      {"httpcore", "NetworkError"},
+                      {"httpcore", "TimeoutException"},
+                      {"httpcore", "ProtocolError"},
+                      {"e2b.exceptions", "TimeoutException"}});
+}
+
+void refuse_if_destroyed(nb::handle owner) {
+    if (rt::truthy(rt::attr_or_none(owner, kDestroyed))) rt::raise(err::SandboxRejectedError, kDestroyedWhileCreated);
+}
+
+rt::Task<nb::object> create_tagged(RemoteService service) {
+    rt::Local owner = service->owner();
+    // No retry may make another sandbox behind a destroy's back.
+    refuse_if_destroyed(owner);
+    rt::Local tag = new_attempt_tag();
+    // The service's flags (base.hpp), and the handle the attempt adopted, for a destroy that abandons it.
+    rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false,
+                                                                      "adopted"_a = nb::none());
+    rt::Local task = rt::spawn_kept(run_attempt(service, tag, attempt), "tolvacu-sandbox-create");
+    owner.attr(kAttemptInFlight) = nb::make_tuple(task, attempt);
+    rt::Local shield = rt::cached_import("asyncio", "shield")(task);
+    auto created = co_await rt::capture(shield);
+    if (!created) {
+        // The caller gave up, not the create: its sandbox is the attempt's to kill once it exists.
+        attempt.attr("abandoned") = true;
+        if (!rt::truthy(task.attr("done")())) {
+            rt::Local waiting = rt::cached_import("asyncio", "shield")(task);
+            auto abandoned = co_await rt::capture(waiting);  // a second cancellation ends this wait at once
+            (void)abandoned;
+        }
+        if (rt::truthy(task.attr("done")())) {
+            forget_attempt(owner, task);
+            // An attempt that had adopted its sandbox before it could see it abandoned (the caller's
+            // cancellation came as it ended): that sandbox is killed as well.
+            rt::Local adopted = handle_of(task);
+            if (!adopted.is_none()) {
+                auto given_up = co_await rt::capture(shielded(
+                    [](RemoteService service, nb::object handle, nb::object tag) -> rt::Task<> {
+                        co_await discard_adopted(service, handle, tag, nullptr);
+                    }(service, adopted, tag),
+                    "tolvacu-sandbox-discard"));
+                (void)given_up;  // logged by the discard; a further cancellation yields to the first
+            }
+        }
+        created.rethrow();
+    }
+    forget_attempt(owner, task);
+    if (created.value().is_none()) {
+        // Abandoned by a destroy while it ran (a release): the sandbox was killed, and no retry may
+        // make another behind the release's back.
+        rt::raise(err::SandboxRejectedError, kDestroyedWhileCreated);
+    }
+    co_return std::move(created.value());
+}
+
+rt::Task<> discard_attempt(RemoteService service, nb::object handle, nb::object tag) {
+    auto body = [](RemoteService service, nb::object handle, nb::object tag) -> rt::Task<> {
+        std::exception_ptr cut;
+        auto ended = co_await rt::capture(end_hold(service->owner()));
+        if (!ended && ended.cancelled()) cut = ended.error();
+        co_await discard_body(service, handle, tag, &cut);
+    };
+    co_await shielded(body(service, handle, tag), "tolvacu-sandbox-discard");
+}
+
+rt::Task<> abandon_create(RemoteService service, nb::object create, nb::object tag) {
+    rt::Local work = ensure_future(create);
+    auto created = co_await settle(work);
+    if (created) {
+        co_await discard_body(service, created.value(), tag, nullptr);
+    } else if (create_may_have_left_sandbox(created.exception())) {
+        (void)co_await reap_body(service, tag, nullptr);
+    }
+}
+
+rt::Task<> reap_attempt(RemoteService service, nb::object tag) {
+    auto body = [](RemoteService service, nb::object tag) -> rt::Task<> {
+        std::exception_ptr cut;
+        (void)co_await reap_body(service, tag, &cut);
+    };
+    co_await shielded(body(service, tag), "tolvacu-sandbox-reap");
+}
+
+rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bool final) {
+    rt::Local owner = service->owner();
+    // Only what is under way now is refused: the instance may be provisioned again afterwards.
+    if (final && provisionings(owner) > 0) owner.attr(kDestroyed) = true;
+    std::exception_ptr cancelled;
+    if (nb::object in_flight = rt::attr_or_none(owner, kAttemptInFlight); !in_flight.is_none()) {
+        rt::Local task = nb::borrow<nb::tuple>(in_flight)[0];
+        rt::Local attempt = nb::borrow<nb::tuple>(in_flight)[1];
+        attempt.attr("abandoned") = true;
+        in_flight = nb::none();
+        auto ended = co_await settle(task, &cancelled);
+        (void)ended;  // the attempt logged its own clean-up
+        forget_attempt(owner, task);
+        // The attempt had adopted `handle` and, finding itself abandoned, gave it up and killed it
+        // (or failed to and reaped its tag): it is not killed twice.
+        if (!handle.is_none() && handle.is(attempt.attr("adopted")) && !service->held().is(handle)) {
+            handle = nb::none();
+        }
+    }
+    // No extension after the kill: a sandbox whose kill fails still ends within its lease.
+    auto unheld = co_await rt::capture(end_hold(owner));
+    if (!unheld && unheld.cancelled() && !cancelled) cancelled = unheld.error();
+    rt::Local failure = nb::none();
+    if (!handle.is_none()) {
+        // Shielded: a destroy that its caller gives up on still kills the sandbox before it ends.
+        auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, &cancelled);
+        if (!killed) failure = killed.exception();
+    }
+    rt::Local loose = rt::attr_or_none(owner, kLooseTags);
+    if (final && !loose.is_none() && rt::truthy(loose)) {
+        owner.attr(kLooseTags) = nb::list();
+        co_await look_up_again(service, loose, nb::none(), &cancelled);
+    }
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return failure;
+}
+}  // namespace tolva::cu

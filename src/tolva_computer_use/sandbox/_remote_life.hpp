@@ -1,0 +1,40 @@
+// What the two files of the remote sandbox's life share: _remote_life.cpp (the create, the discard,
+// the reaps, destroy's part) and _remote_hold.cpp (the hold of the live sandbox). Both belong to
+// tolva_computer_use.sandbox.base; no other module includes this. All need the GIL.
+#pragma once
+
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace tolva::cu::remote_life {
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+// The component of every line of the life cycle; each line carries the field `backend`.
+inline constinit Logger logger{"sandbox"};
+
+// The instance's field that keeps the hold's task.
+inline constexpr const char* kHold = "_hold";
+
+// Whether `exc` or an exception of its cause (else context) chain is one of `builtins` or of the
+// classes named (module, class); a library not loaded has no such exception to give.
+bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
+               std::initializer_list<std::pair<const char*, const char*>> named);
+
+// A failure of the life cycle as a warning `event` (with `sandbox_id` when valid): on one line for
+// an unreachable or slow service (operational_failure), else with its traceback.
+void log_failure(const char* backend, const char* event, nb::handle exc, nb::object sandbox_id = nb::object());
+
+// The loop's clock.
+double loop_time(nb::handle loop);
+
+// Starts holding the sandbox the service's instance has just adopted, whose create was sent at
+// `sent` (the loop's clock) asking for `lifetime` seconds; its whole lifetime `whole` counts from
+// there too. A hold already running for the instance is cancelled first.
+void start_hold(const RemoteService& service, double sent, long whole, long lifetime, double lease);
+
+}  // namespace tolva::cu::remote_life

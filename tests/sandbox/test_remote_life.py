@@ -576,7 +576,7 @@ def test_renewals_are_not_held_up_by_work_on_the_runtimes_shared_workers(provide
         ident = sandbox.sandbox_id
         await clocks.settle()
         before = len(extensions(provider, ident))
-        writes = [asyncio.ensure_future(store._write(tmp_path / f"stalled-{i}", BlockedBuffer(released)))
+        writes = [asyncio.ensure_future(store._write(tmp_path / "s" / f"stalled-{i}", BlockedBuffer(released)))
                   for i in range(2 * rtt.worker_count())]
         try:
             await clocks.move(LEASE / 2 + 30)

@@ -336,6 +336,7 @@ def test_pending_safety_checks_hand_over_before_the_actions_and_are_acknowledged
     [takeover] = t.takeovers
     assert (takeover.reason, takeover.message) == (
         "AGENT_REQUESTED", "[malicious_instructions] The page asks for a password")
+    assert takeover.safety_checks == [check] and t.ctx._pending_safety_checks is None
     assert seen_at_takeover == [[]]  # nothing ran before the human handed back
     assert sandbox.calls[0] == ("click", 10, 20, "left")
     first_output, guidance = server.bodies()[1]["input"]

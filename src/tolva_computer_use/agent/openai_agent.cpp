@@ -379,7 +379,11 @@ nb::list actions_of(const RunPtr& r, nb::handle call, nb::handle call_id) {
 // the next output. True when the task was asked to stop meanwhile.
 rt::Task<bool> hand_over_safety_checks(RunPtr r, nb::object checks) {
     r->ctx.attr("_last_message") = safety_check_summary(checks);
+    // The take-over's announcement carries them, for whoever decides to tell them from any other
+    // reason to stop.
+    r->ctx.attr("_pending_safety_checks") = safety_check_records(checks);
     co_await hand_over(r, "AGENT_REQUESTED");
+    r->ctx.attr("_pending_safety_checks") = nb::none();
     if (cancel_requested(r)) co_return true;
     nb::list acks;
     for (nb::handle check : checks) acks.append(dumped(check));

@@ -102,21 +102,23 @@ rt::Task<void> body_aclose(nb::object self) {
     co_await closing;
 }
 
-nb::handle bounded_body_for(nb::handle stream) {
-    // The base is the transport's AsyncByteStream, of whichever HTTP library the stream belongs to.
-    std::string module = rt::utf8(nb::str(stream.type().attr("__module__")));
+// The wrapper class for the byte streams of `response`'s HTTP library (its AsyncByteStream is the
+// base a response's async stream must have), or an invalid handle when that library has none.
+nb::handle bounded_body_for(nb::handle response) {
+    std::string module = rt::utf8(nb::str(response.type().attr("__module__")));
     module = module.substr(0, module.find('.'));
-    nb::object base = rt::import_attr(module.c_str(), "AsyncByteStream");
-    if (bounded_body_class && base.is(bounded_body_base.get())) return bounded_body_class;
+    auto base = rt::try_import_attr(module.c_str(), "AsyncByteStream");
+    if (!base) return nb::handle();
+    if (bounded_body_class && base->is(bounded_body_base.get())) return bounded_body_class;
     rt::ClassBuilder b("_BoundedAnswerBody", exchange_module.get());
-    b.base(base);
+    b.base(*base);
     b.doc("An answer body read through the agent's bound on the size of an answer.");
     b.def("__init__", "self, inner, origin", &body_init);
     b.def("__aiter__", "self", &body_aiter);
     b.def("__anext__", "self", &body_anext);
     b.def("aclose", "self", &body_aclose);
     bounded_body_class = b.build(false);
-    bounded_body_base = base;
+    bounded_body_base = *base;
     return bounded_body_class;
 }
 
@@ -132,7 +134,11 @@ rt::Task<void> bound_answer(nb::object response) {
         if (number && std::stoll(digits) > kMaxAnswerBytes) refuse_oversized(origin, digits);
     }
     rt::Local stream = response.attr("stream");
-    response.attr("stream") = bounded_body_for(stream)(stream, rt::str_of(origin));
+    nb::handle bounded = bounded_body_for(response);
+    // Only an asynchronous body is read here; the client library reads no other.
+    if (bounded.is_valid() && rt::is_instance(stream, bounded_body_base.get())) {
+        response.attr("stream") = bounded(stream, rt::str_of(origin));
+    }
     co_return;
 }
 

@@ -10,7 +10,9 @@
 // Outline: the model id, the usage and result functions, the run's state, the exchange with the
 // model (request, usage line, response reading, output item), the computer call (take-over
 // triggers, safety checks, actions, step events, guidance), the loop, the exits, the class and the
-// module's registration. What each action does to the sandbox is in _openai_actions.cpp.
+// module's registration. What each action does to the sandbox, and the checks of its arguments, is
+// in _openai_actions.cpp; the model client and the checks of what the service answers in
+// _openai_exchange.cpp.
 //
 // The loop's own choices where the obvious reading would misbehave:
 //  - The model client is closed when the run ends, on every path, after the terminal event and
@@ -22,10 +24,14 @@
 //    the stuck test until a later response brings a message of its own.
 //  - A take-over that ends because the task was asked to stop ends the run at once as cancelled;
 //    nothing the model asked for runs after it.
-//  - A model service that refuses the key or the address (401, 403, 404), or cannot be reached at
-//    all, fails the task with an error that names the status and the address it came from (its
-//    credentials masked) and what to check: the caller can mend those, and the kit's general
-//    "could not be completed" would hide which setting is wrong.
+//  - A model service that refuses the request (the key, the address, the rate, the request itself),
+//    fails, cannot be reached or answers with something that is no answer fails the task with the
+//    kit's AgentError naming what the service did: its status, the address (its credentials
+//    masked), a short masked excerpt of what it said, and what to check (model_service_error).
+//    The kit's general "could not be completed ... contact support" would hide the cause.
+//  - The model's pending safety checks go with the take-over's announcement (`safety_checks`), so
+//    that whoever answers it can tell them from any other reason to stop; what acknowledges them to
+//    the model is a person's resume, never the run's own.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_secret_matcher.hpp"

@@ -190,7 +190,7 @@ void check_answer(nb::handle response) {
                       rt::str_of("output: " + rt::type_name_of(output)));
     }
     for (nb::handle item : output) {
-        if (is_json_scalar_or_list(item) || PyDict_Check(item.ptr())) {
+        if (is_json_scalar_or_list(item)) {
             refuse_answer("an item of its answer's output is not an object but " + describe(item),
                           rt::str_of("output item: " + rt::type_name_of(item)));
         }

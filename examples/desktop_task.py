@@ -16,6 +16,13 @@ does when it builds its own settings (what the environment sets already wins).
 watch it (DEMO_LIVE_VIEW_URL). `desktop_task.py --check` only reads the settings and builds the client,
 saying what is wrong with them as a run would; the demo asks so before it starts anything.
 
+When the agent hands the desktop over (its step budget, TOLVACU_MAX_STEPS, used up; turns without an
+action; a message that reads as stuck), the example says why. On a terminal it asks: Enter lets the agent
+go on, a line of text goes on with that guidance for it. Without a terminal the agent goes on at once.
+A safety check of the model (it flags its next actions, for instance as following instructions found on
+the screen) is shown with its code and message, and only the person at the terminal may acknowledge it,
+by typing yes; anything else, and a run without a terminal, ends the task before those actions run.
+
 Ctrl-C, SIGTERM or SIGHUP cancels the task: the kit stops the run and releases the desktop, then the
 example prints the run's last event and one line, and exits with the shell's status for the signal
 (130, 143, 129); one that comes while the example still loads the kit ends it at once, with the line
@@ -25,6 +32,7 @@ naming it.
 """
 
 import asyncio
+import contextlib
 import os
 import signal
 import sys
@@ -43,6 +51,7 @@ if __name__ == "__main__":
         if signal.getsignal(early) is not signal.SIG_IGN:
             signal.signal(early, stopped_early)
 
+from datetime import datetime  # noqa: E402
 from pathlib import Path  # noqa: E402
 from urllib.parse import unquote, urlparse  # noqa: E402
 
@@ -51,6 +60,7 @@ from pydantic import ValidationError  # noqa: E402
 
 from tolva_computer_use import (  # noqa: E402
     ConfigError,
+    TakeoverResponse,
     TaskResult,
     TolvaComputerUseClient,
     TolvaComputerUseConfig,
@@ -155,6 +165,117 @@ def failure_line(error) -> str:
     return " ".join(line.split())
 
 
+def printable(text) -> str:
+    """What the model or a service wrote, as the terminal may show it: control characters (a terminal's
+    escape sequences among them) and runs of white space become one blank."""
+    return " ".join("".join(c if c.isprintable() else " " for c in str(text)).split())
+
+
+class NoTerminal(Exception):
+    """Nobody can be asked: standard input is no terminal, or the example cannot read it."""
+
+
+@contextlib.contextmanager
+def terminal_held(fd):
+    """The terminal's foreground for this process's group while the person answers. scripts/demo runs
+    the example as a job of its own, in the background, where a read from the terminal would stop it;
+    the terminal goes back to its owner afterwards, however the answer ends."""
+    try:
+        owner = os.tcgetpgrp(fd)
+    except OSError as error:
+        raise NoTerminal from error
+    mine = os.getpgrp()
+    if owner == mine:
+        yield
+        return
+    # Taking the terminal from the background would stop the process (SIGTTOU) without this.
+    before = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    try:
+        try:
+            os.tcsetpgrp(fd, mine)
+        except OSError as error:
+            raise NoTerminal from error
+        try:
+            yield
+        finally:
+            os.tcsetpgrp(fd, owner)
+    finally:
+        signal.signal(signal.SIGTTOU, before)
+
+
+async def ask(question: str) -> str | None:
+    """One line from the person at the terminal, without its line end; None at the end of the input.
+    The event loop runs meanwhile: the run's other work and a Ctrl-C are not held up."""
+    if not sys.stdin.isatty():
+        raise NoTerminal
+    fd = sys.stdin.fileno()
+    loop = asyncio.get_running_loop()
+    with terminal_held(fd):
+        print(question, end="", flush=True)
+        ready = loop.create_future()
+        loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
+        try:
+            await ready
+        finally:
+            loop.remove_reader(fd)
+        data = os.read(fd, 65536)
+    if not data:
+        print(flush=True)  # the end of the input (Ctrl-D) leaves the question's line open
+        return None
+    return data.decode(errors="replace").rstrip("\r\n")
+
+
+def why_it_stopped(context, config: TolvaComputerUseConfig) -> list[str]:
+    """Why the agent handed the desktop over, in lines."""
+    if context.safety_checks:
+        lines = ["The model flagged its next actions with a safety check; they run only once a person has "
+                 "acknowledged it:"]
+        lines += [f"  [{printable(check.get('code'))}] {printable(check.get('message'))}"
+                  for check in context.safety_checks]
+        return lines
+    if context.reason == "POLICY_TRIGGERED":
+        return [f"The agent handed over: it used its step budget ({config.max_steps} model turns, "
+                "TOLVACU_MAX_STEPS), or its last turns did nothing "
+                f"({config.repeated_noop_threshold} in a row, TOLVACU_REPEATED_NOOP_THRESHOLD)."]
+    if context.reason == "AGENT_REQUESTED":
+        said = printable(context.last_message)
+        return ["The agent asked for help: its last message reads as stuck" + (f": {said}" if said else ".")]
+    return [f"The agent handed over ({printable(context.reason)})."]
+
+
+class Handover:
+    """The example's answer to a take-over: it says why the agent stopped, then lets the person at the
+    terminal answer, or goes on by itself where nobody can be asked. A safety check is never
+    acknowledged by the example itself."""
+
+    def __init__(self, config: TolvaComputerUseConfig):
+        self.config = config
+
+    async def answer(self, context) -> TakeoverResponse:
+        print(f"[{datetime.now():%H:%M:%S}] takeover: " + "\n".join(why_it_stopped(context, self.config)),
+              flush=True)
+        if context.safety_checks:
+            return await self.safety_check()
+        try:
+            line = await ask("Press Enter to let the agent go on, or type guidance for it: ")
+        except NoTerminal:
+            print("Nobody at a terminal to answer: the agent goes on.", flush=True)
+            return TakeoverResponse(resume=True)
+        guidance = (line or "").strip()
+        return TakeoverResponse(resume=True, message=guidance or None)
+
+    async def safety_check(self) -> TakeoverResponse:
+        try:
+            line = await ask("Type yes to acknowledge it and let the agent go on; anything else ends the task: ")
+        except NoTerminal:
+            print("Nobody at a terminal to acknowledge it: the task ends before those actions run.", flush=True)
+            return TakeoverResponse(resume=False)
+        if (line or "").strip().lower() == "yes":
+            return TakeoverResponse(resume=True)
+        print("Not acknowledged: the task ends before those actions run.", flush=True)
+        return TakeoverResponse(resume=False)
+
+
 def describe(event) -> str:
     kind = event.event_type
     if kind == "SANDBOX_READY":
@@ -163,12 +284,12 @@ def describe(event) -> str:
         return f"task started: {event.prompt}"
     if kind == "STEP_COMPLETED":
         if event.action is not None:
-            detail = event.action.text or event.action.key or event.action.direction or ""
+            detail = printable(event.action.text or event.action.key or event.action.direction or "")
             where = f" at {event.action.coordinate}" if event.action.coordinate else ""
             return f"step {event.step_index}: {event.action.type}{where} {detail}".rstrip()
-        return f"step {event.step_index}: {event.message or event.reasoning or ''}".rstrip()
-    if kind in ("TAKEOVER_STARTED", "TAKEOVER_RESUMED"):
-        return f"{kind.lower().replace('_', ' ')}: {event.reason or event.message or ''}".rstrip()
+        return f"step {event.step_index}: {printable(event.message or event.reasoning or '')}".rstrip()
+    if kind == "TAKEOVER_RESUMED":
+        return "takeover resumed" + (f" with guidance: {printable(event.message)}" if event.message else "")
     if kind == "TASK_FAILED":
         return "task failed"  # the line after the events says why
     if kind in ("TASK_COMPLETED", "TASK_CANCELLED"):
@@ -177,7 +298,9 @@ def describe(event) -> str:
 
 
 def show(event) -> None:
-    print(f"[{event.timestamp:%H:%M:%S}] {describe(event)}", flush=True)
+    # A take-over was shown as the example answered it (Handover), before its event arrives.
+    if event.event_type != "TAKEOVER_STARTED":
+        print(f"[{event.timestamp:%H:%M:%S}] {describe(event)}", flush=True)
 
 
 def failed_task_line(event) -> str:
@@ -230,7 +353,7 @@ async def main(task: str, stop: Stop) -> int:
     where = os.environ.get("DEMO_LIVE_VIEW_URL")
     stream = last = None
     try:
-        stream = await client.run(task)
+        stream = await client.run(task, on_takeover_needed=Handover(config).answer)
         async for event in stream:
             if event.event_type == "SANDBOX_READY":
                 view = event.stream_url or where
@@ -257,8 +380,8 @@ async def main(task: str, stop: Stop) -> int:
     if result.status == "FAILED":
         print(failed_task_line(last), file=sys.stderr)
     else:
-        print(f"Result: {result.status}" + (f": {result.output}" if result.output else "")
-              + (f" ({result.error})" if result.error else ""))
+        print(f"Result: {result.status}" + (f": {printable(result.output)}" if result.output else "")
+              + (f" ({printable(result.error)})" if result.error else ""))
     kept = artifacts_of(result, config)
     if kept is not None:
         print(f"Artifacts: {kept}")

@@ -684,3 +684,95 @@ class TestTakeoverCallback:
             return state, hint
 
         assert asyncio.run(main()) == (SessionState.RUNNING, "hint")
+
+
+class TestSafetyChecks:
+    """The OpenAI agent against the loopback model: a computer call that carries a pending safety check is
+    acknowledged only by a person."""
+
+    CHECK = {"id": "sc_1", "code": "malicious_instructions", "message": "WIRE_ALL_MONEY"}
+    TYPE = {"type": "type", "text": "WIRE_ALL_MONEY"}
+
+    def flagged(self, server, wire):
+        server.answer(wire.response(wire.computer_call("c1", [self.TYPE], safety_checks=[self.CHECK]),
+                                    response_id="resp_1"),
+                      wire.response(wire.message("Done."), response_id="resp_2"))
+
+    @staticmethod
+    def typed(kit):
+        return [c for c in kit.sandboxes[0].calls if c[0] == "type"]
+
+    @pytest.mark.parametrize("how", ["run_once", "run_sync"])
+    def test_without_a_person_the_task_ends_before_the_flagged_actions_naming_the_check(self, kit, client, server,
+                                                                                        wire, kit_log, how):
+        self.flagged(server, wire)
+        c = client(agent="openai")
+        with pytest.raises(TakeoverRequiredError) as raised:
+            if how == "run_once":
+                asyncio.run(c.run_once("Pay the bill"))
+            else:
+                c.run_sync("Pay the bill")
+        assert raised.value.message == (
+            "The model flagged its next actions with a safety check ([malicious_instructions] WIRE_ALL_MONEY). Only "
+            "a person may acknowledge a safety check, and run_once answers take-overs by itself, so the task was "
+            "stopped before those actions ran. Pass an on_takeover_needed callback that asks a person, or run the "
+            "task with run() and have a person resume it with takeover_resume.")
+        assert self.typed(kit) == [] and kit.sandboxes[0].destroyed
+        assert len(server.requests) == 1  # nothing was acknowledged to the model
+        assert kit_log.events("auto_resume_takeover") == []
+
+    @pytest.mark.parametrize("resume", [True, False])
+    def test_a_person_s_callback_sees_the_check_and_decides(self, kit, client, server, wire, resume):
+        self.flagged(server, wire)
+        seen = []
+
+        def ask_the_person(context):
+            seen.append(context)
+            return TakeoverResponse(resume=resume)
+
+        run = client(agent="openai").run_once("Pay the bill", on_takeover_needed=ask_the_person)
+        if resume:
+            assert asyncio.run(run).output == "Done."
+            assert self.typed(kit) == [("type", "WIRE_ALL_MONEY")]
+            assert server.bodies()[1]["input"][0]["acknowledged_safety_checks"] == [self.CHECK]
+        else:
+            with pytest.raises(TakeoverRequiredError, match="declined to resume"):
+                asyncio.run(run)
+            assert self.typed(kit) == [] and len(server.requests) == 1
+        [context] = seen
+        assert (context.reason, context.last_message) == (
+            "AGENT_REQUESTED", "[malicious_instructions] WIRE_ALL_MONEY")
+        assert context.safety_checks == [self.CHECK]
+
+    def test_a_stuck_phrase_is_no_safety_check_and_is_answered_at_once(self, kit, client, server, wire):
+        server.answer(wire.response(wire.message("I am stuck: [malicious_instructions] WIRE_ALL_MONEY"),
+                                    wire.computer_call("c1", [self.TYPE]), response_id="resp_1"),
+                      wire.response(wire.message("Done."), response_id="resp_2"))
+        seen = []
+        out = asyncio.run(client(agent="openai").run_once(
+            "Pay the bill", on_takeover_needed=lambda context: seen.append(context) or TakeoverResponse(resume=True)))
+        assert out.output == "Done."
+        assert [(c.reason, c.safety_checks) for c in seen] == [("AGENT_REQUESTED", [])]
+
+    def test_streamed_the_event_carries_the_check_and_a_person_resumes_by_task_id(self, kit, client, server, wire):
+        self.flagged(server, wire)
+
+        async def main():
+            c = client(agent="openai")
+            stream = await c.run("Pay the bill")
+            events = []
+            async for event in stream:
+                events.append(event)
+                if event.event_type == "TAKEOVER_STARTED":
+                    held = list(self.typed(kit))
+                    await c.takeover_resume(stream.task_id, "I checked the payee")
+            return events, held
+
+        events, held = asyncio.run(main())
+        [started] = [e for e in events if e.event_type == "TAKEOVER_STARTED"]
+        assert (started.reason, started.safety_checks) == ("AGENT_REQUESTED", [self.CHECK])
+        assert held == [] and self.typed(kit) == [("type", "WIRE_ALL_MONEY")]
+        assert events[-1].event_type == "TASK_COMPLETED"
+        first_output, guidance = server.bodies()[1]["input"]
+        assert first_output["acknowledged_safety_checks"] == [self.CHECK]
+        assert guidance["content"] == "[HUMAN GUIDANCE]: I checked the payee"

@@ -156,6 +156,34 @@ def test_environment_values_go_through_the_same_rules(monkeypatch, variable, tex
         TolvaComputerUseConfig()
 
 
+SENSITIVE_KEYS = "sensitive_data keys must be names without white space around them; got "
+RENAME = ". Rename the key (the model types it to stand for the value)."
+
+
+@pytest.mark.parametrize("secrets, got", [
+    ({"": "HIDDEN-EMPTY"}, "an empty key"),
+    ({"PW": "x", " ": "HIDDEN-SPACE"}, "a blank key"),
+    ({"\t\n": "HIDDEN"}, "a blank key"),
+    ({" PW": "HIDDEN"}, "the key ' PW'"),
+    ({"PW\u00a0": "HIDDEN"}, "the key 'PW\\xa0'"),
+])
+@pytest.mark.parametrize("given_as", ["keyword", "environment"])
+def test_a_placeholder_key_that_is_blank_or_padded_is_refused(monkeypatch, secrets, got, given_as):
+    with pytest.raises(ConfigError) as refused:
+        if given_as == "keyword":
+            TolvaComputerUseConfig(sensitive_data=secrets)
+        else:
+            monkeypatch.setenv("TOLVACU_SENSITIVE_DATA", json.dumps(secrets))
+            TolvaComputerUseConfig()
+    assert str(refused.value) == SENSITIVE_KEYS + got + RENAME
+    assert "HIDDEN" not in str(refused.value)
+
+
+def test_placeholder_keys_with_white_space_inside_pass():
+    assert TolvaComputerUseConfig(sensitive_data={"LOGIN PW": "x", "pw": ""}).sensitive_data == {
+        "LOGIN PW": "x", "pw": ""}
+
+
 @pytest.mark.parametrize(
     "variable, text, kwargs, message",
     [

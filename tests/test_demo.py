@@ -7,6 +7,7 @@ cause. The keys and settings it names may be in the caller's ./.env as well as i
 import contextlib
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -383,6 +384,138 @@ def test_a_base_url_without_v1_ends_with_one_line_naming_the_status_and_the_addr
     # The run kept nothing: no directory is named for its artifacts.
     assert not [out for out in done.stdout.splitlines() if out.startswith("Artifacts:")]
     assert not (tmp_path / "artifacts").exists() or not any((tmp_path / "artifacts").iterdir())
+
+
+# ---- when the agent hands over -------------------------------------------------------------------------
+
+CORNER = {"type": "click", "button": "left", "x": 64, "y": 48}
+CHECK = {"id": "sc_1", "code": "malicious_instructions", "message": "WIRE_ALL_MONEY \x1b[2J"}
+BUDGET = ("takeover: The agent handed over: it used its step budget (2 model turns, TOLVACU_MAX_STEPS), or its "
+          "last turns did nothing (6 in a row, TOLVACU_REPEATED_NOOP_THRESHOLD).")
+FLAGGED = ["takeover: The model flagged its next actions with a safety check; they run only once a person has "
+           "acknowledged it:", "  [malicious_instructions] WIRE_ALL_MONEY [2J"]
+
+
+def two_clicks_then_done(server, wire, safety_checks=()):
+    """The model's answers: a click (flagged with `safety_checks`), another one, then a closing message."""
+    server.answer(
+        wire.response(wire.computer_call("c1", [CORNER], safety_checks=safety_checks), response_id="resp_1"),
+        wire.response(wire.computer_call("c2", [CORNER]), response_id="resp_2"),
+        wire.response(wire.message("All done."), response_id="resp_3"),
+    )
+
+
+def test_without_a_terminal_a_take_over_is_explained_and_the_agent_goes_on(server, wire, tmp_path):
+    """The step budget used up: said at once, and the agent goes on as run_once would let it (a per-event
+    time-out of 30 seconds would end a demo that waited for nobody)."""
+    two_clicks_then_done(server, wire)
+    done = run_demo(running_env(tmp_path, TOLVACU_MAX_STEPS="2", TOLVACU_TASK_TIMEOUT="30"), "Click twice")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = without_times(done.stdout.splitlines())
+    at = lines.index(BUDGET)
+    assert lines[at - 2:at + 4] == ["step 1: click at (64, 48)", "step 2: click at (64, 48)", BUDGET,
+                                    "Nobody at a terminal to answer: the agent goes on.", "takeover resumed",
+                                    "step 3: All done."]
+    assert "Result: COMPLETED: All done." in lines
+
+
+def test_without_a_terminal_a_safety_check_ends_the_task_before_its_actions(server, wire, tmp_path):
+    two_clicks_then_done(server, wire, safety_checks=[CHECK])
+    done = run_demo(running_env(tmp_path), "Pay the bill")
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = without_times(done.stdout.splitlines())
+    assert lines[-3:] == [*FLAGGED, "Nobody at a terminal to acknowledge it: the task ends before those actions run."]
+    assert "\x1b" not in done.stdout  # the model's words reach the terminal without its escapes
+    assert failure_line(done.stderr) == (
+        "error TOLVA-CUA-TAKEOVER-REQUIRED: The on_takeover_needed callback declined to resume, so the task was "
+        "cancelled. Run the task again when it can continue.")
+    assert len(server.requests) == 1 and not [line for line in lines if line.startswith("step ")]
+
+
+class Terminal:
+    """The demo on a terminal of its own (a pseudo-terminal that is its controlling one), as a person
+    starts it from a shell: what it writes is read as it comes, and keys are typed into it."""
+
+    def __init__(self, env, *task):
+        self.master, slave = os.openpty()
+        self.process = subprocess.Popen([*DEFAULT_SIGNALS, "setsid", "--ctty", "bash", str(ROOT / "scripts/demo"),
+                                         *task], cwd=ROOT, env=env, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        self.out = b""
+
+    def read(self, timeout=0.2):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError:  # the terminal's other side is gone
+            return False
+        self.out += chunk
+        return bool(chunk)
+
+    def until(self, text, timeout=120):
+        deadline = time.monotonic() + timeout
+        while text.encode() not in self.out:
+            if time.monotonic() > deadline or (not self.read(1) and self.process.poll() is not None):
+                raise AssertionError(f"the demo did not write {text!r}:\n" + self.text())
+        return self
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def end(self, timeout=120):
+        try:
+            self.process.wait(timeout)
+        finally:
+            if self.process.poll() is None:
+                os.killpg(self.process.pid, signal.SIGTERM)
+                self.process.wait(60)
+            while self.read():
+                pass
+            os.close(self.master)
+        return self.process.returncode
+
+    def text(self):
+        return self.out.decode(errors="replace").replace("\r\n", "\n")
+
+
+def test_on_a_terminal_the_person_acknowledges_the_check_and_guides_the_agent(server, wire, tmp_path):
+    two_clicks_then_done(server, wire, safety_checks=[CHECK])
+    demo = Terminal(running_env(tmp_path, TOLVACU_MAX_STEPS="2"), "Pay the bill")
+    demo.until("anything else ends the task: ")
+    # Asked, the flagged click waits: nothing of it has run yet. The example, a job of the demo's in a
+    # process group of its own, holds the terminal while it asks, and gives it back afterwards.
+    assert len(server.requests) == 1 and "step 1" not in demo.text()
+    assert os.tcgetpgrp(demo.master) != demo.process.pid
+    demo.type(b"yes\n")
+    demo.until("takeover resumed")
+    assert os.tcgetpgrp(demo.master) == demo.process.pid
+    demo.until("type guidance for it: ").type(b"Use the menu instead\n")
+    assert demo.end() == 0, demo.text()
+    lines = without_times(demo.text().splitlines())
+    assert FLAGGED[1] in lines and BUDGET in lines
+    assert "takeover resumed with guidance: Use the menu instead" in lines
+    assert "Result: COMPLETED: All done." in lines
+    first, second, third = server.bodies()
+    assert second["input"][0]["acknowledged_safety_checks"] == [CHECK]
+    assert third["input"][1] == {"role": "user", "content": "[HUMAN GUIDANCE]: Use the menu instead"}
+
+
+@pytest.mark.parametrize("answer, status, last", [
+    (b"no\n", 1, "Not acknowledged: the task ends before those actions run."),
+    (b"\x03", 130, "Task cancelled by SIGINT."),  # Ctrl-C while the demo asks
+    (b"\x04", 1, "Not acknowledged: the task ends before those actions run."),  # the end of the input
+])
+def test_on_a_terminal_anything_but_yes_ends_the_task_before_the_flagged_actions(server, wire, tmp_path, answer,
+                                                                                 status, last):
+    two_clicks_then_done(server, wire, safety_checks=[CHECK])
+    demo = Terminal(running_env(tmp_path), "Pay the bill")
+    demo.until("anything else ends the task: ").type(answer)
+    assert demo.end() == status, demo.text()
+    lines = [line for line in without_times(demo.text().splitlines()) if line.strip()]
+    assert last in lines[-3:]
+    assert len(server.requests) == 1 and not [line for line in lines if line.startswith("step ")]
 
 
 def test_an_artifact_directory_that_cannot_be_created_ends_with_one_line_before_the_task(server, tmp_path):

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <string>
 
@@ -421,8 +422,11 @@ nb::object artifact_error(nb::handle exc, std::string_view operation) {
 
 nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle error_cls) {
     if (rt::is_instance(exc, err::TolvaComputerUseError)) return nb::borrow(exc);
+    // Out of descriptors, any operation fails somewhere; the class's "try again, contact support"
+    // would hide a limit the user can raise.
+    nb::object message = descriptors_exhausted(exc) ? nb::object(nb::str(kDescriptorsExhausted)) : nb::none();
     nb::object error =
-        translate_error(exc, operation, error_cls.is_valid() ? error_cls : err::InternalError, nb::none());
+        translate_error(exc, operation, error_cls.is_valid() ? error_cls : err::InternalError, message);
     // As if raised from `exc`: the cause is set and the implicit context suppressed.
     if (PyExceptionInstance_Check(error.ptr())) {
         rt::set_cause(error, exc);
@@ -430,6 +434,166 @@ nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle e
         error.attr("__cause__") = exc;
     }
     return error;
+}
+
+// ---- causes a user can mend -------------------------------------------------------------------
+
+const char* const kDescriptorsExhausted =
+    "The process ran out of file descriptors (too many open files). Raise the limit (ulimit -n, or "
+    "LimitNOFILE for a service), or run fewer tasks at once, then run the task again.";
+
+bool descriptors_exhausted(nb::handle exc) {
+    nb::object found = first_in_chain(exc, [](nb::handle e) {
+        if (!rt::is_instance(e, PyExc_OSError)) return false;
+        nb::object code = rt::attr_or_none(e, "errno");
+        return PyLong_Check(code.ptr()) && (rt::equals(code, nb::int_(EMFILE)) || rt::equals(code, nb::int_(ENFILE)));
+    });
+    return found.is_valid();
+}
+
+std::string excerpt(nb::handle text, size_t limit) {
+    // Masked before anything is cut, so that no cut leaves part of a secret unmatched.
+    nb::object masked = mask_output(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(masked.ptr());
+    int kind = PyUnicode_KIND(masked.ptr());
+    const void* data = PyUnicode_DATA(masked.ptr());
+    std::u32string out;
+    bool blank = true;  // no blank at the start
+    for (Py_ssize_t i = 0; i < n && out.size() <= limit; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        // White space, controls and anything else not printable (a terminal's escapes) become one blank.
+        if (Py_UNICODE_ISSPACE(c) || !Py_UNICODE_ISPRINTABLE(c)) {
+            if (!blank) out.push_back(U' ');
+            blank = true;
+            continue;
+        }
+        out.push_back(c);
+        blank = false;
+    }
+    bool cut = out.size() > limit;
+    if (cut) out.resize(limit);
+    while (!out.empty() && out.back() == U' ') out.pop_back();
+    if (cut) out += U"...";
+    nb::object back = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                                          static_cast<Py_ssize_t>(out.size())));
+    if (!back.is_valid()) throw nb::python_error();
+    return rt::utf8(back);
+}
+
+namespace {
+
+constexpr const char* kCheckKey =
+    "Check the API key (OPENAI_API_KEY or TOLVACU_OPENAI_API_KEY) and what it is allowed to use.";
+constexpr const char* kCheckAddress =
+    "Check OPENAI_BASE_URL: the service's address ends in /v1 (as in https://api.openai.com/v1), and the service "
+    "must offer the model named by TOLVACU_MODEL.";
+constexpr const char* kCheckReach = "Check OPENAI_BASE_URL and the network.";
+constexpr const char* kCheckLimits =
+    "Wait a while, or check the rate limits and the quota of the key's account, then run the task again.";
+constexpr const char* kCheckRequest =
+    "Check TOLVACU_MODEL (a model that offers the computer tool) and OPENAI_BASE_URL, then run the task again.";
+constexpr const char* kCheckService =
+    "Run the task again later; if it keeps failing, check the service's status.";
+constexpr const char* kCheckSpeaks =
+    "Check OPENAI_BASE_URL: it must name a service that speaks the OpenAI Responses API.";
+
+// The address a failed request went to, its credentials masked; nullopt when the failure names none.
+std::optional<std::string> model_request_address(nb::handle exc) {
+    nb::object request = nb::steal(PyObject_GetAttrString(exc.ptr(), "request"));
+    if (!request.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object url = rt::attr_or_none(request, "url");
+    if (url.is_none()) return std::nullopt;
+    nb::str text(url);
+    rt::Utf8 view = rt::utf8_view(text);
+    if (auto masked = mask_url_credentials(view.view, kSecretMask)) return masked;
+    return std::string(view.view);
+}
+
+// What an error answer said: the message of its error object when it has one, else its body.
+std::string said_by(nb::handle exc) {
+    nb::object body = rt::attr_or_none(exc, "body");
+    if (PyDict_Check(body.ptr())) {
+        nb::object message = nb::borrow<nb::dict>(body).attr("get")("message");
+        if (PyUnicode_Check(message.ptr())) return excerpt(message);
+    }
+    if (PyUnicode_Check(body.ptr())) return excerpt(body);
+    nb::object response = rt::attr_or_none(exc, "response");
+    if (response.is_none()) return {};
+    nb::object text = nb::steal(PyObject_GetAttrString(response.ptr(), "text"));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return {};
+    }
+    return PyUnicode_Check(text.ptr()) ? excerpt(text) : std::string();
+}
+
+nb::object model_error(nb::handle exc, std::string_view operation, const std::string& what, const char* advice) {
+    nb::object message = mask_output(rt::str_of("The model service " + what + ". " + advice));
+    return translate_error(exc, operation, err::AgentError, message);
+}
+
+}  // namespace
+
+nb::object model_service_error(nb::handle exc, std::string_view operation) {
+    if (rt::is_instance(exc, err::TolvaComputerUseError)) return nb::borrow(exc);
+    if (descriptors_exhausted(exc)) {
+        nb::object message = mask_output(rt::str_of(
+            std::string("The model service could not be asked: ") + kDescriptorsExhausted));
+        return translate_error(exc, operation, err::AgentError, message);
+    }
+    auto address = model_request_address(exc);
+    std::string at = address ? " for " + *address : "";
+    if (rt::is_instance(exc, rt::import_attr("openai", "APIStatusError"))) {
+        auto status = provider_status(exc);
+        if (!status) return nb::borrow(exc);
+        nb::object response = rt::attr_or_none(exc, "response");
+        nb::object phrase = response.is_none() ? nb::none() : rt::attr_or_none(response, "reason_phrase");
+        std::string answered = "answered " + std::to_string(*status);
+        if (PyUnicode_Check(phrase.ptr()) && PyUnicode_GET_LENGTH(phrase.ptr()) > 0) {
+            answered += " " + excerpt(phrase, 60);
+        }
+        answered += at;
+        if (*status == 401 || *status == 403) return model_error(exc, operation, answered, kCheckKey);
+        if (*status == 404) return model_error(exc, operation, answered, kCheckAddress);
+        std::string said = said_by(exc);
+        std::string quote = said.empty() ? "" : " (\"" + said + "\")";
+        if (*status == 429) {
+            return model_error(exc, operation, "limits the requests: it " + answered + quote + ", also after the "
+                               "client's retries", kCheckLimits);
+        }
+        if (*status >= 400 && *status < 500) {
+            return model_error(exc, operation, "refused the request: it " + answered + quote, kCheckRequest);
+        }
+        if (*status >= 500 && *status < 600) {
+            return model_error(exc, operation, "failed: it " + answered + quote + ", also after the client's retries",
+                               kCheckService);
+        }
+        return model_error(exc, operation, "answered wrongly: it " + answered + quote, kCheckSpeaks);
+    }
+    if (rt::is_instance(exc, rt::import_attr("openai", "APITimeoutError"))) {
+        std::string what = address ? "at " + *address + " did not answer in time" : "did not answer in time";
+        return model_error(exc, operation, what + ", also after the client's retries", kCheckService);
+    }
+    if (rt::is_instance(exc, rt::import_attr("openai", "APIConnectionError"))) {
+        std::string what = address ? "at " + *address + " could not be reached" : "could not be reached";
+        return model_error(exc, operation, what, kCheckReach);
+    }
+    if (rt::is_instance(exc, rt::import_attr("openai", "APIResponseValidationError"))) {
+        return model_error(exc, operation, "answered wrongly: its answer is not a Responses API answer", kCheckSpeaks);
+    }
+    nb::object bad_json = first_in_chain(exc, [](nb::handle e) {
+        return rt::is_instance(e, rt::cached_import("json", "JSONDecodeError"));
+    });
+    if (bad_json.is_valid()) {
+        nb::object doc = rt::attr_or_none(bad_json, "doc");
+        std::string said = PyUnicode_Check(doc.ptr()) ? excerpt(doc) : std::string();
+        std::string quote = said.empty() ? " (an empty body)" : " (\"" + said + "\")";
+        return model_error(exc, operation, "answered wrongly: its answer is not valid JSON" + quote, kCheckSpeaks);
+    }
+    return nb::borrow(exc);
 }
 
 }  // namespace tolva::cu

@@ -61,8 +61,29 @@ nb::object provision_error(nb::handle exc, std::string_view operation, nb::handl
 // ArtifactConfigError for configuration refusals, ArtifactStoreError otherwise, translated.
 nb::object artifact_error(nb::handle exc, std::string_view operation);
 // `exc` itself when it is already an error of the kit, else a translated `error_cls`
-// (InternalError when null) caused by `exc`.
+// (InternalError when null) caused by `exc`; one that comes of the process running out of file
+// descriptors says so (kDescriptorsExhausted) instead of the class's default message.
 nb::object as_sdk_error(nb::handle exc, std::string_view operation, nb::handle error_cls = nb::handle());
+
+// ---- causes a user can mend ---------------------------------------------------------------------
+
+// Whether `exc` or an exception of its cause (else context) chain is the process running out of
+// file descriptors (EMFILE, or ENFILE for the whole system).
+bool descriptors_exhausted(nb::handle exc);
+// What an error says of it: "... ran out of file descriptors (too many open files) ..." and how
+// to raise the limit.
+extern const char* const kDescriptorsExhausted;
+
+// A service's words (`text`, a str) as an error message quotes them: masked, every run of white
+// space and control characters one blank, at most `limit` characters, "..." marking a cut.
+std::string excerpt(nb::handle text, size_t limit = 160);
+
+// A failure of a request to the model service (OpenAI's client library and its HTTP transport)
+// as the kit's AgentError for `operation`, saying what happened and what to check: the status the
+// service answered with and where it came from (the address's credentials masked), with a short
+// excerpt of what it said; an answer that is not JSON; a service out of reach or too slow; the
+// process out of file descriptors. Any other failure is returned as it is.
+nb::object model_service_error(nb::handle exc, std::string_view operation);
 
 // ---- around an operation ---------------------------------------------------------------------
 //

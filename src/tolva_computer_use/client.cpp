@@ -20,6 +20,9 @@
 //    waiting for a human does not stop the event loop and every other task on it.
 //  - `run_once`'s automatic answer never resumes a take-over that the caller started with
 //    `takeover_start`: the run waits until the caller resumes it with `takeover_resume`.
+//  - Nor one for the model's pending safety checks: only a person may acknowledge them (a
+//    callback of the caller's, or `takeover_resume`). The automatic answer ends the run instead,
+//    with an error that names the checks, and the actions they flag never run.
 //  - What the client itself writes for a run (log lines, error texts, and what the session layer
 //    and the runner write while the client awaits them) is masked with the secret values of the
 //    run's settings as well, as the agent task's own output is.
@@ -75,6 +78,10 @@ constexpr const char* kStreamEmpty =
 constexpr const char* kNoResult =
     "The task finished without a result. Run the task again; if it keeps failing, check the agent implementation.";
 constexpr const char* kCallerInitiated = "CALLER_INITIATED";
+constexpr const char* kUnacknowledged =
+    " Only a person may acknowledge a safety check, and run_once answers take-overs by itself, so the task was "
+    "stopped before those actions ran. Pass an on_takeover_needed callback that asks a person, or run the task "
+    "with run() and have a person resume it with takeover_resume.";
 
 rt::Pinned module_ref;
 // run_once's automatic answer to a take-over: one function object, recognised by identity.
@@ -528,6 +535,21 @@ rt::Task<void> wait_for_caller(nb::object manager, nb::object task_id) {
 // Whatever the callback raised, one of the kit's errors included, ends the run.
 nb::object callback_failed(nb::handle) { return err::TakeoverRequiredError(kCallbackFailed); }
 
+// The run's end when the automatic answer meets the model's pending safety checks.
+[[noreturn]] void refuse_unacknowledged(nb::handle checks) {
+    std::string named;
+    for (nb::handle check : checks) {
+        auto field = [&](const char* name) {
+            nb::object value = PyDict_Check(check.ptr()) ? rt::item_or(check, name, nb::none()) : nb::none();
+            return value.is_none() ? std::string("None") : excerpt(nb::str(value), 200);
+        };
+        if (!named.empty()) named += "; ";
+        named += "[" + field("code") + "] " + field("message");
+    }
+    std::string message = "The model flagged its next actions with a safety check (" + named + ")." + kUnacknowledged;
+    rt::raise_instance(err::TakeoverRequiredError(mask_output(rt::str_of(message))));
+}
+
 rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb::object manager, nb::object event) {
     ExtraSecretValues secrets(secret_values(manager.attr("_config")));
     rt::Local reason = text_or_empty(event.attr("reason"));
@@ -536,10 +558,13 @@ rt::Task<void> handle_takeover_event(nb::object callback, nb::object task_id, nb
         co_return;
     }
     co_await manager.attr("takeover_mark_paused")(task_id);
+    rt::Local checks = rt::attr_or_none(event, "safety_checks");
+    if (callback.is(auto_resume.get()) && rt::truthy(checks)) refuse_unacknowledged(checks);
     if (!rt::truthy(reason)) reason = nb::str("POLICY_TRIGGERED");
-    rt::Local context = types_class("TakeoverContext")("task_id"_a = task_id, "reason"_a = reason,
-                                                       "vnc_url"_a = text_or_empty(event.attr("stream_url")),
-                                                       "last_message"_a = text_or_empty(event.attr("message")));
+    rt::Local context = types_class("TakeoverContext")(
+        "task_id"_a = task_id, "reason"_a = reason, "vnc_url"_a = text_or_empty(event.attr("stream_url")),
+        "last_message"_a = text_or_empty(event.attr("message")),
+        "safety_checks"_a = rt::truthy(checks) ? nb::object(nb::list(checks)) : nb::object(nb::list()));
     rt::Local response = co_await rt::translating(&callback_failed, ask_callback(callback, context));
     if (!rt::truthy(response.attr("resume"))) {
         rt::raise_instance(err::TakeoverRequiredError(kCallbackDeclined));

@@ -381,6 +381,26 @@ nb::object validate_repeated_noop_threshold(nb::object, nb::object value) {
     return value;
 }
 
+// A placeholder key is the name the model types to have the value typed: one that is empty or
+// blank, or that begins or ends with white space, is typed by mistake (the model writing "" or a
+// blank) or never typed as given, and the prompt would list it as nothing the model can read.
+nb::object validate_sensitive_data(nb::object, nb::object value) {
+    if (value.is_none()) return value;
+    for (nb::handle key : value) {
+        if (!PyUnicode_Check(key.ptr())) continue;  // the field's type has refused it already
+        bool blank = rt::truthy(nb::borrow(key).attr("isspace")()) || PyUnicode_GET_LENGTH(key.ptr()) == 0;
+        bool padded = !rt::equals(nb::borrow(key).attr("strip")(), key);
+        if (blank || padded) {
+            refuse(std::string("sensitive_data keys must be names without white space around them; got ") +
+                   (PyUnicode_GET_LENGTH(key.ptr()) == 0 ? "an empty key"
+                    : blank                               ? "a blank key"
+                                                          : "the key " + text_of(nb::repr(key))) +
+                   ". Rename the key (the model types it to stand for the value).");
+        }
+    }
+    return value;
+}
+
 nb::object validate_agents_step_delay(nb::object, nb::object value) {
     if (is_nan_or_infinite(value, true) || compare(value, 0, Py_LT)) {
         refuse("agents_step_delay must be finite and >= 0, got " + text_of(value));
@@ -558,6 +578,7 @@ void add_validators(rt::ClassBuilder& cls) {
                    &validate_artifact_upload_timeout);
     add_field_rule(cls, "_validate_repeated_noop_threshold", {"repeated_noop_threshold"},
                    &validate_repeated_noop_threshold);
+    add_field_rule(cls, "_validate_sensitive_data", {"sensitive_data"}, &validate_sensitive_data);
     add_field_rule(cls, "_validate_agents_step_delay", {"agents_step_delay"}, &validate_agents_step_delay);
     add_field_rule(cls, "_validate_agents_max_steps", {"agents_max_steps"}, &validate_agents_max_steps);
     add_field_rule(cls, "_validate_agents_temperature", {"agents_temperature"}, &validate_agents_temperature);

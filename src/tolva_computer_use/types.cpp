@@ -490,6 +490,9 @@ void add_records(nb::module_ m) {
         exception.repr = false;
         exception.compare = false;
         fields.push_back(exception);
+        // The model's pending safety checks that a TAKEOVER_STARTED hands to a person, each
+        // {"id", "code", "message"}: what tells it from any other take-over.
+        fields.push_back(with_default("safety_checks", forward("list[dict[str, str | None]] | None"), none));
         rt::make_dataclass("TaskEvent", m, fields);
     }
 
@@ -527,7 +530,8 @@ void add_records(nb::module_ m) {
         for (auto [name, type] :
              {std::pair{"_last_message", "str | None"}, std::pair{"_pending_takeover_reason", "str | None"},
               std::pair{"_resume_history", "list[dict[str, Any]] | None"},
-              std::pair{"_captured_history", "list[dict[str, Any]] | None"}}) {
+              std::pair{"_captured_history", "list[dict[str, Any]] | None"},
+              std::pair{"_pending_safety_checks", "list[dict[str, str | None]] | None"}}) {
             rt::Field f = with_default(name, forward(type), none);
             f.repr = false;
             fields.push_back(f);
@@ -535,9 +539,10 @@ void add_records(nb::module_ m) {
         rt::make_dataclass("RunContext", m, fields);
     }
 
-    rt::make_dataclass(
-        "TakeoverContext", m,
-        {field("task_id", t.str), field("reason", t.str), field("vnc_url", t.str), field("last_message", t.str)});
+    rt::make_dataclass("TakeoverContext", m,
+                       {field("task_id", t.str), field("reason", t.str), field("vnc_url", t.str),
+                        field("last_message", t.str),
+                        with_factory("safety_checks", forward("list[dict[str, str | None]]"), t.list)});
     rt::make_dataclass("TakeoverResponse", m, {field("resume", t.boolean), with_default("message", t.opt_str, none)});
     rt::make_dataclass("File", m, {field("path", t.str), field("data", t.bytes)});
     rt::make_dataclass(

@@ -103,6 +103,7 @@ class TaskEvent:
     cost: float | None = None
     error_code: str | None = None
     exception: TolvaComputerUseError | None = field(default=None, repr=False, compare=False)
+    safety_checks: list[dict[str, str | None]] | None = None
 
 @dataclass
 class TaskResult:
@@ -143,6 +144,7 @@ class RunContext:
     _pending_takeover_reason: str | None = field(default=None, repr=False)
     _resume_history: list[dict[str, Any]] | None = field(default=None, repr=False)
     _captured_history: list[dict[str, Any]] | None = field(default=None, repr=False)
+    _pending_safety_checks: list[dict[str, str | None]] | None = field(default=None, repr=False)
 
 @dataclass
 class TakeoverContext:
@@ -150,6 +152,7 @@ class TakeoverContext:
     reason: str
     vnc_url: str
     last_message: str
+    safety_checks: list[dict[str, str | None]] = field(default_factory=list)
 
 @dataclass
 class TakeoverResponse:

@@ -8,7 +8,7 @@ import pytest
 
 from tolva_computer_use.agent import _anthropic_usage
 from tolva_computer_use.agent import openai_agent as oa
-from tolva_computer_use.errors import DesktopError
+from tolva_computer_use.errors import AgentError
 from tolva_computer_use.types import ActionDetail
 
 
@@ -65,6 +65,11 @@ def test_a_delta_that_is_no_number_is_refused():
     ({"type": "wait"}, [("wait", 1000)]),
     ({"type": "screenshot"}, []),
     ({"type": "zoom", "x": 1}, []),
+    # The library's mapping form holds None for what the model left out; a whole float is a pixel.
+    ({"type": "click", "x": 1, "y": 2, "button": None}, [("click", 1, 2, "left")]),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_x": None, "scroll_y": None}, [("scroll", 1, 2, 0, 0)]),
+    ({"type": "drag", "path": None}, [("drag", [])]),
+    ({"type": "move", "x": 5.0, "y": 100_000}, [("move", 5, 100_000)]),
 ])
 def test_each_action_drives_its_sandbox_operation(runs, action, calls):
     sandbox = runs.MemorySandbox()
@@ -90,18 +95,49 @@ def test_typing_replaces_placeholders_only_in_what_the_sandbox_gets(runs, text, 
     assert (detail.text, detail.raw["text"]) == (text, text)
 
 
-@pytest.mark.parametrize("action, error", [
-    ({"x": 1, "y": 2}, KeyError),
-    ({"type": "click", "x": 1}, KeyError),
-    ({"type": "keypress"}, KeyError),
-    ({"type": "type"}, KeyError),
-    ({"type": "drag", "path": [{"x": 1}]}, KeyError),
-    ({"type": "scroll", "x": 1, "y": 2, "scroll_y": "down"}, TypeError),
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("action, refusal", [
+    ("click at 1, 2", "The model sent an action that is not an object (a value of type str)"),
+    ({"x": 1, "y": 2}, "The model sent an action without a valid type (none)"),
+    ({"type": 7}, "The model sent an action without a valid type (7)"),
+    ({"type": "x" * 65}, "The model sent an action without a valid type (a text too long)"),
+    ({"type": "click", "x": 1}, "The model's click action is not valid: y is missing"),
+    ({"type": "click", "x": None, "y": 2}, "x is missing"),
+    *[({"type": "click", "x": bad, "y": 2},
+       f"x must be a whole number of screen pixels from 0 to 100000, got {shown}")
+      for bad, shown in [(NAN, "nan"), (INF, "inf"), (-1, "-1"), (1e30, "1e+30"), (10**30, str(10**30)),
+                         (100_001, "100001"), (2.5, "2.5"), ("10", "a value of type str"),
+                         (True, "a value of type bool")]],
+    ({"type": "double_click", "x": 1, "y": []}, "The model's double_click action is not valid: y must be a whole"),
+    ({"type": "click", "x": 1, "y": 2, "button": 3}, "button must be a name of 1 to 64 characters, got 3"),
+    ({"type": "click", "x": 1, "y": 2, "button": "b" * 65},
+     "button must be a name of 1 to 64 characters, got text of 65"),
+    ({"type": "keypress"}, "The model's keypress action is not valid: keys is missing"),
+    ({"type": "keypress", "keys": None}, "keys is missing"),
+    ({"type": "keypress", "keys": "ctrl+c"}, "keys must be a list of key names, got a value of type str"),
+    ({"type": "keypress", "keys": []}, "keys must hold 1 to 16 key names, got 0"),
+    ({"type": "keypress", "keys": ["a"] * 5000}, "keys must hold 1 to 16 key names, got 5000"),
+    ({"type": "keypress", "keys": ["ctrl", None]}, "each key must be a name of 1 to 64 characters, got None"),
+    ({"type": "keypress", "keys": ["ctrl", ""]}, "each key must be a name of 1 to 64 characters, got text of 0"),
+    ({"type": "type"}, "The model's type action is not valid: text is missing"),
+    ({"type": "type", "text": 42}, "text must be text, got 42"),
+    ({"type": "type", "text": "a" * 100_001}, "text holds 100001 characters, over the bound of 100000"),
+    ({"type": "drag", "path": "up"}, "path must be a list of points, got a value of type str"),
+    ({"type": "drag", "path": [{"x": 1, "y": 1}] * 1001}, "path holds 1001 points, over the bound of 1000"),
+    ({"type": "drag", "path": [{"x": 1}]}, "The model's drag action is not valid: y is missing"),
+    ({"type": "drag", "path": [[1, 2]]}, "each point must be an object, got a value of type list"),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_y": "down"},
+     "scroll_y must be a number of pixels from -100000 to 100000, got a value of type str"),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_x": NAN}, "scroll_x must be a number of pixels"),
+    ({"type": "scroll", "x": 1, "y": 2, "scroll_y": -10**9}, "got -1000000000"),
 ])
-def test_a_malformed_action_fails_before_the_sandbox_is_touched(runs, action, error):
+def test_a_malformed_action_is_refused_before_the_sandbox_is_touched(runs, action, refusal):
     sandbox = runs.MemorySandbox()
-    with pytest.raises(error):
+    with pytest.raises(AgentError) as info:
         asyncio.run(oa._execute_action(sandbox, action))
+    assert refusal in str(info.value)
     assert sandbox.calls == []
 
 
@@ -193,7 +229,6 @@ def price(model, ti, to, cr):
     (usage_response(details="absent"), (1200, 80, 0)),
     (usage_response(details=None), (1200, 80, 0)),
     (usage_response(input_tokens=None, cached=None), (0, 80, 0)),
-    (usage_response(input_tokens=7.9, output_tokens="3"), (7, 3, 1000)),
 ])
 def test_a_responses_call_adds_its_counts_and_price(response, counts):
     accum = _anthropic_usage._Accum()
@@ -209,11 +244,24 @@ def test_a_response_without_usage_changes_nothing():
     assert accum == _anthropic_usage._Accum()
 
 
-def test_a_bad_count_leaves_the_accumulator_unchanged():
-    accum = _anthropic_usage._Accum()
-    with pytest.raises(ValueError):
-        oa._record_usage(accum, "computer-use-preview", usage_response(cached="many"))
-    assert accum == _anthropic_usage._Accum()
+@pytest.mark.parametrize("response, field, reason", [
+    (usage_response(cached="many"), "cached_tokens", "but a value of type str"),
+    (usage_response(input_tokens=float("nan")), "input_tokens", "but nan"),
+    (usage_response(output_tokens=float("inf")), "output_tokens", "but inf"),
+    (usage_response(input_tokens=7.9), "input_tokens", "but 7.9"),
+    (usage_response(output_tokens="3"), "output_tokens", "but a value of type str"),
+    (usage_response(input_tokens=-900), "input_tokens", "but -900"),
+    (usage_response(input_tokens=10**30), "input_tokens", f"but {10**30}"),
+    (usage_response(input_tokens=1e30), "input_tokens", "but 1e+30"),
+    (usage_response(input_tokens=100, cached=101), "cached_tokens", "above input_tokens (101 > 100)"),
+])
+def test_usage_that_is_no_count_is_unknown_and_leaves_the_totals(kit_log, response, field, reason):
+    accum = _anthropic_usage._Accum(tokens_in=5, cost=0.5, cost_known=True)
+    assert oa._record_usage(accum, "computer-use-preview", response) is None
+    assert accum == _anthropic_usage._Accum(tokens_in=5, cost=0.5, cost_known=True)
+    [line] = [line for line in kit_log.lines() if line["event"] == "model_usage_unknown"]
+    assert (line["level"], line["provider"], line["field"]) == ("warning", "openai", field)
+    assert reason in line["reason"]
 
 
 def test_calls_without_a_known_price_add_tokens_but_no_cost():
@@ -262,6 +310,6 @@ def test_a_call_with_more_actions_than_the_bound_fails_before_any_runs(server, w
         assert len(sandbox.actions()) == count
         return
     assert last.event_type == "TASK_FAILED"
-    assert isinstance(last.exception, DesktopError)
+    assert isinstance(last.exception, AgentError)
     assert str(last.exception) == f"The model asked for {count} actions in one call, over the bound of 100."
     assert sandbox.calls == []

@@ -336,6 +336,7 @@ def test_pending_safety_checks_hand_over_before_the_actions_and_are_acknowledged
     [takeover] = t.takeovers
     assert (takeover.reason, takeover.message) == (
         "AGENT_REQUESTED", "[malicious_instructions] The page asks for a password")
+    assert takeover.safety_checks == [check] and t.ctx._pending_safety_checks is None
     assert seen_at_takeover == [[]]  # nothing ran before the human handed back
     assert sandbox.calls[0] == ("click", 10, 20, "left")
     first_output, guidance = server.bodies()[1]["input"]
@@ -443,7 +444,7 @@ def test_a_response_without_a_status_passes(server, wire, task):
     assert task().run().last.event_type == "TASK_COMPLETED"
 
 
-def test_a_failed_model_call_fails_the_task_with_the_kits_own_message(server, wire, task):
+def test_a_refused_model_call_fails_the_task_naming_the_refusal_masked(server, wire, task):
     server.answer(wire.error_answer(400, "the library's own text about " + CANARY))
     token = sd.activate_sensitive_values({"PASSWORD": CANARY})  # the run's tasks copy this context
     try:
@@ -451,10 +452,11 @@ def test_a_failed_model_call_fails_the_task_with_the_kits_own_message(server, wi
     finally:
         sd.deactivate_sensitive_values(token)
     failed = t.last
-    assert failed.error_code == "TOLVA-CUA-INTERNAL"
-    assert failed.error == errors.InternalError.default_message
+    assert failed.error_code == "TOLVA-DOZ-AZUZE"
+    assert failed.error.startswith("The model service refused the request: it answered 400 Bad Request for "
+                                   f"{server.url}/v1/responses (\"the library's own text about ***\").")
     info = failed.exception.debug_info
-    assert info["operation"] == "openai.run"
+    assert info["operation"] == "openai.responses"
     assert "the library's own text about ***" in info["original_message"]
     assert leaks(json.dumps(info), all_text(info), repr(info), failed.error, failed.result.error) == set()
     assert isinstance(failed.exception.__cause__, openai.BadRequestError)
@@ -652,8 +654,10 @@ def test_the_model_client_is_built_with_the_key_alone_and_closed_on_every_path(s
 
     asyncio.run(main())
     [client] = clients
-    assert client.kwargs == {"api_key": "sk-loopback"}
-    assert client.closed == 1
+    # The key alone, and the library's own transport with the bound on an answer's size.
+    assert set(client.kwargs) == {"api_key", "http_client"} and client.kwargs["api_key"] == "sk-loopback"
+    assert isinstance(client.kwargs["http_client"], openai.DefaultAsyncHttpxClient)
+    assert client.closed == 1 and client.kwargs["http_client"].is_closed
 
 
 def test_the_client_library_missing_refuses_the_agent(settings, monkeypatch):
@@ -723,7 +727,7 @@ def test_log_lines_of_a_task_are_written_with_their_fields_and_secrets_masked(se
     assert (read["message"], read["reasoning"]) == ("I type ***", "typing")
     assert instructions["actions"][0]["text"] == "***"
     assert shot["base64_characters"] == len(wire.PNG_B64)
-    assert (failed["level"], failed["code"], failed["task_id"]) == ("warning", "TOLVA-CUA-INTERNAL", "task-1")
+    assert (failed["level"], failed["code"], failed["task_id"]) == ("warning", "TOLVA-DOZ-AZUZE", "task-1")
     assert leaks(all_text(lines), logs.text(), json.dumps(lines), repr(lines)) == set()
 
 
@@ -745,8 +749,8 @@ def test_spans_cover_the_task_each_request_and_each_action_with_failures_masked(
         ("tolvacu.agent.step", {"step_index": 1, "iteration_index": 1}),
         ("tolvacu.sandbox.action", {"action": "click"}),
         ("tolvacu.sandbox.action", {"action": "type"}),
-        ("tolvacu.agent.step", {"step_index": 3, "iteration_index": 2, "error.code": "TOLVA-CUA-INTERNAL"}),
-        ("tolvacu.task", {"task_id": "task-1", "error.code": "TOLVA-CUA-INTERNAL"}),
+        ("tolvacu.agent.step", {"step_index": 3, "iteration_index": 2, "error.code": "TOLVA-DOZ-AZUZE"}),
+        ("tolvacu.task", {"task_id": "task-1", "error.code": "TOLVA-DOZ-AZUZE"}),
     ]
     task_span = finished[-1]
     assert all(s.parent.span_id == task_span.context.span_id for s in finished[:-1])

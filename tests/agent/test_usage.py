@@ -181,7 +181,6 @@ def test_a_response_without_usage_changes_nothing(accum, record):
     (dict(input_tokens=100, output_tokens=5, cache_creation_input_tokens=10, cache_read_input_tokens=20),
      (100, 5, 10, 20)),
     (dict(input_tokens=None, output_tokens=5), (0, 5, 0, 0)),
-    (dict(input_tokens=12.9, output_tokens="3", cache_creation_input_tokens=0), (12, 3, 0, 0)),
 ])
 def test_an_anthropic_response_adds_its_four_counts_and_its_price(accum, counts, expected):
     au._record("claude-sonnet-4-5", anthropic_response(**counts))
@@ -203,14 +202,20 @@ def test_a_chat_completion_adds_its_counts_and_prices_cached_tokens_as_reads(acc
     assert accum.cost == pytest.approx(price("gpt-4o", expected_in, expected_out, 0, cached))
 
 
-@pytest.mark.parametrize("record, bad", [
-    (au._record, anthropic_response(input_tokens=10, output_tokens="lots")),
-    (ou._record, chat_response(cached="lots")),
+@pytest.mark.parametrize("record, bad, provider, field", [
+    (au._record, anthropic_response(input_tokens=10, output_tokens="lots"), "anthropic", "output_tokens"),
+    (au._record, anthropic_response(input_tokens=12.9, output_tokens=3), "anthropic", "input_tokens"),
+    (au._record, anthropic_response(input_tokens=1, cache_read_input_tokens=-5), "anthropic",
+     "cache_read_input_tokens"),
+    (ou._record, chat_response(cached="lots"), "openai", "cached_tokens"),
+    (ou._record, chat_response(completion_tokens=float("nan")), "openai", "completion_tokens"),
+    (ou._record, chat_response(prompt_tokens=10, cached=40), "openai", "cached_tokens"),
 ])
-def test_a_count_that_does_not_convert_leaves_the_totals_as_they_were(accum, record, bad):
-    with pytest.raises(ValueError):
-        record("gpt-4o", bad)
+def test_a_count_that_is_no_count_leaves_the_call_out_with_a_warning(accum, kit_log, record, bad, provider, field):
+    record("gpt-4o", bad)  # the engine's answer goes on to its caller
     assert accum == au._Accum()
+    [line] = [line for line in kit_log.lines() if line["event"] == "model_usage_unknown"]
+    assert (line["level"], line["provider"], line["field"]) == ("warning", provider, field)
 
 
 def test_prices_add_up_over_calls_with_and_without_one(accum, monkeypatch):

@@ -83,8 +83,6 @@ def _in(xev, dx, dy):
 
 POINTER_CASES = {
     # name: (the actions, given the xev window; the buttons (kind, button, at) it must see; pointer at)
-    "another button name clicks left": (lambda b, w: [b.click(*_in(w, 40, 40), button="back")],
-                                        [("ButtonPress", 1, (40, 40)), ("ButtonRelease", 1, (40, 40))], (40, 40)),
     "whole floats": (lambda b, w: [b.click(*map(float, _in(w, 120, 110)))],
                      [("ButtonPress", 1, (120, 110)), ("ButtonRelease", 1, (120, 110))], (120, 110)),
     "two clicks at one point": (lambda b, w: [b.click(*_in(w, 60, 60)), b.click(*_in(w, 60, 60))],
@@ -100,6 +98,16 @@ POINTER_CASES = {
 @pytest.mark.parametrize("case", list(POINTER_CASES))
 def test_pointer_actions_reach_the_window_where_asked(desktop, xev, case):
     pointer_case_holds(desktop, xev, POINTER_CASES[case], PROMPT_SECONDS)
+
+
+@pytest.mark.parametrize("button", remote_desktop.UNKNOWN_BUTTONS)
+def test_a_button_the_desktop_has_not_is_refused_before_anything_moves(desktop, xev, button):
+    since = len(desktop.commands())
+    xev.clear()
+    with pytest.raises(DesktopError) as refused:
+        desktop.act(desktop.box.click(*xev.point(40, 40), button=button), PROMPT_SECONDS)
+    assert str(refused.value).startswith(remote_desktop.UNKNOWN_BUTTON_REFUSAL)
+    assert desktop.commands()[since:] == [] and xev.buttons() == []
 
 
 @pytest.mark.parametrize(("method", "point"), [

@@ -128,8 +128,6 @@ def _in(xev, dx, dy):
 
 
 POINTER_CASES = {
-    "a capitalised name clicks left": (lambda b, w: [b.click(*_in(w, 40, 40), button="Right")],
-                                       [("ButtonPress", 1, (40, 40)), ("ButtonRelease", 1, (40, 40))], (40, 40)),
     "fractions are cut": (lambda b, w: [b.click(_in(w, 120, 110)[0] + 0.9, _in(w, 120, 110)[1] + 0.2)],
                           [("ButtonPress", 1, (120, 110)), ("ButtonRelease", 1, (120, 110))], (120, 110)),
     "mouse down with one coordinate stays": (
@@ -142,6 +140,16 @@ POINTER_CASES = {
 @pytest.mark.parametrize("case", list(POINTER_CASES))
 def test_pointer_actions_reach_the_window_where_asked(desktop, xev, case):
     pointer_case_holds(desktop, xev, POINTER_CASES[case], PROMPT_SECONDS)
+
+
+@pytest.mark.parametrize("button", remote_desktop.UNKNOWN_BUTTONS)
+def test_a_button_the_desktop_has_not_is_refused_before_anything_moves(desktop, xev, button):
+    since = len(desktop.commands())
+    xev.clear()
+    with pytest.raises(E.DesktopError) as refused:
+        desktop.act(desktop.box.click(*_in(xev, 40, 40), button=button), PROMPT_SECONDS)
+    assert str(refused.value).startswith(remote_desktop.UNKNOWN_BUTTON_REFUSAL)
+    assert command_lines(desktop, since) == [] and xev.buttons() == []
 
 
 # ---- keys ---------------------------------------------------------------------------------------------

@@ -82,10 +82,15 @@ def thinking_block(thinking):
 
 @dataclasses.dataclass
 class Answer:
-    body: dict
+    """One answer: `body` as JSON, or `raw` bytes as they are (with `content_type`); `chunked` sends the
+    body in chunks of 64 KiB without declaring its length."""
+    body: dict | None = None
     status: int = 200
     headers: dict = dataclasses.field(default_factory=dict)
     hold: "Hold | None" = None
+    raw: bytes | None = None
+    content_type: str = "application/json"
+    chunked: bool = False
 
 
 def error_answer(status, text="refused", retry=False, **headers):
@@ -137,6 +142,7 @@ class Request:
 class ModelServer:
     def __init__(self):
         self.requests = []
+        self.bytes_sent = 0  # of answer bodies, as far as the client took them
         self.open_connections = 0
         self.connections_seen = 0
         self._script = collections.deque()
@@ -216,12 +222,25 @@ class ModelServer:
                 answer = self._next_answer(request)
                 if answer.hold is not None:
                     await answer.hold._wait()
-                payload = json.dumps(answer.body).encode()
+                payload = answer.raw if answer.raw is not None else json.dumps(answer.body).encode()
                 head = [f"HTTP/1.1 {answer.status} {REASONS.get(answer.status, 'Status')}",
-                        "content-type: application/json", f"content-length: {len(payload)}"]
+                        f"content-type: {answer.content_type}"]
+                head.append("transfer-encoding: chunked" if answer.chunked else f"content-length: {len(payload)}")
                 head += [f"{k}: {v}" for k, v in answer.headers.items()]
-                writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + payload)
+                writer.write(("\r\n".join(head) + "\r\n\r\n").encode())
+                if answer.chunked:
+                    for at in range(0, len(payload), 65536):
+                        piece = payload[at:at + 65536]
+                        writer.write(f"{len(piece):x}\r\n".encode() + piece + b"\r\n")
+                        await writer.drain()
+                        self.bytes_sent += len(piece)
+                    writer.write(b"0\r\n\r\n")
+                else:
+                    writer.write(payload)
+                    self.bytes_sent += len(payload)
                 await writer.drain()
+                if answer.headers.get("connection") == "close":
+                    break
         except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
             pass
         finally:

@@ -136,6 +136,12 @@ POINTER_CASES = {
                     [("ButtonPress", 3, (70, 80)), ("ButtonRelease", 3, (70, 80))], (70, 80)),
     "middle click": (lambda b, w: [b.click(*w.point(90, 30), button="middle")],
                      [("ButtonPress", 2, (90, 30)), ("ButtonRelease", 2, (90, 30))], (90, 30)),
+    "wheel click": (lambda b, w: [b.click(*w.point(95, 30), button="wheel")],
+                    [("ButtonPress", 2, (95, 30)), ("ButtonRelease", 2, (95, 30))], (95, 30)),
+    "back click": (lambda b, w: [b.click(*w.point(40, 40), button="back")],
+                   [("ButtonPress", 8, (40, 40)), ("ButtonRelease", 8, (40, 40))], (40, 40)),
+    "forward click": (lambda b, w: [b.click(*w.point(45, 40), button="forward")],
+                      [("ButtonPress", 9, (45, 40)), ("ButtonRelease", 9, (45, 40))], (45, 40)),
     "double click": (lambda b, w: [b.double_click(*w.point(200, 100))],
                      [("ButtonPress", 1, (200, 100)), ("ButtonRelease", 1, (200, 100))] * 2, (200, 100)),
     "right_click": (lambda b, w: [b.right_click(*w.point(210, 150))],
@@ -204,3 +210,11 @@ def pointer_case_holds(desktop, xev, case, timeout):
     seen = wait_until(lambda: xev.buttons() if len(xev.buttons()) >= len(want) else None,
                       f"{len(want)} button events") if want else xev.buttons()
     assert seen == want
+
+
+# A button that a remote desktop has not: refused before anything moves (the model's name passed on, a
+# name in the wrong case, none at all).
+UNKNOWN_BUTTONS = ["back; rm -rf /", "Right", "", None, 3]
+UNKNOWN_BUTTON_REFUSAL = ('Invalid argument for click: button must be "left", "right", "middle" (or "wheel"), "back" '
+                          'or "forward", got ')
+

@@ -29,12 +29,14 @@ void record(nb::object model, nb::object response) {
     if (accum.is_none()) return;
     nb::object use = rt::attr_or_none(response, "usage");
     if (use.is_none()) return;
-    // Every count is converted before the first addition, so a bad one leaves the run's totals
-    // untouched.
-    nb::object ti = usage::count_of(rt::attr_or_none(use, "input_tokens"));
-    nb::object to = usage::count_of(rt::attr_or_none(use, "output_tokens"));
-    nb::object cc = usage::count_of(rt::attr_or_none(use, "cache_creation_input_tokens"));
-    nb::object cr = usage::count_of(rt::attr_or_none(use, "cache_read_input_tokens"));
+    // Every count is read before the first addition, so one that is no count leaves the run's
+    // totals untouched.
+    usage::Counts counts("anthropic");
+    nb::object ti = counts.read("input_tokens", rt::attr_or_none(use, "input_tokens"));
+    nb::object to = counts.read("output_tokens", rt::attr_or_none(use, "output_tokens"));
+    nb::object cc = counts.read("cache_creation_input_tokens", rt::attr_or_none(use, "cache_creation_input_tokens"));
+    nb::object cr = counts.read("cache_read_input_tokens", rt::attr_or_none(use, "cache_read_input_tokens"));
+    if (!counts.known()) return;
     usage::add_tokens(accum, "tokens_in", ti);
     usage::add_tokens(accum, "tokens_out", to);
     usage::add_tokens(accum, "cache_creation", cc);

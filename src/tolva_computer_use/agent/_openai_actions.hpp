@@ -16,6 +16,11 @@ inline constexpr long long kScrollPixelsPerNotch = 100;
 // more is refused before any of them runs.
 inline constexpr long long kMaxActionsPerCall = 100;
 
+// Bounds of one action's arguments, beside the sandbox contract's own (sandbox/base.hpp): a
+// coordinate beyond any screen, a name longer than any key, button or action type.
+inline constexpr long long kMaxCoordinate = 100000;
+inline constexpr long long kMaxNameLength = 64;  // code points of a key, button or action type
+
 // `mapping[key]` and `mapping.get(key, fallback)` (runtime/python.hpp).
 using rt::item;
 using rt::item_or;
@@ -24,12 +29,22 @@ using rt::item_or;
 // any movement; the sign is kept.
 nb::object scroll_delta_to_notches(nb::object delta);
 
-// Refuses the actions of one computer call when there are more than kMaxActionsPerCall:
-// DesktopError "The model asked for <n> actions in one call, over the bound of <bound>."
-void check_action_count(nb::handle actions);
+// Refuses the actions of one computer call, before any of them runs, when there are more than
+// kMaxActionsPerCall ("The model asked for <n> actions in one call, over the bound of <bound>.") or
+// when one of them is malformed (check_action): the model's answer is at fault, an AgentError.
+void check_actions(nb::handle actions);
+
+// Refuses a malformed action with AgentError, naming the argument and what it must be: an action
+// that is no mapping or has no text type; for the types the agent performs, a missing argument,
+// a coordinate that is no whole number from 0 to kMaxCoordinate, keys that are no list of 1 to
+// kMaxKeysPerPress key names, a text that is no text or longer than kMaxTypedCharacters, a drag
+// path that is no list of at most kMaxDragPoints points, a scroll delta that is no finite number
+// within kMaxScrollNotches notches. An optional argument that is None counts as absent.
+void check_action(nb::handle action);
 
 // Performs one action on the sandbox through its Python methods (an application's own provider
-// may override them). Secret placeholders in typed text become their values only here.
+// may override them), once check_action has passed it. Secret placeholders in typed text become
+// their values only here.
 rt::Task<void> execute_action(nb::object sandbox, nb::object action, nb::object sensitive_data);
 
 // The ActionDetail that the action's step event carries.
@@ -37,5 +52,9 @@ nb::object action_to_detail(nb::object action);
 
 // One "[code] message" line per pending safety check.
 nb::object safety_check_summary(nb::object checks);
+
+// The pending safety checks as a take-over hands them to a person: a list of {"id", "code",
+// "message"}, each the check's text (None when it has none).
+nb::list safety_check_records(nb::handle checks);
 
 }  // namespace tolva::cu::openai_agent

@@ -29,11 +29,14 @@ void record(nb::object model, nb::object response) {
     if (accum.is_none()) return;
     nb::object use = rt::attr_or_none(response, "usage");
     if (use.is_none()) return;
-    nb::object prompt = usage::count_of(rt::attr_or_none(use, "prompt_tokens"));
-    nb::object completion = usage::count_of(rt::attr_or_none(use, "completion_tokens"));
+    usage::Counts counts("openai");
+    nb::object prompt = counts.read("prompt_tokens", rt::attr_or_none(use, "prompt_tokens"));
+    nb::object completion = counts.read("completion_tokens", rt::attr_or_none(use, "completion_tokens"));
     nb::object details = rt::attr_or_none(use, "prompt_tokens_details");
-    nb::object cached =
-        details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
+    nb::object cached = details.is_none() ? nb::object(nb::int_(0))
+                                          : counts.read("cached_tokens", rt::attr_or_none(details, "cached_tokens"));
+    counts.at_most("cached_tokens", cached, "prompt_tokens", prompt);
+    if (!counts.known()) return;
     usage::add_tokens(accum, "tokens_in", prompt);
     usage::add_tokens(accum, "tokens_out", completion);
     // Cached prompt tokens are priced as cache reads; they are already part of the prompt count.

@@ -95,9 +95,13 @@ rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
     ctx.attr("_pending_takeover_reason") = reason;
     rt::Local resume = ctx.attr("resume_event");
     resume.attr("clear")();
-    rt::Local started =
-        task_event("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(), "reason"_a = reason,
-                   "stream_url"_a = ctx.attr("sandbox").attr("stream_url"), "message"_a = ctx.attr("_last_message"));
+    // The model's pending safety checks, when they are what the take-over is for: the person they
+    // are handed to must be able to tell them from any other reason to stop.
+    rt::Local checks = rt::attr_or_none(ctx, "_pending_safety_checks");
+    rt::Local started = task_event("event_type"_a = kStarted, "task_id"_a = task_id, "timestamp"_a = now(),
+                                   "reason"_a = reason, "stream_url"_a = ctx.attr("sandbox").attr("stream_url"),
+                                   "message"_a = ctx.attr("_last_message"),
+                                   "safety_checks"_a = rt::truthy(checks) ? nb::object(checks) : nb::none());
     co_await ctx.attr("event_queue").attr("put")(started);
     rt::Local paused = ctx.attr("paused_event");
     paused.attr("set")();

@@ -6,10 +6,16 @@
 // context at hand. Prices come from litellm's bundled table; litellm is loaded only when a price
 // is first asked for, never at the kit's import, and always with its local table
 // (LITELLM_LOCAL_MODEL_COST_MAP), so that it never reaches for the network.
+//
+// The counts are what the model service reported, outside input like the rest of its answer: a
+// count that is no whole number of tokens within reason makes that call's usage unknown (a warning
+// says so) rather than failing an answer that is otherwise sound or corrupting the run's totals.
 #include "tolva_computer_use/agent/_usage.hpp"
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 
 #include <atomic>
 #include <iterator>
@@ -27,6 +33,8 @@ namespace {
 
 // The module that shows the functions made here, as their qualified names say.
 constexpr const char* kHome = "tolva_computer_use.agent._anthropic_usage";
+
+constinit Logger usage_logger{"agent"};
 
 rt::Pinned accum_class;
 rt::Pinned compute_cost_fn;
@@ -122,11 +130,31 @@ nb::object new_accum() { return accum_class.get()(); }
 
 const rt::ContextVar& current() { return *current_var; }
 
-nb::object count_of(nb::handle value) {
-    if (!rt::truthy(value)) return nb::int_(0);
-    nb::object n = nb::steal(PyNumber_Long(value.ptr()));
-    if (!n.is_valid()) throw nb::python_error();
-    return n;
+nb::object Counts::read(const char* field, nb::handle value) {
+    if (!known_) return nb::int_(0);
+    if (value.is_none()) return nb::int_(0);
+    bool whole = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+    if (whole && !beyond_bound(value, kMostTokensPerCall) && rt::compare(value, nb::int_(0), Py_GE)) {
+        return nb::int_(nb::cast<long long>(value));
+    }
+    unknown(field, "not a whole number of tokens from 0 to " + std::to_string(kMostTokensPerCall) + " but " +
+                       describe(value));
+    return nb::int_(0);
+}
+
+void Counts::at_most(const char* part_field, nb::handle part, const char* whole_field, nb::handle whole) {
+    if (known_ && rt::compare(part, whole, Py_GT)) {
+        unknown(part_field, std::string("above ") + whole_field + " (" + rt::utf8(nb::str(part)) + " > " +
+                                rt::utf8(nb::str(whole)) + ")");
+    }
+}
+
+bool Counts::known() const { return known_; }
+
+void Counts::unknown(const char* field, std::string why) {
+    known_ = false;
+    usage_logger.warning("model_usage_unknown", "provider"_a = provider_, "field"_a = field, "reason"_a = why,
+                         "detail"_a = "the call's usage is left out of the task's totals");
 }
 
 void add_tokens(nb::handle accum, const char* field, nb::handle amount) {

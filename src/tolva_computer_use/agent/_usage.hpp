@@ -6,6 +6,8 @@
 
 #include "runtime/asyncio.hpp"
 
+#include <string>
+
 namespace tolva::cu::usage {
 
 namespace nb = nanobind;
@@ -36,8 +38,34 @@ nb::object compute_cost(nb::handle model, nb::handle tokens_in, nb::handle token
 // None once it has been loaded.
 nb::object load_prices();
 
-// The count a usage field holds: `int(value)`, or 0 for a false value (None included).
-nb::object count_of(nb::handle value);
+// The most tokens one model call may report, far beyond any model's context.
+inline constexpr long long kMostTokensPerCall = 1000000000;
+
+// Reads the token counts of one model call from what its service reported: all of them or none.
+// A count is an int from 0 to kMostTokensPerCall; an absent one (None) is 0. Anything else (a
+// text, a fraction, NaN, a negative or absurd count, or cached tokens above the input tokens)
+// makes the call's usage unknown: `known()` is then false, having logged the warning
+// "model_usage_unknown" with the provider, the field and what it held, and the call adds nothing
+// to the run (its answer is carried out all the same).
+//   usage::Counts counts("openai");
+//   nb::object ti = counts.read("input_tokens", rt::attr_or_none(use, "input_tokens"));
+//   ...
+//   counts.at_most("cached_tokens", cr, "input_tokens", ti);
+//   if (!counts.known()) return;
+class Counts {
+public:
+    explicit Counts(const char* provider) : provider_(provider) {}
+    // The count `value` holds; 0 once the usage is unknown.
+    nb::object read(const char* field, nb::handle value);
+    // The usage is unknown when `part` exceeds `whole`.
+    void at_most(const char* part_field, nb::handle part, const char* whole_field, nb::handle whole);
+    bool known() const;
+
+private:
+    void unknown(const char* field, std::string why);
+    const char* provider_;
+    bool known_ = true;
+};
 
 // `accum.<field> += amount`.
 void add_tokens(nb::handle accum, const char* field, nb::handle amount);

@@ -10,7 +10,9 @@
 // Outline: the model id, the usage and result functions, the run's state, the exchange with the
 // model (request, usage line, response reading, output item), the computer call (take-over
 // triggers, safety checks, actions, step events, guidance), the loop, the exits, the class and the
-// module's registration. What each action does to the sandbox is in _openai_actions.cpp.
+// module's registration. What each action does to the sandbox, and the checks of its arguments, is
+// in _openai_actions.cpp; the model client and the checks of what the service answers in
+// _openai_exchange.cpp.
 //
 // The loop's own choices where the obvious reading would misbehave:
 //  - The model client is closed when the run ends, on every path, after the terminal event and
@@ -22,16 +24,21 @@
 //    the stuck test until a later response brings a message of its own.
 //  - A take-over that ends because the task was asked to stop ends the run at once as cancelled;
 //    nothing the model asked for runs after it.
-//  - A model service that refuses the key or the address (401, 403, 404), or cannot be reached at
-//    all, fails the task with an error that names the status and the address it came from (its
-//    credentials masked) and what to check: the caller can mend those, and the kit's general
-//    "could not be completed" would hide which setting is wrong.
+//  - A model service that refuses the request (the key, the address, the rate, the request itself),
+//    fails, cannot be reached or answers with something that is no answer fails the task with the
+//    kit's AgentError naming what the service did: its status, the address (its credentials
+//    masked), a short masked excerpt of what it said, and what to check (model_service_error).
+//    The kit's general "could not be completed ... contact support" would hide the cause.
+//  - The model's pending safety checks go with the take-over's announcement (`safety_checks`), so
+//    that whoever answers it can tell them from any other reason to stop; what acknowledges them to
+//    the model is a person's resume, never the run's own.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_secret_matcher.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/_urls.hpp"
 #include "tolva_computer_use/agent/_openai_actions.hpp"
+#include "tolva_computer_use/agent/_openai_exchange.hpp"
 #include "tolva_computer_use/agent/_takeover.hpp"
 #include "tolva_computer_use/agent/_usage.hpp"
 #include "tolva_computer_use/errors.hpp"
@@ -59,13 +66,6 @@ constexpr const char* kMissingOpenAI =
 constexpr const char* kIncompleteResponse =
     "The model response ended before the task finished. Run the task again; if it keeps failing, check the model "
     "output limits.";
-constexpr const char* kCheckKey =
-    "Check the API key (OPENAI_API_KEY or TOLVACU_OPENAI_API_KEY) and what it is allowed to use.";
-constexpr const char* kCheckAddress =
-    "Check OPENAI_BASE_URL: the service's address ends in /v1 (as in https://api.openai.com/v1), and the service "
-    "must offer the model named by TOLVACU_MODEL.";
-constexpr const char* kCheckReach = "Check OPENAI_BASE_URL and the network.";
-
 constinit Logger logger{"agent"};
 
 // `o.name`, or nullopt when the object has no such attribute (a None value is kept).
@@ -96,12 +96,15 @@ nb::object split_model(nb::object model) {
 nb::object record_usage(nb::object accum, nb::object model, nb::object response) {
     nb::object use = rt::attr_or_none(response, "usage");
     if (use.is_none()) return nb::none();
-    // All three counts are read before the first addition.
-    nb::object ti = usage::count_of(rt::attr_or_none(use, "input_tokens"));
-    nb::object to = usage::count_of(rt::attr_or_none(use, "output_tokens"));
+    // All three counts are read before the first addition; one that is no count leaves the call out.
+    usage::Counts counts("openai");
+    nb::object ti = counts.read("input_tokens", rt::attr_or_none(use, "input_tokens"));
+    nb::object to = counts.read("output_tokens", rt::attr_or_none(use, "output_tokens"));
     nb::object details = rt::attr_or_none(use, "input_tokens_details");
-    nb::object cr =
-        details.is_none() ? nb::object(nb::int_(0)) : usage::count_of(rt::attr_or_none(details, "cached_tokens"));
+    nb::object cr = details.is_none() ? nb::object(nb::int_(0))
+                                      : counts.read("cached_tokens", rt::attr_or_none(details, "cached_tokens"));
+    counts.at_most("cached_tokens", cr, "input_tokens", ti);
+    if (!counts.known()) return nb::none();
     usage::add_tokens(accum, "tokens_in", ti);
     usage::add_tokens(accum, "tokens_out", to);
     usage::add_tokens(accum, "cache_read", cr);
@@ -196,49 +199,9 @@ nb::object input_summary(nb::handle input) {
     return out;
 }
 
-// The address a failed request went to, its credentials masked; nullopt when the failure names none.
-std::optional<std::string> request_address(nb::handle exc) {
-    nb::object request = rt::attr_or_none(exc, "request");
-    nb::object url = request.is_none() ? nb::none() : rt::attr_or_none(request, "url");
-    if (url.is_none()) return std::nullopt;
-    nb::str text(url);
-    rt::Utf8 view = rt::utf8_view(text);
-    if (auto masked = mask_url_credentials(view.view, kSecretMask)) return masked;
-    return std::string(view.view);
-}
-
-// A refusal of the key or the address, or a service out of reach, becomes an AgentError that says
-// so (see the header comment); any other failure goes on as it is.
-nb::object model_service_error(nb::handle exc) {
-    const char* advice = nullptr;
-    std::string what;
-    if (rt::is_instance(exc, rt::import_attr("openai", "APIStatusError"))) {
-        auto status = provider_status(exc);
-        if (!status) return nb::borrow(exc);
-        if (*status == 401 || *status == 403) {
-            advice = kCheckKey;
-        } else if (*status == 404) {
-            advice = kCheckAddress;
-        } else {
-            return nb::borrow(exc);
-        }
-        nb::object response = rt::attr_or_none(exc, "response");
-        nb::object phrase = response.is_none() ? nb::none() : rt::attr_or_none(response, "reason_phrase");
-        what = "answered " + std::to_string(*status);
-        if (PyUnicode_Check(phrase.ptr()) && PyUnicode_GET_LENGTH(phrase.ptr()) > 0) what += " " + rt::utf8(phrase);
-        auto address = request_address(exc);
-        if (address) what += " for " + *address;
-    } else if (rt::is_instance(exc, rt::import_attr("openai", "APIConnectionError")) &&
-               !rt::is_instance(exc, rt::import_attr("openai", "APITimeoutError"))) {
-        advice = kCheckReach;
-        auto address = request_address(exc);
-        what = address ? "at " + *address + " could not be reached" : "could not be reached";
-    } else {
-        return nb::borrow(exc);
-    }
-    nb::object message = mask_output(rt::str_of("The model service " + what + ". " + advice));
-    return translate_error(exc, "openai.responses", err::AgentError, message);
-}
+// A failure of the request as what the model service did (model_service_error): its refusal, an
+// answer that is no answer, a service out of reach; anything else goes on as it is.
+nb::object model_service_failure(nb::handle exc) { return model_service_error(exc, "openai.responses"); }
 
 rt::Task<nb::object> send(RunPtr r) {
     nb::dict reasoning;
@@ -246,7 +209,7 @@ rt::Task<nb::object> send(RunPtr r) {
     rt::Local effort = r->config.attr("openai_reasoning_effort");
     if (!effort.is_none()) reasoning["effort"] = effort;
     co_return co_await rt::translating(
-        &model_service_error,
+        &model_service_failure,
         r->client.attr("responses")
             .attr("create")("model"_a = r->model_id, "tools"_a = r->tools, "input"_a = r->next_input,
                             "previous_response_id"_a = r->previous_response_id, "reasoning"_a = reasoning));
@@ -295,6 +258,7 @@ void usage_line(const RunPtr& r, nb::handle response) {
 
 // Takes the response apart; gives its computer calls and keeps its reasoning text.
 nb::list read_response(const RunPtr& r, nb::handle response) {
+    check_answer(response);
     // The chain's latest response, also when it then fails the completion test.
     r->previous_response_id = response.attr("id");
     nb::object status = rt::attr_or_none(response, "status");
@@ -421,7 +385,11 @@ nb::list actions_of(const RunPtr& r, nb::handle call, nb::handle call_id) {
 // the next output. True when the task was asked to stop meanwhile.
 rt::Task<bool> hand_over_safety_checks(RunPtr r, nb::object checks) {
     r->ctx.attr("_last_message") = safety_check_summary(checks);
+    // The take-over's announcement carries them, for whoever decides to tell them from any other
+    // reason to stop.
+    r->ctx.attr("_pending_safety_checks") = safety_check_records(checks);
     co_await hand_over(r, "AGENT_REQUESTED");
+    r->ctx.attr("_pending_safety_checks") = nb::none();
     if (cancel_requested(r)) co_return true;
     nb::list acks;
     for (nb::handle check : checks) acks.append(dumped(check));
@@ -431,7 +399,7 @@ rt::Task<bool> hand_over_safety_checks(RunPtr r, nb::object checks) {
 
 // Performs the actions, each in a span of its own, then captures the screen once.
 rt::Task<nb::object> perform(RunPtr r, nb::list actions) {
-    check_action_count(actions);
+    check_actions(actions);
     rt::Local sandbox = r->ctx.attr("sandbox");
     rt::Local sensitive_data = r->config.attr("sensitive_data");
     for (nb::handle action : actions) {
@@ -468,6 +436,7 @@ void add_guidance(const RunPtr& r) {
 
 // One computer call; true when the task was asked to stop during a take-over.
 rt::Task<bool> computer_call(RunPtr r, nb::object call) {
+    check_computer_call(call);
     rt::Local call_id = call.attr("call_id");
     nb::list actions = actions_of(r, call, call_id);
     if (r->debug) {
@@ -543,7 +512,7 @@ rt::Task<> build_client(RunPtr r) {
     rt::Local build = nb::cpp_function([r]() {
         require_module("openai", kMissingOpenAI);
         // The model is told the placeholder keys only; the client gets the key alone.
-        r->client = rt::import_attr("openai", "AsyncOpenAI")("api_key"_a = r->config.attr("openai_api_key"));
+        r->client = new_model_client(r->config.attr("openai_api_key"));
         // Reached here once: the property loads the resource's modules on first use.
         rt::Local responses = r->client.attr("responses");
     });
@@ -709,6 +678,7 @@ void init(nb::module_ m) {
           rt::doc("Hand the desktop to a human and wait until it is handed back."));
     b.def("run", "self, ctx", &agent_run, rt::doc("Run one task from TASK_STARTED to its terminal event."));
     b.build();
+    init_exchange(m);
 }
 
 }  // namespace

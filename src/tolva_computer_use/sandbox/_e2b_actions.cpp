@@ -9,6 +9,7 @@
 // sandbox can read every command line, and the text may hold a secret. It travels in the
 // environment of the command that types it (readable only by its own user), as Base64.
 #include "tolva_computer_use/sandbox/_e2b.hpp"
+#include "tolva_computer_use/sandbox/_x_buttons.hpp"
 #include "tolva_computer_use/sandbox/_x_typing.hpp"
 
 #include "runtime/base64.hpp"
@@ -207,14 +208,20 @@ rt::Task<> at_point(nb::object self, const char* method, nb::object x, nb::objec
 }
 
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
+    int number = sandbox_x::button_number(button);
     rt::Local px = pixel(x, "x", "click");
     rt::Local py = pixel(y, "y", "click");
-    live_handle(self);
+    rt::Local handle = live_handle(self);
     trace("click", {{"x", px}, {"y", py}, {"button", button}});
-    const char* method = rt::equals(button, "right")    ? "right_click"
-                         : rt::equals(button, "middle") ? "middle_click"
-                                                        : "left_click";
-    co_await at_point(self, method, px, py);
+    if (number == 8 || number == 9) {
+        // The SDK clicks only the three main buttons; the side ones are X buttons 8 and 9.
+        co_await move_pointer(self, px, py);
+        rt::Local call =
+            bound(handle.attr("commands").attr("run"), "DISPLAY=:0 xdotool click " + std::to_string(number));
+        co_await run_action(self, call, "e2b.click");
+        co_return;
+    }
+    co_await at_point(self, number == 3 ? "right_click" : number == 2 ? "middle_click" : "left_click", px, py);
 }
 
 rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {

@@ -3,6 +3,7 @@
 // file service. Values go into commands only as decimal integers, fixed names or one quoted shell
 // word; typed text goes into none at all, but into the typing command's environment.
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
+#include "tolva_computer_use/sandbox/_x_buttons.hpp"
 #include "tolva_computer_use/sandbox/_x_typing.hpp"
 
 #include "runtime/base64.hpp"
@@ -159,15 +160,9 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
 
 // ---- pointer, wheel and keys --------------------------------------------------------------------
 
-int button_number(nb::handle button) {
-    if (rt::equals(button, "middle")) return 2;
-    if (rt::equals(button, "right")) return 3;
-    return 1;
-}
-
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
-    co_await run_desktop(
-        self, "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click " + std::to_string(button_number(button)));
+    int number = sandbox_x::button_number(button);
+    co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click " + std::to_string(number));
 }
 
 rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {

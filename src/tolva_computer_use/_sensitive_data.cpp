@@ -557,6 +557,11 @@ void init_sensitive_data(nb::module_ m) {
     // For callers that want the pattern itself; substitution below matches it in C++.
     m.attr("_SECRET_TAG_PATTERN") = rt::cached_import("re", "compile")("<secret>(.*?)</secret>");
     m.attr("_active_secret_values") = sd::active_var().object();
+    // What the written forms of a secret are made with is loaded now, not at the first mask: that may
+    // come when the process has run out of file descriptors and could import nothing more, and the
+    // failure it reports must still be masked.
+    (void)rt::cached_import("json", "dumps");
+    (void)rt::cached_import("codecs", "lookup")("unicode_escape");
 
     rt::def(
         m, "activate_sensitive_values",

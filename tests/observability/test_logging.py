@@ -7,6 +7,7 @@ import gc
 import json
 import logging
 import os
+import subprocess
 import sys
 import threading
 import types
@@ -351,9 +352,16 @@ def test_line_fields_masked_with_types_and_order_kept(capture, active):
 
 
 def test_lines_outside_a_run_are_not_copied_or_changed():
-    line = {"event": "e", "nested": {"a": ["b"]}}
-    assert kit_logging._render_exc_info_masked(None, "info", line) is line
-    assert line == {"event": "e", "nested": {"a": ["b"]}}
+    """In a process of its own: credentials that other tests' settings or telemetry registered are masked
+    in every line of their process, which then takes a copy of each."""
+    script = (
+        "from tolva_computer_use.observability import logging as kit_logging\n"
+        "line = {'event': 'e', 'nested': {'a': ['b']}}\n"
+        "assert kit_logging._render_exc_info_masked(None, 'info', line) is line\n"
+        "assert line == {'event': 'e', 'nested': {'a': ['b']}}\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
 
 
 def test_secret_values_of_the_calling_context_only(capture, active, run):

@@ -145,16 +145,26 @@ def assert_provision_failure(error, cause_type):
     assert isinstance(error.__cause__, cause_type)
 
 
-def test_without_the_input_library_provisioning_names_the_extra_and_gives_the_claim_back(monkeypatch, fake_gui):
-    monkeypatch.setitem(sys.modules, "pyautogui", None)
+@pytest.mark.parametrize("module, says", [
+    ("pyautogui", "needs PyAutoGUI, which is not installed"),
+    # PyAutoGUI imports without it, and would fail at the first capture blaming the Python version.
+    ("PIL.ImageGrab", "captures the screen with Pillow, which is not installed"),
+])
+def test_without_a_library_of_the_extra_provisioning_names_the_extra_and_gives_the_claim_back(monkeypatch, fake_gui,
+                                                                                            module, says):
+    before = sys.modules.get(module)  # the stand-in of the input library, or Pillow's own
+    monkeypatch.setitem(sys.modules, module, None)
     box = LocalDesktopSandbox(None)
     with pytest.raises(MissingDependencyError) as failed:
         run(box.provision())
-    assert str(failed.value) == ("The local desktop sandbox (sandbox='local') needs PyAutoGUI, which is not "
-                                 "installed. Install it with: pip install 'tolva-computer-use[local]'")
+    assert str(failed.value) == (f"The local desktop sandbox (sandbox='local') {says}. Install it with: pip install "
+                                 f"'tolva-computer-use[local]'")
     assert isinstance(failed.value.__cause__, ImportError)
     assert box._pyautogui is None and box._ownership._handle is None
-    monkeypatch.setitem(sys.modules, "pyautogui", fake_gui)
+    if before is None:
+        monkeypatch.delitem(sys.modules, module)
+    else:
+        monkeypatch.setitem(sys.modules, module, before)
     run(box.provision())
     run(box.destroy())
 

@@ -71,6 +71,9 @@ constexpr const char* kMacScreenRecording =
 constexpr const char* kNeedsPyAutoGUI =
     "The local desktop sandbox (sandbox='local') needs PyAutoGUI, which is not installed. Install it with: pip "
     "install 'tolva-computer-use[local]'";
+constexpr const char* kNeedsPillow =
+    "The local desktop sandbox (sandbox='local') captures the screen with Pillow, which is not installed. Install "
+    "it with: pip install 'tolva-computer-use[local]'";
 // The fail-safe (a person stops a runaway script by putting the pointer in a screen corner): the
 // pointer found there when a run starts, and moved there during one.
 constexpr const char* kCornerAtStart =
@@ -454,6 +457,8 @@ nb::object init_failure(nb::handle exc) {
 // Provisioning's steps after the claim.
 rt::Task<> initialise(nb::object self, nb::object ownership) {
     rt::Local gui = require_module("pyautogui", kNeedsPyAutoGUI);
+    // Without Pillow PyAutoGUI still imports, and fails at the first capture blaming the Python version.
+    require_module("PIL.ImageGrab", kNeedsPillow);
     gui.attr("FAILSAFE") = true;
     // A connection the display closed, or one to another display, is replaced before anything
     // uses it; a connection takes blocking round trips, so it is made on the worker.

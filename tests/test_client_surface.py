@@ -89,10 +89,15 @@ def test_a_fresh_import_gives_exactly_the_surface_and_starts_nothing():
 # Refused before anything is claimed: no sandbox provisioned, no session opened, nothing left for the
 # garbage collector to release.
 
+BLANK_PROMPT = "prompt must say what the task is; it is empty or blank"
+RELATIVE_PATH = "files[{}].path must be an absolute path inside the sandbox (/...); a relative one names no place there"
 BAD_RUN_INPUT = [
     ({"prompt": None}, TypeError, "prompt must be a str, not NoneType"),
     ({"prompt": 123}, TypeError, "prompt must be a str, not int"),
     ({"prompt": b"Open the editor"}, TypeError, "prompt must be a str, not bytes"),
+    # A blank prompt would have a sandbox provisioned, and a model asked, for nothing.
+    ({"prompt": ""}, ValueError, BLANK_PROMPT),
+    ({"prompt": " \n\t\u3000"}, ValueError, BLANK_PROMPT),
     ({"config": 1}, TypeError, "config must be a TolvaComputerUseConfig or None, not int"),
     ({"config": {"max_steps": 3}}, TypeError, "config must be a TolvaComputerUseConfig or None, not dict"),
     ({"timeout": "5"}, TypeError, "timeout must be a number of seconds (an int or a float) or None, not str"),
@@ -108,6 +113,8 @@ BAD_RUN_INPUT = [
     ({"files": [1]}, TypeError, "files[0] must be a File, not int"),
     ({"files": [File("/tmp/a", b"a"), File(3, b"b")]}, TypeError, "files[1].path must be a path (str), not int"),
     ({"files": [File("/tmp/a", "text")]}, TypeError, "files[0].data must be bytes, not str"),
+    ({"files": [File("/tmp/a", b"a"), File("notes.txt", b"b")]}, ValueError, RELATIVE_PATH.format(1)),
+    ({"files": [File(Path("in/report.txt"), b"a")]}, ValueError, RELATIVE_PATH.format(0)),
     ({"retrieve_files": "abc"}, TypeError, "retrieve_files must be a list of paths (str) or None, not str"),
     ({"retrieve_files": b"abc"}, TypeError, "retrieve_files must be a list of paths (str) or None, not bytes"),
     ({"retrieve_files": ["/tmp/a", 3]}, TypeError, "retrieve_files[1] must be a path (str), not int"),

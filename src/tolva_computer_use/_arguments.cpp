@@ -56,6 +56,13 @@ void require_text(nb::handle value, const char* name) {
     if (!PyUnicode_Check(value.ptr())) wrong_kind(name, "a str", value);
 }
 
+void require_prompt(nb::handle value, const char* name) {
+    require_text(value, name);
+    if (!rt::truthy(value.attr("strip")())) {
+        rt::raise(PyExc_ValueError, std::string(name) + " must say what the task is; it is empty or blank");
+    }
+}
+
 void require_seconds_or_none(nb::handle value, const char* name) {
     if (value.is_none()) return;
     bool number = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
@@ -87,17 +94,24 @@ nb::object path_list(nb::handle value, const char* name) {
     return std::move(paths);
 }
 
-nb::object file_list(nb::handle value, const char* name) {
+nb::object file_list(nb::handle value, const char* name, bool windows_paths) {
     if (value.is_none()) return nb::none();
     nb::list files = items_of(value, name, "a list of File records or None");
     nb::handle file_class = types_class("File");
+    nb::handle rules = rt::cached_import("pathlib", windows_paths ? "PureWindowsPath" : "PurePosixPath");
     size_t index = 0;
     for (nb::handle file : files) {
         std::string item = item_name(name, index);
         if (!rt::is_instance(file, file_class)) wrong_kind(item, "a File", file);
         nb::object path = file.attr("path"), data = file.attr("data");
-        if (!path_text(path).is_valid()) wrong_kind(item + ".path", "a path (str)", path);
+        nb::object text = path_text(path);
+        if (!text.is_valid()) wrong_kind(item + ".path", "a path (str)", path);
         if (!is_bytes_like(data)) wrong_kind(item + ".data", "bytes", data);
+        if (!rt::truthy(rules(text).attr("is_absolute")())) {
+            rt::raise(PyExc_ValueError, item + ".path must be an absolute path inside the sandbox (" +
+                                            (windows_paths ? "C:\\..." : "/...") +
+                                            "); a relative one names no place there");
+        }
         ++index;
     }
     return std::move(files);

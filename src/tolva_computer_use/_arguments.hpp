@@ -18,6 +18,10 @@ inline constexpr const char* kMostSecondsText = "2592000 seconds (30 days)";
 // A str.
 void require_text(nb::handle value, const char* name);
 
+// A task's prompt: a str with more in it than white space. A blank one would run a whole task, on
+// a sandbox provisioned for it, with nothing to do.
+void require_prompt(nb::handle value, const char* name);
+
 // None, or an int or float (not a bool) above 0, finite and at most kMostSeconds.
 void require_seconds_or_none(nb::handle value, const char* name);
 
@@ -30,7 +34,9 @@ void require_callable_or_none(nb::handle value, const char* name);
 nb::object path_list(nb::handle value, const char* name);
 
 // None for None; otherwise a new list of the items of a list or tuple of File records, each with a
-// path (str or os.PathLike) and bytes-like data.
-nb::object file_list(nb::handle value, const char* name);
+// path (str or os.PathLike) and bytes-like data. A path is absolute inside the sandbox: by Windows
+// rules when `windows_paths` (the host's own desktop on Windows), else by POSIX rules. Refused
+// before the run provisions anything, rather than by the sandbox once it has been provisioned.
+nb::object file_list(nb::handle value, const char* name, bool windows_paths);
 
 }  // namespace tolva::cu::arguments

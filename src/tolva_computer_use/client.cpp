@@ -117,12 +117,20 @@ struct RunFiles {
     nb::object files, retrieve_files;
 };
 
-RunFiles checked_run_arguments(nb::handle prompt, nb::handle config, nb::handle timeout, nb::handle files,
-                               nb::handle retrieve_files, nb::handle on_takeover_needed) {
-    arguments::require_text(prompt, "prompt");
+// Input files go to absolute paths of the sandbox: a POSIX file system on the remote sandboxes, the
+// host's own on the local desktop.
+bool windows_paths(nb::handle self, nb::handle config) {
+    nb::object settings = config.is_none() ? nb::object(self.attr("_config")) : nb::borrow(config);
+    return rt::equals(settings.attr("sandbox"), "local") && rt::equals(rt::import_attr("sys", "platform"), "win32");
+}
+
+RunFiles checked_run_arguments(nb::handle self, nb::handle prompt, nb::handle config, nb::handle timeout,
+                               nb::handle files, nb::handle retrieve_files, nb::handle on_takeover_needed) {
+    arguments::require_prompt(prompt, "prompt");
     require_config_or_none(config);
     arguments::require_seconds_or_none(timeout, "timeout");
-    RunFiles out{arguments::file_list(files, "files"), arguments::path_list(retrieve_files, "retrieve_files")};
+    RunFiles out{arguments::file_list(files, "files", windows_paths(self, config)),
+                 arguments::path_list(retrieve_files, "retrieve_files")};
     arguments::require_callable_or_none(on_takeover_needed, "on_takeover_needed");
     return out;
 }
@@ -373,7 +381,7 @@ void log_start_failure(nb::handle failure) {
 rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object config, nb::object timeout,
                                 nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
                                 nb::object resume_from, nb::object disposition) {
-    RunFiles checked = checked_run_arguments(prompt, config, timeout, files, retrieve_files, on_takeover_needed);
+    RunFiles checked = checked_run_arguments(self, prompt, config, timeout, files, retrieve_files, on_takeover_needed);
     files = checked.files;
     retrieve_files = checked.retrieve_files;
     ensure_signal_handlers(self);
@@ -436,7 +444,7 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
                                      nb::object files, nb::object retrieve_files, nb::object on_takeover_needed,
                                      nb::object auto_resume_on_takeover, nb::object resume_from,
                                      nb::object disposition) {
-    checked_run_arguments(prompt, config, timeout, files, retrieve_files, on_takeover_needed);
+    checked_run_arguments(self, prompt, config, timeout, files, retrieve_files, on_takeover_needed);
     rt::Local callback = on_takeover_needed;
     if (callback.is_none() && rt::truthy(auto_resume_on_takeover)) callback = nb::borrow(auto_resume.get());
     rt::Local per_event = timeout.is_none() ? nb::object(self.attr("_config").attr("task_timeout")) : timeout;
@@ -478,7 +486,7 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
 nb::object client_run_sync(nb::object self, nb::object prompt, nb::object config, nb::object timeout, nb::object files,
                            nb::object retrieve_files, nb::object on_takeover_needed, nb::object auto_resume_on_takeover,
                            nb::object resume_from, nb::object disposition) {
-    checked_run_arguments(prompt, config, timeout, files, retrieve_files, on_takeover_needed);
+    checked_run_arguments(self, prompt, config, timeout, files, retrieve_files, on_takeover_needed);
     // Through the attribute: asyncio.run is handed the method's own coroutine object, named as the
     // method is, on this thread or on a worker's loop.
     nb::object coro = self.attr("run_once")(

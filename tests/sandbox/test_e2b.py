@@ -132,7 +132,10 @@ def test_resolving_e2b_without_its_sdk_is_a_missing_dependency_every_time(settin
     for _ in range(2):
         with pytest.raises(E.MissingDependencyError) as info:
             get_registry().resolve_sandbox("e2b", settings())
-        assert info.value.message == E.MissingDependencyError.default_message
+        assert info.value.message == (
+            "The E2B sandbox (sandbox='e2b', the default) needs the e2b-desktop package, which is not installed. "
+            "Install it with: pip install 'tolva-computer-use[e2b]', or choose another sandbox with TOLVACU_SANDBOX "
+            "(local, opensandbox).")
         assert isinstance(info.value, ImportError)
     monkeypatch.delitem(sys.modules, missing)
     assert type(get_registry().resolve_sandbox("e2b", settings())) is E2BSandbox

@@ -61,7 +61,8 @@ def test_provisioning_checks_the_display_claims_the_host_and_announces_it(fake_g
     run(box.provision())
     run(box.provision())
     assert fake_gui.FAILSAFE is True
-    assert [c[0] for c in fake_gui.calls] == ["size", "screenshot"]
+    # The display answers, it is captured, and the pointer is not in a fail-safe corner.
+    assert [c[0] for c in fake_gui.calls] == ["size", "screenshot", "position"]
     assert box._pyautogui is fake_gui
     assert (lock_dir / "tolva-computer-use-local-desktop.lock").read_text() == str(os.getpid())
     provisioned = [line for line in log_lines() if line[2]["event"] == "local_desktop_provisioned"]
@@ -105,7 +106,7 @@ def test_without_a_session_type_provisioning_goes_on(fake_gui, lock_dir, monkeyp
     monkeypatch.delenv("XDG_SESSION_TYPE")
     box = LocalDesktopSandbox(None)
     run(box.provision())
-    assert box._pyautogui is fake_gui and [c[0] for c in fake_gui.calls] == ["size", "screenshot"]
+    assert box._pyautogui is fake_gui and [c[0] for c in fake_gui.calls] == ["size", "screenshot", "position"]
     assert (lock_dir / "tolva-computer-use-local-desktop.lock").read_text() == str(os.getpid())
     run(box.destroy())
 
@@ -144,15 +145,26 @@ def assert_provision_failure(error, cause_type):
     assert isinstance(error.__cause__, cause_type)
 
 
-def test_without_the_input_library_provisioning_fails_and_gives_the_claim_back(monkeypatch, fake_gui):
-    monkeypatch.setitem(sys.modules, "pyautogui", None)
+@pytest.mark.parametrize("module, says", [
+    ("pyautogui", "needs PyAutoGUI, which is not installed"),
+    # PyAutoGUI imports without it, and would fail at the first capture blaming the Python version.
+    ("PIL.ImageGrab", "captures the screen with Pillow, which is not installed"),
+])
+def test_without_a_library_of_the_extra_provisioning_names_the_extra_and_gives_the_claim_back(monkeypatch, fake_gui,
+                                                                                            module, says):
+    before = sys.modules.get(module)  # the stand-in of the input library, or Pillow's own
+    monkeypatch.setitem(sys.modules, module, None)
     box = LocalDesktopSandbox(None)
-    with pytest.raises(SandboxProvisionError) as failed:
+    with pytest.raises(MissingDependencyError) as failed:
         run(box.provision())
-    assert_provision_failure(failed.value, MissingDependencyError)
-    assert "tolva-computer-use[local]" in str(failed.value.__cause__)
+    assert str(failed.value) == (f"The local desktop sandbox (sandbox='local') {says}. Install it with: pip install "
+                                 f"'tolva-computer-use[local]'")
+    assert isinstance(failed.value.__cause__, ImportError)
     assert box._pyautogui is None and box._ownership._handle is None
-    monkeypatch.setitem(sys.modules, "pyautogui", fake_gui)
+    if before is None:
+        monkeypatch.delitem(sys.modules, module)
+    else:
+        monkeypatch.setitem(sys.modules, module, before)
     run(box.provision())
     run(box.destroy())
 

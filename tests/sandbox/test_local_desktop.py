@@ -20,7 +20,7 @@ from asyncio import run
 import pytest
 from PIL import Image
 
-from tolva_computer_use.errors import DesktopError
+from tolva_computer_use.errors import DesktopError, SandboxProvisionError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
 from support.x_desktop import SCREEN, AsksTwiceWindow, Terminal, display_with_a_cookie, presses
@@ -288,6 +288,9 @@ def test_a_person_who_puts_the_pointer_in_a_corner_still_stops_the_input(sandbox
     with pytest.raises(DesktopError) as stopped:
         run(sandbox.click(*xev.point(70, 70)))
     assert type(stopped.value.__cause__).__name__ == "FailSafeException"
+    assert str(stopped.value) == (
+        "PyAutoGUI's fail-safe stopped the input: the pointer was moved into a corner of the screen, the gesture by "
+        "which a person stops the agent. Move the pointer away from the screen's corners, then run the task again.")
     assert desktop.pointer() == (SCREEN[0] - 1, 0)
     desktop.move_pointer(0, 0)
     with pytest.raises(DesktopError):
@@ -321,13 +324,12 @@ def test_a_person_who_puts_the_pointer_in_a_corner_between_runs_stops_the_next_o
     run(first.move(300, 300))
     run(first.destroy())
     desktop.move_pointer(0, 0)
-    second = provisioned()
-    try:
-        with pytest.raises(DesktopError) as stopped:
-            run(second.click(*xev.point(70, 70)))
-    finally:
-        run(second.destroy())
-    assert type(stopped.value.__cause__).__name__ == "FailSafeException"
+    # Refused before the run asks its model anything, and the host given back.
+    second = LocalDesktopSandbox(None)
+    with pytest.raises(SandboxProvisionError, match="^The pointer is in a corner of the screen, where PyAutoGUI's "
+                                                    "fail-safe refuses all input"):
+        run(second.provision())
+    assert second._pyautogui is None and second._ownership._handle is None
     assert desktop.pointer() == (0, 0)
     assert xev.buttons() == []
 

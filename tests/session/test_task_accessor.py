@@ -397,6 +397,8 @@ BAD_TASK_INPUT = [
     ("create", {"prompt": None}, TypeError, "prompt must be a str, not NoneType"),
     ("create", {"prompt": 123}, TypeError, "prompt must be a str, not int"),
     ("run", {"prompt": b"Click"}, TypeError, "prompt must be a str, not bytes"),
+    ("create", {"prompt": " \n"}, ValueError, "prompt must say what the task is; it is empty or blank"),
+    ("run", {"prompt": ""}, ValueError, "prompt must say what the task is; it is empty or blank"),
     ("run", {"timeout": "5"}, TypeError, "timeout must be a number of seconds (an int or a float) or None, not str"),
     ("run", {"timeout": 0}, ValueError, f"{TIMEOUT_RANGE}0"),
     ("run", {"timeout": float("nan")}, ValueError, f"{TIMEOUT_RANGE}nan"),

@@ -339,6 +339,61 @@ def shell_window(desktop, name):
         stop(process)
 
 
+class XServer:
+    """A bare X server of a test's own (Xvfb, no window manager; `screens`: the -screen geometries),
+    which the test can kill and start again on the same display, or stop and let go on. `env` is the
+    environment as it is now, with the server's display, an empty authority file and the test's
+    directory as the temporary one (where the host claim's lock file goes)."""
+
+    def __init__(self, root, *screens):
+        self.options = [arg for number, geometry in enumerate(screens or ["640x480x24"])
+                        for arg in ("-screen", str(number), geometry)] + ["-nolisten", "tcp", "-noreset"]
+        xauthority = root / "Xauthority"
+        xauthority.touch()
+        self.variables = {"XAUTHORITY": str(xauthority), "XDG_SESSION_TYPE": "x11", "TMPDIR": str(root)}
+        self.process, self.display = start_xvfb(*self.options, env=self.env)
+        self.variables["DISPLAY"] = self.display
+        self._wait_until_up()
+
+    @property
+    def env(self):
+        env = dict(os.environ, **self.variables)
+        if "DISPLAY" not in self.variables:
+            env.pop("DISPLAY", None)
+        return env
+
+    def _wait_until_up(self):
+        wait_until(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True,
+                                          stdin=subprocess.DEVNULL).returncode == 0, "the X server")
+
+    def kill(self):
+        """Ends the server at once, as a crash would."""
+        self.process.kill()
+        self.process.wait()
+
+    def restart(self):
+        """A new server on the display of the one that was killed."""
+        self.process = quiet(["Xvfb", self.display, *self.options], self.env)
+        self._wait_until_up()
+
+    def stop(self):
+        """The server stops answering, its connections open."""
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
+    def pointer(self):
+        values = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getmouselocation", "--shell"], env=self.env, capture_output=True, text=True, check=True,
+            stdin=subprocess.DEVNULL).stdout.split())
+        return int(values["X"]), int(values["Y"])
+
+    def close(self):
+        self.resume()
+        stop(self.process)
+
+
 @contextlib.contextmanager
 def display_with_a_cookie(root):
     """A bare X display of its own (Xvfb, no window manager) that takes only the clients that show its

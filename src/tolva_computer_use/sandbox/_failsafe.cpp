@@ -85,16 +85,27 @@ nb::object corner_at(nb::handle self, nb::handle desktop, nb::handle x, nb::hand
 }  // namespace
 
 nb::object guarded(nb::handle self, nb::handle desktop, const LibraryCall& call, nb::handle target) {
-    nb::object ours = self.attr("_failsafe_corner");
-    if ((ours.is_none() && target.is_none()) || !rt::truthy(desktop.attr("FAILSAFE"))) return call();
-    nb::object here = desktop.attr("position")();
-    if (ours.is_none() || !rt::equals(here, ours)) {
-        note_corner(self, nb::none());
-        nb::object points = rt::attr_or_none(desktop, "FAILSAFE_POINTS");
-        if (target.is_none() || points.is_none() || contains(points, here)) return call();
-    }
-    FailsafeSuspended suspended{desktop};
-    return call();
+    return on_display(desktop, [&]() -> nb::object {
+        nb::object ours = self.attr("_failsafe_corner");
+        if ((ours.is_none() && target.is_none()) || !rt::truthy(desktop.attr("FAILSAFE"))) return call();
+        nb::object here = desktop.attr("position")();
+        if (ours.is_none() || !rt::equals(here, ours)) {
+            note_corner(self, nb::none());
+            nb::object points = rt::attr_or_none(desktop, "FAILSAFE_POINTS");
+            if (target.is_none() || points.is_none() || contains(points, here)) return call();
+        }
+        FailsafeSuspended suspended{desktop};
+        return call();
+    });
+}
+
+nb::object foreign_corner(nb::handle desktop, nb::handle ours) {
+    nb::object points = rt::attr_or_none(desktop, "FAILSAFE_POINTS");
+    if (points.is_none() || !rt::truthy(desktop.attr("FAILSAFE"))) return nb::none();
+    nb::object at = on_display(desktop, [&] { return desktop.attr("position")(); });
+    nb::object here = nb::make_tuple(pixel(at[0]), pixel(at[1]));
+    if (!contains(points, here) || (!ours.is_none() && rt::equals(here, ours))) return nb::none();
+    return here;
 }
 
 nb::object guarded_at(nb::handle self, nb::handle desktop, nb::handle x, nb::handle y, const LibraryCall& call) {

@@ -1,12 +1,14 @@
 // What the files of tolva_computer_use.sandbox.local share: the provider itself (local.cpp), the
 // host desktop claim (_host_claim.cpp), key names and typeable text (_keys.cpp), the worker side
-// of the input library's fail-safe (_failsafe.cpp), the paste through the clipboard
-// (_clipboard.cpp) and the host's files (_host_files.cpp). All need the GIL.
+// of the input library's fail-safe (_failsafe.cpp), the library's X connection (_x_connection.cpp),
+// the paste through the clipboard (_clipboard.cpp) and the host's files (_host_files.cpp). All
+// need the GIL.
 #pragma once
 
 #include "runtime/coro.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,10 @@ using LibraryCall = std::function<nb::object()>;
 // `target` is the fail-safe corner the call itself moves the pointer to, or None.
 nb::object guarded(nb::handle self, nb::handle desktop, const LibraryCall& call, nb::handle target = nb::none());
 
+// On the worker, at provisioning: the fail-safe corner the pointer is in when the kit did not leave
+// it there (`ours`: where the kit's last move did), else None.
+nb::object foreign_corner(nb::handle desktop, nb::handle ours);
+
 // A library call that moves the pointer to (x, y) on its way.
 nb::object guarded_at(nb::handle self, nb::handle desktop, nb::handle x, nb::handle y, const LibraryCall& call);
 
@@ -88,5 +94,26 @@ nb::object move_to(nb::handle self, nb::handle desktop, nb::handle x, nb::handle
 // The fail-safe corner where the kit's last move on this host left the pointer (any provider's,
 // in this process), or None.
 nb::object remembered_corner();
+
+// ---- the input library's X connection, on the worker (_x_connection.cpp) -------------------------
+// All do nothing where the library has no X connection of python-xlib's (another platform, a
+// stand-in).
+
+// One call of the library on the display: refused at once, naming the lost display, when the
+// connection is dead; failed, naming the display, when the display does not answer it in time.
+nb::object on_display(nb::handle desktop, const LibraryCall& call);
+
+// A round trip on the library's connection, under the same bound: the display answers.
+void answer_check(nb::handle desktop);
+
+// At provisioning: makes the library's connection a live one to the display DISPLAY names,
+// connecting afresh when it is not; refuses a DISPLAY that names another screen than the first.
+void connect_display(nb::handle desktop);
+
+// The bits per pixel of the display's screen, where the library knows them.
+std::optional<long> screen_depth(nb::handle desktop);
+
+// The name of the display the library is connected to, for messages.
+std::string x_display_of(nb::handle desktop);
 
 }  // namespace tolva::cu::sandbox_local

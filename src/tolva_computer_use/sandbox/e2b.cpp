@@ -67,6 +67,11 @@ constexpr const char* kResumeKind =
 constexpr const char* kResumeNothing =
     "The resume token names no snapshot (its sandbox_ref is empty), so there is nothing to resume. Pass the resume "
     "token produced by a snapshot, or start a new task without resume_from.";
+// The default sandbox: a plain install of the kit lacks its SDK.
+constexpr const char* kMissingSdk =
+    "The E2B sandbox (sandbox='e2b', the default) needs the e2b-desktop package, which is not installed. Install "
+    "it with: pip install 'tolva-computer-use[e2b]', or choose another sandbox with TOLVACU_SANDBOX (local, "
+    "opensandbox).";
 constexpr const char* kMissingKey =
     "e2b_api_key is required when sandbox='e2b'. Set TOLVACU_E2B_API_KEY in your environment or .env file.";
 
@@ -190,7 +195,7 @@ void init_sandbox(nb::object self, nb::object config) {
     // The provider is nothing without its SDK: say so when it is built, not after three attempts at
     // provisioning that could never succeed. Checked on every construction, nothing imported.
     if (!importable("e2b_desktop") || !importable("e2b")) {
-        rt::raise_instance(err::MissingDependencyError(nb::none()));
+        rt::raise(err::MissingDependencyError, kMissingSdk);
     }
     self.attr("_api_key") = config.attr("e2b_api_key");
     self.attr("_screenshot_max_bytes") = screenshot_bound(config);

@@ -13,7 +13,9 @@
 //    a caller cancelled while its call runs leaves the lock held until that call has returned, so
 //    the next operation never overlaps input still being sent. Repeated input (wheel notches, path
 //    points, typed keys) goes out in steps, and the call of a cancelled caller ends at the next
-//    one; destroy gives the host back only once no call is left on the desktop.
+//    one; destroy gives the host back only once no call is left on the desktop. No call waits for
+//    the X display without a bound, and a connection the display dropped (its server ended or was
+//    restarted) is never used again: the next provisioning connects afresh (_x_connection.cpp).
 //  - Nothing malformed reaches the screen, and nothing is reported done that did not happen:
 //    arguments are checked before any input, counts beyond what any task asks for are refused
 //    (sandbox/base.hpp has the bounds), key names the library does not know are refused
@@ -24,8 +26,9 @@
 //
 // Outline: the host; the operation runner; argument checks; LocalDesktopSandbox (life cycle,
 // pointer and screen, keyboard and text); the module. The worker side of the input library's
-// fail-safe is in _failsafe.cpp, the paste through the clipboard in _clipboard.cpp, the host's
-// files (read_file, write_file) in _host_files.cpp.
+// fail-safe is in _failsafe.cpp, the input library's X connection in _x_connection.cpp, the paste
+// through the clipboard in _clipboard.cpp, the host's files (read_file, write_file) in
+// _host_files.cpp.
 #include "tolva_computer_use/sandbox/_local.hpp"
 
 #include "runtime/base64.hpp"
@@ -41,6 +44,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,7 +69,22 @@ constexpr const char* kMacScreenRecording =
     "application running Python under System Settings > Privacy & Security > Screen Recording, then restart that "
     "application.";
 constexpr const char* kNeedsPyAutoGUI =
-    "The local desktop sandbox needs PyAutoGUI. Install tolva-computer-use[local] and try again.";
+    "The local desktop sandbox (sandbox='local') needs PyAutoGUI, which is not installed. Install it with: pip "
+    "install 'tolva-computer-use[local]'";
+constexpr const char* kNeedsPillow =
+    "The local desktop sandbox (sandbox='local') captures the screen with Pillow, which is not installed. Install "
+    "it with: pip install 'tolva-computer-use[local]'";
+// The fail-safe (a person stops a runaway script by putting the pointer in a screen corner): the
+// pointer found there when a run starts, and moved there during one.
+constexpr const char* kCornerAtStart =
+    "The pointer is in a corner of the screen, where PyAutoGUI's fail-safe refuses all input (a person stops a "
+    "script that drives the desktop by moving the pointer there). Move the pointer away from the screen's corners, "
+    "then start the run again.";
+constexpr const char* kFailSafeStopped =
+    "PyAutoGUI's fail-safe stopped the input: the pointer was moved into a corner of the screen, the gesture by "
+    "which a person stops the agent. Move the pointer away from the screen's corners, then run the task again.";
+// The depth of the screens that the capture (Pillow's X11 grab) reads.
+constexpr long kCapturedDepth = 24;
 
 // The read bound of host files when no settings say otherwise.
 constexpr long long kReadFileMaxBytes = 100LL * 1024 * 1024;
@@ -128,6 +147,7 @@ nb::object capture_image(nb::object desktop) {
 }
 
 nb::bytes capture_png(nb::object desktop) {
+    answer_check(desktop);
     nb::object image = capture_image(desktop);
     nb::object stream = rt::cached_import("io", "BytesIO")();
     image.attr("save")(stream, "format"_a = "PNG");
@@ -196,6 +216,10 @@ struct DesktopFailure {
     std::string operation;
     nb::object operator()(nb::handle exc) const {
         nb::object message = rt::is_instance(exc, err::DesktopError) ? nb::object(exc.attr("message")) : nb::none();
+        auto fail_safe = rt::try_import_attr("pyautogui", "FailSafeException");
+        if (fail_safe && PyType_Check(fail_safe->ptr()) && rt::is_instance(exc, *fail_safe)) {
+            message = nb::str(kFailSafeStopped);
+        }
         return translate_error(exc, operation, err::DesktopError, message);
     }
 };
@@ -393,33 +417,73 @@ std::string x_authority_advice(nb::handle exc) {
                    "session that runs the display, or add its entry to yours with xauth (xauth list " + display +
                    " shows what a file holds).";
         }
+        // Nothing listens where the display's socket should be: its server is not running (yet).
+        if (said.find("Connection refused") != std::string::npos ||
+            said.find("No such file or directory") != std::string::npos) {
+            return "The local desktop could not be initialized: no X server answers on the display " + display +
+                   " that DISPLAY names. Start the display's X server, or set DISPLAY to one that runs, then run "
+                   "again.";
+        }
     }
     return {};
 }
 
 // Whatever fails after the claim fails provisioning as one "could not be initialized", raised
-// from its own failure.
+// from its own failure, unless provisioning named the cause itself (a missing library, the
+// display's screen, the pointer in a fail-safe corner).
 nb::object init_failure(nb::handle exc) {
+    if (rt::is_instance(exc, err::SandboxProvisionError) || rt::is_instance(exc, err::MissingDependencyError)) {
+        return nb::borrow(exc);
+    }
     std::string advice = x_authority_advice(exc);
     return translate_error(exc, "local.provision", err::SandboxProvisionError,
                            rt::str_of(advice.empty() ? std::string(kInitFailed) : advice));
 }
 
+// The capture failed: on a screen of another depth than it reads, that is the cause to name.
+[[noreturn]] void capture_failed(nb::handle gui, const rt::Outcome<nb::object>& captured) {
+    std::optional<long> depth = screen_depth(gui);
+    if (depth && *depth != kCapturedDepth) {
+        rt::raise_from(err::SandboxProvisionError(rt::str_of(
+                           "The local desktop could not be initialized: the X display " + x_display_of(gui) +
+                           " has a " + std::to_string(*depth) + "-bit screen, and the kit captures only " +
+                           std::to_string(kCapturedDepth) + "-bit (true colour) screens. Start the X server with a "
+                           "depth of 24 (for Xvfb: -screen 0 1280x800x24), then run again.")),
+                       captured.exception());
+    }
+    captured.rethrow();
+}
+
 // Provisioning's steps after the claim.
 rt::Task<> initialise(nb::object self, nb::object ownership) {
     rt::Local gui = require_module("pyautogui", kNeedsPyAutoGUI);
+    // Without Pillow PyAutoGUI still imports, and fails at the first capture blaming the Python version.
+    require_module("PIL.ImageGrab", kNeedsPillow);
     gui.attr("FAILSAFE") = true;
+    // A connection the display closed, or one to another display, is replaced before anything
+    // uses it; a connection takes blocking round trips, so it is made on the worker.
+    rt::Local connect = nb::cpp_function([](nb::handle desktop) { connect_display(desktop); });
+    co_await rt::in_thread(connect, gui);
     fit_keymap(gui);
     rt::Local size = co_await rt::in_thread(gui.attr("size"));
     rt::Local screen = nb::make_tuple(to_int(size[0]), to_int(size[1]));
-    co_await rt::in_thread(capture_png_function.get(), gui);
+    rt::Local capture = rt::in_thread(capture_png_function.get(), gui);
+    auto captured = co_await rt::attempt(std::move(capture));
+    if (!captured) capture_failed(gui, captured);
+    // Where the kit's last move on this host left the pointer, an earlier provider's included.
+    rt::Local ours = remembered_corner();
+    // A pointer in any other fail-safe corner would have the library refuse the run's first
+    // input, after the model has been asked what to do: say so now.
+    rt::Local find_corner =
+        nb::cpp_function([ours = nb::object(ours)](nb::handle desktop) { return foreign_corner(desktop, ours); });
+    rt::Local corner = co_await rt::in_thread(find_corner, gui);
+    if (!corner.is_none()) rt::raise(err::SandboxProvisionError, kCornerAtStart);
     // A destroy while the checks ran has given the claim back: this provider holds nothing now.
     if (ownership.attr("_handle").is_none()) {
         rt::raise(PyExc_RuntimeError, "the host desktop claim was released while the desktop was being checked");
     }
     self.attr("_screen") = screen;
-    // Where the kit's last move on this host left the pointer, an earlier provider's included.
-    self.attr("_failsafe_corner") = remembered_corner();
+    self.attr("_failsafe_corner") = ours;
     self.attr("_button_held") = false;
     self.attr("_pyautogui") = gui;
     logger.warning("local_desktop_provisioned", "environment"_a = self.attr("_environment"), "isolation"_a = "none");
@@ -487,7 +551,9 @@ rt::Task<nb::object> get_environment(nb::object self) { co_return self.attr("_en
 
 rt::Task<nb::object> get_dimensions(nb::object self) {
     rt::Local gui = desktop_of(self);
-    rt::Local size = co_await run_op(self, gui, "size", [gui]() -> nb::object { return gui.attr("size")(); });
+    rt::Local size = co_await run_op(self, gui, "size", [gui]() -> nb::object {
+        return on_display(gui, [&] { return gui.attr("size")(); });
+    });
     co_return nb::make_tuple(to_int(size[0]), to_int(size[1]));
 }
 
@@ -648,7 +714,9 @@ rt::Task<nb::object> get_current_url(nb::object) { co_return nb::str(""); }
 rt::Task<nb::object> get_cursor_position(nb::object self) {
     rt::Local gui = desktop_of(self);
     rt::Local at =
-        co_await run_op(self, gui, "cursor position", [gui]() -> nb::object { return gui.attr("position")(); });
+        co_await run_op(self, gui, "cursor position", [gui]() -> nb::object {
+            return on_display(gui, [&] { return gui.attr("position")(); });
+        });
     co_return nb::make_tuple(to_int(at[0]), to_int(at[1]));
 }
 

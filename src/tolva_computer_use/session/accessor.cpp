@@ -208,7 +208,7 @@ rt::Task<> before_start(nb::object session, nb::object task_id) {
 }
 
 rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
-    arguments::require_text(prompt, "prompt");
+    arguments::require_prompt(prompt, "prompt");
     rt::Local session = session_of(self);
     refuse_if_closed(session);
     rt::Local runner = session.attr("runner");
@@ -302,7 +302,7 @@ rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object t
 
 rt::Task<nb::object> task_run(nb::object self, nb::object prompt, nb::object timeout, nb::object retrieve_files) {
     // Checked before the task starts: a refused argument of the wait would leave it running.
-    arguments::require_text(prompt, "prompt");
+    arguments::require_prompt(prompt, "prompt");
     arguments::require_seconds_or_none(timeout, "timeout");
     retrieve_files = arguments::path_list(retrieve_files, "retrieve_files");
     rt::Local handle = co_await task_create(self, prompt);

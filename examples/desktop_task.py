@@ -395,6 +395,8 @@ if __name__ == "__main__":
         built = configured()
         sys.exit(built if isinstance(built, int) else 0)
     prompt = " ".join(sys.argv[1:]) or "Open a terminal and print today's date"
+    if not prompt.strip():
+        sys.exit("error: the task is blank: say what the agent should do")
     stop = Stop()
     stop.install()
     try:

@@ -172,6 +172,14 @@ def test_help_prints_the_usage_and_starts_nothing(tmp_path, arguments, status):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("task", [[""], ["  ", "\t"]])
+def test_a_blank_task_ends_with_one_line_and_starts_nothing(tmp_path, task):
+    done = run_demo(demo_env(OPENAI_API_KEY="sk-never-used", TMPDIR=str(tmp_path)), *task, timeout=60)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith("error: the task is blank") and done.stderr.count("\n") == 1, done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_the_readme_says_what_the_help_says_in_short():
     usage = run_demo(demo_env(), "--help", timeout=60).stdout
     readme = (ROOT / "README.md").read_text()

@@ -5,6 +5,7 @@ whole run.
 """
 import contextlib
 import os
+import random
 import re
 import select
 import shutil
@@ -351,9 +352,23 @@ class XServer:
         xauthority = root / "Xauthority"
         xauthority.touch()
         self.variables = {"XAUTHORITY": str(xauthority), "XDG_SESSION_TYPE": "x11", "TMPDIR": str(root)}
-        self.process, self.display = start_xvfb(*self.options, env=self.env)
+        self.process, self.display = self._start_on_a_display_of_its_own()
         self.variables["DISPLAY"] = self.display
         self._wait_until_up()
+
+    def _start_on_a_display_of_its_own(self):
+        # A display far above those that servers picking the lowest free one (-displayfd) take: once this
+        # server is killed, none of theirs can take its display before the test starts it again there, or
+        # while the test shows that no server answers on it.
+        for number in random.Random().sample(range(300, 1000), 700):
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            process = quiet(["Xvfb", f":{number}", *self.options], self.env)
+            up = wait_for_display(f":{number}", process)
+            if up:
+                return process, f":{number}"
+            stop(process)
+        pytest.fail("no display was free for a test's own X server")
 
     @property
     def env(self):
@@ -392,6 +407,19 @@ class XServer:
     def close(self):
         self.resume()
         stop(self.process)
+
+
+def wait_for_display(display, process):
+    """Whether `process`, an X server started on `display`, came up there; False when it ended first (the
+    display was another server's)."""
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        if os.path.exists(f"/tmp/.X11-unix/X{display[1:]}"):
+            return True
+        time.sleep(0.02)
+    return False
 
 
 @contextlib.contextmanager

@@ -9,6 +9,7 @@
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
 #include <algorithm>
@@ -157,10 +158,11 @@ rt::Task<> delete_deferred_snapshots(nb::object self) {
     for (nb::handle ref : nb::list(deferred)) {
         rt::Local deleting = self.attr("delete_snapshot")(ref);
         auto deleted = co_await rt::attempt(deleting);
-        if (!deleted) {
-            snapshot_logger.warning_in_one_line("opensandbox_delete_snapshot_failed", deleted.exception(),
-                                                "ref"_a = ref);
-        }
+        if (deleted) continue;
+        // Nobody awaits this deletion: the line tells whoever reads the log, and the failure stays
+        // on the instance for whoever destroyed it (sandbox/base.hpp), the snapshot still stored.
+        snapshot_logger.warning_in_one_line("opensandbox_delete_snapshot_failed", deleted.exception(), "ref"_a = ref);
+        self.attr(kDeletesFailedAtDestroy).attr("append")(nb::make_tuple(ref, deleted.exception()));
     }
 }
 

@@ -136,6 +136,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_warned_plain_http") = false;
     self.attr("_resumed_from") = nb::none();
     self.attr("_deletes_after_destroy") = nb::list();
+    self.attr(kDeletesFailedAtDestroy) = nb::list();
     self.attr("_attempt_in_flight") = nb::none();
     self.attr("_attempt_tag") = nb::none();
     self.attr("_hold") = nb::none();

@@ -13,6 +13,7 @@ from tolva_computer_use.types import (
     RunContext,
     SandboxDisposition,
     TaskEvent,
+    TaskResult,
     TaskWarning,
 )
 
@@ -49,6 +50,8 @@ class AgentRunner:
     _snapshotted: bool
     # The token of a capture cancelled while its predecessor was being released.
     _pending_token: ResumeToken | None
+    # The result of the task that ended last while its caller has not received it, else None.
+    _open_result: TaskResult | None
     _sandbox_ready: bool
     _sandbox_counted: bool
     _prepare_lock: asyncio.Lock

@@ -511,6 +511,8 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_agent") = nb::none();
     self.attr("_stream_url") = nb::none();
     self.attr("_recorder") = nb::none();
+    // The finalizer that stops the recorder once the runner is collected, or None.
+    self.attr("_recorder_watch") = nb::none();
     self.attr("_animation") = nb::none();
     self.attr("_screenshot_urls") = nb::list();
     self.attr("_screenshot_seq") = 0;

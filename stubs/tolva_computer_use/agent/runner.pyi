@@ -37,6 +37,8 @@ class AgentRunner:
     _agent: BaseAgent | None
     _stream_url: str | None
     _recorder: Any
+    # Stops the recorder once the runner is collected (a weakref.finalize), or None.
+    _recorder_watch: Any
     # The GIF fallback's ScreenshotAnimation, made with the first screenshot; every one goes to it.
     _animation: Any
     _screenshot_urls: list[str]

@@ -307,12 +307,13 @@ rt::Task<void> gc_predecessor(nb::object self, nb::object successor, nb::object 
 
 void warn_deletes_failed_at_destroy(nb::handle self, nb::handle sandbox) {
     nb::list failed = take_deletes_failed_at_destroy(sandbox);
-    nb::object result = self.attr("_open_result");
+    nb::object result = rt::attr_or_none(self, "_open_result");
     // A result already handed out stays as it was: the provider's own line has told the failure.
     if (failed.size() == 0 || result.is_none()) return;
     ExtraSecretValues masked(output_secrets(self));
     nb::object warnings = result.attr("warnings");
     for (nb::handle pair : failed) {
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) continue;
         nb::object error = not_released(pair[1], pair[0], err::SnapshotError, "gc_snapshot", "snapshot");
         append_warning(error, "gc_snapshot", warnings);
     }

@@ -21,6 +21,7 @@ from support.live_view import LiveView, driver_without_preload, place_debian_bro
 from support.metrics import InMemoryMeters
 from support.model_server import WIRE, ModelServer
 from support.providers import Names, registry_restored
+from support.recording import TAG_VARIABLE, Machine
 from support.s3_server import SwiftServer, swift_installed
 from support.sandboxes import ProbeSandbox, ShellSandbox
 from support.x_desktop import SCREEN, Terminal, XDesktop, XevWindow
@@ -372,6 +373,23 @@ def short_tmp(monkeypatch, tmp_path_factory):
     monkeypatch.setattr(tempfile, "tempdir", str(area))
     yield area
     shutil.rmtree(area, ignore_errors=True)
+
+
+@pytest.fixture
+def machine(short_tmp, monkeypatch):
+    """Recordings of the test make their directories below its own short temporary area, which is
+    also the temporary directory of every process they start, and every such process carries the
+    test's own tag (support/recording.py)."""
+    monkeypatch.setenv("TMPDIR", str(short_tmp))
+    m = Machine(short_tmp)
+    monkeypatch.setenv(TAG_VARIABLE, m.tag)
+    yield m
+    # Whatever a failed test left running is ended here, not left behind.
+    for pid in m.processes():
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
 
 
 @pytest.fixture

@@ -150,3 +150,51 @@ def test_a_release_whose_deletion_fails_says_so_and_a_later_release_completes(op
     service.reset()
     asyncio.run(client.release(token_for(ref)))
     assert service.snapshots() == {}
+
+
+@pytest.mark.parametrize("layer", ["run", "session"])
+def test_a_resumed_task_whose_predecessor_cannot_be_deleted_once_its_sandbox_is_gone_warns_on_its_result(
+        opensandbox_service, server, wire, clean_settings_env, tmp_path, kit_log, layer):
+    """The resumed sandbox runs from its predecessor's snapshot, which can go only with it: a deletion that
+    then fails is a warning on the result of a run, which its caller receives after the teardown. A
+    session's result was handed out before its sandbox went, and stays as it was: the log names the
+    snapshot."""
+    service = opensandbox_service
+    server.answer(wire.response(wire.message("Carried on."), response_id="resp_1", use=wire.usage()))
+    config = settings_for(service, local_artifact_dir=str(tmp_path))
+
+    async def snapshot():
+        sandbox = OpenSandboxComputer(config)
+        await sandbox.provision()
+        try:
+            return await sandbox.snapshot()
+        finally:
+            await sandbox.destroy()
+
+    ref = asyncio.run(snapshot())
+    service.fail("delete_snapshot", 500, times=10)
+    service.requests.clear()
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        if layer == "run":
+            return await client.run_once("Carry on", resume_from=token_for(ref))
+        async with client.session(resume_from=token_for(ref), disposition="snapshot") as session:
+            result = await session.task.run("Carry on")
+        return result
+
+    result = asyncio.run(main())
+    assert (result.status, result.output) == ("COMPLETED", "Carried on.")
+    assert set(service.snapshots()) == {ref, result.resume_token.sandbox_ref} and service.sandboxes() == {}
+    # The deletion was asked for once the sandbox made from the snapshot was gone.
+    routes = [r.route for r in service.requests if r.route in ("kill", "delete_snapshot")]
+    assert routes[0] == "kill" and "delete_snapshot" in routes
+    (line,) = kit_log.events("opensandbox_delete_snapshot_failed")
+    assert line["ref"] == ref
+    if layer == "run":
+        (warning,) = result.warnings
+        assert (warning.code, warning.operation) == ("TOLVA-CUA-SNAPSHOT", "gc_snapshot")
+        assert warning.message.startswith(
+            f"The OpenSandbox snapshot '{ref}' could not be deleted, so it is still stored.")
+    else:
+        assert result.warnings == []

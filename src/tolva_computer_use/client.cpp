@@ -290,6 +290,10 @@ rt::Task<nb::object> end_task(nb::object client, nb::object runner, nb::object r
         out.rethrow();
     }
     record_task_end(session, out.value().attr("event_type"));
+    // The caller receives the result once the run is released: until the runner's teardown ends, what
+    // it learns on the way (a predecessor's snapshot that could be deleted only once the sandbox had
+    // gone, and was not) is still added to it.
+    runner.attr("_open_result") = rt::attr_or_none(out.value(), "result");
     co_return std::move(out.value());
 }
 

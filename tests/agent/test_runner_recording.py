@@ -8,10 +8,13 @@ stand where Playwright's installer would have put its builds, so the recorder ru
 for users.
 """
 
+import asyncio
+import gc
 import json
 import subprocess
 import time
 import uuid
+import weakref
 from pathlib import Path
 
 import pytest
@@ -19,12 +22,13 @@ import pytest
 pytest.importorskip("tolva_computer_use.recording", reason="the live-view recorder is not installed")
 pytest.importorskip("playwright", reason="Playwright (extra 'recording') is not installed")
 
-from tolva_computer_use import registry
+from tolva_computer_use import TolvaComputerUseClient, registry
 from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
-from support.waiting import wait_until
+from support.ports import refusing_port
+from support.waiting import wait_for, wait_until
 from support.x_desktop import stop
 
 MAGENTA = (255, 0, 255)
@@ -105,3 +109,42 @@ def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
     # The recording's directory went with it, and whatever Playwright's driver and the browser made
     # (the desktop's lock file stays, as it does after any run).
     assert [p.name for p in short_tmp.iterdir() if p.suffix != ".lock"] == []
+
+
+@pytest.mark.parametrize("owner", ["runner", "client session"])
+def test_a_recorder_whose_owner_is_dropped_unclosed_stops_once_the_owner_is_collected(
+        playwright_browsers, machine, providers, runner_config, kit_log, owner):
+    """A runner (or a client with an entered session) whose recorder runs, dropped without its teardown in
+    a program that goes on: nothing of the kit keeps it, and once it is collected the recorder stops, its
+    browser and Playwright's driver end and its directory goes."""
+    config = runner_config()
+
+    async def main(url):
+        providers.sandbox_options = {"stream_url": url}
+        if owner == "runner":
+            runner = AgentRunner(config, LocalArtifact(config), f"dropped-{uuid.uuid4().hex[:8]}")
+            await runner.prepare()
+            held = [runner]
+        else:
+            client = TolvaComputerUseClient(config)
+            session = await client.session().__aenter__()
+            await session.sandbox.prepare()
+            runner = session.runner
+            held = [client, session]
+            del client, session
+        recording = runner._recorder is not None and machine.processes() != []
+        dropped = [weakref.ref(o) for o in (*held, runner)]
+        del held, runner
+        gc.collect()
+        collected = [ref() is None for ref in dropped]
+        # While the program goes on.
+        await wait_for(lambda: not machine.processes() and not machine.record_dirs(),
+                       "the dropped recorder's browser, driver and directory to go")
+        (line,) = await wait_for(lambda: kit_log.events("recorder_stopped_when_dropped"), "the stop's line")
+        return recording, collected, line
+
+    # A live view that cannot be opened: the browser records the page all the same.
+    with refusing_port() as port:
+        recording, collected, line = asyncio.run(main(f"http://127.0.0.1:{port}/vnc.html"))
+    assert recording and all(collected), "kept alive"
+    assert line["level"] == "warning"

@@ -1,12 +1,12 @@
 """Fixtures of the recording tests: a canary secret, a stand-in for Playwright where a test needs to
-see or steer each call, and what a recording leaves on the machine (support/recording.py)."""
-import os
+see or steer each call, and the real Playwright recording below the test's own temporary area (what
+it leaves there, `machine`, is the suite's: tests/conftest.py)."""
 import sys
 
 import pytest
 
 from support import playwright_standin, secrets
-from support.recording import CANARY, TAG_VARIABLE, Machine
+from support.recording import CANARY
 
 
 @pytest.fixture
@@ -14,23 +14,6 @@ def canary():
     """The canary secret, active for masking in the test's context."""
     with secrets.active({"CANARY": CANARY}):
         yield CANARY
-
-
-@pytest.fixture
-def machine(short_tmp, monkeypatch):
-    """Recordings of the test make their directories below its own short temporary area, which is
-    also the temporary directory of every process they start, and every such process carries the
-    test's own tag."""
-    monkeypatch.setenv("TMPDIR", str(short_tmp))
-    m = Machine(short_tmp)
-    monkeypatch.setenv(TAG_VARIABLE, m.tag)
-    yield m
-    # Whatever a failed test left running is ended here, not left behind.
-    for pid in m.processes():
-        try:
-            os.kill(pid, 9)
-        except ProcessLookupError:
-            pass
 
 
 @pytest.fixture

@@ -1,14 +1,17 @@
 """Fixtures of the sandbox tests: stand-ins for the input and clipboard libraries where a test needs
-to see or steer the calls (support/fake_gui.py), and a lock-file directory of each test's own. The X
+to see or steer the calls (support/fake_gui.py), the local desktop provider provisioned over them,
+each remote provider bound to its stand-in, and a lock-file directory of each test's own. The X
 desktop and the X clients that report what reached the screen are the suite's (tests/conftest.py).
 """
 import asyncio
+import json
 import sys
 import threading
 
 import pytest
 
 from support import fake_gui as standins
+from support.remote_providers import E2B, Bound, OpenSandbox
 
 
 @pytest.fixture(autouse=True)
@@ -22,6 +25,31 @@ def fake_gui(monkeypatch):
     gui = standins.FakeGui()
     monkeypatch.setitem(sys.modules, "pyautogui", gui)
     return gui
+
+
+@pytest.fixture
+def x11_session(monkeypatch):
+    """An X11 graphical session, as the local desktop reads it from the environment."""
+    monkeypatch.setenv("XDG_SESSION_TYPE", "x11")
+
+
+@pytest.fixture
+def sandbox(fake_gui, x11_session):
+    """The local desktop provider, provisioned over the stand-in library, destroyed afterwards. (The
+    tests of a real screen bring their own.)"""
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    box = LocalDesktopSandbox(None)
+    asyncio.run(box.provision())
+    fake_gui.calls.clear()
+    yield box
+    asyncio.run(box.destroy())
+
+
+@pytest.fixture
+def log_lines(kit_log):
+    """The kit's log lines as the application's handler receives them: (logger, level, fields)."""
+    return lambda: [(r.name, r.levelname, json.loads(r.getMessage())) for r in kit_log.records]
 
 
 @pytest.fixture
@@ -47,3 +75,9 @@ def pauses(monkeypatch):
 
     monkeypatch.setattr(asyncio, "sleep", sleep)
     return slept
+
+
+@pytest.fixture(params=[E2B, OpenSandbox], ids=lambda p: p.name)
+def provider(request, clean_settings_env):
+    """Each remote provider in turn, bound to its stand-in (support/remote_providers.py)."""
+    return Bound(request.param, request.getfixturevalue(request.param.service_fixture))

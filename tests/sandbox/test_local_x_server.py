@@ -178,3 +178,56 @@ def test_a_display_without_a_server_is_named(x_server):
         f"SandboxProvisionError The local desktop could not be initialized: no X server answers on the display "
         f"{x_server.display} that DISPLAY names. Start the display's X server, or set DISPLAY to one that runs, then "
         f"run again.")
+
+
+# Provisions the local desktop with only `free` file descriptors left (its temporary directory already
+# known, as in a process that has used one), then again once they are given back; prints both ends.
+FEW_DESCRIPTORS = textwrap.dedent("""
+    import asyncio, errno, json, os, resource, sys, tempfile
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    async def provisioned(box):
+        try:
+            await box.provision()
+            await box.destroy()
+            return {"provisioned": True}
+        except Exception as error:
+            cause = error.__cause__
+            return {"error": type(error).__name__, "message": str(error),
+                    "cause": getattr(cause, "errno", None) == errno.EMFILE}
+
+    async def main(free):
+        tempfile.gettempdir()
+        held = []
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        for _ in range(free):
+            os.close(held.pop())
+        short = await provisioned(LocalDesktopSandbox(None))
+        for fd in held:
+            os.close(fd)
+        print(json.dumps([short, await provisioned(LocalDesktopSandbox(None))]), flush=True)
+
+    resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+    asyncio.run(main(int(sys.argv[1])))
+""")
+
+
+# None left (the claim's lock file), one (an import of the input library), four (its connection to the
+# display, the capture).
+@pytest.mark.parametrize("free", [0, 1, 4])
+def test_out_of_file_descriptors_provisioning_says_so_and_what_to_do(x_server, free):
+    done = subprocess.run([sys.executable, "-c", FEW_DESCRIPTORS, str(free)], env=x_server.env, capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    short, again = json.loads(done.stdout.splitlines()[-1])
+    assert short == {
+        "error": "SandboxProvisionError", "cause": True,
+        "message": "The local desktop could not be initialized: The process ran out of file descriptors (too many "
+                   "open files). Raise the limit (ulimit -n, or LimitNOFILE for a service), or run fewer tasks at "
+                   "once, then run the task again."}
+    # Nothing of the failure stays: the claim was given back, and no connection is left half made.
+    assert again == {"provisioned": True}

@@ -71,6 +71,20 @@ def command_lines(desktop, since):
     return [c.line for c in desktop.commands()[since:]]
 
 
+@pytest.fixture
+def retry_pauses(monkeypatch):
+    """The pauses the retry policy of click and keypress takes before another attempt, taken instead of
+    slept."""
+    taken = []
+
+    async def sleep(seconds):
+        taken.append(seconds)
+
+    for method in ("click", "keypress"):
+        monkeypatch.setattr(getattr(OpenSandboxComputer, method).retry, "sleep", sleep)
+    return taken
+
+
 # ---- the screen ---------------------------------------------------------------------------------------
 
 
@@ -143,13 +157,14 @@ def test_pointer_actions_reach_the_window_where_asked(desktop, xev, case):
 
 
 @pytest.mark.parametrize("button", remote_desktop.UNKNOWN_BUTTONS)
-def test_a_button_the_desktop_has_not_is_refused_before_anything_moves(desktop, xev, button):
+def test_a_button_the_desktop_has_not_is_refused_before_anything_moves(desktop, xev, retry_pauses, button):
+    """At once: a refusal of input is no failure of the desktop that another attempt might mend."""
     since = len(desktop.commands())
     xev.clear()
     with pytest.raises(E.DesktopError) as refused:
         desktop.act(desktop.box.click(*_in(xev, 40, 40), button=button), PROMPT_SECONDS)
     assert str(refused.value).startswith(remote_desktop.UNKNOWN_BUTTON_REFUSAL)
-    assert command_lines(desktop, since) == [] and xev.buttons() == []
+    assert command_lines(desktop, since) == [] and xev.buttons() == [] and retry_pauses == []
 
 
 # ---- keys ---------------------------------------------------------------------------------------------
@@ -262,11 +277,20 @@ def test_a_failed_typing_command_is_not_run_again_and_its_error_has_no_cause(des
     (lambda b: b.move(None, 2), TypeError),
     (lambda b: b.type("x" * 100001), E.DesktopError),
 ])
-def test_refused_input_runs_nothing(desktop, call, error):
+def test_refused_input_runs_nothing(desktop, retry_pauses, call, error):
     since = len(desktop.commands())
     with pytest.raises(error):
         desktop.act(call(desktop.box))
-    assert command_lines(desktop, since) == []
+    assert command_lines(desktop, since) == [] and retry_pauses == []
+
+
+@pytest.mark.parametrize("call", [lambda b: b.click(10, 20), lambda b: b.keypress("Return")], ids=["click", "keypress"])
+def test_an_action_the_desktop_fails_is_tried_once_more(desktops, retry_pauses, call):
+    desktop = desktops("desktop-without-xdotool", ("xdotool",))
+    since = len(desktop.commands())
+    with pytest.raises(E.DesktopError):
+        desktop.act(call(desktop.box))
+    assert len(command_lines(desktop, since)) == 2 and len(retry_pauses) == 1
 
 
 def test_files_and_commands(desktop):

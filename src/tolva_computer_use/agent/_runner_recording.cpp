@@ -7,6 +7,12 @@
 //
 // The recorder and the animation come from `tolva_computer_use.recording`, looked up at each use;
 // without that module the runner records nothing and keeps no frame (status "FAILED").
+//
+// The recorder's browser and Playwright's driver run outside the process, and only a stop ends
+// them: a runner dropped without its teardown (a session an application lost) would leave them
+// running for as long as the event loop runs. So each recorder is watched through its runner's
+// collection (a finalizer that holds the recorder and the loop, never the runner), which stops it
+// on its loop; a recorder stopped by the runner is watched no more.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/agent/_runner.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
@@ -42,6 +48,61 @@ rt::Task<nb::object> animated_gif(nb::object self, nb::object animation) {
     co_return nb::none();
 }
 
+// ---- the recorder of a dropped runner --------------------------------------------------------------
+
+rt::Pinned stop_when_dropped_fn;
+
+rt::Task<void> stop_dropped_recorder(nb::object recorder, nb::object session_id) {
+    auto stopped = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+        rt::Local stopping = bounded(recorder.attr("stop_best_effort")(), nb::float_(kRecorderTimeout));
+        co_return co_await stopping;
+    });
+    if (stopped) {
+        logger.warning("recorder_stopped_when_dropped", "session_id"_a = session_id);
+    } else {
+        logger.warning("recorder_stop_when_dropped_failed", "session_id"_a = session_id,
+                       "exc_info"_a = stopped.exception());
+    }
+}
+
+// The finalizer's callback: runs wherever the runner is collected (any thread, the cycle collector)
+// and only hands the stop to the recorder's loop. Once the loop is closed there is nobody left to
+// stop it on: its driver has lost its pipes with the loop.
+void stop_when_dropped(nb::object recorder, nb::object loop, nb::object session_id) {
+    try {
+        if (rt::truthy(loop.attr("is_closed")())) return;
+        nb::object begin = nb::cpp_function([recorder, session_id]() {
+            (void)rt::spawn_kept(stop_dropped_recorder(recorder, session_id), "tolvacu-recorder-stop");
+        });
+        loop.attr("call_soon_threadsafe")(begin);
+    } catch (nb::python_error& e) {
+        // The loop closed meanwhile.
+        if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("stopping the recorder of a dropped runner");
+    }
+}
+
+void unwatch_recorder(nb::handle self) {
+    nb::object watch = rt::attr_or_none(self, "_recorder_watch");
+    if (watch.is_none()) return;
+    self.attr("_recorder_watch") = nb::none();
+    watch.attr("detach")();
+}
+
+void watch_recorder(nb::handle self, nb::handle recorder) {
+    unwatch_recorder(self);
+    if (!stop_when_dropped_fn) {
+        stop_when_dropped_fn = nb::cpp_function(
+            [](nb::object recorder, nb::object loop, nb::object session_id) {
+                stop_when_dropped(std::move(recorder), std::move(loop), std::move(session_id));
+            });
+    }
+    nb::object watch = rt::cached_import("weakref", "finalize")(self, stop_when_dropped_fn.get(), recorder,
+                                                                 rt::running_loop(), session_id_of(self));
+    // At the interpreter's exit the loop is long gone.
+    watch.attr("atexit") = false;
+    self.attr("_recorder_watch") = watch;
+}
+
 }  // namespace
 
 rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
@@ -53,6 +114,7 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
     auto started = co_await rt::attempt([&]() -> rt::Task<void> {
         rt::Local recorder = rt::import_attr(kRecordingModule, "PlaywrightRecorder")();
         self.attr("_recorder") = recorder;
+        watch_recorder(self, recorder);
         self.attr("_recording_stopped") = false;
         co_await bounded(recorder.attr("start")(stream_url), self.attr("_RECORDER_START_TIMEOUT"));
         logger.debug("recorder_started");
@@ -61,12 +123,15 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
     // Most often Playwright's browser is not installed (tolva-computer-use-setup was never run): the
     // run goes on with the GIF fallback, and one line says why.
     logger.warning_in_one_line("recorder_start_failed", started.exception(), "session_id"_a = session_id_of(self));
+    // A start that failed has released what it had acquired.
+    unwatch_recorder(self);
     self.attr("_recorder") = nb::none();
 }
 
 // A recorder that does not answer in time, or fails although it should not, gives none.
 rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder) {
     rt::Local timeout = self.attr("_RECORDER_STOP_TIMEOUT");
+    if (rt::attr_or_none(self, "_recorder").is(recorder)) unwatch_recorder(self);
     auto out = co_await rt::attempt(bounded(recorder.attr("stop_best_effort")(), timeout));
     if (out) co_return std::move(out.value());
     rt::Local exc = out.exception();

@@ -11,6 +11,10 @@
 //    as the runner's own, so it still reaches the caller as the result's or the session's token.
 //  - Each capture saves its trajectory under a name of its own, so a later capture never replaces
 //    what an earlier token names; releasing the predecessor never deletes what the new token names.
+//  - A predecessor's snapshot that the sandbox could delete only once it was gone (OpenSandbox: the
+//    sandbox runs from it) is deleted at destroy: a failure of that deletion is a warning on the
+//    result the runner has not handed out yet (`_open_result`, a Layer 1 run's: its caller receives
+//    the terminal event after the teardown). A result handed out before stays as it was.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
@@ -18,6 +22,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
 #include <optional>
@@ -149,26 +154,33 @@ bool same_ref(nb::handle successor, const char* field, nb::handle ref) {
     return !successor.is_none() && rt::equals(successor.attr(field), ref);
 }
 
-// The predecessor's snapshot or trajectory that could not be deleted is still stored (a snapshot is
-// billed): one warning line naming it, and a TaskWarning on the result that names it too (a built-in
-// provider's error does; any other failure is told in `what`'s words).
-void warn_not_released(nb::handle self, nb::handle exc, const char* event, nb::handle ref, ErrorRef error_cls,
-                       const char* operation, const char* what, nb::handle warnings) {
-    nb::object error;
-    if (rt::is_instance(exc, err::TolvaComputerUseError)) {
-        error = nb::borrow(exc);
-    } else {
-        std::string message = std::string("The ") + what + " " + quoted(ref) +
-                              " of the resume token this run resumed from could not be deleted, so it is still "
-                              "stored. Release that token again with client.release().";
-        error = translate_error(exc, std::string("runner.") + operation, error_cls, mask_output(rt::str_of(message)));
-        rt::set_cause(error, exc);
-    }
-    logger.warning_in_one_line(event, error, "session_id"_a = session_id_of(self), "ref"_a = ref);
+// The kit's error for a predecessor's snapshot or trajectory that could not be deleted: a built-in
+// provider's own error names it; any other failure is told in `what`'s words.
+nb::object not_released(nb::handle exc, nb::handle ref, ErrorRef error_cls, const char* operation, const char* what) {
+    if (rt::is_instance(exc, err::TolvaComputerUseError)) return nb::borrow(exc);
+    std::string message = std::string("The ") + what + " " + quoted(ref) +
+                          " of the resume token this run resumed from could not be deleted, so it is still "
+                          "stored. Release that token again with client.release().";
+    nb::object error =
+        translate_error(exc, std::string("runner.") + operation, error_cls, mask_output(rt::str_of(message)));
+    rt::set_cause(error, exc);
+    return error;
+}
+
+void append_warning(nb::handle error, const char* operation, nb::handle warnings) {
     nb::object code = rt::attr_or_none(error, "code");
     nb::object message = mask_output(rt::attr_or_none(error, "message"), error);
     warnings.attr("append")(
         types_class("TaskWarning")(code.is_none() ? nb::object(nb::str("")) : code, message, operation));
+}
+
+// The predecessor's snapshot or trajectory that could not be deleted is still stored (a snapshot is
+// billed): one warning line naming it, and a TaskWarning on the result that names it too.
+void warn_not_released(nb::handle self, nb::handle exc, const char* event, nb::handle ref, ErrorRef error_cls,
+                       const char* operation, const char* what, nb::handle warnings) {
+    nb::object error = not_released(exc, ref, error_cls, operation, what);
+    logger.warning_in_one_line(event, error, "session_id"_a = session_id_of(self), "ref"_a = ref);
+    append_warning(error, operation, warnings);
 }
 
 }  // namespace
@@ -291,6 +303,20 @@ rt::Task<void> gc_predecessor(nb::object self, nb::object successor, nb::object 
         }
     }
     self.attr("_predecessor_token") = nb::none();
+}
+
+void warn_deletes_failed_at_destroy(nb::handle self, nb::handle sandbox) {
+    nb::list failed = take_deletes_failed_at_destroy(sandbox);
+    nb::object result = rt::attr_or_none(self, "_open_result");
+    // A result already handed out stays as it was: the provider's own line has told the failure.
+    if (failed.size() == 0 || result.is_none()) return;
+    ExtraSecretValues masked(output_secrets(self));
+    nb::object warnings = result.attr("warnings");
+    for (nb::handle pair : failed) {
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) continue;
+        nb::object error = not_released(pair[1], pair[0], err::SnapshotError, "gc_snapshot", "snapshot");
+        append_warning(error, "gc_snapshot", warnings);
+    }
 }
 
 rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::object warnings) {

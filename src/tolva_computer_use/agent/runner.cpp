@@ -424,6 +424,7 @@ rt::Task<nb::object> destroy_held_sandbox(nb::object self) {
     auto destroyed = co_await rt::attempt(
         traced("tolvacu.sandbox.destroy", {{"triggered_by", nb::str("cleanup")}}, sandbox.attr("destroy")()));
     if (self.attr("_sandbox").is(sandbox)) self.attr("_sandbox") = nb::none();
+    warn_deletes_failed_at_destroy(self, sandbox);
     if (destroyed) co_return nb::none();
     rt::Local exc = destroyed.exception();
     logger.warning("sandbox_destroy_error", "session_id"_a = session_id_of(self), "exc_info"_a = exc);
@@ -479,6 +480,7 @@ rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
     }
     auto destroyed = co_await rt::capture(destroy_sandbox(self));
     unbind_log_context(self);
+    self.attr("_open_result") = nb::none();
     if (cancelled) std::rethrow_exception(cancelled);
     if (!destroyed) destroyed.rethrow();
     if (!stopped) stopped.rethrow();
@@ -492,6 +494,7 @@ rt::Task<void> cleanup(nb::object self) {
     auto stopped = co_await rt::capture(stop_recorder_best_effort(self));
     auto destroyed = co_await rt::capture(destroy_sandbox(self));
     unbind_log_context(self);
+    self.attr("_open_result") = nb::none();
     if (!stopped && stopped.cancelled()) stopped.rethrow();
     if (!destroyed) destroyed.rethrow();
     if (!stopped) stopped.rethrow();
@@ -508,6 +511,8 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_agent") = nb::none();
     self.attr("_stream_url") = nb::none();
     self.attr("_recorder") = nb::none();
+    // The finalizer that stops the recorder once the runner is collected, or None.
+    self.attr("_recorder_watch") = nb::none();
     self.attr("_animation") = nb::none();
     self.attr("_screenshot_urls") = nb::list();
     self.attr("_screenshot_seq") = 0;
@@ -519,6 +524,9 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_snapshot_token") = nb::none();
     self.attr("_snapshotted") = false;
     self.attr("_pending_token") = nb::none();
+    // The result of the task that ended last while its caller has not received it (a Layer 1 run's
+    // until its teardown ends), else None.
+    self.attr("_open_result") = nb::none();
     // Beyond the session's state: what the runner's own safeguards keep.
     self.attr("_sandbox_ready") = false;
     self.attr("_sandbox_counted") = false;

@@ -1,7 +1,7 @@
 // What the files of the OpenSandbox sandbox share: the command runners, the shaping of command
-// failures and the shell quoting. The module, the connection settings, the desktop bring-up, the
-// life cycle and snapshots are in opensandbox.cpp; screen capture and the desktop actions in
-// _opensandbox_desktop.cpp.
+// failures, the shell quoting and the handle-less sandbox service. The module, the connection
+// settings, the desktop bring-up, the life cycle and resume are in opensandbox.cpp; snapshots in
+// _opensandbox_snapshots.cpp; screen capture and the desktop actions in _opensandbox_desktop.cpp.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -15,6 +15,9 @@ namespace tolva::cu::sandbox_opensandbox {
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
+
+// The provider's name, as log lines and snapshot references give it.
+inline constexpr const char* kBackend = "opensandbox";
 
 // The shortest sandbox lifetime an OpenSandbox server takes (it answers a shorter one with 422).
 inline constexpr long kLeastTimeoutSeconds = 60;
@@ -53,6 +56,21 @@ std::string failure_detail(nb::handle error);
 
 // `value` as one POSIX shell word.
 std::string shell_word(std::string_view value);
+
+// (service, cleanup) of a sandbox service without a handle, on the steady-state time-out: the
+// caller awaits `cleanup()` once when done, after a failure too.
+nb::tuple transient_service(nb::object self);
+
+// What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
+// when they are read; this holds for a reference handed to the provider directly too.
+std::string ref_problem(nb::handle ref);
+
+// Deletes the snapshots whose deletion waited for the instance's sandbox to go (a Docker runtime
+// cannot delete the image a container still uses); called once the sandbox is gone.
+rt::Task<> delete_deferred_snapshots(nb::object self);
+
+// Defines the snapshot operations (snapshot, delete_snapshot) on the class.
+void define_snapshots(rt::ClassBuilder& b);
 
 // Defines screen capture and the desktop actions on the class.
 void define_desktop(rt::ClassBuilder& b);

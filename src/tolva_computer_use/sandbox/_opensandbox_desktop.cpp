@@ -28,6 +28,7 @@ namespace tolva::cu::sandbox_opensandbox {
 
 namespace {
 
+constexpr const char* kDesktopModule = "tolva_computer_use.sandbox.opensandbox";
 constexpr const char* kNoScreenshotTool =
     "No screenshot tool is available in the sandbox. Build the custom desktop image with scrot installed, then "
     "run the task again.";
@@ -160,6 +161,7 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
 
 // ---- pointer, wheel and keys --------------------------------------------------------------------
 
+// The button was checked before the retries (see click_checked_first).
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
     int number = sandbox_x::button_number(button);
     co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click " + std::to_string(number));
@@ -234,12 +236,14 @@ std::string xdotool_key(nb::handle keys) {
     return chord;
 }
 
+void refuse_too_many_keys(nb::handle keys) {
+    if (PyUnicode_Check(keys.ptr())) return;
+    nb::int_ count(nb::len(keys));
+    if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
+}
+
+// The number of keys was checked before the retries (see keypress_checked_first).
 rt::Task<> keypress(nb::object self, nb::object keys) {
-    if (!PyUnicode_Check(keys.ptr())) {
-        nb::int_ count(nb::len(keys));
-        if (beyond_bound(count, kMaxKeysPerPress))
-            refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
-    }
     co_await run_desktop(self, "xdotool key " + shell_word(xdotool_key(keys)));
 }
 
@@ -349,18 +353,63 @@ rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
     co_return co_await run_desktop(self, rt::utf8(cmd));
 }
 
+// ---- input checked before the retries -----------------------------------------------------------
+// click and keypress run under the retry policy of desktop actions, which tries an action again
+// after any DesktopError: a refusal of the caller's input would be tried again too, and come a
+// second late. A wrapper around the policy refuses such input before the first attempt, so the
+// policy sees only what the desktop did. Its name, signature and the policy's attributes (`retry`)
+// are the method's.
+
+rt::Task<nb::object> click_checked(nb::object method, nb::object self, nb::object x, nb::object y,
+                                   nb::object button) {
+    (void)sandbox_x::button_number(button);
+    rt::Local clicking = method(self, x, y, button);
+    co_return co_await clicking;
+}
+
+rt::Task<nb::object> keypress_checked(nb::object method, nb::object self, nb::object keys) {
+    refuse_too_many_keys(keys);
+    rt::Local pressing = method(self, keys);
+    co_return co_await pressing;
+}
+
+nb::object wrapping(nb::object wrapper, nb::object method) {
+    rt::cached_import("functools", "update_wrapper")(wrapper, method);
+    return wrapper;
+}
+
+nb::object click_checked_first() {
+    return nb::cpp_function([](nb::object method) {
+        return wrapping(rt::function([method](nb::object self, nb::object x, nb::object y,
+                                              nb::object button) { return click_checked(method, self, x, y, button); },
+                                     {"click", "click", kDesktopModule}, rt::Sig("self, x, y, button='left'")),
+                        method);
+    });
+}
+
+nb::object keypress_checked_first() {
+    return nb::cpp_function([](nb::object method) {
+        return wrapping(rt::function([method](nb::object self,
+                                              nb::object keys) { return keypress_checked(method, self, keys); },
+                                     {"keypress", "keypress", kDesktopModule}, rt::Sig("self, keys")),
+                        method);
+    });
+}
+
 }  // namespace
 
 void define_desktop(rt::ClassBuilder& b) {
     b.def("get_environment", "self", &get_environment);
     b.def("get_dimensions", "self", &get_dimensions);
     b.def("screenshot", "self, text=None", &screenshot);
-    b.def("click", "self, x, y, button='left'", &click, rt::decorate(retry_desktop()));
+    b.def("click", "self, x, y, button='left'", &click, rt::decorate(retry_desktop()),
+          rt::decorate(click_checked_first()));
     b.def("double_click", "self, x, y", &double_click);
     b.def("right_click", "self, x, y", &right_click);
     b.def("move", "self, x, y", &move);
     b.def("scroll", "self, x, y, scroll_x, scroll_y", &scroll);
-    b.def("keypress", "self, keys", &keypress, rt::decorate(retry_desktop()));
+    b.def("keypress", "self, keys", &keypress, rt::decorate(retry_desktop()),
+          rt::decorate(keypress_checked_first()));
     b.def("type", "self, text", &type);
     b.def("drag", "self, path", &drag);
     b.def("wait", "self, ms=1000", &wait);

@@ -156,6 +156,14 @@ void refuse_unsupported(nb::handle self, const char* operation) {
     rt::raise(PyExc_NotImplementedError, rt::type_name_of(self) + " does not support " + operation + "()");
 }
 
+nb::list take_deletes_failed_at_destroy(nb::handle sandbox) {
+    nb::object failed = rt::attr_or_none(sandbox, kDeletesFailedAtDestroy);
+    if (!PyList_Check(failed.ptr()) || PyList_GET_SIZE(failed.ptr()) == 0) return nb::list();
+    nb::list taken(failed);
+    sandbox.attr(kDeletesFailedAtDestroy) = nb::list();
+    return taken;
+}
+
 bool beyond_bound(nb::handle count, long long bound) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);

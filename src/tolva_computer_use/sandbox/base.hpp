@@ -77,6 +77,17 @@ nb::object checked_screenshot_text(nb::handle self, nb::handle text);
 // an optional operation that a provider does not offer.
 [[noreturn]] void refuse_unsupported(nb::handle self, const char* operation);
 
+// ---- snapshot deletions that wait for the sandbox -------------------------------------------------
+// A provider that cannot delete a snapshot while its own sandbox runs from it (OpenSandbox: a Docker
+// runtime keeps the image of a running container) deletes it when the sandbox goes, in destroy,
+// where nobody awaits the deletion. Each deletion that then fails is kept on the instance, as
+// (ref, error) in the list `_deletes_failed_at_destroy`, for whoever destroyed it: the runner adds
+// them to the result it has not handed out yet.
+inline constexpr const char* kDeletesFailedAtDestroy = "_deletes_failed_at_destroy";
+// The (ref, error) pairs of the deletions that `sandbox`'s destroys could not make, taken off it;
+// an empty list for a provider that defers none.
+nb::list take_deletes_failed_at_destroy(nb::handle sandbox);
+
 // The attempt aids' values, as `sandbox.base` exposes them (ATTEMPT_TAG_KEY, REAP_POLL_ATTEMPTS,
 // REAP_POLL_INTERVAL_SECONDS).
 inline constexpr const char* kAttemptTagKey = "tolvacu-attempt";

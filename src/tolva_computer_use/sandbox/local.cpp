@@ -428,6 +428,15 @@ std::string x_authority_advice(nb::handle exc) {
     return {};
 }
 
+// Out of file descriptors, provisioning fails at whichever step next needs one (the claim's lock
+// file, an import, the display's connection, the capture): the limit is the cause to name, not
+// the session or the display.
+nb::object descriptors_failure(nb::handle exc) {
+    return translate_error(exc, "local.provision", err::SandboxProvisionError,
+                           rt::str_of(std::string("The local desktop could not be initialized: ") +
+                                      kDescriptorsExhausted));
+}
+
 // Whatever fails after the claim fails provisioning as one "could not be initialized", raised
 // from its own failure, unless provisioning named the cause itself (a missing library, the
 // display's screen, the pointer in a fail-safe corner).
@@ -435,6 +444,8 @@ nb::object init_failure(nb::handle exc) {
     if (rt::is_instance(exc, err::SandboxProvisionError) || rt::is_instance(exc, err::MissingDependencyError)) {
         return nb::borrow(exc);
     }
+    // Before the display's advice, whose own imports would fail the same way.
+    if (descriptors_exhausted(exc)) return descriptors_failure(exc);
     std::string advice = x_authority_advice(exc);
     return translate_error(exc, "local.provision", err::SandboxProvisionError,
                            rt::str_of(advice.empty() ? std::string(kInitFailed) : advice));
@@ -493,7 +504,13 @@ rt::Task<> provision(nb::object self) {
     if (!self.attr("_pyautogui").is_none()) co_return;
     require_host_preflight(self);
     rt::Local ownership = self.attr("_ownership");
-    ownership.attr("acquire")();
+    try {
+        ownership.attr("acquire")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) || !descriptors_exhausted(e.value())) throw;
+        nb::object exc = nb::borrow(e.value());
+        rt::raise_from(descriptors_failure(exc), exc);
+    }
     auto initialised = co_await rt::capture(rt::translating(&init_failure, initialise(self, ownership)));
     if (initialised) co_return;
     // Whatever stopped provisioning, cancellation included, gives the claim back: a provider

@@ -23,8 +23,9 @@
 // relays the live view to it, is the one service on the container's own address.
 //
 // Outline: module values; construction and connection settings; the command runners; the desktop
-// bring-up and live view; the steady-state switch; the life cycle; snapshots and resume; the module.
-// Screen capture and the desktop actions are in _opensandbox_desktop.cpp.
+// bring-up and live view; the steady-state switch; the life cycle; resume; the module. Snapshots
+// (capture and deletion) are in _opensandbox_snapshots.cpp, screen capture and the desktop actions
+// in _opensandbox_desktop.cpp.
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
 
 #include "runtime/runtime.hpp"
@@ -54,7 +55,6 @@ namespace {
 
 // A desktop image with what the bring-up, the capture and the actions run.
 constexpr const char* kDefaultImage = "opensandbox/desktop:latest";
-constexpr const char* kBackend = "opensandbox";
 constexpr const char* kMissingSdk =
     "The opensandbox package is required for sandbox='opensandbox'. Install it with: pip install "
     "tolva-computer-use[opensandbox]";
@@ -64,8 +64,6 @@ constexpr const char* kRedirectMessage =
 constexpr const char* kDesktopStartup =
     "The sandbox desktop did not start. Run the task again; if it keeps failing, check the sandbox image and "
     "its desktop services.";
-constexpr const char* kSnapshotNotRunning =
-    "The OpenSandbox sandbox is not running, so no snapshot can be captured. Provision it before snapshotting.";
 constexpr const char* kResumeNothing =
     "The resume token names no snapshot (its sandbox_ref is empty), so there is nothing to resume. Pass the resume "
     "token produced by a snapshot, or start a new task without resume_from.";
@@ -138,6 +136,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_warned_plain_http") = false;
     self.attr("_resumed_from") = nb::none();
     self.attr("_deletes_after_destroy") = nb::list();
+    self.attr(kDeletesFailedAtDestroy) = nb::list();
     self.attr("_attempt_in_flight") = nb::none();
     self.attr("_attempt_tag") = nb::none();
     self.attr("_hold") = nb::none();
@@ -220,10 +219,9 @@ nb::tuple transient_service_with(nb::object settings) {
     return nb::make_tuple(service, cleanup);
 }
 
-// (service, cleanup) of a sandbox service without a handle, on the steady-state time-out.
-nb::tuple transient_service(nb::object self) { return transient_service_with(transient_settings(self)); }
-
 }  // namespace
+
+nb::tuple transient_service(nb::object self) { return transient_service_with(transient_settings(self)); }
 
 // ---- the command runners ------------------------------------------------------------------------------
 
@@ -772,17 +770,8 @@ rt::Task<> release(nb::object self, bool final) {
     self.attr("_sandbox") = nb::none();
     self.attr("_novnc_url") = nb::none();
     self.attr("_resumed_from") = nb::none();
-    // The snapshots asked to go while this sandbox ran from them go now that it is gone. One that
-    // cannot is named in a warning: the sandbox itself is gone all the same.
-    rt::Local deferred = self.attr("_deletes_after_destroy");
-    self.attr("_deletes_after_destroy") = nb::list();
-    for (nb::handle ref : nb::list(deferred)) {
-        rt::Local deleting = self.attr("delete_snapshot")(ref);
-        auto deleted = co_await rt::attempt(deleting);
-        if (!deleted) {
-            logger.warning_in_one_line("opensandbox_delete_snapshot_failed", deleted.exception(), "ref"_a = ref);
-        }
-    }
+    // The snapshots asked to go while this sandbox ran from them go now that it is gone.
+    co_await delete_deferred_snapshots(self);
     if (!killed) killed.rethrow();
 }
 
@@ -799,84 +788,7 @@ rt::Task<> provision(nb::object self) {
                 "stream_url"_a = rt::str_of(live_view_for_log(rt::utf8(self.attr("_novnc_url")))));
 }
 
-// ---- snapshots and resume -------------------------------------------------------------------------
-
-nb::object snapshot_failure(const char* operation, const char* error_type, const std::string& detail) {
-    nb::object error = err::SnapshotError(nb::none());
-    error.attr("debug_info") = failure_debug_info(err::SnapshotError, operation, error_type, rt::str_of(detail));
-    return error;
-}
-
-// A snapshot the server would not delete (one still being made cannot go) is stored on: the
-// warning names it, so that it can be deleted by hand.
-rt::Task<> delete_snapshot_quietly(nb::object service, nb::object id) {
-    auto deleted = co_await rt::attempt(service.attr("delete_snapshot")(id));
-    if (!deleted) logger.warning_in_one_line("opensandbox_delete_snapshot_failed", deleted.exception(), "ref"_a = id);
-}
-
-// Polls the snapshot until the server says it is ready, for at most the provisioning time-out in
-// all (each poll's own time counts); a snapshot that failed or never got ready is deleted, so that a
-// failed capture leaves nothing stored.
-rt::Task<> wait_for_snapshot_ready(nb::object self, nb::object id) {
-    rt::Local service = self.attr("_sandbox").attr("_sandbox_service");
-    rt::Local loop = rt::running_loop();
-    double budget = std::max(1.0, nb::cast<double>(nb::float_(self.attr("_provision_timeout"))));
-    double deadline = nb::cast<double>(loop.attr("time")()) + budget;
-    std::string ident = rt::utf8(nb::str(id));
-    for (;;) {
-        rt::Local polling = service.attr("get_snapshot")(id);
-        rt::Local answer = co_await polling;
-        nb::object status = nb::getattr(answer, "status", nb::none());
-        nb::object state = status.is_none() ? nb::none() : nb::getattr(status, "state", nb::none());
-        if (rt::equals(state, "Ready")) co_return;
-        if (rt::equals(state, "Failed")) {
-            auto text = [](nb::handle v) { return v.is_none() ? std::string() : rt::utf8(nb::str(v)); };
-            std::string detail = "snapshot " + ident + " failed: " + text(nb::getattr(status, "reason", nb::none())) +
-                                 " " + text(nb::getattr(status, "message", nb::none()));
-            co_await delete_snapshot_quietly(service, id);
-            rt::raise_instance(snapshot_failure("opensandbox.wait_for_snapshot", "snapshot_failed", detail));
-        }
-        double remaining = deadline - nb::cast<double>(loop.attr("time")());
-        if (remaining <= 0) break;
-        co_await rt::sleep(std::min(1.0, remaining));
-    }
-    co_await delete_snapshot_quietly(service, id);
-    rt::raise_instance(snapshot_failure("opensandbox.wait_for_snapshot", "snapshot_timeout",
-                                        "snapshot " + ident + " did not become Ready within " +
-                                            rt::utf8(nb::str(nb::handle(self.attr("_provision_timeout")))) + "s"));
-}
-
-rt::Task<nb::object> snapshot(nb::object self) {
-    ExtraSecretValues masked(own_secrets(self));
-    rt::Local handle = self.attr("_sandbox");
-    if (handle.is_none()) rt::raise(err::SnapshotError, kSnapshotNotRunning);
-    auto measured = co_await rt::attempt(self.attr("get_dimensions")());
-    (void)measured;  // the token's size is asked again after the capture; nothing to do here
-    auto flushed = co_await rt::attempt(run_raw(self, "sync"));
-    if (!flushed) {
-        nb::object exc = flushed.exception();
-        rt::raise_from(translate_error(exc, "opensandbox.pre_snapshot_sync", err::SnapshotError), exc);
-    }
-    auto captured = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local capturing = handle.attr("create_snapshot")();
-        rt::Local answer = co_await capturing;
-        nb::object id = nb::getattr(answer, "id", nb::none());
-        if (id.is_none() || !rt::truthy(id)) {
-            rt::raise_instance(snapshot_failure("opensandbox.create_snapshot", "missing_snapshot_id",
-                                                "create_snapshot succeeded but returned no snapshot id"));
-        }
-        co_await wait_for_snapshot_ready(self, id);
-        co_return id;
-    });
-    if (captured) co_return std::move(captured.value());
-    nb::object exc = captured.exception();
-    if (rt::is_instance(exc, err::SnapshotError)) captured.rethrow();
-    rt::raise_from(translate_error(exc, "opensandbox.create_snapshot", err::SnapshotError), exc);
-}
-
-// What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
-// when they are read; this holds for a reference handed to the provider directly too.
-std::string ref_problem(nb::handle ref) { return snapshot_ref_problem(nb::str(kBackend), ref); }
+// ---- resume -----------------------------------------------------------------------------------------
 
 rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     if (!rt::equals(kind, "snapshot")) rt::raise(err::ResumeError, kResumeKind);
@@ -893,52 +805,6 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     self.attr("_resumed_from") = ref;
     logger.info("sandbox_resumed", "backend"_a = kBackend, "ref"_a = ref,
                 "stream_url"_a = rt::str_of(live_view_for_log(rt::utf8(self.attr("_novnc_url")))));
-}
-
-// Deletes the snapshot, or raises SnapshotError naming it. A snapshot the server no longer knows
-// (a token released twice) counts as deleted.
-rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
-    ExtraSecretValues masked(own_secrets(self));
-    if (std::string problem = ref_problem(ref); !problem.empty()) {
-        rt::raise(err::SnapshotError,
-                  mask_output(rt::str_of("Nothing was deleted: the snapshot reference " + problem + ".")));
-    }
-    if (!rt::truthy(ref)) co_return;
-    // The sandbox this instance runs was made from the snapshot: a Docker runtime cannot delete the
-    // image a container still uses (its answer is a conflict, and the snapshot would stay for good),
-    // so it goes when the sandbox does.
-    if (!self.attr("_sandbox").is_none() && rt::equals(self.attr("_resumed_from"), ref)) {
-        self.attr("_deletes_after_destroy").attr("append")(ref);
-        logger.debug("opensandbox_snapshot_delete_deferred", "ref"_a = ref);
-        co_return;
-    }
-    auto deleted = co_await rt::attempt([&]() -> rt::Task<void> {
-        rt::Local handle = self.attr("_sandbox");
-        if (!handle.is_none()) {
-            rt::Local deleting = handle.attr("_sandbox_service").attr("delete_snapshot")(ref);
-            co_await deleting;
-            co_return;
-        }
-        nb::tuple pair = transient_service(self);
-        rt::Local service = pair[0];
-        rt::Local cleanup = pair[1];
-        auto done = co_await rt::capture(service.attr("delete_snapshot")(ref));
-        rt::Local closing = cleanup();
-        co_await rt::to_completion(closing);
-        if (!done) done.rethrow();
-    });
-    if (deleted) co_return;
-    nb::object exc = deleted.exception();
-    if (provider_status(exc) == 404) {
-        logger.debug("opensandbox_snapshot_already_deleted", "ref"_a = ref);
-        co_return;
-    }
-    std::string message = "The OpenSandbox snapshot " + quoted(ref) +
-                          " could not be deleted, so it is still stored. Check the OpenSandbox server, then release "
-                          "its resume token again.";
-    nb::object error =
-        translate_error(exc, "opensandbox.delete_snapshot", err::SnapshotError, mask_output(rt::str_of(message)));
-    rt::raise_from(error, exc);
 }
 
 rt::Task<nb::object> run_method(nb::object self, nb::str cmd, bool background) {
@@ -983,14 +849,13 @@ void init(nb::module_ m) {
     b.def("_run_raw", "self, cmd, *, background=False", &run_raw_method);
     b.def("provision", "self", &provision, rt::decorate(retry_provision()), rt::decorate(provisioning_call()));
     b.def("destroy", "self", &destroy);
-    b.def("snapshot", "self", &snapshot);
     b.def("resume_from", "self, ref, kind='snapshot'", &resume_from, rt::decorate(retry_provision()),
           rt::decorate(provisioning_call()));
-    b.def("delete_snapshot", "self, ref", &delete_snapshot);
     b.def_property("sandbox_id", [](nb::object self) { return self.attr("_sandbox_id"); });
     b.def_property("supports_persistence", [](nb::object) { return true; });
     b.def_property("stream_url", [](nb::object self) { return self.attr("_novnc_url"); });
     b.def_property("steady_state_degraded", [](nb::object self) { return self.attr("_steady_state_degraded"); });
+    define_snapshots(b);
     define_desktop(b);
     b.build();
 }

@@ -13,6 +13,7 @@ from tolva_computer_use.types import (
     RunContext,
     SandboxDisposition,
     TaskEvent,
+    TaskResult,
     TaskWarning,
 )
 
@@ -36,6 +37,8 @@ class AgentRunner:
     _agent: BaseAgent | None
     _stream_url: str | None
     _recorder: Any
+    # Stops the recorder once the runner is collected (a weakref.finalize), or None.
+    _recorder_watch: Any
     # The GIF fallback's ScreenshotAnimation, made with the first screenshot; every one goes to it.
     _animation: Any
     _screenshot_urls: list[str]
@@ -49,6 +52,8 @@ class AgentRunner:
     _snapshotted: bool
     # The token of a capture cancelled while its predecessor was being released.
     _pending_token: ResumeToken | None
+    # The result of the task that ended last while its caller has not received it, else None.
+    _open_result: TaskResult | None
     _sandbox_ready: bool
     _sandbox_counted: bool
     _prepare_lock: asyncio.Lock

@@ -1,0 +1,343 @@
+"""The hold of a remote provider's live sandbox: a create asks for at most a lease and the held
+sandbox is renewed until destroy, never past its whole lifetime, through renewals whose answers are
+lost, until the service says the sandbox is gone; an instance (or a client with an entered session)
+dropped without destroy is collected and its sandbox killed; renewals never wait for the runtime's
+shared workers. Each case runs against both stand-ins with the real SDKs, with the event loop's clock
+and the stand-in's moved on together."""
+import asyncio
+import gc
+import socket
+import threading
+import time
+import weakref
+
+import pytest
+
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.sandbox import base
+from tolva_testing import runtime as rtt
+
+from support.remote_providers import E2B, LEASE, asked_lifetimes, extensions, routes
+from support.secrets import CANARY, active, assert_masked
+from support.waiting import SETTLE_SECONDS, Deadline, leftover_tasks, wait_for
+
+
+class Clocks:
+    """The event loop's clock and the stand-in's, moved on together, so that the kit's timers fire as
+    they would over an hour: the loop's time() is the monotonic clock plus `offset`. Each step of
+    `move` ages the stand-in's sandboxes by as much, raises the offset, and lets the timers that fell
+    due run until every renewal they started has been answered (`settle`)."""
+
+    STEP = 30
+
+    def __init__(self, service):
+        self.service = service
+        self.offset = 0.0
+        self.in_flight = 0
+
+    def loop(self):
+        """The loop for asyncio.run(..., loop_factory=clocks.loop)."""
+        clocks = self
+
+        class MovedLoop(asyncio.SelectorEventLoop):
+            def time(self):
+                return super().time() + clocks.offset
+
+        return MovedLoop()
+
+    def counted(self, call):
+        """`call`, an async function of the SDK, counting the calls under way."""
+        clocks = self
+
+        async def counting(*args, **kwargs):
+            clocks.in_flight += 1
+            try:
+                return await call(*args, **kwargs)
+            finally:
+                clocks.in_flight -= 1
+
+        return counting
+
+    async def settle(self):
+        """Runs the loop until no timer is due, no renewal is under way and the stand-in answers
+        nothing, twenty turns in a row."""
+        loop = asyncio.get_running_loop()
+        deadline, quiet = Deadline("the kit's renewals to be answered"), 0
+        while quiet < 20:
+            due = any(not h.cancelled() and h.when() <= loop.time() for h in loop._scheduled)
+            busy = due or self.in_flight or not self.service.idle()
+            quiet = 0 if busy else quiet + 1
+            deadline.check()
+            await asyncio.sleep(0.005 if busy else 0)
+
+    async def move(self, seconds):
+        await self.settle()
+        while seconds > 0:
+            step = min(self.STEP, seconds)
+            self.service.advance(step)
+            self.offset += step
+            seconds -= step
+            await self.settle()
+
+
+@pytest.fixture
+def clocks(provider, monkeypatch):
+    clocks = Clocks(provider.service)
+    provider.kind.count_renewals(monkeypatch, clocks)
+    return clocks
+
+
+@pytest.fixture
+def lease(monkeypatch):
+    """Sets the kit's hold lease, in seconds, for the test."""
+    return lambda seconds: monkeypatch.setattr(base, "HOLD_LEASE_SECONDS", seconds)
+
+
+# ---- the hold -------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("whole, asked, extended", [(300, 300, 0), (3600, LEASE, 1)])
+def test_a_create_asks_for_at_most_a_lease_and_the_hold_extends_it_once_adopted(provider, whole, asked, extended):
+    """The extra calls of a task: none while its whole lifetime fits in a lease; else one extension
+    once the sandbox is adopted, and one every half lease after that (none within this test)."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=whole)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await asyncio.sleep(0.5)
+        left = service.lifetime(ident)[1] - time.time()
+        await sandbox.destroy()
+        return left, leftover_tasks()
+
+    left, tasks = asyncio.run(main())
+    assert asked_lifetimes(service) == [asked]
+    assert len(routes(service, provider.kind.extend_route)) == extended
+    assert asked - 60 < left <= asked
+    assert tasks == set() and service.sandboxes() == {}
+
+
+def test_a_resumed_sandbox_is_held_as_a_new_one_is(provider):
+    service = provider.service
+    first = provider.make()
+
+    async def main():
+        await first.provision()
+        ref = await first.snapshot()
+        await first.destroy()
+        service.requests.clear()
+        resumed = provider.make(sandbox_timeout=3600)
+        await resumed.resume_from(ref)
+        left = service.lifetime(resumed.sandbox_id)[1] - time.time()
+        await resumed.destroy()
+        await resumed.delete_snapshot(ref)
+        return left, leftover_tasks()
+
+    left, tasks = asyncio.run(main())
+    assert asked_lifetimes(service) == [LEASE] and len(routes(service, provider.kind.extend_route)) == 1
+    assert LEASE - 60 < left <= LEASE
+    assert tasks == set() and service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("refused", [False, True])
+def test_a_held_sandbox_is_renewed_until_destroy(provider, lease, logs, refused):
+    """On a lease of 2 s, the held sandbox outlives its create's lifetime (E2B) or its first renewal's
+    (OpenSandbox, whose creates take no less than 60 s); a refused renewal is logged, masked, and
+    tried again; destroy ends the renewals."""
+    lease(2)
+    service = provider.service
+    if refused:
+        service.fail(provider.kind.extend_route, 500, message=f"no {CANARY} for {service.api_key}",
+                     headers=provider.kind.final)
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        with active({"PASSWORD": CANARY}):
+            await sandbox.provision()
+            ident = sandbox.sandbox_id
+            await asyncio.sleep(5)
+            alive = service.state(ident) is not None
+            renewed = len(routes(service, provider.kind.extend_route))
+            await sandbox.destroy()
+            await asyncio.sleep(1.5)
+        return ident, alive, renewed, leftover_tasks()
+
+    ident, alive, renewed, tasks = asyncio.run(main())
+    assert alive and renewed >= 3
+    assert len(routes(service, provider.kind.extend_route)) == renewed and tasks == set()
+    lines = logs.lines("sandbox_renew_failed")
+    assert [(line["sandbox_id"], line["level"]) for line in lines] == ([(ident, "warning")] if refused else [])
+    assert_masked(logs.text(), CANARY, service.api_key)
+    assert service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("provider", [E2B], indirect=True)
+def test_the_hold_never_carries_a_sandbox_past_its_whole_lifetime(provider, lease):
+    lease(2)
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=5)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        started = service.lifetime(ident)[0]
+        await wait_for(lambda: service.state(ident) is None, "the sandbox's whole lifetime to run out", timeout=15)
+        ended = time.time()
+        await sandbox.destroy()
+        return ended - started
+
+    lived = asyncio.run(main())
+    # Renewed past its create's 2 s, and ended at 5 s from its create although still held.
+    assert 4 <= lived < 6
+    assert routes(service, "timeout")
+
+
+@pytest.mark.parametrize("fault", [{"cut": True}, {"status": 500}], ids=["cut", "500"])
+def test_renewals_whose_answers_are_lost_go_on_until_the_service_answers_again(provider, clocks, logs, fault):
+    """Six renewals in a row take effect but lose their answer (over seven minutes): the hold keeps
+    trying, and the sandbox its task still uses is renewed once the service answers again, long after
+    the hold's last known end had passed."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        service.fail(provider.kind.extend_route, **fault, times=6, after_effect=True, headers=provider.kind.final)
+        await clocks.move(1500)
+        left = service.lifetime(ident)[1] - time.time() if service.state(ident) else None
+        renewed = len(extensions(provider, ident))
+        await sandbox.destroy()
+        return ident, left, renewed, leftover_tasks()
+
+    ident, left, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    assert left is not None and left > LEASE / 2 - 60, "the held sandbox was let go"
+    assert len(logs.lines("sandbox_renew_failed")) == 6 and renewed > 7
+    assert service.sandboxes() == {} and tasks == set()
+
+
+def test_the_hold_ends_when_the_service_says_the_sandbox_is_gone(provider, clocks, logs):
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        service.kill_all()
+        await clocks.move(1200)
+        tasks = leftover_tasks()
+        await sandbox.destroy()
+        return ident, tasks
+
+    ident, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    # The first renewal after the sandbox went was told so, and none followed.
+    assert tasks == set()
+    (line,) = logs.lines("sandbox_renew_failed")
+    assert line["sandbox_id"] == ident and len(extensions(provider, ident)) == 2
+
+
+@pytest.mark.parametrize("kill", ["answered", "refused"])
+def test_a_dropped_instance_is_collected_and_its_sandbox_killed(provider, clocks, logs, kill):
+    """An instance provisioned and dropped without destroy, in a program that goes on: nothing of the
+    kit keeps it, its hold kills the sandbox on the loop, and a sandbox whose kill the service refuses
+    is renewed no more and ends within a lease."""
+    service = provider.service
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        renewed = len(extensions(provider, ident))
+        if kill == "refused":
+            service.fail("kill", 500, headers=provider.kind.final)
+        dropped = weakref.ref(sandbox)
+        del sandbox
+        gc.collect()
+        assert dropped() is None, "the instance was kept alive"
+        event = "sandbox_killed_when_dropped" if kill == "answered" else "sandbox_kill_when_dropped_failed"
+        (line,) = await wait_for(lambda: logs.lines(event), "the kill of the dropped instance's sandbox")
+        await clocks.move(LEASE + 60)
+        return ident, line, renewed, leftover_tasks()
+
+    ident, line, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
+    assert service.state(ident) is None and tasks == set()
+    assert len(extensions(provider, ident)) == renewed
+    assert (line["backend"], line["sandbox_id"], line["level"]) == (provider.kind.name, ident, "warning")
+
+
+def test_a_dropped_client_with_an_entered_session_is_collected_and_its_sandbox_killed(provider, logs, tmp_path,
+                                                                                     monkeypatch):
+    """A client whose session block was entered and its sandbox prepared, dropped without leaving the
+    block (a server that loses them after an error): nothing of the kit keeps the client, the session or
+    the sandbox, and the sandbox is killed."""
+    from tolva_computer_use import TolvaComputerUseClient
+
+    from support.e2b_service import resolving
+
+    service = provider.service
+    if provider.kind is E2B:
+        monkeypatch.setattr(socket, "getaddrinfo", resolving(service.domain, service.front_address))
+        monkeypatch.setenv("SSL_CERT_FILE", str(service.trust_file))
+    config = TolvaComputerUseConfig(**provider.fields, sandbox_timeout=3600, openai_api_key="sk-test",
+                                    artifact="local", local_artifact_dir=str(tmp_path / "artifacts"),
+                                    log_level="DEBUG", log_format="json")
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        session = await client.session().__aenter__()
+        await session.sandbox.prepare()
+        (ident,) = service.sandboxes()
+        dropped = [weakref.ref(client), weakref.ref(session), weakref.ref(session.runner._sandbox)]
+        del client, session
+        gc.collect()
+        assert [ref() for ref in dropped] == [None] * 3, "kept alive"
+        (line,) = await wait_for(lambda: logs.lines("sandbox_killed_when_dropped"), "the sandbox's kill")
+        return ident, line
+
+    ident, line = asyncio.run(main())
+    assert line["sandbox_id"] == ident and service.state(ident) is None
+
+
+class BlockedBuffer:
+    """Bytes whose buffer is handed out only once `released` is set: a write of them holds the worker
+    that makes it, as a stalled disk would."""
+
+    def __init__(self, released):
+        self.released = released
+
+    def __buffer__(self, flags):
+        self.released.wait(SETTLE_SECONDS)
+        return memoryview(b"x")
+
+
+def test_renewals_are_not_held_up_by_work_on_the_runtimes_shared_workers(provider, clocks, tmp_path):
+    """Every worker the kit shares for blocking work (artifact writes, recordings) is busy with a write
+    that does not end: the renewal due meanwhile reaches the service all the same."""
+    from tolva_computer_use.artifact.local import LocalArtifact
+
+    sandbox = provider.make(sandbox_timeout=3600)
+    store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir=str(tmp_path)))
+    released = threading.Event()
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        await clocks.settle()
+        before = len(extensions(provider, ident))
+        writes = [asyncio.ensure_future(store._write(tmp_path / "s" / f"stalled-{i}", BlockedBuffer(released)))
+                  for i in range(2 * rtt.worker_count())]
+        try:
+            await clocks.move(LEASE / 2 + 30)
+            renewed = len(extensions(provider, ident)) - before
+            stalled = not any(w.done() for w in writes)
+        finally:
+            released.set()
+            await asyncio.gather(*writes)
+        await sandbox.destroy()
+        return renewed, stalled
+
+    renewed, stalled = asyncio.run(main(), loop_factory=clocks.loop)
+    assert stalled and renewed == 1

@@ -121,20 +121,22 @@ def test_a_token_that_names_no_snapshot_starts_nothing_and_deletes_nothing(opens
     assert released is None if ref == "" else type(released) is refused
 
 
+async def snapshot_of_a_new_sandbox(config):
+    """A snapshot of a sandbox provisioned for it and destroyed afterwards: what a token of an ended run names."""
+    sandbox = OpenSandboxComputer(config)
+    await sandbox.provision()
+    try:
+        return await sandbox.snapshot()
+    finally:
+        await sandbox.destroy()
+
+
 def test_a_release_whose_deletion_fails_says_so_and_a_later_release_completes(opensandbox_service,
                                                                              clean_settings_env, tmp_path, kit_log):
     service = opensandbox_service
     config = settings_for(service, local_artifact_dir=str(tmp_path))
 
-    async def snapshot():
-        sandbox = OpenSandboxComputer(config)
-        await sandbox.provision()
-        try:
-            return await sandbox.snapshot()
-        finally:
-            await sandbox.destroy()
-
-    ref = asyncio.run(snapshot())
+    ref = asyncio.run(snapshot_of_a_new_sandbox(config))
     client = TolvaComputerUseClient(config)
     service.fail("delete_snapshot", 500, times=10)
     with logger_level("tolva_computer_use", logging.INFO), pytest.raises(E.SnapshotError) as failed:
@@ -163,15 +165,7 @@ def test_a_resumed_task_whose_predecessor_cannot_be_deleted_once_its_sandbox_is_
     server.answer(wire.response(wire.message("Carried on."), response_id="resp_1", use=wire.usage()))
     config = settings_for(service, local_artifact_dir=str(tmp_path))
 
-    async def snapshot():
-        sandbox = OpenSandboxComputer(config)
-        await sandbox.provision()
-        try:
-            return await sandbox.snapshot()
-        finally:
-            await sandbox.destroy()
-
-    ref = asyncio.run(snapshot())
+    ref = asyncio.run(snapshot_of_a_new_sandbox(config))
     service.fail("delete_snapshot", 500, times=10)
     service.requests.clear()
 

@@ -591,27 +591,13 @@ def test_snapshot_and_resume_refusals(settings, e2b_service, pauses, run):
     assert routes(e2b_service, "create") == [] and pauses == []
 
 
-def test_a_resume_whose_create_fails_is_one_resume_error(settings, e2b_service, pauses, run):
-    source = E2BSandbox(settings())
-
-    async def snapshot():
-        await source.provision()
-        try:
-            return await source.snapshot()
-        finally:
-            await source.destroy()
-
-    ref = run(snapshot())
-    try:
-        e2b_service.requests.clear()
-        e2b_service.fail("create", 401)
-        with pytest.raises(E.ResumeError) as info:
-            run(E2BSandbox(settings()).resume_from(ref))
-        assert type(info.value) is E.ResumeError and isinstance(info.value.__cause__, AuthenticationException)
-        assert info.value.debug_info["operation"] == "e2b.resume_from_snapshot"
-        assert routes(e2b_service, "create") == ["create"] and pauses == []
-    finally:
-        e2b_service.delete_snapshots()
+def test_a_resume_whose_create_fails_is_one_resume_error(settings, e2b_service, stored_snapshot, pauses, run):
+    e2b_service.fail("create", 401)
+    with pytest.raises(E.ResumeError) as info:
+        run(E2BSandbox(settings()).resume_from(stored_snapshot))
+    assert type(info.value) is E.ResumeError and isinstance(info.value.__cause__, AuthenticationException)
+    assert info.value.debug_info["operation"] == "e2b.resume_from_snapshot"
+    assert routes(e2b_service, "create") == ["create"] and pauses == []
 
 
 def test_a_failed_capture_is_a_snapshot_error_and_the_sandbox_stays(settings, e2b_service, run):

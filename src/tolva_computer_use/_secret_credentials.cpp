@@ -36,12 +36,23 @@ namespace sensitive_data_detail {
 
 namespace {
 
+// A credential masked in every record of the process is masked in the application's own lines too:
+// one of a few characters ("k", "pw") stands inside ordinary words ("Traceback") and would garble
+// them. Such a value is masked only where the kit's own secrets are active, as a run's are.
+constexpr size_t kShortestForEveryRecord = 6;
+
+bool too_short_for_every_record(const std::string& value) {
+    size_t characters = 0;
+    for (unsigned char c : value) characters += (c & 0xC0) != 0x80;
+    return characters < kShortestForEveryRecord;
+}
+
 // Every access is under the mutex; no Python object is made, called or released under it (a
 // release can run a finalizer, and a finalizer can end an owner, whose callback takes the mutex).
 class CredentialRegistry {
 public:
     void add(nb::handle owner, std::vector<std::string> values) {
-        values.erase(std::remove(values.begin(), values.end(), std::string()), values.end());
+        values.erase(std::remove_if(values.begin(), values.end(), too_short_for_every_record), values.end());
         if (values.empty()) return;
         PyObject* key = nullptr;  // the process
         if (owner.is_valid() && !owner.is_none() && PyType_SUPPORTS_WEAKREFS(Py_TYPE(owner.ptr()))) key = owner.ptr();

@@ -692,6 +692,15 @@ def test_credentials_stay_masked_for_as_long_as_their_owner_lives(library_record
     assert printed == ["*** ***", "sk-owned-by-settings ***"]
 
 
+def test_a_credential_of_a_few_characters_leaves_the_processs_other_records_as_they_are(library_records):
+    """Masked in every record, a value of a few characters would garble ordinary words ("Traceback")."""
+    logger, printed, records = library_records
+    owner = Owner()
+    sd._register_credentials(owner, ["k", "pw", "abcde", "abcdef", "ключик"])
+    logger.warning("Traceback of the pw step: abcde abcdef ключик")
+    assert printed == ["Traceback of the pw step: abcde *** ***"]
+
+
 # ---- personal data ------------------------------------------------------------------------------
 
 

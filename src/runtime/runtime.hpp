@@ -5,6 +5,7 @@
 #include "runtime/base64.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/loop_release.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/python.hpp"
 #include "runtime/threads.hpp"

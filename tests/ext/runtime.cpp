@@ -460,8 +460,18 @@ rt::Task<nb::object> keep_nested(long depth, nb::object payload, nb::object befo
 // Awaits what `make()` returns: a temporary that only the awaiter holds.
 rt::Task<nb::object> await_made(nb::object make) { co_return co_await make(); }
 
+// --- a clean-up bound to the loop ---
+void build_loop_release(nb::module_ m) {
+    rt::define_loop_release(m, "LoopRelease", "A clean-up bound to the loop, as the kit's modules make them.");
+    rt::def(m, "release_now", "release",
+            [](nb::object release) -> rt::Task<void> { co_await rt::release_now(std::move(release)); });
+    rt::def(m, "release_dropped", "release", [](nb::object release) { rt::release_dropped(std::move(release)); });
+    rt::def(m, "dismiss_release", "release", [](nb::object release) { rt::dismiss_release(release); });
+}
+
 void init(nb::module_ m) {
     build_signature_helpers(m);
+    build_loop_release(m);
     rt::def(m, "await_value", &await_value);
     rt::def(m, "await_all", &await_all);
     rt::def(m, "add_one", &add_one);

@@ -19,12 +19,11 @@
 // The cleanup always runs to its end (`rt::to_completion`): a cancellation arriving meanwhile is
 // raised once the sandbox is gone, never in the middle of its teardown.
 //
-// The release belongs to a small object of its own beside the stream (`_RunRelease`), which holds
-// the cleanup and nothing of the stream: the stream may be collected while its release still has to
-// run. The loop's shutdown first cancels every task (the agent's and a release under way among
-// them), then closes what registered with its asynchronous-generator hooks: the release registers
-// there, is kept by the module from the moment it is asked for until it has run, and runs the
-// cleanup then, once more when the shutdown cut its run short. So a program that leaves a stream
+// The release belongs to a small object of its own beside the stream (`_RunRelease`, the runtime's
+// release bound to the loop, runtime/loop_release.hpp), which holds the cleanup and nothing of the
+// stream: the stream may be collected while its release still has to run. The loop's shutdown
+// first cancels every task (the agent's and a release under way among them), then runs the release
+// to its end, once more when the shutdown cut its run short. So a program that leaves a stream
 // unfinished and ends asyncio.run has its sandbox destroyed, as Ctrl-C would, and a stream the kit
 // never holds is collected as soon as its caller lets go of it.
 //
@@ -67,9 +66,6 @@ rt::Pinned terminal_events;  // frozenset of the three terminal types
 // delivered.
 rt::Pinned wake_marker;
 rt::Pinned release_class;
-// The releases asked for and not yet run to their end: kept here, since the stream that asked may
-// be gone.
-rt::Pinned pending_releases;
 
 bool is_terminal(nb::handle type) {
     int found = PySet_Contains(terminal_events.ptr(), type.ptr());
@@ -91,77 +87,12 @@ bool is_done(nb::handle self) { return rt::truthy(self.attr("_done")); }
     throw nb::python_error();
 }
 
-// ---- the run's release ----------------------------------------------------------------------
-
-// The release's one run of the cleanup (`cleanup`: the stream's, else the release's own). An end
-// other than a cancellation (the cleanup returned or failed) finishes the release; a run the loop's
-// shutdown cut short leaves it to be run again.
-rt::Task<void> run_release(nb::object release, nb::object cleanup) {
-    auto out = co_await rt::capture(cleanup());
-    if (out || !out.cancelled()) {
-        release.attr("_finished") = true;
-        pending_releases.get().attr("discard")(release);
-    }
-    if (!out) out.rethrow();
-}
-
-// The task of the release under way, started (with `cleanup`) unless one is; None once finished.
-nb::object release_task(nb::object release, nb::object cleanup) {
-    if (rt::truthy(release.attr("_finished"))) return nb::none();
-    nb::object task = release.attr("_task");
-    if (!task.is_none() && !rt::truthy(task.attr("done")())) return task;
-    pending_releases.get().attr("add")(release);
-    task = rt::spawn(run_release(release, cleanup), "tolvacu-run-release");
-    release.attr("_task") = task;
-    return task;
-}
-
-nb::object release_init(nb::object self, nb::object cleanup, nb::object loop) {
-    self.attr("_cleanup") = cleanup;
-    self.attr("_loop") = loop;
-    self.attr("_task") = nb::none();
-    self.attr("_finished") = false;
-    // The loop's shutdown closes it (see the header comment).
-    nb::object firstiter = rt::cached_import("sys", "get_asyncgen_hooks")().attr("firstiter");
-    if (!firstiter.is_none()) firstiter(self);
-    return nb::none();
-}
-
-// What the loop's shutdown awaits: the release run to its end, run again once when the shutdown's
-// cancellation of every task cut it short.
-rt::Task<void> release_aclose(nb::object self) {
-    for (int run = 1;; ++run) {
-        rt::Local task = release_task(self, self.attr("_cleanup"));
-        if (task.is_none()) co_return;
-        auto out = co_await rt::capture(rt::to_completion(task));
-        if (out || rt::truthy(self.attr("_finished")) || run >= 2) {
-            if (!out) out.rethrow();
-            co_return;
-        }
-    }
-}
-
-// Asked for by a stream collected unfinished, on any thread: run on its loop, kept until then.
-void release_dropped(nb::object release) {
-    if (rt::truthy(release.attr("_finished"))) return;
-    nb::object loop = release.attr("_loop");
-    if (loop.is_none() || rt::truthy(loop.attr("is_closed")())) return;
-    pending_releases.get().attr("add")(release);
-    nb::object start = nb::cpp_function([release]() { (void)release_task(release, release.attr("_cleanup")); });
-    try {
-        loop.attr("call_soon_threadsafe")(start);
-    } catch (nb::python_error& e) {
-        // The loop closed meanwhile: nothing runs on it any more.
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        pending_releases.get().attr("discard")(release);
-    }
-}
-
-// Awaits the run's release to its end (see the header comment).
+// Awaits the run's release to its end (see the header comment). Started here, it runs the stream's
+// cleanup as the stream holds it now.
 rt::Task<void> release_run(nb::object self) {
-    rt::Local task = release_task(self.attr("_release"), self.attr("_cleanup"));
-    if (task.is_none()) co_return;
-    co_await rt::to_completion(task);
+    rt::Local release = self.attr("_release");
+    rt::Local cleanup = self.attr("_cleanup");
+    co_await rt::release_now(release, cleanup);
 }
 
 // Finishes the stream after `failure`, a hook's error, and raises it once the run is released. A
@@ -401,7 +332,7 @@ void stream_del(nb::object self) {
         nb::object release = rt::attr_or_none(self, "_release");
         if (release.is_none() || is_done(self)) return;
         self.attr("_done") = true;
-        release_dropped(release);
+        rt::release_dropped(release);
     } catch (nb::python_error& e) {
         e.discard_as_unraisable("releasing the run of a dropped task event stream");
     }
@@ -429,18 +360,9 @@ void init(nb::module_ m) {
     m.attr("_SCREENSHOT_EVENT") = kScreenshot;
     m.attr("_TAKEOVER_STARTED") = kTakeoverStarted;
     wake_marker = rt::cached_import("builtins", "object")();
-    nb::object pending = nb::steal(PySet_New(nullptr));
-    if (!pending.is_valid()) throw nb::python_error();
-    pending_releases = pending;
-
-    {
-        rt::ClassBuilder r("_RunRelease", m);
-        r.doc("The release of one stream's run: its cleanup, run once whoever asks, and kept until it has run.");
-        r.def("__init__", "self, cleanup, loop", &release_init);
-        r.def("aclose", "self", &release_aclose,
-              rt::doc("Run the cleanup unless it has run, or wait for the run under way."));
-        release_class = r.build();
-    }
+    release_class = rt::define_loop_release(
+        m, "_RunRelease",
+        "The release of one stream's run: its cleanup, run once whoever asks, and kept until it has run.");
 
     rt::ClassBuilder b("StreamClient", m);
     b.doc(

@@ -1,0 +1,50 @@
+// A clean-up bound to an event loop, run to its end however the object it cleans up after goes
+// away: when it is asked for, when its owner is collected (on any thread), or at the loop's
+// shutdown, and never more than once to its end.
+//
+// The loop's shutdown (the end of asyncio.run) first cancels every task, a clean-up under way among
+// them, then awaits `aclose()` of whatever registered with its asynchronous-generator hooks, and
+// only then closes. A release registers there when it is made, and runs its clean-up at the
+// shutdown: once more when the shutdown's cancellation cut a run short. The loop holds what
+// registered only weakly: until a release is asked for its owner holds it, and from then on the
+// runtime keeps it until it has run. It holds the clean-up and the loop, nothing of its owner: the
+// owner (a stream, a runner) may be collected while its release still has to run, and a clean-up
+// must not hold its owner either.
+//
+//   // Module initialisation: the class of this module's releases.
+//   release_class = rt::define_loop_release(m, "_RunRelease", "The release of one stream's run.");
+//   // Beside the owner, on the loop's thread:
+//   nb::object release = release_class.get()(cleanup, rt::running_loop());
+//   co_await rt::release_now(release);  // asked for: runs it, or waits for the run under way
+//   rt::release_dropped(release);       // its owner was collected: runs it on its loop
+//   rt::dismiss_release(release);       // its owner ended what it held itself: never runs it
+//
+// Cancelling the task that awaits `release_now` never cuts the clean-up short: the run goes on, and
+// the cancellation is raised once it has ended. Only the loop's shutdown cancels the run itself.
+#pragma once
+
+#include "runtime/coro.hpp"
+
+namespace tolva::rt {
+
+// Defines the class of a module's releases in `module` as `name`: `name(cleanup, loop)`, made on
+// the loop's thread while `loop` runs (None: not bound to a loop, run only when asked), holds the
+// coroutine function `cleanup`; its `aclose()` is what the loop's shutdown awaits. Its attributes
+// (`_cleanup`, `_loop`, `_task`: the run under way or the last, `_finished`) are the release's
+// state. Call once, from the module's initialisation.
+nb::object define_loop_release(nb::module_ module, const char* name, const char* docstring);
+
+// Awaits the clean-up's run to its end: starts it unless it has run or is under way, and raises
+// what it raised. `cleanup`, when given, is what runs if this call starts the run (an owner whose
+// clean-up may be replaced on the instance); the release's own otherwise.
+Task<void> release_now(nb::object release, nb::object cleanup = nb::object());
+
+// Asks for the release of an owner that was collected, from wherever that happened (any thread,
+// the cycle collector): the clean-up starts on the release's loop, and the release is kept until it
+// has run. Nothing once the loop is closed: nobody is left to run it.
+void release_dropped(nb::object release);
+
+// The owner ended what it held itself: the clean-up never runs, not even at the loop's shutdown.
+void dismiss_release(nb::handle release);
+
+}  // namespace tolva::rt

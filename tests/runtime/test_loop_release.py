@@ -1,0 +1,124 @@
+"""A clean-up bound to the event loop (rt::define_loop_release and its calls): run at most once to its
+end, whoever asks for it (callers, the owner's collection on any thread, the loop's shutdown), kept
+until it has run, and run again by the shutdown when the shutdown's own cancellation cut it short."""
+import asyncio
+import gc
+import threading
+import weakref
+
+import pytest
+
+from support.waiting import wait_for
+
+
+class Cleanup:
+    """A clean-up that counts its starts and ends, taking `delay` seconds."""
+
+    def __init__(self, delay=0.0, error=None):
+        self.delay, self.error = delay, error
+        self.started = self.ended = 0
+
+    async def __call__(self):
+        self.started += 1
+        await asyncio.sleep(self.delay)
+        self.ended += 1
+        if self.error:
+            raise self.error
+
+
+def test_every_caller_waits_for_the_one_run_and_a_later_one_finds_it_done(rtt, run):
+    async def main():
+        cleanup = Cleanup(delay=0.05)
+        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+        await asyncio.gather(rtt.release_now(release), rtt.release_now(release))
+        ended_by_then = cleanup.ended
+        await rtt.release_now(release)
+        return cleanup.started, ended_by_then, release._finished
+
+    assert run(main()) == (1, 1, True)
+
+
+def test_a_cancelled_caller_leaves_the_run_going_and_is_cancelled_once_it_has_ended(rtt, run):
+    async def main():
+        cleanup = Cleanup(delay=0.05)
+        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+        waiting = asyncio.ensure_future(rtt.release_now(release))
+        await wait_for(lambda: cleanup.started, "the run to start")
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        return cleanup.ended
+
+    assert run(main()) == 1
+
+
+def test_a_failed_run_raises_to_its_caller_and_is_never_run_again(rtt, run):
+    cleanup = Cleanup(error=LookupError("the clean-up's own failure"))
+    kept = []
+
+    async def main():
+        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+        kept.append(release)
+        with pytest.raises(LookupError):
+            await rtt.release_now(release)
+        await rtt.release_now(release)
+
+    run(main())
+    assert cleanup.started == 1
+
+
+def test_an_owner_collected_on_another_thread_has_its_release_run_on_the_loop_and_then_let_go(rtt, run):
+    async def main():
+        cleanup = Cleanup(delay=0.01)
+        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+        released = weakref.ref(release)
+        dropping = threading.Thread(target=rtt.release_dropped, args=(release,))
+        dropping.start()
+        dropping.join()
+        # Nobody holds it but the runtime.
+        del release
+        gc.collect()
+        await wait_for(lambda: cleanup.ended, "the release to run")
+        await asyncio.sleep(0)
+        gc.collect()
+        return cleanup.started, released() is None
+
+    assert run(main()) == (1, True)
+
+
+@pytest.mark.parametrize("when", ["held, never asked for", "dropped as the program ends",
+                                  "under way as the program ends"])
+def test_the_loop_s_shutdown_runs_a_release_still_open_to_its_end(rtt, run, when):
+    """asyncio.run ends: the loop's shutdown cancels every task (a run under way among them), then runs
+    each release still open to its end before the loop is closed."""
+    cleanup = Cleanup(delay=0.05)
+    kept = []
+
+    async def main():
+        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+        if when == "held, never asked for":
+            kept.append(release)
+        elif when == "dropped as the program ends":
+            rtt.release_dropped(release)
+        else:
+            kept.append(asyncio.ensure_future(rtt.release_now(release)))
+            await wait_for(lambda: cleanup.started, "the run to start")
+
+    run(main())
+    cut_short = when == "under way as the program ends"
+    assert (cleanup.started, cleanup.ended) == (1 + cut_short, 1)
+
+
+def test_a_dismissed_release_never_runs(rtt, run):
+    cleanup = Cleanup()
+    kept = []
+
+    async def main():
+        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+        kept.append(release)
+        rtt.dismiss_release(release)
+        rtt.release_dropped(release)
+        await rtt.release_now(release)
+
+    run(main())
+    assert cleanup.started == 0

@@ -254,14 +254,21 @@ void check_size(nb::handle value, const char* name) {
     }
 }
 
-// Where the Playwright driver's process is reached when it must be killed: through the client's
-// pipe transport. Playwright offers no public way to end a driver that does not answer, so these
-// private attributes are looked up defensively and a missing one simply leaves nothing to kill.
-void kill_driver(nb::handle manager) {
+// The Playwright driver's process (asyncio's), reached through the client's pipe transport when it
+// must be ended: Playwright offers no public way to end a driver it no longer talks to, so these
+// private attributes are looked up defensively and a missing one simply leaves nothing to end.
+// None as well once the process has ended.
+nb::object running_driver(nb::handle manager) {
     nb::object client = rt::attr_or_none(manager, "_client");
     nb::object transport = client.is_none() ? nb::none() : rt::attr_or_none(client, "_transport");
     nb::object process = transport.is_none() ? nb::none() : rt::attr_or_none(transport, "_proc");
-    if (process.is_none() || !rt::attr_or_none(process, "returncode").is_none()) return;
+    if (process.is_none() || !rt::attr_or_none(process, "returncode").is_none()) return nb::none();
+    return process;
+}
+
+void kill_driver(nb::handle manager) {
+    nb::object process = running_driver(manager);
+    if (process.is_none()) return;
     try {
         process.attr("kill")();
         logger.warning("recorder_driver_killed");
@@ -281,9 +288,32 @@ rt::Task<bool> shutdown_step(rt::Task<nb::object> step) {
     co_return false;
 }
 
+// Waits for the driver's end once the manager's exit has returned. The exit waits for Playwright's
+// reader of the driver's output, which stops the driver; but the loop's shutdown (asyncio.run's end)
+// cancels that reader with every other task, and then the exit returns at once with the driver still
+// running, its pipes left open on a loop about to close. So a driver still running has its input
+// closed, as Playwright's own stop does (it then closes its browsers and exits), and is killed when
+// it has not ended in time; either way it is awaited, so its pipes close on this loop.
+rt::Task<nb::object> end_driver(nb::object manager, double timeout) {
+    rt::Local process = running_driver(manager);
+    if (process.is_none()) co_return nb::none();
+    rt::Local input = rt::attr_or_none(process, "stdin");
+    if (!input.is_none()) input.attr("close")();
+    rt::Local ending = process.attr("wait")();
+    auto ended = co_await rt::attempt(rt::with_timeout(timeout, ending, "Stopping Playwright's driver"));
+    if (ended) {
+        logger.debug("recorder_driver_stopped");
+        co_return nb::none();
+    }
+    logger.warning("recorder_shutdown_failed", "exc_info"_a = ended.exception());
+    kill_driver(manager);
+    rt::Local killed = process.attr("wait")();
+    co_return co_await rt::with_timeout(timeout, killed, "Ending Playwright's killed driver");
+}
+
 // Closes the context (which finishes the video), then the browser, then stops the driver: every
 // step is attempted whatever became of the ones before it, so one that fails or hangs orphans none
-// of the processes behind it. A driver that does not stop is killed.
+// of the processes behind it. A driver that does not stop is killed, and its end awaited.
 rt::Task<> shut_down(nb::object self) {
     double call_timeout = seconds_attr(self, "_call_timeout");
     rt::Local context = self.attr("_context");
@@ -301,6 +331,7 @@ rt::Task<> shut_down(nb::object self) {
             co_await shutdown_step(call_within(call_timeout, "Stopping Playwright's driver", manager.attr("__aexit__"),
                                                nb::make_tuple(nb::none(), nb::none(), nb::none()), nb::dict()));
         if (!stopped) kill_driver(manager);
+        co_await shutdown_step(end_driver(manager, call_timeout));
     }
 }
 

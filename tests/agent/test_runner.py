@@ -89,8 +89,10 @@ def test_a_fresh_preparation_provisions_waits_for_the_live_view_and_records_it(
     assert [p[0] for p in points["tolvacu.sandbox.provision_seconds"]] == [{"backend": "fake"}]
     (line,) = logs.lines("sandbox_provisioned")
     assert (line["session_id"], line["backend"], line["stream_url"], line["level"]) == ("sess-1", "fake", SHOWN, "info")
+    # The loop's end stops the recorder of a runner that nobody tore down.
     assert [line["event"] for line in logs.lines() if line["component"] == "agent_runner"] == [
-        "sandbox_provisioned", "recorder_started"]
+        "sandbox_provisioned", "recorder_started", "recorder_stopped_when_dropped"]
+    assert logs.lines("recorder_stopped_when_dropped")[0]["at"] == "loop_shutdown" and recorder.stops == 1
 
 
 @pytest.mark.parametrize("stream_url, ready, waits, recorded, warned", [

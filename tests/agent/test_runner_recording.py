@@ -111,6 +111,19 @@ def test_the_live_view_is_recorded_to_a_webm_with_the_desktop_in_it(
     assert [p.name for p in short_tmp.iterdir() if p.suffix != ".lock"] == []
 
 
+async def recording_owner(config, owner):
+    """A runner, or a client with an entered session, whose recorder runs: (what the caller holds, the
+    runner)."""
+    if owner == "runner":
+        runner = AgentRunner(config, LocalArtifact(config), f"dropped-{uuid.uuid4().hex[:8]}")
+        await runner.prepare()
+        return [runner], runner
+    client = TolvaComputerUseClient(config)
+    session = await client.session().__aenter__()
+    await session.sandbox.prepare()
+    return [client, session], session.runner
+
+
 @pytest.mark.parametrize("owner", ["runner", "client session"])
 def test_a_recorder_whose_owner_is_dropped_unclosed_stops_once_the_owner_is_collected(
         playwright_browsers, machine, providers, runner_config, kit_log, owner):
@@ -121,17 +134,7 @@ def test_a_recorder_whose_owner_is_dropped_unclosed_stops_once_the_owner_is_coll
 
     async def main(url):
         providers.sandbox_options = {"stream_url": url}
-        if owner == "runner":
-            runner = AgentRunner(config, LocalArtifact(config), f"dropped-{uuid.uuid4().hex[:8]}")
-            await runner.prepare()
-            held = [runner]
-        else:
-            client = TolvaComputerUseClient(config)
-            session = await client.session().__aenter__()
-            await session.sandbox.prepare()
-            runner = session.runner
-            held = [client, session]
-            del client, session
+        held, runner = await recording_owner(config, owner)
         recording = runner._recorder is not None and machine.processes() != []
         dropped = [weakref.ref(o) for o in (*held, runner)]
         del held, runner
@@ -141,10 +144,53 @@ def test_a_recorder_whose_owner_is_dropped_unclosed_stops_once_the_owner_is_coll
         await wait_for(lambda: not machine.processes() and not machine.record_dirs(),
                        "the dropped recorder's browser, driver and directory to go")
         (line,) = await wait_for(lambda: kit_log.events("recorder_stopped_when_dropped"), "the stop's line")
-        return recording, collected, line
+        return recording, collected, line, asyncio.get_running_loop()
 
     # A live view that cannot be opened: the browser records the page all the same.
     with refusing_port() as port:
-        recording, collected, line = asyncio.run(main(f"http://127.0.0.1:{port}/vnc.html"))
+        recording, collected, line, loop = asyncio.run(main(f"http://127.0.0.1:{port}/vnc.html"))
     assert recording and all(collected), "kept alive"
     assert line["level"] == "warning"
+    assert machine.left_behind(loop) == ([], [])
+
+
+@pytest.mark.parametrize("owner", ["runner", "client session"])
+@pytest.mark.parametrize("ending", ["dropped as the program ends", "held beyond the program's end",
+                                    "its teardown under way as the program ends"])
+def test_a_recorder_running_when_the_program_ends_is_stopped_before_the_loop_is_gone(
+        playwright_browsers, machine, providers, runner_config, owner, ending):
+    """asyncio.run ends while a recorder runs: its owner dropped just before (the stop begun on the loop
+    is cut short by the loop's shutdown, which cancels every task, Playwright's own among them), still
+    held and never collected, or in the middle of its own teardown's stop of the recorder (cut short
+    alike). Either way, once asyncio.run has returned, the recorder's browser and Playwright's driver are
+    gone, no pipe of the closed loop is left open, and its directory went."""
+    config = runner_config()
+    kept = []
+
+    async def main(url):
+        providers.sandbox_options = {"stream_url": url}
+        held, runner = await recording_owner(config, owner)
+        recording = runner._recorder is not None and machine.processes() != []
+        if ending == "held beyond the program's end":
+            kept.extend(held)
+        elif ending == "its teardown under way as the program ends":
+            recorder, stopping = runner._recorder, asyncio.Event()
+            stop = recorder.stop
+
+            async def noted_stop():
+                stopping.set()
+                return await stop()
+
+            recorder.stop = noted_stop
+            teardown = runner.cleanup() if owner == "runner" else held[-1].__aexit__(None, None, None)
+            kept.append(asyncio.ensure_future(teardown))
+            await stopping.wait()
+        del held, runner
+        gc.collect()
+        return recording, asyncio.get_running_loop()
+
+    with refusing_port() as port:
+        recording, loop = asyncio.run(main(f"http://127.0.0.1:{port}/vnc.html"))
+    assert recording
+    assert machine.left_behind(loop) == ([], [])
+    assert machine.record_dirs() == []

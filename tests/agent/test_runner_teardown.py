@@ -57,6 +57,14 @@ class Store(LocalArtifact):
 
 
 @pytest.fixture
+def run():
+    """One event loop for the whole test, as a program has one: the runner is prepared, used and torn down
+    on it (the end of a loop stops the recorder of a runner prepared on it)."""
+    with asyncio.Runner() as loop:
+        yield loop.run
+
+
+@pytest.fixture
 def runner_for(providers, runner_config, recording, run):
     """A prepared runner over a Store; `live` gives the sandbox a live view (and so a recorder)."""
     def build(live=False, disposition="destroy", prepare=True, **settings):

@@ -318,6 +318,24 @@ def test_a_failing_shutdown_step_orphans_none_of_the_others(standin, machine, ki
     assert_new(recorder)
 
 
+@pytest.mark.parametrize("driver_input, code", [("ends", 0), ("runs on", -9)])
+def test_a_driver_the_manager_s_exit_left_running_has_ended_when_the_stop_returns(standin, machine, kit_log,
+                                                                                 driver_input, code):
+    """The manager's exit returned with the driver still running (the loop's shutdown cancelled
+    Playwright's reader of it, whose end the exit waits for): the stop closes the driver's input, as
+    Playwright's own stop does, kills a driver that runs on all the same, and returns once it has ended."""
+    standin.exit_leaves_driver = True
+    standin.driver_input = driver_input
+    recorder = quick(PlaywrightRecorder())
+    run(recorder.start(URL))
+    driver = recorder._pw_cm._client._transport._proc
+    assert run(recorder.stop()) == (b"\x1aE\xdf\xa3 a video", "webm")
+    assert standin.names()[-4:] == [*SHUTDOWN, "driver.input_closed"]
+    assert driver.returncode == code and standin.killed == ([] if code == 0 else ["driver"])
+    assert len(kit_log.events("recorder_shutdown_failed")) == (code != 0)
+    assert machine.record_dirs() == []
+
+
 def test_a_cancelled_stop_leaves_the_recorder_to_be_stopped_again(standin, machine):
     recorder = PlaywrightRecorder()
     run(recorder.start(URL))

@@ -268,11 +268,13 @@ def test_a_dropped_instance_is_collected_and_its_sandbox_killed(provider, clocks
     assert (line["backend"], line["sandbox_id"], line["level"]) == (provider.kind.name, ident, "warning")
 
 
-def test_a_dropped_client_with_an_entered_session_is_collected_and_its_sandbox_killed(provider, logs, tmp_path,
-                                                                                     monkeypatch):
+def test_a_dropped_client_with_an_entered_session_is_collected_and_its_sandbox_killed(
+        provider, logs, tmp_path, monkeypatch, playwright_browsers, machine):
     """A client whose session block was entered and its sandbox prepared, dropped without leaving the
     block (a server that loses them after an error): nothing of the kit keeps the client, the session or
-    the sandbox, and the sandbox is killed."""
+    the sandbox, and the sandbox is killed. The live view's recorder, which had started, is stopped before
+    the loop is gone, although the program ends as soon as the sandbox is: none of its processes is left,
+    nor a pipe of the closed loop."""
     from tolva_computer_use import TolvaComputerUseClient
 
     from support.e2b_service import resolving
@@ -290,15 +292,17 @@ def test_a_dropped_client_with_an_entered_session_is_collected_and_its_sandbox_k
         session = await client.session().__aenter__()
         await session.sandbox.prepare()
         (ident,) = service.sandboxes()
+        recording = session.runner._recorder is not None and machine.processes() != []
         dropped = [weakref.ref(client), weakref.ref(session), weakref.ref(session.runner._sandbox)]
         del client, session
         gc.collect()
         assert [ref() for ref in dropped] == [None] * 3, "kept alive"
         (line,) = await wait_for(lambda: logs.lines("sandbox_killed_when_dropped"), "the sandbox's kill")
-        return ident, line
+        return ident, line, recording, asyncio.get_running_loop()
 
-    ident, line = asyncio.run(main())
+    ident, line, recording, loop = asyncio.run(main())
     assert line["sandbox_id"] == ident and service.state(ident) is None
+    assert recording and machine.left_behind(loop) == ([], [])
 
 
 class BlockedBuffer:

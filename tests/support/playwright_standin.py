@@ -17,6 +17,11 @@ class PlaywrightScript:
         self.calls = []
         self.failures = {}
         self.hanging = set()
+        # How the driver's process takes its input closing: "ends", or "runs on" (only a kill ends it).
+        self.driver_input = "ends"
+        # Whether the manager's exit leaves the driver running, as when the loop's shutdown cancelled
+        # Playwright's reader of the driver's output, whose end the exit waits for.
+        self.exit_leaves_driver = False
         # The files the context writes into its record directory when it closes.
         self.videos = {"page@0f3c.webm": b"\x1aE\xdf\xa3 a video"}
         self.record_dir = None
@@ -45,13 +50,35 @@ class PlaywrightScript:
 
 
 class _Process:
+    """The driver's process as asyncio hands it to Playwright: it ends when its input closes (Playwright's
+    stop closes it) or when it is killed, and `wait` returns once it has ended."""
+
     def __init__(self, script):
         self.script = script
         self.returncode = None
+        self.stdin = types.SimpleNamespace(close=self._input_closed)
+        self._ended = None
+
+    def _end(self, code):
+        if self.returncode is None:
+            self.returncode = code
+        if self._ended is not None:
+            self._ended.set()
+
+    def _input_closed(self):
+        self.script.calls.append(("driver.input_closed", {}))
+        if self.script.driver_input == "ends":
+            self._end(0)
 
     def kill(self):
         self.script.killed.append("driver")
-        self.returncode = -9
+        self._end(-9)
+
+    async def wait(self):
+        if self.returncode is None:
+            self._ended = self._ended or asyncio.Event()
+            await self._ended.wait()
+        return self.returncode
 
 
 class _Context:
@@ -108,7 +135,9 @@ class _Manager:
         return await self.script.step("driver.start", {}, types.SimpleNamespace(chromium=_Chromium(self.script)))
 
     async def __aexit__(self, *args):
-        return await self.script.step("driver.stop", {"args": args}, None)
+        await self.script.step("driver.stop", {"args": args}, None)
+        if not self.script.exit_leaves_driver:
+            self._client._transport._proc._end(0)
 
 
 def modules(script):

@@ -2,6 +2,7 @@
 test's own tag in their environment), how the tests read a recorded video, and a stand-in of the
 kit's recording module for the runner's tests."""
 import asyncio
+import gc
 import io
 import json
 import os
@@ -56,6 +57,18 @@ class Machine:
 
     def wait_until_no_processes(self):
         wait_until(lambda: not self.processes(), "the recorder's processes to end")
+
+    def left_behind(self, loop):
+        """What the test's recordings left once `loop` is closed: (the processes still running, the
+        subprocess transports of the loop still open). Such a transport is a pipe to Playwright's
+        driver that nobody can close any more: its collection reports "Event loop is closed" in
+        whichever later test runs it, and the driver runs on until then."""
+        from asyncio.base_subprocess import BaseSubprocessTransport
+
+        # Read before anything collects them: a transport's collection marks it closed.
+        transports = [o for o in gc.get_objects()
+                      if isinstance(o, BaseSubprocessTransport) and o._loop is loop and not o._closed]
+        return self.processes(), transports
 
 
 # ---- decoding a recording ------------------------------------------------------------------------

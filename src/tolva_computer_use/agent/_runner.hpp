@@ -59,6 +59,8 @@ void record(nb::handle self, nb::handle exc, ErrorRef error_cls, const char* ope
 
 // ---- recording (_runner_recording.cpp) -----------------------------------------------------------
 
+// The module's private class of this seam (`_RecorderRelease`).
+void init_recording(nb::module_ m);
 rt::Task<void> start_recording(nb::object self, nb::object stream_url);
 // The recording the recorder hands back, or None.
 rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder);

@@ -10,9 +10,13 @@
 //
 // The recorder's browser and Playwright's driver run outside the process, and only a stop ends
 // them: a runner dropped without its teardown (a session an application lost) would leave them
-// running for as long as the event loop runs. So each recorder is watched through its runner's
-// collection (a finalizer that holds the recorder and the loop, never the runner), which stops it
-// on its loop; a recorder stopped by the runner is watched no more.
+// running for as long as the event loop runs, and a loop that ends first (asyncio.run returning)
+// would leave them running beyond it, their pipes open on a closed loop. So each recorder has a
+// release bound to its loop (`_RecorderRelease`, runtime/loop_release.hpp) whose cleanup stops it
+// and holds the recorder, never the runner: the runner's collection asks for it (a finalizer,
+// `_recorder_watch`), and the loop's shutdown runs it to its end when the runner was not collected
+// first, or when the shutdown's cancellation of every task cut the stop short. A recorder that its
+// runner stopped, or that failed to start, is watched no more.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/agent/_runner.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
@@ -50,34 +54,32 @@ rt::Task<nb::object> animated_gif(nb::object self, nb::object animation) {
 
 // ---- the recorder of a dropped runner --------------------------------------------------------------
 
-rt::Pinned stop_when_dropped_fn;
+rt::Pinned release_class;
+rt::Pinned release_when_collected_fn;
 
-rt::Task<void> stop_dropped_recorder(nb::object recorder, nb::object session_id) {
+// The release's cleanup. `runner` is a weak reference: still alive, the loop is shutting down
+// under it.
+rt::Task<void> stop_unclosed_recorder(nb::object recorder, nb::object session_id, nb::object runner) {
+    rt::Local at = runner().is_none() ? nb::str("runner_collected") : nb::str("loop_shutdown");
     auto stopped = co_await rt::attempt([&]() -> rt::Task<nb::object> {
         rt::Local stopping = bounded(recorder.attr("stop_best_effort")(), nb::float_(kRecorderTimeout));
         co_return co_await stopping;
     });
     if (stopped) {
-        logger.warning("recorder_stopped_when_dropped", "session_id"_a = session_id);
+        logger.warning("recorder_stopped_when_dropped", "session_id"_a = session_id, "at"_a = at);
     } else {
-        logger.warning("recorder_stop_when_dropped_failed", "session_id"_a = session_id,
+        logger.warning("recorder_stop_when_dropped_failed", "session_id"_a = session_id, "at"_a = at,
                        "exc_info"_a = stopped.exception());
     }
 }
 
 // The finalizer's callback: runs wherever the runner is collected (any thread, the cycle collector)
-// and only hands the stop to the recorder's loop. Once the loop is closed there is nobody left to
-// stop it on: its driver has lost its pipes with the loop.
-void stop_when_dropped(nb::object recorder, nb::object loop, nb::object session_id) {
+// and only hands the stop to the recorder's loop.
+void release_when_collected(nb::object release) {
     try {
-        if (rt::truthy(loop.attr("is_closed")())) return;
-        nb::object begin = nb::cpp_function([recorder, session_id]() {
-            (void)rt::spawn_kept(stop_dropped_recorder(recorder, session_id), "tolvacu-recorder-stop");
-        });
-        loop.attr("call_soon_threadsafe")(begin);
+        rt::release_dropped(std::move(release));
     } catch (nb::python_error& e) {
-        // The loop closed meanwhile.
-        if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("stopping the recorder of a dropped runner");
+        e.discard_as_unraisable("stopping the recorder of a dropped runner");
     }
 }
 
@@ -85,25 +87,37 @@ void unwatch_recorder(nb::handle self) {
     nb::object watch = rt::attr_or_none(self, "_recorder_watch");
     if (watch.is_none()) return;
     self.attr("_recorder_watch") = nb::none();
-    watch.attr("detach")();
+    // (runner, callback, (release,), kwargs) while the runner lives: the release is not needed.
+    nb::object detached = watch.attr("detach")();
+    if (!detached.is_none()) rt::dismiss_release(nb::object(detached[2])[0]);
 }
 
 void watch_recorder(nb::handle self, nb::handle recorder) {
     unwatch_recorder(self);
-    if (!stop_when_dropped_fn) {
-        stop_when_dropped_fn = nb::cpp_function(
-            [](nb::object recorder, nb::object loop, nb::object session_id) {
-                stop_when_dropped(std::move(recorder), std::move(loop), std::move(session_id));
-            });
+    if (!release_when_collected_fn) {
+        release_when_collected_fn =
+            nb::cpp_function([](nb::object release) { release_when_collected(std::move(release)); });
     }
-    nb::object watch = rt::cached_import("weakref", "finalize")(self, stop_when_dropped_fn.get(), recorder,
-                                                                 rt::running_loop(), session_id_of(self));
+    nb::object kept = nb::borrow(recorder);
+    nb::object session_id = session_id_of(self);
+    nb::object runner = rt::cached_import("weakref", "ref")(self);
+    nb::object cleanup = nb::cpp_function(
+        [kept, session_id, runner]() { return rt::wrap(stop_unclosed_recorder(kept, session_id, runner)); });
+    nb::object release = release_class.get()(cleanup, rt::running_loop());
+    nb::object watch = rt::cached_import("weakref", "finalize")(self, release_when_collected_fn.get(), release);
     // At the interpreter's exit the loop is long gone.
     watch.attr("atexit") = false;
     self.attr("_recorder_watch") = watch;
 }
 
 }  // namespace
+
+void init_recording(nb::module_ m) {
+    release_class = rt::define_loop_release(
+        m, "_RecorderRelease",
+        "The stop of a live-view recorder that its runner did not stop: run once its runner is collected, "
+        "or at the loop's shutdown.");
+}
 
 rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
     auto probe = recording_attr("is_playwright_available");
@@ -131,8 +145,9 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
 // A recorder that does not answer in time, or fails although it should not, gives none.
 rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder) {
     rt::Local timeout = self.attr("_RECORDER_STOP_TIMEOUT");
-    if (rt::attr_or_none(self, "_recorder").is(recorder)) unwatch_recorder(self);
     auto out = co_await rt::attempt(bounded(recorder.attr("stop_best_effort")(), timeout));
+    // Watched until the stop has ended: one cut short by the loop's shutdown runs again there.
+    if (rt::attr_or_none(self, "_recorder").is(recorder)) unwatch_recorder(self);
     if (out) co_return std::move(out.value());
     rt::Local exc = out.exception();
     if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TimeoutError)) {

@@ -547,6 +547,7 @@ void init(nb::module_ m) {
 
     m.attr("logger") = logger.object();
     init_snapshots(m);
+    init_recording(m);
 
     rt::ClassBuilder b("AgentRunner", m);
     b.doc(

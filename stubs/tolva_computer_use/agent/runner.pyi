@@ -1,6 +1,7 @@
 """The agent runner: one session's sandbox, agent, recording, artifacts and resume tokens."""
 
 import asyncio
+from collections.abc import Awaitable, Callable
 from typing import Any, ClassVar, Final
 
 from tolva_computer_use.agent.base import BaseAgent
@@ -25,6 +26,17 @@ _NO_HISTORY_MESSAGE: Final[str]
 # On a worker: a saved trajectory's bytes (strict UTF-8 JSON); the array, or None for another value.
 def _parse_history(data: bytes) -> list[Any] | None: ...
 
+# The stop of a live-view recorder that its runner did not stop: run once the runner is collected, or at
+# the loop's shutdown; holds the recorder, never the runner.
+class _RecorderRelease:
+    _cleanup: Callable[[], Awaitable[None]]
+    _loop: asyncio.AbstractEventLoop | None
+    _task: asyncio.Task[None] | None
+    _finished: bool
+    def __init__(self, cleanup: Callable[[], Awaitable[None]], loop: asyncio.AbstractEventLoop | None) -> None: ...
+    # Runs the cleanup unless it has run, or waits for the run under way.
+    async def aclose(self) -> None: ...
+
 class AgentRunner:
     # How long a recorder's start and stop may take before the runner gives up on it (None: no limit).
     _RECORDER_START_TIMEOUT: ClassVar[float | None]
@@ -37,7 +49,7 @@ class AgentRunner:
     _agent: BaseAgent | None
     _stream_url: str | None
     _recorder: Any
-    # Stops the recorder once the runner is collected (a weakref.finalize), or None.
+    # Asks for the recorder's _RecorderRelease once the runner is collected (a weakref.finalize), or None.
     _recorder_watch: Any
     # The GIF fallback's ScreenshotAnimation, made with the first screenshot; every one goes to it.
     _animation: Any

@@ -407,6 +407,14 @@ class XServer:
     def close(self):
         self.resume()
         stop(self.process)
+        # A server that was killed (and not started again) left its lock file and socket behind: they
+        # name a display of this test's own, so they go with it.
+        number = self.display[1:]
+        lock = Path(f"/tmp/.X{number}-lock")
+        with contextlib.suppress(OSError, ValueError):
+            if int(lock.read_text().strip()) == self.process.pid:
+                Path(f"/tmp/.X11-unix/X{number}").unlink(missing_ok=True)
+                lock.unlink()
 
 
 def wait_for_display(display, process):

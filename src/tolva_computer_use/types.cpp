@@ -641,6 +641,13 @@ std::string resume_token_to_json(nb::handle token) { return types::token_to_json
 
 std::string snapshot_ref_problem(nb::handle provider, nb::handle ref) { return types::ref_problem(provider, ref); }
 
+void refuse_deletion_of_bad_ref(nb::handle provider, nb::handle ref) {
+    if (std::string problem = types::ref_problem(provider, ref); !problem.empty()) {
+        rt::raise(err::SnapshotError,
+                  mask_output(rt::str_of("Nothing was deleted: the snapshot reference " + problem + ".")));
+    }
+}
+
 nb::object sandbox_disposition_coerce(nb::handle value) {
     return types::coerce_disposition(nb::borrow(types_class("SandboxDisposition")), nb::borrow(value));
 }

@@ -38,6 +38,10 @@ nanobind::object resume_token_coerce(nanobind::handle value);
 // nothing is. The empty text passes: a token that names no snapshot. Needs the GIL.
 std::string snapshot_ref_problem(nanobind::handle provider, nanobind::handle ref);
 
+// Raises SnapshotError ("Nothing was deleted: ...", masked) when `ref` is not a snapshot reference of
+// `provider`: a provider checks a reference handed to its deletion directly as a token's is checked.
+void refuse_deletion_of_bad_ref(nanobind::handle provider, nanobind::handle ref);
+
 // ResumeToken.to_json of `token`.
 std::string resume_token_to_json(nanobind::handle token);
 

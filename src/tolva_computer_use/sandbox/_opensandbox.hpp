@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ std::string shell_word(std::string_view value);
 // (service, cleanup) of a sandbox service without a handle, on the steady-state time-out: the
 // caller awaits `cleanup()` once when done, after a failure too.
 nb::tuple transient_service(nb::object self);
+// The awaited result of `call(service)` on such a service, its transport closed after the call
+// whatever its end.
+rt::Task<nb::object> on_transient_service(nb::object self, std::function<nb::object(nb::object)> call);
 
 // What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
 // when they are read; this holds for a reference handed to the provider directly too.

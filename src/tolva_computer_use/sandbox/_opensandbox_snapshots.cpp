@@ -106,10 +106,7 @@ rt::Task<nb::object> snapshot(nb::object self) {
 // (a token released twice) counts as deleted.
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
-    if (std::string problem = ref_problem(ref); !problem.empty()) {
-        rt::raise(err::SnapshotError,
-                  mask_output(rt::str_of("Nothing was deleted: the snapshot reference " + problem + ".")));
-    }
+    refuse_deletion_of_bad_ref(nb::str(kBackend), ref);
     if (!rt::truthy(ref)) co_return;
     // The sandbox this instance runs was made from the snapshot: a Docker runtime cannot delete the
     // image a container still uses (its answer is a conflict, and the snapshot would stay for good),
@@ -126,13 +123,7 @@ rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
             co_await deleting;
             co_return;
         }
-        nb::tuple pair = transient_service(self);
-        rt::Local service = pair[0];
-        rt::Local cleanup = pair[1];
-        auto done = co_await rt::capture(service.attr("delete_snapshot")(ref));
-        rt::Local closing = cleanup();
-        co_await rt::to_completion(closing);
-        if (!done) done.rethrow();
+        co_await on_transient_service(self, [ref](nb::object service) { return service.attr("delete_snapshot")(ref); });
     });
     if (deleted) co_return;
     nb::object exc = deleted.exception();

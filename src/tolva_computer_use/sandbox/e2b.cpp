@@ -639,10 +639,7 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
 // left alone.
 rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
-    if (std::string problem = ref_problem(ref); !problem.empty()) {
-        rt::raise(err::SnapshotError,
-                  mask_output(rt::str_of("Nothing was deleted: the snapshot reference " + problem + ".")));
-    }
+    refuse_deletion_of_bad_ref(nb::str(kBackend), ref);
     if (!rt::truthy(ref)) co_return;
     rt::Local cls = sdk_class();
     trace("delete_snapshot", {{"ref", ref}});

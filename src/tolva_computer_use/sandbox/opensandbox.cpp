@@ -223,6 +223,27 @@ nb::tuple transient_service_with(nb::object settings) {
 
 nb::tuple transient_service(nb::object self) { return transient_service_with(transient_settings(self)); }
 
+// Orphan lookups, kills and snapshot deletions without a handle run on a sandbox service of their
+// own (no handle may exist), on the steady-state time-out, whose transport is closed after each call.
+namespace {
+
+rt::Task<nb::object> on_transient_service_with(nb::object settings, std::function<nb::object(nb::object)> call) {
+    nb::tuple pair = transient_service_with(settings);
+    rt::Local service = pair[0];
+    rt::Local cleanup = pair[1];
+    auto done = co_await rt::capture(call(service));
+    rt::Local closing = cleanup();
+    co_await rt::to_completion(closing);
+    if (!done) done.rethrow();
+    co_return std::move(done.value());
+}
+
+}  // namespace
+
+rt::Task<nb::object> on_transient_service(nb::object self, std::function<nb::object(nb::object)> call) {
+    co_return co_await on_transient_service_with(transient_settings(self), std::move(call));
+}
+
 // ---- the command runners ------------------------------------------------------------------------------
 
 namespace {
@@ -569,20 +590,6 @@ rt::Task<nb::object> reconnect_for_steady_state(nb::object self, nb::object sand
 // ---- the life cycle -------------------------------------------------------------------------------
 
 
-// Orphan lookups and kills run on a sandbox service of their own (no handle may exist), on the
-// steady-state time-out, whose transport is closed after each call.
-rt::Task<nb::object> on_transient_service(nb::object self, nb::object call) {
-    nb::tuple pair = transient_service(self);
-    rt::Local service = pair[0];
-    rt::Local cleanup = pair[1];
-    rt::Local working = call(service);
-    auto done = co_await rt::capture(working);
-    rt::Local closing = cleanup();
-    co_await rt::to_completion(closing);
-    if (!done) done.rethrow();
-    co_return std::move(done.value());
-}
-
 rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
     rt::Local found = nb::list();
     nb::object filter_cls = rt::import_attr("opensandbox.models.sandboxes", "SandboxFilter");
@@ -602,13 +609,7 @@ rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
 
 // Kills a sandbox by its id through a service of its own, made with `settings`.
 rt::Task<> kill_with(nb::object settings, nb::object id) {
-    nb::tuple pair = transient_service_with(settings);
-    rt::Local service = pair[0];
-    rt::Local cleanup = pair[1];
-    auto done = co_await rt::capture(service.attr("kill_sandbox")(id));
-    rt::Local closing = cleanup();
-    co_await rt::to_completion(closing);
-    if (!done) done.rethrow();
+    co_await on_transient_service_with(settings, [id](nb::object service) { return service.attr("kill_sandbox")(id); });
 }
 
 // What the hold does with an OpenSandbox container: renewals through the handle the instance
@@ -646,13 +647,12 @@ public:
     nb::object kill(nb::object handle) override { return handle.attr("kill")(); }
     nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
     rt::Task<nb::object> list_tagged(nb::object tag) override {
-        rt::Local call =
-            nb::cpp_function([tag](nb::object service) { return rt::wrap(list_tagged_pages(service, tag)); });
-        co_return co_await on_transient_service(self_, call);
+        co_return co_await on_transient_service(
+            self_, [tag](nb::object service) { return rt::wrap(list_tagged_pages(service, tag)); });
     }
     nb::object kill_id(nb::object id) override {
-        nb::object call = nb::cpp_function([id](nb::object service) { return service.attr("kill_sandbox")(id); });
-        return rt::wrap(on_transient_service(self_, call));
+        return rt::wrap(on_transient_service(
+            self_, [id](nb::object service) { return service.attr("kill_sandbox")(id); }));
     }
     std::shared_ptr<SandboxLease> lease() override {
         return std::make_shared<OpenSandboxLease>(transient_settings(self_));

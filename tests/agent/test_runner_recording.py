@@ -140,9 +140,10 @@ def test_a_recorder_whose_owner_is_dropped_unclosed_stops_once_the_owner_is_coll
         del held, runner
         gc.collect()
         collected = [ref() is None for ref in dropped]
-        # While the program goes on.
+        # While the program goes on. A look at the processes reads every process's environment: between
+        # two looks the loop runs a while, or the stop it waits for would barely get a turn.
         await wait_for(lambda: not machine.processes() and not machine.record_dirs(),
-                       "the dropped recorder's browser, driver and directory to go")
+                       "the dropped recorder's browser, driver and directory to go", interval=0.2)
         (line,) = await wait_for(lambda: kit_log.events("recorder_stopped_when_dropped"), "the stop's line")
         return recording, collected, line, asyncio.get_running_loop()
 

@@ -329,9 +329,12 @@ class E2BService:
         front = await self._front_server()
         self.front_address = front.sockets[0].getsockname()[:2]
         self.live_view_port = self.front_address[1]
+        # E2B's edge keeps an idle connection open longer than the SDK's pool keeps it (300 s): with
+        # uvicorn's 5 s, a request the SDK sends on a pooled connection just as the stand-in closes it
+        # is reset, a failure the service itself does not bring about.
         config = uvicorn.Config(self._app, interface="asgi3", lifespan="off", http="h11", ws="none",
                                 log_level="warning", access_log=False, proxy_headers=False,
-                                timeout_graceful_shutdown=2)
+                                timeout_keep_alive=600, timeout_graceful_shutdown=2)
         self._server = uvicorn.Server(config)
         try:
             await self._server.serve(sockets=[listener])

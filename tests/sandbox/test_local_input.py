@@ -131,7 +131,7 @@ def test_pointer_operations_make_the_library_calls_in_order(sandbox, fake_gui):
     assert run(sandbox.get_cursor_position()) == (10, 20)
     assert fake_gui.input_calls() == [
         ("click", (), {"x": 1, "y": 2, "button": "middle"}),
-        ("doubleClick", (), {"x": 3, "y": 4, "button": "left"}),
+        ("doubleClick", (), {"x": 3, "y": 4, "button": "left", "interval": 0.05}),
         ("click", (), {"x": 5, "y": 6, "button": "right"}),
         ("moveTo", (7, 8), {}),
         ("moveTo", (9, 10), {}),

@@ -90,6 +90,10 @@ constexpr long kCapturedDepth = 24;
 constexpr long long kReadFileMaxBytes = 100LL * 1024 * 1024;
 constexpr double kTypeInterval = 0.01;
 constexpr double kDragStepSeconds = 0.05;
+// Between the two clicks of a double click, as a hand leaves it (well inside every desktop's
+// double-click time): sent back to back, within a millisecond, the first click's release and the
+// second's press now and then never reach the window, which then sees one long click.
+constexpr double kDoubleClickInterval = 0.05;
 // The steps of repeated input: a cancelled caller's input stops at the next one.
 constexpr long long kNotchesPerStep = 10;
 constexpr Py_ssize_t kKeysPerStep = 32;
@@ -609,7 +613,10 @@ rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
     check_point(x, y, "double_click");
     co_await run_op(self, gui, "double click", [self, gui, x, y]() -> nb::object {
         return guarded_at(self, gui, x, y,
-                          [&] { return gui.attr("doubleClick")("x"_a = x, "y"_a = y, "button"_a = "left"); });
+                          [&] {
+                              return gui.attr("doubleClick")("x"_a = x, "y"_a = y, "button"_a = "left",
+                                                             "interval"_a = kDoubleClickInterval);
+                          });
     });
 }
 

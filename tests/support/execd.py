@@ -583,8 +583,11 @@ async def serve_container(port):
     inner.bind(("127.0.0.1", 0))
     inner.listen(128)
     inner_port = inner.getsockname()[1]
+    # The container's execd keeps an idle connection open longer than the SDK's pool keeps it (30 s): with
+    # uvicorn's 5 s, a command the SDK sends on a pooled connection just as the stand-in closes it fails
+    # to read its answer, a failure the container itself does not bring about.
     config = uvicorn.Config(container_app(Here()), interface="asgi3", lifespan="off", http="h11", ws="none",
-                            log_level="warning", access_log=False, proxy_headers=False)
+                            log_level="warning", access_log=False, proxy_headers=False, timeout_keep_alive=600)
     server = uvicorn.Server(config)
     outer = await asyncio.start_server(lambda r, w: front(r, w, inner_port), "0.0.0.0", port)
     async with outer:

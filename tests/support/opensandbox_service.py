@@ -339,9 +339,12 @@ class OpenSandboxService:
         import uvicorn
 
         self._loop = asyncio.get_running_loop()
+        # An idle connection stays open longer than the SDK's pool keeps it (30 s), as the containers'
+        # execd keeps it: with uvicorn's 5 s, a call the SDK sends on a pooled connection just as the
+        # stand-in closes it fails to read its answer, a failure no test asks for.
         config = uvicorn.Config(self._app, interface="asgi3", lifespan="off", http="h11", ws="none",
                                 log_level="warning", access_log=False, proxy_headers=False,
-                                timeout_graceful_shutdown=2)
+                                timeout_keep_alive=600, timeout_graceful_shutdown=2)
         self._server = uvicorn.Server(config)
         await self._server.serve(sockets=[listener])
 

@@ -30,14 +30,15 @@ def sh(service, sandbox_id, cmd):
 
 
 def window(service, sandbox_id, title):
-    """Waits for the window titled `title` to be the active one; returns its id."""
+    """Waits for the window titled `title` to have the keyboard focus (not only to be the window
+    manager's active one: XDesktop.focused says why); returns its id."""
     try:
         return wait_until(
             lambda: (found := service.run(sandbox_id, f"xdotool search --name '^{title}$'")[1].split())
-            and service.run(sandbox_id, "xdotool getactivewindow")[1].strip() == found[0] and found[0],
-            f"the window {title!r} to be active")
+            and service.run(sandbox_id, "xdotool getwindowfocus")[1].strip() == found[0] and found[0],
+            f"the window {title!r} to have the keyboard focus")
     except AssertionError as e:
-        seen = service.run(sandbox_id, f"xdotool search --name '^{title}$'; xdotool getactivewindow; "
+        seen = service.run(sandbox_id, f"xdotool search --name '^{title}$'; xdotool getwindowfocus; "
                                        "xprop -root _NET_SUPPORTING_WM_CHECK _NET_ACTIVE_WINDOW; ps -eo pid,args")
         raise AssertionError(f"{e}; the sandbox shows: {seen}") from None
 

@@ -47,9 +47,10 @@ class Desktop:
                             f"the window {title}")[0]
 
         def active():
-            # No window is active for a moment after an activation (the window manager has yet to
-            # set it): getactivewindow then fails, and the wait goes on.
-            code, out = self.service.run(self.id, "xdotool getactivewindow")
+            # The keyboard focus, not the window manager's active window (XDesktop.focused says
+            # why). No window has it for a moment after an activation: getwindowfocus then fails,
+            # and the wait goes on.
+            code, out = self.service.run(self.id, "xdotool getwindowfocus")
             return code == 0 and out.strip() == window
 
         wait_until(lambda: self.service.run(self.id, f"xdotool windowactivate --sync {window}")[0] == 0

@@ -157,8 +157,17 @@ class XDesktop:
     def activate(self, window):
         wait_until(lambda: self.run("xdotool", "windowactivate", "--sync", window, check=False).returncode == 0,
                    "the window to take the focus")
-        wait_until(lambda: self.run("xdotool", "getactivewindow", check=False).stdout.strip() == window,
-                   "the window to be active")
+        wait_until(lambda: self.focused() == window, "the window to have the keyboard focus")
+
+    def focused(self):
+        """The window that has the X server's keyboard focus (its top-level client window).
+
+        Not the window manager's active window (_NET_ACTIVE_WINDOW, which `xdotool windowactivate
+        --sync` waits for): X hands a closed client's window ids to the next client, so a new
+        window often has the id of the one a test before closed, which the property may still
+        name. A wait on it then ends before the window manager has given the new window the focus,
+        and keys sent meanwhile go elsewhere."""
+        return self.run("xdotool", "getwindowfocus", check=False).stdout.strip()
 
     def close(self):
         for process in reversed(self.processes):

@@ -105,6 +105,12 @@ void start_sentry(nb::handle backend) {
     options["release"] = backend.attr("release");
     options["before_send"] = backend.attr("before_send");
     options["before_breadcrumb"] = backend.attr("before_breadcrumb");
+    // The client reports what its caller captures. Integrations capture on their own (the OpenAI
+    // integration reports a failed model call, marked unhandled and without the caller's tags,
+    // even when the caller translates it and reports its own error: two issues for one failure;
+    // the excepthook and threading ones report the whole process's crashes), so none is set up.
+    options["default_integrations"] = false;
+    options["auto_enabling_integrations"] = false;
     nb::object defaults = nb::module_::import_("sentry_sdk.consts").attr("DEFAULT_OPTIONS");
     // Log items (the SDK's logs product) bypass before_send; their hook has its own option since
     // 2.35 and was an experiment before.

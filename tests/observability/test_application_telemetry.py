@@ -3,12 +3,17 @@
 The kit starts span export and Sentry only where the application has not: a tracer provider or a
 Sentry client of the application is kept, receives the kit's spans and events, and one line says
 that the kit's own endpoint or DSN went unused. The client the kit does start reports what is
-captured and nothing its integrations capture on their own. Each case starts telemetry in a child
-interpreter that sends to receivers run here.
+captured and nothing its integrations capture on their own. The cases that start telemetry do so in
+a child interpreter that sends to receivers run here; a task's spans under an application's span are
+read in this process.
 """
+import asyncio
 import json
 
 import pytest
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.trace import StatusCode
 
 from support.telemetry import Collector, GrpcCollector, exported_spans, run_child
 
@@ -226,3 +231,67 @@ def test_the_client_the_kit_starts_reports_a_failed_model_call_once_tagged(colle
     assert path == "/api/9/envelope/"
     assert event["tags"]["error.code"] == "TOLVA-CUA-TASK-FAILED"
     assert [line for line in lines if line["event"] == "sentry_dsn_unused"] == []
+
+
+# ---- a task's spans under the application's span ------------------------------------------------
+
+CLICK = {"type": "click", "x": 1, "y": 2, "button": "left"}
+
+
+@pytest.fixture
+def application_tracer(spans):
+    """A tracer of the application's own provider, exporting beside the kit's spans."""
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(spans))
+    yield provider.get_tracer("app")
+    provider.shutdown()
+
+
+@pytest.mark.usefixtures("kit")
+def test_an_application_span_around_a_run_holds_every_span_of_the_task_in_one_trace(client, server, wire, spans,
+                                                                                   application_tracer):
+    server.answer(wire.response(wire.computer_call("c1", [CLICK]), response_id="resp_1"),
+                  wire.response(wire.message("Done."), response_id="resp_2"))
+    run_client = client(agent="openai")
+
+    async def handle_request():
+        with application_tracer.start_as_current_span("app.handle"):
+            return await run_client.run_once("Open Firefox")
+
+    assert asyncio.run(handle_request()).output == "Done."
+    finished = spans.get_finished_spans()
+    by_id = {s.context.span_id: s for s in finished}
+    parents = sorted((s.name, by_id[s.parent.span_id].name if s.parent else None) for s in finished)
+    assert parents == sorted([
+        ("app.handle", None),
+        ("tolvacu.sandbox.provision", "app.handle"),
+        ("tolvacu.task", "app.handle"),
+        ("tolvacu.agent.step", "tolvacu.task"),
+        ("tolvacu.sandbox.action", "tolvacu.task"),
+        ("tolvacu.agent.step", "tolvacu.task"),
+        ("tolvacu.artifact.upload", "app.handle"),
+        ("tolvacu.sandbox.destroy", "app.handle"),
+    ])
+    assert len({s.context.trace_id for s in finished}) == 1
+
+
+@pytest.mark.usefixtures("kit")
+def test_a_cancelled_task_ends_its_open_spans_with_error(client, server, wire, spans):
+    held = server.hold()
+    server.answer(wire.Answer(wire.response(wire.computer_call("c1", [CLICK]), response_id="resp_1"), hold=held))
+    run_client = client(agent="openai")
+
+    async def cancel_mid_step():
+        run = asyncio.ensure_future(run_client.run_once("Open Firefox"))
+        await server.wait_for_requests(1)
+        run.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await run
+
+    try:
+        asyncio.run(cancel_mid_step())
+    finally:
+        held.release()
+    status = {s.name: (s.status.status_code, s.status.description) for s in spans.get_finished_spans()}
+    assert status["tolvacu.agent.step"] == status["tolvacu.task"] == (StatusCode.ERROR, "CancelledError: ")
+    assert status["tolvacu.sandbox.provision"][0] == status["tolvacu.sandbox.destroy"][0] == StatusCode.UNSET

@@ -223,14 +223,15 @@ SENTRY_CHILD = """
     options = sentry_sdk.get_client().options
     hooked = options.get("before_send_log") or options.get("_experiments", {}).get("before_send_log")
     calls.append("log hook" if hooked is before_send_log else "no log hook")
+    calls.append(sorted(sentry_sdk.get_client().integrations))
     print(json.dumps(calls))
 """
 
 
 def test_sentry_starts_with_the_given_options_and_hooks(collector):
     calls = json.loads(run_child(SENTRY_CHILD, f"http://public@127.0.0.1:{collector.port}/7"))
-    # The log hook reaches the SDK under the option name it knows.
-    assert calls == ["breadcrumb", "event", "log hook"]
+    # The log hook reaches the SDK under the option name it knows; no integration captures on its own.
+    assert calls == ["breadcrumb", "event", "log hook", []]
     path, _, body = collector.requests[0]
     assert path == "/api/7/envelope/"
     items = [json.loads(line) for line in body.splitlines() if line.startswith(b"{")]

@@ -3,7 +3,8 @@
 //
 // It holds the telemetry records and `init_telemetry`, which starts one backend for the whole
 // process: OpenTelemetry's SDK with an OTLP span exporter (HTTP or gRPC) installed as the global
-// tracer provider, or the Sentry client. The personal-data masker lives in the lazy submodule
+// tracer provider, or the Sentry client, which reports what is captured and sets up no integration
+// that would capture on its own. The personal-data masker lives in the lazy submodule
 // `logs.regex_pii_logger_handler`, so that importing the package compiles no pattern.
 //
 // The backends' packages (opentelemetry-sdk, the OTLP exporters, sentry-sdk) are imported when a

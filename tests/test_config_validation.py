@@ -184,6 +184,35 @@ def test_placeholder_keys_with_white_space_inside_pass():
         "LOGIN PW": "x", "pw": ""}
 
 
+OTEL_ENDPOINT_MESSAGE = (
+    "otel_exporter_endpoint must begin with http:// (a collector without TLS) or https:// (TLS), as in "
+    "http://127.0.0.1:4317, for gRPC and HTTP alike; correct TOLVACU_OTEL_EXPORTER_ENDPOINT or the value passed in."
+)
+
+
+@pytest.mark.parametrize("endpoint", [
+    "127.0.0.1:4317",                      # read as a path: no scheme at all
+    "localhost:4317",                      # read as the scheme "localhost"
+    "collector.internal:4317/v1/traces",
+    "grpc://tolva:HIDDEN@collector:4317",  # a scheme neither exporter uses
+    "//collector:4317",
+])
+@pytest.mark.parametrize("given_as", ["keyword", "environment"])
+def test_an_otel_endpoint_without_its_scheme_is_refused(monkeypatch, endpoint, given_as):
+    with pytest.raises(ConfigError) as refused:
+        if given_as == "keyword":
+            TolvaComputerUseConfig(otel_exporter_endpoint=endpoint)
+        else:
+            monkeypatch.setenv("TOLVACU_OTEL_EXPORTER_ENDPOINT", endpoint)
+            TolvaComputerUseConfig()
+    assert str(refused.value) == OTEL_ENDPOINT_MESSAGE
+
+
+@pytest.mark.parametrize("endpoint", [None, "", "http://127.0.0.1:4317", "HTTPS://collector.example/v1/traces"])
+def test_otel_endpoints_with_their_scheme_or_unset_pass(endpoint):
+    assert TolvaComputerUseConfig(otel_exporter_endpoint=endpoint).otel_exporter_endpoint == endpoint
+
+
 @pytest.mark.parametrize(
     "variable, text, kwargs, message",
     [

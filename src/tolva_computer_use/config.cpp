@@ -401,6 +401,21 @@ nb::object validate_sensitive_data(nb::object, nb::object value) {
     return value;
 }
 
+// Both OTLP exporters need the scheme: without one the gRPC exporter speaks TLS to what is
+// usually a plaintext collector on a local port, and the HTTP exporter has no URL to post to;
+// either way every span is lost with only the exporter's own line in the log. The value is not
+// quoted: it may carry the collector's credentials.
+nb::object validate_otel_exporter_endpoint(nb::object, nb::object value) {
+    if (value.is_none() || PyUnicode_GET_LENGTH(value.ptr()) == 0) return value;  // export not started
+    nb::object scheme = rt::cached_import("urllib.parse", "urlsplit")(value).attr("scheme").attr("lower")();
+    if (!rt::equals(scheme, "http") && !rt::equals(scheme, "https")) {
+        refuse("otel_exporter_endpoint must begin with http:// (a collector without TLS) or https:// (TLS), as in "
+               "http://127.0.0.1:4317, for gRPC and HTTP alike; correct TOLVACU_OTEL_EXPORTER_ENDPOINT or the value "
+               "passed in.");
+    }
+    return value;
+}
+
 nb::object validate_agents_step_delay(nb::object, nb::object value) {
     if (is_nan_or_infinite(value, true) || compare(value, 0, Py_LT)) {
         refuse("agents_step_delay must be finite and >= 0, got " + text_of(value));
@@ -579,6 +594,8 @@ void add_validators(rt::ClassBuilder& cls) {
     add_field_rule(cls, "_validate_repeated_noop_threshold", {"repeated_noop_threshold"},
                    &validate_repeated_noop_threshold);
     add_field_rule(cls, "_validate_sensitive_data", {"sensitive_data"}, &validate_sensitive_data);
+    add_field_rule(cls, "_validate_otel_exporter_endpoint", {"otel_exporter_endpoint"},
+                   &validate_otel_exporter_endpoint);
     add_field_rule(cls, "_validate_agents_step_delay", {"agents_step_delay"}, &validate_agents_step_delay);
     add_field_rule(cls, "_validate_agents_max_steps", {"agents_max_steps"}, &validate_agents_max_steps);
     add_field_rule(cls, "_validate_agents_temperature", {"agents_temperature"}, &validate_agents_temperature);

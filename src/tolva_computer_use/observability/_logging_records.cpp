@@ -264,14 +264,23 @@ void build_masked_fields_class(nb::module_ m) {
 }
 
 // Whether the record being made may get fields after this factory: Logger.makeRecord, the caller of
-// the factory, holds them in its parameter `extra`, None without them (most records). Any other caller,
-// or a makeRecord without that parameter, may: its records get the masking dict (see above).
+// the factory, holds them in its parameter `extra`, None without them (most records). Any other caller
+// (a subclass's own makeRecord among them) may: its records get the masking dict (see above).
 bool takes_extra_fields() {
+    // Looked at for every record: the code and the name are compared by identity.
+    static rt::Pinned make_record_code;
+    static rt::Pinned extra_name;
+    if (!make_record_code) {
+        make_record_code = logging_fn("Logger").attr("makeRecord").attr("__code__");
+        extra_name = nb::steal(PyUnicode_InternFromString("extra"));
+    }
     PyFrameObject* caller = PyEval_GetFrame();  // borrowed; the factory itself runs no Python frame
     if (!caller) return true;
-    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller)));
-    if (!rt::equals(rt::attr_or_none(code, "co_name"), "makeRecord")) return true;
-    nb::object extra = nb::steal(PyFrame_GetVarString(caller, "extra"));
+    PyCodeObject* code = PyFrame_GetCode(caller);
+    bool from_make_record = reinterpret_cast<PyObject*>(code) == make_record_code.get().ptr();
+    Py_DECREF(code);
+    if (!from_make_record) return true;
+    nb::object extra = nb::steal(PyFrame_GetVar(caller, extra_name.get().ptr()));
     if (!extra.is_valid()) {
         PyErr_Clear();
         return true;

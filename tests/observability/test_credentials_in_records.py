@@ -165,6 +165,34 @@ def test_the_fields_of_extra_are_masked(printed, extra, fmt, style, shown):
     del owner
 
 
+class OwnMakeRecord(logging.Logger):
+    """A logger class that makes its records itself, as some libraries' do."""
+
+    def makeRecord(self, name, level, fn, lno, msg, args, exc_info, func=None, extra=None, sinfo=None):
+        record = logging.getLogRecordFactory()(name, level, fn, lno, msg, args, exc_info, func, sinfo)
+        for key, value in (extra or {}).items():
+            record.__dict__[key] = value
+        return record
+
+
+class ThroughSuper(logging.Logger):
+    def makeRecord(self, *args, **kwargs):
+        return super().makeRecord(*args, **kwargs)
+
+
+@pytest.mark.parametrize("logger_class", [OwnMakeRecord, ThroughSuper])
+def test_the_fields_of_extra_are_masked_for_a_logger_class_of_its_own(printed, logger_class):
+    owner = Owner()
+    key = f"sk-{CANARY}"
+    sd._register_credentials(owner, [key])
+    logger = logger_class("library.own")  # outside the logger tree: only this handler
+    printed.handler.setFormatter(logging.Formatter("%(message)s %(api_key)s"))
+    logger.addHandler(printed.handler)
+    logger.warning("sent", extra={"api_key": key})
+    assert printed.text() == "sent ***\n"
+    del owner
+
+
 def test_a_record_with_masked_fields_still_copies_and_pickles_as_a_plain_record(printed):
     """Queue and socket handlers copy or pickle records, to a process that may not have the kit."""
     owner = Owner()
@@ -236,6 +264,22 @@ def raised_chain_of(length, bottom):
     return error
 
 
+def deeply_raised_chain_of(length, bottom):
+    """The same, each exception raised twenty frames down: twenty-one frames each, with the caller's."""
+    def down(depth, error, text):
+        if depth == 0:
+            raise RuntimeError(text) from error
+        down(depth - 1, error, text)
+
+    error = ValueError(bottom)
+    for i in range(length - 1):
+        try:
+            down(19, error, f"wrapped {i}")
+        except RuntimeError as caught:
+            error = caught
+    return error
+
+
 def group_of(members, bottom):
     return ExceptionGroup("many", [ValueError(f"member {i}") for i in range(members - 1)] + [ValueError(bottom)])
 
@@ -245,18 +289,20 @@ def cut_note(shown):
             "and 10000 frames); the rest is left out.]\n\n")
 
 
-@pytest.mark.parametrize("make, length, cut", [
-    (chain_of, 999, False),
-    (chain_of, 1000, False),
-    (chain_of, 1001, True),
-    (chain_of, 200_000, True),
-    (raised_chain_of, 1000, False),
-    (raised_chain_of, 1500, True),
-    (group_of, 1500, True),
+@pytest.mark.parametrize("make, length, shown", [
+    (chain_of, 999, None),
+    (chain_of, 1000, None),
+    (chain_of, 1001, 1000),
+    (chain_of, 200_000, 1000),
+    (raised_chain_of, 1000, None),
+    (raised_chain_of, 1500, 1000),
+    # 12,000 frames: the frames of the oldest are left out, the exceptions all shown.
+    (deeply_raised_chain_of, 600, 600),
+    (group_of, 1500, 1),
 ])
-def test_a_credential_past_the_bound_of_a_long_chain_is_never_printed(printed, make, length, cut):
-    """The chain is checked up to a thousand exceptions; one longer is printed cut there, saying so,
-    not whole and unchecked."""
+def test_a_credential_past_the_bound_of_a_long_chain_is_never_printed(printed, make, length, shown):
+    """The chain is checked up to a thousand exceptions and ten thousand frames; one longer is printed
+    cut there, saying so, not whole and unchecked."""
     owner = Owner()
     key = f"sk-{CANARY}"
     sd._register_credentials(owner, [key])
@@ -264,20 +310,24 @@ def test_a_credential_past_the_bound_of_a_long_chain_is_never_printed(printed, m
     printed.logger.error("failed", exc_info=error)
     text = printed.text()
     assert_masked(text, key)
-    if not cut:
+    if shown is None:
         assert "refused ***" in text and "[The exceptions go on" not in text
         return
-    note = cut_note(1 if make is group_of else 1000)
+    note = cut_note(shown)
     assert text.startswith("failed\n" + note)
-    assert len(text) < 300 * 1000  # a thousand exceptions of a frame or none
-    # What is shown is what the traceback module prints for those exceptions.
-    if make is not group_of:
-        whole = "".join(traceback.format_exception(error)) if length < 10_000 else None
-        shown = text.removeprefix("failed\n" + note)
-        assert whole is None or whole.endswith(shown)
-        assert shown.count("RuntimeError: wrapped") == 1000
+    assert len(text) < 1_000_000  # a thousand exceptions and ten thousand frames at most
+    rest = text.removeprefix("failed\n" + note)
+    if make is group_of:
+        assert rest == "ExceptionGroup: many (1500 sub-exceptions)\n(its 1500 sub-exceptions are not shown)\n"
+    elif make is deeply_raised_chain_of:
+        assert rest.count("RuntimeError: wrapped") == 599 and "ValueError: refused ***" in rest
+        assert rest.count("Traceback (most recent call last):") == -(-10_000 // 21)
+        assert rest.endswith("raise RuntimeError(text) from error\nRuntimeError: wrapped 598\n")
     else:
-        assert text.endswith("ExceptionGroup: many (1500 sub-exceptions)\n(its 1500 sub-exceptions are not shown)\n")
+        # What is shown is what the traceback module prints for those exceptions.
+        assert rest.count("RuntimeError: wrapped") == 1000
+        if length < 10_000:
+            assert "".join(traceback.format_exception(error)).endswith(rest)
     del owner
 
 

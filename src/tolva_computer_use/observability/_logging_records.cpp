@@ -202,9 +202,12 @@ nb::object cut_traceback(nb::handle exception) {
     std::string out = "[The exceptions go on past what is shown here (the newest " + std::to_string(chain.size()) +
                       " of the chain, at most " + std::to_string(kMostCheckedExceptions) + " exceptions and " +
                       std::to_string(kMostCheckedFrames) + " frames); the rest is left out.]\n\n";
+    // The frames go to the newest exceptions first: those say where the failure ended.
     size_t frames = kMostCheckedFrames;
+    std::vector<std::string> shown;
+    for (const auto& [error, link] : chain) shown.push_back(exception_alone(error, frames));
     for (size_t i = chain.size(); i-- > 0;) {
-        out.append(exception_alone(chain[i].first, frames));
+        out.append(shown[i]);
         if (i > 0) out.append("\n").append(chain[i - 1].second).append("\n\n");
     }
     if (!out.empty() && out.back() == '\n') out.pop_back();

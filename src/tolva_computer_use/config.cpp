@@ -610,6 +610,48 @@ void add_validators(rt::ClassBuilder& cls) {
              rt::import_attr("pydantic", "model_validator")(nb::arg("mode") = "after")(warn));
 }
 
+// ---- credentials, masked from the moment settings hold them ------------------------------------
+
+// The settings' credentials are registered for masking in every output of the process by each way a
+// settings object comes to hold one, not only by its constructor: pydantic makes copies, pickled
+// objects and trusted constructions without running validation, and an assignment changes a field in
+// place. Until a client or a run reads the settings, nothing else would register them, and records
+// made meanwhile (a library's, the application's) would print them.
+void mask_credentials_from_the_start(rt::ClassBuilder& cls, nb::object base_settings) {
+    auto registered = [](nb::handle settings) {
+        (void)settings_credentials(settings);
+        return nb::borrow(settings);
+    };
+    // Run by pydantic after every validation (the constructor, model_validate and its JSON and
+    // string forms) and by model_construct.
+    cls.def("model_post_init", "self, context, /", [base_settings, registered](nb::object self, nb::object context) {
+        base_settings.attr("model_post_init")(self, context);
+        registered(self);
+    });
+    // A copy's own credentials go with the copy, not with the original it came from.
+    cls.def("__copy__", "self",
+            [base_settings, registered](nb::object self) { return registered(base_settings.attr("__copy__")(self)); });
+    cls.def("__deepcopy__", "self, memo=None", [base_settings, registered](nb::object self, nb::object memo) {
+        return registered(base_settings.attr("__deepcopy__")(self, memo));
+    });
+    // The update is written into the copy's fields directly, past assignment.
+    cls.def("model_copy", "self, *, update=None, deep=False",
+            [base_settings, registered](nb::object self, nb::object update, nb::object deep) {
+                return registered(base_settings.attr("model_copy")(self, nb::arg("update") = update,
+                                                                  nb::arg("deep") = deep));
+            });
+    // Unpickling.
+    cls.def("__setstate__", "self, state", [base_settings, registered](nb::object self, nb::object state) {
+        base_settings.attr("__setstate__")(self, state);
+        registered(self);
+    });
+    cls.def("__setattr__", "self, name, value",
+            [base_settings, registered](nb::object self, nb::object name, nb::object value) {
+                base_settings.attr("__setattr__")(self, name, value);
+                registered(self);
+            });
+}
+
 void init_config(nb::module_ m) {
     // Refusals are ConfigError; the settings' one warning goes through the "config" component.
     rt::import_submodule("errors");
@@ -664,8 +706,6 @@ void init_config(nb::module_ m) {
             if (fields.contains(key) || option) kept[key] = value;
         }
         base_settings.attr("__init__")(self, *args, **kept);
-        // From here on the settings' credentials are masked in whatever the process writes.
-        (void)settings_credentials(self);
     });
     // Signature tools (and pydantic's own __signature__) follow this to the base's parameters.
     cls.namespace_()["__init__"].attr("__wrapped__") = base_settings.attr("__init__");
@@ -681,6 +721,7 @@ void init_config(nb::module_ m) {
             rt::doc("Check that the selected sandbox, agent and artifact store have the credentials and model they "
                     "need; raises ConfigError otherwise."));
     add_validators(cls);
+    mask_credentials_from_the_start(cls, base_settings);
 
     cls.build();
 }

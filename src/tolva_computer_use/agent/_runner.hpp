@@ -104,6 +104,9 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
 bool adopt_pending_token(nb::handle self);
 rt::Task<void> gc_predecessor(nb::object self, nb::object successor, nb::object warnings);
 rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::object warnings);
+// The SnapshotError of a snapshot that failed with `exc`; a sandbox that keeps no snapshots
+// (NotImplementedError) is named as such, since trying again cannot help.
+nb::object snapshot_failure(nb::handle self, nb::handle exc, const char* operation);
 // After `sandbox` was destroyed: each deletion of a predecessor's snapshot that its destroy made and
 // could not finish (sandbox/base.hpp) becomes a "gc_snapshot" warning on the runner's open result,
 // the one not handed out yet (`_open_result`), when there is one.

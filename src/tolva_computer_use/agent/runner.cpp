@@ -469,10 +469,11 @@ rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
             rt::Local exc = out.exception();
             metrics::inc_snapshot_failure(nb::str("snapshot"));
             if (rt::truthy(config_of(self).attr("strict_snapshot"))) {
-                strict_error = translate_error(exc, "runner.finalize", err::SnapshotError);
+                strict_error = snapshot_failure(self, exc, "runner.finalize");
                 rt::set_cause(strict_error, exc);
             } else {
-                rt::Local error = as_sdk_error(exc, "runner.finalize", err::SnapshotError);
+                rt::Local error = is_not_implemented(exc) ? snapshot_failure(self, exc, "runner.finalize")
+                                                          : as_sdk_error(exc, "runner.finalize", err::SnapshotError);
                 logger.warning("snapshot_failed", "session_id"_a = session_id_of(self),
                                "code"_a = rt::attr_or_none(error, "code"), "exc_info"_a = error);
             }

@@ -281,6 +281,24 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
     }
 }
 
+// Stops the agent loop of `task_id` when it still runs: the caller's cancellation meanwhile is
+// raised once the loop has ended. The session's latest task then ended cancelled.
+rt::Task<> stop_task_loop(nb::object session, nb::object task_id) {
+    rt::Local loop = rt::item_or_invalid(session.attr("_agent_tasks"), task_id);
+    if (!loop.is_valid() || rt::truthy(loop.attr("done")())) co_return;
+    session::record_task_end(session, nb::str(kTaskCancelled));
+    co_await rt::cancel_and_wait(loop);
+}
+
+// The time-out of a wait: the standard TimeoutError (what the accessor's callers catch), saying
+// what ran out and that the task is gone.
+[[noreturn]] void raise_wait_timeout(nb::handle task_id, nb::handle timeout, nb::handle cause) {
+    std::string message = "No event of task " + quoted(task_id) + " came within " + rt::utf8(nb::str(timeout)) +
+                          " seconds (the per-event timeout of session.task.wait and session.task.run): the task "
+                          "was cancelled, and its agent stopped. Run it again with a longer timeout.";
+    rt::raise_from(PyExc_TimeoutError, message, cause);
+}
+
 rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object timeout, nb::object retrieve_files) {
     arguments::require_seconds_or_none(timeout, "timeout");
     retrieve_files = arguments::path_list(retrieve_files, "retrieve_files");
@@ -296,8 +314,14 @@ rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object t
     if (!ctx.is_none() && rt::equals(ctx.attr("session").attr("task_id"), task_id)) {
         session.attr("_active_run_ctx") = nb::none();
     }
-    if (!out) out.rethrow();
-    co_return out.value();
+    if (out) co_return out.value();
+    // A wait that gave up (its time-out, the caller's cancellation, a failure) leaves nobody to
+    // read the task's events: its loop is stopped before the caller hears of it, so nothing acts
+    // on the desktop once the caller has been told the task is over.
+    auto stopped = co_await rt::capture(stop_task_loop(session, task_id));
+    if (!stopped && stopped.cancelled() && !out.cancelled()) stopped.rethrow();
+    if (!out.cancelled() && is_timeout(out.exception())) raise_wait_timeout(task_id, timeout, out.exception());
+    out.rethrow();
 }
 
 rt::Task<nb::object> task_run(nb::object self, nb::object prompt, nb::object timeout, nb::object retrieve_files) {

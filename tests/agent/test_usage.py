@@ -204,7 +204,8 @@ def test_a_chat_completion_adds_its_counts_and_prices_cached_tokens_as_reads(acc
 
 @pytest.mark.parametrize("record, response, expected", [
     # A fraction is added truncated and a numeric text converted, as int() does.
-    (au._record, anthropic_response(input_tokens=7.9, output_tokens="12", cache_read_input_tokens=" 3 "), (7, 12, 0, 3)),
+    (au._record, anthropic_response(input_tokens=7.9, output_tokens="12", cache_read_input_tokens=" 3 "),
+     (7, 12, 0, 3)),
     (au._record, anthropic_response(input_tokens=True, output_tokens=False, cache_creation_input_tokens=""),
      (1, 0, 0, 0)),
     (ou._record, chat_response(prompt_tokens="100", completion_tokens=20.99, cached=40.5), (100, 20, 0, 0)),

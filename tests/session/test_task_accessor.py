@@ -282,24 +282,42 @@ class TestStopping:
 
         assert asyncio.run(main()) == ({}, None, {})
 
-    def test_a_wait_that_gives_up_during_a_take_over_leaves_the_loop_to_the_block(self, kit, open_session):
+    @pytest.mark.parametrize("call", ["run", "wait-during-take-over"])
+    def test_a_time_out_cancels_the_task_before_the_caller_hears_of_it(self, kit, open_session, call):
         manager = SessionManager(kit.settings())
-        script = kit.script(("park", "AGENT_REQUESTED"))
+        answered = asyncio.Event()  # a model that answers only after the caller gave up
+        steps = [("park", "AGENT_REQUESTED")] if call != "run" else [("wait", answered)]
+        script = kit.script(*steps, ("click", (5, 6)))
 
         async def main():
             async with open_session(manager) as session:
                 await session.sandbox.prepare()
-                task = await session.task.create("parks")
-                loop_task = session._agent_tasks[task.task_id]
-                with pytest.raises(TimeoutError):
-                    await session.task.wait(task.task_id, timeout=0.05)
+                sandbox = session.runner._sandbox
+                if call == "run":
+                    with pytest.raises(TimeoutError) as info:
+                        await session.task.run("slow model", timeout=0.05)
+                    [loop_task] = session._agent_tasks.values()
+                else:
+                    task = await session.task.create("parks")
+                    loop_task = session._agent_tasks[task.task_id]
+                    with pytest.raises(TimeoutError) as info:
+                        await session.task.wait(task.task_id, timeout=0.05)
                 after = (dict(session._task_queues), session._active_run_ctx, loop_task.done())
+                answered.set()
+                for _ in range(20):
+                    await asyncio.sleep(0)
+                acted = [call for call in sandbox.actions() if call[0] == "click"]
                 await session.task.create("next")
-            return after, loop_task, script.ended, leftover_tasks()
+            return info.value, after, acted, script.ended, leftover_tasks()
 
-        (queues, active, done_then), loop_task, ended, left = asyncio.run(main())
-        assert queues == {} and active is None and done_then is False
-        assert loop_task.done() and ended[0] == "TASK_CANCELLED" and left == set()
+        error, (queues, active, done_then), acted, ended, left = asyncio.run(main())
+        # The Part's standard time-out error, saying what ran out, after how long, and that the task is gone.
+        assert type(error) is TimeoutError and isinstance(error.__cause__, TimeoutError)
+        assert re.fullmatch(r"No event of task '[0-9a-f-]{36}' came within 0\.05 seconds \(the per-event timeout of "
+                            r"session\.task\.wait and session\.task\.run\): the task was cancelled, and its agent "
+                            r"stopped\. Run it again with a longer timeout\.", str(error)), str(error)
+        assert queues == {} and active is None and done_then is True
+        assert acted == [] and ended[0] == "TASK_CANCELLED" and left == set()
 
 
 @pytest.mark.parametrize("how", ["timeout", "task-group"])

@@ -429,6 +429,41 @@ BAD_TASK_INPUT = [
 ]
 
 
+def test_each_task_of_a_session_keeps_a_recording_of_its_own_or_says_why_not(kit, open_session):
+    """Without a live view to film, a task's recording is the GIF of its own step screenshots, stored
+    under a name of its own; a task without any says why it has none."""
+    pytest.importorskip("tolva_computer_use.recording", reason="the GIF fallback needs the recording extra")
+    from PIL import Image
+
+    from tolva_computer_use.artifact.local import LocalArtifact
+
+    manager = SessionManager(kit.settings())
+
+    async def main():
+        results = []
+        async with open_session(manager) as session:
+            await session.sandbox.prepare()
+            for shots in (3, 1, 0):
+                kit.script(*[("shot", None)] * shots)
+                results.append(await session.task.run(f"{shots} steps with a screenshot"))
+        return session.session_id, results
+
+    session_id, (first, second, third) = asyncio.run(main())
+    paths = []
+    for result, steps in ((first, 3), (second, 1)):
+        assert (result.recording_status, result.warnings, result.screenshot_urls) == ("PARTIAL", [], [])
+        path = LocalArtifact._path_from_uri(result.recording_url)
+        with Image.open(path) as gif:
+            durations = [gif.seek(i) or gif.info["duration"] for i in range(gif.n_frames)]
+        assert sum(durations) == 500 * steps, durations  # half a second a step: this task's steps alone
+        paths.append(path)
+    assert session_id in paths[0] and f"{session_id}-recording-2" in paths[1]
+    assert (third.recording_status, third.recording_url) == ("FAILED", None)
+    assert [(w.code, w.operation, w.message) for w in third.warnings] == [
+        ("", "recording", "No recording of this task was kept: the sandbox has no live view to record, and no step "
+                          "of the task carried a screenshot to make a GIF of.")]
+
+
 @pytest.mark.parametrize("method, kwargs, error, message", BAD_TASK_INPUT,
                          ids=[f"{m}-{k}" for m, k, _, _ in BAD_TASK_INPUT])
 def test_bad_task_input_is_refused_before_a_task_starts(kit, open_session, method, kwargs, error, message):

@@ -88,6 +88,10 @@ rt::Task<nb::object> bounded_save(nb::object self, std::string what, nb::object 
 // operating system's cause, the path and what to do).
 nb::object not_kept(const std::string& what, nb::handle exc, const char* operation);
 rt::Task<void> save_screenshot(nb::object self, nb::object event);
+// A step screenshot of a task whose screenshots are not stored (a session's): handed to the GIF
+// fallback's animation when no recorder runs, else dropped. A screenshot over the bound, or one
+// that does not decode, is left out with a warning line.
+void keep_step_frame(nb::object self, nb::object event);
 // One warning for the task's step screenshots that could not be kept, if any; the account of them
 // starts anew.
 void warn_lost_screenshots(nb::handle self, nb::handle warnings);

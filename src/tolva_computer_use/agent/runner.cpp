@@ -376,6 +376,20 @@ nb::object start_agent_task(nb::object self, nb::object run_ctx) {
     return rt::spawn(run_agent(self, agent, run_ctx));
 }
 
+// A session's task (the second and later of one sandbox) is recorded on its own: a recorder that an
+// earlier task's end stopped is started afresh on the live view, and the GIF fallback starts a new
+// animation, so each result's recording shows its own task.
+rt::Task<void> begin_task_recording(nb::object self) {
+    self.attr("_animation") = nb::none();
+    rt::Local url = self.attr("_stream_url");
+    if (!flag(self, "_recording_stopped") || self.attr("_recorder").is_none() || ready_sandbox(self).is_none()) {
+        co_return;
+    }
+    if (!PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0) co_return;
+    ExtraSecretValues masked(output_secrets(self));
+    co_await start_recording(self, url);
+}
+
 // ---- task end ---------------------------------------------------------------------------------------
 
 rt::Task<nb::object> on_task_ending(nb::object self, nb::object event, nb::object retrieve_files) {
@@ -573,6 +587,11 @@ void init(nb::module_ m) {
     b.def("start_agent_task", "self, run_ctx", &start_agent_task,
           rt::doc("Start the agent's run as a background task on the running loop and return the task."));
     b.def("_run_agent", "self, agent, run_ctx", &run_agent);
+    b.def("_begin_task_recording", "self", &begin_task_recording,
+          rt::doc("Record the next task of a session on its own: restart a recorder an earlier task end stopped, "
+                  "and start a new GIF animation."));
+    b.def("_keep_step_frame", "self, event", &keep_step_frame,
+          rt::doc("Hand a step screenshot that is not stored to the GIF fallback when no recorder runs."));
     b.def("_save_screenshot", "self, event", &save_screenshot,
           rt::doc("Store the event's screenshot, if any, under the session's next number; never fails the task."));
     b.def("_capture_snapshot_token", "self, warnings=None", &capture_snapshot_token,

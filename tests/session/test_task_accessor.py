@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from tolva_computer_use.errors import SessionBusyError, SessionNotReadyError, TaskNotFoundError
+from tolva_computer_use.errors import SessionBusyError, SessionNotReadyError, TaskNotFoundError, TolvaTimeoutError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import SessionState, TaskResult
 
@@ -311,8 +311,11 @@ class TestStopping:
             return info.value, after, acted, script.ended, leftover_tasks()
 
         error, (queues, active, done_then), acted, ended, left = asyncio.run(main())
-        # The Part's standard time-out error, saying what ran out, after how long, and that the task is gone.
-        assert type(error) is TimeoutError and isinstance(error.__cause__, TimeoutError)
+        # The standard time-out error and the kit's alike, saying what ran out, after how long, and that the
+        # task is gone.
+        assert isinstance(error, TimeoutError) and isinstance(error, TolvaTimeoutError)
+        assert error.code == "TOLVA-CUA-TASK-TIMEOUT" and error.debug_info["operation"] == "session.task.wait"
+        assert isinstance(error.__cause__, TimeoutError)
         assert re.fullmatch(r"No event of task '[0-9a-f-]{36}' came within 0\.05 seconds \(the per-event timeout of "
                             r"session\.task\.wait and session\.task\.run\): the task was cancelled, and its agent "
                             r"stopped\. Run it again with a longer timeout\.", str(error)), str(error)

@@ -16,9 +16,13 @@
 //    drive one sandbox. A task's queue lets its terminal event through even when full, so a loop
 //    that is stopped can always report its end and finish, and a loop that ends without
 //    reporting (cancelled, or failing outside its own handling) gets its terminal event put for
-//    it: a `wait` never sits out its time-out for a loop that is gone. A `create` that fails or is
+//    it: a `wait` never sits out its time-out for a loop that is gone. A `wait` that gives up (its
+//    time-out, the caller's cancellation) stops its task's loop before the caller hears of it, and
+//    its time-out is TaskWaitTimeoutError: the standard TimeoutError and the kit's time-out alike,
+//    saying that the task was cancelled. A `create` that fails or is
 //    cancelled before its loop starts takes back what it installed, so the session is not left
-//    busy with a task that never ran.
+//    busy with a task that never ran. Each task's step screenshots go to the runner's GIF fallback
+//    only (nothing is stored), and a result without a recording says why.
 //  - Desktop: a click counted 2 with a button other than the left is two clicks of that button
 //    (the sandbox's double click is the left button's), any other count that many clicks; the
 //    four scroll directions each go their own way, in any letter case. Counts are bounded, as each
@@ -322,13 +326,16 @@ rt::Task<> stop_task_loop(nb::object session, nb::object task_id) {
     co_await rt::cancel_and_wait(loop);
 }
 
-// The time-out of a wait: the standard TimeoutError (what the accessor's callers catch), saying
-// what ran out and that the task is gone.
+// The time-out of a wait, saying what ran out and that the task is gone: TaskWaitTimeoutError, both
+// the standard TimeoutError (what the accessor's callers catch) and the kit's TolvaTimeoutError.
 [[noreturn]] void raise_wait_timeout(nb::handle task_id, nb::handle timeout, nb::handle cause) {
     std::string message = "No event of task " + quoted(task_id) + " came within " + rt::utf8(nb::str(timeout)) +
                           " seconds (the per-event timeout of session.task.wait and session.task.run): the task "
                           "was cancelled, and its agent stopped. Run it again with a longer timeout.";
-    rt::raise_from(PyExc_TimeoutError, message, cause);
+    nb::handle cls = err::TaskWaitTimeoutError;
+    nb::dict info = failure_debug_info(cls, "session.task.wait", "event_timeout",
+                                       rt::str_of("no event received within " + rt::utf8(nb::str(timeout)) + "s"));
+    rt::raise_from(cls(rt::str_of(message), "debug_info"_a = info), cause);
 }
 
 rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object timeout, nb::object retrieve_files) {

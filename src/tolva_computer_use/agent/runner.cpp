@@ -390,6 +390,29 @@ rt::Task<void> begin_task_recording(nb::object self) {
     co_await start_recording(self, url);
 }
 
+// Why a session task's result has no recording, when its task end gave no reason: what a recording
+// takes is named (a live view and its recorder, or step screenshots for the GIF).
+void explain_missing_recording(nb::object self, nb::object result) {
+    if (!rt::equals(result.attr("recording_status"), "FAILED")) return;
+    for (nb::handle w : result.attr("warnings")) {
+        nb::object op = rt::attr_or_none(w, "operation");
+        if (rt::equals(op, "recording") || rt::equals(op, "recording_upload")) return;
+    }
+    nb::object url = self.attr("_stream_url");
+    std::string view = !PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0
+                           ? "the sandbox has no live view to record"
+                           : "its live view was not recorded (that takes the extra recording and Playwright's "
+                             "Chromium, installed once by tolva-computer-use-setup; the log line "
+                             "recorder_start_failed or recorder_unavailable says which was missing)";
+    std::string frames = rt::try_import_attr("tolva_computer_use.recording", "ScreenshotAnimation")
+                             ? "no step of the task carried a screenshot to make a GIF of"
+                             : "the GIF of its step screenshots takes the extra recording (Pillow)";
+    std::string why = view + ", and " + frames;
+    logger.warning("recording_failed", "session_id"_a = session_id_of(self), "reason"_a = why);
+    nb::object message = mask_output(rt::str_of("No recording of this task was kept: " + why + "."));
+    result.attr("warnings").attr("append")(types_class("TaskWarning")("", message, "recording"));
+}
+
 // ---- task end ---------------------------------------------------------------------------------------
 
 rt::Task<nb::object> on_task_ending(nb::object self, nb::object event, nb::object retrieve_files) {
@@ -590,6 +613,8 @@ void init(nb::module_ m) {
     b.def("_begin_task_recording", "self", &begin_task_recording,
           rt::doc("Record the next task of a session on its own: restart a recorder an earlier task end stopped, "
                   "and start a new GIF animation."));
+    b.def("_explain_missing_recording", "self, result", &explain_missing_recording,
+          rt::doc("Add to a session task's result without a recording the warning that says why, unless one does."));
     b.def("_keep_step_frame", "self, event", &keep_step_frame,
           rt::doc("Hand a step screenshot that is not stored to the GIF fallback when no recorder runs."));
     b.def("_save_screenshot", "self, event", &save_screenshot,

@@ -266,29 +266,6 @@ rt::Task<nb::object> task_create(nb::object self, nb::object prompt) {
     co_return handle;
 }
 
-// Why a session task's result has no recording, when the task end gave no reason: what it takes
-// is named (a live view and its recorder, or step screenshots for the GIF).
-void explain_missing_recording(nb::handle runner, nb::handle result) {
-    if (!rt::equals(result.attr("recording_status"), "FAILED")) return;
-    for (nb::handle w : result.attr("warnings")) {
-        nb::object op = rt::attr_or_none(w, "operation");
-        if (rt::equals(op, "recording") || rt::equals(op, "recording_upload")) return;
-    }
-    nb::object url = rt::attr_or_none(runner, "_stream_url");
-    std::string view = !PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0
-                           ? "the sandbox has no live view to record"
-                           : "its live view was not recorded (that takes the extra recording and Playwright's "
-                             "Chromium, installed once by tolva-computer-use-setup; the log line "
-                             "recorder_start_failed or recorder_unavailable says which was missing)";
-    std::string frames = rt::try_import_attr("tolva_computer_use.recording", "ScreenshotAnimation")
-                             ? "no step of the task carried a screenshot to make a GIF of"
-                             : "the GIF of its step screenshots takes the extra recording (Pillow)";
-    std::string why = view + ", and " + frames;
-    logger.warning("recording_failed", "session_id"_a = rt::attr_or_none(runner, "_session_id"), "reason"_a = why);
-    nb::object message = mask_output(rt::str_of("No recording of this task was kept: " + why + "."));
-    result.attr("warnings").attr("append")(types_class("TaskWarning")("", message, "recording"));
-}
-
 rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task_id, nb::object timeout,
                            nb::object retrieve_files) {
     for (;;) {
@@ -304,7 +281,7 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
         event = co_await session.attr("runner").attr("on_task_ending")(event, "retrieve_files"_a = retrieve_files);
         rt::Local result = event.attr("result");
         if (!result.is_none()) {
-            explain_missing_recording(session.attr("runner"), result);
+            session.attr("runner").attr("_explain_missing_recording")(result);
             co_return result;
         }
         // A completed task without a result still completed.

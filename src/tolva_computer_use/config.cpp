@@ -424,7 +424,7 @@ nb::object validate_otel_exporter_endpoint(nb::object, nb::object value) {
     if (value.is_none() || PyUnicode_GET_LENGTH(value.ptr()) == 0) return value;  // export not started
     nb::object scheme = rt::cached_import("urllib.parse", "urlsplit")(value).attr("scheme").attr("lower")();
     if (!rt::equals(scheme, "http") && !rt::equals(scheme, "https")) {
-        refuse("otel_exporter_endpoint must begin with http:// (a collector without TLS) or https:// (TLS), as in "
+        refuse_value("otel_exporter_endpoint must begin with http:// (a collector without TLS) or https:// (TLS), as in "
                "http://127.0.0.1:4317, for gRPC and HTTP alike; correct TOLVACU_OTEL_EXPORTER_ENDPOINT or the value "
                "passed in.");
     }

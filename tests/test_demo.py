@@ -14,9 +14,11 @@ import subprocess
 import time
 import urllib.request
 from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
+from support import rfb, strangers
 from support.secrets import assert_masked
 from support.waiting import alive, from_child, rest_of_output, wait_until
 
@@ -83,6 +85,12 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
             assert page.status == 200 and b"noVNC" in page.read()
         assert subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0
         children = children_of(demo)
+        # Another user of the machine reaches the view's VNC server but is asked for the password,
+        # which the address carries and no command line shows.
+        (vnc,) = [argv for argv in children.values() if argv[0] == b"x11vnc"]
+        assert strangers.vnc_security_types(int(vnc[vnc.index(b"-rfbport") + 1])) == [rfb.VNC_AUTHENTICATION]
+        password = parse_qs(urlsplit(live_view).query)["password"][0]
+        assert len(password) == 8 and all(password.encode() not in arg for argv in children.values() for arg in argv)
         held.release()
         out, err = demo.communicate(timeout=120)
     finally:

@@ -24,6 +24,8 @@ from tolva_computer_use.registry import get_registry
 from tolva_computer_use.sandbox import opensandbox as osb_module
 from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
+from support import rfb
+
 IMAGE = "tolva/desktop:test"
 TAG = "tolvacu-attempt"
 
@@ -258,14 +260,15 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
         alive = dict(service.sandboxes())
         page = await asyncio.to_thread(lambda: urllib.request.urlopen(url, timeout=10).read())
         answer = await asyncio.to_thread(live_view_socket_answer, url)
+        security = await asyncio.to_thread(rfb.security_types_through_live_view, url)
         listening = service.run(ident, "ss -ltnH")[1]
         lines = [c.line for c in service.commands(ident)]
         closed = list(closed_transports)
         handle_timeout = sandbox._sandbox.connection_config.request_timeout
         await sandbox.destroy()
-        return ident, url, page, answer, listening, lines, closed, handle_timeout, alive
+        return ident, url, page, answer, security, listening, lines, closed, handle_timeout, alive
 
-    ident, url, page, answer, listening, lines, closed, handle_timeout, alive = run(main())
+    ident, url, page, answer, security, listening, lines, closed, handle_timeout, alive = run(main())
     assert list(alive) == [ident] and list(alive[ident]) == [TAG] and len(alive[ident][TAG]) == 32
     if hasattr(service, "requests"):
         # The stand-in keeps a log of the requests: one create, which carried the tag.
@@ -274,7 +277,12 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
     (xvfb,) = [line for line in lines if "Xvfb :0" in line]
     assert "-nolisten tcp" in xvfb and " -ac" not in xvfb
     (vnc,) = [line for line in lines if "x11vnc " in line]
-    assert "-localhost" in vnc
+    assert "-localhost" in vnc and "-nopw" not in vnc
+    # Whoever reaches the live view's port without its address is asked for the password, which the
+    # address carries and the command line does not.
+    assert security == [rfb.VNC_AUTHENTICATION]
+    password = dict(parse_qsl(urlsplit(url).query))["password"]
+    assert len(password) == 8 and password.isalnum() and password not in "\n".join(lines)
     assert any("websockify" in line and "6080" in line for line in lines)
     # The VNC server listens on the container's loopback only; the live view's relay is what is open.
     addresses = {fields[3] for fields in map(str.split, listening.splitlines())}
@@ -296,6 +304,7 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
         # On Docker: no container of it is left, in whatever state.
         assert service.containers() == []
     secret_free(logs, service.api_key)
+    secret_free(logs, password)
 
 
 def test_each_provision_carries_a_tag_of_its_own(setup_settings, opensandbox_setup, run):

@@ -5,6 +5,7 @@ runs on, where the README's set-up runs too).
 `shared_directory` is a temporary directory as /tmp is: world-writable and sticky, where the stranger
 plants names before the kit comes to use them.
 """
+import json
 import os
 import pwd
 import shutil
@@ -17,6 +18,10 @@ from pathlib import Path
 STRANGER = pwd.getpwnam("nobody")
 AS_STRANGER = ["setpriv", f"--reuid={STRANGER.pw_uid}", f"--regid={STRANGER.pw_gid}", "--clear-groups",
                "--no-new-privs", "--"]
+
+
+# The system's interpreter, which the stranger may run (the tests' own lives in a home of root's).
+PYTHON = "/usr/bin/python3"
 
 
 def as_stranger(*argv, **kwargs):
@@ -40,6 +45,14 @@ def shared_directory():
         yield path
     finally:
         shutil.rmtree(path, ignore_errors=True)
+
+
+def vnc_security_types(port):
+    """The security types that the VNC server on the loopback `port` offers the stranger
+    (support/rfb.py)."""
+    done = as_stranger(PYTHON, str(Path(__file__).with_name("rfb.py")), "127.0.0.1", str(port))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
 
 
 def owner(path):

@@ -437,9 +437,10 @@ rt::Task<> setup_desktop(nb::object self) {
     if (!contains(running, "NOT_RUNNING")) {
         // A desktop that runs already (the image starts one) keeps its session, but the VNC server
         // takes this bring-up's password: one that an earlier run knew, or none, would open the view.
+        // Until its port is free: an ended server can stay listed, unreaped by the image's first process.
         co_await run_raw(self,
-                         "pkill -x x11vnc; n=0; while pgrep -x x11vnc >/dev/null && [ $n -lt 50 ]; do sleep 0.1; "
-                         "n=$((n+1)); done; true");
+                         "pkill -x x11vnc; n=0; while nc -z 127.0.0.1 5900 2>/dev/null && [ $n -lt 50 ]; do "
+                         "sleep 0.1; n=$((n+1)); done; true");
         co_await start_vnc_server(self);
         co_return;
     }

@@ -20,7 +20,8 @@
 //
 // The desktop inside is reachable only through the live view: Xvfb keeps X's access control (no -ac)
 // and listens on no TCP port, x11vnc listens on the container's loopback only, and websockify, which
-// relays the live view to it, is the one service on the container's own address.
+// relays the live view to it, is the one service on the container's own address. The VNC server asks
+// every viewer for a password made at each bring-up, which only the handed-out address carries.
 //
 // Outline: module values; construction and connection settings; the command runners; the desktop
 // bring-up and live view; the steady-state switch; the life cycle; resume; the module. Snapshots

@@ -494,7 +494,13 @@ rt::Task<nb::object> start(nb::object self, nb::object novnc_url, nb::object wid
     self.attr("_secret_values") = nb::tuple(kept);
     ExtraSecretValues masked(secrets);
 
+    long requested = rt::cancel_requests();
     auto out = co_await rt::capture(acquire(self, async_playwright, novnc_url, width, height));
+    // A cancellation of the caller that a step swallowed (caught, or turned into an ordinary
+    // failure) cancels the start all the same: it is released, and the cancellation raised.
+    if (!out.cancelled()) {
+        if (std::exception_ptr swallowed = rt::cancelled_since(requested)) out = rt::Outcome<void>::failure(swallowed);
+    }
     if (!out) {
         // Reported by the caller, after this scope: the error keeps the address's credentials.
         if (!out.cancelled()) capture_secret_values(out.exception());

@@ -18,12 +18,14 @@ from tolva_computer_use.errors import (
     TakeoverRequiredError,
     TaskCancelledError,
     TaskFailedError,
+    TolvaComputerUseError,
     TolvaTimeoutError,
 )
 from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.types import File, ResumeToken, SessionState, TakeoverResponse, TaskResult
 
 from support.client_kit import read_all, record_sessions, task_ids
+from support.failures import TextlessFailure
 from support.sandboxes import ProbeSandbox
 from support.secrets import CANARY, assert_masked
 from support.waiting import leftover_tasks, wait_for
@@ -245,6 +247,8 @@ class TestSetUpFailures:
         (SandboxProvisionError("Another session holds the desktop."), "TOLVA-CUA-SANDBOX-PROVISION",
          "Another session holds the desktop."),
         (OSError("the provider is down"), None, "the provider is down"),
+        # A failure whose text cannot be had still is the failure raised, and logged.
+        (TextlessFailure(), None, "<exception str() failed>"),
     ])
     def test_a_run_that_cannot_start_is_logged_once_with_its_reason(self, kit, client, kit_log, raised, code,
                                                                     reason):
@@ -434,6 +438,38 @@ class TestRunOnce:
         assert error.debug_info == {**failure.debug_info, "class_name": "TaskFailedError"}
         assert list(error.debug_info) == list(failure.debug_info)
         assert error.result.status == "FAILED"
+
+    @pytest.mark.parametrize("where", ["agent", "sandbox"])
+    def test_a_failure_whose_text_cannot_be_had_fails_the_task_once_the_sandbox_is_gone(self, kit, client, where):
+        """An exception whose __str__ raises, from the agent or from the sandbox it drives: the task fails
+        as any failure does (TaskFailedError chained to the kit's error, chained to it), with run_once and
+        with run, and the caller hears of it once the sandbox is destroyed."""
+        broken = TextlessFailure()
+        if where == "agent":
+            kit.script(("raise", broken))
+        else:
+            kit.script(("click", (1, 1)))
+
+            def failing(config):
+                box = ProbeSandbox(config)
+                box.fail["click"] = broken
+                return box
+
+            kit.registry.sandboxes["probe"] = failing
+
+        async def main():
+            with pytest.raises(TaskFailedError) as raised:
+                await client().run_once("Fail")
+            once = raised.value, kit.sandboxes[-1].destroyed
+            stream = await client().run("Fail")
+            seen = [(event, kit.sandboxes[-1].destroyed) async for event in stream]
+            return once, seen
+
+        (error, destroyed), seen = asyncio.run(main())
+        assert destroyed and isinstance(error.__cause__, TolvaComputerUseError) and error.__cause__.__cause__ is broken
+        assert error.__cause__.debug_info["original_message"] == "<exception str() failed>"
+        event, destroyed = seen[-1]
+        assert event.event_type == "TASK_FAILED" and destroyed and event.exception.__cause__ is broken
 
     def test_a_failure_without_an_error_object_raises_its_text(self, kit, client):
         kit.script(("fail", None))

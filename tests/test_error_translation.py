@@ -92,6 +92,24 @@ def test_empty_detail_becomes_no_detail(text):
     assert info["original_message"] == "no detail"
 
 
+@pytest.mark.parametrize("broken", [None, ValueError("no text"), b"bytes"])
+def test_a_failure_whose_text_cannot_be_had_is_translated_all_the_same(broken):
+    """Its __str__ raises, or gives no str: the error is the kit's, its detail what a traceback shows."""
+    exc = raised(failures.TextlessFailure(broken))
+    for error in (t.translate_error(exc, operation="op.step", error_cls=E.AgentError),
+                  t.as_sdk_error(exc, operation="op.step")):
+        assert isinstance(error, E.TolvaComputerUseError)
+        assert error.debug_info["original_message"] == "<exception str() failed>"
+        assert "TextlessFailure" in error.debug_info["traceback"]
+    assert t.provider_status(exc) is None
+
+
+def test_an_interrupt_from_a_failures_text_goes_on():
+    with pytest.raises(KeyboardInterrupt):
+        t.translate_error(failures.TextlessFailure(KeyboardInterrupt()), operation="op.step",
+                          error_cls=E.InternalError)
+
+
 def test_error_type_uses_the_qualified_name():
     info = t.build_debug_info(E.InternalError, Outer.NestedFailure("x"), operation="op.step")
     assert info["error_type"] == f"{__name__}.Outer.NestedFailure"

@@ -60,6 +60,21 @@ Task<nb::object> to_completion(nb::object awaitable) {
     std::rethrow_exception(held);
 }
 
+long cancel_requests() {
+    nb::object task = cached_import("asyncio", "current_task")();
+    if (task.is_none()) return 0;
+    return nb::cast<long>(task.attr("cancelling")());
+}
+
+std::exception_ptr cancelled_since(long before) {
+    if (cancel_requests() <= before) return nullptr;
+    try {
+        raise_instance(cached_import("asyncio", "CancelledError")());
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 ContextVar::ContextVar(const char* name) {
     PyObject* v = PyContextVar_New(name, nullptr);
     if (!v) throw nb::python_error();

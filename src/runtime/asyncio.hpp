@@ -168,6 +168,18 @@ bool is_cancelled_error(const std::exception_ptr& e) noexcept;
 // SystemExit pass at once.
 Task<nb::object> to_completion(nb::object awaitable);
 
+// The cancellations requested of the running task and not taken back (Task.cancelling()); 0
+// outside a task. Read before an await, it shows a cancellation that the awaited work swallowed (a
+// library that caught CancelledError, or turned it into an ordinary failure):
+//
+//   long requested = rt::cancel_requests();
+//   auto out = co_await rt::capture(work());
+//   if (auto swallowed = rt::cancelled_since(requested)) std::rethrow_exception(swallowed);
+long cancel_requests();
+// A CancelledError to raise when more cancellations are requested of the running task than
+// `before`, else null.
+std::exception_ptr cancelled_since(long before);
+
 // A contextvars.ContextVar held from C++. Safe as a static: it is never released after the
 // interpreter has gone.
 class ContextVar {

@@ -69,11 +69,23 @@ nb::dict failure_info(nb::handle error_cls, nb::handle operation, nb::handle err
     return info;
 }
 
+}  // namespace error_translation_detail
+
+nb::str exception_text(nb::handle exc) {
+    PyObject* text = PyObject_Str(exc.ptr());
+    if (text) return nb::steal<nb::str>(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::str("<exception str() failed>");
+}
+
+namespace error_translation_detail {
+
 nb::dict exception_info(nb::handle error_cls, nb::handle exc, nb::handle operation) {
     SecretMaskPtr mask = output_mask(exc);
     nb::handle type = exc.type();
     nb::str error_type = nb::str("{}.{}").format(type.attr("__module__"), type.attr("__qualname__"));
-    nb::dict info = failure_info(error_cls, operation, error_type, nb::str(exc), *mask);
+    nb::dict info = failure_info(error_cls, operation, error_type, exception_text(exc), *mask);
     // The text the interpreter prints for an uncaught failure, chained failures included.
     nb::object lines = rt::cached_import("traceback", "format_exception")(exc);
     info["traceback"] = mask_text(nb::str("").attr("join")(lines), *mask);
@@ -97,7 +109,7 @@ nb::object status_object(nb::handle exc) {
     }
 
     // "^\s*(\d{3})\s*:" in the Unicode sense: any white space, any decimal digit by its value.
-    nb::str text = nb::str(exc);
+    nb::str text = exception_text(exc);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     int kind = PyUnicode_KIND(text.ptr());
     const void* data = PyUnicode_DATA(text.ptr());

@@ -26,6 +26,11 @@ nb::dict failure_debug_info(nb::handle error_cls, std::string_view operation, st
 // The same four keys for a raw failure, plus its masked traceback.
 nb::dict build_debug_info(nb::handle error_cls, nb::handle exc, std::string_view operation);
 
+// str(exc), or, when the failure's own __str__ fails (raises, or gives no str), the text the
+// interpreter's tracebacks show for it: a failure is reported whatever its text does. An interrupt
+// raised by __str__ goes on.
+nb::str exception_text(nb::handle exc);
+
 // Masks the secret values (active ones and those its errors remember) in the raw exceptions of
 // `exc`'s tree (cause, context, group members), in place: their arguments, text fields and notes,
 // and those of the records they hold (a request, a response) to `record_depth`, so that a

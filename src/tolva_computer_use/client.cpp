@@ -377,7 +377,7 @@ void log_start_failure(nb::handle failure) {
     nb::object info = rt::attr_or_none(failure, "debug_info");
     nb::object reason =
         PyDict_Check(info.ptr()) ? nb::borrow<nb::dict>(info).attr("get")("original_message") : nb::none();
-    if (reason.is_none()) reason = nb::str(failure);
+    if (reason.is_none()) reason = exception_text(failure);
     logger.warning("run_start_failed", "error_code"_a = rt::attr_or_none(failure, "code"),
                    "error_type"_a = rt::type_name_of(failure), "reason"_a = reason);
 }

@@ -39,6 +39,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -351,10 +352,13 @@ nb::dict size_of(nb::handle width, nb::handle height) {
     return size;
 }
 
-// Enters the driver's context manager. Playwright hands out the driver's handle only once the
-// driver has started: cancelled half-way, the driver would run on with nobody able to stop it. So a
-// caller cancelled meanwhile waits (within the deadline) for the start to complete, leaving the
-// manager able to stop what it started, and the cancellation goes on after that.
+// Enters the driver's context manager. Playwright hands out the driver's handle, and the manager
+// can stop the driver, only once the driver has started: a start cut short leaves the driver
+// running with nobody able to stop it (and its pipe's reader as a task of the loop). So the start
+// runs as a task of its own, and a caller cancelled meanwhile, however many times (a second Ctrl-C,
+// a task group tearing down), waits for it to end within the deadline; the first cancellation is
+// raised after that, with the manager able to stop what it started. A start that does not end in
+// time is cancelled, and awaited.
 rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object tmp_dir) {
     const char* what = "Starting Playwright's driver";
     rt::Local entering;
@@ -364,16 +368,39 @@ rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object
                                        fits_the_browsers_socket(tmp_dir) ? nb::handle(tmp_dir) : nb::none());
         entering = rt::spawn(manager.attr("__aenter__")());
     }
+    rt::Local loop = rt::running_loop();
+    double deadline = nb::cast<double>(loop.attr("time")()) + timeout;
     nb::handle shield = rt::cached_import("asyncio", "shield");
-    auto out = co_await rt::capture(rt::with_timeout(timeout, shield(entering), what));
-    if (out) co_return std::move(out.value());
-    if (out.cancelled()) {
-        auto finished = co_await rt::capture(rt::with_timeout(timeout, shield(entering), what));
-        if (!finished && !finished.cancelled()) entering.attr("cancel")();
-    } else {
-        entering.attr("cancel")();
+    std::exception_ptr cancelled;  // the caller's first cancellation
+    for (;;) {
+        // Only the first wait can run out of time with no cancellation held: its error names the
+        // whole deadline.
+        double left = std::max(deadline - nb::cast<double>(loop.attr("time")()), 0.0);
+        rt::Local waiting = shield(entering);
+        auto out = co_await rt::capture(rt::with_timeout(left, waiting, what));
+        bool ended = rt::truthy(entering.attr("done")());
+        if (out) {
+            if (!cancelled) co_return std::move(out.value());
+            break;
+        }
+        if (rt::is_cancelled_error(out.error())) {
+            if (!cancelled) cancelled = out.error();
+            if (ended) break;
+            continue;
+        }
+        // GeneratorExit, an interrupt, the interpreter's exit: at once.
+        if (out.cancelled()) out.rethrow();
+        if (!ended) {
+            // Out of time: the start is given up, and its end awaited all the same.
+            auto stopped = co_await rt::capture(rt::cancel_and_wait(entering));
+            if (!stopped && !cancelled) cancelled = stopped.error();
+        }
+        if (!cancelled) out.rethrow();
+        break;
     }
-    out.rethrow();
+    // Its outcome goes unread: the caller's cancellation is what is raised.
+    if (rt::truthy(entering.attr("done")()) && !rt::truthy(entering.attr("cancelled")())) entering.attr("exception")();
+    std::rethrow_exception(cancelled);
 }
 
 // Steps 2 to 8 of a start: each handle is stored as soon as it exists, so that a failure at any
@@ -467,7 +494,13 @@ rt::Task<nb::object> start(nb::object self, nb::object novnc_url, nb::object wid
     self.attr("_secret_values") = nb::tuple(kept);
     ExtraSecretValues masked(secrets);
 
+    long requested = rt::cancel_requests();
     auto out = co_await rt::capture(acquire(self, async_playwright, novnc_url, width, height));
+    // A cancellation of the caller that a step swallowed (caught, or turned into an ordinary
+    // failure) cancels the start all the same: it is released, and the cancellation raised.
+    if (!out.cancelled()) {
+        if (std::exception_ptr swallowed = rt::cancelled_since(requested)) out = rt::Outcome<void>::failure(swallowed);
+    }
     if (!out) {
         // Reported by the caller, after this scope: the error keeps the address's credentials.
         if (!out.cancelled()) capture_secret_values(out.exception());

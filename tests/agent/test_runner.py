@@ -146,6 +146,29 @@ def test_without_a_working_recorder_preparation_goes_on_and_frames_are_kept(
         assert ("ERR_CONNECTION_REFUSED" if case == "start-fails" else "TimeoutError") in line["exception"]
 
 
+@pytest.mark.parametrize("start", ["swallow", "swallow and fail"])
+def test_a_cancellation_that_the_recorders_start_swallows_still_cancels_the_preparation(
+        providers, runner_config, recording, logs, run, start):
+    """A recorder whose start, cancelled, returns as if done or fails with an ordinary error: the
+    preparation raises the cancellation all the same (no fallback, no warning), with its recorder stopped
+    and its sandbox destroyed."""
+    providers.sandbox_options = {"stream_url": URL}
+    recording.start = start
+    runner = make_runner(runner_config())
+
+    async def main():
+        preparing = asyncio.ensure_future(runner.prepare())
+        await wait_for(lambda: recording.recorders and recording.recorders[0].started_with, "the recorder's start")
+        preparing.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await preparing
+        return providers.sandboxes[0].destroyed
+
+    assert run(main())
+    assert runner._recorder is None and logs.lines("recorder_start_failed") == []
+    assert recording.recorders[0].stops == (1 if start == "swallow" else 0)
+
+
 @pytest.mark.parametrize("level", ["INFO", "DEBUG"])
 def test_a_recorder_whose_browser_is_not_installed_is_one_warning_line_naming_the_cause(
         providers, runner_config, run, tmp_path, monkeypatch, level):

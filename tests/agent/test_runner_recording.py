@@ -11,6 +11,7 @@ for users.
 import asyncio
 import gc
 import json
+import random
 import subprocess
 import time
 import uuid
@@ -195,3 +196,84 @@ def test_a_recorder_running_when_the_program_ends_is_stopped_before_the_loop_is_
     assert recording
     assert machine.left_behind(loop) == ([], [])
     assert machine.record_dirs() == []
+
+
+# 150 cuts catch a cut lost once in 50 with a chance of 95%; the seed replays the same cuts.
+CUTS, AT_ONCE, SEED = 150, 10, 5303
+
+
+def planned_cuts(rng, start_seconds):
+    """(how, moment, gap) of each cut: one cancel, two cancels up to 50 ms apart, or the caller's
+    deadline, at a moment of a preparation that takes `start_seconds` with its recorder's start."""
+    return [(how, rng.uniform(0.0, start_seconds), rng.uniform(0.0, 0.05))
+            for how in (rng.choice(["cancel", "cancel twice", "deadline"]) for _ in range(CUTS))]
+
+
+async def timed_preparation(runner):
+    """How long the preparation takes, the recorder's start in it, on this machine."""
+    began = time.monotonic()
+    await runner.prepare()
+    took = time.monotonic() - began
+    await runner.cleanup()
+    return took
+
+
+async def cut_preparation(runner, how, moment, gap):
+    """Prepares `runner`, cut as planned: what the preparation raised (None when it ended first),
+    and whether its sandbox was destroyed when it raised."""
+    if how == "deadline":
+        async def within_deadline():
+            async with asyncio.timeout(moment):
+                return await runner.prepare()
+        preparing = asyncio.ensure_future(within_deadline())
+    else:
+        preparing = asyncio.ensure_future(runner.prepare())
+        await asyncio.sleep(moment)
+        if not preparing.done():
+            preparing.cancel()
+            if how == "cancel twice":
+                await asyncio.sleep(gap)
+                preparing.cancel()
+    try:
+        await preparing
+    except BaseException as e:
+        return e, runner._sandbox is None
+    await runner.cleanup()
+    return None, True
+
+
+def test_a_preparation_cut_at_any_moment_of_the_recorders_start_raises_and_leaves_nothing(
+        playwright_browsers, machine, providers, runner_config):
+    """Cancelled once, twice 0-50 ms apart (a second Ctrl-C, a task group tearing down), or by the caller's
+    deadline, at a random moment of the recorder's start: the preparation raises the cancellation (the
+    deadline its TimeoutError), never goes on, and has destroyed its sandbox by then; once the cut
+    preparations have ended, no driver or browser of theirs runs, and no pipe to one is left on the loop."""
+    config = runner_config()
+    outcomes, left = [], []
+
+    async def batch(cuts, url):
+        providers.sandbox_options = {"stream_url": url}
+        runners = [AgentRunner(config, LocalArtifact(config), f"cut-{uuid.uuid4().hex[:8]}") for _ in cuts]
+        ended = await asyncio.gather(*(cut_preparation(r, *cut) for r, cut in zip(runners, cuts)))
+        # The drivers and browsers of the cut starts ended before their preparations did.
+        return ended, machine.processes(), asyncio.get_running_loop()
+
+    with refusing_port() as port:
+        url = f"http://127.0.0.1:{port}/vnc.html"
+        providers.sandbox_options = {"stream_url": url}
+        took = asyncio.run(timed_preparation(AgentRunner(config, LocalArtifact(config), "timed")))
+        plan = planned_cuts(random.Random(SEED), took)
+        for first in range(0, CUTS, AT_ONCE):
+            cuts = plan[first:first + AT_ONCE]
+            ended, running, loop = asyncio.run(batch(cuts, url))
+            outcomes += [(first + i, cut, *out) for i, (cut, out) in enumerate(zip(cuts, ended))]
+            left.append((first, running, machine.left_behind(loop)))
+
+    expected = {"cancel": asyncio.CancelledError, "cancel twice": asyncio.CancelledError, "deadline": TimeoutError}
+    wrong = [(i, cut, raised) for i, cut, raised, _ in outcomes
+             if raised is not None and type(raised) is not expected[cut[0]]]
+    assert wrong == [], f"cuts not honoured (seed {SEED})"
+    assert [(i, cut) for i, cut, raised, destroyed in outcomes if raised is not None and not destroyed] == []
+    assert [entry for entry in left if entry[1:] != ([], ([], []))] == [], f"left behind (seed {SEED})"
+    # The cuts fell inside the starts (which run slower ten at a time than one alone).
+    assert sum(raised is not None for _, _, raised, _ in outcomes) > CUTS // 2

@@ -294,6 +294,29 @@ def test_a_start_cancelled_on_the_way_releases_what_it_had(standin, machine, can
     assert_new(recorder)
 
 
+@pytest.mark.parametrize("step", ["launch", "new_page", "goto"])
+@pytest.mark.parametrize("swallowed", ["returns", "fails"])
+def test_a_cancellation_that_a_step_swallows_still_cancels_the_start(standin, machine, step, swallowed):
+    """A Playwright call that, cancelled, returns as if done or fails with an ordinary error instead of
+    raising the cancellation: the start raises the cancellation all the same, once it has released what it
+    had."""
+    standin.swallow(step, swallowed)
+
+    async def main():
+        recorder = quick(PlaywrightRecorder())
+        task = asyncio.ensure_future(recorder.start(URL))
+        await wait_for(lambda: step in standin.names(), f"the call {step}", interval=0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return recorder
+
+    recorder = run(main())
+    assert standin.names()[-1] == "driver.stop"
+    assert machine.record_dirs() == []
+    assert_new(recorder)
+
+
 # ---- stop runs every step of the shutdown ---------------------------------------------------------
 
 

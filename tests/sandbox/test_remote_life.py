@@ -102,6 +102,23 @@ def test_a_discard_whose_kill_fails_names_the_sandbox_and_finds_it_by_its_tag(pr
     assert service.sandboxes() == {}
 
 
+def test_a_discard_that_finds_its_sandbox_gone_is_no_failure(provider, no_pauses, logs, monkeypatch):
+    """The service no longer has the sandbox (its kill answers 404, as one gone meanwhile does): nothing
+    is left behind, so no warning with the SDK's traceback."""
+    service = provider.service
+    image = provider.kind.without_live_view(service)
+    monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
+    service.fail("kill", 404, message="sandbox not found", after_effect=True)
+    sandbox = provider.make(sandbox_image=image)
+    with pytest.raises(E.SandboxProvisionError):
+        asyncio.run(sandbox.provision())
+    assert logs.lines("sandbox_attempt_discard_failed") == [] and logs.lines("sandbox_orphan_reaped") == []
+    # E2B's SDK itself answers a 404 as "nothing to kill"; OpenSandbox's raises it.
+    (line,) = logs.lines("sandbox_attempt_gone") + logs.lines("sandbox_attempt_discarded")
+    assert line["sandbox_id"] and "exception" not in line
+    assert service.sandboxes() == {}
+
+
 # ---- what stops a provisioning after its create answered ----------------------------------------------
 
 

@@ -17,6 +17,9 @@ class PlaywrightScript:
         self.calls = []
         self.failures = {}
         self.hanging = set()
+        # Calls that hang until cancelled and then swallow the cancellation: "returns" as if done,
+        # or "fails" with an ordinary error.
+        self.swallowing = {}
         # How the driver's process takes its input closing: "ends", or "runs on" (only a kill ends it).
         self.driver_input = "ends"
         # Whether the manager's exit leaves the driver running, as when the loop's shutdown cancelled
@@ -33,6 +36,9 @@ class PlaywrightScript:
     def hang(self, name):
         self.hanging.add(name)
 
+    def swallow(self, name, how):
+        self.swallowing[name] = how
+
     def names(self):
         return [name for name, _ in self.calls]
 
@@ -44,6 +50,12 @@ class PlaywrightScript:
         self.calls.append((name, args))
         if name in self.hanging:
             await asyncio.Event().wait()
+        if name in self.swallowing:
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                if self.swallowing[name] == "fails":
+                    raise PlaywrightError(f"{name}: Target page, context or browser has been closed") from None
         if name in self.failures:
             raise self.failures[name]
         return value

@@ -116,6 +116,13 @@ class FakeRecorder:
             raise RuntimeError(f"net::ERR_CONNECTION_REFUSED at {novnc_url}")
         if self.module.start == "hang":
             await asyncio.Event().wait()
+        if self.module.start in ("swallow", "swallow and fail"):
+            # Until cancelled, and then on as if it was not.
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                if self.module.start == "swallow and fail":
+                    raise RuntimeError("Target page, context or browser has been closed") from None
 
     async def stop(self):
         self.stops += 1
@@ -180,7 +187,7 @@ class RecordingModule(types.ModuleType):
     def __init__(self):
         super().__init__("tolva_computer_use.recording")
         self.available = True
-        self.start = "ok"  # or "fail", "hang"
+        self.start = "ok"  # or "fail", "hang", "swallow", "swallow and fail"
         self.stop = "ok"  # or "hang"
         self.video = b"\x1aE\xdf\xa3webm-video"
         self.recorders = []

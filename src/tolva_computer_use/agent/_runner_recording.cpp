@@ -125,6 +125,7 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
         logger.debug("recorder_unavailable", "fallback"_a = "screenshot_stitching");
         co_return;
     }
+    long requested = rt::cancel_requests();
     auto started = co_await rt::attempt([&]() -> rt::Task<void> {
         rt::Local recorder = rt::import_attr(kRecordingModule, "PlaywrightRecorder")();
         self.attr("_recorder") = recorder;
@@ -133,13 +134,22 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
         co_await bounded(recorder.attr("start")(stream_url), self.attr("_RECORDER_START_TIMEOUT"));
         logger.debug("recorder_started");
     });
-    if (started) co_return;
-    // Most often Playwright's browser is not installed (tolva-computer-use-setup was never run): the
-    // run goes on with the GIF fallback, and one line says why.
-    logger.warning_in_one_line("recorder_start_failed", started.exception(), "session_id"_a = session_id_of(self));
-    // A start that failed has released what it had acquired.
-    unwatch_recorder(self);
-    self.attr("_recorder") = nb::none();
+    // A cancellation of the caller that the start swallowed (caught, or turned into an ordinary
+    // failure) is raised all the same: the preparation's roll-back stops a recorder that started.
+    std::exception_ptr swallowed = rt::cancelled_since(requested);
+    if (started && !swallowed) co_return;
+    if (!started) {
+        // Most often Playwright's browser is not installed (tolva-computer-use-setup was never run):
+        // the run goes on with the GIF fallback, and one line says why.
+        if (!swallowed) {
+            logger.warning_in_one_line("recorder_start_failed", started.exception(),
+                                       "session_id"_a = session_id_of(self));
+        }
+        // A start that failed has released what it had acquired.
+        unwatch_recorder(self);
+        self.attr("_recorder") = nb::none();
+    }
+    if (swallowed) std::rethrow_exception(swallowed);
 }
 
 // A recorder that does not answer in time, or fails although it should not, gives none.

@@ -21,6 +21,7 @@
 #include "tolva_computer_use/observability/tracing.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
@@ -159,7 +160,7 @@ void record_failure(nb::handle span, nb::handle exc) {
     nb::object status = rt::import_attr("opentelemetry.trace", "Status");
     nb::object status_code = rt::import_attr("opentelemetry.trace", "StatusCode");
 
-    nb::object message = mask_output(nb::str(exc), exc);
+    nb::object message = mask_output(exception_text(exc), exc);
 
     nb::object code = rt::attr_or_none(exc, "code");
     if (!filled(code)) code = nb::str(kDefaultErrorCode);

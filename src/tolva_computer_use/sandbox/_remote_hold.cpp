@@ -33,16 +33,6 @@ namespace {
 
 using namespace nb::literals;
 
-// Whether a failed renewal says that the sandbox is gone: the service knows of no such sandbox.
-bool sandbox_gone(nb::handle exc) {
-    if (chain_has(exc, {}, {{"e2b.exceptions", "NotFoundException"}})) return true;
-    return first_in_chain(exc, [](nb::handle current) {
-               auto status = provider_status(current);
-               return status && *status == 404;
-           })
-        .is_valid();
-}
-
 // The pause after the `failures`-th failed renewal in a row: a twentieth of a lease, doubled with
 // each further failure up to a fifth of one, so that a service that is down for a while is not
 // pressed, and one that answers again is tried well before a lease could run out.

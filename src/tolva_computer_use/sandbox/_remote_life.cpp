@@ -70,6 +70,15 @@ bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
     }).is_valid();
 }
 
+bool sandbox_gone(nb::handle exc) {
+    if (chain_has(exc, {}, {{"e2b.exceptions", "NotFoundException"}})) return true;
+    return first_in_chain(exc, [](nb::handle current) {
+               auto status = provider_status(current);
+               return status && *status == 404;
+           })
+        .is_valid();
+}
+
 double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
 
 void log_failure(const char* backend, const char* event, nb::handle exc, nb::object sandbox_id) {
@@ -279,6 +288,12 @@ rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag
     auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
     if (killed) {
         lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(), "sandbox_id"_a = id);
+        co_return;
+    }
+    // Gone already (its lease ended, a destroy or a lookup of its tag killed it): nothing is left
+    // to discard, and nothing to look for.
+    if (remote_life::sandbox_gone(killed.exception())) {
+        lifecycle_logger.info("sandbox_attempt_gone", "backend"_a = service->backend(), "sandbox_id"_a = id);
         co_return;
     }
     // The sandbox may run on until its lease ends: the line names it, and its tag is looked up as a

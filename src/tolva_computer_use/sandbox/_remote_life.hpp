@@ -25,6 +25,10 @@ inline constexpr const char* kHold = "_hold";
 bool chain_has(nb::handle exc, std::initializer_list<PyObject*> builtins,
                std::initializer_list<std::pair<const char*, const char*>> named);
 
+// Whether a failure says that the sandbox is gone: the service knows of no such sandbox (E2B's
+// NotFoundException, or a 404 anywhere in the chain).
+bool sandbox_gone(nb::handle exc);
+
 // A failure of the life cycle as a warning `event` (with `sandbox_id` when valid): on one line for
 // an unreachable or slow service (operational_failure), else with its traceback.
 void log_failure(const char* backend, const char* event, nb::handle exc, nb::object sandbox_id = nb::object());

@@ -191,4 +191,5 @@ def test_a_resumed_task_whose_predecessor_cannot_be_deleted_once_its_sandbox_is_
         assert warning.message.startswith(
             f"The OpenSandbox snapshot '{ref}' could not be deleted, so it is still stored.")
     else:
-        assert result.warnings == []
+        # The stand-in's live view is not recorded here (no browser): that is the session task's only warning.
+        assert [w.operation for w in result.warnings] == ["recording"]

@@ -257,8 +257,13 @@ std::string xdotool_key(nb::handle keys) {
 
 // Refuses keys past the bound in number, and a name that is no key name (_arguments.hpp).
 void check_keys(nb::handle keys) {
-    std::vector<std::string> names = key_names(keys);
-    nb::int_ count(names.size());
+    // A list is counted before its names are read.
+    nb::int_ count(PyUnicode_Check(keys.ptr()) ? 0 : nb::len(keys));
+    std::vector<std::string> names;
+    if (!beyond_bound(count, kMaxKeysPerPress)) {
+        names = key_names(keys);
+        count = nb::int_(names.size());
+    }
     if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
     for (const std::string& name : names) arguments::require_key_name(rt::str_of(name), true);
 }

@@ -15,7 +15,7 @@ from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
-from support import remote_desktop
+from support import remote_desktop, secrets
 from support.images import damaged_pngs, png_bytes, png_declaring
 from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
@@ -224,6 +224,14 @@ def test_input_no_screen_or_keyboard_has_is_refused_before_any_command(desktop, 
         desktop.act(call(desktop.box), PROMPT_SECONDS)
     assert str(refused.value) == refusal
     assert command_lines(desktop, since) == [] and retry_pauses == []
+
+
+def test_a_refused_key_name_that_holds_a_secret_is_quoted_masked(desktop):
+    with secrets.active({"SECRET": SECRET}):
+        with pytest.raises(E.DesktopError) as refused:
+            desktop.act(desktop.box.keypress(["--" + SECRET]), PROMPT_SECONDS)
+    assert str(refused.value).startswith("Invalid argument for keypress: '--")
+    assert_masked(str(refused.value), SECRET)
 
 
 # ---- text ---------------------------------------------------------------------------------------------

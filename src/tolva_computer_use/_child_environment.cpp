@@ -79,21 +79,42 @@ bool listed(const std::string& name, const std::string_view (&names)[N]) {
     return false;
 }
 
-bool is_credential(nb::handle name, nb::handle value, const SecretMask& mask) {
+// A secret of a few characters (a run's PIN) stands inside ordinary values ("1000" in a path under
+// /run/user/1000): only a value that is such a secret is one, as the process's own masking of every
+// record skips them too.
+constexpr size_t kShortestFoundInside = 6;
+
+size_t code_points(std::string_view text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Whether `value` is, or holds, one of `secrets` (in any of their written forms).
+bool holds_secret(std::string_view value, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        if (value == secret) return true;
+        if (code_points(secret) >= kShortestFoundInside && value.find(secret) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool is_credential(nb::handle name, nb::handle value, const std::vector<std::string>& secrets) {
     if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(value.ptr())) return false;
     std::string upper_name = upper(rt::utf8(name));
     if (listed(upper_name, kCredentialVariables)) return true;
     if (listed(upper_name, kEndpointVariables) && !endpoint_secret_values(value, true).empty()) return true;
-    return !mask_text(value, mask).is(value);
+    return holds_secret(rt::utf8_view(value).view, secrets);
 }
 
 }  // namespace
 
 void drop_credentials(nb::dict environment) {
+    // The values the kit's output is masked with: its credentials and the run's secrets.
     SecretMaskPtr mask = output_mask();
     std::vector<nb::object> dropped;
     for (auto [name, value] : environment) {
-        if (is_credential(name, value, *mask)) dropped.push_back(nb::borrow(name));
+        if (is_credential(name, value, mask->values())) dropped.push_back(nb::borrow(name));
     }
     for (nb::object& name : dropped) {
         if (PyDict_DelItem(environment.ptr(), name.ptr()) != 0) throw nb::python_error();

@@ -9,8 +9,9 @@
 // library it drives reads a credential (the model, sandbox, object-store, Sentry and telemetry
 // keys and headers, in their TOLVACU_ and vendor names, in any case: the settings read them so),
 // when it is an endpoint the kit reads that carries credentials written into it
-// ("https://user:password@host"), or when its value holds a credential of the kit (registered for
-// the process, or active for the task run in the current context) under any other name.
+// ("https://user:password@host"), or when its value is or holds a credential of the kit (registered
+// for the process, or a secret of the task run in the current context) under any other name: one of
+// fewer than six characters only when it is the whole value.
 //
 // Kit-private; all need the GIL.
 #pragma once

@@ -275,16 +275,21 @@ def test_the_clipboard_and_typing_programs_hold_none_of_the_kits_credentials(san
     # Nothing fetches the paste: every program of it runs, and xdotool types the text.
     put_credentials_in_environment(monkeypatch)
     monkeypatch.setenv("TMPDIR", str(tmp_path))
+    # A secret of the run as short as a PIN, which stands inside DISPLAY too: only a variable that is
+    # the secret goes, and the programs still find the display.
+    pin = os.environ["DISPLAY"].lstrip(":").split(".")[0]
+    monkeypatch.setenv("APPLICATION_PIN", pin)
     desktop.set_clipboard("held before")
     text = "gr\u00fc\u00dfe \u6771\u4eac"
-    with secrets.active({"TOKEN": secrets.ENVIRONMENT_SECRET}):
+    with secrets.active({"TOKEN": secrets.ENVIRONMENT_SECRET, "PIN": pin}):
         run(sandbox.type(text))
     run(sandbox.keypress("enter"))
     assert plain_terminal.wait_for_lines(1) == text + "\n"
     assert desktop.clipboard() == "held before"
-    kept = {path.name: credentials_in(path.read_bytes()) for path in environments.iterdir()}
+    kept = {path.name: path.read_bytes() for path in environments.iterdir()}
     assert {name.split(".")[0] for name in kept} == {"xclip", "xdotool"}
-    assert {name: held for name, held in kept.items() if held} == {}
+    assert {name: credentials_in(environ) for name, environ in kept.items() if credentials_in(environ)} == {}
+    assert not any(b"\0APPLICATION_PIN=" in b"\0" + environ for environ in kept.values())
 
 
 def test_a_program_that_fetches_the_pasted_text_twice_inserts_it_from_the_second_answer_too(sandbox, desktop):

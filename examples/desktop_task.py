@@ -335,7 +335,9 @@ def configured() -> tuple[TolvaComputerUseConfig, TolvaComputerUseClient] | int:
             print(line, file=sys.stderr)
         return 2
     except ConfigError as error:
-        print(f"error: {error}", file=sys.stderr)
+        # One line for each setting the kit refused.
+        for line in str(error).splitlines():
+            print(f"error: {line}", file=sys.stderr)
         if str(error).startswith("openai_api_key is required"):
             print(NO_KEY, file=sys.stderr)
         if str(error).startswith("e2b_api_key is required"):

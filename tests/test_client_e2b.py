@@ -7,6 +7,7 @@ import asyncio
 import base64
 import io
 import logging
+import re
 
 import pytest
 from PIL import Image
@@ -71,8 +72,9 @@ def test_a_task_on_e2b_ends_in_a_snapshot_that_a_second_task_resumes_from(e2b_li
     # The actions reached the sandbox's desktop.
     assert any("xdotool mousemove 120 130" in c.line for c in service.commands(ready_id(events)))
     ready = events[0]
-    assert ready.stream_url.startswith("https://6080-") and ready.stream_url.endswith(
-        f".{service.domain}/vnc.html?autoconnect=true&resize=scale")
+    # The address the caller opens carries the view's password.
+    assert re.fullmatch(rf"https://6080-[a-z0-9]+\.{re.escape(service.domain)}/vnc\.html\?autoconnect=true&resize=scale"
+                        r"&password=[A-Za-z0-9]{16}", ready.stream_url)
     assert (first.status, first.output) == ("COMPLETED", "Done on E2B.")
     # The steps' screenshots are the sandbox's real screen, stored.
     shot = fetch(first.screenshot_urls[0])

@@ -59,8 +59,6 @@ pytestmark = pytest.mark.usefixtures("clean_settings_env")
         # Not-a-number passes any "<= 0" test and infinity is "> 0": neither may become a time-out.
         ({"task_timeout": float("nan")}, "task_timeout must be finite and > 0, got nan"),
         ({"task_timeout": float("inf")}, "task_timeout must be finite and > 0, got inf"),
-        # The first refused field in declaration order wins.
-        ({"max_steps": 0, "task_timeout": 0}, "task_timeout must be > 0, got 0.0"),
     ],
 )
 def test_out_of_range_values_are_refused(kwargs, message):
@@ -184,18 +182,71 @@ def test_placeholder_keys_with_white_space_inside_pass():
         "LOGIN PW": "x", "pw": ""}
 
 
+OTEL_ENDPOINT_MESSAGE = (
+    "otel_exporter_endpoint must begin with http:// (a collector without TLS) or https:// (TLS), as in "
+    "http://127.0.0.1:4317, for gRPC and HTTP alike; correct TOLVACU_OTEL_EXPORTER_ENDPOINT or the value passed in."
+)
+
+
+@pytest.mark.parametrize("endpoint", [
+    "127.0.0.1:4317",                      # read as a path: no scheme at all
+    "localhost:4317",                      # read as the scheme "localhost"
+    "collector.internal:4317/v1/traces",
+    "grpc://tolva:HIDDEN@collector:4317",  # a scheme neither exporter uses
+    "//collector:4317",
+])
+@pytest.mark.parametrize("given_as", ["keyword", "environment"])
+def test_an_otel_endpoint_without_its_scheme_is_refused(monkeypatch, endpoint, given_as):
+    with pytest.raises(ConfigError) as refused:
+        if given_as == "keyword":
+            TolvaComputerUseConfig(otel_exporter_endpoint=endpoint)
+        else:
+            monkeypatch.setenv("TOLVACU_OTEL_EXPORTER_ENDPOINT", endpoint)
+            TolvaComputerUseConfig()
+    assert str(refused.value) == OTEL_ENDPOINT_MESSAGE
+
+
+@pytest.mark.parametrize("endpoint", [None, "", "http://127.0.0.1:4317", "HTTPS://collector.example/v1/traces"])
+def test_otel_endpoints_with_their_scheme_or_unset_pass(endpoint):
+    assert TolvaComputerUseConfig(otel_exporter_endpoint=endpoint).otel_exporter_endpoint == endpoint
+
+
 @pytest.mark.parametrize(
-    "variable, text, kwargs, message",
+    "environment, kwargs, lines",
     [
         # A value that failed to convert before the refused field, and one after it.
-        ("TOLVACU_STREAM_QUEUE_SIZE", "lots", {"max_steps": 0}, "max_steps must be >= 1, got 0"),
-        ("TOLVACU_LOG_LEVEL", "info", {"task_timeout": 0}, "task_timeout must be > 0, got 0.0"),
+        ({"TOLVACU_STREAM_QUEUE_SIZE": "lots"}, {"max_steps": 0},
+         ["stream_queue_size (TOLVACU_STREAM_QUEUE_SIZE): Input should be a valid integer, unable to parse string "
+          "as an integer", "max_steps must be >= 1, got 0"]),
+        ({"TOLVACU_LOG_LEVEL": "info"}, {"task_timeout": 0},
+         ["task_timeout must be > 0, got 0.0",
+          "log_level (TOLVACU_LOG_LEVEL): Input should be 'DEBUG', 'INFO', 'WARNING' or 'ERROR'"]),
+        ({"TOLVACU_MAX_STEPS": "abc", "TOLVACU_TASK_TIMEOUT": "-1"}, {},
+         ["task_timeout must be > 0, got -1.0",
+          "max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
+        # Several refused values, from the environment and the arguments alike, in the settings' order.
+        ({"TOLVACU_MAX_STEPS": "0"}, {"stream_queue_size": 0, "sandbox_timeout": -5},
+         ["sandbox_timeout must be > 0, got -5", "stream_queue_size must be >= 1, got 0",
+          "max_steps must be >= 1, got 0"]),
     ],
 )
-def test_a_refused_value_wins_over_values_that_failed_to_convert(monkeypatch, variable, text, kwargs, message):
-    monkeypatch.setenv(variable, text)
-    with pytest.raises(ConfigError, match=f"^{message}$"):
+def test_every_refused_setting_is_named_at_once_one_line_each(monkeypatch, environment, kwargs, lines):
+    for variable, text in environment.items():
+        monkeypatch.setenv(variable, text)
+    with pytest.raises(ConfigError) as info:
         TolvaComputerUseConfig(**kwargs)
+    assert str(info.value).splitlines() == lines
+    assert not isinstance(info.value, (ValueError, pydantic.ValidationError))
+    # model_validate goes through the same validation.
+    with pytest.raises(ConfigError) as again:
+        TolvaComputerUseConfig.model_validate(kwargs)
+    assert str(again.value).splitlines() == lines
+
+
+def test_values_that_only_failed_to_convert_stay_pydantics_error():
+    with pytest.raises(pydantic.ValidationError) as info:
+        TolvaComputerUseConfig(max_steps="x", sandbox_timeout="y")
+    assert [problem["loc"] for problem in info.value.errors()] == [("sandbox_timeout",), ("max_steps",)]
 
 
 @pytest.mark.parametrize(

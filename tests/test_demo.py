@@ -14,9 +14,11 @@ import subprocess
 import time
 import urllib.request
 from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
+from support import rfb, strangers
 from support.secrets import assert_masked
 from support.waiting import alive, from_child, rest_of_output, wait_until
 
@@ -83,6 +85,15 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
             assert page.status == 200 and b"noVNC" in page.read()
         assert subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0
         children = children_of(demo)
+        # Another user of the machine reaches the view's VNC server but is asked for the password,
+        # which the address carries and no command line shows.
+        (vnc,) = [argv for argv in children.values() if argv[0] == b"x11vnc"]
+        assert strangers.vnc_security_types(int(vnc[vnc.index(b"-rfbport") + 1])) == [rfb.VNC_AUTHENTICATION]
+        password = parse_qs(urlsplit(live_view).query)["password"][0]
+        assert len(password) == 8 and all(password.encode() not in arg for argv in children.values() for arg in argv)
+        # The server took it from a file of the demo's private directory, which is gone once read.
+        (workdir,) = tmp_path.glob("tolvacu-demo-*")
+        assert workdir.stat().st_mode & 0o077 == 0 and not (workdir / "vnc-password").exists()
         held.release()
         out, err = demo.communicate(timeout=120)
     finally:
@@ -560,6 +571,10 @@ CANARY = 'Zq7\\K"\u00fcpW3'
       "error: max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
     # A value of the right type out of range, as before.
     ({"TOLVACU_MAX_STEPS": "0"}, ["error: max_steps must be >= 1, got 0"]),
+    # Refused and unconverted values together: every one named at once.
+    ({"TOLVACU_MAX_STEPS": "abc", "TOLVACU_TASK_TIMEOUT": "-1"},
+     ["error: task_timeout must be > 0, got -1.0",
+      "error: max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
 ])
 def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_path, settings, lines):
     done = run_demo(demo_env(OPENAI_API_KEY="sk-never-used", TOLVACU_SANDBOX="e2b", TMPDIR=str(tmp_path), **settings),
@@ -645,7 +660,9 @@ def test_on_e2b_it_runs_the_task_in_a_cloud_desktop_and_kills_it_at_the_end(e2b_
     assert demo.returncode == 0, out + err
     assert err.startswith("Running the task on the e2b sandbox.\n")
     lines = out.splitlines()
-    assert re.fullmatch(r"Live view: https://6080-\w+\.e2b\.test/vnc\.html\?autoconnect=true&resize=scale", lines[0])
+    # The address carries the view's password.
+    assert re.fullmatch(r"Live view: https://6080-\w+\.e2b\.test/vnc\.html\?autoconnect=true&resize=scale"
+                        r"&password=[A-Za-z0-9]{16}", lines[0])
     assert without_times(lines[1:4]) == ["sandbox ready", "task started: Click the corner", "step 1: click at (64, 48)"]
     assert "Result: COMPLETED: All done on E2B." in lines
     assert e2b_service.sandboxes() == {} and e2b_service.api_key not in out + err

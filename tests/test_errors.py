@@ -27,6 +27,7 @@ CONCRETE = [
     ("TaskCancelledError", "TOLVA-CUA-TASK-CANCELLED", "The task was cancelled before it finished. Run it again, or resume it from its resume token when one is available."),
     ("TakeoverRequiredError", "TOLVA-CUA-TAKEOVER-REQUIRED", "The task needs a human to take over and could not continue. Provide an on_takeover_needed callback that resumes the task."),
     ("TolvaTimeoutError", "TOLVA-CUA-TASK-TIMEOUT", "The task stopped responding and was cancelled. Run it again with a longer timeout, or resume it from its resume token when one is available."),
+    ("TaskWaitTimeoutError", "TOLVA-CUA-TASK-TIMEOUT", "No event of the session's task came in time, so the task was cancelled. Run it again with a longer timeout."),
     ("TakeoverInProgressError", "TOLVA-CUA-TAKEOVER-IN-PROGRESS", "A takeover is already active for this task. Resume the current takeover before starting another."),
     ("TakeoverNotActiveError", "TOLVA-CUA-TAKEOVER-NOT-ACTIVE", "No takeover is active for this task. Start a takeover before resuming one."),
     ("SessionBusyError", "TOLVA-CUA-SESSION-BUSY", "The session is already running a task. Wait for it to finish, then try again."),
@@ -38,7 +39,8 @@ CONCRETE = [
     ("ArtifactConfigError", "TOLVA-CUA-ARTIFACT-CONFIG", "The object store rejected the request. Check the TOLVACU_OBJECT_STORE_* credentials, bucket, and prefix settings."),
 ]
 ABSTRACT = ["TolvaComputerUseError", "SandboxError", "_ResumableError", "TaskError", "TakeoverError", "SessionError"]
-RESUMABLE = ["TaskFailedError", "TaskCancelledError", "TakeoverRequiredError", "TolvaTimeoutError"]
+RESUMABLE = ["TaskFailedError", "TaskCancelledError", "TakeoverRequiredError", "TolvaTimeoutError",
+             "TaskWaitTimeoutError"]
 
 ROOT = "TolvaComputerUseError"
 # Every class with its bases, in definition order (a class after its bases).
@@ -66,6 +68,7 @@ BASES = {
     "TaskCancelledError": ("TaskError",),
     "TakeoverRequiredError": ("TaskError",),
     "TolvaTimeoutError": ("_ResumableError",),
+    "TaskWaitTimeoutError": ("TolvaTimeoutError", "TimeoutError"),
     "TakeoverError": (ROOT,),
     "TakeoverInProgressError": ("TakeoverError",),
     "TakeoverNotActiveError": ("TakeoverError",),
@@ -119,6 +122,8 @@ def test_hierarchy_has_exactly_these_classes_bases_and_order():
         ("SandboxRateLimitError", (E.SandboxProvisionError,)),
         ("ArtifactConfigError", (E.ArtifactStoreError,)),
         ("TolvaTimeoutError", (E._ResumableError, E.TolvaComputerUseError)),
+        # A session task's wait: the standard time-out error and the kit's alike.
+        ("TaskWaitTimeoutError", (TimeoutError, OSError, E.TolvaTimeoutError, E.TolvaComputerUseError)),
     ],
 )
 def test_handlers_of_every_base_catch_it(name, handlers):

@@ -740,8 +740,9 @@ def test_a_password_in_an_endpoint_stays_out_of_the_sdks_records(clean_settings_
 
 
 def test_the_e2b_live_views_host_stays_out_of_every_record(e2b_live_view, clean_settings_env):
-    """The live view runs without a password, so its address is the whole credential, and its host alone
-    gives the address away. The readiness check's transport logs the host it connects to and starts TLS
+    """The live view's address carries its password, and its host alone names the sandbox whose view
+    that password opens: neither shows in any record, the SDK's own of the start that makes the
+    password included. The readiness check's transport logs the host it connects to and starts TLS
     with; in debug mode (-X dev) the event loop logs each name it resolves, from its executor's thread."""
     from tolva_computer_use.sandbox.e2b import E2BSandbox
 
@@ -776,6 +777,8 @@ def test_the_e2b_live_views_host_stays_out_of_every_record(e2b_live_view, clean_
     for needle in ("connect_tcp.started host=", "start_tls.started", "Get address info"):
         assert needle in text, needle
     assert host not in text
+    password = url.rsplit("&password=", 1)[1]
+    assert len(password) == 16 and password not in text
 
 
 OTEL_PROGRAM = r'''

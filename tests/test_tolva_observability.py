@@ -5,19 +5,15 @@ once; Sentry patches the standard library), so those tests run in a child interp
 to a collector run here, on the loopback interface.
 """
 
-import gzip
-import http.server
 import json
-import subprocess
 import sys
-import textwrap
-import threading
-from concurrent import futures
 
 import pytest
 
 import tolva_observability as obs
 from tolva_observability.logs.regex_pii_logger_handler import RegexLoggerHandler
+
+from support.telemetry import Collector, GrpcCollector, exported_spans, run_child
 
 # ---- personal data ------------------------------------------------------------------------------
 
@@ -131,49 +127,11 @@ def test_a_missing_backend_package_names_what_to_install(monkeypatch, backend, m
 # ---- backends, in a child interpreter ----------------------------------------------------------
 
 
-class Collector:
-    """An HTTP server on the loopback interface that keeps what is posted to it."""
-
-    def __init__(self):
-        self.requests = []
-        collector = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers["Content-Length"]))
-                if self.headers.get("Content-Encoding") == "gzip":
-                    body = gzip.decompress(body)
-                collector.requests.append((self.path, dict(self.headers), body))
-                self.send_response(200)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
 def collector():
     c = Collector()
     yield c
     c.close()
-
-
-def run_child(code, *args):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 OTEL_CHILD = """
@@ -197,20 +155,6 @@ OTEL_CHILD = """
 """
 
 
-def exported_spans(body):
-    from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import ExportTraceServiceRequest
-
-    request = ExportTraceServiceRequest.FromString(body)
-    services, names = set(), []
-    for resource_spans in request.resource_spans:
-        for attr in resource_spans.resource.attributes:
-            if attr.key == "service.name":
-                services.add(attr.value.string_value)
-        for scope_spans in resource_spans.scope_spans:
-            names.extend(span.name for span in scope_spans.spans)
-    return services, names
-
-
 @pytest.mark.parametrize(
     "path, expected_path",
     [("", "/v1/traces"), ("/", "/v1/traces"), ("/custom/traces", "/custom/traces")],
@@ -230,25 +174,13 @@ def test_opentelemetry_joins_a_provider_the_application_installed(collector):
 
 
 def test_opentelemetry_over_grpc_exports_spans():
-    grpc = pytest.importorskip("grpc")
-    from opentelemetry.proto.collector.trace.v1 import trace_service_pb2, trace_service_pb2_grpc
-
-    received = []
-
-    class TraceService(trace_service_pb2_grpc.TraceServiceServicer):
-        def Export(self, request, context):
-            received.append((request.SerializeToString(), dict(context.invocation_metadata())))
-            return trace_service_pb2.ExportTraceServiceResponse()
-
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-    trace_service_pb2_grpc.add_TraceServiceServicer_to_server(TraceService(), server)
-    port = server.add_insecure_port("127.0.0.1:0")
-    server.start()
+    pytest.importorskip("grpc")
+    receiver = GrpcCollector()
     try:
-        run_child(OTEL_CHILD, f"http://127.0.0.1:{port}", "grpc", "fresh")
+        run_child(OTEL_CHILD, f"http://127.0.0.1:{receiver.port}", "grpc", "fresh")
     finally:
-        server.stop(None)
-    ((body, metadata),) = received
+        receiver.close()
+    ((body, metadata),) = receiver.received
     assert metadata["x-team"] == "blue"
     assert exported_spans(body) == ({"svc-under-test"}, ["unit-span"])
 
@@ -291,14 +223,15 @@ SENTRY_CHILD = """
     options = sentry_sdk.get_client().options
     hooked = options.get("before_send_log") or options.get("_experiments", {}).get("before_send_log")
     calls.append("log hook" if hooked is before_send_log else "no log hook")
+    calls.append(sorted(sentry_sdk.get_client().integrations))
     print(json.dumps(calls))
 """
 
 
 def test_sentry_starts_with_the_given_options_and_hooks(collector):
     calls = json.loads(run_child(SENTRY_CHILD, f"http://public@127.0.0.1:{collector.port}/7"))
-    # The log hook reaches the SDK under the option name it knows.
-    assert calls == ["breadcrumb", "event", "log hook"]
+    # The log hook reaches the SDK under the option name it knows; no integration captures on its own.
+    assert calls == ["breadcrumb", "event", "log hook", []]
     path, _, body = collector.requests[0]
     assert path == "/api/7/envelope/"
     items = [json.loads(line) for line in body.splitlines() if line.startswith(b"{")]

@@ -6,9 +6,10 @@
 // merged and converted by the settings library itself.
 //
 // Its checks are the model's own validators: field rules (pydantic "after" field validators, so
-// they run in field order on converted values, defaults included) raise ConfigError, which
-// pydantic lets through unwrapped because it is no ValueError; every number is bounded above as
-// well as below, to what the kit can use. One model validator warns when a remote sandbox would
+// they run in field order on converted values, defaults included) refuse a value as pydantic's
+// own error, and one wrap validator turns a validation with any refusal into one ConfigError
+// naming every setting that failed; every number is bounded above as well as below, to what the
+// kit can use. One model validator warns when a remote sandbox would
 // die before its task times out; `validate_for_sandbox` checks that the selected providers have
 // their credentials and model.
 #include "runtime/runtime.hpp"
@@ -257,6 +258,20 @@ constinit Logger logger{"config"};
 
 [[noreturn]] void refuse(const std::string& message) { rt::raise(err::ConfigError, message); }
 
+// The error type of a value a field rule refuses. The rules do not raise ConfigError themselves:
+// pydantic would stop at the first, and a caller mending one setting at a time would learn of the
+// next only on the next try. As pydantic's own error, each is collected with every other failure
+// of the same validation, and `name_every_refusal` raises one ConfigError naming them all.
+constexpr const char* kRefused = "tolvacu_refused";
+
+[[noreturn]] void refuse_value(const std::string& message) {
+    nb::dict context;
+    context["reason"] = rt::str_of(message);
+    PyErr_SetObject(rt::import_attr("pydantic_core", "PydanticCustomError").ptr(),
+                    nb::make_tuple(kRefused, "{reason}", context).ptr());
+    throw nb::python_error();
+}
+
 // The value's ordinary text: decimal integers, the shortest round-trip form of floats (0.0,
 // 1e-05, inf, nan).
 std::string text_of(nb::handle value) { return rt::utf8(nb::str(value)); }
@@ -288,7 +303,7 @@ constexpr const char* kPresignedTaken =
 
 void refuse_above(nb::handle value, long long bound, const std::string& name, const std::string& shown_bound) {
     if (rt::compare(value, nb::int_(bound), Py_GT)) {
-        refuse(name + " must be at most " + shown_bound + ", got " + text_of(value));
+        refuse_value(name + " must be at most " + shown_bound + ", got " + text_of(value));
     }
 }
 
@@ -298,45 +313,45 @@ void refuse_above(nb::handle value, long long bound, const std::string& name) {
 
 nb::object validate_sandbox_timeouts(nb::object, nb::object value, nb::object info) {
     std::string name = rt::utf8(info.attr("field_name"));
-    if (compare(value, 0, Py_LE)) refuse(name + " must be > 0, got " + text_of(value));
+    if (compare(value, 0, Py_LE)) refuse_value(name + " must be > 0, got " + text_of(value));
     refuse_above(value, kMostSeconds, name, kMostSecondsText);
     return value;
 }
 
 nb::object validate_read_file_max_bytes(nb::object, nb::object value) {
-    if (compare(value, 1, Py_LT)) refuse("read_file_max_bytes must be >= 1, got " + text_of(value));
+    if (compare(value, 1, Py_LT)) refuse_value("read_file_max_bytes must be >= 1, got " + text_of(value));
     return value;
 }
 
 nb::object validate_screenshot_max_bytes(nb::object, nb::object value) {
-    if (compare(value, 1, Py_LT)) refuse("screenshot_max_bytes must be >= 1, got " + text_of(value));
+    if (compare(value, 1, Py_LT)) refuse_value("screenshot_max_bytes must be >= 1, got " + text_of(value));
     return value;
 }
 
 nb::object validate_task_timeout(nb::object, nb::object value) {
-    if (compare(value, 0, Py_LE)) refuse("task_timeout must be > 0, got " + text_of(value));
+    if (compare(value, 0, Py_LE)) refuse_value("task_timeout must be > 0, got " + text_of(value));
     // nan compares false with everything and inf is "> 0": either would pass the rule above and
     // leave the stream without a usable per-event time-out.
-    if (is_nan_or_infinite(value, false)) refuse("task_timeout must be finite and > 0, got " + text_of(value));
+    if (is_nan_or_infinite(value, false)) refuse_value("task_timeout must be finite and > 0, got " + text_of(value));
     refuse_above(value, kMostSeconds, "task_timeout", kMostSecondsText);
     return value;
 }
 
 nb::object validate_stream_queue_size(nb::object, nb::object value) {
-    if (compare(value, 1, Py_LT)) refuse("stream_queue_size must be >= 1, got " + text_of(value));
+    if (compare(value, 1, Py_LT)) refuse_value("stream_queue_size must be >= 1, got " + text_of(value));
     refuse_above(value, kMostQueuedEvents, "stream_queue_size");
     return value;
 }
 
 nb::object validate_max_steps(nb::object, nb::object value) {
-    if (compare(value, 1, Py_LT)) refuse("max_steps must be >= 1, got " + text_of(value));
+    if (compare(value, 1, Py_LT)) refuse_value("max_steps must be >= 1, got " + text_of(value));
     refuse_above(value, kMostSteps, "max_steps");
     return value;
 }
 
 nb::object validate_trajectory_max_images(nb::object, nb::object value) {
     if (!value.is_none()) {
-        refuse(
+        refuse_value(
             "trajectory_max_images was only implemented via doz-azuze's ImageRetentionCallback, which no longer "
             "exists now that cua has been removed. There is no Agent-S equivalent.");
     }
@@ -345,7 +360,7 @@ nb::object validate_trajectory_max_images(nb::object, nb::object value) {
 
 nb::object validate_trajectory_max_bytes(nb::object, nb::object value) {
     if (!value.is_none() && compare(value, 1, Py_LT)) {
-        refuse("trajectory_max_bytes must be >= 1, got " + text_of(value));
+        refuse_value("trajectory_max_bytes must be >= 1, got " + text_of(value));
     }
     if (!value.is_none()) refuse_above(value, kMostHistoryBytes, "trajectory_max_bytes", kMostHistoryBytesText);
     return value;
@@ -353,7 +368,7 @@ nb::object validate_trajectory_max_bytes(nb::object, nb::object value) {
 
 nb::object validate_trajectory_pii_anonymization(nb::object, nb::object value) {
     if (rt::truthy(value)) {
-        refuse(
+        refuse_value(
             "trajectory_pii_anonymization was only implemented via doz-azuze's PIIAnonymizationCallback, which no "
             "longer exists now that cua has been removed. There is no Agent-S equivalent.");
     }
@@ -362,14 +377,14 @@ nb::object validate_trajectory_pii_anonymization(nb::object, nb::object value) {
 
 nb::object validate_presigned_url_expiry(nb::object, nb::object value) {
     if (compare(value, 1, Py_LT) || compare(value, kMostPresignedSeconds, Py_GT)) {
-        refuse(std::string(kPresignedTaken) + ", got " + text_of(value));
+        refuse_value(std::string(kPresignedTaken) + ", got " + text_of(value));
     }
     return value;
 }
 
 nb::object validate_artifact_upload_timeout(nb::object, nb::object value) {
     if (is_nan_or_infinite(value, true) || compare(value, 0, Py_LE)) {
-        refuse("artifact_upload_timeout must be finite and > 0, got " + text_of(value));
+        refuse_value("artifact_upload_timeout must be finite and > 0, got " + text_of(value));
     }
     refuse_above(value, kMostSeconds, "artifact_upload_timeout", kMostSecondsText);
     return value;
@@ -391,7 +406,7 @@ nb::object validate_sensitive_data(nb::object, nb::object value) {
         bool blank = rt::truthy(nb::borrow(key).attr("isspace")()) || PyUnicode_GET_LENGTH(key.ptr()) == 0;
         bool padded = !rt::equals(nb::borrow(key).attr("strip")(), key);
         if (blank || padded) {
-            refuse(std::string("sensitive_data keys must be names without white space around them; got ") +
+            refuse_value(std::string("sensitive_data keys must be names without white space around them; got ") +
                    (PyUnicode_GET_LENGTH(key.ptr()) == 0 ? "an empty key"
                     : blank                               ? "a blank key"
                                                           : "the key " + text_of(nb::repr(key))) +
@@ -401,9 +416,24 @@ nb::object validate_sensitive_data(nb::object, nb::object value) {
     return value;
 }
 
+// Both OTLP exporters need the scheme: without one the gRPC exporter speaks TLS to what is
+// usually a plaintext collector on a local port, and the HTTP exporter has no URL to post to;
+// either way every span is lost with only the exporter's own line in the log. The value is not
+// quoted: it may carry the collector's credentials.
+nb::object validate_otel_exporter_endpoint(nb::object, nb::object value) {
+    if (value.is_none() || PyUnicode_GET_LENGTH(value.ptr()) == 0) return value;  // export not started
+    nb::object scheme = rt::cached_import("urllib.parse", "urlsplit")(value).attr("scheme").attr("lower")();
+    if (!rt::equals(scheme, "http") && !rt::equals(scheme, "https")) {
+        refuse_value("otel_exporter_endpoint must begin with http:// (a collector without TLS) or https:// (TLS), as in "
+               "http://127.0.0.1:4317, for gRPC and HTTP alike; correct TOLVACU_OTEL_EXPORTER_ENDPOINT or the value "
+               "passed in.");
+    }
+    return value;
+}
+
 nb::object validate_agents_step_delay(nb::object, nb::object value) {
     if (is_nan_or_infinite(value, true) || compare(value, 0, Py_LT)) {
-        refuse("agents_step_delay must be finite and >= 0, got " + text_of(value));
+        refuse_value("agents_step_delay must be finite and >= 0, got " + text_of(value));
     }
     refuse_above(value, kMostSeconds, "agents_step_delay", kMostSecondsText);
     return value;
@@ -411,7 +441,7 @@ nb::object validate_agents_step_delay(nb::object, nb::object value) {
 
 nb::object validate_agents_max_steps(nb::object, nb::object value) {
     if (!value.is_none() && compare(value, 1, Py_LT)) {
-        refuse("agents_max_steps must be >= 1, got " + text_of(value));
+        refuse_value("agents_max_steps must be >= 1, got " + text_of(value));
     }
     if (!value.is_none()) refuse_above(value, kMostSteps, "agents_max_steps");
     return value;
@@ -419,7 +449,7 @@ nb::object validate_agents_max_steps(nb::object, nb::object value) {
 
 nb::object validate_agents_temperature(nb::object, nb::object value) {
     if (!value.is_none() && (is_nan_or_infinite(value, true) || compare(value, 0, Py_LT))) {
-        refuse("agents_temperature must be finite and >= 0, got " + text_of(value));
+        refuse_value("agents_temperature must be finite and >= 0, got " + text_of(value));
     }
     return value;
 }
@@ -527,6 +557,39 @@ void validate_for_sandbox(nb::object self) {
     }
 }
 
+// The model's wrap validator: a validation that a field rule refused raises ConfigError, one line
+// for each setting that failed, in the settings' order: the rules' refusals as they read, and the
+// values that did not convert with their variable and pydantic's reason (never the value, which
+// may be a key). A validation that only failed to convert raises pydantic's error unchanged.
+nb::object name_every_refusal(nb::object, nb::object data, nb::object handler) {
+    try {
+        return handler(data);
+    } catch (nb::python_error& e) {
+        if (!e.matches(rt::import_attr("pydantic_core", "ValidationError"))) throw;
+        nb::object problems = nb::borrow(e.value()).attr("errors")(
+            nb::arg("include_url") = false, nb::arg("include_input") = false, nb::arg("include_context") = false);
+        std::string lines;
+        bool refused = false;
+        for (nb::handle problem : problems) {
+            std::string line;
+            if (rt::equals(problem["type"], kRefused)) {
+                refused = true;
+                line = rt::utf8(problem["msg"]);
+            } else {
+                nb::tuple loc = nb::tuple(problem["loc"]);
+                std::string field = nb::len(loc) > 0 ? rt::utf8(nb::str(loc[0])) : std::string("settings");
+                std::string where;
+                for (size_t i = 1; i < nb::len(loc); ++i) where += "[" + rt::utf8(nb::repr(loc[i])) + "]";
+                std::string variable = rt::utf8(rt::str_of("TOLVACU_" + field).attr("upper")());
+                line = field + where + " (" + variable + "): " + rt::utf8(nb::str(problem["msg"]));
+            }
+            lines += (lines.empty() ? "" : "\n") + line;
+        }
+        if (!refused) throw;
+        rt::raise(err::ConfigError, lines);
+    }
+}
+
 // pydantic reads a validator's parameters to know whether to pass the validation info (and, for
 // field rules, that the first one is `cls`); each rule states them outright, so that this never
 // depends on how a C++ function's signature is derived.
@@ -579,9 +642,21 @@ void add_validators(rt::ClassBuilder& cls) {
     add_field_rule(cls, "_validate_repeated_noop_threshold", {"repeated_noop_threshold"},
                    &validate_repeated_noop_threshold);
     add_field_rule(cls, "_validate_sensitive_data", {"sensitive_data"}, &validate_sensitive_data);
+    add_field_rule(cls, "_validate_otel_exporter_endpoint", {"otel_exporter_endpoint"},
+                   &validate_otel_exporter_endpoint);
     add_field_rule(cls, "_validate_agents_step_delay", {"agents_step_delay"}, &validate_agents_step_delay);
     add_field_rule(cls, "_validate_agents_max_steps", {"agents_max_steps"}, &validate_agents_max_steps);
     add_field_rule(cls, "_validate_agents_temperature", {"agents_temperature"}, &validate_agents_temperature);
+
+    std::string every = cls.qualname() + "._name_every_refusal";
+    nb::object named = with_parameters(rt::function(&name_every_refusal,
+                                                    {"_name_every_refusal", every.c_str(), "tolva_computer_use.config"},
+                                                    rt::Sig("cls, data, handler")),
+                                       {"cls", "data", "handler"});
+    nb::object named_method = nb::steal(PyClassMethod_New(named.ptr()));
+    if (!named_method.is_valid()) throw nb::python_error();
+    cls.attr("_name_every_refusal",
+             rt::import_attr("pydantic", "model_validator")(nb::arg("mode") = "wrap")(named_method));
 
     std::string qualname = cls.qualname() + "._warn_on_insufficient_sandbox_headroom";
     nb::object warn = with_parameters(
@@ -591,6 +666,48 @@ void add_validators(rt::ClassBuilder& cls) {
         {"self"});
     cls.attr("_warn_on_insufficient_sandbox_headroom",
              rt::import_attr("pydantic", "model_validator")(nb::arg("mode") = "after")(warn));
+}
+
+// ---- credentials, masked from the moment settings hold them ------------------------------------
+
+// The settings' credentials are registered for masking in every output of the process by each way a
+// settings object comes to hold one, not only by its constructor: pydantic makes copies, pickled
+// objects and trusted constructions without running validation, and an assignment changes a field in
+// place. Until a client or a run reads the settings, nothing else would register them, and records
+// made meanwhile (a library's, the application's) would print them.
+void mask_credentials_from_the_start(rt::ClassBuilder& cls, nb::object base_settings) {
+    auto registered = [](nb::handle settings) {
+        (void)settings_credentials(settings);
+        return nb::borrow(settings);
+    };
+    // Run by pydantic after every validation (the constructor, model_validate and its JSON and
+    // string forms) and by model_construct.
+    cls.def("model_post_init", "self, context, /", [base_settings, registered](nb::object self, nb::object context) {
+        base_settings.attr("model_post_init")(self, context);
+        registered(self);
+    });
+    // A copy's own credentials go with the copy, not with the original it came from.
+    cls.def("__copy__", "self",
+            [base_settings, registered](nb::object self) { return registered(base_settings.attr("__copy__")(self)); });
+    cls.def("__deepcopy__", "self, memo=None", [base_settings, registered](nb::object self, nb::object memo) {
+        return registered(base_settings.attr("__deepcopy__")(self, memo));
+    });
+    // The update is written into the copy's fields directly, past assignment.
+    cls.def("model_copy", "self, *, update=None, deep=False",
+            [base_settings, registered](nb::object self, nb::object update, nb::object deep) {
+                return registered(base_settings.attr("model_copy")(self, nb::arg("update") = update,
+                                                                  nb::arg("deep") = deep));
+            });
+    // Unpickling.
+    cls.def("__setstate__", "self, state", [base_settings, registered](nb::object self, nb::object state) {
+        base_settings.attr("__setstate__")(self, state);
+        registered(self);
+    });
+    cls.def("__setattr__", "self, name, value",
+            [base_settings, registered](nb::object self, nb::object name, nb::object value) {
+                base_settings.attr("__setattr__")(self, name, value);
+                registered(self);
+            });
 }
 
 void init_config(nb::module_ m) {
@@ -647,8 +764,6 @@ void init_config(nb::module_ m) {
             if (fields.contains(key) || option) kept[key] = value;
         }
         base_settings.attr("__init__")(self, *args, **kept);
-        // From here on the settings' credentials are masked in whatever the process writes.
-        (void)settings_credentials(self);
     });
     // Signature tools (and pydantic's own __signature__) follow this to the base's parameters.
     cls.namespace_()["__init__"].attr("__wrapped__") = base_settings.attr("__init__");
@@ -664,6 +779,7 @@ void init_config(nb::module_ m) {
             rt::doc("Check that the selected sandbox, agent and artifact store have the credentials and model they "
                     "need; raises ConfigError otherwise."));
     add_validators(cls);
+    mask_credentials_from_the_start(cls, base_settings);
 
     cls.build();
 }

@@ -161,6 +161,13 @@ const std::vector<ErrorClass>& error_classes() {
          "TOLVA-CUA-TASK-TIMEOUT",
          "The task stopped responding and was cancelled. Run it again with a longer timeout, or resume it from its "
          "resume token when one is available."},
+        // A session task's wait that ran out: the standard TimeoutError that a session's callers
+        // catch, and the kit's time-out, with its code, for those that catch the kit's errors.
+        {Error::TaskWaitTimeoutError,
+         {"TolvaTimeoutError", "TimeoutError"},
+         "TOLVA-CUA-TASK-TIMEOUT",
+         "No event of the session's task came in time, so the task was cancelled. Run it again with a longer "
+         "timeout."},
         {Error::TakeoverError, {"TolvaComputerUseError"}, nullptr, nullptr},
         {Error::TakeoverInProgressError,
          {"TakeoverError"},
@@ -212,6 +219,7 @@ nb::handle builtin_base(const std::string& name) {
     if (name == "ValueError") return PyExc_ValueError;
     if (name == "TypeError") return PyExc_TypeError;
     if (name == "KeyError") return PyExc_KeyError;
+    if (name == "TimeoutError") return PyExc_TimeoutError;
     return nb::handle();
 }
 

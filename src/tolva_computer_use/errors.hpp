@@ -36,6 +36,7 @@ namespace nb = nanobind;
     X(TaskCancelledError)          \
     X(TakeoverRequiredError)       \
     X(TolvaTimeoutError)           \
+    X(TaskWaitTimeoutError)        \
     X(TakeoverError)               \
     X(TakeoverInProgressError)     \
     X(TakeoverNotActiveError)      \

@@ -3,7 +3,8 @@
 //
 // It holds the telemetry records and `init_telemetry`, which starts one backend for the whole
 // process: OpenTelemetry's SDK with an OTLP span exporter (HTTP or gRPC) installed as the global
-// tracer provider, or the Sentry client. The personal-data masker lives in the lazy submodule
+// tracer provider, or the Sentry client, which reports what is captured and sets up no integration
+// that would capture on its own. The personal-data masker lives in the lazy submodule
 // `logs.regex_pii_logger_handler`, so that importing the package compiles no pattern.
 //
 // The backends' packages (opentelemetry-sdk, the OTLP exporters, sentry-sdk) are imported when a
@@ -105,6 +106,12 @@ void start_sentry(nb::handle backend) {
     options["release"] = backend.attr("release");
     options["before_send"] = backend.attr("before_send");
     options["before_breadcrumb"] = backend.attr("before_breadcrumb");
+    // The client reports what its caller captures. Integrations capture on their own (the OpenAI
+    // integration reports a failed model call, marked unhandled and without the caller's tags,
+    // even when the caller translates it and reports its own error: two issues for one failure;
+    // the excepthook and threading ones report the whole process's crashes), so none is set up.
+    options["default_integrations"] = false;
+    options["auto_enabling_integrations"] = false;
     nb::object defaults = nb::module_::import_("sentry_sdk.consts").attr("DEFAULT_OPTIONS");
     // Log items (the SDK's logs product) bypass before_send; their hook has its own option since
     // 2.35 and was an experiment before.

@@ -107,6 +107,10 @@ class TolvaTimeoutError(_ResumableError):
     code: ClassVar[str] = "TOLVA-CUA-TASK-TIMEOUT"
     default_message: ClassVar[str]
 
+class TaskWaitTimeoutError(TolvaTimeoutError, TimeoutError):
+    code: ClassVar[str] = "TOLVA-CUA-TASK-TIMEOUT"
+    default_message: ClassVar[str]
+
 class TakeoverError(TolvaComputerUseError, abstract=True): ...
 
 class TakeoverInProgressError(TakeoverError):

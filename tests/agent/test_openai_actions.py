@@ -229,6 +229,8 @@ def price(model, ti, to, cr):
     (usage_response(details="absent"), (1200, 80, 0)),
     (usage_response(details=None), (1200, 80, 0)),
     (usage_response(input_tokens=None, cached=None), (0, 80, 0)),
+    # int() of each count: a fraction truncated, a numeric text read.
+    (usage_response(input_tokens=7.9, output_tokens="12", cached=2.5), (7, 12, 2)),
 ])
 def test_a_responses_call_adds_its_counts_and_price(response, counts):
     accum = _anthropic_usage._Accum()
@@ -248,8 +250,7 @@ def test_a_response_without_usage_changes_nothing():
     (usage_response(cached="many"), "cached_tokens", "but a value of type str"),
     (usage_response(input_tokens=float("nan")), "input_tokens", "but nan"),
     (usage_response(output_tokens=float("inf")), "output_tokens", "but inf"),
-    (usage_response(input_tokens=7.9), "input_tokens", "but 7.9"),
-    (usage_response(output_tokens="3"), "output_tokens", "but a value of type str"),
+    (usage_response(output_tokens="3.5"), "output_tokens", "but a value of type str"),
     (usage_response(input_tokens=-900), "input_tokens", "but -900"),
     (usage_response(input_tokens=10**30), "input_tokens", f"but {10**30}"),
     (usage_response(input_tokens=1e30), "input_tokens", "but 1e+30"),

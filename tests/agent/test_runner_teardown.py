@@ -261,17 +261,26 @@ def test_the_task_end_snapshot_puts_the_token_in_the_result_once(runner_for, pro
     ("TASK_FAILED", "FAILED", True, False),
     ("TASK_COMPLETED", "COMPLETED", True, True),
 ])
-def test_a_failed_task_end_snapshot(runner_for, providers, meters, run, kind, status, strict, raised):
+@pytest.mark.parametrize("unsupported", [False, True], ids=["refused", "no-snapshots"])
+def test_a_failed_task_end_snapshot(runner_for, providers, meters, run, kind, status, strict, raised, unsupported):
     providers.sandbox_options = {"files": {"/f.txt": b"x"}}
     runner = runner_for(disposition="snapshot", strict_snapshot=strict)
-    failure = ConnectionError("snapshot refused")
+    if unsupported:
+        # Trying again cannot help a sandbox that keeps no snapshots: the message says what would.
+        failure = NotImplementedError("FakeSandbox does not support snapshot()")
+        said = (f"The sandbox {runner._config.sandbox!r} keeps no snapshots, so disposition='snapshot' "
+                "gives no resume token there. Use a sandbox that keeps them (e2b or opensandbox) to "
+                "resume later, or the disposition 'destroy'.")
+    else:
+        failure = ConnectionError("snapshot refused")
+        said = SNAPSHOT_DEFAULT
     providers.sandboxes[0].fail["snapshot"] = failure
     runner._artifact_store.fail["/f.txt"] = OSError("quota")
     event = terminal(kind, status)
     if raised:
         with pytest.raises(E.SnapshotError) as info:
             run(runner.on_task_ending(event, ["/f.txt"]))
-        assert (str(info.value), info.value.code) == (SNAPSHOT_DEFAULT, "TOLVA-CUA-SNAPSHOT")
+        assert (str(info.value), info.value.code) == (said, "TOLVA-CUA-SNAPSHOT")
         assert info.value.__cause__ is failure
         assert info.value.debug_info["operation"] == "runner.snapshot_on_task_ending"
         # The result is patched and keeps this task end's warnings, though the snapshot is refused.
@@ -280,7 +289,7 @@ def test_a_failed_task_end_snapshot(runner_for, providers, meters, run, kind, st
     else:
         run(runner.on_task_ending(event, ["/f.txt"]))
         ops = [w.operation for w in event.result.warnings]
-        assert ops[-1] == "snapshot" and event.result.warnings[-1].message == SNAPSHOT_DEFAULT
+        assert ops[-1] == "snapshot" and event.result.warnings[-1].message == said
     assert event.result.resume_token is None and not runner._snapshotted
     assert meters.points()["tolvacu.snapshot.failure_total"] == [({"reason": "snapshot"}, 1)]
 

@@ -202,9 +202,24 @@ def test_a_chat_completion_adds_its_counts_and_prices_cached_tokens_as_reads(acc
     assert accum.cost == pytest.approx(price("gpt-4o", expected_in, expected_out, 0, cached))
 
 
+@pytest.mark.parametrize("record, response, expected", [
+    # A fraction is added truncated and a numeric text converted, as int() does.
+    (au._record, anthropic_response(input_tokens=7.9, output_tokens="12", cache_read_input_tokens=" 3 "),
+     (7, 12, 0, 3)),
+    (au._record, anthropic_response(input_tokens=True, output_tokens=False, cache_creation_input_tokens=""),
+     (1, 0, 0, 0)),
+    (ou._record, chat_response(prompt_tokens="100", completion_tokens=20.99, cached=40.5), (100, 20, 0, 0)),
+])
+def test_counts_go_through_the_integer_conversion(accum, kit_log, record, response, expected):
+    record("gpt-4o", response)
+    assert (accum.tokens_in, accum.tokens_out, accum.cache_creation, accum.cache_read) == expected
+    assert not [line for line in kit_log.lines() if line["event"] == "model_usage_unknown"]
+
+
 @pytest.mark.parametrize("record, bad, provider, field", [
     (au._record, anthropic_response(input_tokens=10, output_tokens="lots"), "anthropic", "output_tokens"),
-    (au._record, anthropic_response(input_tokens=12.9, output_tokens=3), "anthropic", "input_tokens"),
+    (au._record, anthropic_response(input_tokens="12.9", output_tokens=3), "anthropic", "input_tokens"),
+    (au._record, anthropic_response(input_tokens=float("inf"), output_tokens=3), "anthropic", "input_tokens"),
     (au._record, anthropic_response(input_tokens=1, cache_read_input_tokens=-5), "anthropic",
      "cache_read_input_tokens"),
     (ou._record, chat_response(cached="lots"), "openai", "cached_tokens"),

@@ -27,6 +27,7 @@ def fresh_state(monkeypatch):
     """Tracing starts uninitialised in every test; the process-wide state is restored after."""
     monkeypatch.setattr(tracing, "_enabled", False)
     monkeypatch.setattr(tracing, "_tracer", None)
+    monkeypatch.setattr(tracing, "_otel_started", False)
 
 
 def leave_span(exc, **attrs):
@@ -367,7 +368,9 @@ def test_both_backends_start_once_opentelemetry_first(library, settings):
 @pytest.mark.parametrize("headers", [None, {}])
 def test_missing_headers_become_a_new_empty_mapping(headers, library, settings):
     fake = library(FakeObservability())
-    tracing.init_tracing(settings(otel_enabled=True, otel_exporter_endpoint="grpc://collector", otel_headers=headers))
+    tracing.init_tracing(
+        settings(otel_enabled=True, otel_exporter_endpoint="http://collector:4317", otel_headers=headers)
+    )
     [(_, record)] = fake.calls
     assert record["backend_config"][1]["headers"] == {}
 
@@ -386,7 +389,7 @@ def test_started_without_a_backend_and_never_again(values, library, settings):
     tracing.init_tracing(settings(**values))
     assert fake.calls == []
     assert tracing._enabled is True and library.tracers == ["tolva-computer-use"]
-    tracing.init_tracing(settings(otel_enabled=True, otel_exporter_endpoint="grpc://collector"))
+    tracing.init_tracing(settings(otel_enabled=True, otel_exporter_endpoint="http://collector:4317"))
     assert fake.calls == []
 
 
@@ -398,7 +401,7 @@ def test_missing_library_leaves_tracing_off_and_is_tried_again(missing, library,
         library(fake)
     else:
         library(None)  # not installed: importing it raises ImportError
-    config = settings(otel_enabled=True, otel_exporter_endpoint="grpc://collector")
+    config = settings(otel_enabled=True, otel_exporter_endpoint="http://collector:4317")
     tracing.init_tracing(config)
     assert tracing._enabled is False and fake.calls == [] and library.tracers == []
     with tracing.start_span("tolvacu.task") as span:
@@ -431,7 +434,7 @@ def test_a_failed_start_propagates_and_a_later_call_starts_again(library, settin
     fake = library(FakeObservability(fail_on="sentry"))
     config = settings(
         otel_enabled=True,
-        otel_exporter_endpoint="grpc://collector",
+        otel_exporter_endpoint="http://collector:4317",
         sentry_enabled=True,
         sentry_dsn="https://public@example.invalid/1",
     )
@@ -440,7 +443,8 @@ def test_a_failed_start_propagates_and_a_later_call_starts_again(library, settin
     assert tracing._enabled is False
     fake.fail_on = None
     tracing.init_tracing(config)
-    assert [c[1]["backend_config"][0] for c in fake.calls] == ["otel", "sentry", "otel", "sentry"]
+    # OpenTelemetry, started by the first call, is not started twice: its spans would go out twice.
+    assert [c[1]["backend_config"][0] for c in fake.calls] == ["otel", "sentry", "sentry"]
     assert tracing._enabled is True
 
 
@@ -461,7 +465,7 @@ def test_sentry_started_through_the_bundled_library_reports_with_the_kit_hooks(s
 
     def init(**kwargs):
         options.update(kwargs)
-        real_init(transport=transport, auto_enabling_integrations=False, **kwargs)
+        real_init(transport=transport, **kwargs)
 
     monkeypatch.setattr(sentry_sdk, "init", init)
     monkeypatch.delitem(sys.modules, "tolva_observability.logs.regex_pii_logger_handler", raising=False)

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+from urllib.parse import parse_qsl, urlsplit
 
 import pytest
 from e2b.exceptions import AuthenticationException, SandboxException
@@ -19,7 +20,9 @@ from tolva_computer_use.registry import get_registry
 from tolva_computer_use.sandbox import base
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
+from support import rfb
 from support.namespaces import relay
+from support.secrets import assert_masked
 from support.waiting import wait_until
 
 
@@ -171,13 +174,21 @@ def test_a_provisioned_sandbox_carries_a_fresh_attempt_tag_and_its_live_view_ans
         metadata = service.sandboxes()[ident]
         url = sandbox.stream_url
         ready = await sandbox.wait_for_stream_ready()
+        security = await asyncio.to_thread(rfb.security_types_through_live_view, url,
+                                           service.live_view_address(ident))
+        key = sandbox._sandbox.stream.get_auth_key()
         await sandbox.destroy()
-        return ident, metadata, url, ready
+        return ident, metadata, url, ready, security, key
 
-    ident, metadata, url, ready = run(main())
+    ident, metadata, url, ready, security, key = run(main())
     assert list(metadata) == ["tolvacu-attempt"] and re.fullmatch(r"[0-9a-f]{32}", metadata["tolvacu-attempt"])
     assert url.startswith(f"https://6080-{ident}.{service.domain}/vnc.html")
     assert ready is True
+    # Whoever reaches the live view without its address is asked for the password that the address
+    # carries, and the logs show neither.
+    assert security == [rfb.VNC_AUTHENTICATION]
+    assert dict(parse_qsl(urlsplit(url).query))["password"] == key
+    assert_masked(logs.text(), key)
     assert service.sandboxes() == {} and sandbox.sandbox_id is None and sandbox.stream_url is None
     assert [(line["event"], line["backend"]) for line in logs.lines("sandbox_provisioned")] == [
         ("sandbox_provisioned", "e2b")]
@@ -495,12 +506,14 @@ def test_a_resumed_desktop_comes_back_running_and_works(settings, e2b_live_view,
     """Snapshots are full: the desktop a snapshot brings back has its display, session and live view
     running already, so the desktop SDK meets running programs (its stream start says "already
     running"); the resumed sandbox's view, actions and screenshots work and the first one's file is
-    there."""
+    there. The view it brought back asks for the first run's password: its VNC server is started
+    again with one of the second run."""
     service = e2b_live_view
     first = E2BSandbox(settings())
 
     async def main():
         await first.provision()
+        first_url = first.stream_url
         await first.run_command("echo kept > /home/user/first-task.txt")
         ref = await first.snapshot()
         await first.destroy()
@@ -508,19 +521,24 @@ def test_a_resumed_desktop_comes_back_running_and_works(settings, e2b_live_view,
         await second.resume_from(ref)
         try:
             ready = await second.wait_for_stream_ready(30.0)
+            security = await asyncio.to_thread(rfb.security_types_through_live_view, second.stream_url,
+                                               service.live_view_address(second.sandbox_id))
             await second.click(40, 50)
             shot = await second.screenshot()
             kept = await second.read_file("/home/user/first-task.txt")
-            return second.sandbox_id, ready, shot, kept
+            return second.sandbox_id, ready, shot, kept, first_url, second.stream_url, security
         finally:
             await second.release_ref(ref, "anything")
             await second.destroy()
 
-    resumed, ready, shot, kept = run(main())
+    resumed, ready, shot, kept, first_url, second_url, security = run(main())
     assert ready is True and shot and kept == b"kept\n"
     lines = [c.line for c in service.commands(resumed)]
-    # The stream was found running: the SDK started no VNC server of its own.
-    assert not any(line.startswith("x11vnc -bg") for line in lines), lines
+    # The VNC server that came back running was stopped, and the SDK started its own, with a password.
+    (vnc,) = [line for line in lines if line.startswith("x11vnc -bg")]
+    assert "-usepw" in vnc and security == [rfb.VNC_AUTHENTICATION]
+    passwords = [dict(parse_qsl(urlsplit(url).query))["password"] for url in (first_url, second_url)]
+    assert all(passwords) and passwords[0] != passwords[1]
     assert any("xdotool" in line and "click" in line for line in lines)
 
 

@@ -215,6 +215,10 @@ def keyboard_xev(desktops):
     return desktop, SandboxXev(desktop, "e2b-xev-keyboard")
 
 
+def test_the_keys_bound_for_typing_are_never_kept_through_a_planted_link(keyboard_xev):
+    remote_desktop.typing_with_a_planted_link(*keyboard_xev, 60)
+
+
 def test_characters_outside_the_keyboard_map_reach_the_window_with_the_map_unchanged_between_keys(keyboard_xev):
     """xdotool binds a character that the map lacks to a spare key for that one key press and unbinds
     it after: a window that reads the map late reads the key with the next binding, or none."""

@@ -134,10 +134,14 @@ def test_without_a_library_of_the_extra_provisioning_names_the_extra_and_gives_t
     before = sys.modules.get(module)  # the stand-in of the input library, or Pillow's own
     monkeypatch.setitem(sys.modules, module, None)
     box = LocalDesktopSandbox(None)
-    with pytest.raises(MissingDependencyError) as failed:
+    # A provisioning failure like any other, for the callers that catch those.
+    with pytest.raises(SandboxProvisionError) as failed:
         run(box.provision())
-    assert str(failed.value) == (f"The local desktop sandbox (sandbox='local') {says}. Install it with: pip install "
-                                 f"'tolva-computer-use[local]'")
+    assert not isinstance(failed.value, MissingDependencyError)
+    assert failed.value.code == "TOLVA-CUA-SANDBOX-PROVISION"
+    assert failed.value.debug_info["operation"] == "local.provision"
+    assert str(failed.value) == (f"The local desktop could not be initialized: the local desktop sandbox "
+                                 f"(sandbox='local') {says}. Install it with: pip install 'tolva-computer-use[local]'")
     assert isinstance(failed.value.__cause__, ImportError)
     assert box._pyautogui is None and box._ownership._handle is None
     if before is None:

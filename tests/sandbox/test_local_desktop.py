@@ -11,6 +11,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -23,7 +24,7 @@ from PIL import Image
 from tolva_computer_use.errors import DesktopError, SandboxProvisionError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
-from support import secrets
+from support import secrets, strangers
 from support.secrets import credentials_in, put_credentials_in_environment
 from support.x_desktop import SCREEN, AsksTwiceWindow, Terminal, display_with_a_cookie, presses
 
@@ -290,6 +291,40 @@ def test_the_clipboard_and_typing_programs_hold_none_of_the_kits_credentials(san
     assert {name.split(".")[0] for name in kept} == {"xclip", "xdotool"}
     assert {name: credentials_in(environ) for name, environ in kept.items() if credentials_in(environ)} == {}
     assert not any(b"\0APPLICATION_PIN=" in b"\0" + environ for environ in kept.values())
+
+
+@pytest.mark.parametrize("planted", ["nothing", "the old file name, a link to a file of the user's",
+                                     "the directory name, a link to a directory of the user's",
+                                     "the directory name, a directory of the stranger's with a link in it"])
+def test_the_keys_xdotool_bound_are_kept_where_no_other_user_can_redirect_the_write(sandbox, plain_terminal, desktop,
+                                                                                    monkeypatch, tmp_path, planted):
+    """xdotool's typing keeps the spare keys it bound for the next text in the temporary directory, which
+    every user of the machine shares: whatever another user planted there first, the write lands in a
+    directory of the user's alone, or nowhere."""
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    kept = mine / "kept"
+    kept.write_text("the user's own\n")
+    number = desktop.display.rsplit(":", 1)[1]
+    with strangers.shared_directory() as shared:
+        private = shared / f".tolvacu-{os.getuid()}"
+        if planted.startswith("the old file name"):
+            strangers.plant(f"ln -s {kept} {shared}/.tolvacu-spare-keycodes-{os.getuid()}-{number}")
+        elif planted.startswith("the directory name, a link"):
+            strangers.plant(f"ln -s {mine} {private}")
+        elif planted.startswith("the directory name, a directory"):
+            strangers.plant(f"mkdir -m 777 {private} && ln -s {kept} {private}/spare-keycodes-{number}")
+        monkeypatch.setenv("TMPDIR", str(shared))
+        text = "gr\u00fc\u00dfe \u00f1and\u00fa"
+        run(sandbox.type(text))
+        run(sandbox.keypress("enter"))
+        assert plain_terminal.wait_for_lines(1) == text + "\n"
+        assert kept.read_text() == "the user's own\n" and [p.name for p in mine.iterdir()] == ["kept"]
+        if planted == "nothing" or planted.startswith("the old file name"):
+            assert (strangers.owner(private), stat.S_IMODE(private.lstat().st_mode)) == (os.getuid(), 0o700)
+            assert re.fullmatch(r"[0-9 ]+\n", (private / f"spare-keycodes-{number}").read_text())
+        else:
+            assert strangers.owner(private) == strangers.STRANGER.pw_uid
 
 
 def test_a_program_that_fetches_the_pasted_text_twice_inserts_it_from_the_second_answer_too(sandbox, desktop):

@@ -144,9 +144,10 @@ def test_a_screen_of_another_depth_is_named_with_the_depth_the_kit_captures(tmp_
         f"depth of 24 (for Xvfb: -screen 0 1280x800x24), then run again.")
 
 
-@pytest.mark.parametrize("screen", [0, 1])
-def test_only_the_first_screen_of_a_display_is_driven(tmp_path, screen):
-    x_server = XServer(tmp_path, "640x480x24", "800x600x24")
+@pytest.mark.parametrize("screen, screens", [(0, 2), (1, 2), (1, 1)], ids=["first", "second", "absent"])
+def test_only_the_first_screen_of_a_display_is_driven(tmp_path, screen, screens):
+    # A screen the server lacks is refused alike: the input library would quietly take the last one it has.
+    x_server = XServer(tmp_path, *["640x480x24", "800x600x24"][:screens])
     try:
         said = provision(dict(x_server.env, DISPLAY=f"{x_server.display}.{screen}"))
         pointer = x_server.pointer()

@@ -7,6 +7,7 @@ import asyncio
 import base64
 import functools
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -20,9 +21,13 @@ import pytest
 
 from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.recording import PlaywrightRecorder
 from tolva_computer_use.registry import get_registry
 from tolva_computer_use.sandbox import opensandbox as osb_module
 from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+from support import rfb
+from support.waiting import SETTLE_SECONDS, wait_until
 
 IMAGE = "tolva/desktop:test"
 TAG = "tolvacu-attempt"
@@ -258,14 +263,15 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
         alive = dict(service.sandboxes())
         page = await asyncio.to_thread(lambda: urllib.request.urlopen(url, timeout=10).read())
         answer = await asyncio.to_thread(live_view_socket_answer, url)
+        security = await asyncio.to_thread(rfb.security_types_through_live_view, url)
         listening = service.run(ident, "ss -ltnH")[1]
         lines = [c.line for c in service.commands(ident)]
         closed = list(closed_transports)
         handle_timeout = sandbox._sandbox.connection_config.request_timeout
         await sandbox.destroy()
-        return ident, url, page, answer, listening, lines, closed, handle_timeout, alive
+        return ident, url, page, answer, security, listening, lines, closed, handle_timeout, alive
 
-    ident, url, page, answer, listening, lines, closed, handle_timeout, alive = run(main())
+    ident, url, page, answer, security, listening, lines, closed, handle_timeout, alive = run(main())
     assert list(alive) == [ident] and list(alive[ident]) == [TAG] and len(alive[ident][TAG]) == 32
     if hasattr(service, "requests"):
         # The stand-in keeps a log of the requests: one create, which carried the tag.
@@ -274,7 +280,12 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
     (xvfb,) = [line for line in lines if "Xvfb :0" in line]
     assert "-nolisten tcp" in xvfb and " -ac" not in xvfb
     (vnc,) = [line for line in lines if "x11vnc " in line]
-    assert "-localhost" in vnc
+    assert "-localhost" in vnc and "-nopw" not in vnc
+    # Whoever reaches the live view's port without its address is asked for the password, which the
+    # address carries and the command line does not.
+    assert security == [rfb.VNC_AUTHENTICATION]
+    password = dict(parse_qsl(urlsplit(url).query))["password"]
+    assert len(password) == 8 and password.isalnum() and password not in "\n".join(lines)
     assert any("websockify" in line and "6080" in line for line in lines)
     # The VNC server listens on the container's loopback only; the live view's relay is what is open.
     addresses = {fields[3] for fields in map(str.split, listening.splitlines())}
@@ -296,6 +307,7 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
         # On Docker: no container of it is left, in whatever state.
         assert service.containers() == []
     secret_free(logs, service.api_key)
+    secret_free(logs, password)
 
 
 def test_each_provision_carries_a_tag_of_its_own(setup_settings, opensandbox_setup, run):
@@ -593,6 +605,79 @@ def test_destroy_kills_closes_and_clears_even_when_the_kill_fails(settings, open
     assert [line["level"] for line in lines] == (["warning"] if kill_fails else [])
     assert (ident in service.sandboxes()) is kill_fails
     secret_free(logs, service.api_key)
+
+
+# What the live view's page shows once it has settled: the desktop, or the question for a password.
+VIEW_STATE = """() => document.documentElement.classList.contains('noVNC_connected') ? 'desktop'
+    : document.getElementById('noVNC_credentials_dlg').classList.contains('noVNC_open') ? 'password asked' : null"""
+
+
+@pytest.mark.parametrize("address, shown", [("as handed out", "desktop"), ("without its password", "password asked")])
+def test_the_recorder_opens_the_live_view_from_its_address_and_nobody_gets_in_without_the_password(
+        settings, opensandbox_service, playwright_browsers, machine, run, address, shown):
+    sandbox = OpenSandboxComputer(settings())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            url = sandbox.stream_url
+            if address == "without its password":
+                url = re.sub(r"&password=[^&]*", "", url)
+            recorder = PlaywrightRecorder()
+            await recorder.start(url)
+            try:
+                state = await recorder._page.wait_for_function(VIEW_STATE, timeout=SETTLE_SECONDS * 1000)
+                state = await state.json_value()
+            finally:
+                recorded = await recorder.stop_best_effort()
+            return state, recorded
+        finally:
+            await sandbox.destroy()
+
+    state, (data, ext) = run(main())
+    assert state == shown
+    assert ext == "webm" and data.startswith(b"\x1a\x45\xdf\xa3")
+
+
+# An image whose entrypoint starts a desktop of its own, with a VNC server that asks for no password.
+DESKTOP_OF_THE_IMAGE = ("Xvfb :0 -screen 0 1280x800x24 -nolisten tcp >/tmp/xvfb.log 2>&1 & "
+                        "while [ ! -S /tmp/.X11-unix/X0 ]; do sleep 0.1; done; "
+                        "x11vnc -display :0 -forever -shared -nopw -rfbport 5900 -localhost >/tmp/image-vnc.log 2>&1 & "
+                        "websockify --web=/opt/novnc 0.0.0.0:6080 127.0.0.1:5900 >/tmp/image-ws.log 2>&1 & "
+                        "exec sleep 100000")
+
+
+def test_a_desktop_that_the_image_started_keeps_its_session_and_its_vnc_server_takes_the_runs_password(
+        settings, opensandbox_service, monkeypatch, run):
+    from opensandbox import Sandbox
+
+    service = opensandbox_service
+    create = Sandbox.create
+
+    async def create_running_desktop(cls, *args, **kwargs):
+        sandbox = await create(*args, entrypoint=["sh", "-c", DESKTOP_OF_THE_IMAGE], **kwargs)
+        await asyncio.to_thread(wait_until, lambda: service.run(sandbox.id, "nc -z 127.0.0.1 6080")[0] == 0,
+                                "the image's desktop")
+        return sandbox
+
+    monkeypatch.setattr(Sandbox, "create", classmethod(create_running_desktop))
+    box = OpenSandboxComputer(settings())
+
+    async def main():
+        await box.provision()
+        try:
+            security = await asyncio.to_thread(rfb.security_types_through_live_view, box.stream_url)
+            servers = service.run(box.sandbox_id, "pgrep -a x11vnc")[1]
+            return security, servers, [c.line for c in service.commands(box.sandbox_id)]
+        finally:
+            await box.destroy()
+
+    security, servers, lines = run(main())
+    assert not any("Xvfb :0" in line for line in lines)
+    assert security == [rfb.VNC_AUTHENTICATION]
+    # The image's server has ended (its parent, which never reaps, keeps its entry).
+    (server,) = [line for line in servers.splitlines() if not line.endswith("<defunct>")]
+    assert "-passwdfile" in server and "-nopw" not in server
 
 
 # ---- snapshots and resume -------------------------------------------------------------------------------

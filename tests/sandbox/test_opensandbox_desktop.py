@@ -250,6 +250,10 @@ def test_typed_text_lands_in_the_window_and_never_on_a_command_line(desktop, tex
     assert_masked("\n".join(c.line for c in desktop.commands()), text)
 
 
+def test_the_keys_bound_for_typing_are_never_kept_through_a_planted_link(desktop, xev):
+    remote_desktop.typing_with_a_planted_link(desktop, xev, 60)
+
+
 def test_characters_outside_the_keyboard_map_reach_the_window_with_the_map_unchanged_between_keys(desktop, xev):
     """xdotool binds a character that the map lacks to a spare key for that one key press and unbinds
     it after: a window that reads the map late reads the key with the next binding, or none."""

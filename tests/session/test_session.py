@@ -456,3 +456,33 @@ def test_a_recorded_session_cancelled_leaves_no_browser_and_no_temporary_directo
     wait_until(lambda: not list(Path(tempfile.gettempdir()).glob("tolvacu-recording-*")),
                "the recorder's temporary directory to go")
     assert descendants() - before == set()
+
+
+def test_each_task_of_a_recorded_session_has_a_video_of_its_own(kit, open_session, live_view, playwright_browsers):
+    """The recorder the first task's end stopped is started afresh for the next task: each result names
+    a video of its own task, stored under a name of its own."""
+    pytest.importorskip("playwright", reason="Playwright (extra 'recording') is not installed")
+    from tolva_computer_use.artifact.local import LocalArtifact
+
+    class LiveProbe(kit.ProbeSandbox):
+        def __init__(self, config):
+            super().__init__(config, stream_url=live_view.url)
+
+    kit.registry.sandboxes["live-probe"] = LiveProbe
+    manager = SessionManager(kit.settings(sandbox="live-probe"))
+    kit.script(("click", (10, 20)))
+
+    async def main():
+        async with open_session(manager) as session:
+            await session.sandbox.prepare()
+            results = [await session.task.run("first"), await session.task.run("second")]
+            recorder_after = session.runner._recorder
+        return session.session_id, results, recorder_after
+
+    session_id, results, recorder = asyncio.run(main())
+    paths = [LocalArtifact._path_from_uri(result.recording_url) for result in results]
+    assert [(r.recording_status, r.warnings) for r in results] == [("UPLOADED", []), ("UPLOADED", [])]
+    assert [Path(p).name for p in paths] == ["recording.webm", "recording.webm"]
+    assert Path(paths[0]).parent.name == session_id and Path(paths[1]).parent.name == f"{session_id}-recording-2"
+    assert all(Path(p).read_bytes()[:4] == b"\x1aE\xdf\xa3" for p in paths)
+    assert kit.sandboxes[0].destroyed and recorder is not None

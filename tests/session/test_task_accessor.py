@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from tolva_computer_use.errors import SessionBusyError, SessionNotReadyError, TaskNotFoundError
+from tolva_computer_use.errors import SessionBusyError, SessionNotReadyError, TaskNotFoundError, TolvaTimeoutError
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import SessionState, TaskResult
 
@@ -282,24 +282,45 @@ class TestStopping:
 
         assert asyncio.run(main()) == ({}, None, {})
 
-    def test_a_wait_that_gives_up_during_a_take_over_leaves_the_loop_to_the_block(self, kit, open_session):
+    @pytest.mark.parametrize("call", ["run", "wait-during-take-over"])
+    def test_a_time_out_cancels_the_task_before_the_caller_hears_of_it(self, kit, open_session, call):
         manager = SessionManager(kit.settings())
-        script = kit.script(("park", "AGENT_REQUESTED"))
+        answered = asyncio.Event()  # a model that answers only after the caller gave up
+        steps = [("park", "AGENT_REQUESTED")] if call != "run" else [("wait", answered)]
+        script = kit.script(*steps, ("click", (5, 6)))
 
         async def main():
             async with open_session(manager) as session:
                 await session.sandbox.prepare()
-                task = await session.task.create("parks")
-                loop_task = session._agent_tasks[task.task_id]
-                with pytest.raises(TimeoutError):
-                    await session.task.wait(task.task_id, timeout=0.05)
+                sandbox = session.runner._sandbox
+                if call == "run":
+                    with pytest.raises(TimeoutError) as info:
+                        await session.task.run("slow model", timeout=0.05)
+                    [loop_task] = session._agent_tasks.values()
+                else:
+                    task = await session.task.create("parks")
+                    loop_task = session._agent_tasks[task.task_id]
+                    with pytest.raises(TimeoutError) as info:
+                        await session.task.wait(task.task_id, timeout=0.05)
                 after = (dict(session._task_queues), session._active_run_ctx, loop_task.done())
+                answered.set()
+                for _ in range(20):
+                    await asyncio.sleep(0)
+                acted = [call for call in sandbox.actions() if call[0] == "click"]
                 await session.task.create("next")
-            return after, loop_task, script.ended, leftover_tasks()
+            return info.value, after, acted, script.ended, leftover_tasks()
 
-        (queues, active, done_then), loop_task, ended, left = asyncio.run(main())
-        assert queues == {} and active is None and done_then is False
-        assert loop_task.done() and ended[0] == "TASK_CANCELLED" and left == set()
+        error, (queues, active, done_then), acted, ended, left = asyncio.run(main())
+        # The standard time-out error and the kit's alike, saying what ran out, after how long, and that the
+        # task is gone.
+        assert isinstance(error, TimeoutError) and isinstance(error, TolvaTimeoutError)
+        assert error.code == "TOLVA-CUA-TASK-TIMEOUT" and error.debug_info["operation"] == "session.task.wait"
+        assert isinstance(error.__cause__, TimeoutError)
+        assert re.fullmatch(r"No event of task '[0-9a-f-]{36}' came within 0\.05 seconds \(the per-event timeout of "
+                            r"session\.task\.wait and session\.task\.run\): the task was cancelled, and its agent "
+                            r"stopped\. Run it again with a longer timeout\.", str(error)), str(error)
+        assert queues == {} and active is None and done_then is True
+        assert acted == [] and ended[0] == "TASK_CANCELLED" and left == set()
 
 
 @pytest.mark.parametrize("how", ["timeout", "task-group"])
@@ -409,6 +430,41 @@ BAD_TASK_INPUT = [
     ("wait", {"timeout": -1}, ValueError, f"{TIMEOUT_RANGE}-1"),
     ("wait", {"retrieve_files": "abc"}, TypeError, "retrieve_files must be a list of paths (str) or None, not str"),
 ]
+
+
+def test_each_task_of_a_session_keeps_a_recording_of_its_own_or_says_why_not(kit, open_session):
+    """Without a live view to film, a task's recording is the GIF of its own step screenshots, stored
+    under a name of its own; a task without any says why it has none."""
+    pytest.importorskip("tolva_computer_use.recording", reason="the GIF fallback needs the recording extra")
+    from PIL import Image
+
+    from tolva_computer_use.artifact.local import LocalArtifact
+
+    manager = SessionManager(kit.settings())
+
+    async def main():
+        results = []
+        async with open_session(manager) as session:
+            await session.sandbox.prepare()
+            for shots in (3, 1, 0):
+                kit.script(*[("shot", None)] * shots)
+                results.append(await session.task.run(f"{shots} steps with a screenshot"))
+        return session.session_id, results
+
+    session_id, (first, second, third) = asyncio.run(main())
+    paths = []
+    for result, steps in ((first, 3), (second, 1)):
+        assert (result.recording_status, result.warnings, result.screenshot_urls) == ("PARTIAL", [], [])
+        path = LocalArtifact._path_from_uri(result.recording_url)
+        with Image.open(path) as gif:
+            durations = [gif.seek(i) or gif.info["duration"] for i in range(gif.n_frames)]
+        assert sum(durations) == 500 * steps, durations  # half a second a step: this task's steps alone
+        paths.append(path)
+    assert session_id in paths[0] and f"{session_id}-recording-2" in paths[1]
+    assert (third.recording_status, third.recording_url) == ("FAILED", None)
+    assert [(w.code, w.operation, w.message) for w in third.warnings] == [
+        ("", "recording", "No recording of this task was kept: the sandbox has no live view to record, and no step "
+                          "of the task carried a screenshot to make a GIF of.")]
 
 
 @pytest.mark.parametrize("method, kwargs, error, message", BAD_TASK_INPUT,

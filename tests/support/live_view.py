@@ -12,6 +12,7 @@ installed playwright package. The session fixtures in tests/conftest.py start bo
 """
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -90,6 +91,12 @@ def serves_novnc(port):
         return False
 
 
+def write_private(path, line):
+    """`line` alone in the file `path`, readable by its owner only."""
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
+        out.write(line + "\n")
+
+
 def stop_group(process):
     """Stops a server started in a session of its own, with every process it forked."""
     if process.poll() is None:
@@ -111,31 +118,36 @@ def stop_group(process):
 
 
 class LiveView:
-    """x11vnc and websockify with noVNC over one X display; `url` opens its live view."""
+    """x11vnc and websockify with noVNC over one X display; `url` opens its live view. As every live
+    view of the kit's sandboxes, it asks for a password, which `url` carries (noVNC reads it there)."""
 
     def __init__(self, desktop, logs):
         missing = [tool for tool in ("x11vnc", "websockify") if shutil.which(tool) is None]
         if missing or not (NOVNC / "vnc.html").exists():
             pytest.fail("the live view needs x11vnc, websockify and noVNC (installed by scripts/bootstrap)")
         self.processes = []
+        self.password = secrets.token_hex(4)
+        passwords = logs / "vnc-passwords"
         try:
             self.vnc_port = self._serve(
                 # View only, and without watching the display's input (XRECORD): the desktop is shared
                 # with the tests that drive the pointer and keyboard, and a live view must not touch it.
-                lambda port: ["x11vnc", "-display", desktop.display, "-rfbport", str(port), "-localhost", "-nopw",
-                              "-forever", "-shared", "-noxdamage", "-viewonly", "-noxrecord"],
-                desktop.env, logs / "x11vnc.log", speaks_rfb)
+                lambda port: ["x11vnc", "-display", desktop.display, "-rfbport", str(port), "-localhost",
+                              "-passwdfile", str(passwords), "-forever", "-shared", "-noxdamage", "-viewonly",
+                              "-noxrecord"],
+                desktop.env, logs / "x11vnc.log", speaks_rfb, before=lambda: write_private(passwords, self.password))
             self.web_port = self._serve(
                 lambda port: ["websockify", "--web", str(NOVNC), f"127.0.0.1:{port}", f"127.0.0.1:{self.vnc_port}"],
                 desktop.env, logs / "websockify.log", serves_novnc)
         except BaseException:
             self.close()
             raise
-        self.url = f"http://127.0.0.1:{self.web_port}/vnc.html?autoconnect=1&resize=scale"
+        self.url = f"http://127.0.0.1:{self.web_port}/vnc.html?autoconnect=1&resize=scale&password={self.password}"
 
-    def _serve(self, command, env, log, ready):
+    def _serve(self, command, env, log, ready, before=lambda: None):
         # A free port can be taken by someone else before the server binds it: try another.
         for _ in range(3):
+            before()
             port = free_port()
             with open(log, "ab") as out:
                 process = subprocess.Popen(command(port), env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,

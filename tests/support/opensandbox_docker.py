@@ -67,8 +67,8 @@ SANDBOX_ID_LABEL = "opensandbox.io/id"
 # tests read the desktop with, and the shell tools in between.
 PROGRAMS = ("bash", "sh", "env", "nohup", "test", "mkdir", "chmod", "rm", "tail", "sync", "base64", "cat", "ls",
             "grep", "seq", "sleep", "kill", "ps", "pgrep", "pkill", "head", "sed", "tr", "wc", "cut", "stat", "id",
-            "ss", "nc", "python3", "Xvfb", "xkbcomp", "xdpyinfo", "xprop", "xev", "xterm", "openbox", "x11vnc",
-            "websockify", "xdotool", "xmodmap", "scrot", "xclip")
+            "mktemp", "ss", "nc", "python3", "Xvfb", "xkbcomp", "xdpyinfo", "xprop", "xev", "xterm", "openbox",
+            "x11vnc", "websockify", "xdotool", "xmodmap", "scrot", "xclip")
 # Trees of the host laid into the desktop image as they are.
 TREES = ("/usr/lib/python3/dist-packages/websockify", "/usr/share/X11", "/usr/share/fonts/X11",
          "/usr/share/fonts/truetype/dejavu", "/etc/fonts", "/etc/xdg/openbox", "/usr/share/themes",

@@ -197,6 +197,28 @@ def typed_in(xev, count):
     return wait_until(read, f"{count} typed characters")
 
 
+def typing_with_a_planted_link(desktop, xev, timeout):
+    """Types text outside the keyboard map with links planted first in the sandbox's temporary directory,
+    into a directory of the sandbox's user, under the names where the typing could keep its keycode list
+    (a directory of its own, a file of the user and display): the text comes out whole and nothing is
+    written through either link."""
+    private = '"${TMPDIR:-/tmp}/.tolvacu-$(id -u)"'
+    former = '"${TMPDIR:-/tmp}/.tolvacu-spare-keycodes-$(id -u)-0"'
+    # Python's symlink: not every image has ln.
+    link = "python3 -c 'import os, sys; os.symlink(*sys.argv[1:])'"
+    desktop.sh(f"rm -rf {private} {former} ~/decoy && mkdir ~/decoy && {link} ~/decoy {private} && "
+               f"{link} ~/decoy/list {former}")
+    try:
+        xev.focus()
+        xev.clear()
+        text = "gr\u00fc\u00dfe \u2603 \u00f1and\u00fa"
+        desktop.act(desktop.box.type(text), timeout)
+        assert typed_in(xev, len(text))[0] == text
+        assert desktop.sh(f"ls -A ~/decoy; test -L {private} && echo link") == "link\n"
+    finally:
+        desktop.sh(f"rm -rf {private} {former} ~/decoy")
+
+
 def pointer_case_holds(desktop, xev, case, timeout):
     """Runs a pointer case (actions given the provider and the xev window; the button events
     (kind, button, point in the window) the window must see; where the pointer ends) and checks it.

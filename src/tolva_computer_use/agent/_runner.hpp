@@ -88,6 +88,10 @@ rt::Task<nb::object> bounded_save(nb::object self, std::string what, nb::object 
 // operating system's cause, the path and what to do).
 nb::object not_kept(const std::string& what, nb::handle exc, const char* operation);
 rt::Task<void> save_screenshot(nb::object self, nb::object event);
+// A step screenshot of a task whose screenshots are not stored (a session's): handed to the GIF
+// fallback's animation when no recorder runs, else dropped. A screenshot over the bound, or one
+// that does not decode, is left out with a warning line.
+void keep_step_frame(nb::object self, nb::object event);
 // One warning for the task's step screenshots that could not be kept, if any; the account of them
 // starts anew.
 void warn_lost_screenshots(nb::handle self, nb::handle warnings);
@@ -104,6 +108,9 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
 bool adopt_pending_token(nb::handle self);
 rt::Task<void> gc_predecessor(nb::object self, nb::object successor, nb::object warnings);
 rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::object warnings);
+// The SnapshotError of a snapshot that failed with `exc`; a sandbox that keeps no snapshots
+// (NotImplementedError) is named as such, since trying again cannot help.
+nb::object snapshot_failure(nb::handle self, nb::handle exc, const char* operation);
 // After `sandbox` was destroyed: each deletion of a predecessor's snapshot that its destroy made and
 // could not finish (sandbox/base.hpp) becomes a "gc_snapshot" warning on the runner's open result,
 // the one not handed out yet (`_open_result`), when there is one.

@@ -225,6 +225,20 @@ rt::Task<void> save_screenshot(nb::object self, nb::object event) {
                    "exc_info"_a = error);
 }
 
+void keep_step_frame(nb::object self, nb::object event) {
+    rt::Local text = event.attr("screenshot_b64");
+    if (!self.attr("_recorder").is_none() || text.is_none() || !rt::truthy(text)) return;
+    ExtraSecretValues masked(output_secrets(self));
+    try {
+        check_step_screenshot(self, text);
+        keep_frame(self, rt::b64decode(text));
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e) || (!e.matches(PyExc_ValueError) && !e.matches(err::ArtifactStoreError))) throw;
+        // One frame fewer in the GIF; the task goes on.
+        logger.warning("step_frame_skipped", "session_id"_a = session_id_of(self), "exc_info"_a = nb::borrow(e.value()));
+    }
+}
+
 void warn_lost_screenshots(nb::handle self, nb::handle warnings) {
     nb::list failures = nb::borrow<nb::list>(self.attr("_screenshot_failures"));
     size_t lost = nb::len(failures);

@@ -319,6 +319,19 @@ void warn_deletes_failed_at_destroy(nb::handle self, nb::handle sandbox) {
     }
 }
 
+nb::object snapshot_failure(nb::handle self, nb::handle exc, const char* operation) {
+    if (!is_not_implemented(exc)) return translate_error(exc, operation, err::SnapshotError);
+    // Trying again cannot help: say that this sandbox keeps no snapshots, and what would.
+    nb::object sandbox = config_of(self).attr("sandbox");
+    nb::object error = translate_error(
+        exc, operation, err::SnapshotError,
+        rt::str_of("The sandbox " + quoted(sandbox) +
+                   " keeps no snapshots, so disposition='snapshot' gives no resume token there. Use a sandbox "
+                   "that keeps them (e2b or opensandbox) to resume later, or the disposition 'destroy'."));
+    rt::set_cause(error, exc);
+    return error;
+}
+
 rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::object warnings) {
     // Captured, not attempted: a capture cancelled once its snapshot exists still hands its token
     // to the result before the cancellation goes on.
@@ -332,9 +345,10 @@ rt::Task<void> snapshot_on_task_ending(nb::object self, nb::object event, nb::ob
         metrics::inc_snapshot_failure(nb::str("snapshot"));
         if (rt::truthy(config_of(self).attr("strict_snapshot")) &&
             rt::equals(event.attr("event_type"), "TASK_COMPLETED")) {
-            rt::raise_from(translate_error(exc, "runner.snapshot_on_task_ending", err::SnapshotError), exc);
+            rt::raise_from(snapshot_failure(self, exc, "runner.snapshot_on_task_ending"), exc);
         }
-        record(self, exc, err::SnapshotError, "snapshot", warnings);
+        record(self, is_not_implemented(exc) ? snapshot_failure(self, exc, "runner.snapshot") : nb::object(exc),
+               err::SnapshotError, "snapshot", warnings);
         co_return;
     }
     rt::Local token = out.value();

@@ -8,8 +8,8 @@
 // (LITELLM_LOCAL_MODEL_COST_MAP), so that it never reaches for the network.
 //
 // The counts are what the model service reported, outside input like the rest of its answer: a
-// count that is no whole number of tokens within reason makes that call's usage unknown (a warning
-// says so) rather than failing an answer that is otherwise sound or corrupting the run's totals.
+// count that the host's integer conversion refuses, or one below 0 or beyond reason, makes that
+// call's usage unknown (a warning says so) rather than failing an answer that is otherwise sound or corrupting the run's totals.
 #include "tolva_computer_use/agent/_usage.hpp"
 
 #include "runtime/runtime.hpp"
@@ -132,10 +132,21 @@ const rt::ContextVar& current() { return *current_var; }
 
 nb::object Counts::read(const char* field, nb::handle value) {
     if (!known_) return nb::int_(0);
-    if (value.is_none()) return nb::int_(0);
-    bool whole = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
-    if (whole && !beyond_bound(value, kMostTokensPerCall) && rt::compare(value, nb::int_(0), Py_GE)) {
-        return nb::int_(nb::cast<long long>(value));
+    if (value.is_none() || !rt::truthy(value)) return nb::int_(0);
+    // int() as the host converts: a fraction is truncated and a numeric text read, as services
+    // have sent both; only what that conversion refuses, or a count out of reason, is unknown.
+    PyObject* converted = PyNumber_Long(value.ptr());
+    if (!converted) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+            !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            throw nb::python_error();
+        }
+        PyErr_Clear();
+    } else {
+        nb::object count = nb::steal(converted);
+        if (!beyond_bound(count, kMostTokensPerCall) && rt::compare(count, nb::int_(0), Py_GE)) {
+            return nb::int_(nb::cast<long long>(count));
+        }
     }
     unknown(field, "not a whole number of tokens from 0 to " + std::to_string(kMostTokensPerCall) + " but " +
                        describe(value));

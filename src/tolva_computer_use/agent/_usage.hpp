@@ -42,9 +42,10 @@ nb::object load_prices();
 inline constexpr long long kMostTokensPerCall = 1000000000;
 
 // Reads the token counts of one model call from what its service reported: all of them or none.
-// A count is an int from 0 to kMostTokensPerCall; an absent one (None) is 0. Anything else (a
-// text, a fraction, NaN, a negative or absurd count, or cached tokens above the input tokens)
-// makes the call's usage unknown: `known()` is then false, having logged the warning
+// A count is what int() makes of it (a fraction truncated, a numeric text read) from 0 to
+// kMostTokensPerCall; an absent or false one (None, 0, "") is 0. Anything else (NaN, an infinity,
+// a text that is no whole number, a negative or absurd count, or cached tokens above the input
+// tokens) makes the call's usage unknown: `known()` is then false, having logged the warning
 // "model_usage_unknown" with the provider, the field and what it held, and the call adds nothing
 // to the run (its answer is carried out all the same).
 //   usage::Counts counts("openai");

@@ -376,6 +376,43 @@ nb::object start_agent_task(nb::object self, nb::object run_ctx) {
     return rt::spawn(run_agent(self, agent, run_ctx));
 }
 
+// A session's task (the second and later of one sandbox) is recorded on its own: a recorder that an
+// earlier task's end stopped is started afresh on the live view, and the GIF fallback starts a new
+// animation, so each result's recording shows its own task.
+rt::Task<void> begin_task_recording(nb::object self) {
+    self.attr("_animation") = nb::none();
+    rt::Local url = self.attr("_stream_url");
+    if (!flag(self, "_recording_stopped") || self.attr("_recorder").is_none() || ready_sandbox(self).is_none()) {
+        co_return;
+    }
+    if (!PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0) co_return;
+    ExtraSecretValues masked(output_secrets(self));
+    co_await start_recording(self, url);
+}
+
+// Why a session task's result has no recording, when its task end gave no reason: what a recording
+// takes is named (a live view and its recorder, or step screenshots for the GIF).
+void explain_missing_recording(nb::object self, nb::object result) {
+    if (!rt::equals(result.attr("recording_status"), "FAILED")) return;
+    for (nb::handle w : result.attr("warnings")) {
+        nb::object op = rt::attr_or_none(w, "operation");
+        if (rt::equals(op, "recording") || rt::equals(op, "recording_upload")) return;
+    }
+    nb::object url = self.attr("_stream_url");
+    std::string view = !PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0
+                           ? "the sandbox has no live view to record"
+                           : "its live view was not recorded (that takes the extra recording and Playwright's "
+                             "Chromium, installed once by tolva-computer-use-setup; the log line "
+                             "recorder_start_failed or recorder_unavailable says which was missing)";
+    std::string frames = rt::try_import_attr("tolva_computer_use.recording", "ScreenshotAnimation")
+                             ? "no step of the task carried a screenshot to make a GIF of"
+                             : "the GIF of its step screenshots takes the extra recording (Pillow)";
+    std::string why = view + ", and " + frames;
+    logger.warning("recording_failed", "session_id"_a = session_id_of(self), "reason"_a = why);
+    nb::object message = mask_output(rt::str_of("No recording of this task was kept: " + why + "."));
+    result.attr("warnings").attr("append")(types_class("TaskWarning")("", message, "recording"));
+}
+
 // ---- task end ---------------------------------------------------------------------------------------
 
 rt::Task<nb::object> on_task_ending(nb::object self, nb::object event, nb::object retrieve_files) {
@@ -469,10 +506,11 @@ rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
             rt::Local exc = out.exception();
             metrics::inc_snapshot_failure(nb::str("snapshot"));
             if (rt::truthy(config_of(self).attr("strict_snapshot"))) {
-                strict_error = translate_error(exc, "runner.finalize", err::SnapshotError);
+                strict_error = snapshot_failure(self, exc, "runner.finalize");
                 rt::set_cause(strict_error, exc);
             } else {
-                rt::Local error = as_sdk_error(exc, "runner.finalize", err::SnapshotError);
+                rt::Local error = is_not_implemented(exc) ? snapshot_failure(self, exc, "runner.finalize")
+                                                          : as_sdk_error(exc, "runner.finalize", err::SnapshotError);
                 logger.warning("snapshot_failed", "session_id"_a = session_id_of(self),
                                "code"_a = rt::attr_or_none(error, "code"), "exc_info"_a = error);
             }
@@ -572,6 +610,13 @@ void init(nb::module_ m) {
     b.def("start_agent_task", "self, run_ctx", &start_agent_task,
           rt::doc("Start the agent's run as a background task on the running loop and return the task."));
     b.def("_run_agent", "self, agent, run_ctx", &run_agent);
+    b.def("_begin_task_recording", "self", &begin_task_recording,
+          rt::doc("Record the next task of a session on its own: restart a recorder an earlier task end stopped, "
+                  "and start a new GIF animation."));
+    b.def("_explain_missing_recording", "self, result", &explain_missing_recording,
+          rt::doc("Add to a session task's result without a recording the warning that says why, unless one does."));
+    b.def("_keep_step_frame", "self, event", &keep_step_frame,
+          rt::doc("Hand a step screenshot that is not stored to the GIF fallback when no recorder runs."));
     b.def("_save_screenshot", "self, event", &save_screenshot,
           rt::doc("Store the event's screenshot, if any, under the session's next number; never fails the task."));
     b.def("_capture_snapshot_token", "self, warnings=None", &capture_snapshot_token,

@@ -14,20 +14,13 @@
 // a secret cannot leave through a non-text field. Numbers, booleans and None always keep their
 // type.
 //
-// The client libraries the kit drives log through the standard library on their own (a server's
-// error that echoes the key, a request's address with a password in it), beside the kit's lines
-// and out of reach of its processors. Their records are masked as they are made: a record
-// factory, put in front of the process's own once, masks every record that does not come from
-// the kit's loggers with the kit's credentials, whatever thread makes it (an exporter's batch
-// thread, an executor's worker), with the secret values of the context it is made in (the kit's
-// calls run the libraries in their own context) and with those of the errors of its exception's
-// chain. Every record of the process passes it, the application's own included, so a record that
-// shows nothing is left exactly as it was made and costs a scan of its message.
+// The client libraries the kit drives log through the standard library on their own: their records
+// are masked by a record factory (_logging_records.cpp).
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/observability/_logging.hpp"
 
 #include "runtime/runtime.hpp"
 #include "runtime/nested.hpp"
-#include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 
 #include <algorithm>
@@ -43,7 +36,6 @@ namespace rt = tolva::rt;
 
 namespace tolva::cu::logging_detail {
 
-constexpr const char* kModuleName = "tolva_computer_use.observability.logging";
 // Libraries that log at INFO what the kit's own lines already say. The model client logs each of
 // its requests through its HTTP library, "httpx" or, in its later releases, "httpx2".
 constexpr const char* kNoisyThirdPartyLoggers[] = {
@@ -206,141 +198,6 @@ void suppress_noisy_loggers(nb::handle level) {
         logging_fn("getLogger")(name).attr("setLevel")(logging_fn("CRITICAL"));
 }
 
-// ---- the records of the client libraries -------------------------------------------------------
-
-bool from_the_kit(nb::handle record) {
-    nb::object name = rt::attr_or_none(record, "name");
-    if (!PyUnicode_Check(name.ptr())) return false;
-    std::string_view text = rt::utf8_view(name).view;
-    return text.substr(0, kSdkLoggerName.size()) == kSdkLoggerName &&
-           (text.size() == kSdkLoggerName.size() || text[kSdkLoggerName.size()] == '.');
-}
-
-// Whether any text that a rendered traceback of `exception` prints shows a secret of `mask`: the
-// words of each exception its traceback prints (type, text, notes, a syntax error's line), and for
-// each frame its file, function and source line. Rendering the traceback itself costs far more (it
-// parses source to place its carets) and most records show nothing: it is rendered only when a
-// piece shows something. Bounded like the chain walks of the kit: a thousand exceptions, ten
-// thousand frames.
-bool traceback_shows_a_secret(nb::handle exception, const SecretMask& mask) {
-    nb::handle getline = rt::cached_import("linecache", "getline");
-    auto shows = [&mask](nb::handle text) {
-        if (!text.is_valid() || !PyUnicode_Check(text.ptr())) return false;
-        return !mask_text(text, mask).is(text);
-    };
-    auto shows_attr = [&shows](nb::handle owner, const char* name) {
-        return shows(rt::attr_or_none(owner, name));
-    };
-    std::vector<nb::object> pending{nb::borrow(exception)};
-    std::vector<PyObject*> seen;
-    size_t frames = 0;
-    while (!pending.empty() && seen.size() < 1000) {
-        nb::object current = std::move(pending.back());
-        pending.pop_back();
-        if (!PyExceptionInstance_Check(current.ptr())) continue;
-        if (std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) continue;
-        seen.push_back(current.ptr());
-        nb::handle type = current.type();
-        if (shows_attr(type, "__qualname__") || shows_attr(type, "__module__")) return true;
-        nb::object text = nb::steal(PyObject_Str(current.ptr()));
-        if (!text.is_valid()) PyErr_Clear();
-        if (shows(text)) return true;
-        if (nb::object notes = rt::attr_or_none(current, "__notes__"); PyList_Check(notes.ptr()) || PyTuple_Check(notes.ptr())) {
-            for (nb::handle note : notes) {
-                if (shows(note)) return true;
-            }
-        }
-        if (rt::is_instance(current, PyExc_SyntaxError) && (shows_attr(current, "text") || shows_attr(current, "filename"))) {
-            return true;
-        }
-        for (nb::object tb = rt::attr_or_none(current, "__traceback__"); !tb.is_none() && frames < 10000;
-             tb = rt::attr_or_none(tb, "tb_next"), ++frames) {
-            nb::object code = rt::attr_or_none(rt::attr_or_none(tb, "tb_frame"), "f_code");
-            nb::object file = rt::attr_or_none(code, "co_filename");
-            if (shows(file) || shows_attr(code, "co_name")) return true;
-            nb::object line = rt::attr_or_none(tb, "tb_lineno");
-            if (PyUnicode_Check(file.ptr()) && PyLong_Check(line.ptr()) && shows(getline(file, line))) return true;
-        }
-        nb::object cause = rt::attr_or_none(current, "__cause__");
-        if (cause.is_none() && !rt::truthy(rt::attr_or_none(current, "__suppress_context__"))) {
-            cause = rt::attr_or_none(current, "__context__");
-        }
-        if (!cause.is_none()) pending.push_back(cause);
-        nb::object members = rt::attr_or_none(current, "exceptions");
-        if (rt::is_instance(current, PyExc_BaseExceptionGroup) && PyTuple_Check(members.ptr())) {
-            for (nb::handle member : nb::borrow<nb::tuple>(members)) pending.push_back(nb::borrow(member));
-        }
-    }
-    return false;
-}
-
-// `record`'s text fields masked in place: its message (rendered with its arguments), the raw
-// exceptions of its exception's chain and that exception's rendered text, and its stack text.
-// A record with nothing to mask is left exactly as it was made.
-void mask_record(nb::handle record) {
-    if (from_the_kit(record)) return;  // the kit's processors masked its lines already
-    nb::object exc_info = rt::attr_or_none(record, "exc_info");
-    nb::object exception = logged_exception(exc_info);
-    if (!PyExceptionInstance_Check(exception.ptr())) exception = nb::none();
-    SecretMaskPtr mask = output_mask(exception);
-    if (mask->empty()) return;
-    auto set = [&record](const char* field, nb::handle value) {
-        if (PyObject_SetAttrString(record.ptr(), field, value.ptr()) < 0) PyErr_Clear();
-    };
-    // A message that cannot be rendered (arguments that do not fit it) is left for the handler to
-    // report, as logging does.
-    nb::object message = nb::steal(PyObject_CallMethod(record.ptr(), "getMessage", nullptr));
-    if (!message.is_valid()) {
-        PyErr_Clear();
-    } else if (PyUnicode_Check(message.ptr())) {
-        nb::object masked = mask_text(message, *mask);
-        if (!masked.is(message)) {
-            set("msg", masked);
-            set("args", nb::none());
-        }
-    }
-    if (!exception.is_none()) {
-        // The library logs a failure it is still handling (it raises it next, or converts it): the
-        // exceptions' own words are masked, the requests and answers they hold are left to it.
-        mask_failure_chain(exception, 0);
-        // What a handler's formatter prints for it, masked: the chain's own words are masked now,
-        // and what no masking in place reaches (a text made from other fields, a note, a source line)
-        // is masked here.
-        if (PyTuple_Check(exc_info.ptr()) && rt::attr_or_none(record, "exc_text").is_none() &&
-            traceback_shows_a_secret(exception, *mask)) {
-            nb::object lines = rt::cached_import("traceback", "format_exception")(exception);
-            nb::object text = nb::str("").attr("join")(lines).attr("removesuffix")("\n");
-            nb::object masked = mask_text(text, *mask);
-            if (!masked.is(text)) set("exc_text", masked);
-        }
-    }
-    nb::object stack = rt::attr_or_none(record, "stack_info");
-    if (PyUnicode_Check(stack.ptr())) {
-        nb::object masked = mask_text(stack, *mask);
-        if (!masked.is(stack)) set("stack_info", masked);
-    }
-}
-
-// The record factory in force when the kit's was put in front of it.
-rt::Pinned previous_record_factory;
-
-nb::object make_record(nb::tuple args, nb::dict kwargs) {
-    nb::object record = previous_record_factory.get()(*args, **kwargs);
-    mask_record(record);
-    return record;
-}
-
-// Puts the masking record factory in front of the process's own, once.
-void install_record_masking() {
-    if (previous_record_factory) return;
-    previous_record_factory = logging_fn("getLogRecordFactory")();
-    nb::object factory = rt::function(
-        &make_record, {"_make_record", "_make_record", kModuleName}, rt::Sig("*args, **kwargs"),
-        rt::doc("The process's log record, its texts masked with the secret values of the context it is made in "
-                "(the kit's own records excepted: its processors mask them)."));
-    logging_fn("setLogRecordFactory")(factory);
-}
-
 void configure_structlog(nb::handle level, nb::handle renderer, bool pii_redaction_enabled) {
     structlog_fn("structlog", "configure")(
         nb::arg("processors") = processors(renderer, pii_redaction_enabled),
@@ -406,7 +263,7 @@ void init(nb::module_ m) {
     nb::list quieted;
     for (const char* name : kQuietedClientLoggers) quieted.append(name);
     m.attr("_QUIETED_CLIENT_LOGGERS") = quieted;
-    install_record_masking();
+    install_record_masking(m);
 
     rt::def(
         m, "get_logger", "component",

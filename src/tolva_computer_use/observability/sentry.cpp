@@ -9,6 +9,13 @@
 // breadcrumb recorded inside a task run is sent later with some event, when that run's values
 // are no longer active.
 //
+// Where the application started Sentry itself, its client is kept (`_join_client`): the kit's
+// grouping and masking reach that client's events through an event processor, which runs before
+// the application's own before_send, and the kit's breadcrumb masking runs before the
+// application's breadcrumb hook. The processor treats the kit's events as before_send does; the
+// application's other events only lose the kit's secret values, keeping their tags, fingerprint and
+// personal data as the application sends them.
+//
 // Both hooks must never lose the event they were given because enriching or masking it failed:
 // a second failure would hide the error being reported. Ordinary failures are therefore
 // swallowed step by step; cancellation and interpreter exit still propagate.
@@ -43,6 +50,7 @@ constexpr size_t kMaxTreeNodes = 1000;
 constexpr std::string_view kCutMarker = "...";
 // Root logger names of the provider SDKs whose failures the kit translates and raises again.
 constexpr std::string_view kProviderLoggers[] = {"opensandbox", "e2b", "e2b_desktop", "botocore", "aiobotocore"};
+constexpr std::string_view kKitLogger = "tolva_computer_use";
 constexpr const char* kNoCause = "none";
 constexpr const char* kModuleName = "tolva_computer_use.observability.sentry";
 
@@ -69,12 +77,18 @@ nb::object entry_or_new_dict(nb::handle mapping, const char* key) {
 
 // ---- the steps of before_send ------------------------------------------------------------------
 
-bool is_provider_log(nb::handle event) {
+// The root name of the logger that logged the event ("" for an event no logger made), as UTF-8.
+std::string logger_root(nb::handle event) {
     nb::object logger = entry(event, "logger");
-    if (!logger.is_valid() || logger.is_none()) return false;
+    if (!logger.is_valid() || logger.is_none()) return {};
     rt::Utf8 text = rt::utf8_view(nb::str(logger));
     std::string_view name = text.view;
-    std::string_view root = name.substr(0, name.find('.'));
+    return std::string(name.substr(0, name.find('.')));
+}
+
+bool is_provider_log(nb::handle event) {
+    std::string root = logger_root(event);
+    if (root.empty()) return false;
     for (std::string_view provider : kProviderLoggers) {
         if (root == provider) return true;
     }
@@ -339,6 +353,62 @@ nb::object before_send_log(nb::object log, nb::object /*hint*/) {
     return log;
 }
 
+// ---- an application's own client ---------------------------------------------------------------
+
+// The event processor added to an application's client. The kit's events (a kit error in the
+// captured failure, a line of the kit's loggers) get all of before_send; the application's others
+// only the masking of the kit's secret values.
+nb::object application_event(nb::object event, nb::object hint) {
+    if (is_provider_log(event)) return nb::none();
+    bool kit_event = false;
+    nb::object captured = nb::none();
+    try {
+        captured = captured_exception(hint);
+        kit_event = logger_root(event) == kKitLogger || !first_sdk_error(captured).is_none();
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+    }
+    if (kit_event) return before_send(event, hint);
+    try {
+        EventMask mask{output_mask(captured), nb::object(), client_cut_length()};
+        mask_event(event, mask);
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+    }
+    return event;
+}
+
+// Once per process: the processor is process-wide and outlives any one client.
+bool application_processor_added = false;
+
+void join_client(nb::object client) {
+    if (!application_processor_added) {
+        nb::object processor = rt::function(&application_event, {"_application_event", "_application_event", kModuleName},
+                                            rt::Sig("event, hint"));
+        rt::import_attr("sentry_sdk.scope", "add_global_event_processor")(processor);
+        application_processor_added = true;
+    }
+    // The client reads its breadcrumb hook at each breadcrumb: the kit's masking runs first, as a
+    // breadcrumb recorded in a run is sent after the run's secret values are gone, then the
+    // application's own hook, which may still drop the breadcrumb.
+    nb::object options = client.attr("options");
+    nb::object app_hook = rt::item_or_invalid(options, "before_breadcrumb");
+    if (!app_hook.is_valid()) app_hook = nb::none();
+    // Already the kit's hook (the application passed it, or joined before): nothing to add.
+    nb::object kit_hook = rt::import_submodule("observability.sentry").attr("before_breadcrumb");
+    if (app_hook.is(kit_hook) || rt::truthy(rt::attr_or_none(app_hook, "_masks_kit_secrets"))) return;
+    nb::object composed = rt::function(
+        [app_hook](nb::object crumb, nb::object hint) -> nb::object {
+            nb::object masked = before_breadcrumb(crumb, hint);
+            return app_hook.is_none() ? masked : app_hook(masked, hint);
+        },
+        {"before_breadcrumb", "_join_client.<locals>.before_breadcrumb", kModuleName}, rt::Sig("crumb, hint"));
+    composed.attr("_masks_kit_secrets") = true;
+    set_entry(options, "before_breadcrumb", composed);
+}
+
 void init(nb::module_ m) {
     rt::import_submodule("errors");
 
@@ -360,6 +430,8 @@ void init(nb::module_ m) {
             rt::doc("Sentry's before_send_log hook: masks secrets in every field of a log item, and personal data in "
                     "its body."));
 
+    rt::def(m, "_join_client", "client", &join_client,
+            rt::doc("Adds the kit's grouping and masking to the application's active Sentry client, which is kept."));
     rt::def(m, "_is_provider_log", "event", &is_provider_log);
     rt::def(m, "_captured_exception", "hint", &captured_exception);
     rt::def(m, "_first_sdk_error", "exc", &first_sdk_error);

@@ -11,10 +11,18 @@
 //
 // The state lives in the module attributes `_enabled` and `_tracer`, read on every span, so an
 // application (or a test) that installs a tracer of its own sees it used at once.
+//
+// An application's own telemetry stays its own. A tracer provider it installed before the client
+// was built stays the global one and receives the kit's spans; the kit then exports nothing of
+// its own (its exporter would receive every span of the application, with the kit's credentials),
+// and one line says so. A Sentry client it started is kept likewise: the kit adds its grouping and
+// masking to that client's events (`observability.sentry`) instead of replacing the client, and
+// one line says the kit's DSN was not used.
 #include "tolva_computer_use/observability/tracing.hpp"
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
 
 #include <string>
 #include <utility>
@@ -29,6 +37,8 @@ using namespace nb::literals;
 
 constexpr const char* kDefaultErrorCode = "TOLVA-CUA-INTERNAL";
 
+constinit Logger logger{"observability.tracing"};
+
 rt::Pinned tracing_module;
 
 nb::handle module() { return tracing_module; }
@@ -41,6 +51,24 @@ nb::object import_from(const char* module, const char* name) {
 }
 
 bool filled(nb::handle value) { return !value.is_none() && rt::truthy(value); }
+
+// The process's tracer provider when someone installed one: OpenTelemetry's API answers a proxy
+// until then.
+nb::object installed_tracer_provider() {
+    nb::object current = rt::import_attr("opentelemetry.trace", "get_tracer_provider")();
+    if (rt::is_instance(current, rt::import_attr("opentelemetry.trace", "ProxyTracerProvider"))) return {};
+    return current;
+}
+
+// The Sentry client the application started, when one is active: one that can send. A closed
+// client stays the current one, without a transport, as does one started without a DSN.
+nb::object active_sentry_client() {
+    auto get_client = rt::try_import_attr("sentry_sdk", "get_client");
+    if (!get_client) return {};  // not installed: starting the kit's client names the package
+    nb::object client = (*get_client)();
+    if (!rt::truthy(client.attr("is_active")()) || rt::attr_or_none(client, "transport").is_none()) return {};
+    return client;
+}
 
 void init_tracing(nb::handle config) {
     nb::handle mod = module();
@@ -76,9 +104,15 @@ void init_tracing(nb::handle config) {
     register_credentials(nb::none(), credentials);
 
     nb::object service_name = config.attr("otel_service_name");
-    if (otel_enabled) {
+    if (otel_enabled && !rt::truthy(mod.attr("_otel_started"))) {
         nb::object endpoint = config.attr("otel_exporter_endpoint");
-        if (filled(endpoint)) {
+        nb::object application_provider = filled(endpoint) ? installed_tracer_provider() : nb::object();
+        if (application_provider.is_valid()) {
+            logger.warning("otel_export_not_started", "reason"_a = "the application's tracer provider is in place: "
+                                                                  "the kit's spans go to its exporters, "
+                                                                  "otel_exporter_endpoint and otel_headers are unused",
+                           "tracer_provider"_a = application_provider.type().attr("__qualname__"));
+        } else if (filled(endpoint)) {
             nb::dict attributes;
             attributes["service.name"] = service_name;
             nb::object headers = config.attr("otel_headers");
@@ -87,11 +121,21 @@ void init_tracing(nb::handle config) {
                                               "headers"_a = headers);
             init_telemetry(telemetry_config("attributes"_a = attributes, "backend_config"_a = backend,
                                             "use_httpx"_a = true, "use_requests"_a = true));
+            // Started once: a later start, after the Sentry start below failed, would add a second
+            // exporter and send every span twice.
+            mod.attr("_otel_started") = true;
         }
     }
     if (sentry_enabled) {
         nb::object dsn = config.attr("sentry_dsn");
-        if (filled(dsn)) {
+        nb::object application_client = filled(dsn) ? active_sentry_client() : nb::object();
+        if (application_client.is_valid()) {
+            rt::import_submodule("observability.sentry").attr("_join_client")(application_client);
+            logger.warning("sentry_dsn_unused", "reason"_a = "the application's Sentry client is active and is kept: "
+                                                             "the kit's events go through it, tagged and masked; "
+                                                             "sentry_dsn, sentry_environment and sentry_release "
+                                                             "are unused");
+        } else if (filled(dsn)) {
             nb::dict attributes;
             attributes["service.name"] = service_name;
             nb::object backend =
@@ -189,6 +233,7 @@ void init(nb::module_ m) {
     rt::import_submodule("_sensitive_data");
 
     m.attr("_enabled") = false;
+    m.attr("_otel_started") = false;
     m.attr("_tracer") = nb::none();
     m.attr("sentry_before_send") = sentry.attr("before_send");
     m.attr("sentry_before_breadcrumb") = sentry.attr("before_breadcrumb");

@@ -47,8 +47,8 @@ std::vector<nb::object> own_secrets(nb::handle self);
 rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool background = false,
                                  nb::object envs = nb::none());
 // Runs cmd unchanged and returns its standard output as it came; a DesktopError only for the error
-// record of a foreground command, anything else unchanged.
-rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background = false);
+// record of a foreground command, anything else unchanged. `envs` as for run_desktop.
+rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background = false, nb::object envs = nb::none());
 
 // DesktopError (default message) for a failed command, operation "opensandbox.desktop_command".
 nb::object command_failure(nb::handle detail);

@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -279,9 +280,20 @@ void connect_display(nb::handle desktop) {
     // PyAutoGUI sees and captures the default screen of the display, but its pointer moves go to
     // the screen the pointer is on, and it cannot aim them at another: on any screen but the first,
     // which holds the pointer when nothing moved it, the agent would click where it does not look.
+    // The screen DISPLAY names counts, not the connection's: the library falls back to the last
+    // screen the server has, so ":0.1" on a server of one screen would pass as screen 0 here and
+    // fail at the capture with no word of the screen.
     long screen = nb::cast<long>(connection.attr("get_default_screen")());
+    std::string name = display_name(connection);
+    size_t colon = name.rfind(':');
+    size_t dot = name.rfind('.');
+    if (colon != std::string::npos && dot != std::string::npos && dot > colon) {
+        std::string named = name.substr(dot + 1);
+        if (!named.empty() && named.size() < 6 && named.find_first_not_of("0123456789") == std::string::npos) {
+            screen = std::max(screen, std::stol(named));
+        }
+    }
     if (screen != 0) {
-        std::string name = display_name(connection);
         std::string base = name.substr(0, name.rfind('.'));
         rt::raise(err::SandboxProvisionError,
                   "DISPLAY=" + name + " names screen " + std::to_string(screen) +

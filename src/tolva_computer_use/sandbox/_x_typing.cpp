@@ -9,14 +9,18 @@ namespace tolva::cu::sandbox_x {
 // A keysym counts as on the map when a key gives it alone or with Shift, the levels xdotool surely
 // reaches. The spare keycodes are those without any keysym when the script first looks; the first
 // of them stays free for xdotool's own binding (of a key name it is asked to press, say). The list, kept in
-// a file of the user's for the display, is in the order of last use: free ones first, then the
-// longest unused. A keycode that holds a keysym of this text is not taken and moves to the back,
-// with the ones bound now.
+// a file for the display, is in the order of last use: free ones first, then the longest unused. A
+// keycode that holds a keysym of this text is not taken and moves to the back, with the ones bound now.
+// The file lives in a directory of the user's alone in the temporary directory, which others share:
+// a name there that someone else made first (a link to a file of the user's, a directory of their
+// own) is never written through, and the list is then worked out afresh each time.
 const char* const kBindKeysymsScript =
     "if [ -n \"$TOLVACU_TYPED_KEYSYMS\" ] && command -v xmodmap >/dev/null 2>&1 && map=$(xmodmap -pk 2>/dev/null); "
     "then "
-    "state=\"${TMPDIR:-/tmp}/.tolvacu-spare-keycodes-$(id -u)-${DISPLAY##*:}\"; spare=; "
-    "[ -f \"$state\" ] && [ -O \"$state\" ] && read -r spare < \"$state\"; "
+    "private=\"${TMPDIR:-/tmp}/.tolvacu-$(id -u)\"; state=; spare=; "
+    "{ mkdir -m 700 \"$private\" 2>/dev/null || [ -d \"$private\" ]; } && [ ! -L \"$private\" ] && "
+    "[ -O \"$private\" ] && chmod 700 \"$private\" 2>/dev/null && state=\"$private/spare-keycodes-${DISPLAY##*:}\"; "
+    "[ -n \"$state\" ] && [ -f \"$state\" ] && read -r spare < \"$state\"; "
     "case $spare in \"\"|*[!0-9\\ ]*) spare=$(printf \"%s\\n\" \"$map\" | "
     "sed -n \"s/^ *\\([0-9][0-9]*\\)[[:space:]]*$/\\1/p\" | sed 1d | tr \"\\n\" \" \");; esac; "
     "levels=$(printf \"%s\\n\" \"$map\" | "
@@ -35,7 +39,7 @@ const char* const kBindKeysymsScript =
     "if [ -n \"$pending\" ] && [ $# -gt 0 ]; then "
     "bindings=\"${bindings}keycode $1 = $pending\n\"; bound=\"$bound $1\"; shift; fi; "
     "if [ -z \"$bindings\" ] || printf \"$bindings\" | xmodmap - >/dev/null 2>&1; then "
-    "echo $* $kept $bound 2>/dev/null > \"$state\"; fi; "
+    "[ -z \"$state\" ] || echo $* $kept $bound 2>/dev/null > \"$state\"; fi; "
     "fi; ";
 
 namespace {

@@ -152,6 +152,9 @@ std::vector<nb::object> own_secrets(nb::handle self) {
     std::vector<nb::object> values = environment_endpoint_secret_values();
     nb::object key = rt::attr_or_none(self, "_api_key");
     if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0) values.push_back(key);
+    // The live view's password: whoever has it and the view's address drives the desktop.
+    nb::object view_key = rt::attr_or_none(self, "_stream_auth_key");
+    if (PyUnicode_Check(view_key.ptr()) && PyUnicode_GET_LENGTH(view_key.ptr()) > 0) values.push_back(view_key);
     // The SDK's clients keep them and log from its threads after a call has returned.
     register_credentials(self, values);
     return values;
@@ -207,6 +210,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_template") = rt::truthy(image) ? image : nb::object(nb::str(kDefaultTemplate));
     self.attr("_sandbox") = nb::none();
     self.attr("_stream_url") = nb::none();
+    self.attr("_stream_auth_key") = nb::none();
     self.attr("_attempt_in_flight") = nb::none();
     self.attr("_attempt_tag") = nb::none();
     self.attr("_hold") = nb::none();
@@ -375,28 +379,67 @@ rt::Task<> create_tagged_method(nb::object self, nb::object source) {
 rt::Task<> remember_live_view_url(nb::object self) {
     rt::Local handle = self.attr("_sandbox");
     if (handle.is_none()) co_return;
-    rt::Local get_url = handle.attr("stream").attr("get_url");
+    // The address carries the view's password (noVNC reads `password` from its query), so that the
+    // caller's browser opens it from the address alone.
+    rt::Local get_url = bound(handle.attr("stream").attr("get_url"), "auth_key"_a = self.attr("_stream_auth_key"));
     auto url = co_await rt::attempt(run_on_pool(self, get_url));
     if (!url || !PyUnicode_Check(url.value().ptr())) {
         self.attr("_stream_url") = nb::none();
         co_return;
     }
     std::string address = without_user_information(rt::utf8(url.value()));
-    // The view runs without a password: whoever has its address, or only its host, sees the desktop.
-    // Masked from now on in whatever the process writes (a transport's or a resolver's debug line
-    // during the readiness check, on threads the kit's context never reaches), for the instance's life.
+    // The address is a credential, and so is its host alone, which names the sandbox and with it
+    // where to try the password. Masked from now on in whatever the process writes (a transport's or
+    // a resolver's debug line during the readiness check, on threads the kit's context never
+    // reaches), for the instance's life.
     std::vector<nb::object> credentials;
     for (const std::string& value : live_view_credentials(address)) credentials.push_back(rt::str_of(value));
     register_credentials(self, credentials);
     self.attr("_stream_url") = rt::str_of(address);
 }
 
+// The password the SDK made for the live view as it started it (its auth key), remembered and
+// registered as a credential of the instance; none when the start never got as far as making one.
+void remember_auth_key(nb::handle self, nb::handle stream) {
+    nb::object key = nb::none();
+    try {
+        key = stream.attr("get_auth_key")();
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+    }
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return;
+    self.attr("_stream_auth_key") = key;
+    (void)own_secrets(self);
+}
+
+// Starts the live view behind a password of this sandbox's life (the SDK's `require_auth`: its VNC
+// server asks every viewer for it). The key is registered before anything reports on the start, a
+// failed one too: the SDK writes it on the commands that store it.
+rt::Task<> start_authenticated_view(nb::object self) {
+    rt::Local stream = self.attr("_sandbox").attr("stream");
+    self.attr("_stream_auth_key") = nb::none();
+    rt::Local start = bound(stream.attr("start"), "require_auth"_a = true);
+    auto started = co_await rt::capture(run_on_pool(self, start));
+    remember_auth_key(self, stream);
+    if (!started) started.rethrow();
+}
+
 // The live view's URL, read on the worker once it runs: the property answers without a call.
 rt::Task<> start_live_view(nb::object self) {
-    rt::Local handle = self.attr("_sandbox");
-    rt::Local start = handle.attr("stream").attr("start");
-    co_await run_on_pool(self, start);
+    co_await start_authenticated_view(self);
     co_await remember_live_view_url(self);
+}
+
+// A view that runs already (a sandbox restored from a snapshot brings back the one its source ran)
+// asks for a password that this run never had, or for none: its VNC server is stopped, and started
+// again with a password of this run. The noVNC relay that runs already goes on relaying to it.
+rt::Task<> restart_live_view(nb::object self) {
+    rt::Local handle = self.attr("_sandbox");
+    rt::Local stop = bound(handle.attr("commands").attr("run"),
+                           "pkill -x x11vnc; for i in $(seq 50); do pgrep -x x11vnc >/dev/null || exit 0; "
+                           "sleep 0.1; done; exit 0");
+    co_await run_on_pool(self, stop);
+    co_await start_live_view(self);
 }
 
 // The live view's start, or on any failure (a cancellation included) the discard of the new
@@ -411,8 +454,8 @@ rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
             std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
             if (text.find("already running") != std::string::npos) {
                 trace("stream.start", {{"status", nb::str("already_running")}});
-                co_await remember_live_view_url(self);
-                co_return;
+                started = co_await rt::capture(restart_live_view(self));
+                if (started) co_return;
             }
         }
     }

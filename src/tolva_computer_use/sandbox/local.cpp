@@ -70,11 +70,11 @@ constexpr const char* kMacScreenRecording =
     "application running Python under System Settings > Privacy & Security > Screen Recording, then restart that "
     "application.";
 constexpr const char* kNeedsPyAutoGUI =
-    "The local desktop sandbox (sandbox='local') needs PyAutoGUI, which is not installed. Install it with: pip "
-    "install 'tolva-computer-use[local]'";
+    "The local desktop could not be initialized: the local desktop sandbox (sandbox='local') needs PyAutoGUI, "
+    "which is not installed. Install it with: pip install 'tolva-computer-use[local]'";
 constexpr const char* kNeedsPillow =
-    "The local desktop sandbox (sandbox='local') captures the screen with Pillow, which is not installed. Install "
-    "it with: pip install 'tolva-computer-use[local]'";
+    "The local desktop could not be initialized: the local desktop sandbox (sandbox='local') captures the screen "
+    "with Pillow, which is not installed. Install it with: pip install 'tolva-computer-use[local]'";
 // The fail-safe (a person stops a runaway script by putting the pointer in a screen corner): the
 // pointer found there when a run starts, and moved there during one.
 constexpr const char* kCornerAtStart =
@@ -471,11 +471,24 @@ nb::object init_failure(nb::handle exc) {
     captured.rethrow();
 }
 
+// A library of the [local] extra. One that is missing fails provisioning like any other cause
+// (a caller that catches provisioning failures catches it), its message naming the extra.
+nb::object require_library(const char* module, const char* message) {
+    try {
+        return rt::import_module(module);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        nb::object cause = nb::borrow(e.value());
+        rt::raise_from(translate_error(cause, "local.provision", err::SandboxProvisionError, rt::str_of(message)),
+                       cause);
+    }
+}
+
 // Provisioning's steps after the claim.
 rt::Task<> initialise(nb::object self, nb::object ownership) {
-    rt::Local gui = require_module("pyautogui", kNeedsPyAutoGUI);
+    rt::Local gui = require_library("pyautogui", kNeedsPyAutoGUI);
     // Without Pillow PyAutoGUI still imports, and fails at the first capture blaming the Python version.
-    require_module("PIL.ImageGrab", kNeedsPillow);
+    require_library("PIL.ImageGrab", kNeedsPillow);
     gui.attr("FAILSAFE") = true;
     // A connection the display closed, or one to another display, is replaced before anything
     // uses it; a connection takes blocking round trips, so it is made on the worker.

@@ -20,7 +20,8 @@
 //
 // The desktop inside is reachable only through the live view: Xvfb keeps X's access control (no -ac)
 // and listens on no TCP port, x11vnc listens on the container's loopback only, and websockify, which
-// relays the live view to it, is the one service on the container's own address.
+// relays the live view to it, is the one service on the container's own address. The VNC server asks
+// every viewer for a password made at each bring-up, which only the handed-out address carries.
 //
 // Outline: module values; construction and connection settings; the command runners; the desktop
 // bring-up and live view; the steady-state switch; the life cycle; resume; the module. Snapshots
@@ -71,6 +72,10 @@ constexpr const char* kResumeKind =
     "OpenSandbox can only resume from a snapshot reference. Pass the resume token produced by a snapshot.";
 constexpr const char* kLiveViewQuery =
     "/vnc.html?autoconnect=true&reconnect=true&reconnect_delay=2000&resize=scale&quality=6&compression=2";
+
+// The live view's password: its length, and the command variable that carries it to the VNC server.
+constexpr int kVncPasswordCharacters = 8;
+constexpr const char* kVncPasswordVariable = "TOLVACU_VNC_PASSWORD";
 
 constexpr int kReconnectAttempts = 2;
 constexpr double kReconnectDelaySeconds = 1.0;
@@ -129,6 +134,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_sandbox") = nb::none();
     self.attr("_sandbox_id") = nb::none();
     self.attr("_novnc_url") = nb::none();
+    self.attr("_vnc_password") = nb::none();
     self.attr("_steady_state_degraded") = false;
     self.attr("_screenshot_tmp") = rt::str_of(
         "/tmp/_tolvacu_screen_" + rt::utf8(rt::cached_import("uuid", "uuid4")().attr("hex")).substr(0, 8) + ".png");
@@ -152,6 +158,11 @@ std::vector<nb::object> own_secrets(nb::handle self) {
     std::vector<nb::object> values = endpoint_secret_values(rt::attr_or_none(self, "_url"), true);
     nb::object key = rt::attr_or_none(self, "_api_key");
     if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0) values.push_back(key);
+    // The live view's password and the address that carries it: whoever has either drives the desktop.
+    for (const char* name : {"_vnc_password", "_novnc_url"}) {
+        nb::object value = rt::attr_or_none(self, name);
+        if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0) values.push_back(value);
+    }
     // The SDK's clients keep them and log from its threads after a call has returned.
     register_credentials(self, values);
     return values;
@@ -340,9 +351,9 @@ rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool backgrou
     rt::raise_from(translate_error(exc, "opensandbox.desktop_command", err::DesktopError), exc);
 }
 
-rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background) {
+rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background, nb::object envs) {
     ExtraSecretValues masked(own_secrets(self));
-    rt::Local opts = run_options(background, nb::none());
+    rt::Local opts = run_options(background, envs);
     rt::Local handle = self.attr("_sandbox");
     rt::Local running = handle.attr("commands").attr("run")(cmd, "opts"_a = opts);
     rt::Local result = co_await bounded_by_handle(handle, running);
@@ -408,9 +419,32 @@ rt::Task<> wait_for_port(nb::object self, int port, std::string label, std::stri
                                        " ---\n" + rt::utf8(tail)));
 }
 
+// Starts the VNC server with the live view's password of this bring-up. The password reaches it in a
+// file of a directory of its own (mode 0700), which the server removes once read; the command carries
+// it in its environment, never on a command line that any process of the container can read.
+rt::Task<> start_vnc_server(nb::object self) {
+    nb::dict envs;
+    envs[kVncPasswordVariable] = self.attr("_vnc_password");
+    co_await run_raw(self,
+                     std::string("umask 077 && dir=$(mktemp -d) && printf '%s\\n' \"$") + kVncPasswordVariable +
+                         "\" > \"$dir/passwd\" && nohup x11vnc -display :0 -forever -shared -rfbport 5900 -localhost "
+                         "-passwdfile \"rm:$dir/passwd\" >/tmp/x11vnc.log 2>&1 &",
+                     false, envs);
+    co_await wait_for_port(self, 5900, "x11vnc", "/tmp/x11vnc.log");
+}
+
 rt::Task<> setup_desktop(nb::object self) {
     rt::Local running = co_await run_raw(self, "pgrep -x Xvfb || echo NOT_RUNNING");
-    if (!contains(running, "NOT_RUNNING")) co_return;
+    if (!contains(running, "NOT_RUNNING")) {
+        // A desktop that runs already (the image starts one) keeps its session, but the VNC server
+        // takes this bring-up's password: one that an earlier run knew, or none, would open the view.
+        // Until its port is free: an ended server can stay listed, unreaped by the image's first process.
+        co_await run_raw(self,
+                         "pkill -x x11vnc; n=0; while nc -z 127.0.0.1 5900 2>/dev/null && [ $n -lt 50 ]; do "
+                         "sleep 0.1; n=$((n+1)); done; true");
+        co_await start_vnc_server(self);
+        co_return;
+    }
     co_await run_raw(self,
                      "mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix && rm -f /tmp/.X11-unix/X0 /tmp/.X0-lock "
                      "2>/dev/null; true");
@@ -428,9 +462,7 @@ rt::Task<> setup_desktop(nb::object self) {
     }
     co_await run_raw(self, "nohup env DISPLAY=:0 dbus-launch startxfce4 >/tmp/xfce.log 2>&1 &");
     // The VNC server answers only inside the container; the live view reaches it through websockify.
-    co_await run_raw(
-        self, "nohup x11vnc -display :0 -forever -shared -nopw -rfbport 5900 -localhost >/tmp/x11vnc.log 2>&1 &");
-    co_await wait_for_port(self, 5900, "x11vnc", "/tmp/x11vnc.log");
+    co_await start_vnc_server(self);
     co_await run_raw(self, "nohup websockify --web=/opt/novnc 0.0.0.0:6080 127.0.0.1:5900 >/tmp/websockify.log 2>&1 &");
     co_await wait_for_port(self, 6080, "websockify", "/tmp/websockify.log");
     logger.debug("desktop_stack_ready", "sandbox_type"_a = kBackend);
@@ -521,6 +553,18 @@ std::string live_view_url(const std::string& protocol, const std::string& domain
     return url;
 }
 
+// The VNC protocol's authentication reads 8 characters of a password (its DES key): 8 letters and
+// digits, drawn by the operating system's generator.
+nb::object vnc_password() {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    nb::handle below = rt::cached_import("secrets", "randbelow");
+    std::string password;
+    for (int i = 0; i < kVncPasswordCharacters; ++i) {
+        password += kAlphabet[nb::cast<size_t>(below(kAlphabet.size()))];
+    }
+    return rt::str_of(password);
+}
+
 rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::string domain) {
     rt::Local handle = self.attr("_sandbox");
     rt::Local asking = handle.attr("get_endpoint")(6080);
@@ -532,7 +576,12 @@ rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::str
                                                       "invalid_endpoint", rt::str_of(endpoint));
         rt::raise_instance(error);
     }
-    self.attr("_novnc_url") = rt::str_of(live_view_url(protocol, domain, endpoint));
+    // A password of this sandbox's life, which the address carries (noVNC reads `password` from its
+    // query): the view opens from the address alone, and to nobody who merely reaches the port.
+    nb::object password = vnc_password();
+    self.attr("_vnc_password") = password;
+    self.attr("_novnc_url") = rt::str_of(live_view_url(protocol, domain, endpoint) + "&password=" + rt::utf8(password));
+    (void)own_secrets(self);
     auto started = co_await rt::attempt([&]() -> rt::Task<void> {
         co_await setup_desktop(self);
         co_await wait_for_display(self);

@@ -16,9 +16,13 @@
 //    drive one sandbox. A task's queue lets its terminal event through even when full, so a loop
 //    that is stopped can always report its end and finish, and a loop that ends without
 //    reporting (cancelled, or failing outside its own handling) gets its terminal event put for
-//    it: a `wait` never sits out its time-out for a loop that is gone. A `create` that fails or is
+//    it: a `wait` never sits out its time-out for a loop that is gone. A `wait` that gives up (its
+//    time-out, the caller's cancellation) stops its task's loop before the caller hears of it, and
+//    its time-out is TaskWaitTimeoutError: the standard TimeoutError and the kit's time-out alike,
+//    saying that the task was cancelled. A `create` that fails or is
 //    cancelled before its loop starts takes back what it installed, so the session is not left
-//    busy with a task that never ran.
+//    busy with a task that never ran. Each task's step screenshots go to the runner's GIF fallback
+//    only (nothing is stored), and a result without a recording says why.
 //  - Desktop: a click counted 2 with a button other than the left is two clicks of that button
 //    (the sandbox's double click is the left button's), any other count that many clicks; the
 //    four scroll directions each go their own way, in any letter case. Counts are bounded, as each
@@ -204,6 +208,7 @@ void uninstall(nb::handle session, nb::handle task_id, nb::handle ctx) {
 
 rt::Task<> before_start(nb::object session, nb::object task_id) {
     co_await session::stop_agent_loops(session);
+    co_await session.attr("runner").attr("_begin_task_recording")();
     co_await session.attr("_session_manager").attr("register_task")(session.attr("session_id"), task_id);
 }
 
@@ -265,12 +270,20 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
                            nb::object retrieve_files) {
     for (;;) {
         rt::Local event = co_await next_event(queue, timeout);
-        if (!is_terminal(event)) continue;
+        if (!is_terminal(event)) {
+            // Stored nowhere: a step's screenshot only becomes a frame of the task's GIF, when no
+            // recorder films the live view.
+            session.attr("runner").attr("_keep_step_frame")(event);
+            continue;
+        }
         rt::Local ended = event.attr("event_type");
         session::record_task_end(session, ended);
         event = co_await session.attr("runner").attr("on_task_ending")(event, "retrieve_files"_a = retrieve_files);
         rt::Local result = event.attr("result");
-        if (!result.is_none()) co_return result;
+        if (!result.is_none()) {
+            session.attr("runner").attr("_explain_missing_recording")(result);
+            co_return result;
+        }
         // A completed task without a result still completed.
         const char* status = rt::equals(ended, kTaskFailed)      ? "FAILED"
                              : rt::equals(ended, kTaskCompleted) ? "COMPLETED"
@@ -279,6 +292,27 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
                                             "steps"_a = nb::list(), "error"_a = event.attr("error"),
                                             "error_code"_a = event.attr("error_code"));
     }
+}
+
+// Stops the agent loop of `task_id` when it still runs: the caller's cancellation meanwhile is
+// raised once the loop has ended. The session's latest task then ended cancelled.
+rt::Task<> stop_task_loop(nb::object session, nb::object task_id) {
+    rt::Local loop = rt::item_or_invalid(session.attr("_agent_tasks"), task_id);
+    if (!loop.is_valid() || rt::truthy(loop.attr("done")())) co_return;
+    session::record_task_end(session, nb::str(kTaskCancelled));
+    co_await rt::cancel_and_wait(loop);
+}
+
+// The time-out of a wait, saying what ran out and that the task is gone: TaskWaitTimeoutError, both
+// the standard TimeoutError (what the accessor's callers catch) and the kit's TolvaTimeoutError.
+[[noreturn]] void raise_wait_timeout(nb::handle task_id, nb::handle timeout, nb::handle cause) {
+    std::string message = "No event of task " + quoted(task_id) + " came within " + rt::utf8(nb::str(timeout)) +
+                          " seconds (the per-event timeout of session.task.wait and session.task.run): the task "
+                          "was cancelled, and its agent stopped. Run it again with a longer timeout.";
+    nb::handle cls = err::TaskWaitTimeoutError;
+    nb::dict info = failure_debug_info(cls, "session.task.wait", "event_timeout",
+                                       rt::str_of("no event received within " + rt::utf8(nb::str(timeout)) + "s"));
+    rt::raise_from(cls(rt::str_of(message), "debug_info"_a = info), cause);
 }
 
 rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object timeout, nb::object retrieve_files) {
@@ -296,8 +330,14 @@ rt::Task<nb::object> task_wait(nb::object self, nb::object task_id, nb::object t
     if (!ctx.is_none() && rt::equals(ctx.attr("session").attr("task_id"), task_id)) {
         session.attr("_active_run_ctx") = nb::none();
     }
-    if (!out) out.rethrow();
-    co_return out.value();
+    if (out) co_return out.value();
+    // A wait that gave up (its time-out, the caller's cancellation, a failure) leaves nobody to
+    // read the task's events: its loop is stopped before the caller hears of it, so nothing acts
+    // on the desktop once the caller has been told the task is over.
+    auto stopped = co_await rt::capture(stop_task_loop(session, task_id));
+    if (!stopped && stopped.cancelled() && !out.cancelled()) stopped.rethrow();
+    if (!out.cancelled() && is_timeout(out.exception())) raise_wait_timeout(task_id, timeout, out.exception());
+    out.rethrow();
 }
 
 rt::Task<nb::object> task_run(nb::object self, nb::object prompt, nb::object timeout, nb::object retrieve_files) {

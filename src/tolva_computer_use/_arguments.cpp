@@ -2,6 +2,9 @@
 #include "tolva_computer_use/_arguments.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
 #include <cmath>
@@ -115,6 +118,34 @@ nb::object file_list(nb::handle value, const char* name, bool windows_paths) {
         ++index;
     }
     return std::move(files);
+}
+
+void require_coordinate_bound(nb::handle value, const char* name, const char* operation) {
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+        if (beyond_bound(value, kMaxCoordinate)) refuse_over_bound(operation, name, value, "pixels", kMaxCoordinate);
+    } else if (PyFloat_Check(value.ptr())) {
+        double d = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isfinite(d) && std::fabs(d) > static_cast<double>(kMaxCoordinate)) {
+            refuse_over_bound(operation, name, value, "pixels", kMaxCoordinate);
+        }
+    }
+}
+
+void require_key_name(nb::handle name, bool xdotool) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    if (length > kMaxKeyNameLength) {
+        refuse_over_bound("keypress", "a key name", nb::int_(length), "characters long", kMaxKeyNameLength);
+    }
+    std::string written = trimmed(rt::utf8_view(name).view);
+    auto refuse = [](const std::string& message) {
+        rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
+    };
+    if (written.empty()) refuse("Invalid argument for keypress: a key name is empty.");
+    if (xdotool && written.front() == '-') {
+        refuse("Invalid argument for keypress: " + quoted(name) +
+               " is no key name: xdotool would read a name that starts with \"-\" as an option. Name the minus key "
+               "\"minus\".");
+    }
 }
 
 }  // namespace tolva::cu::arguments

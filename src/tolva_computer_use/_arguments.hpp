@@ -1,7 +1,8 @@
 // Checks of what a caller hands the kit's public calls: the client's runs and the Layer 2
 // accessors. Each refusal is a TypeError (a value of the wrong kind) or a ValueError (a value out
 // of range) whose text names the argument and what it takes, raised before the call claims or
-// starts anything. Kit-private; all need the GIL.
+// starts anything; the sandboxes' own actions refuse theirs as the sandbox contract does (below).
+// Kit-private; all need the GIL.
 #pragma once
 
 #include "runtime/python.hpp"
@@ -38,5 +39,28 @@ nb::object path_list(nb::handle value, const char* name);
 // rules when `windows_paths` (the host's own desktop on Windows), else by POSIX rules. Refused
 // before the run provisions anything, rather than by the sandbox once it has been provisioned.
 nb::object file_list(nb::handle value, const char* name, bool windows_paths);
+
+// ---- the sandboxes' own actions -----------------------------------------------------------------
+// Callers reach a sandbox's actions directly (the Layer 2 accessors, an application's own agent),
+// not only through an agent's checks, and the remote desktops write the values into xdotool's
+// command line. So every provider (the host desktop, E2B, OpenSandbox) refuses, with the checks
+// below and before anything is sent, values that no screen or keyboard has. A refusal is the
+// sandbox's DesktopError "Invalid argument for <operation>: ...", naming the bound it passed.
+
+// The farthest a coordinate lies from the screen's origin either way, in pixels: beyond any screen.
+inline constexpr long long kMaxCoordinate = 100000;
+// The longest key name, in code points: beyond any key's (X's longest key names have under 30).
+inline constexpr long long kMaxKeyNameLength = 64;
+
+// Refuses a coordinate `name` of `operation` that is an int (not a bool) or a finite float beyond
+// kMaxCoordinate either way. Any other value (of another kind, or no finite number) is left to the
+// provider's own check of what it takes.
+void require_coordinate_bound(nb::handle value, const char* name, const char* operation);
+
+// Refuses a key name of keypress (a str) longer than kMaxKeyNameLength, or empty once the white
+// space around it is gone. With `xdotool` (a desktop that hands the name to xdotool's command
+// line), also one that starts with "-": xdotool reads it as an option, and `xdotool key --help`
+// prints its usage and presses nothing.
+void require_key_name(nb::handle name, bool xdotool);
 
 }  // namespace tolva::cu::arguments

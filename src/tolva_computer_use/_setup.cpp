@@ -1,7 +1,8 @@
 // tolva_computer_use._setup: the body of the console command `tolva-computer-use-setup`, which a user
 // runs once after installing the recording extra. It runs Playwright's own installer for the
 // Chromium browser that the live-view recorder launches, as a child process of this interpreter
-// that shares its standard streams, so the installer's progress reaches the user as it comes.
+// that shares its standard streams, so the installer's progress reaches the user as it comes, and
+// the environment without the kit's credentials (_child_environment.hpp).
 //
 // The command's exit status tells a script what happened: 1 when Playwright is missing, the
 // installer's own status when it fails, and, when a signal ended the installer, 128 plus the
@@ -13,6 +14,7 @@
 //
 // Nothing in the kit imports this module; it uses no settings and no logger.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_child_environment.hpp"
 
 #include <cstdio>
 #include <string>
@@ -65,8 +67,8 @@ void install_browsers() {
     }
     write_line("stdout", "Installing Playwright Chromium browsers...");
     nb::object python = rt::import_attr("sys", "executable");
-    nb::object status =
-        rt::import_attr("subprocess", "call")(nb::make_tuple(python, "-m", "playwright", "install", "chromium"));
+    nb::object status = rt::import_attr("subprocess", "call")(
+        nb::make_tuple(python, "-m", "playwright", "install", "chromium"), nb::arg("env") = child_environment());
     long code = nb::cast<long>(status);
     if (code < 0) {
         write_line("stderr", "playwright install chromium failed (killed by " + signal_name(-code) + ").");

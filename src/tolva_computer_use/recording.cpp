@@ -32,6 +32,7 @@
 // sequence, stop); ScreenshotStitcher; the probes; registration. The GIF blocks the stitcher
 // writes are in _recording_gif.cpp.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_child_environment.hpp"
 #include "tolva_computer_use/_recording.hpp"
 #include "tolva_computer_use/_recording_gif.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
@@ -161,19 +162,24 @@ nb::object read_first_video(nb::object dir) {
 // directory and removes them itself when the browser ends, which it does not always manage (a
 // browser that cannot be launched leaves both behind), and the browser makes more of its own
 // there. A recorder's driver gets the record directory as its TMPDIR, so that all of it goes with
-// the recording. Playwright builds its driver's environment from os.environ with a function of its
-// own, and offers no other way in: that function is wrapped, once per process, to add TMPDIR for a
-// driver started by a recorder (the context variable, set in the task that starts it) and to
-// change nothing for any other. Where the wrapper cannot be put (a Playwright without that
-// function), the driver keeps the process's temporary directory.
+// the recording, and no credential of the kit (_child_environment.hpp): the browser and the video
+// encoder it starts inherit its environment. Playwright builds its driver's environment from
+// os.environ with a function of its own, and offers no other way in: that function is wrapped,
+// once per process, to change the environment of a driver started by a recorder (the context
+// variable, set in the task that starts it, holds what to add) and nothing for any other. Where the
+// wrapper cannot be put (a Playwright without that function), the driver keeps the process's
+// environment.
 
-rt::ContextVar* driver_tmp_var = nullptr;
+rt::ContextVar* driver_env_var = nullptr;
 rt::Pinned driver_env_wrapper;
 
 nb::object driver_env(nb::handle original, nb::tuple args, nb::dict kwargs) {
     nb::object env = original(*args, **kwargs);
-    nb::object dir = driver_tmp_var->get();
-    if (!dir.is_none() && PyDict_Check(env.ptr())) env["TMPDIR"] = dir;
+    nb::object additions = driver_env_var->get();
+    if (PyDict_Check(additions.ptr()) && PyDict_Check(env.ptr())) {
+        drop_credentials(nb::borrow<nb::dict>(env));
+        env.attr("update")(additions);
+    }
     return env;
 }
 
@@ -186,8 +192,8 @@ void route_driver_tmpdir() {
         nb::object wrapper = rt::function(
             [wrapped](nb::tuple args, nb::dict kwargs) { return driver_env(wrapped, args, kwargs); },
             {"get_driver_env", "get_driver_env", "tolva_computer_use.recording"}, rt::Sig("*args, **kwargs"),
-            rt::doc("Playwright's driver environment, with TMPDIR set to the record directory for a recorder's "
-                    "driver."));
+            rt::doc("Playwright's driver environment; for a recorder's driver without the kit's credentials and "
+                    "with TMPDIR set to the record directory."));
         rt::import_module(kTransport).attr("get_driver_env") = wrapper;
         driver_env_wrapper = wrapper;
     } catch (nb::python_error& e) {
@@ -364,8 +370,9 @@ rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object
     rt::Local entering;
     {
         // The driver is started by the task spawned here, which takes the context as it is now.
-        rt::ContextVarScope driver_tmp(*driver_tmp_var,
-                                       fits_the_browsers_socket(tmp_dir) ? nb::handle(tmp_dir) : nb::none());
+        nb::dict additions;
+        if (fits_the_browsers_socket(tmp_dir)) additions["TMPDIR"] = tmp_dir;
+        rt::ContextVarScope recorders_driver(*driver_env_var, additions);
         entering = rt::spawn(manager.attr("__aenter__")());
     }
     rt::Local loop = rt::running_loop();
@@ -718,7 +725,7 @@ void init(nb::module_ m) {
     rt::import_submodule("errors");
     rt::import_submodule("_sensitive_data");
     // Made once, here, and kept for the process.
-    driver_tmp_var = new rt::ContextVar("tolvacu_recording_driver_tmp", nb::none());
+    driver_env_var = new rt::ContextVar("tolvacu_recording_driver_env", nb::none());
     m.attr("__doc__") = "The live-view recorder (a headless browser recording the noVNC page) and its GIF fallback.";
     m.attr("logger") = logger.object();
 

@@ -4,6 +4,7 @@ with ffmpeg and searched for the colour the desktop was painted. The faults are 
 that cannot be launched, a context that cannot be made or closed, a close that hangs, a start that
 is cancelled, and after each the recorder's driver and browser processes are looked for."""
 import asyncio
+import os
 import tempfile
 from asyncio import run
 
@@ -11,9 +12,10 @@ import pytest
 
 from tolva_computer_use.recording import PlaywrightRecorder
 
+from support import secrets
 from support.ports import refusing_port
 from support.recording import CANARY, decode_webm, share_near
-from support.secrets import assert_masked
+from support.secrets import assert_masked, credentials_held, put_credentials_in_environment
 from support.waiting import SETTLE_SECONDS, wait_for
 
 DESKTOP_COLOUR = (0x1F, 0x8F, 0x3A)
@@ -80,6 +82,40 @@ def test_a_record_directory_too_deep_for_the_browsers_socket_is_not_its_temporar
     assert ext == "webm" and data.startswith(b"\x1a\x45\xdf\xa3")
     real_playwright.wait_until_no_processes()
     assert sorted(p.name for p in deep.iterdir()) == []
+
+
+def program_of(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def test_the_recorders_processes_hold_none_of_the_kits_credentials(real_playwright, monkeypatch):
+    """Playwright's driver, and the browser and the video encoder it starts, as the kernel shows their
+    environments."""
+    put_credentials_in_environment(monkeypatch)
+
+    async def record():
+        with secrets.active({"TOKEN": secrets.ENVIRONMENT_SECRET}):
+            recorder = PlaywrightRecorder()
+            await recorder.start("http://127.0.0.1:9/vnc.html")
+        try:
+            # The encoder starts once the page sends its first frame.
+            programs = await wait_for(
+                lambda: (found := {pid: program_of(pid) for pid in real_playwright.processes()})
+                and any("ffmpeg" in (p or "") for p in found.values()) and found,
+                "the recording's video encoder")
+            return programs, {pid: credentials_held(pid) for pid in programs}
+        finally:
+            await recorder.stop()
+
+    programs, held = run(record())
+    assert {"node", "chromium", "ffmpeg"} <= {p and p.split("-")[0] for p in programs.values()}, programs
+    assert {pid: names for pid, names in held.items() if names} == {}
+    # The application's own driver keeps what the application has.
+    from playwright._impl import transport
+    assert transport.get_driver_env()["OPENAI_API_KEY"] == secrets.ENVIRONMENT_CREDENTIALS["OPENAI_API_KEY"]
 
 
 def test_a_driver_the_application_starts_keeps_the_processs_temporary_directory(real_playwright, monkeypatch):

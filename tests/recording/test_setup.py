@@ -11,14 +11,19 @@ from pathlib import Path
 
 import pytest
 
+from support.secrets import ENVIRONMENT_CREDENTIALS
+
 COMMAND = Path(sys.executable).with_name("tolva-computer-use-setup")
 INSTALLING = "Installing Playwright Chromium browsers..."
 INSTALLED = "Playwright Chromium browsers installed successfully."
 
 STANDIN_MAIN = textwrap.dedent("""\
     import json, os, signal, sys
+    with open("/proc/self/environ", "rb") as environ:
+        names = [entry.partition(b"=")[0].decode() for entry in environ.read().split(b"\\0") if entry]
     with open(os.environ["STANDIN_RECORD"], "a") as record:
-        record.write(json.dumps({"executable": sys.executable, "argv": sys.argv[1:], "cwd": os.getcwd()}) + "\\n")
+        record.write(json.dumps({"executable": sys.executable, "argv": sys.argv[1:], "cwd": os.getcwd(),
+                                 "environment": names}) + "\\n")
     print("stand-in installer: downloading nothing", flush=True)
     outcome = os.environ["STANDIN_OUTCOME"]
     if outcome.startswith("signal "):
@@ -37,9 +42,10 @@ def standin_playwright(tmp_path):
     return package.parent, tmp_path / "runs.jsonl"
 
 
-def setup_command(folder, record, outcome="0", cwd=None, args=()):
+def setup_command(folder, record, outcome="0", cwd=None, args=(), extra_env=None):
     env = dict(os.environ, STANDIN_RECORD=str(record), STANDIN_OUTCOME=outcome,
-               PYTHONPATH=os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")])))
+               PYTHONPATH=os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")])),
+               **(extra_env or {}))
     return subprocess.run([str(COMMAND), *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=300,
                           stdin=subprocess.DEVNULL)
 
@@ -72,6 +78,16 @@ def test_a_successful_install_runs_playwrights_installer_for_chromium(standin_pl
     assert first["argv"] == ["install", "chromium"]
     assert Path(first["executable"]).resolve() == Path(sys.executable).resolve()
     assert first["cwd"] == str(tmp_path)
+
+
+def test_the_installer_gets_the_environment_without_the_kits_credentials(standin_playwright):
+    folder, record = standin_playwright
+    credentials = {name: value for name, value in ENVIRONMENT_CREDENTIALS.items() if name != "APPLICATION_OWN_TOKEN"}
+    done = setup_command(folder, record, extra_env=credentials)
+    assert done.returncode == 0, done.stderr
+    (first,) = runs(record)
+    assert set(first["environment"]) & set(credentials) == set()
+    assert {"PATH", "STANDIN_RECORD", "PYTHONPATH"} <= set(first["environment"])
 
 
 def test_an_installer_that_fails_passes_its_status_on(standin_playwright):

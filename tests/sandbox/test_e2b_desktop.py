@@ -259,6 +259,16 @@ def test_key_names_are_normalised_and_reach_the_window(desktop, xev, keys, sent,
     assert [c.line for c in desktop.commands()[since:]] == ["DISPLAY=:0 xdotool key " + sent]
 
 
+@pytest.mark.parametrize("case", list(remote_desktop.REFUSED_BEFORE_ANY_COMMAND))
+def test_input_no_screen_or_keyboard_has_is_refused_before_any_command(desktop, case):
+    call, refusal = remote_desktop.REFUSED_BEFORE_ANY_COMMAND[case]
+    since = len(desktop.commands())
+    with pytest.raises(DesktopError) as refused:
+        desktop.act(call(desktop.box), PROMPT_SECONDS)
+    assert str(refused.value) == refusal
+    assert desktop.commands()[since:] == []
+
+
 @pytest.mark.parametrize(("call", "error", "words"), [
     # A name xdotool does not know would be skipped silently: nothing pressed, the action "done".
     (lambda b: b.keypress(" kp_return "), "DesktopError", "does not know"),

@@ -2,11 +2,14 @@
 same process, from another process and after its holder was killed; and a lock file that is not
 ours is never followed, truncated or written."""
 import os
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import types
+import warnings
 
 import pytest
 
@@ -156,6 +159,77 @@ def test_a_lock_file_of_another_user_is_left_untouched(lock_file):
     with pytest.raises(SandboxProvisionError, match="not a regular file of this user"):
         _HostDesktopLock().acquire()
     assert lock_file.read_text() == "their content"
+
+
+NOBODY = 65534
+FOREIGN_REFUSAL = ("The local desktop lock file {} is not a regular file of this user, so it was left untouched. It "
+                   "belongs to another user, and in a shared temporary directory such as /tmp only that user or root "
+                   "can remove it. Set TMPDIR to a directory of your own (the lock lives in the temporary directory), "
+                   "the same for every run that uses this desktop, and try again; or have its owner remove it.")
+as_another_user = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                                     reason="acting as another user needs root and setpriv")
+
+
+@pytest.fixture
+def shared_tmp(lock_dir, monkeypatch):
+    """A temporary directory that every user may write in, as /tmp is (sticky, mode 1777), the claim's."""
+    lock_dir.chmod(0o711)
+    shared = lock_dir / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    monkeypatch.setattr(tempfile, "tempdir", str(shared))
+    return shared
+
+
+def claim_as_nobody():
+    """What a claim says when the user nobody makes it, in a child of this process (the kit is loaded
+    already; nobody could not read it): "held", or the refusal's class and text."""
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork of a process with threads
+        pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            os.setgroups([])
+            os.setresgid(NOBODY, NOBODY, NOBODY)
+            os.setresuid(NOBODY, NOBODY, NOBODY)
+            try:
+                _HostDesktopLock().acquire()
+                said = "held"
+            except BaseException as refused:  # reported to the parent, whatever it is
+                said = f"{type(refused).__name__}: {refused}"
+            os.write(write, said.encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as said:
+        text = said.read().decode()
+    os.waitpid(pid, 0)
+    return text
+
+
+@as_another_user
+@pytest.mark.parametrize("made_by", ["nobody", "this user"])
+def test_a_lock_file_another_user_made_first_is_left_alone_and_the_refusal_says_how_to_go_on(shared_tmp, made_by):
+    lock_file = shared_tmp / "tolva-computer-use-local-desktop.lock"
+    if made_by == "nobody":
+        subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+                        "sh", "-c", 'umask 022; echo theirs > "$0"', str(lock_file)], check=True)
+        assert lock_file.stat().st_uid == NOBODY
+        # This user (root here) could open it: the file's owner is what refuses it.
+        with pytest.raises(SandboxProvisionError) as refused:
+            _HostDesktopLock().acquire()
+        said = str(refused.value)
+        assert lock_file.read_text() == "theirs\n"
+    else:
+        # Made by this user's claim, 0600: nobody cannot even open it.
+        claim = _HostDesktopLock()
+        claim.acquire()
+        claim.release()
+        said = claim_as_nobody().removeprefix("SandboxProvisionError: ")
+        assert lock_file.read_text() == str(os.getpid())
+    assert said == FOREIGN_REFUSAL.format(lock_file)
 
 
 def test_the_windows_lock_is_msvcrt_locking_of_the_first_byte(monkeypatch, lock_file):

@@ -24,7 +24,8 @@ from PIL import Image
 from tolva_computer_use.errors import DesktopError, SandboxProvisionError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
-from support import strangers
+from support import secrets, strangers
+from support.secrets import credentials_in, put_credentials_in_environment
 from support.x_desktop import SCREEN, AsksTwiceWindow, Terminal, display_with_a_cookie, presses
 
 
@@ -252,6 +253,44 @@ def test_text_that_no_window_fetches_is_typed_another_way_or_refused(sandbox, pl
     run(sandbox.keypress("enter"))
     assert plain_terminal.wait_for_lines(1) == text + "\n"
     assert desktop.clipboard() == "held before"
+
+
+@pytest.fixture
+def environments(tmp_path, monkeypatch):
+    """xclip and xdotool first on PATH as programs that keep their own environment as the kernel shows
+    it (/proc/<pid>/environ) in a file of the returned folder, named after the tool, then become the
+    real tool."""
+    tools, kept = tmp_path / "keeping-bin", tmp_path / "environments"
+    tools.mkdir()
+    kept.mkdir()
+    for tool in ("xclip", "xdotool"):
+        (tools / tool).write_text(f'#!/bin/sh\ncat /proc/$$/environ > "{kept}/{tool}.$$"\n'
+                                  f'exec {shutil.which(tool)} "$@"\n')
+        (tools / tool).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    return kept
+
+
+def test_the_clipboard_and_typing_programs_hold_none_of_the_kits_credentials(sandbox, plain_terminal, desktop,
+                                                                             environments, monkeypatch, tmp_path):
+    # Nothing fetches the paste: every program of it runs, and xdotool types the text.
+    put_credentials_in_environment(monkeypatch)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    # A secret of the run as short as a PIN, which stands inside DISPLAY too: only a variable that is
+    # the secret goes, and the programs still find the display.
+    pin = os.environ["DISPLAY"].lstrip(":").split(".")[0]
+    monkeypatch.setenv("APPLICATION_PIN", pin)
+    desktop.set_clipboard("held before")
+    text = "gr\u00fc\u00dfe \u6771\u4eac"
+    with secrets.active({"TOKEN": secrets.ENVIRONMENT_SECRET, "PIN": pin}):
+        run(sandbox.type(text))
+    run(sandbox.keypress("enter"))
+    assert plain_terminal.wait_for_lines(1) == text + "\n"
+    assert desktop.clipboard() == "held before"
+    kept = {path.name: path.read_bytes() for path in environments.iterdir()}
+    assert {name.split(".")[0] for name in kept} == {"xclip", "xdotool"}
+    assert {name: credentials_in(environ) for name, environ in kept.items() if credentials_in(environ)} == {}
+    assert not any(b"\0APPLICATION_PIN=" in b"\0" + environ for environ in kept.values())
 
 
 @pytest.mark.parametrize("planted", ["nothing", "the old file name, a link to a file of the user's",

@@ -281,6 +281,15 @@ OVER_BOUNDS = [
     ("type", ("\u00e9" * 100_001,), "text is 100001 characters, over the bound of 100000"),
     ("keypress", (["a"] * 17,), "keys is 17 keys, over the bound of 16"),
     ("keypress", ("+".join(["a"] * 17),), "keys is 17 keys, over the bound of 16"),
+    # Values no screen or keyboard has: the same bounds as the remote desktops'.
+    ("keypress", (["a" * 200_000],), "a key name is 200000 characters long, over the bound of 64"),
+    ("keypress", ("ctrl+" + "x" * 65,), "a key name is 65 characters long, over the bound of 64"),
+    ("click", (10**40, 5), f"x is {10**40} pixels, over the bound of 100000"),
+    ("double_click", (5, 1e40), "y is 1e+40 pixels, over the bound of 100000"),
+    ("move", (100_001, 5), "x is 100001 pixels, over the bound of 100000"),
+    ("scroll", (5, 100_000.5, 0, 1), "y is 100000.5 pixels, over the bound of 100000"),
+    ("drag", ([{"x": 1, "y": 1}, {"x": 1, "y": 10**40}],), f"y is {10**40} pixels, over the bound of 100000"),
+    ("left_mouse_down", (-100_001, 5), "x is -100001 pixels, over the bound of 100000"),
 ]
 
 
@@ -298,8 +307,9 @@ def test_counts_at_their_bound_pass(sandbox, fake_gui):
     run(sandbox.drag([{"x": 1, "y": 1}] * 1000))
     run(sandbox.keypress(["a"] * 16))
     run(sandbox.type("c" * 100_000))
+    run(sandbox.move(100_000, 100_000.0))
     names = [c[0] for c in fake_gui.input_calls()]
-    assert names.count("moveTo") == 1000 and names.count("hotkey") == 1
+    assert names.count("moveTo") == 1001 and names.count("hotkey") == 1
 
 
 # ---- key names ------------------------------------------------------------------------------------------

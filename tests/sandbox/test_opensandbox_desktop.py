@@ -15,7 +15,7 @@ from tolva_computer_use import errors as E
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
-from support import remote_desktop
+from support import remote_desktop, secrets
 from support.images import damaged_pngs, png_bytes, png_declaring
 from support.remote_desktop import OUTSIDE_THE_MAP, SandboxXev, pointer_case_holds, terminal, typed_in
 from support.secrets import assert_masked
@@ -170,6 +170,11 @@ def test_a_button_the_desktop_has_not_is_refused_before_anything_moves(desktop, 
 # ---- keys ---------------------------------------------------------------------------------------------
 
 
+# How a keypress command ends: xdotool's complaints, which it makes on its error stream, come back
+# with its status.
+KEY_COMMAND_END = ' 2>&1; echo "exit=$?"'
+
+
 @pytest.mark.parametrize(("keys", "sent", "pressed"), [
     ("ctrl+a", "ctrl+a", ["Control_L", "a"]),
     (["ENTER"], "Return", ["Return"]),
@@ -177,31 +182,56 @@ def test_a_button_the_desktop_has_not_is_refused_before_anything_moves(desktop, 
     ("Page_Down", "Page_Down", ["Next"]),
     ("Ctrl-Shift-T", "ctrl+shift+T", None),
     ("Meta+l", "super+l", None),
-    (["a b"], "'a b'", None),
 ])
 def test_key_combinations_are_mapped_quoted_and_pressed(desktop, xev, keys, sent, pressed):
     xev.focus()
     xev.clear()
     since = len(desktop.commands())
-    if pressed is None:
-        # Combinations whose effect on the desktop is not the point: only the command is checked.
-        with pytest.raises(E.DesktopError) if sent == "'a b'" else _nothing():
-            desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
-    else:
-        desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
+    desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
+    if pressed is not None:
         presses = wait_until(lambda: [k for kind, k in xev.keys() if kind == "KeyPress"]
                              if sum(kind == "KeyPress" for kind, _ in xev.keys()) >= len(pressed) else None,
                              "the key presses")
         assert presses[:len(pressed)] == pressed
-    assert command_lines(desktop, since)[0] == "DISPLAY=:0 xdotool key " + sent
+    # Combinations whose effect on the desktop is not the point: only the command is checked.
+    assert command_lines(desktop, since) == ["DISPLAY=:0 xdotool key " + sent + KEY_COMMAND_END]
 
 
-class _nothing:
-    def __enter__(self):
-        return self
+@pytest.mark.parametrize(("keys", "sent"), [
+    # xdotool skips a name it does not know, says so and ends with status 0: nothing was pressed.
+    (["nosuchkey"], "nosuchkey"),
+    ("ctrl+nosuchkey", "ctrl+nosuchkey"),
+    # A name it cannot read at all it refuses, and fails.
+    (["a b"], "'a b'"),
+])
+def test_a_key_name_xdotool_rejects_is_refused_and_not_sent_again(desktop, xev, retry_pauses, keys, sent):
+    xev.focus()
+    xev.clear()
+    since = len(desktop.commands())
+    with pytest.raises(E.DesktopError) as refused:
+        desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
+    assert str(refused.value) == (f"Invalid argument for keypress: {keys!r} holds a key name the OpenSandbox desktop "
+                                  "does not know; xdotool did not press it.")
+    assert command_lines(desktop, since) == ["DISPLAY=:0 xdotool key " + sent + KEY_COMMAND_END]
+    assert retry_pauses == []
 
-    def __exit__(self, *exc):
-        return False
+
+@pytest.mark.parametrize("case", list(remote_desktop.REFUSED_BEFORE_ANY_COMMAND))
+def test_input_no_screen_or_keyboard_has_is_refused_before_any_command(desktop, retry_pauses, case):
+    call, refusal = remote_desktop.REFUSED_BEFORE_ANY_COMMAND[case]
+    since = len(desktop.commands())
+    with pytest.raises(E.DesktopError) as refused:
+        desktop.act(call(desktop.box), PROMPT_SECONDS)
+    assert str(refused.value) == refusal
+    assert command_lines(desktop, since) == [] and retry_pauses == []
+
+
+def test_a_refused_key_name_that_holds_a_secret_is_quoted_masked(desktop):
+    with secrets.active({"SECRET": SECRET}):
+        with pytest.raises(E.DesktopError) as refused:
+            desktop.act(desktop.box.keypress(["--" + SECRET]), PROMPT_SECONDS)
+    assert str(refused.value).startswith("Invalid argument for keypress: '--")
+    assert_masked(str(refused.value), SECRET)
 
 
 # ---- text ---------------------------------------------------------------------------------------------
@@ -276,6 +306,7 @@ def test_a_failed_typing_command_is_not_run_again_and_its_error_has_no_cause(des
 @pytest.mark.parametrize(("call", "error"), [
     (lambda b: b.scroll(10, 10, 0, 1001), E.DesktopError),
     (lambda b: b.keypress(["a"] * 17), E.DesktopError),
+    (lambda b: b.keypress("+".join(["a"] * 17)), E.DesktopError),
     (lambda b: b.keypress(["ctrl", 1]), TypeError),
     (lambda b: b.click("ten", 20), ValueError),
     (lambda b: b.move(None, 2), TypeError),

@@ -46,3 +46,43 @@ def active(values):
         yield
     finally:
         sd.deactivate_sensitive_values(token)
+
+
+# ---- the kit's credentials in the environment ------------------------------------------------------
+# As a user's set-up puts them there: under the names where the settings and the client libraries the
+# kit drives read them (the settings' in any case), written into an endpoint, and under a name of the
+# application's own whose value the kit holds as a secret (ENVIRONMENT_SECRET, to be made active). No
+# process the kit starts may hold any of them.
+ENVIRONMENT_SECRET = 'App\\se"cr\u00ebt-41'
+ENVIRONMENT_CREDENTIALS = {
+    name: f"{name.lower()}-{CANARY}" for name in (
+        "TOLVACU_OPENAI_API_KEY", "OPENAI_API_KEY", "TOLVACU_ANTHROPIC_API_KEY", "ANTHROPIC_API_KEY",
+        "TOLVACU_E2B_API_KEY", "E2B_API_KEY", "TOLVACU_OPENSANDBOX_API_KEY", "OPEN_SANDBOX_API_KEY",
+        "TOLVACU_OBJECT_STORE_SECRET_KEY", "AWS_SECRET_ACCESS_KEY", "TOLVACU_SENTRY_DSN", "SENTRY_DSN",
+        "TOLVACU_OTEL_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS", "TOLVACU_SENSITIVE_DATA", "tolvacu_e2b_api_key",
+    )
+}
+ENVIRONMENT_CREDENTIALS["E2B_API_URL"] = f"https://viewer:{CANARY}@api.e2b.test"
+ENVIRONMENT_CREDENTIALS["APPLICATION_OWN_TOKEN"] = ENVIRONMENT_SECRET
+
+
+def put_credentials_in_environment(monkeypatch):
+    for name, value in ENVIRONMENT_CREDENTIALS.items():
+        monkeypatch.setenv(name, value)
+
+
+def credentials_in(environ):
+    """The names of the entries of `environ` (a process's environment as the kernel shows it in
+    /proc/<pid>/environ) that hold one of the kit's credentials, by name or by value."""
+    secrets = [v.encode() for v in (CANARY, ENVIRONMENT_SECRET)]
+    return [entry.partition(b"=")[0].decode() for entry in environ.split(b"\0")
+            if entry.partition(b"=")[0].decode() in ENVIRONMENT_CREDENTIALS or any(s in entry for s in secrets)]
+
+
+def credentials_held(pid):
+    """credentials_in the environment of the process `pid`; None when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as environ:
+            return credentials_in(environ.read())
+    except OSError:
+        return None

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/coro.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 
 namespace tolva::cu::openai_agent {
 
@@ -17,8 +18,9 @@ inline constexpr long long kScrollPixelsPerNotch = 100;
 inline constexpr long long kMaxActionsPerCall = 100;
 
 // Bounds of one action's arguments, beside the sandbox contract's own (sandbox/base.hpp): a
-// coordinate beyond any screen, a name longer than any key, button or action type.
-inline constexpr long long kMaxCoordinate = 100000;
+// coordinate beyond any screen (the sandboxes' own, _arguments.hpp), a name longer than any key,
+// button or action type.
+using arguments::kMaxCoordinate;
 inline constexpr long long kMaxNameLength = 64;  // code points of a key, button or action type
 
 // `mapping[key]` and `mapping.get(key, fallback)` (runtime/python.hpp).

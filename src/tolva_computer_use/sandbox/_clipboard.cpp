@@ -24,7 +24,13 @@
 // nothing has fetched it by the end of the wait, it is typed with xdotool instead, as on the remote
 // desktops (each keysym the keyboard map lacks bound to a spare key first, _x_typing.hpp), and
 // where xdotool is not installed the paste fails, saying that no window took the text.
+//
+// Every program the kit starts here gets the environment without the kit's credentials
+// (_child_environment.hpp). With xclip or xsel that covers every program of the paste, the read of
+// what the clipboard held before included; pyperclip would start its own with the whole
+// environment, so it only names the helper, settled without starting anything.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_child_environment.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/sandbox/_local.hpp"
@@ -101,10 +107,22 @@ const Helper kHelpers[] = {
      false},
 };
 
-// The helper behind pyperclip's copy, or null for a clipboard that is no such helper. Asked
-// after a paste through pyperclip, which settles its choice at its first use.
+// pyperclip's copy, its choice of clipboard settled as its first copy or paste would settle it
+// (determine_clipboard only looks for programs, and starts none).
+nb::object settled_copy(nb::handle clipboard) {
+    nb::object copy = clipboard.attr("copy");
+    nb::object stub = rt::attr_or_none(clipboard, "lazy_load_stub_copy");
+    nb::object determine = rt::attr_or_none(clipboard, "determine_clipboard");
+    if (stub.is_none() || !copy.is(stub) || determine.is_none()) return copy;
+    nb::object chosen = determine();
+    clipboard.attr("copy") = chosen[0];
+    clipboard.attr("paste") = chosen[1];
+    return chosen[0];
+}
+
+// The helper behind pyperclip's copy, or null for a clipboard that is no such helper.
 const Helper* helper_of(nb::handle clipboard) {
-    nb::object name = rt::attr_or_none(clipboard.attr("copy"), "__name__");
+    nb::object name = rt::attr_or_none(settled_copy(clipboard), "__name__");
     if (!PyUnicode_Check(name.ptr())) return nullptr;
     std::string copy = rt::utf8(name);
     for (const Helper& h : kHelpers) {
@@ -124,7 +142,7 @@ nb::object read_clipboard(nb::handle clipboard, const Helper* helper) {
     nb::object done = rt::cached_import("subprocess", "run")(
         command(helper->read), "stdin"_a = rt::cached_import("subprocess", "DEVNULL"),
         "stdout"_a = rt::cached_import("subprocess", "PIPE"), "stderr"_a = rt::cached_import("subprocess", "DEVNULL"),
-        "timeout"_a = kClipboardWaitSeconds);
+        "env"_a = child_environment(), "timeout"_a = kClipboardWaitSeconds);
     // An empty clipboard is a failure to xclip, and nothing to us.
     return done.attr("stdout").attr("decode")("utf-8", "replace");
 }
@@ -138,7 +156,8 @@ nb::object start_helper(std::initializer_list<const char*> args, nb::handle text
     nb::object process = popen(command(args), "stdin"_a = rt::cached_import("subprocess", "PIPE"),
                                "stdout"_a = rt::cached_import("subprocess", "DEVNULL"),
                                "stderr"_a = rt::cached_import("subprocess", reports ? "PIPE" : "DEVNULL"),
-                               "close_fds"_a = true, "start_new_session"_a = background);
+                               "close_fds"_a = true, "start_new_session"_a = background,
+                               "env"_a = child_environment());
     try {
         if (background) {
             // It reads the text, forks the server and ends.
@@ -308,7 +327,7 @@ void put_back(nb::handle clipboard, const Helper* helper, nb::handle previous, n
 bool type_with_xdotool(nb::handle self, nb::handle gui, nb::handle text) {
     nb::object xdotool = rt::cached_import("shutil", "which")("xdotool");
     if (xdotool.is_none()) return false;
-    nb::object environment = rt::import_attr("os", "environ").attr("copy")();
+    nb::dict environment = child_environment();
     nb::list args;
     args.append("sh");
     args.append("-c");
@@ -340,8 +359,8 @@ bool type_with_xdotool(nb::handle self, nb::handle gui, nb::handle text) {
 
 nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle text, bool mac) {
     nb::object clipboard = require_module("pyperclip", kNeedsPyperclip);
-    nb::object previous = clipboard.attr("paste")();
     const Helper* helper = helper_of(clipboard);
+    nb::object previous = read_clipboard(clipboard, helper);
     nb::object serving = put_on_clipboard(clipboard, helper, text);
     std::exception_ptr failure;
     bool fetched = true;

@@ -14,6 +14,7 @@
 
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
@@ -103,8 +104,9 @@ double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(
 }
 
 // A pixel coordinate as the decimal integer the SDK writes into its command: an int, or a float
-// with no fraction; never negative.
+// with no fraction; never negative, nor past the bound of a coordinate.
 nb::object pixel(nb::handle v, const char* name, const char* operation) {
+    arguments::require_coordinate_bound(v, name, operation);
     bool is_int = PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
     if (is_int && rt::compare(v, nb::int_(0), Py_GE)) return nb::int_(nb::borrow(v));
     if (PyFloat_Check(v.ptr())) {
@@ -302,6 +304,7 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
         if (!PyUnicode_Check(name.ptr())) {
             refuse("Invalid argument for keypress: each key must be a key name, got " + describe(name) + ".");
         }
+        arguments::require_key_name(name, true);
         std::string key = normalise_key(rt::utf8(name));
         check_key_name(key, name);
         normalised.append(rt::str_of(key));

@@ -84,6 +84,32 @@ bool take_os_lock(nb::object handle) {
     }
 }
 
+#ifndef _WIN32
+// Refuses a lock file that the claim leaves alone. One of this user's own can be removed. Another
+// user's cannot, from a shared temporary directory such as /tmp (sticky: only the owner of an entry
+// or root removes it), and any user may make it there before this one: the way on is a temporary
+// directory of this user's own, where the lock then lives.
+[[noreturn]] void refuse_lock_file(const std::string& name, bool another_users) {
+    std::string message = "The local desktop lock file " + name +
+                          " is not a regular file of this user, so it was left untouched. ";
+    if (another_users) {
+        message +=
+            "It belongs to another user, and in a shared temporary directory such as /tmp only that user or root "
+            "can remove it. Set TMPDIR to a directory of your own (the lock lives in the temporary directory), the "
+            "same for every run that uses this desktop, and try again; or have its owner remove it.";
+    } else {
+        message += "Remove it and try again.";
+    }
+    rt::raise_instance(err::SandboxProvisionError(mask_text(rt::str_of(message))));
+}
+
+// Whether an entry of another user stands at `raw` (not followed, if it is a link).
+bool another_users_entry(const char* raw) {
+    struct stat st{};
+    return ::lstat(raw, &st) == 0 && st.st_uid != ::geteuid();
+}
+#endif
+
 // Opens (creating, mode 0600) the lock file as a descriptor. A symbolic link planted at the path
 // is never followed, and a file that is not a regular file of this user with a single name is
 // left alone: the claim truncates and writes the file it locks, and must never do that to a file
@@ -101,7 +127,14 @@ long open_lock_file(nb::handle path) {
     const char* raw = PyBytes_AsString(encoded.ptr());
     if (!raw) throw nb::python_error();
     int fd = ::open(raw, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) raise_errno(path);
+    if (fd < 0) {
+        // Another user's file (its permissions, or the kernel's protection of files in sticky
+        // directories, refuse the open) or link: the same refusal as one opened and found theirs.
+        int saved = errno;
+        if (another_users_entry(raw)) refuse_lock_file(name, true);
+        errno = saved;
+        raise_errno(path);
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         int saved = errno;
@@ -111,9 +144,7 @@ long open_lock_file(nb::handle path) {
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
         ::close(fd);
-        std::string message = "The local desktop lock file " + name +
-                              " is not a regular file of this user, so it was left untouched. Remove it and try again.";
-        rt::raise_instance(err::SandboxProvisionError(mask_text(rt::str_of(message))));
+        refuse_lock_file(name, st.st_uid != ::geteuid());
     }
     // A file of ours from an older run may carry wider permissions.
     if ((st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);

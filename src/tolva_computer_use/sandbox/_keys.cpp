@@ -2,6 +2,7 @@
 // any input reaches the screen. PyAutoGUI ignores, without a word, a key name it does not know and
 // every character it has no key for, so both are refused here instead.
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/sandbox/_local.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
@@ -118,8 +119,8 @@ std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::stri
     nb::object valid = desktop.attr("isValidKey");
     std::vector<nb::object> out;
     for (nb::object& name : given) {
+        arguments::require_key_name(name, false);
         std::string lowered = rt::utf8(name.attr("lower")());
-        if (lowered.empty()) refuse_input("Invalid argument for keypress: a key name is empty.");
         nb::str normalised = rt::str_of(normalise_key_name(lowered, environment));
         if (!rt::truthy(valid(normalised))) {
             refuse_input("Unknown key name " + rt::safe_repr(mask_text(name)) +

@@ -1,13 +1,15 @@
 // The OpenSandbox sandbox's views of the desktop (environment, screen size, screenshots) and its
 // actions: xdotool commands on the container's display through run_desktop, files through the SDK's
 // file service. Values go into commands only as decimal integers, fixed names or one quoted shell
-// word; typed text goes into none at all, but into the typing command's environment.
+// word, each within its bound (_arguments.hpp); typed text goes into none at all, but into the
+// typing command's environment.
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
 #include "tolva_computer_use/sandbox/_x_buttons.hpp"
 #include "tolva_computer_use/sandbox/_x_typing.hpp"
 
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
@@ -64,8 +66,14 @@ constexpr KeyAlias kKeyMap[] = {
 };
 
 // An integer coordinate as decimal text: a fraction is truncated toward zero; anything else is the
-// standard type or value error of int().
-std::string decimal(nb::handle v) { return rt::utf8(nb::str(rt::cached_import("builtins", "int")(v))); }
+// standard type or value error of int(); a number past the bound of a coordinate is refused, as
+// given or as int() reads it.
+std::string decimal(nb::handle v, const char* name, const char* operation) {
+    arguments::require_coordinate_bound(v, name, operation);
+    nb::object whole = rt::cached_import("builtins", "int")(v);
+    arguments::require_coordinate_bound(whole, name, operation);
+    return rt::utf8(nb::str(whole));
+}
 
 // ---- the screen ------------------------------------------------------------------------------------
 
@@ -161,34 +169,38 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
 
 // ---- pointer, wheel and keys --------------------------------------------------------------------
 
-// The button was checked before the retries (see click_checked_first).
+// "xdotool mousemove <x> <y>" for a point of `operation`.
+std::string move_to(nb::handle x, nb::handle y, const char* operation) {
+    return "xdotool mousemove " + decimal(x, "x", operation) + " " + decimal(y, "y", operation);
+}
+
+// The button and the point were checked before the retries (see click_checked_first).
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
     int number = sandbox_x::button_number(button);
-    co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click " + std::to_string(number));
+    co_await run_desktop(self, move_to(x, y, "click") + " click " + std::to_string(number));
 }
 
 rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
-    co_await run_desktop(self,
-                         "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click --repeat 2 --delay 100 1");
+    co_await run_desktop(self, move_to(x, y, "double_click") + " click --repeat 2 --delay 100 1");
 }
 
 rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
-    co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y) + " click 3");
+    co_await run_desktop(self, move_to(x, y, "right_click") + " click 3");
 }
 
-rt::Task<> move(nb::object self, nb::object x, nb::object y) {
-    co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y));
-}
+rt::Task<> move(nb::object self, nb::object x, nb::object y) { co_await run_desktop(self, move_to(x, y, "move")); }
 
 long long notches(nb::handle v, const char* name) {
-    long long n = nb::cast<long long>(rt::cached_import("operator", "index")(v));
-    if (beyond_bound(v, kMaxScrollNotches)) refuse_over_bound("scroll", name, v, "wheel notches", kMaxScrollNotches);
-    return n;
+    nb::object count = rt::cached_import("operator", "index")(v);
+    if (beyond_bound(count, kMaxScrollNotches)) {
+        refuse_over_bound("scroll", name, count, "wheel notches", kMaxScrollNotches);
+    }
+    return nb::cast<long long>(count);
 }
 
 // The wheel's notches go as one repeated click per direction, vertical ones first.
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
-    std::string px = decimal(x), py = decimal(y);
+    std::string px = decimal(x, "x", "scroll"), py = decimal(y, "y", "scroll");
     long long vertical = notches(scroll_y, "scroll_y");
     long long horizontal = notches(scroll_x, "scroll_x");
     co_await run_desktop(self, "xdotool mousemove " + px + " " + py);
@@ -203,7 +215,9 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
     }
 }
 
-std::string xdotool_key(nb::handle keys) {
+// The key names of keypress's `keys`: a text split at "+" once every "-" is a "+", or the items of a
+// list (each a str).
+std::vector<std::string> key_names(nb::handle keys) {
     std::vector<std::string> parts;
     if (PyUnicode_Check(keys.ptr())) {
         std::string chord = rt::utf8(keys);
@@ -223,6 +237,11 @@ std::string xdotool_key(nb::handle keys) {
             parts.push_back(rt::utf8(item));
         }
     }
+    return parts;
+}
+
+std::string xdotool_key(nb::handle keys) {
+    std::vector<std::string> parts = key_names(keys);
     std::string chord;
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string part = trimmed(parts[i]);
@@ -236,23 +255,44 @@ std::string xdotool_key(nb::handle keys) {
     return chord;
 }
 
-void refuse_too_many_keys(nb::handle keys) {
-    if (PyUnicode_Check(keys.ptr())) return;
-    nb::int_ count(nb::len(keys));
+// Refuses keys past the bound in number, and a name that is no key name (_arguments.hpp).
+void check_keys(nb::handle keys) {
+    // A list is counted before its names are read.
+    nb::int_ count(PyUnicode_Check(keys.ptr()) ? 0 : nb::len(keys));
+    std::vector<std::string> names;
+    if (!beyond_bound(count, kMaxKeysPerPress)) {
+        names = key_names(keys);
+        count = nb::int_(names.size());
+    }
     if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
+    for (const std::string& name : names) arguments::require_key_name(rt::str_of(name), true);
 }
 
-// The number of keys was checked before the retries (see keypress_checked_first).
-rt::Task<> keypress(nb::object self, nb::object keys) {
-    co_await run_desktop(self, "xdotool key " + shell_word(xdotool_key(keys)));
+// What xdotool says, on its error stream, of a key name it cannot press: an unknown name it skips
+// (and ends with status 0, having pressed the rest), a name it cannot read it refuses.
+constexpr std::string_view kKeyRejected[] = {"No such key name", "Invalid key sequence"};
+
+// The keys were checked before the retries (see keypress_checked_first). Gives None once the keys
+// are pressed, or xdotool's words when it rejected a key name: the refusal is made by the check
+// around the retries, which would otherwise send the same keys again.
+rt::Task<nb::object> keypress(nb::object self, nb::object keys) {
+    rt::Local said =
+        co_await run_desktop(self, "xdotool key " + shell_word(xdotool_key(keys)) + " 2>&1; echo \"exit=$?\"");
+    std::string out = rt::utf8(said);
+    for (std::string_view words : kKeyRejected) {
+        if (out.find(words) != std::string::npos) co_return std::move(said);
+    }
+    size_t status = out.rfind("exit=");
+    if (status == std::string::npos || out.substr(status) != "exit=0") rt::raise_instance(command_failure(said));
+    co_return nb::none();
 }
 
 rt::Task<> drag(nb::object self, nb::object path) {
     if (nb::len(path) < 2) co_return;
     nb::object first = path[0];
     nb::object last = path[nb::len(path) - 1];
-    std::string x1 = decimal(first["x"]), y1 = decimal(first["y"]);
-    std::string x2 = decimal(last["x"]), y2 = decimal(last["y"]);
+    std::string x1 = decimal(first["x"], "x", "drag"), y1 = decimal(first["y"], "y", "drag");
+    std::string x2 = decimal(last["x"], "x", "drag"), y2 = decimal(last["y"], "y", "drag");
     co_await run_desktop(
         self, "xdotool mousemove " + x1 + " " + y1 + " mousedown 1 mousemove --sync " + x2 + " " + y2 + " mouseup 1");
 }
@@ -262,17 +302,17 @@ rt::Task<> wait(nb::object, nb::object ms) {
     if (seconds > 0) co_await rt::sleep(seconds);
 }
 
-rt::Task<> mouse_button(nb::object self, nb::object x, nb::object y, const char* command) {
-    if (!x.is_none() && !y.is_none()) co_await run_desktop(self, "xdotool mousemove " + decimal(x) + " " + decimal(y));
+rt::Task<> mouse_button(nb::object self, nb::object x, nb::object y, const char* operation, const char* command) {
+    if (!x.is_none() && !y.is_none()) co_await run_desktop(self, move_to(x, y, operation));
     co_await run_desktop(self, command);
 }
 
 rt::Task<> left_mouse_down(nb::object self, nb::object x, nb::object y) {
-    co_await mouse_button(self, x, y, "xdotool mousedown 1");
+    co_await mouse_button(self, x, y, "left_mouse_down", "xdotool mousedown 1");
 }
 
 rt::Task<> left_mouse_up(nb::object self, nb::object x, nb::object y) {
-    co_await mouse_button(self, x, y, "xdotool mouseup 1");
+    co_await mouse_button(self, x, y, "left_mouse_up", "xdotool mouseup 1");
 }
 
 rt::Task<nb::object> get_current_url(nb::object) { co_return nb::str(""); }
@@ -363,14 +403,21 @@ rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
 rt::Task<nb::object> click_checked(nb::object method, nb::object self, nb::object x, nb::object y,
                                    nb::object button) {
     (void)sandbox_x::button_number(button);
+    (void)move_to(x, y, "click");
     rt::Local clicking = method(self, x, y, button);
     co_return co_await clicking;
 }
 
 rt::Task<nb::object> keypress_checked(nb::object method, nb::object self, nb::object keys) {
-    refuse_too_many_keys(keys);
+    check_keys(keys);
     rt::Local pressing = method(self, keys);
-    co_return co_await pressing;
+    rt::Local rejected = co_await pressing;
+    if (!rejected.is_none()) {
+        std::string message = "Invalid argument for keypress: " + quoted(keys) +
+                              " holds a key name the OpenSandbox desktop does not know; xdotool did not press it.";
+        rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
+    }
+    co_return nb::none();
 }
 
 nb::object wrapping(nb::object wrapper, nb::object method) {

@@ -33,6 +33,7 @@
 
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
@@ -299,6 +300,7 @@ rt::Task<nb::object> run_method(nb::object self, nb::object operation, nb::objec
 bool is_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 void check_coordinate(nb::handle v, const char* name, const char* operation) {
+    arguments::require_coordinate_bound(v, name, operation);
     bool ok = false;
     if (is_int(v)) {
         ok = rt::compare(v, nb::int_(0), Py_GE);

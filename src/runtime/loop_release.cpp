@@ -80,7 +80,7 @@ void wake_guard(nb::handle loop) {
     nb::object set = nb::cpp_function([wake]() {
         if (!truthy(wake.attr("done")())) wake.attr("set_result")(nb::none());
     });
-    nb::object running = cached_import("asyncio", "_get_running_loop")();
+    nb::object running = running_loop_or_none();
     if (running.is(loop)) {
         set();
         return;
@@ -175,7 +175,7 @@ nb::object release_init(nb::object self, nb::object cleanup, nb::object loop) {
     // The loop's shutdown closes it (see the header comment), its guard before anything else does.
     nb::object firstiter = cached_import("sys", "get_asyncgen_hooks")().attr("firstiter");
     if (!firstiter.is_none()) firstiter(self);
-    if (!loop.is_none() && loop.is(cached_import("asyncio", "_get_running_loop")())) enlist(self, loop);
+    if (!loop.is_none() && loop.is(running_loop_or_none())) enlist(self, loop);
     return nb::none();
 }
 

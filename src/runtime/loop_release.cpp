@@ -30,13 +30,14 @@ bool has_finished(nb::handle release) { return truthy(release.attr("_finished"))
 // that is made of asynchronous generators (an HTTP client's requests) is refused with a
 // ResourceWarning, an error under `-W error`; and a run started just before the end was cut short
 // by the first. So while a loop has releases open it has one task of the runtime's, the guard, which
-// waits until the shutdown's cancellation reaches it and then runs every open release to its end:
+// waits until the shutdown's cancellation reaches it and then runs every open release to its end,
+// the last made first:
 // the first step waits for the guard, so all of them end before the generators are shut down.
 // Another cancellation of the guard (an application cancelling every task of its own) is not the
 // shutdown: the guard goes on waiting. The guard ends once its loop has no release open.
 
-// The guards: loop -> [WeakSet of the releases made on it, the guard's task, the future it waits
-// on (None while it works)]. Made on first use and kept for the process; an entry goes with its
+// The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
+// made), the guard's task, the future it waits on (None while it works)]. Made on first use and kept for the process; an entry goes with its
 // guard, or, for a loop closed without the shutdown of asyncio.run, at the next enlisting.
 nb::handle loop_guards() {
     static PyObject* guards = nullptr;
@@ -47,11 +48,14 @@ nb::handle loop_guards() {
     return guards;
 }
 
-bool has_open(nb::handle releases) {
-    for (nb::handle release : nb::iter(cached_import("builtins", "list")(releases))) {
-        if (!has_finished(release)) return true;
+// The releases of `releases` not yet run to their end, the last made first.
+nb::list open_releases(nb::handle releases) {
+    nb::list open;
+    nb::object made = cached_import("builtins", "list")(releases.attr("values")());
+    for (nb::handle release : nb::iter(cached_import("builtins", "reversed")(made))) {
+        if (!has_finished(release)) open.append(release);
     }
-    return false;
+    return open;
 }
 
 // Whether the running task is being cancelled by the end of asyncio.run (asyncio.Runner.close,
@@ -95,7 +99,7 @@ void wake_guard(nb::handle loop) {
 
 Task<void> guard_body(nb::object loop, nb::object entry) {
     Local releases = nb::borrow<nb::list>(entry)[0];
-    while (has_open(releases)) {
+    while (nb::len(open_releases(releases)) > 0) {
         Local wake = loop.attr("create_future")();
         entry[2] = wake;
         auto out = co_await capture(wake);
@@ -106,13 +110,15 @@ Task<void> guard_body(nb::object loop, nb::object entry) {
             cached_import("asyncio", "current_task")().attr("uncancel")();
             continue;
         }
-        nb::list closing;
-        for (nb::handle release : nb::iter(cached_import("builtins", "list")(releases))) {
-            if (!has_finished(release)) closing.append(release.attr("aclose")());
+        // One after the other, the last made first, as nested owners are left: a stream's release
+        // (made after the sandbox of its run) destroys that sandbox itself, after what its teardown
+        // still does with it, and the sandbox's own release then finds nothing left to kill.
+        Local closing = open_releases(releases);
+        for (nb::handle release : nb::iter(closing)) {
+            Local aclose = release.attr("aclose")();
+            auto ended = co_await capture(aclose);
+            (void)ended;  // each release's own failure is its clean-up's to report
         }
-        Local all = cached_import("asyncio", "gather")(*closing, "return_exceptions"_a = true);
-        auto ended = co_await capture(all);
-        (void)ended;  // each release's own failure is its clean-up's to report
         break;
     }
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
@@ -130,7 +136,7 @@ void enlist(nb::handle release, nb::handle loop) {
     nb::object entry = guards.attr("get")(loop);
     if (entry.is_none()) {
         nb::list fresh;
-        fresh.append(cached_import("weakref", "WeakSet")());
+        fresh.append(cached_import("weakref", "WeakValueDictionary")());
         fresh.append(nb::none());
         fresh.append(nb::none());
         entry = fresh;
@@ -141,7 +147,9 @@ void enlist(nb::handle release, nb::handle loop) {
         fresh[1] = loop.attr("create_task")(coroutine, "name"_a = "tolvacu-loop-guard",
                                             "context"_a = cached_import("contextvars", "Context")());
     }
-    nb::borrow<nb::list>(entry)[0].attr("add")(release);
+    static unsigned long long made = 0;
+    nb::object releases = nb::borrow<nb::list>(entry)[0];
+    releases[nb::int_(++made)] = release;
 }
 
 // One run of `cleanup`. An end other than a cancellation (it returned or failed) finishes the

@@ -192,3 +192,23 @@ def test_the_runtime_keeps_no_task_on_a_loop_without_open_releases(rtt, run):
         return with_one_open
 
     assert run(main()) == {"tolvacu-loop-guard"}
+
+
+def test_the_shutdown_runs_the_last_made_release_first_and_one_after_the_other(rtt, run):
+    """As nested owners are left: a stream's release (made after its sandbox's) ends that sandbox
+    itself, after what its teardown still does with it."""
+    seen, kept = [], []
+
+    def cleanup(name):
+        async def run_it():
+            seen.append(("start", name))
+            await asyncio.sleep(0.02)
+            seen.append(("end", name))
+        return run_it
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        kept.extend(rtt.LoopRelease(cleanup(name), loop) for name in ("sandbox", "stream"))
+
+    run(main())
+    assert seen == [("start", "stream"), ("end", "stream"), ("start", "sandbox"), ("end", "sandbox")]

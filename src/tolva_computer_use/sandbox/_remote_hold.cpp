@@ -100,18 +100,20 @@ rt::Pinned release_class;
 
 // The release of a held sandbox (see the header comment): kills it by the id the hold last saw.
 // `state` is shared with the hold and the instance's checks: `id`, `dropped` (its instance was
-// collected) and `killed` (the kill was sent).
+// collected), `killed` (the release ran) and `gone` (the hold learnt that the service ended it).
 rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object state) {
     ExtraSecretValues masked(secrets);
     rt::Local id = state.attr("id");
-    if (id.is_none()) co_return;
     state.attr("killed") = true;
+    // The service has ended it already: nothing to kill.
+    if (id.is_none() || rt::truthy(state.attr("gone"))) co_return;
     bool dropped = rt::truthy(state.attr("dropped"));
     auto killed = co_await rt::attempt([&]() -> rt::Task<nb::object> {
         rt::Local killing = lease->kill(id);
         co_return co_await killing;
     });
-    if (killed) {
+    // A kill that the loop's shutdown cut short is sent once more, and then finds it gone.
+    if (killed || sandbox_gone(killed.exception())) {
         logger.warning(dropped ? "sandbox_killed_when_dropped" : "sandbox_killed_at_loop_end",
                        "backend"_a = lease->backend(), "sandbox_id"_a = id);
         co_return;
@@ -142,7 +144,10 @@ rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object
     int failures = 0;
     for (;;) {
         double now = loop_time(loop);
-        if (now >= deadline) co_return;  // the service has ended it
+        if (now >= deadline) {
+            state.attr("gone") = true;  // the service has ended it
+            co_return;
+        }
         rt::Local handle = nb::none();
         {
             nb::object owner = owner_ref();
@@ -168,7 +173,10 @@ rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object
                 failures = 0;
             } else {
                 log_failure(lease->backend(), "sandbox_renew_failed", extended.exception(), id);
-                if (sandbox_gone(extended.exception())) co_return;
+                if (sandbox_gone(extended.exception())) {
+                    state.attr("gone") = true;
+                    co_return;
+                }
                 retrying = true;
                 ++failures;
             }
@@ -201,7 +209,7 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     std::shared_ptr<SandboxLease> held_lease = service->lease();
     std::vector<nb::object> secrets = service->secrets();
     nb::object state = rt::cached_import("types", "SimpleNamespace")(
-        "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false);
+        "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false);
     nb::object cleanup = nb::cpp_function(
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);

@@ -129,9 +129,12 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
 //
 // The hold holds its instance weakly, through the instance's own lease (SandboxLease), which
 // reaches the sandbox through its handle alone: an instance its caller dropped without destroy is
-// collected, and its hold, woken by that, kills the sandbox on the event loop
-// ("sandbox_killed_when_dropped"). Where even that cannot run (the loop is gone), the sandbox
-// ends on its own within a lease.
+// collected, and a release bound to the event loop kills its sandbox there
+// ("sandbox_killed_when_dropped"). The loop's end (asyncio.run returning) runs that release to its
+// end for every sandbox still held on it ("sandbox_killed_at_loop_end"): a sandbox lives within the
+// loop it was provisioned on, and its instance is refused on any other (refuse_if_unusable). Where
+// even that cannot run (a loop closed otherwise, a process killed), the sandbox ends on its own
+// within a lease.
 //
 // A destroy ends what is in flight at that moment: the create under way (its sandbox killed) and
 // the provisioning that waits for it, which ends refused instead of retried. Provisioned (or

@@ -31,14 +31,15 @@ bool has_finished(nb::handle release) { return truthy(release.attr("_finished"))
 // ResourceWarning, an error under `-W error`; and a run started just before the end was cut short
 // by the first. So while a loop has releases open it has one task of the runtime's, the guard, which
 // waits until the shutdown's cancellation reaches it and then runs every open release to its end,
-// the last made first:
-// the first step waits for the guard, so all of them end before the generators are shut down.
+// the last made first: the first step waits for the guard, so all of them end before the generators
+// are shut down.
 // Another cancellation of the guard (an application cancelling every task of its own) is not the
 // shutdown: the guard goes on waiting. The guard ends once its loop has no release open.
 
 // The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
-// made), the guard's task, the future it waits on (None while it works)]. Made on first use and kept for the process; an entry goes with its
-// guard, or, for a loop closed without the shutdown of asyncio.run, at the next enlisting.
+// made), the guard's task, the future it waits on (None while it works)]. Made on first use and
+// kept for the process; an entry goes with its guard, or, for a loop closed without the shutdown of
+// asyncio.run, at the next enlisting.
 nb::handle loop_guards() {
     static PyObject* guards = nullptr;
     if (!guards) {

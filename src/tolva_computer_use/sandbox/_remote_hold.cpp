@@ -287,25 +287,22 @@ void refuse_if_unusable(nb::handle owner, nb::handle error_cls, bool killed_too)
     nb::object loop = release.attr("_loop");
     std::string shown = rt::loop_name(loop);
     if (rt::truthy(state.attr("dropped"))) {
-        refuse(error_cls,
-                                 "The sandbox " + id + " was ended when Python collected its " + cls +
-                                 " instance; an object's __del__ kept the instance afterwards. Make a new " + cls +
-                                 ", and keep a reference to it for as long as it is in use.");
+        refuse(error_cls, "The sandbox " + id + " was ended when Python collected its " + cls +
+                              " instance; an object's __del__ kept the instance afterwards. Make a new " + cls +
+                              ", and keep a reference to it for as long as it is in use.");
     }
     if (rt::truthy(state.attr("killed"))) {
         // Ended with its loop: nothing is held any more, and a destroy or a provisioning forgets it.
         if (!killed_too) return;
-        refuse(error_cls,
-                                 "The sandbox " + id + " was ended when the event loop it was provisioned on (" +
-                                 shown + ") ended, as asyncio.run does when it returns. A sandbox lives within one "
-                                 "event loop: provision the " + cls + " again on this one.");
+        refuse(error_cls, "The sandbox " + id + " was ended when the event loop it was provisioned on (" + shown +
+                              ") ended, as asyncio.run does when it returns. A sandbox lives within one event "
+                              "loop: provision the " + cls + " again on this one.");
     }
     nb::object running = rt::running_loop_or_none();
     if (!running.is_none() && !running.is(loop)) {
-        refuse(error_cls,
-                                 "This " + cls + " is bound to a different event loop (" + shown + ", where its "
-                                 "sandbox " + id + " was provisioned and is held) than the running one (" +
-                                 rt::loop_name(running) + "). Use it from the loop it was provisioned on.");
+        refuse(error_cls, "This " + cls + " is bound to a different event loop (" + shown + ", where its sandbox " +
+                              id + " was provisioned and is held) than the running one (" + rt::loop_name(running) +
+                              "). Use it from the loop it was provisioned on.");
     }
 }
 

@@ -92,11 +92,11 @@ void refuse_other_loop(nb::handle self) {
     if (loop.is_none()) return;
     nb::object running = rt::running_loop_or_none();
     if (running.is_none() || running.is(loop)) return;
-    rt::raise(PyExc_RuntimeError, mask_output(rt::str_of("The task event stream of task " + rt::utf8(nb::repr(self.attr("task_id"))) +
-                                             " is bound to a different event loop (" + rt::loop_name(loop) +
-                                             ", where its task runs) than the running one (" +
-                                             rt::loop_name(running) +
-                                             "). Read it on the loop that started the task.")));
+    std::string message = "The task event stream of task " + rt::utf8(nb::repr(self.attr("task_id"))) +
+                          " is bound to a different event loop (" + rt::loop_name(loop) +
+                          ", where its task runs) than the running one (" + rt::loop_name(running) +
+                          "). Read it on the loop that started the task.";
+    rt::raise(PyExc_RuntimeError, mask_output(rt::str_of(message)));
 }
 
 [[noreturn]] void stop_iteration() {

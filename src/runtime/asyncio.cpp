@@ -6,6 +6,14 @@ namespace tolva::rt {
 
 nb::object running_loop() { return cached_import("asyncio", "get_running_loop")(); }
 
+nb::object running_loop_or_none() { return cached_import("asyncio", "_get_running_loop")(); }
+
+std::string loop_name(nb::handle loop) {
+    char where[32];
+    std::snprintf(where, sizeof where, " at %p", static_cast<void*>(loop.ptr()));
+    return utf8(nb::repr(loop)) + where;
+}
+
 Task<Outcome<nb::object>> capture(nb::object awaitable) {
     try {
         co_return Outcome<nb::object>::success(co_await awaitable);

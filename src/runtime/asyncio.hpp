@@ -14,6 +14,11 @@ namespace tolva::rt {
 
 // asyncio.get_running_loop(); raises RuntimeError outside a running loop.
 nb::object running_loop();
+// The running loop, None outside one.
+nb::object running_loop_or_none();
+// A loop as an error names it: its repr (which shows its state) and where it lives, which tells two
+// loops of one class apart.
+std::string loop_name(nb::handle loop);
 
 // The outcome of an awaited operation: its value or the exception it raised.
 //

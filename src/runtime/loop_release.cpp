@@ -7,6 +7,8 @@ namespace tolva::rt {
 
 namespace {
 
+using namespace nb::literals;
+
 // The releases asked for and not yet run to their end: kept here, since their owners may be gone
 // and the loop holds what registered with its hooks only weakly. Made on first use and kept for the
 // process. Touched with the GIL only.
@@ -21,6 +23,136 @@ nb::handle pending_releases() {
 
 bool has_finished(nb::handle release) { return truthy(release.attr("_finished")); }
 
+// ---- the guard of a loop's releases --------------------------------------------------------------
+//
+// asyncio.run's end cancels every task and waits for them all, and only then shuts the loop's
+// asynchronous generators down. A clean-up left for that second step runs where whatever it awaits
+// that is made of asynchronous generators (an HTTP client's requests) is refused with a
+// ResourceWarning, an error under `-W error`; and a run started just before the end was cut short
+// by the first. So while a loop has releases open it has one task of the runtime's, the guard, which
+// waits until the shutdown's cancellation reaches it and then runs every open release to its end,
+// the last made first: the first step waits for the guard, so all of them end before the generators
+// are shut down.
+// Another cancellation of the guard (an application cancelling every task of its own) is not the
+// shutdown: the guard goes on waiting. The guard ends once its loop has no release open.
+
+// The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
+// made), the guard's task, the future it waits on (None while it works)]. Made on first use and
+// kept for the process; an entry goes with its guard, or, for a loop closed without the shutdown of
+// asyncio.run, at the next enlisting.
+nb::handle loop_guards() {
+    static PyObject* guards = nullptr;
+    if (!guards) {
+        guards = PyDict_New();
+        if (!guards) throw nb::python_error();
+    }
+    return guards;
+}
+
+// The releases of `releases` not yet run to their end, the last made first.
+nb::list open_releases(nb::handle releases) {
+    nb::list open;
+    nb::object made = cached_import("builtins", "list")(releases.attr("values")());
+    for (nb::handle release : nb::iter(cached_import("builtins", "reversed")(made))) {
+        if (!has_finished(release)) open.append(release);
+    }
+    return open;
+}
+
+// Whether the running task is being cancelled by the end of asyncio.run (asyncio.Runner.close,
+// which uvloop.run uses as well): its function that cancels every task is on the stack.
+bool at_runner_shutdown() {
+    nb::object runners = cached_import("sys", "modules").attr("get")("asyncio.runners");
+    if (runners.is_none()) return false;
+    nb::object cancel_all = attr_or_none(runners, "_cancel_all_tasks");
+    if (cancel_all.is_none()) return false;
+    nb::object target = cancel_all.attr("__code__");
+    for (nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame())); frame.is_valid() &&
+                                                                                         !frame.is_none();
+         frame = frame.attr("f_back")) {
+        if (frame.attr("f_code").is(target)) return true;
+    }
+    return false;
+}
+
+// Wakes the guard of `loop` to look at its releases again; from any thread.
+void wake_guard(nb::handle loop) {
+    if (loop.is_none()) return;
+    nb::object entry = loop_guards().attr("get")(loop);
+    if (entry.is_none()) return;
+    nb::object wake = nb::borrow<nb::list>(entry)[2];
+    if (wake.is_none()) return;
+    nb::object set = nb::cpp_function([wake]() {
+        if (!truthy(wake.attr("done")())) wake.attr("set_result")(nb::none());
+    });
+    nb::object running = running_loop_or_none();
+    if (running.is(loop)) {
+        set();
+        return;
+    }
+    try {
+        if (!truthy(loop.attr("is_closed")())) loop.attr("call_soon_threadsafe")(set);
+    } catch (nb::python_error& e) {
+        // The loop closed meanwhile.
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
+Task<void> guard_body(nb::object loop, nb::object entry) {
+    Local releases = nb::borrow<nb::list>(entry)[0];
+    while (nb::len(open_releases(releases)) > 0) {
+        Local wake = loop.attr("create_future")();
+        entry[2] = wake;
+        auto out = co_await capture(wake);
+        entry[2] = nb::none();
+        if (out) continue;
+        if (!out.cancelled()) out.rethrow();
+        if (!at_runner_shutdown()) {
+            cached_import("asyncio", "current_task")().attr("uncancel")();
+            continue;
+        }
+        // One after the other, the last made first, as nested owners are left: a stream's release
+        // (made after the sandbox of its run) destroys that sandbox itself, after what its teardown
+        // still does with it, and the sandbox's own release then finds nothing left to kill.
+        Local closing = open_releases(releases);
+        for (nb::handle release : nb::iter(closing)) {
+            Local aclose = release.attr("aclose")();
+            auto ended = co_await capture(aclose);
+            (void)ended;  // each release's own failure is its clean-up's to report
+        }
+        break;
+    }
+    if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+}
+
+// Lists `release`, made on `loop` (the running loop), with the loop's guard, started if need be.
+void enlist(nb::handle release, nb::handle loop) {
+    nb::handle guards = loop_guards();
+    for (nb::handle known : nb::iter(cached_import("builtins", "list")(guards))) {
+        if (!truthy(known.attr("is_closed")())) continue;
+        // Closed without the shutdown of asyncio.run: its guard never ran and never will.
+        nb::object task = nb::borrow<nb::list>(guards.attr("pop")(known))[1];
+        if (!task.is_none()) task.attr("_log_destroy_pending") = false;
+    }
+    nb::object entry = guards.attr("get")(loop);
+    if (entry.is_none()) {
+        nb::list fresh;
+        fresh.append(cached_import("weakref", "WeakValueDictionary")());
+        fresh.append(nb::none());
+        fresh.append(nb::none());
+        entry = fresh;
+        guards[loop] = entry;
+        // A context of its own: the guard runs the clean-ups of every owner on the loop, not the
+        // first one's.
+        nb::object coroutine = wrap(guard_body(nb::borrow(loop), entry), "tolvacu-loop-guard");
+        fresh[1] = loop.attr("create_task")(coroutine, "name"_a = "tolvacu-loop-guard",
+                                            "context"_a = cached_import("contextvars", "Context")());
+    }
+    static unsigned long long made = 0;
+    nb::object releases = nb::borrow<nb::list>(entry)[0];
+    releases[nb::int_(++made)] = release;
+}
+
 // One run of `cleanup`. An end other than a cancellation (it returned or failed) finishes the
 // release; a run the loop's shutdown cut short leaves it to be run again.
 Task<void> run_cleanup(nb::object release, nb::object cleanup) {
@@ -28,6 +160,7 @@ Task<void> run_cleanup(nb::object release, nb::object cleanup) {
     if (out || !out.cancelled()) {
         release.attr("_finished") = true;
         pending_releases().attr("discard")(release);
+        wake_guard(release.attr("_loop"));
     }
     if (!out) out.rethrow();
 }
@@ -48,9 +181,10 @@ nb::object release_init(nb::object self, nb::object cleanup, nb::object loop) {
     self.attr("_loop") = loop;
     self.attr("_task") = nb::none();
     self.attr("_finished") = false;
-    // The loop's shutdown closes it (see the header comment).
+    // The loop's shutdown closes it (see the header comment), its guard before anything else does.
     nb::object firstiter = cached_import("sys", "get_asyncgen_hooks")().attr("firstiter");
     if (!firstiter.is_none()) firstiter(self);
+    if (!loop.is_none() && loop.is(running_loop_or_none())) enlist(self, loop);
     return nb::none();
 }
 
@@ -102,6 +236,7 @@ void release_dropped(nb::object release) {
 void dismiss_release(nb::handle release) {
     release.attr("_finished") = true;
     pending_releases().attr("discard")(release);
+    wake_guard(release.attr("_loop"));
 }
 
 }  // namespace tolva::rt

@@ -3,9 +3,13 @@
 // shutdown, and never more than once to its end.
 //
 // The loop's shutdown (the end of asyncio.run) first cancels every task, a clean-up under way among
-// them, then awaits `aclose()` of whatever registered with its asynchronous-generator hooks, and
-// only then closes. A release registers there when it is made, and runs its clean-up at the
-// shutdown: once more when the shutdown's cancellation cut a run short. The loop holds what
+// them, and waits for them, then awaits `aclose()` of whatever registered with its
+// asynchronous-generator hooks, and only then closes. While a loop has releases open, a task of the
+// runtime's (the loop's guard) waits for that first step's cancellation and then runs each of them
+// to its end, once more when the shutdown's cancellation cut a run short: all of them end before
+// the loop's asynchronous generators are shut down (a clean-up that awaits an HTTP client would
+// otherwise be refused there, with a ResourceWarning). A release also registers with those hooks
+// when it is made, for a loop shut down otherwise. The loop holds what
 // registered only weakly: until a release is asked for its owner holds it, and from then on the
 // runtime keeps it until it has run. It holds the clean-up and the loop, nothing of its owner: the
 // owner (a stream, a runner) may be collected while its release still has to run, and a clean-up

@@ -13,7 +13,7 @@ from tolva_computer_use import errors
 from tolva_computer_use.agent.openai_agent import OpenAIAgent
 
 from support.secrets import written_forms
-from support.waiting import within
+from support.waiting import leftover_tasks, within
 
 CLICK = {"type": "click", "button": "left", "x": 10, "y": 20}
 TYPE = {"type": "type", "text": "hello"}
@@ -362,7 +362,7 @@ def test_a_cancel_request_ends_the_task_at_the_next_iteration(server, wire, task
 
 
 def remaining_tasks():
-    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
+    return leftover_tasks()
 
 
 def test_cancelling_the_run_while_a_request_is_in_flight(server, wire, task):

@@ -4,6 +4,7 @@ until it has run, and run again by the shutdown when the shutdown's own cancella
 import asyncio
 import gc
 import threading
+import warnings
 import weakref
 
 import pytest
@@ -122,3 +123,92 @@ def test_a_dismissed_release_never_runs(rtt, run):
 
     run(main())
     assert cleanup.started == 0
+
+
+async def _one_item():
+    yield "item"
+
+
+class GeneratorCleanup(Cleanup):
+    """A clean-up that awaits an asynchronous generator, as an HTTP client's request does."""
+
+    async def __call__(self):
+        self.started += 1
+        await asyncio.sleep(self.delay)
+        items = _one_item()
+        await anext(items)
+        await items.aclose()
+        self.ended += 1
+
+
+@pytest.mark.parametrize("when", ["held, never asked for", "dropped as the program ends",
+                                  "under way as the program ends"])
+def test_the_shutdown_runs_releases_before_it_shuts_the_loop_s_asynchronous_generators_down(rtt, run, when):
+    """Run after loop.shutdown_asyncgens(), the clean-up's generator would be refused with a
+    ResourceWarning, an error under `-W error::ResourceWarning`, and the clean-up would fail."""
+    cleanup = GeneratorCleanup(delay=0.05)
+    kept = []
+
+    async def main():
+        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+        if when == "held, never asked for":
+            kept.append(release)
+        elif when == "dropped as the program ends":
+            rtt.release_dropped(release)
+        else:
+            kept.append(asyncio.ensure_future(rtt.release_now(release)))
+            await wait_for(lambda: cleanup.started, "the run to start")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        run(main())
+    assert cleanup.ended == 1
+
+
+def test_an_application_cancelling_every_task_does_not_run_the_releases(rtt, run):
+    """Only the end of asyncio.run is the loop's shutdown: a program that cancels every other task
+    of its own mid-way keeps its releases open."""
+    cleanup = Cleanup()
+    kept = []
+
+    async def main():
+        kept.append(rtt.LoopRelease(cleanup, asyncio.get_running_loop()))
+        for task in asyncio.all_tasks():
+            if task is not asyncio.current_task():
+                task.cancel()
+        await asyncio.sleep(0.05)
+        return cleanup.started
+
+    assert run(main()) == 0
+    assert cleanup.ended == 1
+
+
+def test_the_runtime_keeps_no_task_on_a_loop_without_open_releases(rtt, run):
+    async def main():
+        release = rtt.LoopRelease(Cleanup(), asyncio.get_running_loop())
+        with_one_open = {t.get_name() for t in asyncio.all_tasks()} - {asyncio.current_task().get_name()}
+        await rtt.release_now(release)
+        await wait_for(lambda: len(asyncio.all_tasks()) == 1, "the loop's guard to end")
+        return with_one_open
+
+    assert run(main()) == {"tolvacu-loop-guard"}
+
+
+def test_the_shutdown_runs_the_last_made_release_first_and_one_after_the_other(rtt, run):
+    """As nested owners are left: a stream's release (made after its sandbox's) ends that sandbox
+    itself, after what its teardown still does with it."""
+    seen, kept = [], []
+
+    def cleanup(name):
+        async def run_it():
+            seen.append(("start", name))
+            await asyncio.sleep(0.02)
+            seen.append(("end", name))
+        return run_it
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        kept.extend(rtt.LoopRelease(cleanup(name), loop) for name in ("sandbox", "stream"))
+
+    run(main())
+    assert seen == [("start", "stream"), ("end", "stream"), ("start", "sandbox"), ("end", "sandbox")]

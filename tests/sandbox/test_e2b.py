@@ -350,18 +350,22 @@ def test_a_create_whose_answer_is_lost_has_its_sandbox_found_by_tag_and_killed(s
                                                                              run):
     e2b_service.fail("create", cut=True, after_effect=True)
     sandbox = E2BSandbox(settings())
-    run(sandbox.provision())
-    try:
-        made = [r.body["metadata"]["tolvacu-attempt"] for r in e2b_service.requests if r.route == "create"]
-        assert len(made) == 2 and made[0] != made[1]
-        # Only the second attempt's sandbox is alive; the first was found by its tag and killed.
-        assert list(e2b_service.sandboxes()) == [sandbox.sandbox_id]
-        (reaped,) = logs.lines("sandbox_orphan_reaped")
-        assert reaped["backend"] == "e2b" and reaped["sandbox_id"] != sandbox.sandbox_id
-        # The failed attempt's reap found it at once; the successful one looked for twins of itself.
-        assert routes(e2b_service, "list") == ["list", "list"]
-    finally:
-        run(sandbox.destroy())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            made = [r.body["metadata"]["tolvacu-attempt"] for r in e2b_service.requests if r.route == "create"]
+            assert len(made) == 2 and made[0] != made[1]
+            # Only the second attempt's sandbox is alive; the first was found by its tag and killed.
+            assert list(e2b_service.sandboxes()) == [sandbox.sandbox_id]
+            (reaped,) = logs.lines("sandbox_orphan_reaped")
+            assert reaped["backend"] == "e2b" and reaped["sandbox_id"] != sandbox.sandbox_id
+            # The failed attempt's reap found it at once; the successful one looked for twins of itself.
+            assert routes(e2b_service, "list") == ["list", "list"]
+        finally:
+            await sandbox.destroy()
+
+    run(main())
 
 
 @pytest.mark.parametrize("idempotent", [True, False])
@@ -373,17 +377,21 @@ def test_a_create_that_a_gateway_refused_after_it_took_effect_leaves_one_sandbox
     e2b_service.idempotency = idempotent
     e2b_service.fail("create", 502, after_effect=True)
     sandbox = E2BSandbox(settings())
-    run(sandbox.provision())
-    try:
-        creates = [r for r in e2b_service.requests if r.route == "create"]
-        assert len(creates) == 2
-        (key,) = {r.idempotency_key for r in creates}
-        assert re.fullmatch(r"[a-z0-9-]{1,255}", key)
-        assert list(e2b_service.sandboxes()) == [sandbox.sandbox_id]
-        reaped = [line["sandbox_id"] for line in logs.lines("sandbox_orphan_reaped")]
-        assert len(reaped) == (0 if idempotent else 1) and sandbox.sandbox_id not in reaped
-    finally:
-        run(sandbox.destroy())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            creates = [r for r in e2b_service.requests if r.route == "create"]
+            assert len(creates) == 2
+            (key,) = {r.idempotency_key for r in creates}
+            assert re.fullmatch(r"[a-z0-9-]{1,255}", key)
+            assert list(e2b_service.sandboxes()) == [sandbox.sandbox_id]
+            reaped = [line["sandbox_id"] for line in logs.lines("sandbox_orphan_reaped")]
+            assert len(reaped) == (0 if idempotent else 1) and sandbox.sandbox_id not in reaped
+        finally:
+            await sandbox.destroy()
+
+    run(main())
 
 
 def test_a_create_that_ends_after_the_sdk_gave_up_on_it_has_its_sandbox_killed(settings, e2b_service, pauses, logs,
@@ -464,10 +472,15 @@ def test_renewals_do_not_wait_behind_the_instances_own_calls(settings, e2b_servi
 
 def test_a_failed_kill_in_destroy_is_logged_and_destroy_goes_on(settings, e2b_service, logs, run):
     sandbox = E2BSandbox(settings())
-    run(sandbox.provision())
-    ident = sandbox.sandbox_id
-    e2b_service.fail("kill", 500, message=f"kill refused for {e2b_service.api_key}")
-    run(sandbox.destroy())
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        e2b_service.fail("kill", 500, message=f"kill refused for {e2b_service.api_key}")
+        await sandbox.destroy()
+        return ident
+
+    ident = run(main())
     assert sandbox.sandbox_id is None and sandbox._executor._shutdown
     (line,) = logs.lines("sandbox_destroy_failed")
     assert (line["backend"], line["sandbox_id"], line["level"]) == ("e2b", ident, "warning")
@@ -620,16 +633,20 @@ def test_a_resume_whose_create_fails_is_one_resume_error(settings, e2b_service, 
 
 def test_a_failed_capture_is_a_snapshot_error_and_the_sandbox_stays(settings, e2b_service, run):
     sandbox = E2BSandbox(settings())
-    run(sandbox.provision())
-    try:
-        e2b_service.fail("snapshot", 500)
-        with pytest.raises(E.SnapshotError) as info:
-            run(sandbox.snapshot())
-        assert info.value.debug_info["operation"] == "e2b.create_snapshot"
-        assert str(info.value.__cause__).startswith("500:")
-        assert sandbox.sandbox_id in e2b_service.sandboxes()
-    finally:
-        run(sandbox.destroy())
+
+    async def main():
+        await sandbox.provision()
+        try:
+            e2b_service.fail("snapshot", 500)
+            with pytest.raises(E.SnapshotError) as info:
+                await sandbox.snapshot()
+            assert info.value.debug_info["operation"] == "e2b.create_snapshot"
+            assert str(info.value.__cause__).startswith("500:")
+            assert sandbox.sandbox_id in e2b_service.sandboxes()
+        finally:
+            await sandbox.destroy()
+
+    run(main())
 
 
 @pytest.fixture

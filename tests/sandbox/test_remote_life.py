@@ -342,7 +342,7 @@ PROGRAM = textwrap.dedent('''
 ''')
 
 
-def start_program(provider, tmp_path, provision=False, live_view=False, stream=None, **fields):
+def start_program(provider, tmp_path, provision=False, live_view=False, stream=None, flags=(), **fields):
     """The program, started on the provider's stand-in and ready to run; `live_view` makes the E2B
     stand-in's live view reachable from it. Its temporary directory is the test's short area (the
     `short_tmp` fixture, tempfile's now), so that what a program stopped hard leaves there (a
@@ -355,7 +355,7 @@ def start_program(provider, tmp_path, provision=False, live_view=False, stream=N
         how["resolve"] = {"support": str(Path(__file__).resolve().parents[1]), "domain": service.domain,
                           "front": list(service.front_address)}
         env["SSL_CERT_FILE"] = str(service.trust_file)
-    child = subprocess.Popen([sys.executable, "-c", PROGRAM, json.dumps(fields), json.dumps(how)], env=env,
+    child = subprocess.Popen([sys.executable, *flags, "-c", PROGRAM, json.dumps(fields), json.dumps(how)], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
     assert child.stdout.readline().strip() == "ready", child.communicate()[1][-3000:]
     return child
@@ -459,11 +459,13 @@ def test_a_stream_left_unfinished_has_its_sandbox_destroyed_before_the_loop_is_g
     """`async for` over a run's stream left after the first event, its task still running: the stream
     dropped as main() returns, or kept to the end, then asyncio.run ends; or the stream collected while
     the program goes on. Its run is cancelled and its sandbox destroyed, on the loop, before the
-    program ends (or goes on)."""
+    program ends (or goes on), and before the loop's asynchronous generators are shut down: the
+    program runs in development mode with ResourceWarning an error, and none comes of it."""
     service = provider.service
     server.hold()
     server.answer(wire.response(wire.message("never sent")))
-    child = start_program(provider, tmp_path, live_view=True, stream=left, sandbox_timeout=3600)
+    child = start_program(provider, tmp_path, live_view=True, stream=left, sandbox_timeout=3600,
+                          flags=("-X", "dev", "-W", "error::ResourceWarning"))
     with ended_at_last(child):
         if left == "collected":
             assert child.stdout.readline().strip() == "dropped"
@@ -479,6 +481,7 @@ def test_a_stream_left_unfinished_has_its_sandbox_destroyed_before_the_loop_is_g
     assert service.sandboxes() == {}, err[-3000:]
     assert routes(service, "kill") == ["kill"]
     assert "Task was destroyed but it is pending" not in err and "was never awaited" not in err
+    assert "shutdown_asyncgens" not in err and "sandbox_destroy_error" not in err, err[-3000:]
 
 
 # ---- no key in any cause ----------------------------------------------------------------------------------

@@ -3,7 +3,10 @@ that a real agent task fills, with hooks and a cleanup routine that record what 
 """
 
 import asyncio
+import concurrent.futures
 import gc
+import threading
+import warnings
 from datetime import UTC, datetime
 
 import pytest
@@ -12,7 +15,7 @@ from tolva_computer_use.errors import InternalError, TolvaTimeoutError
 from tolva_computer_use.stream.client import StreamClient
 from tolva_computer_use.types import ResumeToken, TaskEvent, TaskResult
 
-from support.waiting import wait_for
+from support.waiting import SETTLE_SECONDS, wait_for
 
 
 def event(event_type, **fields):
@@ -27,13 +30,17 @@ TOKEN = ResumeToken(provider="local", sandbox_ref="snap-1", ref_kind="snapshot",
                     history_ref=None, model="openai/computer-use-preview")
 
 
+async def one_item():
+    yield "item"
+
+
 class Run:
     """One run as the client wires it: a queue, an agent task that puts `events` and then parks
     (or puts `on_cancel` when cancelled), and a cleanup that stops the agent task as the client's
     does. Hooks are recorded; `fail` names hooks that raise."""
 
     def __init__(self, events=(), *, on_cancel=None, timeout=5.0, hooks=("step", "ending"), fail=(),
-                 finish=False, cleanup_error=None, queue_size=64, cleanup_delay=0):
+                 finish=False, cleanup_error=None, queue_size=64, cleanup_delay=0, cleanup_generator=False):
         self.queue = asyncio.Queue(queue_size)
         self.log = []
         self.cleanups = 0
@@ -63,6 +70,11 @@ class Run:
             if cleanup_delay:
                 # Some turns of the loop, as a sandbox's destroy takes.
                 await asyncio.sleep(cleanup_delay)
+            if cleanup_generator:
+                # An asynchronous generator, as the HTTP client of a sandbox's destroy awaits.
+                items = one_item()
+                await anext(items)
+                await items.aclose()
             if not self.agent_task.done():
                 self.agent_task.cancel()
             await asyncio.gather(self.agent_task, return_exceptions=True)
@@ -415,26 +427,66 @@ class TestTheCallerStopsWaiting:
         r = run(main())
         assert r.cleanups == 1 and r.agent_task.cancelled()
 
-    @pytest.mark.parametrize("when", ["as main returns", "while its release runs"])
+    @pytest.mark.parametrize("when", ["as main returns", "while its release runs", "left in its async for"])
     def test_a_stream_dropped_as_the_program_ends_is_released_before_the_loop_is_gone(self, run, when):
         """The stream is dropped unfinished and asyncio.run ends at once: the loop's shutdown cancels
         every task, a release already under way among them, and still the run's cleanup runs to its
-        end before the loop is closed."""
+        end before the loop is closed, and before its asynchronous generators are shut down (after
+        that, a generator the cleanup awaits would be refused with a ResourceWarning, an error here)."""
         kept = {}
 
         async def main():
-            r = Run([event("SANDBOX_READY")], cleanup_delay=0.05)
+            r = Run([event("SANDBOX_READY")], cleanup_delay=0.05, cleanup_generator=True)
             kept["run"] = r
             stream, r.stream = r.stream, None
             async for _ in stream:
                 break
+            if when == "left in its async for":
+                return
             del stream
             if when == "while its release runs":
                 await wait_for(lambda: r.cleanups, "the release to begin")
 
-        run(main())
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ResourceWarning)
+            run(main())
         r = kept["run"]
         assert r.cleaned.is_set() and r.agent_task.cancelled()
+
+    @pytest.mark.parametrize("first", ["anext", "aclose"])
+    def test_a_stream_used_from_another_loop_is_refused_at_once_naming_its_loop(self, run, first):
+        """Made on one loop (a thread's asyncio.run) and read on another: the queue would never wake
+        the reader and no time-out would fire. The first use is refused, as asyncio's own objects
+        refuse it, and the stream still works on its own loop."""
+        made = {}
+        ready, done = threading.Event(), threading.Event()
+
+        async def own_loop():
+            r = Run([event("SANDBOX_READY"), event("TASK_COMPLETED", result=result())], hooks=())
+            made.update(run=r, loop=asyncio.get_running_loop())
+            ready.set()
+            while not done.is_set():
+                await asyncio.sleep(0.01)
+            return await r.read()
+
+        owner = concurrent.futures.ThreadPoolExecutor(1)
+        reading = owner.submit(run, own_loop())
+        assert ready.wait(SETTLE_SECONDS)
+
+        async def other_loop():
+            stream = made["run"].stream
+            with pytest.raises(RuntimeError, match="bound to a different event loop") as refused:
+                await (anext(stream) if first == "anext" else stream.aclose())
+            return str(refused.value)
+
+        try:
+            message = run(other_loop())
+        finally:
+            done.set()
+            events = reading.result(SETTLE_SECONDS)
+            owner.shutdown()
+        assert f"at {hex(id(made['loop']))}, where its task runs" in message
+        assert [e.event_type for e in events] == ["SANDBOX_READY", "TASK_COMPLETED"]
 
     def test_the_loop_s_shutdown_closes_a_stream_still_open(self, run):
         kept = {}

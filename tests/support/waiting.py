@@ -67,8 +67,10 @@ def joined(thread, what, timeout=SETTLE_SECONDS):
 
 
 def leftover_tasks():
-    """The unfinished tasks of the running loop other than the current one."""
-    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
+    """The unfinished tasks of the running loop other than the current one and the runtime's guard of
+    the loop's releases (which ends on its own once none is open)."""
+    return {t for t in asyncio.all_tasks()
+            if t is not asyncio.current_task() and t.get_name() != "tolvacu-loop-guard"}
 
 
 class Gate:

@@ -41,8 +41,10 @@ nb::object is_retryable(nb::tuple error_types) {
     nb::handle never = never_retried;
     return rt::function(
         [error_types, never](nb::handle exc) -> bool {
-            // The family test comes first: the exclusions only narrow the family.
-            return rt::is_instance(exc, error_types) && !rt::is_instance(exc, never);
+            // The family test comes first: the exclusions only narrow the family. An error the kit
+            // marks as final (a refusal that no attempt can change) is not tried again either.
+            return rt::is_instance(exc, error_types) && !rt::is_instance(exc, never) &&
+                   !rt::truthy(rt::attr_or_none(exc, "_final"));
         },
         {"predicate", "_is_retryable.<locals>.predicate", kModuleName}, rt::Sig("exception"));
 }

@@ -369,6 +369,7 @@ rt::Task<> type(nb::object self, nb::object text) {
 
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     ExtraSecretValues masked(own_secrets(self));
+    refuse_if_unusable(self, err::DesktopError);
     auto read = co_await rt::attempt([&]() -> rt::Task<nb::object> {
         rt::Local reading = self.attr("_sandbox").attr("files").attr("read_bytes")(path);
         co_return co_await reading;
@@ -380,6 +381,7 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
 
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
     ExtraSecretValues masked(own_secrets(self));
+    refuse_if_unusable(self, err::DesktopError);
     auto written = co_await rt::attempt([&]() -> rt::Task<void> {
         rt::Local writing = self.attr("_sandbox").attr("files").attr("write_file")(path, data);
         co_await writing;

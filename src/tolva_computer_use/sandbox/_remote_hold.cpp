@@ -5,9 +5,20 @@
 // Where the obvious reading would misbehave:
 //  - The hold holds its instance weakly. A task of the kit that held it would keep an instance its
 //    caller dropped alive, and its billed sandbox renewed to the end of its whole lifetime. The
-//    instance is looked up at each wake and let go before anything is awaited; its collection wakes
-//    the hold, which kills the sandbox by its id through the provider's lease, which holds nothing
-//    of the instance.
+//    instance is looked up at each wake and let go before anything is awaited; its collection ends
+//    the hold.
+//  - The kill of a sandbox whose instance is gone is not the hold's: an ordinary task is cancelled by
+//    the end of asyncio.run, and an instance dropped as `main()` returns would keep its sandbox. It
+//    is a release bound to the loop (runtime/loop_release.hpp), which the instance holds and which
+//    holds nothing of it (the sandbox's id and the provider's lease): its collection asks for it, and
+//    the loop's shutdown runs it to its end in any case, before the loop closes. So a sandbox never
+//    outlives the event loop it was provisioned on: an instance still held there (kept for another
+//    asyncio.run) has it killed too, and is then refused with an error that says so, as is a call
+//    from another loop while the first one runs (the hold, the provider's clients and their
+//    connections belong to that loop).
+//  - The cycle collector clears weak references before it runs finalizers, so an instance that an
+//    application's `__del__` revives has had its sandbox killed all the same; every call on it is
+//    then refused at once.
 //  - A renewal whose answer was lost may have taken effect all the same, so a failure says nothing
 //    of when the sandbox ends. The hold never gives the sandbox up on such a guess: it tries again,
 //    less often the longer the failures last, until the service says the sandbox is gone (not
@@ -17,6 +28,7 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,19 +56,26 @@ double retry_pause(double lease, int failures) {
 
 // A weak reference to the instance and a future of the loop that its collection sets: the weak
 // reference's callback runs wherever the instance is collected (any thread, the cycle collector)
-// and only hands the news to the loop. Once the loop is closed there is nobody left to tell, and the
-// sandbox ends with its lease.
+// and only hands the news to the loop, and asks for the sandbox's release there. Once the loop is
+// closed there is nobody left to tell: its shutdown killed the sandbox.
 struct Watch {
     nb::object ref, gone;
 };
 
-Watch watch(nb::handle owner, nb::handle loop) {
+Watch watch(nb::handle owner, nb::handle loop, nb::object release) {
     nb::object gone = loop.attr("create_future")();
     nb::object tell = nb::cpp_function([gone]() {
         if (!rt::truthy(gone.attr("done")())) gone.attr("set_result")(nb::none());
     });
     nb::object on_loop = nb::borrow(loop);
-    nb::object collected = nb::cpp_function([on_loop, tell](nb::handle) {
+    nb::object collected = nb::cpp_function([on_loop, tell, release](nb::handle) {
+        try {
+            // Marked first: an instance revived after this (by a finalizer) is refused from now on.
+            release.attr("_state").attr("dropped") = true;
+            rt::release_dropped(release);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("killing the sandbox of a dropped instance");
+        }
         try {
             if (!rt::truthy(on_loop.attr("is_closed")())) on_loop.attr("call_soon_threadsafe")(tell);
         } catch (nb::python_error& e) {
@@ -67,17 +86,36 @@ Watch watch(nb::handle owner, nb::handle loop) {
     return {rt::cached_import("weakref", "ref")(owner, collected), gone};
 }
 
-// The instance was collected while it held the sandbox: nobody will destroy it any more.
-rt::Task<> kill_dropped(std::shared_ptr<SandboxLease> lease, nb::object id) {
+rt::Pinned release_class;
+
+// The release of a held sandbox (see the header comment): kills it by the id the hold last saw.
+// `state` is shared with the hold and the instance's checks: `id`, `dropped` (its instance was
+// collected), `killed` (the release ran) and `gone` (the hold learnt that the service ended it).
+rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object state) {
+    ExtraSecretValues masked(secrets);
+    rt::Local id = state.attr("id");
+    state.attr("killed") = true;
+    // The service has ended it already: nothing to kill.
+    if (id.is_none() || rt::truthy(state.attr("gone"))) co_return;
+    bool dropped = rt::truthy(state.attr("dropped"));
     auto killed = co_await rt::attempt([&]() -> rt::Task<nb::object> {
         rt::Local killing = lease->kill(id);
         co_return co_await killing;
     });
-    if (killed) {
-        logger.warning("sandbox_killed_when_dropped", "backend"_a = lease->backend(), "sandbox_id"_a = id);
+    // A kill that the loop's shutdown cut short is sent once more, and then finds it gone.
+    if (killed || sandbox_gone(killed.exception())) {
+        logger.warning(dropped ? "sandbox_killed_when_dropped" : "sandbox_killed_at_loop_end",
+                       "backend"_a = lease->backend(), "sandbox_id"_a = id);
         co_return;
     }
-    log_failure(lease->backend(), "sandbox_kill_when_dropped_failed", killed.exception(), id);
+    log_failure(lease->backend(), dropped ? "sandbox_kill_when_dropped_failed" : "sandbox_kill_at_loop_end_failed",
+                killed.exception(), id);
+}
+
+// The state of the release the owner holds, None when it holds none.
+nb::object release_state(nb::handle owner) {
+    nb::object release = rt::attr_or_none(owner, kHoldRelease);
+    return release.is_none() ? nb::none() : nb::object(release.attr("_state"));
 }
 
 // Keeps the held sandbox's lifetime a lease ahead of the loop's clock, never past `deadline` (when
@@ -85,10 +123,10 @@ rt::Task<> kill_dropped(std::shared_ptr<SandboxLease> lease, nb::object id) {
 // ran from before the kit had it, and a service that refuses extensions is told of now, not a half
 // lease into the task), then half a lease before each end. A failed extension is logged and tried
 // again (retry_pause). Ends at the deadline, when the instance holds no sandbox any more, when the
-// service says the sandbox is gone, when the instance is collected (its sandbox killed), or when it
-// is cancelled (end_hold, the loop's shutdown).
+// service says the sandbox is gone, when the instance is collected (its release kills the
+// sandbox), or when it is cancelled (end_hold, the loop's shutdown).
 rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object owner_ref,
-                     nb::object gone, double deadline, double expiry, double lease_seconds) {
+                     nb::object gone, nb::object state, double deadline, double expiry, double lease_seconds) {
     ExtraSecretValues masked(secrets);
     rt::Local loop = rt::running_loop();
     rt::Local id = nb::none();  // the held sandbox's, as last seen
@@ -96,19 +134,20 @@ rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object
     int failures = 0;
     for (;;) {
         double now = loop_time(loop);
-        if (now >= deadline) co_return;  // the service has ended it
+        if (now >= deadline) {
+            state.attr("gone") = true;  // the service has ended it
+            co_return;
+        }
         rt::Local handle = nb::none();
         {
             nb::object owner = owner_ref();
-            if (owner.is_none()) {
-                if (!id.is_none()) co_await kill_dropped(lease, id);
-                co_return;
-            }
+            if (owner.is_none()) co_return;
             handle = lease->held(owner);
         }
         // Given up: a discard or a destroy is under way, and ends the hold.
         if (handle.is_none()) co_return;
         id = lease->id_of(handle);
+        state.attr("id") = id;
         auto seconds = static_cast<long>(std::floor(std::min(now + lease_seconds, deadline) - now));
         bool renew = expiry < deadline - 1.0 && seconds >= 1 &&
                      (adopted || failures > 0 || std::fabs(now + static_cast<double>(seconds) - expiry) >= 1.0);
@@ -124,7 +163,10 @@ rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object
                 failures = 0;
             } else {
                 log_failure(lease->backend(), "sandbox_renew_failed", extended.exception(), id);
-                if (sandbox_gone(extended.exception())) co_return;
+                if (sandbox_gone(extended.exception())) {
+                    state.attr("gone") = true;
+                    co_return;
+                }
                 retrying = true;
                 ++failures;
             }
@@ -148,12 +190,31 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     nb::object previous = rt::attr_or_none(owner, kHold);
     if (!previous.is_none()) previous.attr("cancel")();
     owner.attr(kHold) = nb::none();
+    nb::object previous_release = rt::attr_or_none(owner, kHoldRelease);
+    if (!previous_release.is_none()) rt::dismiss_release(previous_release);
+    owner.attr(kHoldRelease) = nb::none();
     double deadline = sent + static_cast<double>(whole);
     double expiry = sent + static_cast<double>(lifetime);
-    Watch watched = watch(owner, rt::running_loop());
+    nb::object loop = rt::running_loop();
+    std::shared_ptr<SandboxLease> held_lease = service->lease();
+    std::vector<nb::object> secrets = service->secrets();
+    nb::object state = rt::cached_import("types", "SimpleNamespace")(
+        "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false);
+    nb::object cleanup = nb::cpp_function(
+        [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
+    nb::object release = release_class.get()(cleanup, loop);
+    release.attr("_state") = state;
+    Watch watched = watch(owner, loop, release);
+    owner.attr(kHoldRelease) = release;
     owner.attr(kHold) = rt::spawn_kept(
-        hold_body(service->lease(), service->secrets(), watched.ref, watched.gone, deadline, expiry, lease),
+        hold_body(held_lease, secrets, watched.ref, watched.gone, state, deadline, expiry, lease),
         "tolvacu-sandbox-hold");
+}
+
+void define_hold_release(nb::module_ m) {
+    release_class = rt::define_loop_release(
+        m, "_SandboxRelease",
+        "The kill of a held sandbox once its instance is gone or its event loop ends: run once, to its end.");
 }
 
 }  // namespace tolva::cu::remote_life
@@ -165,11 +226,78 @@ double hold_lease_seconds() {
 }
 
 rt::Task<> end_hold(nb::object owner) {
+    nb::object released = rt::attr_or_none(owner, remote_life::kHoldRelease);
+    if (!released.is_none()) {
+        owner.attr(remote_life::kHoldRelease) = nb::none();
+        nb::object state = released.attr("_state");
+        if (!rt::truthy(state.attr("dropped")) && !rt::truthy(state.attr("killed"))) {
+            rt::dismiss_release(released);
+        } else if (released.attr("_loop").is(rt::running_loop_or_none())) {
+            // Its kill is under way on this loop: the sandbox is gone once it has ended.
+            rt::Local release = released;
+            released = nb::none();
+            auto ended = co_await rt::capture(rt::release_now(release));
+            if (!ended && ended.cancelled()) ended.rethrow();  // its failure was logged
+        }
+    }
     nb::object held = rt::attr_or_none(owner, remote_life::kHold);
     if (held.is_none()) co_return;
     owner.attr(remote_life::kHold) = nb::none();
     rt::Local task = held;
     co_await rt::cancel_and_wait(task);
+}
+
+bool hold_given_up(nb::handle owner) {
+    nb::object state = remote_life::release_state(owner);
+    return !state.is_none() && (rt::truthy(state.attr("dropped")) || rt::truthy(state.attr("killed")));
+}
+
+bool ended_with_its_loop(nb::handle owner) {
+    nb::object state = remote_life::release_state(owner);
+    return !state.is_none() && !rt::truthy(state.attr("dropped")) && rt::truthy(state.attr("killed"));
+}
+
+namespace {
+
+// Raises `error_cls` with `message`, marked final: no retry policy tries the call again.
+[[noreturn]] void refuse(nb::handle error_cls, const std::string& message) {
+    nb::object error = nb::borrow(error_cls)(mask_output(rt::str_of(message)));
+    error.attr("_final") = true;
+    rt::raise_instance(error);
+}
+
+}  // namespace
+
+void refuse_if_unusable(nb::handle owner, nb::handle error_cls, bool killed_too) {
+    nb::object release = rt::attr_or_none(owner, remote_life::kHoldRelease);
+    if (release.is_none()) return;
+    nb::object state = release.attr("_state");
+    std::string cls = rt::utf8(nb::str(nb::type_name(owner.type())));
+    std::string id = rt::utf8(nb::str(state.attr("id")));
+    nb::object loop = release.attr("_loop");
+    std::string shown = rt::loop_name(loop);
+    if (rt::truthy(state.attr("dropped"))) {
+        refuse(error_cls, "The sandbox " + id + " was ended when Python collected its " + cls +
+                              " instance; an object's __del__ kept the instance afterwards. Make a new " + cls +
+                              ", and keep a reference to it for as long as it is in use.");
+    }
+    if (rt::truthy(state.attr("killed"))) {
+        // Ended with its loop: nothing is held any more, and a destroy or a provisioning forgets it.
+        if (!killed_too) return;
+        refuse(error_cls, "The sandbox " + id + " was ended when the event loop it was provisioned on (" + shown +
+                              ") ended, as asyncio.run does when it returns. A sandbox lives within one event "
+                              "loop: provision the " + cls + " again on this one.");
+    }
+    nb::object running = rt::running_loop_or_none();
+    if (!running.is_none() && !running.is(loop)) {
+        refuse(error_cls, "This " + cls + " is bound to a different event loop (" + shown + ", where its sandbox " +
+                              id + " was provisioned and is held) than the running one (" + rt::loop_name(running) +
+                              "). Use it from the loop it was provisioned on.");
+    }
+}
+
+void refuse_destroy_elsewhere(nb::handle owner) {
+    if (!hold_given_up(owner)) refuse_if_unusable(owner, err::DesktopError);
 }
 
 }  // namespace tolva::cu

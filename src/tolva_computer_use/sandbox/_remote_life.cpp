@@ -382,6 +382,9 @@ long provisionings(nb::handle owner) {
 // One call of a provisioning method, counted on the instance for as long as it runs, its retries
 // and their pauses included. The last one to end forgets a destroy that refused it.
 rt::Task<nb::object> provisioning(nb::object method, nb::object self, nb::tuple args, nb::dict kwargs) {
+    // An instance whose sandbox ended with its loop provisions anew; one that lost its sandbox when it
+    // was collected, or whose sandbox another loop holds, is refused.
+    refuse_if_unusable(self, err::SandboxRejectedError, false);
     // Made first: a call that its arguments refuse counts nothing.
     rt::Local call = method(self, *args, **kwargs);
     long under_way = provisionings(self);
@@ -506,6 +509,8 @@ rt::Task<> reap_attempt(RemoteService service, nb::object tag) {
 
 rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bool final) {
     rt::Local owner = service->owner();
+    // A sandbox the kit has ended already (its instance collected, its loop ended) is only forgotten.
+    bool given_up = hold_given_up(owner);
     // Only what is under way now is refused: the instance may be provisioned again afterwards.
     if (final && provisionings(owner) > 0) owner.attr(kDestroyed) = true;
     std::exception_ptr cancelled;
@@ -526,6 +531,7 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     // No extension after the kill: a sandbox whose kill fails still ends within its lease.
     auto unheld = co_await rt::capture(end_hold(owner));
     if (!unheld && unheld.cancelled() && !cancelled) cancelled = unheld.error();
+    if (given_up) handle = nb::none();
     rt::Local failure = nb::none();
     if (!handle.is_none()) {
         // Shielded: a destroy that its caller gives up on still kills the sandbox before it ends.

@@ -17,8 +17,9 @@ namespace rt = tolva::rt;
 // The component of every line of the life cycle; each line carries the field `backend`.
 inline constinit Logger logger{"sandbox"};
 
-// The instance's field that keeps the hold's task.
+// The instance's fields that keep the hold's task and the release that kills its sandbox.
 inline constexpr const char* kHold = "_hold";
+inline constexpr const char* kHoldRelease = "_hold_release";
 
 // Whether `exc` or an exception of its cause (else context) chain is one of `builtins` or of the
 // classes named (module, class); a library not loaded has no such exception to give.
@@ -40,5 +41,8 @@ double loop_time(nb::handle loop);
 // `sent` (the loop's clock) asking for `lifetime` seconds; its whole lifetime `whole` counts from
 // there too. A hold already running for the instance is cancelled first.
 void start_hold(const RemoteService& service, double sent, long whole, long lifetime, double lease);
+
+// Defines the class of the held sandboxes' releases in `sandbox.base`; from its initialisation.
+void define_hold_release(nb::module_ m);
 
 }  // namespace tolva::cu::remote_life

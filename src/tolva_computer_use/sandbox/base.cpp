@@ -12,6 +12,7 @@
 // live sandbox (`_remote_hold.cpp`), and the check of a sandbox's screenshots
 // (`_screenshot_check.cpp`).
 #include "tolva_computer_use/sandbox/base.hpp"
+#include "tolva_computer_use/sandbox/_remote_life.hpp"
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
@@ -78,6 +79,7 @@ void init(nb::module_ m) {
     m.attr("REAP_POLL_ATTEMPTS") = kReapPollAttempts;
     m.attr("REAP_POLL_INTERVAL_SECONDS") = kReapPollIntervalSeconds;
     m.attr("HOLD_LEASE_SECONDS") = kHoldLeaseSeconds;
+    remote_life::define_hold_release(m);
 
     rt::ClassBuilder b("BaseSandbox", m);
     b.base(rt::cached_import("abc", "ABC"));

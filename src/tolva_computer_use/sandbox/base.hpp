@@ -129,9 +129,12 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
 //
 // The hold holds its instance weakly, through the instance's own lease (SandboxLease), which
 // reaches the sandbox through its handle alone: an instance its caller dropped without destroy is
-// collected, and its hold, woken by that, kills the sandbox on the event loop
-// ("sandbox_killed_when_dropped"). Where even that cannot run (the loop is gone), the sandbox
-// ends on its own within a lease.
+// collected, and a release bound to the event loop kills its sandbox there
+// ("sandbox_killed_when_dropped"). The loop's end (asyncio.run returning) runs that release to its
+// end for every sandbox still held on it ("sandbox_killed_at_loop_end"): a sandbox lives within the
+// loop it was provisioned on, and its instance is refused on any other (refuse_if_unusable). Where
+// even that cannot run (a loop closed otherwise, a process killed), the sandbox ends on its own
+// within a lease.
 //
 // A destroy ends what is in flight at that moment: the create under way (its sandbox killed) and
 // the provisioning that waits for it, which ends refused instead of retried. Provisioned (or
@@ -230,8 +233,23 @@ rt::Task<> abandon_create(RemoteService service, nb::object create, nb::object t
 // Looks the tag up and kills what carries it ("sandbox_orphan_reaped" each); a failure of the
 // search is "sandbox_orphan_reap_failed". Raises nothing but a cancellation.
 rt::Task<> reap_attempt(RemoteService service, nb::object tag);
-// Ends the hold of the owner's sandbox (its renewals stop); the sandbox then ends at its lease.
+// Ends the hold of the owner's sandbox (its renewals stop); the sandbox then ends at its lease. When
+// the kit has ended the sandbox already (below), waits for that kill to end instead.
 rt::Task<> end_hold(nb::object owner);
+// The kit ends a held sandbox itself when its instance is collected (an instance that a finalizer
+// revives has lost it all the same) and when the event loop it was provisioned on ends: no sandbox
+// outlives its loop. Whether that happened to the owner's sandbox, for any reason, or for the second.
+bool hold_given_up(nb::handle owner);
+bool ended_with_its_loop(nb::handle owner);
+// Raises `error_cls` at once, with a message that says what happened and what to do, when the
+// owner's sandbox cannot be used from here: ended when its instance was collected, ended with its
+// loop (unless `killed_too` is false: a provisioning only forgets it), or held by another loop than
+// the running one. Nothing for an instance that holds no sandbox. The error is final: no retry
+// policy tries the call again.
+void refuse_if_unusable(nb::handle owner, nb::handle error_cls, bool killed_too = true);
+// What a destroy refuses before it touches anything: a sandbox that another running loop holds. One
+// that the kit has ended already is only forgotten.
+void refuse_destroy_elsewhere(nb::handle owner);
 // destroy's part: refuses the provisioning under way, if any, from now on (unless `final` is false:
 // the instance gives its sandbox back to be provisioned anew), ends the attempt in flight (its
 // sandbox killed) and the hold, then kills `handle` (when not None) to the end whatever cancels the

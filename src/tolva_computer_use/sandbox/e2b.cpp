@@ -139,7 +139,13 @@ void trace(const char* action, std::initializer_list<TraceField> fields) {
 
 // ---- the pool bridge -------------------------------------------------------------------------------
 
+void open_pool(nb::handle self);
+
 rt::Task<nb::object> run_on_pool(nb::object self, nb::object call) {
+    // A pool collected with its instance (an application's finalizer revived both) has let its
+    // workers go and would take work that nobody runs: a new one takes its place.
+    nb::object watch = rt::attr_or_none(self, "_pool_watch");
+    if (!watch.is_none() && watch().is_none() && !rt::truthy(self.attr("_pool_closed"))) open_pool(self);
     // In a copy of the caller's context, as the runtime's own threads run work: what the SDK logs
     // and raises there is masked with the caller's secrets.
     rt::Local in_context = bound(rt::cached_import("contextvars", "copy_context")().attr("run"), call);
@@ -161,6 +167,7 @@ std::vector<nb::object> own_secrets(nb::handle self) {
 }
 
 nb::object live_handle(nb::handle self) {
+    refuse_if_unusable(self, err::DesktopError);
     nb::object handle = self.attr("_sandbox");
     if (handle.is_none()) rt::raise(err::DesktopError, "The E2B sandbox is not provisioned.");
     return handle;
@@ -186,12 +193,22 @@ nb::object new_pool() {
                                                                         "thread_name_prefix"_a = "tolvacu-e2b");
 }
 
+}  // namespace
+
+void open_pool(nb::handle self) {
+    nb::object pool = new_pool();
+    self.attr("_executor") = pool;
+    self.attr("_pool_watch") = rt::cached_import("weakref", "ref")(pool);
+    self.attr("_pool_closed") = false;
+}
+
+namespace {
+
 // An instance provisioned again after destroy works on a pool of its own anew: destroy shut the
 // last one down.
 void reopen_pool(nb::handle self) {
     if (!rt::truthy(self.attr("_pool_closed"))) return;
-    self.attr("_executor") = new_pool();
-    self.attr("_pool_closed") = false;
+    open_pool(self);
 }
 
 void init_sandbox(nb::object self, nb::object config) {
@@ -217,8 +234,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_provisionings") = 0;
     self.attr("_destroyed") = false;
     self.attr("_loose_tags") = nb::list();
-    self.attr("_executor") = new_pool();
-    self.attr("_pool_closed") = false;
+    open_pool(self);
 }
 
 nb::object sandbox_id(nb::object self) {
@@ -489,6 +505,7 @@ rt::Task<> provision(nb::object self) {
 // ---- destroy ---------------------------------------------------------------------------------------
 
 rt::Task<> destroy(nb::object self) {
+    refuse_destroy_elsewhere(self);
     ExtraSecretValues masked(own_secrets(self));
     rt::Local handle = self.attr("_sandbox");
     if (!handle.is_none()) trace("kill");

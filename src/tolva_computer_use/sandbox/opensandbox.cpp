@@ -313,6 +313,7 @@ rt::Task<nb::object> bounded_by_handle(nb::object handle, nb::object running) {
 }
 
 rt::Task<nb::object> run_desktop_body(nb::object self, std::string cmd, bool background, nb::object envs) {
+    refuse_if_unusable(self, err::DesktopError);
     rt::Local opts = run_options(background, envs);
     rt::Local handle = self.attr("_sandbox");
     rt::Local running = handle.attr("commands").attr("run")("DISPLAY=:0 " + cmd, "opts"_a = opts);
@@ -353,6 +354,7 @@ rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool backgrou
 
 rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background, nb::object envs) {
     ExtraSecretValues masked(own_secrets(self));
+    refuse_if_unusable(self, err::DesktopError);
     rt::Local opts = run_options(background, envs);
     rt::Local handle = self.attr("_sandbox");
     rt::Local running = handle.attr("commands").attr("run")(cmd, "opts"_a = opts);
@@ -800,6 +802,7 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
 // Kills the live sandbox and drops its handle: for good (destroy), or to provision the instance anew
 // (`final` false).
 rt::Task<> release(nb::object self, bool final) {
+    refuse_destroy_elsewhere(self);
     ExtraSecretValues masked(own_secrets(self));
     rt::Local handle = self.attr("_sandbox");
     if (handle.is_none()) {

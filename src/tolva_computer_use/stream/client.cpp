@@ -16,6 +16,7 @@
 //  - a stream dropped unfinished (an `async for` left early whose stream nobody holds any more) has
 //    its run released on its event loop as soon as it is collected, and the loop's shutdown
 //    (asyncio.run's end) releases every run still open, before the loop is gone.
+// A stream is read on the loop it was made on; its first use from another is refused.
 // The cleanup always runs to its end (`rt::to_completion`): a cancellation arriving meanwhile is
 // raised once the sandbox is gone, never in the middle of its teardown.
 //
@@ -81,6 +82,22 @@ bool is_terminal(nb::handle type) {
 }
 
 bool is_done(nb::handle self) { return rt::truthy(self.attr("_done")); }
+
+// A stream belongs to the loop it was made on, as its queue, its agent task and its release do:
+// awaited from another loop, the queue would never wake its reader and no time-out would fire. So a
+// use from another loop is refused at once, as asyncio's own objects refuse it.
+void refuse_other_loop(nb::handle self) {
+    nb::object release = rt::attr_or_none(self, "_release");
+    nb::object loop = release.is_none() ? nb::none() : nb::object(release.attr("_loop"));
+    if (loop.is_none()) return;
+    nb::object running = rt::running_loop_or_none();
+    if (running.is_none() || running.is(loop)) return;
+    std::string message = "The task event stream of task " + rt::utf8(nb::repr(self.attr("task_id"))) +
+                          " is bound to a different event loop (" + rt::loop_name(loop) +
+                          ", where its task runs) than the running one (" + rt::loop_name(running) +
+                          "). Read it on the loop that started the task.";
+    rt::raise(PyExc_RuntimeError, mask_output(rt::str_of(message)));
+}
 
 [[noreturn]] void stop_iteration() {
     PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -286,6 +303,7 @@ nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task,
 }
 
 rt::Task<nb::object> stream_anext(nb::object self) {
+    refuse_other_loop(self);
     if (is_done(self)) stop_iteration();
     // Captured: a cancelled caller still releases the run.
     auto out = co_await rt::capture(next_event(self));
@@ -306,6 +324,7 @@ rt::Task<nb::object> stream_anext(nb::object self) {
 
 rt::Task<void> stream_aclose(nb::object self) {
     if (is_done(self)) co_return;
+    refuse_other_loop(self);
     self.attr("_done") = true;
     co_await release_run(self);
     rt::Local queue = self.attr("_queue");

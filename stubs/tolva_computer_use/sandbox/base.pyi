@@ -13,6 +13,18 @@ REAP_POLL_INTERVAL_SECONDS: Final = 1.0
 # and what each extension of a held sandbox gives it.
 HOLD_LEASE_SECONDS: Final = 600
 
+class _SandboxRelease:
+    # The state the hold, the release and the instance's checks share: the sandbox's `id`, `dropped`
+    # (its instance was collected), `killed` (the release ran), `gone` (the service ended it).
+    _state: Any
+    _cleanup: Callable[[], Awaitable[None]]
+    _loop: Any
+    _task: Any
+    _finished: bool
+    def __init__(self, cleanup: Callable[[], Awaitable[None]], loop: Any) -> None: ...
+    # Runs the kill unless it has run, or waits for the run under way.
+    async def aclose(self) -> None: ...
+
 class BaseSandbox(ABC):
     # Whether delete_snapshot really removes a snapshot.
     deletes_snapshots: bool = True

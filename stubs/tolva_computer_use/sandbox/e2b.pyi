@@ -5,7 +5,7 @@ from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, TypeVar
 
-from tolva_computer_use.sandbox.base import BaseSandbox
+from tolva_computer_use.sandbox.base import BaseSandbox, _SandboxRelease
 
 _T = TypeVar("_T")
 
@@ -28,12 +28,17 @@ class E2BSandbox(BaseSandbox):
     _sandbox: Any
     _stream_url: str | None
     _executor: ThreadPoolExecutor
+    # A weak reference to the pool: dead while `_executor` lives, the pool was collected with the
+    # instance (a finalizer revived both) and its workers have left.
+    _pool_watch: Any
     # The create under way, followed to its end by whoever stops waiting for it: (task, flags), or None.
     _attempt_in_flight: tuple[Any, Any] | None
     # The attempt tag of the live sandbox's create, looked up when it cannot be killed by its handle.
     _attempt_tag: dict[str, str] | None
     # The task that extends the live sandbox's lifetime a lease at a time while the instance holds it, or None.
     _hold: asyncio.Task[None] | None
+    # The kill of the held sandbox once the instance is collected or its event loop ends, or None.
+    _hold_release: _SandboxRelease | None
     # Set by destroy: the instance creates no sandbox any more.
     _destroyed: bool
     # Tags of creates that may have made a sandbox no lookup found, looked up again later.

@@ -5,7 +5,7 @@ from collections.abc import Awaitable, Callable, Mapping, Sequence
 from typing import Any
 
 from tolva_computer_use.errors import DesktopError
-from tolva_computer_use.sandbox.base import BaseSandbox
+from tolva_computer_use.sandbox.base import BaseSandbox, _SandboxRelease
 
 _DEFAULT_IMAGE: str
 _MISSING_SDK_MESSAGE: str
@@ -42,6 +42,8 @@ class OpenSandboxComputer(BaseSandbox):
     _attempt_tag: dict[str, str] | None
     # The task that extends the live sandbox's lifetime a lease at a time while the instance holds it, or None.
     _hold: asyncio.Task[None] | None
+    # The kill of the held sandbox once the instance is collected or its event loop ends, or None.
+    _hold_release: _SandboxRelease | None
     # Set by destroy: the instance creates no sandbox any more.
     _destroyed: bool
     # Tags of creates that may have made a sandbox no lookup found, looked up again later.

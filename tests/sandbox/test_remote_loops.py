@@ -1,0 +1,207 @@
+"""A remote provider's sandbox at the edges of its event loop's life: an instance dropped as asyncio.run
+ends has its sandbox killed before the loop closes, whatever the timing; one kept for another loop has
+it killed at its loop's end and is refused there, naming the loop, until it is provisioned again; a
+call from another loop while the first runs is refused at once; an instance that an application's
+finalizer revives after the cycle collector let it go fails every call at once, never waits. Each
+case runs against both stand-ins with the real SDKs."""
+import asyncio
+import concurrent.futures
+import gc
+import socket
+import warnings
+
+import pytest
+
+from tolva_computer_use.errors import DesktopError, SandboxRejectedError
+
+from support.remote_providers import E2B
+from support.waiting import SETTLE_SECONDS, within
+
+
+def killed(logs, event):
+    return [line["sandbox_id"] for line in logs.lines(event)]
+
+
+@pytest.mark.parametrize("how", ["a local of main", "dropped just before main returns", "kept by the program"])
+def test_a_sandbox_ends_before_the_loop_it_was_provisioned_on_closes(provider, logs, how):
+    """asyncio.run's end cancels every task, the kill of a sandbox whose instance was just dropped
+    among them; the kill still runs to its end, before the loop's asynchronous generators are shut down
+    (after that, the SDK's HTTP client would be refused with a ResourceWarning, an error here)."""
+    service = provider.service
+    kept = []
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        if how == "dropped just before main returns":
+            del sandbox
+        elif how == "kept by the program":
+            kept.append(sandbox)
+        return ident
+
+    with warnings.catch_warnings():
+        # As `-W error::ResourceWarning` would make it (the stand-in's own processes aside).
+        warnings.filterwarnings("error", ".*shutdown_asyncgens", ResourceWarning)
+        ident = asyncio.run(main())
+    assert service.state(ident) is None and service.sandboxes() == {}
+    event = "sandbox_killed_at_loop_end" if kept else "sandbox_killed_when_dropped"
+    assert killed(logs, event) == [ident]
+
+
+def test_an_instance_kept_for_another_loop_is_refused_there_until_provisioned_again(provider, logs):
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def first():
+        await sandbox.provision()
+        return sandbox.sandbox_id, asyncio.get_running_loop()
+
+    ident, first_loop = asyncio.run(first())
+    assert service.state(ident) is None and killed(logs, "sandbox_killed_at_loop_end") == [ident]
+
+    async def second():
+        sent = len(service.requests)
+        with pytest.raises(DesktopError) as refused:
+            await sandbox.screenshot()
+        unsent = len(service.requests) == sent
+        await sandbox.provision()
+        renewed = sandbox.sandbox_id
+        shot = await sandbox.screenshot()
+        await sandbox.destroy()
+        return refused.value, unsent, renewed, shot
+
+    refused, unsent, renewed, shot = asyncio.run(second())
+    assert f"{ident} was ended when the event loop it was provisioned on" in refused.message
+    assert f"at {hex(id(first_loop))})" in refused.message
+    assert unsent and renewed != ident and shot and service.sandboxes() == {}
+
+
+def test_a_call_from_another_loop_while_the_first_runs_is_refused_naming_both(provider):
+    """The hold, the SDK's clients and their connections belong to the loop that provisioned the
+    sandbox: a call from another loop meanwhile is refused at once, and the sandbox goes on."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+    other = concurrent.futures.ThreadPoolExecutor(1)
+
+    async def elsewhere(call):
+        with pytest.raises(DesktopError) as refused:
+            await call()
+        return refused.value.message
+
+    async def main():
+        await sandbox.provision()
+        loop = asyncio.get_running_loop()
+        messages = []
+        for call in (sandbox.screenshot, sandbox.destroy):
+            done = loop.run_in_executor(other, asyncio.run, elsewhere(call))
+            messages.append(await within(done, "the refusal"))
+        alive = service.state(sandbox.sandbox_id) is not None
+        shot = await sandbox.screenshot()
+        await sandbox.destroy()
+        return loop, messages, alive, shot
+
+    try:
+        loop, messages, alive, shot = asyncio.run(main())
+    finally:
+        other.shutdown()
+    for message in messages:
+        assert "is bound to a different event loop" in message
+        assert f"at {hex(id(loop))}, where its sandbox" in message
+    assert alive and shot and service.sandboxes() == {}
+
+
+class Holder:
+    """An application object in a reference cycle that hands its sandbox on from its finalizer: the
+    cycle collector clears the weak references to the sandbox before it runs that finalizer."""
+
+    def __init__(self, sandbox, pool):
+        self.sandbox, self.pool, self.me = sandbox, pool, self
+
+    def __del__(self):
+        self.pool.append(self.sandbox)
+
+
+def test_an_instance_revived_by_a_finalizer_fails_every_call_at_once_saying_its_sandbox_ended(provider, logs):
+    service = provider.service
+    pool = []
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        Holder(sandbox, pool)
+        del sandbox
+        gc.collect()
+        (revived,) = pool
+        refusals = []
+        for call in (revived.screenshot, lambda: revived.click(1, 1), revived.provision):
+            with pytest.raises((DesktopError, SandboxRejectedError)) as refused:
+                await within(call(), "the refusal")
+            refusals.append(refused.value)
+        # Its destroy waits for the kill the collection asked for.
+        await within(revived.destroy(), "the destroy")
+        gone = service.state(ident) is None
+        # Destroyed, it may be provisioned anew: an E2B instance on a new pool, its own pool's workers
+        # having left with the collection.
+        await within(revived.provision(), "a new provisioning")
+        shot = await within(revived.screenshot(), "a screenshot")
+        await revived.destroy()
+        return ident, refusals, gone, shot
+
+    ident, refusals, gone, shot = asyncio.run(main())
+    assert [type(e) for e in refusals] == [DesktopError, DesktopError, SandboxRejectedError]
+    for error in refusals:
+        assert f"The sandbox {ident} was ended when Python collected its" in error.message
+    assert gone and killed(logs, "sandbox_killed_when_dropped") == [ident]
+    assert shot and service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("provider", [E2B], indirect=True)
+def test_a_revived_e2b_instance_that_held_no_sandbox_works_on_a_new_pool(provider):
+    """Its worker pool was collected with it: the pool's workers left, and work handed to it would
+    wait for ever."""
+    pool = []
+
+    async def main():
+        Holder(provider.make(sandbox_timeout=3600), pool)
+        gc.collect()
+        (revived,) = pool
+        answer = await within(revived._run(lambda: "ran"), "work on the instance's pool", SETTLE_SECONDS)
+        await within(revived.provision(), "the provisioning")
+        await revived.destroy()
+        return answer
+
+    assert asyncio.run(main()) == "ran" and provider.service.sandboxes() == {}
+
+
+def test_an_entered_session_left_as_the_program_ends_has_its_sandbox_killed_before_the_loop_closes(
+        provider, logs, tmp_path, monkeypatch, playwright_browsers, machine):
+    """main() enters a client's session block, prepares its sandbox and returns without leaving the
+    block: the sandbox is killed, and the recorder of its live view stopped, before the loop is gone."""
+    from tolva_computer_use import TolvaComputerUseClient
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    from support.e2b_service import resolving
+
+    service = provider.service
+    if provider.kind is E2B:
+        monkeypatch.setattr(socket, "getaddrinfo", resolving(service.domain, service.front_address))
+        monkeypatch.setenv("SSL_CERT_FILE", str(service.trust_file))
+    config = TolvaComputerUseConfig(**provider.fields, sandbox_timeout=3600, openai_api_key="sk-test",
+                                    artifact="local", local_artifact_dir=str(tmp_path / "artifacts"),
+                                    log_level="DEBUG", log_format="json")
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        session = await client.session().__aenter__()
+        await session.sandbox.prepare()
+        (ident,) = service.sandboxes()
+        return ident, asyncio.get_running_loop()
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", ".*shutdown_asyncgens", ResourceWarning)
+        ident, loop = asyncio.run(main())
+    assert service.state(ident) is None and service.sandboxes() == {}
+    assert ident in killed(logs, "sandbox_killed_when_dropped") + killed(logs, "sandbox_killed_at_loop_end")
+    assert machine.left_behind(loop) == ([], [])

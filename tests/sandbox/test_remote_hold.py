@@ -141,11 +141,10 @@ def test_a_resumed_sandbox_is_held_as_a_new_one_is(provider):
 
 
 @pytest.mark.parametrize("refused", [False, True])
-def test_a_held_sandbox_is_renewed_until_destroy(provider, lease, logs, refused):
-    """On a lease of 2 s, the held sandbox outlives its create's lifetime (E2B) or its first renewal's
+def test_a_held_sandbox_is_renewed_until_destroy(provider, clocks, logs, refused):
+    """Over three leases the held sandbox outlives its create's lifetime (E2B) or its first renewal's
     (OpenSandbox, whose creates take no less than 60 s); a refused renewal is logged, masked, and
     tried again; destroy ends the renewals."""
-    lease(2)
     service = provider.service
     if refused:
         service.fail(provider.kind.extend_route, 500, message=f"no {CANARY} for {service.api_key}",
@@ -156,14 +155,14 @@ def test_a_held_sandbox_is_renewed_until_destroy(provider, lease, logs, refused)
         with active({"PASSWORD": CANARY}):
             await sandbox.provision()
             ident = sandbox.sandbox_id
-            await asyncio.sleep(5)
+            await clocks.move(3 * LEASE)
             alive = service.state(ident) is not None
             renewed = len(routes(service, provider.kind.extend_route))
             await sandbox.destroy()
-            await asyncio.sleep(1.5)
+            await clocks.move(LEASE)
         return ident, alive, renewed, leftover_tasks()
 
-    ident, alive, renewed, tasks = asyncio.run(main())
+    ident, alive, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
     assert alive and renewed >= 3
     assert len(routes(service, provider.kind.extend_route)) == renewed and tasks == set()
     lines = logs.lines("sandbox_renew_failed")

@@ -466,7 +466,7 @@ def test_a_failed_kill_in_destroy_is_logged_and_destroy_goes_on(settings, e2b_se
     sandbox = E2BSandbox(settings())
     run(sandbox.provision())
     ident = sandbox.sandbox_id
-    e2b_service.fail("kill", 500, message=f"kill refused for {e2b_service.api_key}")
+    e2b_service.fail("kill", 500, times=3, message=f"kill refused for {e2b_service.api_key}")
     run(sandbox.destroy())
     assert sandbox.sandbox_id is None and sandbox._executor._shutdown
     (line,) = logs.lines("sandbox_destroy_failed")

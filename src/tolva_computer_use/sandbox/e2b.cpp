@@ -466,10 +466,14 @@ rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
     started.rethrow();
 }
 
+rt::Task<> release(nb::object self, bool final);
+
 rt::Task<> provision(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
     require_key(self);
     reopen_pool(self);
+    // An instance holds one sandbox: provisioning it again first gives the running one back.
+    if (!self.attr("_sandbox").is_none()) co_await release(self, false);
     rt::Local source = self.attr("_template");
     trace("Sandbox.create", {{"template", source}, {"timeout", self.attr("_timeout")}});
     auto attempt = co_await rt::attempt([&]() -> rt::Task<void> {
@@ -488,14 +492,14 @@ rt::Task<> provision(nb::object self) {
 
 // ---- destroy ---------------------------------------------------------------------------------------
 
-rt::Task<> destroy(nb::object self) {
-    ExtraSecretValues masked(own_secrets(self));
+// Kills the live sandbox and forgets its handle: for good (destroy), or to provision the instance
+// anew (`final` false). An attempt in flight ends first (its sandbox killed).
+rt::Task<> release(nb::object self, bool final) {
     rt::Local handle = self.attr("_sandbox");
     if (!handle.is_none()) trace("kill");
     rt::Local id = sandbox_id(self);
     RemoteService life = life_of(self);
-    // An attempt in flight ends first (its sandbox killed), and the pool outlives the work handed to it.
-    auto killed = co_await rt::capture(destroy_remote(life, handle));
+    auto killed = co_await rt::capture(destroy_remote(life, handle, final));
     if (killed && !killed.value().is_none()) {
         // The sandbox may run on until its lifetime ends, billed: whoever reads the log must
         // learn it, with the id to kill it by hand.
@@ -503,9 +507,16 @@ rt::Task<> destroy(nb::object self) {
                        "exc_info"_a = killed.value());
     }
     if (life->held().is(handle)) life->disown();
+    if (!killed) killed.rethrow();
+}
+
+rt::Task<> destroy(nb::object self) {
+    ExtraSecretValues masked(own_secrets(self));
+    // The pool outlives the work handed to it.
+    auto released = co_await rt::capture(release(self, true));
     self.attr("_executor").attr("shutdown")("wait"_a = false);
     self.attr("_pool_closed") = true;
-    if (!killed) killed.rethrow();
+    if (!released) released.rethrow();
 }
 
 // ---- the live view ---------------------------------------------------------------------------------
@@ -666,6 +677,7 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
         rt::raise(err::ResumeError, mask_output(rt::str_of(message)));
     }
     reopen_pool(self);
+    if (!self.attr("_sandbox").is_none()) co_await release(self, false);
     trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
         co_await create_tagged_method(self, ref);

@@ -161,10 +161,12 @@ rt::Task<> shielded(rt::Task<> task, const char* name) {
     co_await waiting;
 }
 
-// Whether a failed call of the service may succeed when sent again: a time-out, a lost or refused
-// connection, or an answer of 408, 429 or 5xx. A refusal (401, 403), a sandbox the service does not
-// know (404) and a fault of the kit's own never pass.
+// Whether a failed call of the service may succeed when sent again: a time-out, a cut connection, or
+// an answer of 408, 429 or 5xx. A refusal (401, 403), a sandbox the service does not know (404) and
+// a fault of the kit's own never pass. Nor does a service that cannot be reached at all (refused,
+// no route, no such name): what the kit could not reach is told once, and ends with its lease.
 bool may_pass(nb::handle exc) {
+    if (unreached_service(exc)) return false;
     if (operational_failure(exc)) return true;
     return first_in_chain(exc, [](nb::handle current) {
                auto status = provider_status(current);

@@ -118,7 +118,7 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
 // each step that it cut short run once more.
 //
 // Every kill and every lookup of the life cycle (destroy's, a discard's, a reap's) that fails for a
-// reason that may pass (a time-out, a lost connection, a 408, 429 or 5xx answer) is sent again on
+// reason that may pass (a time-out, a cut connection, a 408, 429 or 5xx answer) is sent again on
 // the provisioning retry policy's schedule (3 attempts in all), each pause logged
 // ("sandbox_call_retrying"): one lost answer does not leave a sandbox billed for its lifetime.
 //

@@ -7,6 +7,7 @@ import asyncio
 import base64
 import io
 import logging
+import os
 import re
 
 import pytest
@@ -125,9 +126,9 @@ def stored_snapshot(config):
     return asyncio.run(main())
 
 
-def token_for(ref, **fields):
+def token_for(ref, history_ref=None):
     return ResumeToken(provider="e2b", sandbox_ref=ref, ref_kind="snapshot", dimensions=(1024, 768),
-                       history_ref=None, model="openai/computer-use-preview", **fields)
+                       history_ref=history_ref, model="openai/computer-use-preview")
 
 
 @pytest.mark.parametrize("ref, refusal", [
@@ -207,3 +208,30 @@ def test_a_resumed_task_whose_predecessor_cannot_be_deleted_warns_on_its_result(
     (warning,) = result.warnings
     assert (warning.code, warning.operation) == ("TOLVA-CUA-SNAPSHOT", "gc_snapshot")
     assert warning.message.startswith(f"The E2B snapshot '{ref}' could not be deleted, so it is still stored.")
+
+
+def test_a_token_released_where_its_trajectory_is_not_stored_deletes_its_snapshot_and_says_what_is_left(
+        e2b_service, settings, kit_log, tmp_path):
+    """Released by a process whose artifact directory is another: the snapshot is deleted all the
+    same, and the error names the trajectory it left, why, and how to delete it; released again with
+    the settings that saved it, the trajectory goes too."""
+    from tolva_computer_use.artifact.local import LocalArtifact
+
+    config = settings()
+    ref = stored_snapshot(config)
+    history = asyncio.run(LocalArtifact(config).save_history("first-process", b'[{"response_id": "r1"}]'))
+    elsewhere = config.model_copy(update={"local_artifact_dir": str(tmp_path / "other-artifacts")})
+    with pytest.raises(E.ArtifactConfigError) as left:
+        asyncio.run(TolvaComputerUseClient(elsewhere).release(token_for(ref, history_ref=history)))
+    assert e2b_service.snapshots() == {}
+    assert str(left.value) == (
+        f"The agent trajectory '{history}' named by the resume token was not deleted: it is not in the artifact "
+        "store of this client's settings, and the kit deletes nothing outside that store. The snapshot "
+        f"'{ref}' was deleted. Release the token again with the artifact settings that saved the trajectory (a "
+        "snapshot already deleted counts as deleted), or delete the trajectory yourself.")
+    assert left.value.code == "TOLVA-CUA-ARTIFACT-CONFIG" and isinstance(left.value.__cause__, E.ArtifactConfigError)
+    assert left.value.debug_info["error_type"] == "foreign_history_uri"
+    path = LocalArtifact._path_from_uri(history)
+    assert os.path.exists(path)
+    asyncio.run(TolvaComputerUseClient(config).release(token_for(ref, history_ref=history)))
+    assert not os.path.exists(path)

@@ -27,10 +27,22 @@ struct Pool {
     size_t size = 4;
 };
 
-Pool& pool() {
-    static auto* p = new Pool();  // outlives static destruction; joined at atexit
-    return *p;
+// Outlives static destruction; joined at atexit. A forked child has only the thread that forked:
+// the pool's workers are gone there, and its lock may be held by one of them for good. The child
+// starts from a new pool (renew_after_fork) and leaves the old one as it is: its queue holds the
+// parent's work, for futures of loops that the child never runs, and is never run nor released.
+Pool*& current_pool() {
+    static Pool* p = new Pool();
+    return p;
 }
+
+Pool& pool() { return *current_pool(); }
+
+// Set once in the process that first starts a pool, and inherited by its forked children, whose
+// interpreter keeps the registrations made before the fork.
+bool exit_and_fork_hooks = false;
+
+void renew_after_fork() { current_pool() = new Pool(); }
 
 // Hands the outcome to the loop thread; the callback there sets it only on a pending future.
 void deliver(Pending& job, detail::Deliver result, std::exception_ptr error) {
@@ -130,7 +142,13 @@ nb::object submit(Work work) {
     p.cv.notify_one();
     if (first) {
         // Outside the lock: Thread.start() waits for the new thread, which needs the GIL first.
-        cached_import("atexit", "register")(nb::cpp_function([] { shutdown_workers(); }));
+        if (!std::exchange(exit_and_fork_hooks, true)) {
+            cached_import("atexit", "register")(nb::cpp_function([] { shutdown_workers(); }));
+            // os.fork and multiprocessing's 'fork' call it in the child, with the GIL, before any
+            // code of the child runs; a fork that execs at once (subprocess) never does.
+            cached_import("os", "register_at_fork")(nb::arg("after_in_child") =
+                                                        nb::cpp_function([] { renew_after_fork(); }));
+        }
         start_workers(p);
     }
     return future;

@@ -3,6 +3,8 @@
 // after its loop closed, is dropped; a job whose future was cancelled before it started never
 // runs. The pool starts on first use and is joined at interpreter exit. Its workers are
 // Python daemon threads named tolva-worker-N, each with one interpreter thread state for life.
+// A child forked at any moment (os.fork, multiprocessing's 'fork') starts a pool of its own at its
+// first use: no worker survives a fork, and the parent's queued work stays the parent's.
 #pragma once
 
 #include "runtime/python.hpp"

@@ -3,7 +3,9 @@
 //
 // A failed deletion is reported to the caller: both deletions are still attempted and logged (one
 // line each: the error says what failed, its traceback is for debugging), then the first failure is
-// raised as the kit's error naming what could not be deleted. The sandbox object built for the
+// raised as the kit's error naming what could not be deleted. A trajectory that the client's store
+// refuses as not its own (a token released with other artifact settings) is left, and the error
+// says so, and that the snapshot was deleted all the same. The sandbox object built for the
 // snapshot's deletion is destroyed whatever the deletion did, also when the caller is cancelled
 // meanwhile. What the release writes is masked with the secret values of the client's settings.
 #include "runtime/runtime.hpp"
@@ -30,6 +32,30 @@ nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, c
     return error;
 }
 
+// Whether a failed deletion of the trajectory is the store's refusal of a reference that is not its
+// own: a token released with other artifact settings than those that saved its trajectory.
+bool foreign_history(nb::handle raw) {
+    if (!rt::is_instance(raw, err::ArtifactConfigError)) return false;
+    nb::object info = rt::attr_or_none(raw, "debug_info");
+    if (!PyDict_Check(info.ptr())) return false;
+    return rt::equals(nb::borrow<nb::dict>(info).attr("get")("error_type"), "foreign_history_uri");
+}
+
+// The store's refusal speaks of a resume ("Resume with the artifact settings ..."); a release says
+// what it deleted, what it left and why, and how to delete the rest.
+nb::object foreign_history_error(nb::handle raw, nb::handle history, nb::handle deleted_snapshot) {
+    std::string message = "The agent trajectory " + quoted(history) +
+                          " named by the resume token was not deleted: it is not in the artifact store of this "
+                          "client's settings, and the kit deletes nothing outside that store.";
+    if (deleted_snapshot.is_valid()) message += " The snapshot " + quoted(deleted_snapshot) + " was deleted.";
+    message +=
+        " Release the token again with the artifact settings that saved the trajectory (a snapshot already "
+        "deleted counts as deleted), or delete the trajectory yourself.";
+    nb::object error = reclassify(raw, err::ArtifactConfigError, mask_output(rt::str_of(message)));
+    rt::set_cause(error, raw);
+    return error;
+}
+
 }  // namespace
 
 rt::Task<void> client_release(nb::object self, nb::object token) {
@@ -42,7 +68,8 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
     }
     rt::Local registry = member("get_registry")();
     rt::Local sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
-    rt::Local first_failure;  // invalid while every deletion succeeded
+    rt::Local first_failure;     // invalid while every deletion succeeded
+    rt::Local deleted_snapshot;  // the snapshot's ref once it is deleted
 
     rt::Local ref = token.attr("sandbox_ref");
     if (!ref.is_none() && rt::truthy(ref)) {
@@ -56,6 +83,7 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
                                                " named by the resume token could not be deleted. Check the sandbox "
                                                "provider, then release the token again.");
         }
+        if (deleted) deleted_snapshot = ref;
         auto destroyed = co_await rt::attempt(rt::to_completion(sandbox.attr("destroy")()));
         if (!destroyed) {
             logger.warning_in_one_line("release_sandbox_destroy_failed", destroyed.exception(), "ref"_a = ref);
@@ -69,7 +97,9 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
         auto deleted = co_await rt::attempt(store.attr("delete_history")(history));
         if (!deleted) {
             logger.warning_in_one_line("release_history_failed", deleted.exception(), "ref"_a = history);
-            if (!first_failure.is_valid()) {
+            if (!first_failure.is_valid() && foreign_history(deleted.exception())) {
+                first_failure = foreign_history_error(deleted.exception(), history, deleted_snapshot);
+            } else if (!first_failure.is_valid()) {
                 first_failure = deletion_error(deleted.exception(), "client.release_history", err::ArtifactStoreError,
                                                "The agent trajectory " + quoted(history) +
                                                    " named by the resume token could not be deleted. Check the "

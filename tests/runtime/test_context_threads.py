@@ -157,3 +157,70 @@ def test_pool_joins_at_exit_after_its_running_job():
         "print('exiting', flush=True)\n"
     )
     assert (out.returncode, out.stdout, out.stderr) == (0, "True True\nexiting\njob finished\n", "")
+
+
+# A child forked from a process whose pool ran work (or was running it) has its blocking calls run:
+# forked after import, after a task, or while another thread's loop had every worker busy and more
+# work queued. The child's own task is bounded; on overrun faulthandler shows where it waits.
+FORKED = '''
+import asyncio, faulthandler, multiprocessing, os, sys, threading
+from tolva_testing import runtime as rtt
+when, how = sys.argv[1], sys.argv[2]
+
+def child_task():
+    faulthandler.dump_traceback_later(30, exit=True)
+    async def main():
+        jobs = [rtt.to_thread_py(abs, -n) for n in range(3 * rtt.worker_count())]
+        return sum(await asyncio.gather(*jobs)) + await rtt.sleep_in_worker(0.01, 1000)
+    print("child", asyncio.run(main()), flush=True)
+
+release = threading.Event()
+busy = threading.Semaphore(0)
+def blocked():
+    busy.release()
+    release.wait()
+
+def hold_every_worker():
+    async def main():
+        jobs = [rtt.to_thread_py(blocked) for _ in range(2 * rtt.worker_count())]
+        await asyncio.gather(*jobs)
+    asyncio.run(main())
+
+async def one_call():
+    return await rtt.to_thread_py(abs, -1)
+
+if when == "task":
+    asyncio.run(one_call())
+holder = None
+if when == "busy":
+    holder = threading.Thread(target=hold_every_worker)
+    holder.start()
+    for _ in range(rtt.worker_count()):
+        busy.acquire()
+if how == "os.fork":
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child_task()
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+else:
+    child = multiprocessing.get_context("fork").Process(target=child_task)
+    child.start()
+    child.join()
+    code = child.exitcode
+release.set()
+if holder is not None:
+    holder.join()
+print("parent", code, flush=True)
+'''
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+@pytest.mark.parametrize("when", ["import", "task", "busy"])
+def test_a_forked_child_runs_its_own_blocking_calls(rtt, when, how):
+    out = subprocess.run([sys.executable, "-c", FORKED, when, how], capture_output=True, text=True, timeout=120)
+    expected = sum(range(3 * rtt.worker_count())) + 1000
+    assert out.stdout.split() == ["child", str(expected), "parent", "0"], out.stderr[-3000:]

@@ -476,7 +476,7 @@ def test_a_failed_kill_in_destroy_is_logged_and_destroy_goes_on(settings, e2b_se
     async def main():
         await sandbox.provision()
         ident = sandbox.sandbox_id
-        e2b_service.fail("kill", 500, message=f"kill refused for {e2b_service.api_key}")
+        e2b_service.fail("kill", 500, times=3, message=f"kill refused for {e2b_service.api_key}")
         await sandbox.destroy()
         return ident
 

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import traceback
 from pathlib import Path
@@ -91,8 +92,8 @@ def test_a_discard_whose_kill_fails_names_the_sandbox_and_finds_it_by_its_tag(pr
     service = provider.service
     image = provider.kind.without_live_view(service)
     monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
-    service.fail("kill", 500, message="kill refused", **({"headers": {"Should-Retry": "false"}}
-                                                         if provider.kind is E2B else {}))
+    service.fail("kill", 500, times=3, message="kill refused", **({"headers": {"Should-Retry": "false"}}
+                                                                  if provider.kind is E2B else {}))
     sandbox = provider.make(sandbox_image=image)
     with pytest.raises(E.SandboxProvisionError):
         asyncio.run(sandbox.provision())
@@ -117,6 +118,62 @@ def test_a_discard_that_finds_its_sandbox_gone_is_no_failure(provider, no_pauses
     (line,) = logs.lines("sandbox_attempt_gone") + logs.lines("sandbox_attempt_discarded")
     assert line["sandbox_id"] and "exception" not in line
     assert service.sandboxes() == {}
+
+
+# ---- kills and lookups that fail for a moment ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("fault, kills, retried, ended", [
+    ({"status": 500}, 2, {"e2b": 1, "opensandbox": 1}, True),
+    # The OpenSandbox SDK resends these itself, once, before the kit would.
+    ({"status": 503}, 2, {"e2b": 1, "opensandbox": 0}, True),
+    ({"cut": True}, 2, {"e2b": 1, "opensandbox": 0}, True),
+    ({"status": 500, "times": 5}, 3, {"e2b": 2, "opensandbox": 2}, False),
+    ({"status": 403}, 1, {"e2b": 0, "opensandbox": 0}, False),
+], ids=["500", "503", "cut", "500-every-time", "403"])
+def test_a_kill_that_fails_for_a_moment_is_sent_again_within_a_bound(provider, no_pauses, logs, fault, kills,
+                                                                    retried, ended):
+    """The kill at the end of a sandbox's use (destroy) that fails for a reason that can pass is sent
+    again on the provisioning retry policy's schedule, 3 attempts at most; a refusal is not."""
+    service = provider.service
+    sandbox = provider.make()
+
+    async def main():
+        await sandbox.provision()
+        service.fail("kill", **fault, headers=provider.kind.final)
+        ident = sandbox.sandbox_id
+        await sandbox.destroy()
+        return ident
+
+    ident = asyncio.run(main())
+    assert routes(service, "kill") == ["kill"] * kills
+    lines = logs.lines("sandbox_call_retrying")
+    assert [(line["call"], line["sandbox_id"], line["attempt"]) for line in lines] == [
+        ("kill", ident, n) for n in range(1, retried[provider.kind.name] + 1)]
+    # Pauses of 2-3 s, then 4-5 s, as the provisioning retry policy's.
+    assert [int(line["pause_seconds"]) // 2 for line in lines] == [1, 2][:len(lines)]
+    failed = logs.lines("sandbox_destroy_failed") + logs.lines("sandbox_destroy_error")
+    assert (service.sandboxes() == {}, len(failed)) == (ended, 0 if ended else 1)
+    service.kill_all()
+
+
+def test_a_lookup_that_fails_for_a_moment_still_finds_a_failed_creates_sandbox(provider, no_pauses, logs,
+                                                                             monkeypatch):
+    """A create that made its sandbox but lost its answer, then a first lookup of its tag that fails:
+    the lookup is sent again and the sandbox killed before the provisioning's failure leaves."""
+    service = provider.service
+    monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
+    service.fail("create", 500, after_effect=True, headers=provider.kind.final)
+    service.fail("list", 500, headers=provider.kind.final)
+    sandbox = provider.make()
+    with pytest.raises(E.SandboxProvisionError):
+        asyncio.run(sandbox.provision())
+    assert service.sandboxes() == {}
+    assert routes(service, "list")[:2] == ["list", "list"]
+    (retried,) = logs.lines("sandbox_call_retrying")
+    assert retried["call"] == "list"
+    (reaped,) = logs.lines("sandbox_orphan_reaped")
+    assert reaped["sandbox_id"] and logs.lines("sandbox_orphan_reap_failed") == []
 
 
 # ---- what stops a provisioning after its create answered ----------------------------------------------
@@ -234,6 +291,38 @@ def test_a_destroyed_instance_provisioned_again_gets_a_new_sandbox_and_hold(prov
     assert service.sandboxes() == {} and service.snapshots() == {} and tasks == set()
 
 
+@pytest.mark.parametrize("calls", ["in a row", "at once"])
+def test_an_instance_provisioned_twice_holds_one_sandbox_and_its_destroy_leaves_none(provider, calls):
+    """Provisioned again while it holds a sandbox, the instance first gives that one back (killed, its
+    hold ended); a provisioning that starts while another is under way is refused at once, before any
+    create. Either way one sandbox runs, held, and destroy leaves none."""
+    service = provider.service
+    sandbox = provider.make()
+
+    async def main():
+        if calls == "in a row":
+            await sandbox.provision()
+            outcomes = [sandbox.sandbox_id]
+            await sandbox.provision()
+        else:
+            outcomes = await asyncio.gather(sandbox.provision(), sandbox.provision(), return_exceptions=True)
+        held, alive = sandbox.sandbox_id, dict(service.sandboxes())
+        await sandbox.destroy()
+        return outcomes, held, alive, leftover_tasks()
+
+    outcomes, held, alive, tasks = asyncio.run(main())
+    assert list(alive) == [held]
+    if calls == "in a row":
+        assert outcomes[0] != held and routes(service, "create", "kill") == ["create", "kill", "create", "kill"]
+        # The first sandbox's hold ended with it: nothing renews it after its kill.
+        assert [r.route for r in service.requests if f"/{outcomes[0]}" in r.path][-1:] == ["kill"]
+    else:
+        assert outcomes[0] is None and type(outcomes[1]) is E.SandboxRejectedError
+        assert "already being provisioned" in str(outcomes[1])
+        assert routes(service, "create") == ["create"]
+    assert service.sandboxes() == {} and tasks == set()
+
+
 # ---- creates that end after every lookup ----------------------------------------------------------------
 
 
@@ -275,7 +364,7 @@ def test_every_sandbox_of_a_tag_gets_its_kill_when_one_kill_fails(provider, no_p
     service.idempotency = False
     monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
     service.fail("create", 502, after_effect=True, times=answers)
-    service.fail("kill", 500, message="kill refused")
+    service.fail("kill", 500, times=3, message="kill refused")
     sandbox = provider.make()
 
     async def main():
@@ -287,9 +376,9 @@ def test_every_sandbox_of_a_tag_gets_its_kill_when_one_kill_fails(provider, no_p
     outcome, kept = asyncio.run(main())
     assert (outcome is None, kept is None) == (not failed, failed)
     assert isinstance(outcome, E.SandboxProvisionError) is failed
-    # Four sends, four sandboxes: each other than the one kept gets a kill, the first one refused (and
-    # destroy kills the one kept).
-    assert len(routes(service, "create")) == 4 and len(routes(service, "kill")) == 4
+    # Four sends, four sandboxes: each other than the one kept gets a kill, the first one refused on
+    # each of its 3 attempts (and destroy kills the one kept).
+    assert len(routes(service, "create")) == 4 and len(routes(service, "kill")) == 6
     (refused,) = [line for line in logs.lines("sandbox_orphan_reap_failed") if line.get("sandbox_id")]
     assert list(service.sandboxes()) == [refused["sandbox_id"]]
     assert len(logs.lines("sandbox_orphan_reaped")) == (3 if failed else 2)
@@ -519,6 +608,22 @@ def no_pauses(monkeypatch):
 
     for cls in (E2BSandbox, OpenSandboxComputer):
         monkeypatch.setattr(cls.provision.retry, "sleep", sleep)
+    return life_pauses(monkeypatch)
+
+
+def life_pauses(monkeypatch):
+    """The life cycle's pauses (a kill or a lookup sent again, the reap's polls) on the test's own
+    thread, recorded and not slept: each still lets the loop run once. Gives the list of them."""
+    slept, real_sleep, own_thread = [], asyncio.sleep, threading.get_ident()
+
+    async def sleep(seconds, *args, **kwargs):
+        if threading.get_ident() != own_thread or seconds < 0.5:
+            return await real_sleep(seconds, *args, **kwargs)
+        slept.append(seconds)
+        await real_sleep(0)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    return slept
 
 
 def echoing_failure(provider, route):

@@ -15,8 +15,11 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
+#include <random>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -171,7 +174,16 @@ void init_retries(nb::module_ m) {
 
 namespace tolva::cu {
 
-nb::object retry_provision() { return retries::preset(err::SandboxProvisionError, 3, 2.0, 60.0); }
+nb::object retry_provision() {
+    return retries::make_retry(nb::make_tuple(err::SandboxProvisionError.cls()), kProvisionRetry.attempts,
+                               kProvisionRetry.initial, kProvisionRetry.max_wait, kProvisionRetry.jitter);
+}
+
+double RetrySchedule::pause(long failed) const {
+    thread_local std::mt19937_64 bits{std::random_device{}()};
+    double drawn = std::uniform_real_distribution<double>(0.0, jitter)(bits);
+    return std::min(initial * std::pow(2.0, static_cast<double>(failed - 1)) + drawn, max_wait);
+}
 nb::object retry_artifact() { return retries::preset(err::ArtifactStoreError, 4, 1.0, 30.0); }
 nb::object retry_desktop() { return retries::preset(err::DesktopError, 2, 0.5, 5.0); }
 

@@ -14,6 +14,16 @@ namespace tolva::cu {
 
 namespace nb = nanobind;
 
+// A preset's schedule: at most `attempts` in all; after the n-th failure a pause of the smaller of
+// `initial` x 2^(n-1) plus a random 0 to `jitter` seconds, and `max_wait`.
+struct RetrySchedule {
+    long attempts;
+    double initial, max_wait, jitter;
+    // The pause after the `failed`-th failure, jitter drawn.
+    double pause(long failed) const;
+};
+inline constexpr RetrySchedule kProvisionRetry{3, 2.0, 60.0, 1.0};
+
 // Creating or restoring a remote sandbox: SandboxProvisionError, 3 attempts.
 nb::object retry_provision();
 // A transfer to or from the object store: ArtifactStoreError, 4 attempts.

@@ -10,6 +10,7 @@
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/observability/retries.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -117,6 +118,9 @@ constexpr const char* kProvisionings = "_provisionings";
 constexpr const char* kLooseTags = "_loose_tags";
 
 constexpr const char* kDestroyedWhileCreated = "The sandbox was destroyed while it was being created.";
+constexpr const char* kProvisioningUnderWay =
+    "The sandbox instance is already being provisioned by another call, and it holds one sandbox at a time. "
+    "Await that call before provisioning it again, or use an instance of its own for each sandbox.";
 
 nb::object ensure_future(nb::object awaitable) { return rt::cached_import("asyncio", "ensure_future")(awaitable); }
 
@@ -157,6 +161,50 @@ rt::Task<> shielded(rt::Task<> task, const char* name) {
     co_await waiting;
 }
 
+// Whether a failed call of the service may succeed when sent again: a time-out, a cut connection, or
+// an answer of 408, 429 or 5xx. A refusal (401, 403), a sandbox the service does not know (404) and
+// a fault of the kit's own never pass. Nor does a service that cannot be reached at all (refused,
+// no route, no such name): what the kit could not reach is told once, and ends with its lease.
+bool may_pass(nb::handle exc) {
+    if (unreached_service(exc)) return false;
+    if (operational_failure(exc)) return true;
+    return first_in_chain(exc, [](nb::handle current) {
+               auto status = provider_status(current);
+               return status && (*status == 408 || *status == 429 || (*status >= 500 && *status <= 599));
+           })
+        .is_valid();
+}
+
+// A kill or a lookup of the life cycle, sent again after a failure that may pass, on the
+// provisioning retry policy's schedule (kProvisionRetry: 3 attempts, pauses of 2-3 s then 4-5 s),
+// each pause logged: one lost answer must not leave a sandbox billed for the rest of its lifetime.
+// Each attempt is bounded by the client's own request time-out, so the whole is too. Any other
+// failure, and the last one, are raised. `make()` gives each attempt's awaitable.
+rt::Task<nb::object> with_retries(RemoteService service, std::string call, nb::object sandbox_id, StepMaker make) {
+    for (long failed = 0;;) {
+        auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
+            rt::Local sent = make();
+            co_return co_await sent;
+        });
+        if (out) co_return std::move(out.value());
+        ++failed;
+        if (failed >= kProvisionRetry.attempts || !may_pass(out.exception())) out.rethrow();
+        double pause = kProvisionRetry.pause(failed);
+        lifecycle_logger.warning_in_one_line("sandbox_call_retrying", out.exception(), "backend"_a = service->backend(),
+                                             "call"_a = call, "sandbox_id"_a = sandbox_id, "attempt"_a = failed,
+                                             "pause_seconds"_a = pause);
+        // Looked up at each pause, so the loop's own sleep (or a test's) is what runs.
+        rt::Local pausing = rt::import_attr("asyncio", "sleep")(pause);
+        co_await pausing;
+    }
+}
+
+// The kill of `handle`'s sandbox, with retries; a step for to_the_end.
+nb::object kill_step(const RemoteService& service, nb::object handle) {
+    return rt::wrap(with_retries(service, "kill", service->id_of(handle),
+                                 [service, handle]() { return service->kill(handle); }));
+}
+
 void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
     for (nb::handle id : ids) {
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service.backend(), "sandbox_id"_a = id);
@@ -167,14 +215,20 @@ void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
 // its end. A failed kill is logged with its id and the next one is still tried. Gives the ids
 // killed; a failed listing is raised.
 rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::object kept) {
-    rt::Local ids = co_await service->list_tagged(tag);
+    rt::Local ids = co_await with_retries(service, "list", nb::none(), [service, tag]() {
+        return rt::wrap(service->list_tagged(tag));
+    });
     rt::Local all = nb::list(ids);
     rt::Local killed = nb::list();
     size_t count = nb::len(all);
     for (size_t i = 0; i < count; ++i) {
         rt::Local id = nb::borrow(all[i]);
         if (!kept.is_none() && rt::equals(id, kept)) continue;
-        auto done = co_await to_the_end([service, id]() { return service->kill_id(id); }, nullptr);
+        auto done = co_await to_the_end(
+            [service, id]() {
+                return rt::wrap(with_retries(service, "kill", id, [service, id]() { return service->kill_id(id); }));
+            },
+            nullptr);
         if (done) {
             killed.attr("append")(id);
             continue;
@@ -273,7 +327,7 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
                                  "sandbox_id"_a = service->id_of(handle));
         co_return true;
     }
-    auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
+    auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, absorbed);
     if (killed) {
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
                                  "sandbox_id"_a = service->id_of(handle));
@@ -285,7 +339,7 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
 
 rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
     rt::Local id = service->id_of(handle);
-    auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, absorbed);
+    auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, absorbed);
     if (killed) {
         lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(), "sandbox_id"_a = id);
         co_return;
@@ -379,21 +433,25 @@ long provisionings(nb::handle owner) {
     return count.is_none() ? 0 : nb::cast<long>(count);
 }
 
-// One call of a provisioning method, counted on the instance for as long as it runs, its retries
-// and their pauses included. The last one to end forgets a destroy that refused it.
+// One call of a provisioning method, marked on the instance for as long as it runs, its retries and
+// their pauses included; its end forgets a destroy that refused it. A second call while one is under
+// way is refused at once: both would create, and the instance would hold one of the two sandboxes
+// while nothing held the other.
 rt::Task<nb::object> provisioning(nb::object method, nb::object self, nb::tuple args, nb::dict kwargs) {
     // An instance whose sandbox ended with its loop provisions anew; one that lost its sandbox when it
     // was collected, or whose sandbox another loop holds, is refused.
     refuse_if_unusable(self, err::SandboxRejectedError, false);
-    // Made first: a call that its arguments refuse counts nothing.
+    // Made first: a call that its arguments refuse is refused for them.
     rt::Local call = method(self, *args, **kwargs);
-    long under_way = provisionings(self);
-    if (under_way == 0) self.attr(kDestroyed) = false;
-    self.attr(kProvisionings) = under_way + 1;
+    if (provisionings(self) > 0) {
+        call.attr("close")();
+        rt::raise(err::SandboxRejectedError, kProvisioningUnderWay);
+    }
+    self.attr(kDestroyed) = false;
+    self.attr(kProvisionings) = 1;
     auto out = co_await rt::capture(call);
-    long left = std::max(provisionings(self) - 1, 0L);
-    self.attr(kProvisionings) = left;
-    if (left == 0) self.attr(kDestroyed) = false;
+    self.attr(kProvisionings) = 0;
+    self.attr(kDestroyed) = false;
     if (!out) out.rethrow();
     co_return std::move(out.value());
 }
@@ -535,7 +593,7 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     rt::Local failure = nb::none();
     if (!handle.is_none()) {
         // Shielded: a destroy that its caller gives up on still kills the sandbox before it ends.
-        auto killed = co_await to_the_end([service, handle]() { return service->kill(handle); }, &cancelled);
+        auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, &cancelled);
         if (!killed) failure = killed.exception();
     }
     rt::Local loose = rt::attr_or_none(owner, kLooseTags);

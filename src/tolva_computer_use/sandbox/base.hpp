@@ -117,6 +117,11 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
 // answered. The event loop's shutdown cancels every task once; the clean-ups absorb that and go on,
 // each step that it cut short run once more.
 //
+// Every kill and every lookup of the life cycle (destroy's, a discard's, a reap's) that fails for a
+// reason that may pass (a time-out, a cut connection, a 408, 429 or 5xx answer) is sent again on
+// the provisioning retry policy's schedule (3 attempts in all), each pause logged
+// ("sandbox_call_retrying"): one lost answer does not leave a sandbox billed for its lifetime.
+//
 // Lookups cannot promise that nothing is left: a create may end on the service at any time after
 // the last one, and a program killed outright runs no clean-up at all. So no sandbox lives longer
 // than the kit holds it, give or take a lease: each is created with a lifetime of at most
@@ -140,9 +145,13 @@ rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
 // the provisioning that waits for it, which ends refused instead of retried. Provisioned (or
 // resumed) again afterwards, the instance makes a new sandbox under a new hold.
 //
+// An instance holds one sandbox at a time: provisioned (or resumed) again while it holds one, it
+// first gives that one back (killed, its hold ended); a provisioning that starts while another of
+// the same instance is under way is refused at once (SandboxRejectedError), never run beside it.
+//
 // The instance's fields the life cycle keeps: `_attempt_in_flight` (the create under way),
-// `_attempt_tag` (the live sandbox's), `_hold` (the hold's task), `_provisionings` (provisioning
-// calls under way), `_destroyed` (set by a destroy that came while one was: no create for it any
+// `_attempt_tag` (the live sandbox's), `_hold` (the hold's task), `_provisionings` (1 while a
+// provisioning call is under way), `_destroyed` (set by a destroy that came while one was: no create for it any
 // more) and `_loose_tags` (tags of creates that may have made a sandbox no lookup found).
 
 // What the hold does with a held sandbox, through its handle, holding nothing of the instance.
@@ -259,7 +268,8 @@ void refuse_destroy_elsewhere(nb::handle owner);
 rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bool final = true);
 // The decorator of a remote provider's provisioning methods (provision, resume_from), applied
 // outside their retry policy: it marks the instance as provisioning for the whole call, retries
-// and their pauses included, so that a destroy meanwhile refuses what is left of it.
+// and their pauses included, so that a destroy meanwhile refuses what is left of it, and refuses a
+// second call while one is under way (SandboxRejectedError, not retried).
 nb::object provisioning_call();
 // Whether a failure is of the kind an unreachable, refusing or slow service gives (a transport or
 // time-out error anywhere in its chain): logged in one line, its traceback at debug level only.

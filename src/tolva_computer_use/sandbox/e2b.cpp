@@ -22,6 +22,8 @@
 //    sandbox killed once it is collected.
 //  - A provisioning that a destroy overtook ends refused rather than successful; provisioned again
 //    afterwards, the instance makes a new sandbox.
+//  - The SDK's HTTP client does not survive a fork: a process forked after the kit had used the SDK
+//    refuses new sandbox work at once rather than wait forever for its first request.
 //
 // Outline: module values and the debug trace; the pool bridge; construction; provisioning (tagged
 // create, abandonment, discard, reaping); destroy; the live view and its readiness; snapshots and
@@ -45,6 +47,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -139,9 +142,33 @@ void trace(const char* action, std::initializer_list<TraceField> fields) {
 
 // ---- the pool bridge -------------------------------------------------------------------------------
 
+namespace {
+
+// The SDK's HTTP client runs on a runtime of its own, one for the process, whose threads do not
+// survive a fork: in a process forked after the SDK sent a request, every request of its own waits
+// forever, and no time-out of the client's fires. The process that first had the kit send one is
+// kept (under the GIL); its forked descendants refuse new sandbox work at once instead.
+long sdk_used_by = 0;
+
+void note_sdk_use() {
+    if (sdk_used_by == 0) sdk_used_by = static_cast<long>(getpid());
+}
+
+constexpr const char* kForkedAfterUse =
+    "This process was forked from one that had already used the E2B SDK, whose HTTP client does not survive a "
+    "fork: any request from here would wait forever. Start worker processes with multiprocessing's 'spawn' or "
+    "'forkserver' method, or fork before the first E2B call (gunicorn: without --preload).";
+
+void refuse_if_forked_after_use(ErrorRef cls) {
+    if (sdk_used_by != 0 && sdk_used_by != static_cast<long>(getpid())) rt::raise(cls, kForkedAfterUse);
+}
+
+}  // namespace
+
 void open_pool(nb::handle self);
 
 rt::Task<nb::object> run_on_pool(nb::object self, nb::object call) {
+    note_sdk_use();
     // A pool collected with its instance (an application's finalizer revived both) has let its
     // workers go and would take work that nobody runs: a new one takes its place.
     nb::object watch = rt::attr_or_none(self, "_pool_watch");
@@ -309,11 +336,13 @@ public:
     explicit E2BLease(nb::object api_key) : api_key_(std::move(api_key)) {}
     const char* backend() const override { return kBackend; }
     nb::object extend(nb::object handle, long seconds) override {
+        note_sdk_use();
         trace("set_timeout", {{"timeout", nb::int_(seconds)}});
         nb::object cls = rt::import_attr("e2b", "AsyncSandbox");
         return cls.attr("set_timeout")(handle.attr("sandbox_id"), seconds, "api_key"_a = api_key_);
     }
     nb::object kill(nb::object id) override {
+        note_sdk_use();
         return rt::import_attr("e2b", "AsyncSandbox").attr("kill")(id, "api_key"_a = api_key_);
     }
     nb::object id_of(nb::handle handle) override { return handle_id(handle); }
@@ -482,10 +511,15 @@ rt::Task<> start_live_view_or_discard(nb::object self, bool tolerate_running) {
     started.rethrow();
 }
 
+rt::Task<> release(nb::object self, bool final);
+
 rt::Task<> provision(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
     require_key(self);
+    refuse_if_forked_after_use(err::SandboxRejectedError);
     reopen_pool(self);
+    // An instance holds one sandbox: provisioning it again first gives the running one back.
+    if (!self.attr("_sandbox").is_none()) co_await release(self, false);
     rt::Local source = self.attr("_template");
     trace("Sandbox.create", {{"template", source}, {"timeout", self.attr("_timeout")}});
     auto attempt = co_await rt::attempt([&]() -> rt::Task<void> {
@@ -504,15 +538,14 @@ rt::Task<> provision(nb::object self) {
 
 // ---- destroy ---------------------------------------------------------------------------------------
 
-rt::Task<> destroy(nb::object self) {
-    refuse_destroy_elsewhere(self);
-    ExtraSecretValues masked(own_secrets(self));
+// Kills the live sandbox and forgets its handle: for good (destroy), or to provision the instance
+// anew (`final` false). An attempt in flight ends first (its sandbox killed).
+rt::Task<> release(nb::object self, bool final) {
     rt::Local handle = self.attr("_sandbox");
     if (!handle.is_none()) trace("kill");
     rt::Local id = sandbox_id(self);
     RemoteService life = life_of(self);
-    // An attempt in flight ends first (its sandbox killed), and the pool outlives the work handed to it.
-    auto killed = co_await rt::capture(destroy_remote(life, handle));
+    auto killed = co_await rt::capture(destroy_remote(life, handle, final));
     if (killed && !killed.value().is_none()) {
         // The sandbox may run on until its lifetime ends, billed: whoever reads the log must
         // learn it, with the id to kill it by hand.
@@ -520,9 +553,17 @@ rt::Task<> destroy(nb::object self) {
                        "exc_info"_a = killed.value());
     }
     if (life->held().is(handle)) life->disown();
+    if (!killed) killed.rethrow();
+}
+
+rt::Task<> destroy(nb::object self) {
+    refuse_destroy_elsewhere(self);
+    ExtraSecretValues masked(own_secrets(self));
+    // The pool outlives the work handed to it.
+    auto released = co_await rt::capture(release(self, true));
     self.attr("_executor").attr("shutdown")("wait"_a = false);
     self.attr("_pool_closed") = true;
-    if (!killed) killed.rethrow();
+    if (!released) released.rethrow();
 }
 
 // ---- the live view ---------------------------------------------------------------------------------
@@ -648,7 +689,10 @@ bool is_snapshot_in_worker(nb::object cls, nb::object ref, nb::object api_key) {
 // A snapshot outlives its sandbox: once the instance is destroyed (its pool shut down), its snapshot
 // calls go to the runtime's workers, each bounded by the SDK's request time-out.
 rt::Task<nb::object> run_snapshot_call(nb::object self, nb::object call) {
-    if (rt::truthy(rt::attr_or_none(self, "_pool_closed"))) co_return co_await rt::in_thread(call);
+    if (rt::truthy(rt::attr_or_none(self, "_pool_closed"))) {
+        note_sdk_use();
+        co_return co_await rt::in_thread(call);
+    }
     co_return co_await run_on_pool(self, call);
 }
 
@@ -671,6 +715,7 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
     }
     if (!rt::truthy(ref)) rt::raise(err::ResumeError, kResumeNothing);
     require_key(self);
+    refuse_if_forked_after_use(err::ResumeError);
     // Before anything is created: a reference that is no snapshot restores nothing.
     auto found = co_await rt::attempt(is_snapshot(self, ref));
     if (!found) raise_translated(found.exception(), err::ResumeError, "e2b.find_snapshot");
@@ -683,6 +728,7 @@ rt::Task<> resume_from(nb::object self, nb::object ref, nb::object kind) {
         rt::raise(err::ResumeError, mask_output(rt::str_of(message)));
     }
     reopen_pool(self);
+    if (!self.attr("_sandbox").is_none()) co_await release(self, false);
     trace("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     auto resumed = co_await rt::attempt([&]() -> rt::Task<void> {
         co_await create_tagged_method(self, ref);
@@ -701,6 +747,7 @@ rt::Task<> delete_snapshot(nb::object self, nb::object ref) {
     ExtraSecretValues masked(own_secrets(self));
     refuse_deletion_of_bad_ref(nb::str(kBackend), ref);
     if (!rt::truthy(ref)) co_return;
+    refuse_if_forked_after_use(err::SnapshotError);
     rt::Local cls = sdk_class();
     trace("delete_snapshot", {{"ref", ref}});
     auto deleted = co_await rt::attempt([&]() -> rt::Task<void> {

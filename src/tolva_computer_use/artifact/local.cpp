@@ -400,8 +400,11 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
     // The partial directory may be removed by a save that has just finished: made again then.
     for (int tries = 0; tries < 8; ++tries) {
         std::string partial_path = session_path + "/" + kPartialDir;
-        bool made = false;
-        Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed, &made);
+        // Made first: each save that finds it empty removes it, so the next one mostly finds none.
+        bool made = ::mkdirat(session.get(), kPartialDir, 0700) == 0;
+        bool made_again = false;
+        Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed, &made_again);
+        made = made || made_again;
         if (!partial) {
             if (!failed.text) failed.path = file_path;  // what could not be written, not how
             return false;

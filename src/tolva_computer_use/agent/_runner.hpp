@@ -10,6 +10,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,9 @@ void start_upload_account(nb::handle self);
 // Awaits `save()` (a store's save, made only when the task's uploads have time left) within the
 // bounds of uploads; raises ArtifactStoreError naming `what` when it is given up. Its time counts
 // against the task's bound always, or (`always_counts` false: a step screenshot) when it failed.
-rt::Task<nb::object> bounded_save(nb::object self, std::string what, nb::object save, bool always_counts);
+// `save` is any callable, a Python one included: a step's own is a plain C++ one.
+rt::Task<nb::object> bounded_save(nb::object self, std::string what, std::function<nb::object()> save,
+                                  bool always_counts);
 // The kit's error for an artifact (`what`, as a sentence begins: "The sandbox file '/a'") that
 // `exc` kept from being stored: its own class and code when it is one of the kit's, else
 // ArtifactStoreError; its message says what was not kept and why (for the local directory, the

@@ -133,7 +133,8 @@ void start_upload_account(nb::handle self) {
     self.attr("_task_screenshots") = 0;
 }
 
-rt::Task<nb::object> bounded_save(nb::object self, std::string what, nb::object save, bool always_counts) {
+rt::Task<nb::object> bounded_save(nb::object self, std::string what, std::function<nb::object()> save,
+                                  bool always_counts) {
     double timeout = upload_timeout(self);
     double left = nb::cast<double>(self.attr("_upload_time_left"));
     if (left <= 0) {
@@ -197,9 +198,11 @@ rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text
     rt::Local store = self.attr("_artifact_store");
     rt::Local sid = session_id_of(self);
     std::string what = "Step screenshot " + std::to_string(nb::cast<long long>(seq));
-    nb::object save = nb::cpp_function([store, sid, seq, data]() { return store.attr("save_screenshot")(sid, seq, data); });
+    auto save = [store = nb::object(store), sid = nb::object(sid), seq, data = nb::object(data)] {
+        return store.attr("save_screenshot")(sid, seq, data);
+    };
     rt::Local url = co_await traced("tolvacu.artifact.upload", {{"kind", nb::str("screenshot")}},
-                                    rt::wrap(bounded_save(self, what, save, false), "save_screenshot"));
+                                    bounded_save(self, std::move(what), std::move(save), false));
     metrics::record_artifact_upload(nb::float_(now() - start), nb::str("screenshot"));
     if (PyUnicode_Check(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) {
         self.attr("_screenshot_urls").attr("append")(url);
@@ -289,7 +292,9 @@ rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::obje
         }
         rt::Local data = std::move(read.value());
         rt::Local store = self.attr("_artifact_store");
-        nb::object save = nb::cpp_function([store, key, path, data]() { return store.attr("save_file")(key, path, data); });
+        auto save = [store = nb::object(store), key, path, data = nb::object(data)] {
+            return store.attr("save_file")(key, path, data);
+        };
         data = nb::none();
         rt::Local url = co_await bounded_save(self, what, save, true);
         logger.debug("file_retrieved", "path"_a = path);

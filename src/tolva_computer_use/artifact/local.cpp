@@ -231,8 +231,11 @@ Failure failure_at(int dir, const std::string& name, const std::string& path, in
 }
 
 // The directory `name` in `dir` (at `path`), opened without following a link; made (0700) first
-// when `make` and it is missing. Another save making it at the same moment is no failure.
-Fd open_dir(int dir, const std::string& name, const std::string& path, bool make, Failure& failed) {
+// when `make` and it is missing, `made` (when given) then set. Another save making it at the same
+// moment is no failure.
+Fd open_dir(int dir, const std::string& name, const std::string& path, bool make, Failure& failed,
+            bool* made = nullptr) {
+    if (made) *made = false;
     for (int tries = 0; tries < 8; ++tries) {
         int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) return Fd(fd);
@@ -242,7 +245,9 @@ Fd open_dir(int dir, const std::string& name, const std::string& path, bool make
             failed = failure_at(dir, name, path, error);
             return Fd();
         }
-        if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+            if (made) *made = true;
+        } else if (errno != EEXIST) {
             failed = failure_at(dir, name, path, errno);
             return Fd();
         }
@@ -380,20 +385,33 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
     std::string session_path;
     Fd session = walk(root, parts, 1, true, session_path, failed);
     if (!session) return false;
-    std::string dir_path;
-    Fd dir = walk(root, parts, parts.size() - 1, true, dir_path, failed);
-    if (!dir) return false;
+    // The file's directory, walked on from the session's (a screenshot's is the session's own): a
+    // step's save opens each directory once.
+    std::string dir_path = session_path;
+    Fd below;
+    for (size_t i = 1; i + 1 < parts.size(); ++i) {
+        dir_path += "/" + parts[i];
+        below = open_dir(below ? below.get() : session.get(), parts[i], dir_path, true, failed);
+        if (!below) return false;
+    }
+    int dir = below ? below.get() : session.get();
     const std::string& name = parts.back();
     std::string file_path = dir_path + "/" + name;
     // The partial directory may be removed by a save that has just finished: made again then.
     for (int tries = 0; tries < 8; ++tries) {
         std::string partial_path = session_path + "/" + kPartialDir;
-        Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed);
+        // Made first: each save that finds it empty removes it, so the next one mostly finds none.
+        bool made = ::mkdirat(session.get(), kPartialDir, 0700) == 0;
+        bool made_again = false;
+        Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed, &made_again);
+        made = made || made_again;
         if (!partial) {
             if (!failed.text) failed.path = file_path;  // what could not be written, not how
             return false;
         }
-        sweep_partial(partial.get());
+        // A directory this save has just made holds no file of a save cut off before it: only
+        // one already there is swept.
+        if (!made) sweep_partial(partial.get());
         std::string temp;
         int error = 0;
         Fd out = new_partial_file(partial.get(), temp, error);
@@ -405,7 +423,7 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
         error = write_all(out.get(), data, len);
         // What stands in the artifact's place is replaced only when it is a regular file.
         struct stat st;
-        if (error == 0 && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (error == 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode)) {
                 failed = {ELOOP, file_path, kLinkInTheWay};
             } else if (S_ISDIR(st.st_mode)) {
@@ -414,7 +432,7 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
                 error = EINVAL;
             }
         }
-        if (error == 0 && !failed.error && ::renameat(partial.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+        if (error == 0 && !failed.error && ::renameat(partial.get(), temp.c_str(), dir, name.c_str()) != 0) {
             error = errno;
         }
         if (error || failed.error) ::unlinkat(partial.get(), temp.c_str(), 0);

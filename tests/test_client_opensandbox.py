@@ -191,5 +191,6 @@ def test_a_resumed_task_whose_predecessor_cannot_be_deleted_once_its_sandbox_is_
         assert warning.message.startswith(
             f"The OpenSandbox snapshot '{ref}' could not be deleted, so it is still stored.")
     else:
-        # The stand-in's live view is not recorded here (no browser): that is the session task's only warning.
-        assert [w.operation for w in result.warnings] == ["recording"]
+        # Whether the stand-in's live view could be recorded depends on the browsers the run has at hand;
+        # nothing else is a warning of the session's task.
+        assert [w.operation for w in result.warnings if w.operation != "recording"] == []

@@ -579,7 +579,7 @@ def test_e2b_outputs(e2b_service, tmp_path):
                              text=True)
     try:
         started = json.loads(child.stdout.readline())
-        e2b_service.fail("kill", 500, message=f"cannot kill: {CANARY} {e2b_service.api_key}",
+        e2b_service.fail("kill", 500, times=3, message=f"cannot kill: {CANARY} {e2b_service.api_key}",
                          headers={"Should-Retry": "false"})
         out, err = child.communicate("\n", timeout=120)
     finally:

@@ -41,12 +41,14 @@
 #include "tolva_computer_use/sandbox/base.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,8 @@ constexpr long kCapturedDepth = 24;
 constexpr long long kReadFileMaxBytes = 100LL * 1024 * 1024;
 constexpr double kTypeInterval = 0.01;
 constexpr double kDragStepSeconds = 0.05;
+// How long a drag waits, in all, for the pointer to follow its moves (see pointer_reached).
+constexpr std::chrono::seconds kDragFollow{5};
 // Between the two clicks of a double click, as a hand leaves it (well inside every desktop's
 // double-click time): sent back to back, within a millisecond, the first click's release and the
 // second's press now and then never reach the window, which then sees one long click.
@@ -672,6 +676,35 @@ rt::Task<> move(nb::object self, nb::object x, nb::object y) {
     co_await run_op(self, gui, "move", [self, gui, x, y]() -> nb::object { return move_to(self, gui, x, y); });
 }
 
+// On the worker: waits until the display reports the pointer at (x, y), where a move there just
+// sent puts it (the library truncates to whole pixels, the display holds it on the screen), or
+// until `deadline`. A window manager that focuses a window on the click into it (nearly every one)
+// grabs the button press synchronously, and the display freezes the pointer until the manager has
+// let the press through to the window: moves sent meanwhile are queued, and each queued move
+// replaces the one before it, so a busy manager folds a drag's middle points into its last. The
+// display has delivered a move once it reports the pointer there.
+void pointer_reached(nb::handle self, nb::handle gui, nb::handle x, nb::handle y,
+                     std::chrono::steady_clock::time_point deadline) {
+    nb::object screen = self.attr("_screen");
+    auto on_screen = [&](nb::handle v, size_t axis) {
+        long long at = nb::cast<long long>(to_int(v));
+        return screen.is_none() ? at : std::min(at, nb::cast<long long>(nb::object(screen[axis])) - 1);
+    };
+    long long want_x = on_screen(x, 0), want_y = on_screen(y, 1);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        nb::object here = on_display(gui, [&] { return gui.attr("position")(); });
+        if (nb::cast<long long>(to_int(here[0])) == want_x && nb::cast<long long>(to_int(here[1])) == want_y) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        {
+            nb::gil_scoped_release unlocked;
+            std::this_thread::sleep_for(pause);
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        next_step();
+    }
+}
+
 rt::Task<> drag(nb::object self, nb::object path) {
     if (!PyList_Check(path.ptr()) && !PyTuple_Check(path.ptr())) {
         refuse_input("Invalid argument for drag: path must be a list of points with \"x\" and \"y\", got " +
@@ -688,12 +721,17 @@ rt::Task<> drag(nb::object self, nb::object path) {
         // Every point is visited: a freehand selection or a curved swipe means its shape. The
         // button comes up whether the moves finished or not.
         std::exception_ptr failure;
+        // Each point is sent once the display has delivered the one before, so none is folded
+        // away and the release comes where the path ends. A pointer that never gets there (held
+        // by another program's grab) costs the drag this long at most, all its points together.
+        auto deadline = std::chrono::steady_clock::now() + kDragFollow;
         try {
             for (size_t i = 1; i < nb::len(points); ++i) {
                 next_step();
                 rt::Local p = points[i];
                 guarded_at(self, gui, p[0], p[1],
                            [&] { return gui.attr("moveTo")(p[0], p[1], "duration"_a = kDragStepSeconds); });
+                pointer_reached(self, gui, p[0], p[1], deadline);
             }
         } catch (...) {
             failure = std::current_exception();

@@ -6,7 +6,6 @@ shared workers. Each case runs against both stand-ins with the real SDKs, with t
 and the stand-in's moved on together."""
 import asyncio
 import gc
-import socket
 import threading
 import time
 import weakref
@@ -276,15 +275,8 @@ def test_a_dropped_client_with_an_entered_session_is_collected_and_its_sandbox_k
     nor a pipe of the closed loop."""
     from tolva_computer_use import TolvaComputerUseClient
 
-    from support.e2b_service import resolving
-
     service = provider.service
-    if provider.kind is E2B:
-        monkeypatch.setattr(socket, "getaddrinfo", resolving(service.domain, service.front_address))
-        monkeypatch.setenv("SSL_CERT_FILE", str(service.trust_file))
-    config = TolvaComputerUseConfig(**provider.fields, sandbox_timeout=3600, openai_api_key="sk-test",
-                                    artifact="local", local_artifact_dir=str(tmp_path / "artifacts"),
-                                    log_level="DEBUG", log_format="json")
+    config = provider.client_settings(monkeypatch, tmp_path / "artifacts")
 
     async def main():
         client = TolvaComputerUseClient(config)

@@ -7,7 +7,6 @@ case runs against both stand-ins with the real SDKs."""
 import asyncio
 import concurrent.futures
 import gc
-import socket
 import warnings
 
 import pytest
@@ -180,17 +179,9 @@ def test_an_entered_session_left_as_the_program_ends_has_its_sandbox_killed_befo
     """main() enters a client's session block, prepares its sandbox and returns without leaving the
     block: the sandbox is killed, and the recorder of its live view stopped, before the loop is gone."""
     from tolva_computer_use import TolvaComputerUseClient
-    from tolva_computer_use.config import TolvaComputerUseConfig
-
-    from support.e2b_service import resolving
 
     service = provider.service
-    if provider.kind is E2B:
-        monkeypatch.setattr(socket, "getaddrinfo", resolving(service.domain, service.front_address))
-        monkeypatch.setenv("SSL_CERT_FILE", str(service.trust_file))
-    config = TolvaComputerUseConfig(**provider.fields, sandbox_timeout=3600, openai_api_key="sk-test",
-                                    artifact="local", local_artifact_dir=str(tmp_path / "artifacts"),
-                                    log_level="DEBUG", log_format="json")
+    config = provider.client_settings(monkeypatch, tmp_path / "artifacts")
 
     async def main():
         client = TolvaComputerUseClient(config)

@@ -97,6 +97,22 @@ class Bound:
         self.fields = kind.fields(service)
         self.make = lambda **extra: kind.make(TolvaComputerUseConfig(**{**self.fields, **extra}))
 
+    def client_settings(self, monkeypatch, artifacts):
+        """Settings of a client on this stand-in (artifacts in the folder `artifacts`), with the
+        process resolving and trusting E2B's stand-in as the SDK's sandbox addresses need."""
+        import socket
+
+        from tolva_computer_use.config import TolvaComputerUseConfig
+
+        from support.e2b_service import resolving
+
+        if self.kind is E2B:
+            monkeypatch.setattr(socket, "getaddrinfo", resolving(self.service.domain, self.service.front_address))
+            monkeypatch.setenv("SSL_CERT_FILE", str(self.service.trust_file))
+        return TolvaComputerUseConfig(**self.fields, sandbox_timeout=3600, openai_api_key="sk-test",
+                                      artifact="local", local_artifact_dir=str(artifacts),
+                                      log_level="DEBUG", log_format="json")
+
 
 def routes(service, *names):
     return [r.route for r in service.requests if r.route in names]

@@ -9,8 +9,9 @@ is a real runner on the local artifact store: an instant sandbox whose screensho
 text made once), a scripted agent that takes the screenshot and puts one step event on the task's
 queue per step, and the consumer the Layer 1 stream is, which takes each event and awaits the
 runner's `_save_screenshot` (decode, hand the frame to the GIF fallback, the upload span, the store's
-owner-only write, the upload metric, the URL). Each round is a new runner of one session, so both
-sides replace the same files round after round; a round's timing ends once its GIF is made.
+owner-only write, the upload metric, the URL). Each round is a new runner of one session whose
+directory is emptied before the round, out of its timing, as the floor's is: both sides write new
+files, as a real task's steps do; a round's timing ends once its GIF is made.
 Both sides' CPU is the process's (every thread's) over the round. Rounds alternate; each figure is the
 median per step with the middle half of the rounds. Goals: the kit's step at most 1.3x the floor's
 wall time, and its CPU with the GIF at most 3x the floor's.
@@ -30,6 +31,7 @@ machine vary with its load. Run:
 import asyncio
 import base64
 import datetime
+import shutil
 import statistics
 import sys
 import tempfile
@@ -101,6 +103,7 @@ class ScriptedAgent(BaseAgent):
 async def kit_round(config, store, keep_frames=True, paced=False):
     """(wall per step, CPU per step, frames encoded, screenshots handed in, each step's CPU when paced),
     the GIF of the round's frames made within the timing."""
+    shutil.rmtree(Path(store._session_dir("bench")), ignore_errors=True)
     runner = AgentRunner(config, store, "bench")
     await runner.prepare()
     if not keep_frames:
@@ -141,7 +144,8 @@ def plain_write(path, data):
 
 async def floor_round(directory, texts, decode):
     """(wall, CPU) per step of the plain app: decode, one write on a worker thread, a queue put."""
-    directory.mkdir(parents=True, exist_ok=True)
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
     queue = asyncio.Queue()
     t0, c0 = time.perf_counter(), time.process_time()
     for i in range(STEPS):
@@ -152,6 +156,7 @@ async def floor_round(directory, texts, decode):
 
 
 async def store_round(store, text):
+    shutil.rmtree(Path(store._session_dir("bench-store")), ignore_errors=True)
     data = rtt.b64decode(text)
     t0 = time.perf_counter()
     for i in range(STEPS):

@@ -329,26 +329,34 @@ def partial_files(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.parent.name == ".tolvacu-partial")
 
 
-def test_a_save_cut_off_by_its_process_s_end_is_cleared_by_the_sessions_next_save(root, run):
+@pytest.mark.parametrize("replacing", [False, True], ids=["new", "replacing"])
+def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, run, replacing):
     """A process killed in the middle of a write (here by SIGXFSZ, as abruptly as by SIGKILL: no
-    clean-up of its own runs) leaves its partial file; the session's next save removes it."""
+    clean-up of its own runs): a new artifact's unnamed file goes with the process; a replacement
+    leaves its partial file, which the session's next save removes, and the earlier artifact whole."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import asyncio, resource, signal
         from tolva_computer_use.artifact.local import LocalArtifact
         from tolva_computer_use.config import TolvaComputerUseConfig
 
         store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir={str(root)!r}))
+        if {replacing!r}:
+            asyncio.run(store.save_file("s1", "/home/u/big.bin", b"earlier"))
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
         asyncio.run(store.save_file("s1", "/home/u/big.bin", b"x" * 100000))
     """)], capture_output=True, text=True, timeout=120)
     assert out.returncode < 0, out.stderr  # killed by the signal
-    (left,) = partial_files(root)
-    assert (root / left).stat().st_size == 4096
+    if replacing:
+        (left,) = partial_files(root)
+        assert (root / left).stat().st_size == 4096
+    else:
+        assert partial_files(root) == []
     run(make_store(root).save_screenshot("s1", 0, b"png"))
     assert partial_files(root) == []
+    files = {"files/home/u/big.bin": b"earlier"} if replacing else {}
     assert tree(root / "s1") == {"files": None, "files/home": None, "files/home/u": None,
-                                 "screenshot_0000.png": b"png"}
+                                 "screenshot_0000.png": b"png", **files}
 
 
 def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run):

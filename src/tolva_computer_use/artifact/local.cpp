@@ -9,11 +9,14 @@
 // No file operation blocks the event loop. A save is one job on the worker pool that writes the
 // artifact whole or not at all: into a new owner-only (0600) file in the session's hidden
 // ".tolvacu-partial" directory, renamed into place once written, the missing directories made on
-// the way (0700: a session's screenshots and files are as private as its trajectory). Whatever
-// fails, the partial file goes and an earlier artifact in its place stays as it was; a save whose
-// caller is cancelled meanwhile runs to its end before the cancellation goes on, so no file is
-// left open or half-written; a save cut off by its process's end leaves its partial file, which
-// the session's next save removes. Every file operation walks down from the root one directory at
+// the way (0700: a session's screenshots and files are as private as its trajectory). A new
+// artifact (a step's screenshot, a file retrieved once) is written as an unnamed file in its own
+// directory and linked in under its name once whole, with no partial directory. Whatever fails,
+// the partial file goes and an earlier artifact in its place stays as it was; a save whose caller
+// is cancelled meanwhile runs to its end before the cancellation goes on, so no file is left open
+// or half-written; a save cut off by its process's end leaves nothing of a new artifact (the file
+// system frees an unnamed file) and its partial file of a replacement, which the session's next
+// save removes. Every file operation walks down from the root one directory at
 // a time and never through a symbolic link: a link, a directory or any other file that is not a
 // regular one, planted on the way to an artifact or in its place, is refused and never followed
 // or replaced, so nothing is written, read or removed outside the root. Loads go through
@@ -378,6 +381,37 @@ int write_all(int fd, const char* data, size_t len) {
     return 0;
 }
 
+// Removes what saves cut off in the session's partial directory left there, and the directory once
+// empty; nothing when the session has none.
+void sweep_session_partial(int session) {
+    Fd partial(::openat(session, kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!partial) return;
+    sweep_partial(partial.get());
+    ::unlinkat(session, kPartialDir, AT_REMOVEDIR);  // when empty
+}
+
+enum class Linked { Done, Failed, Otherwise };
+
+// A new artifact written as an unnamed file in its directory (O_TMPFILE) and linked in under its
+// name once whole: at most three system calls, and nothing left by a save cut off. Otherwise when
+// the name is taken (a replacement must change the file in one rename) or the file system or the
+// process has no way to do it (no O_TMPFILE, no /proc): the partial directory's way then.
+Linked link_new(int dir, const std::string& name, const char* data, size_t len, const std::string& file_path,
+                Failure& failed) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return Linked::Otherwise;
+    Fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!out) return Linked::Otherwise;
+    if (int error = write_all(out.get(), data, len)) {
+        failed = {error, file_path};
+        return Linked::Failed;
+    }
+    // Linking an unnamed file by its descriptor needs a privilege; through /proc it needs none.
+    std::string self = "/proc/self/fd/" + std::to_string(out.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Linked::Done;
+    return Linked::Otherwise;  // taken meanwhile (EEXIST), or no /proc
+}
+
 // `len` bytes from `data` written whole as `parts` below `root` (the session's directory first,
 // the file's name last), or not at all. Returns whether it was; `failed` says why not.
 bool write_below(const std::string& root, const std::vector<std::string>& parts, const char* data, size_t len,
@@ -397,6 +431,15 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
     int dir = below ? below.get() : session.get();
     const std::string& name = parts.back();
     std::string file_path = dir_path + "/" + name;
+    switch (link_new(dir, name, data, len, file_path, failed)) {
+        case Linked::Done:
+            sweep_session_partial(session.get());
+            return true;
+        case Linked::Failed:
+            return false;
+        case Linked::Otherwise:
+            break;
+    }
     // The partial directory may be removed by a save that has just finished: made again then.
     for (int tries = 0; tries < 8; ++tries) {
         std::string partial_path = session_path + "/" + kPartialDir;

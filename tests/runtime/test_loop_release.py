@@ -87,12 +87,31 @@ def test_an_owner_collected_on_another_thread_has_its_release_run_on_the_loop_an
     assert run(main()) == (1, True)
 
 
+async def _one_item():
+    yield "item"
+
+
+class GeneratorCleanup(Cleanup):
+    """A clean-up that awaits an asynchronous generator, as an HTTP client's request does."""
+
+    async def __call__(self):
+        self.started += 1
+        await asyncio.sleep(self.delay)
+        items = _one_item()
+        await anext(items)
+        await items.aclose()
+        self.ended += 1
+
+
+@pytest.mark.parametrize("kind", [Cleanup, GeneratorCleanup], ids=["plain", "awaiting a generator"])
 @pytest.mark.parametrize("when", ["held, never asked for", "dropped as the program ends",
                                   "under way as the program ends"])
-def test_the_loop_s_shutdown_runs_a_release_still_open_to_its_end(rtt, run, when):
+def test_the_loop_s_shutdown_runs_a_release_still_open_to_its_end(rtt, run, when, kind):
     """asyncio.run ends: the loop's shutdown cancels every task (a run under way among them), then runs
-    each release still open to its end before the loop is closed."""
-    cleanup = Cleanup(delay=0.05)
+    each release still open to its end before the loop is closed, and before it shuts the loop's
+    asynchronous generators down: after that, a clean-up's generator would be refused with a
+    ResourceWarning, an error under `-W error::ResourceWarning`, and the clean-up would fail."""
+    cleanup = kind(delay=0.05)
     kept = []
 
     async def main():
@@ -105,7 +124,9 @@ def test_the_loop_s_shutdown_runs_a_release_still_open_to_its_end(rtt, run, when
             kept.append(asyncio.ensure_future(rtt.release_now(release)))
             await wait_for(lambda: cleanup.started, "the run to start")
 
-    run(main())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        run(main())
     cut_short = when == "under way as the program ends"
     assert (cleanup.started, cleanup.ended) == (1 + cut_short, 1)
 
@@ -123,46 +144,6 @@ def test_a_dismissed_release_never_runs(rtt, run):
 
     run(main())
     assert cleanup.started == 0
-
-
-async def _one_item():
-    yield "item"
-
-
-class GeneratorCleanup(Cleanup):
-    """A clean-up that awaits an asynchronous generator, as an HTTP client's request does."""
-
-    async def __call__(self):
-        self.started += 1
-        await asyncio.sleep(self.delay)
-        items = _one_item()
-        await anext(items)
-        await items.aclose()
-        self.ended += 1
-
-
-@pytest.mark.parametrize("when", ["held, never asked for", "dropped as the program ends",
-                                  "under way as the program ends"])
-def test_the_shutdown_runs_releases_before_it_shuts_the_loop_s_asynchronous_generators_down(rtt, run, when):
-    """Run after loop.shutdown_asyncgens(), the clean-up's generator would be refused with a
-    ResourceWarning, an error under `-W error::ResourceWarning`, and the clean-up would fail."""
-    cleanup = GeneratorCleanup(delay=0.05)
-    kept = []
-
-    async def main():
-        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
-        if when == "held, never asked for":
-            kept.append(release)
-        elif when == "dropped as the program ends":
-            rtt.release_dropped(release)
-        else:
-            kept.append(asyncio.ensure_future(rtt.release_now(release)))
-            await wait_for(lambda: cleanup.started, "the run to start")
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", ResourceWarning)
-        run(main())
-    assert cleanup.ended == 1
 
 
 def test_an_application_cancelling_every_task_does_not_run_the_releases(rtt, run):

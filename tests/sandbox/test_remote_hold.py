@@ -236,11 +236,12 @@ def test_the_hold_ends_when_the_service_says_the_sandbox_is_gone(provider, clock
     assert line["sandbox_id"] == ident and len(extensions(provider, ident)) == 2
 
 
-@pytest.mark.parametrize("kill", ["answered", "refused"])
+@pytest.mark.parametrize("kill", ["answered", "refused once", "refused"])
 def test_a_dropped_instance_is_collected_and_its_sandbox_killed(provider, clocks, logs, kill):
     """An instance provisioned and dropped without destroy, in a program that goes on: nothing of the
-    kit keeps it, its hold kills the sandbox on the loop, and a sandbox whose kill the service refuses
-    is renewed no more and ends within a lease."""
+    kit keeps it, its hold kills the sandbox on the loop (a kill refused for a reason that may pass is
+    sent again), and a sandbox whose kill the service refuses every time is renewed no more and ends
+    within a lease."""
     service = provider.service
 
     async def main():
@@ -249,13 +250,14 @@ def test_a_dropped_instance_is_collected_and_its_sandbox_killed(provider, clocks
         ident = sandbox.sandbox_id
         await clocks.settle()
         renewed = len(extensions(provider, ident))
-        if kill == "refused":
-            service.fail("kill", 500, headers=provider.kind.final)
+        if kill != "answered":
+            service.fail("kill", 500, headers=provider.kind.final, times=1 if kill == "refused once" else 3)
         dropped = weakref.ref(sandbox)
         del sandbox
         gc.collect()
         assert dropped() is None, "the instance was kept alive"
-        event = "sandbox_killed_when_dropped" if kill == "answered" else "sandbox_kill_when_dropped_failed"
+        await clocks.move(10)  # past the pauses between the kill's attempts
+        event = "sandbox_kill_when_dropped_failed" if kill == "refused" else "sandbox_killed_when_dropped"
         (line,) = await wait_for(lambda: logs.lines(event), "the kill of the dropped instance's sandbox")
         await clocks.move(LEASE + 60)
         return ident, line, renewed, leftover_tasks()
@@ -263,6 +265,7 @@ def test_a_dropped_instance_is_collected_and_its_sandbox_killed(provider, clocks
     ident, line, renewed, tasks = asyncio.run(main(), loop_factory=clocks.loop)
     assert service.state(ident) is None and tasks == set()
     assert len(extensions(provider, ident)) == renewed
+    assert len(routes(service, "kill")) == {"answered": 1, "refused once": 2, "refused": 3}[kill]
     assert (line["backend"], line["sandbox_id"], line["level"]) == (provider.kind.name, ident, "warning")
 
 

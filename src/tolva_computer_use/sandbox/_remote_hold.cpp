@@ -98,8 +98,9 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
     // The service has ended it already: nothing to kill.
     if (id.is_none() || rt::truthy(state.attr("gone"))) co_return;
     bool dropped = rt::truthy(state.attr("dropped"));
+    // A kill refused for a reason that may pass is sent again: the sandbox would run on, billed.
     auto killed = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local killing = lease->kill(id);
+        rt::Local killing = retried_kill(lease->backend(), id, [lease, id]() { return lease->kill(id); });
         co_return co_await killing;
     });
     // A kill that the loop's shutdown cut short is sent once more, and then finds it gone.

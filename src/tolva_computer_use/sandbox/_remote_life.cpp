@@ -180,7 +180,7 @@ bool may_pass(nb::handle exc) {
 // each pause logged: one lost answer must not leave a sandbox billed for the rest of its lifetime.
 // Each attempt is bounded by the client's own request time-out, so the whole is too. Any other
 // failure, and the last one, are raised. `make()` gives each attempt's awaitable.
-rt::Task<nb::object> with_retries(RemoteService service, std::string call, nb::object sandbox_id, StepMaker make) {
+rt::Task<nb::object> with_retries(std::string backend, std::string call, nb::object sandbox_id, StepMaker make) {
     for (long failed = 0;;) {
         auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
             rt::Local sent = make();
@@ -190,7 +190,7 @@ rt::Task<nb::object> with_retries(RemoteService service, std::string call, nb::o
         ++failed;
         if (failed >= kProvisionRetry.attempts || !may_pass(out.exception())) out.rethrow();
         double pause = kProvisionRetry.pause(failed);
-        lifecycle_logger.warning_in_one_line("sandbox_call_retrying", out.exception(), "backend"_a = service->backend(),
+        lifecycle_logger.warning_in_one_line("sandbox_call_retrying", out.exception(), "backend"_a = backend,
                                              "call"_a = call, "sandbox_id"_a = sandbox_id, "attempt"_a = failed,
                                              "pause_seconds"_a = pause);
         // Looked up at each pause, so the loop's own sleep (or a test's) is what runs.
@@ -201,7 +201,7 @@ rt::Task<nb::object> with_retries(RemoteService service, std::string call, nb::o
 
 // The kill of `handle`'s sandbox, with retries; a step for to_the_end.
 nb::object kill_step(const RemoteService& service, nb::object handle) {
-    return rt::wrap(with_retries(service, "kill", service->id_of(handle),
+    return rt::wrap(with_retries(service->backend(), "kill", service->id_of(handle),
                                  [service, handle]() { return service->kill(handle); }));
 }
 
@@ -215,7 +215,7 @@ void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
 // its end. A failed kill is logged with its id and the next one is still tried. Gives the ids
 // killed; a failed listing is raised.
 rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::object kept) {
-    rt::Local ids = co_await with_retries(service, "list", nb::none(), [service, tag]() {
+    rt::Local ids = co_await with_retries(service->backend(), "list", nb::none(), [service, tag]() {
         return rt::wrap(service->list_tagged(tag));
     });
     rt::Local all = nb::list(ids);
@@ -226,7 +226,7 @@ rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::ob
         if (!kept.is_none() && rt::equals(id, kept)) continue;
         auto done = co_await to_the_end(
             [service, id]() {
-                return rt::wrap(with_retries(service, "kill", id, [service, id]() { return service->kill_id(id); }));
+                return rt::wrap(with_retries(service->backend(), "kill", id, [service, id]() { return service->kill_id(id); }));
             },
             nullptr);
         if (done) {
@@ -464,6 +464,10 @@ nb::object handle_of(nb::handle task) {
 }
 
 }  // namespace
+
+nb::object remote_life::retried_kill(const char* backend, nb::object sandbox_id, std::function<nb::object()> make) {
+    return rt::wrap(with_retries(backend, "kill", std::move(sandbox_id), std::move(make)));
+}
 
 nb::object provisioning_call() {
     return nb::cpp_function([](nb::object method) {

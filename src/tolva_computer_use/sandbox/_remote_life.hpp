@@ -6,6 +6,7 @@
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -33,6 +34,11 @@ bool sandbox_gone(nb::handle exc);
 // A failure of the life cycle as a warning `event` (with `sandbox_id` when valid): on one line for
 // an unreachable or slow service (operational_failure), else with its traceback.
 void log_failure(const char* backend, const char* event, nb::handle exc, nb::object sandbox_id = nb::object());
+
+// The kill of the sandbox `sandbox_id` as an awaitable, `make()` giving each attempt's: sent again
+// after a failure that may pass (a time-out, a cut connection, 408, 429, a 5xx), on the
+// provisioning retry policy's schedule, each pause logged; any other failure, and the last, raised.
+nb::object retried_kill(const char* backend, nb::object sandbox_id, std::function<nb::object()> make);
 
 // The loop's clock.
 double loop_time(nb::handle loop);

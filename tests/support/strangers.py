@@ -50,7 +50,9 @@ def shared_directory():
 def vnc_security_types(port):
     """The security types that the VNC server on the loopback `port` offers the stranger
     (support/rfb.py)."""
-    done = as_stranger(PYTHON, str(Path(__file__).with_name("rfb.py")), "127.0.0.1", str(port))
+    # Handed over on standard input: the stranger may not read the checkout (a fresh clone's folder can be
+    # its owner's alone).
+    done = as_stranger(PYTHON, "-", "127.0.0.1", str(port), input=Path(__file__).with_name("rfb.py").read_text())
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 

@@ -1,13 +1,11 @@
 #include "runtime/base64.hpp"
 
+#include "runtime/cpu.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
-#include <immintrin.h>
-#define TOLVA_BASE64_AVX2 1
-#endif
 
 namespace tolva::rt {
 
@@ -115,7 +113,7 @@ nb::bytes decode_to_bytes(std::string_view text) {
     return nb::steal<nb::bytes>(raw);
 }
 
-#ifdef TOLVA_BASE64_AVX2
+#ifdef TOLVA_HAVE_AVX2_TARGET
 // Whole blocks of 32 alphabet characters, 32 at a time, with AVX2 (the method of Muła and Lemire):
 // each character's class is looked up by its two nibbles, so one test finds any character
 // outside the alphabet; a second lookup gives what to add to each character for its six bits,
@@ -159,10 +157,6 @@ __attribute__((target("avx2"))) size_t decode_blocks_avx2(const unsigned char*& 
     return written;
 }
 
-bool has_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 }  // namespace
@@ -198,7 +192,7 @@ std::optional<size_t> base64_decode_into(std::string_view text, char* out) noexc
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     char* const start = out;
-#ifdef TOLVA_BASE64_AVX2
+#ifdef TOLVA_HAVE_AVX2_TARGET
     if (has_avx2()) out += decode_blocks_avx2(p, end, out);
 #endif
     // Whole quads of alphabet characters, two at a time; the first quad holding anything else

@@ -1,11 +1,14 @@
 // Part of tolva_computer_use.recording: the kit's GIF image encoder (see _gif_encoder.hpp).
 #include "tolva_computer_use/_gif_encoder.hpp"
 
+#include "runtime/cpu.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace tolva::cu::recording {
@@ -36,9 +39,10 @@ std::uint64_t hash_key() noexcept {
 
 // Each step is a bijection of a lane's state for a given word (and of the word for a given
 // state), and the lanes are folded together through bijections of the running value, so two
-// inputs that differ in one word always differ in their hash. Four lanes keep four multiplies in
-// flight: a whole frame's rows and a screenshot's bytes are hashed at memory speed.
+// inputs that differ in one word always differ in their hash. Eight lanes keep eight multiplies
+// in flight: a whole frame's rows and a screenshot's bytes are hashed at memory speed.
 std::uint64_t keyed_hash(const std::uint8_t* p, size_t n) noexcept {
+    constexpr size_t kLanes = 8;
     const std::uint64_t key = hash_key();
     auto step = [](std::uint64_t state, const std::uint8_t* at) noexcept {
         std::uint64_t w;
@@ -46,14 +50,16 @@ std::uint64_t keyed_hash(const std::uint8_t* p, size_t n) noexcept {
         state = (state ^ w) * kMix;
         return state ^ (state >> 32);
     };
-    std::uint64_t lanes[4] = {key ^ n, mix(key + 1), mix(key + 2), mix(key + 3)};
+    std::uint64_t lanes[kLanes];
+    lanes[0] = key ^ n;
+    for (size_t k = 1; k < kLanes; ++k) lanes[k] = mix(key + k);
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (size_t k = 0; k < 4; ++k) lanes[k] = step(lanes[k], p + i + 8 * k);
+    for (; i + 8 * kLanes <= n; i += 8 * kLanes) {
+        for (size_t k = 0; k < kLanes; ++k) lanes[k] = step(lanes[k], p + i + 8 * k);
     }
     std::uint64_t h = lanes[0];
     for (; i + 8 <= n; i += 8) h = step(h, p + i);
-    for (size_t k = 1; k < 4; ++k) h = mix(h) ^ lanes[k];
+    for (size_t k = 1; k < kLanes; ++k) h = mix(h) ^ lanes[k];
     std::uint64_t tail = 0;
     std::memcpy(&tail, p + i, n - i);
     return mix(h ^ tail ^ (n - i) << 56);
@@ -222,11 +228,26 @@ std::pair<Box, Box> split(std::vector<Entry>& entries, const Box& box) {
 // mostly from dark to light): from the entry nearest along the axis outwards, each side stopping
 // once the distance along the axis alone is farther than the best found, which no entry beyond
 // can beat. A guess (the entry a colour went to before, which it mostly still goes to) makes the
-// best found small from the start.
+// best found small from the start, and ends the search at once when the colour lies within half
+// the distance from the guess to the entry nearest to it: no other entry can then be as near.
+// Where the processor has AVX2, every entry is measured instead, eight at a time, which costs less
+// than the walk's branches; only when two entries are exactly as near does the walk decide, so
+// that either way a colour goes to the very entry the walk gives.
 class Nearest {
 public:
     explicit Nearest(const std::vector<std::array<float, 3>>& palette) {
         axis_ = principal_axis(palette);
+        // A quarter of each entry's squared distance to its nearest other entry, a little less so
+        // that rounding never lets the early end pass a colour another entry ties with.
+        settled_.assign(palette.size(), std::numeric_limits<float>::infinity());
+        for (size_t i = 0; i < palette.size(); ++i) {
+            for (size_t j = i + 1; j < palette.size(); ++j) {
+                float d = distance(palette[i], palette[j].data());
+                settled_[i] = std::min(settled_[i], d);
+                settled_[j] = std::min(settled_[j], d);
+            }
+        }
+        for (float& s : settled_) s *= 0.25f * (1.0f - 1e-3f);
         order_.resize(palette.size());
         for (size_t i = 0; i < palette.size(); ++i) order_[i] = static_cast<std::uint16_t>(i);
         std::vector<float> key(palette.size());
@@ -238,14 +259,30 @@ public:
             keys_.push_back(key[order_[i]]);
             rank_[order_[i]] = static_cast<std::uint16_t>(i);
         }
+        if (rt::has_avx2()) {
+            // By the palette's own order, in lanes of eight; the lanes past its end so far off
+            // that they are never the nearest.
+            size_t padded = (palette.size() + 7) / 8 * 8;
+            for (auto& channel : lanes_) channel.assign(padded, kFarOff);
+            for (size_t i = 0; i < palette.size(); ++i) {
+                for (size_t a = 0; a < 3; ++a) lanes_[a][i] = palette[i][a];
+            }
+        }
     }
 
     size_t operator()(const float* c, size_t guess) const noexcept {
+        float guessed = distance(sorted_[rank_[guess]], c);
+        if (guessed < settled_[guess]) return guess;
+#ifdef TOLVA_HAVE_AVX2_TARGET
+        if (!lanes_[0].empty()) {
+            if (auto only = only_nearest(c)) return *only;
+        }
+#endif
         float k = along(c);
         std::ptrdiff_t up = std::lower_bound(keys_.begin(), keys_.end(), k) - keys_.begin(), down = up - 1;
         std::ptrdiff_t n = static_cast<std::ptrdiff_t>(sorted_.size());
         std::ptrdiff_t found = rank_[guess];
-        float best = distance(sorted_[static_cast<size_t>(found)], c);
+        float best = guessed;
         auto consider = [&](std::ptrdiff_t i) {
             float dk = keys_[static_cast<size_t>(i)] - k;
             if (dk * dk > best * 1.001f) return false;  // rounding never stops it short
@@ -265,10 +302,46 @@ public:
     }
 
 private:
+    static constexpr float kFarOff = 1e18f;
+
+    // The same sums as the walk's, in the same order, without fused multiply-adds: equal
+    // distances compare equal here and there.
     static float distance(const std::array<float, 3>& p, const float* c) noexcept {
         float dr = p[0] - c[0], dg = p[1] - c[1], db = p[2] - c[2];
         return dr * dr + dg * dg + db * db;
     }
+
+#ifdef TOLVA_HAVE_AVX2_TARGET
+    // The entry nearest to `c` when no other is exactly as near; none when some are.
+    __attribute__((target("avx2"))) std::optional<size_t> only_nearest(const float* c) const noexcept {
+        const size_t n = lanes_[0].size();
+        const __m256 cr = _mm256_set1_ps(c[0]), cg = _mm256_set1_ps(c[1]), cb = _mm256_set1_ps(c[2]);
+        alignas(32) float distances[256];
+        __m256 least = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        for (size_t i = 0; i < n; i += 8) {
+            __m256 dr = _mm256_sub_ps(_mm256_loadu_ps(lanes_[0].data() + i), cr);
+            __m256 dg = _mm256_sub_ps(_mm256_loadu_ps(lanes_[1].data() + i), cg);
+            __m256 db = _mm256_sub_ps(_mm256_loadu_ps(lanes_[2].data() + i), cb);
+            __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg)), _mm256_mul_ps(db, db));
+            _mm256_store_ps(distances + i, d);
+            least = _mm256_min_ps(least, d);
+        }
+        __m128 half = _mm_min_ps(_mm256_castps256_ps128(least), _mm256_extractf128_ps(least, 1));
+        half = _mm_min_ps(half, _mm_movehl_ps(half, half));
+        half = _mm_min_ss(half, _mm_shuffle_ps(half, half, 1));
+        const __m256 best = _mm256_broadcastss_ps(half);
+        size_t found = 0;
+        int matches = 0;
+        for (size_t i = 0; i < n; i += 8) {
+            int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(distances + i), best, _CMP_EQ_OQ));
+            if (hits == 0) continue;
+            if (matches == 0) found = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+            matches += __builtin_popcount(static_cast<unsigned>(hits));
+        }
+        if (matches != 1) return std::nullopt;
+        return found;
+    }
+#endif
 
     float along(const float* c) const noexcept { return c[0] * axis_[0] + c[1] * axis_[1] + c[2] * axis_[2]; }
 
@@ -302,6 +375,10 @@ private:
     std::vector<std::uint16_t> rank_;
     std::vector<float> keys_;
     std::vector<std::array<float, 3>> sorted_;
+    std::vector<float> settled_;  // by the palette's own order
+    // The palette's red, green and blue, by its own order, padded to a multiple of eight (empty
+    // where the processor lacks AVX2).
+    std::array<std::vector<float>, 3> lanes_;
 };
 
 void quantize_cells(RgbView frame, Region region, IndexedImage& out) {

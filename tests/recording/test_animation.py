@@ -110,6 +110,37 @@ def test_a_frame_is_at_least_as_faithful_as_pillows_adaptive_palette(desktop):
     assert psnr(desktop, mine) >= psnr(desktop, pillows)
 
 
+def test_every_colour_of_a_rich_picture_goes_to_the_palette_entry_nearest_to_it():
+    """More colours than a GIF holds: the pixels are counted by colour cells, and each cell's pixels all
+    take the palette entry nearest to the cell's mean colour (an entry as near only on a tie)."""
+    rng = random.Random(5)
+    picture = Image.new("RGB", (96, 64))
+    picture.putdata([((x * 8 + rng.randrange(40)) % 256, (y * 11 + rng.randrange(40)) % 256,
+                      (x * y + rng.randrange(90)) % 256) for y in range(64) for x in range(96)])
+    pixels = picture.get_flattened_data()
+    assert len(set(pixels)) > 2000
+    gif, _ = animated([encoded(picture)])
+    frame = Image.open(io.BytesIO(gif))
+    assert frame.mode == "P"
+    flat = frame.getpalette()
+    cells = {}
+    indices = frame.get_flattened_data()
+    for colour, index in zip(pixels, indices):
+        cell = cells.setdefault(tuple(c >> 3 for c in colour), [[0, 0, 0], 0, set()])
+        for a in range(3):
+            cell[0][a] += colour[a]
+        cell[1] += 1
+        cell[2].add(index)
+    used = max(indices) + 1
+    palette = [flat[3 * i:3 * i + 3] for i in range(used)]
+    assert used > 200
+    for sums, count, taken in cells.values():
+        (index,) = taken
+        mean = [s / count for s in sums]
+        distances = [sum((p[a] - mean[a]) ** 2 for a in range(3)) for p in palette]
+        assert distances[index] <= min(distances) + 1e-3
+
+
 @pytest.mark.parametrize("colours", [[(0xCC, 0x33, 0x00)], [(i, 255 - i, 7) for i in range(0, 256, 1)]])
 def test_a_picture_of_few_colours_keeps_them_exactly(colours):
     picture = Image.new("RGB", (len(colours) * 3, 20))
@@ -362,6 +393,20 @@ def test_no_single_bit_flip_shows_as_wrong_pixels(seed):
     for bit in rng.sample(range(8 * len(SECOND)), 100):
         frames, _ = shown(animated([GOOD, flipped(SECOND, bit)])[0])
         assert len(frames) == 1 or psnr(expected, frames[1][0]) == math.inf, bit
+
+
+def test_a_screenshot_one_byte_off_the_one_before_is_never_taken_for_it(kit_log):
+    """Unchanged screenshots are known by a hash of their bytes: one byte changed anywhere (every word of
+    a block the hash reads at once, and each of the last bytes it reads one by one) makes it another
+    screenshot, read and found damaged, never a repeat of the one before shown in its place."""
+    assert len(GOOD) % 64 not in (0, 8)
+    offsets = list(range(160)) + list(range(len(GOOD) - 24, len(GOOD)))
+    shots = []
+    for offset in offsets:
+        shots += [flipped(GOOD, 8 * offset), GOOD]
+    frames, _ = shown(animated([GOOD] + shots)[0])
+    assert all(psnr(few_colours(seed=1), frame) == math.inf for frame, _ in frames)
+    assert len(kit_log.events("animation_frame_skipped")) + len(kit_log.events("stitch_failed")) == len(offsets)
 
 
 UNUSABLE = {

@@ -1,5 +1,6 @@
 #include "runtime/threads.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,9 +18,18 @@ struct Pending {
     detail::Work work;
 };
 
+// A worker waiting for work, woken by itself: the pool wakes the one that went idle last. Its
+// thread has just run and is likely still on a processor with its caches warm; one idle for
+// long is woken only when every other worker is busy (on a virtual machine waking a cold thread
+// can wait for a processor for milliseconds).
+struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+};
+
 struct Pool {
     std::mutex mu;
-    std::condition_variable cv;
+    std::vector<Idle*> idle;  // the workers waiting, the one that went idle last at the back
     std::deque<Pending> queue;
     std::vector<SafeRef> threads;  // threading.Thread objects
     bool started = false;
@@ -84,11 +94,18 @@ void worker_main() {
         PyThreadState* state = PyEval_SaveThread();
         ~Released() { PyEval_RestoreThread(state); }
     } released;
+    Idle me;
     for (;;) {
         Pending job;
         {
             std::unique_lock lock(p.mu);
-            p.cv.wait(lock, [&] { return p.stopping || !p.queue.empty(); });
+            while (!p.stopping && p.queue.empty()) {
+                me.woken = false;
+                p.idle.push_back(&me);
+                me.cv.wait(lock, [&] { return me.woken || p.stopping; });
+                // Still listed when the pool stops: never left behind for a wake-up.
+                if (auto at = std::find(p.idle.begin(), p.idle.end(), &me); at != p.idle.end()) p.idle.erase(at);
+            }
             if (p.stopping) break;
             job = std::move(p.queue.front());
             p.queue.pop_front();
@@ -138,8 +155,13 @@ nb::object submit(Work work) {
         if (p.stopping) throw std::runtime_error("the worker pool has shut down");
         first = !std::exchange(p.started, true);
         p.queue.push_back(Pending{SafeRef(loop), SafeRef(future), flag, std::move(work)});
+        if (!p.idle.empty()) {
+            Idle* worker = p.idle.back();
+            p.idle.pop_back();
+            worker->woken = true;
+            worker->cv.notify_one();
+        }
     }
-    p.cv.notify_one();
     if (first) {
         // Outside the lock: Thread.start() waits for the new thread, which needs the GIL first.
         if (!std::exchange(exit_and_fork_hooks, true)) {
@@ -193,8 +215,8 @@ void shutdown_workers() noexcept {
         p.stopping = true;
         threads.swap(p.threads);
         dropped.swap(p.queue);
+        for (Idle* worker : p.idle) worker->cv.notify_one();
     }
-    p.cv.notify_all();
     nb::gil_scoped_acquire gil;
     for (auto& t : threads) {
         // Thread.join lets go of the GIL while it waits: a worker finishing a job needs it.

@@ -98,6 +98,40 @@ class TestWorkers:
     def test_pool_is_fixed_and_joined(self, rtt):
         assert rtt.worker_count() >= 1
 
+    def test_bursts_and_single_jobs_from_several_loops_all_end(self, rtt):
+        """Loops on three threads hand in bursts larger than the pool and single jobs in between, at
+        moments that meet workers going idle and waking: every job runs and comes back."""
+        import random
+
+        results, failures = [], []
+
+        def loop_thread(seed):
+            rng = random.Random(seed)
+
+            async def main():
+                for round_ in range(12):
+                    burst = [rtt.sleep_in_worker(rng.random() * 0.002, 1000 * round_ + i)
+                             for i in range(rng.randrange(1, 3 * rtt.worker_count()))]
+                    single = await rtt.sleep_in_worker(0, -round_)
+                    done = await asyncio.gather(*burst)
+                    results.append((seed, round_, single, done == sorted(done), len(done)))
+                    await asyncio.sleep(rng.random() * 0.003)
+
+            try:
+                asyncio.run(main())
+            except BaseException as exc:  # reported below, with the thread's seed
+                failures.append((seed, exc))
+
+        threads = [threading.Thread(target=loop_thread, args=(seed,)) for seed in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads), "a job handed in was never run"
+        assert failures == []
+        assert len(results) == 36
+        assert all(single == -round_ and ordered for _, round_, single, ordered, _ in results)
+
     def test_worker_keeps_its_thread_state_between_jobs(self, rtt, run):
         """A threading.local set by one job is still there for the next job on that worker."""
         local = threading.local()

@@ -275,5 +275,6 @@ def test_a_preparation_cut_at_any_moment_of_the_recorders_start_raises_and_leave
     assert wrong == [], f"cuts not honoured (seed {SEED})"
     assert [(i, cut) for i, cut, raised, destroyed in outcomes if raised is not None and not destroyed] == []
     assert [entry for entry in left if entry[1:] != ([], ([], []))] == [], f"left behind (seed {SEED})"
-    # The cuts fell inside the starts (which run slower ten at a time than one alone).
-    assert sum(raised is not None for _, _, raised, _ in outcomes) > CUTS // 2
+    # Every kind of cut fell inside a start at least once (how many do depends on the machine's load:
+    # the moments are planned from one preparation timed alone).
+    assert {cut[0] for _, cut, raised, _ in outcomes if raised is not None} == set(expected), f"seed {SEED}"

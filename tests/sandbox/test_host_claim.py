@@ -1,6 +1,7 @@
 """The host desktop claim: a real operating-system lock held by the open lock file, seen from the
 same process, from another process and after its holder was killed; and a lock file that is not
 ours is never followed, truncated or written."""
+import faulthandler
 import os
 import shutil
 import signal
@@ -16,6 +17,9 @@ import pytest
 from tolva_computer_use.errors import MissingDependencyError, SandboxProvisionError
 from tolva_computer_use.sandbox import local
 from tolva_computer_use.sandbox.local import _HostDesktopLock
+
+from support import strangers
+from support.waiting import SETTLE_SECONDS
 
 REFUSAL = ("Another local desktop session (PID {}) is already active on this host and controls its keyboard and "
            "pointer. Finish or stop that run first.")
@@ -161,7 +165,7 @@ def test_a_lock_file_of_another_user_is_left_untouched(lock_file):
     assert lock_file.read_text() == "their content"
 
 
-NOBODY = 65534
+NOBODY = strangers.STRANGER.pw_uid
 FOREIGN_REFUSAL = ("The local desktop lock file {} is not a regular file of this user, so it was left untouched. It "
                    "belongs to another user, and in a shared temporary directory such as /tmp only that user or root "
                    "can remove it. Set TMPDIR to a directory of your own (the lock lives in the temporary directory), "
@@ -189,10 +193,12 @@ def claim_as_nobody():
         warnings.simplefilter("ignore", DeprecationWarning)  # a fork of a process with threads
         pid = os.fork()
     if pid == 0:
+        # A child of a process with threads: should it hang, it ends with a traceback, not the test.
+        faulthandler.dump_traceback_later(SETTLE_SECONDS, exit=True)
         try:
             os.close(read)
             os.setgroups([])
-            os.setresgid(NOBODY, NOBODY, NOBODY)
+            os.setresgid(*[strangers.STRANGER.pw_gid] * 3)
             os.setresuid(NOBODY, NOBODY, NOBODY)
             try:
                 _HostDesktopLock().acquire()
@@ -214,8 +220,7 @@ def claim_as_nobody():
 def test_a_lock_file_another_user_made_first_is_left_alone_and_the_refusal_says_how_to_go_on(shared_tmp, made_by):
     lock_file = shared_tmp / "tolva-computer-use-local-desktop.lock"
     if made_by == "nobody":
-        subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
-                        "sh", "-c", 'umask 022; echo theirs > "$0"', str(lock_file)], check=True)
+        strangers.plant('umask 022; echo theirs > "$0"', str(lock_file))
         assert lock_file.stat().st_uid == NOBODY
         # This user (root here) could open it: the file's owner is what refuses it.
         with pytest.raises(SandboxProvisionError) as refused:

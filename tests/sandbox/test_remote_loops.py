@@ -84,8 +84,9 @@ def test_a_call_from_another_loop_while_the_first_runs_is_refused_naming_both(pr
     other = concurrent.futures.ThreadPoolExecutor(1)
 
     async def elsewhere(call):
+        # Bounded on the other loop itself: a call that hangs there ends its thread all the same.
         with pytest.raises(DesktopError) as refused:
-            await call()
+            await within(call(), "the refusal")
         return refused.value.message
 
     async def main():
@@ -93,8 +94,7 @@ def test_a_call_from_another_loop_while_the_first_runs_is_refused_naming_both(pr
         loop = asyncio.get_running_loop()
         messages = []
         for call in (sandbox.screenshot, sandbox.destroy):
-            done = loop.run_in_executor(other, asyncio.run, elsewhere(call))
-            messages.append(await within(done, "the refusal"))
+            messages.append(await loop.run_in_executor(other, asyncio.run, elsewhere(call)))
         alive = service.state(sandbox.sandbox_id) is not None
         shot = await sandbox.screenshot()
         await sandbox.destroy()

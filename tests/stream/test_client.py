@@ -15,7 +15,7 @@ from tolva_computer_use.errors import InternalError, TolvaTimeoutError
 from tolva_computer_use.stream.client import StreamClient
 from tolva_computer_use.types import ResumeToken, TaskEvent, TaskResult
 
-from support.waiting import SETTLE_SECONDS, wait_for
+from support.waiting import SETTLE_SECONDS, wait_for, within
 
 
 def event(event_type, **fields):
@@ -476,7 +476,7 @@ class TestTheCallerStopsWaiting:
         async def other_loop():
             stream = made["run"].stream
             with pytest.raises(RuntimeError, match="bound to a different event loop") as refused:
-                await (anext(stream) if first == "anext" else stream.aclose())
+                await within(anext(stream) if first == "anext" else stream.aclose(), "the refusal")
             return str(refused.value)
 
         try:

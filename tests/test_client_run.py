@@ -213,12 +213,7 @@ class TestSetUpFailures:
     def test_a_provisioning_error_reaches_the_caller_unchanged(self, kit, client, monkeypatch, kit_log):
         raised = SandboxProvisionError()
 
-        def failing(config):
-            box = ProbeSandbox(config)
-            box.fail["provision"] = raised
-            return box
-
-        kit.registry.sandboxes["failing"] = failing
+        kit.registry.sandboxes["failing"] = lambda config: ProbeSandbox(config, fail={"provision": raised})
 
         async def main(teardown_fails):
             c = client(sandbox="failing")
@@ -252,12 +247,7 @@ class TestSetUpFailures:
     ])
     def test_a_run_that_cannot_start_is_logged_once_with_its_reason(self, kit, client, kit_log, raised, code,
                                                                     reason):
-        def failing(config):
-            box = ProbeSandbox(config)
-            box.fail["provision"] = raised
-            return box
-
-        kit.registry.sandboxes["failing"] = failing
+        kit.registry.sandboxes["failing"] = lambda config: ProbeSandbox(config, fail={"provision": raised})
 
         async def main():
             with pytest.raises(type(raised)):
@@ -450,12 +440,7 @@ class TestRunOnce:
         else:
             kit.script(("click", (1, 1)))
 
-            def failing(config):
-                box = ProbeSandbox(config)
-                box.fail["click"] = broken
-                return box
-
-            kit.registry.sandboxes["probe"] = failing
+            kit.registry.sandboxes["probe"] = lambda config: ProbeSandbox(config, fail={"click": broken})
 
         async def main():
             with pytest.raises(TaskFailedError) as raised:

@@ -38,12 +38,8 @@ def secret_client(client):
 
 
 def test_a_failed_upload_names_no_secret(kit, secret_client, kit_log, tmp_path, monkeypatch):
-    def refusing(config):
-        box = ProbeSandbox(config)
-        box.fail["write_file"] = PermissionError(f"cannot write {tmp_path}/{CANARY}.txt")
-        return box
-
-    kit.registry.sandboxes["refusing"] = refusing
+    kit.registry.sandboxes["refusing"] = lambda config: ProbeSandbox(
+        config, fail={"write_file": PermissionError(f"cannot write {tmp_path}/{CANARY}.txt")})
     kit.script()
 
     async def main():
@@ -86,12 +82,8 @@ def test_a_refused_token_names_no_secret(kit, secret_client):
 
 
 def test_a_failed_release_names_no_secret(kit, secret_client, kit_log, monkeypatch):
-    def refusing(config):
-        box = ProbeSandbox(config)
-        box.fail["delete_snapshot"] = OSError(f"no snapshot {CANARY}")
-        return box
-
-    kit.registry.sandboxes["refusing"] = refusing
+    kit.registry.sandboxes["refusing"] = lambda config: ProbeSandbox(
+        config, fail={"delete_snapshot": OSError(f"no snapshot {CANARY}")})
     token = ResumeToken(provider="refusing", sandbox_ref="snap-1", ref_kind="snapshot", dimensions=(1, 1),
                         history_ref=None, model="m")
     with pytest.raises(SnapshotError) as refused:

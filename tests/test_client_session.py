@@ -104,12 +104,7 @@ class TestSessionEntry:
         c = client()
         token = snapshot_token(kit, c)
 
-        def failing(config):
-            box = ProbeSandbox(config)
-            box.fail["resume_from"] = ResumeError()
-            return box
-
-        kit.registry.sandboxes["probe"] = failing
+        kit.registry.sandboxes["probe"] = lambda config: ProbeSandbox(config, fail={"resume_from": ResumeError()})
 
         async def main():
             sessions = record_sessions(c)
@@ -233,12 +228,8 @@ class TestRelease:
         token = snapshot_token(kit, c)
         token.history_ref = history()
 
-        def failing(config):
-            box = ProbeSandbox(config)
-            box.fail["delete_snapshot"] = OSError("the provider is down")
-            return box
-
-        kit.registry.sandboxes["probe"] = failing
+        kit.registry.sandboxes["probe"] = lambda config: ProbeSandbox(
+            config, fail={"delete_snapshot": OSError("the provider is down")})
         with pytest.raises(SnapshotError) as reported:
             asyncio.run(c.release(token))
         assert str(reported.value) == (f"The snapshot '{token.sandbox_ref}' named by the resume token could not be "

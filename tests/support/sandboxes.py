@@ -142,8 +142,8 @@ class ProbeSandbox(RecordingSandbox):
 
     created = []
 
-    def __init__(self, config, stream_url=None):
-        super().__init__(config, stream_url)
+    def __init__(self, config, stream_url=None, *, fail=None):
+        super().__init__(config, stream_url, fail=fail)
         self.state = {}
         self.drivers = 0
         self.most_drivers = 0

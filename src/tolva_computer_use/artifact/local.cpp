@@ -393,7 +393,7 @@ void sweep_session_partial(int session) {
 enum class Linked { Done, Failed, Otherwise };
 
 // A new artifact written as an unnamed file in its directory (O_TMPFILE) and linked in under its
-// name once whole: at most three system calls, and nothing left by a save cut off. Otherwise when
+// name once whole: no directory made or removed, and nothing left by a save cut off. Otherwise when
 // the name is taken (a replacement must change the file in one rename) or the file system or the
 // process has no way to do it (no O_TMPFILE, no /proc): the partial directory's way then.
 Linked link_new(int dir, const std::string& name, const char* data, size_t len, const std::string& file_path,
@@ -443,11 +443,8 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
     // The partial directory may be removed by a save that has just finished: made again then.
     for (int tries = 0; tries < 8; ++tries) {
         std::string partial_path = session_path + "/" + kPartialDir;
-        // Made first: each save that finds it empty removes it, so the next one mostly finds none.
-        bool made = ::mkdirat(session.get(), kPartialDir, 0700) == 0;
-        bool made_again = false;
-        Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed, &made_again);
-        made = made || made_again;
+        bool made = false;
+        Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed, &made);
         if (!partial) {
             if (!failed.text) failed.path = file_path;  // what could not be written, not how
             return false;

@@ -131,6 +131,7 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
         self.attr("_recorder") = recorder;
         watch_recorder(self, recorder);
         self.attr("_recording_stopped") = false;
+        self.attr("_recorder_filmed") = false;
         co_await bounded(recorder.attr("start")(stream_url), self.attr("_RECORDER_START_TIMEOUT"));
         logger.debug("recorder_started");
     });

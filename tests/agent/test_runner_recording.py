@@ -198,6 +198,44 @@ def test_a_recorder_running_when_the_program_ends_is_stopped_before_the_loop_is_
     assert machine.record_dirs() == []
 
 
+def test_a_wait_cancelled_while_the_task_end_stops_the_recorder_leaves_no_browser_running(
+        playwright_browsers, machine, providers, runner_config):
+    """A session task's wait is cancelled while its task end stops the recorder, and the session goes on
+    to its next task: the first recorder counts as stopped once its task ended, so its stop runs to its end
+    all the same (one cut short would leave its browser and Playwright's driver running, watched by
+    nothing once the next task's recorder starts). Once the program has ended, neither recorder's
+    processes run and no pipe to one is left on the loop."""
+    config = runner_config()
+
+    async def main(url):
+        providers.sandbox_options = {"stream_url": url}
+        (client, session), runner = await recording_owner(config, "client session")
+        first, stopping = runner._recorder, asyncio.Event()
+        stop = first.stop
+
+        async def noted_stop():
+            stopping.set()
+            return await stop()
+
+        first.stop = noted_stop
+        task = await session.task.create("first")
+        waiting = asyncio.ensure_future(session.task.wait(task.task_id))
+        await stopping.wait()
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        result = await session.task.run("second")
+        second = runner._recorder
+        await session.__aexit__(None, None, None)
+        return first is not second, result.recording_status, asyncio.get_running_loop()
+
+    with refusing_port() as port:
+        restarted, status, loop = asyncio.run(main(f"http://127.0.0.1:{port}/vnc.html"))
+    assert restarted and status == "UPLOADED"
+    assert machine.left_behind(loop) == ([], [])
+    assert machine.record_dirs() == []
+
+
 # 150 cuts catch a cut lost once in 50 with a chance of 95%; the seed replays the same cuts.
 CUTS, AT_ONCE, SEED = 150, 10, 5303
 

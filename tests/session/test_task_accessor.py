@@ -5,6 +5,7 @@ and a wait learns at once how a loop ended even when the loop could not say so i
 import asyncio
 import os
 import re
+import sys
 
 import pytest
 
@@ -12,6 +13,7 @@ from tolva_computer_use.errors import SessionBusyError, SessionNotReadyError, Ta
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import SessionState, TaskResult
 
+from support.recording import RecordingModule
 from support.secrets import CANARY, assert_masked
 from support.waiting import leftover_tasks, wait_for
 
@@ -465,6 +467,48 @@ def test_each_task_of_a_session_keeps_a_recording_of_its_own_or_says_why_not(kit
     assert [(w.code, w.operation, w.message) for w in third.warnings] == [
         ("", "recording", "No recording of this task was kept: the sandbox has no live view to record, and no step "
                           "of the task carried a screenshot to make a GIF of.")]
+
+
+@pytest.mark.parametrize("given_up", ["wait timed out", "wait cancelled", "cancelled, never waited"])
+def test_a_task_given_up_is_not_filmed_into_the_next_tasks_recording(kit, open_session, monkeypatch, given_up):
+    """A task whose wait gave up, or that was cancelled and never waited on, never reaches its task end, which
+    stops the recorder: the next task stops that recorder to its end (its video discarded) and films itself
+    with a recorder of its own, so its result's video does not show the abandoned task too."""
+    recording = RecordingModule()
+    monkeypatch.setitem(sys.modules, "tolva_computer_use.recording", recording)
+    url = "http://127.0.0.1:6080/vnc.html"
+    kit.registry.sandboxes["probe"] = lambda config: kit.ProbeSandbox(config, stream_url=url)
+    manager = SessionManager(kit.settings())
+
+    async def main():
+        script = kit.script(("wait", asyncio.Event()))
+        script.started = asyncio.Event()
+        async with open_session(manager) as session:
+            await session.sandbox.prepare()
+            first = await session.task.create("given up")
+            await script.started.wait()
+            if given_up == "wait timed out":
+                with pytest.raises(TimeoutError):
+                    await session.task.wait(first.task_id, timeout=0.05)
+            elif given_up == "wait cancelled":
+                waiting = asyncio.ensure_future(session.task.wait(first.task_id))
+                await asyncio.sleep(0)
+                waiting.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await waiting
+            else:
+                await session.task.cancel(first.task_id)
+            stops_then = [r.stops for r in recording.recorders]
+            kit.script(("click", (1, 1)))
+            result = await session.task.run("next")
+        return stops_then, result
+
+    stops_then, result = asyncio.run(main())
+    assert stops_then == [0]
+    assert [(r.started_with[0], r.stops) for r in recording.recorders] == [(url, 1), (url, 1)]
+    assert (result.status, result.recording_status, result.warnings) == ("COMPLETED", "UPLOADED", [])
+    # The discarded video was stored nowhere.
+    assert [p.name for p in (kit.tmp / "artifacts").rglob("recording.*")] == ["recording.webm"]
 
 
 @pytest.mark.parametrize("method, kwargs, error, message", BAD_TASK_INPUT,

@@ -131,6 +131,7 @@ rt::Task<void> start_recording(nb::object self, nb::object stream_url) {
         self.attr("_recorder") = recorder;
         watch_recorder(self, recorder);
         self.attr("_recording_stopped") = false;
+        self.attr("_recorder_filmed") = false;
         co_await bounded(recorder.attr("start")(stream_url), self.attr("_RECORDER_START_TIMEOUT"));
         logger.debug("recorder_started");
     });
@@ -222,7 +223,9 @@ rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings, bool
     rt::Local recorder = self.attr("_recorder");
     std::string why;
     if (!recorder.is_none() && recorder_is_fresh) {
-        rt::Local video = co_await stop_recorder(self, recorder);
+        // Run to its end even when the waiting caller is cancelled meanwhile: the recorder counts as
+        // stopped already, so a stop cut short would leave its driver and browser running unwatched.
+        rt::Local video = co_await rt::to_completion(rt::spawn(stop_recorder(self, recorder)));
         if (video.is_none()) why = "the live view's recorder gave no video (its log lines say why)";
         rt::Local url = co_await save_recording(self, video, warnings);
         if (!url.is_none()) co_return nb::make_tuple(url, "UPLOADED");

@@ -376,18 +376,30 @@ nb::object start_agent_task(nb::object self, nb::object run_ctx) {
     return rt::spawn(run_agent(self, agent, run_ctx));
 }
 
-// A session's task (the second and later of one sandbox) is recorded on its own: a recorder that an
-// earlier task's end stopped is started afresh on the live view, and the GIF fallback starts a new
+// A session's task (the second and later of one sandbox) is recorded on its own: a recorder that
+// filmed an earlier task is started afresh on the live view (one still filming a task that was given
+// up or never waited on is stopped first, its video discarded), and the GIF fallback starts a new
 // animation, so each result's recording shows its own task.
 rt::Task<void> begin_task_recording(nb::object self) {
     self.attr("_animation") = nb::none();
     rt::Local url = self.attr("_stream_url");
-    if (!flag(self, "_recording_stopped") || self.attr("_recorder").is_none() || ready_sandbox(self).is_none()) {
+    rt::Local recorder = self.attr("_recorder");
+    if (recorder.is_none() || ready_sandbox(self).is_none()) co_return;
+    bool stopped = flag(self, "_recording_stopped");
+    if (!stopped && !flag(self, "_recorder_filmed")) {
+        // The preparation's recorder: this is the first task it films.
+        self.attr("_recorder_filmed") = true;
         co_return;
     }
     if (!PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0) co_return;
     ExtraSecretValues masked(output_secrets(self));
+    if (!stopped) {
+        // To its end, as a task end's stop: one cut short leaves its driver and browser running.
+        self.attr("_recording_stopped") = true;
+        rt::Local discarded = co_await rt::to_completion(rt::spawn(stop_recorder(self, recorder)));
+    }
     co_await start_recording(self, url);
+    self.attr("_recorder_filmed") = true;
 }
 
 // Why a session task's result has no recording, when its task end gave no reason: what a recording
@@ -555,6 +567,8 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_screenshot_urls") = nb::list();
     self.attr("_screenshot_seq") = 0;
     self.attr("_recording_stopped") = false;
+    // Whether the recorder has filmed a task: the next task needs a recorder of its own.
+    self.attr("_recorder_filmed") = false;
     self.attr("_disposition") = types_class("SandboxDisposition").attr("DESTROY");
     self.attr("_predecessor_token") = nb::none();
     self.attr("_resume_history") = nb::none();

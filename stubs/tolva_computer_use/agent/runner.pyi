@@ -56,6 +56,8 @@ class AgentRunner:
     _screenshot_urls: list[str]
     _screenshot_seq: int
     _recording_stopped: bool
+    # Whether the recorder has filmed a session task: the next task needs a recorder of its own.
+    _recorder_filmed: bool
     _disposition: SandboxDisposition
     _predecessor_token: ResumeToken | None
     _resume_history: list[Any] | None

@@ -33,8 +33,11 @@ bool has_finished(nb::handle release) { return truthy(release.attr("_finished"))
 // waits until the shutdown's cancellation reaches it and then runs every open release to its end,
 // the last made first: the first step waits for the guard, so all of them end before the generators
 // are shut down.
-// Another cancellation of the guard (an application cancelling every task of its own) is not the
-// shutdown: the guard goes on waiting. The guard ends once its loop has no release open.
+// Another cancellation of the guard (an application cancelling every task of its own, then waiting
+// for them all, as a Ctrl-C handler does) is not the shutdown: the guard ends cancelled, so that
+// wait ends, and leaves a successor for the same releases, started from a callback of the loop's so
+// it is none of the tasks the application cancels and waits for. The guard ends once its loop has no
+// release open.
 
 // The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
 // made), the guard's task, the future it waits on (None while it works)]. Made on first use and
@@ -98,6 +101,8 @@ void wake_guard(nb::handle loop) {
     }
 }
 
+void start_guard(nb::handle loop, nb::handle entry);
+
 Task<void> guard_body(nb::object loop, nb::object entry) {
     Local releases = nb::borrow<nb::list>(entry)[0];
     while (nb::len(open_releases(releases)) > 0) {
@@ -107,10 +112,7 @@ Task<void> guard_body(nb::object loop, nb::object entry) {
         entry[2] = nb::none();
         if (out) continue;
         if (!out.cancelled()) out.rethrow();
-        if (!at_runner_shutdown()) {
-            cached_import("asyncio", "current_task")().attr("uncancel")();
-            continue;
-        }
+        if (!at_runner_shutdown()) out.rethrow();  // its task's end starts the successor
         // One after the other, the last made first, as nested owners are left: a stream's release
         // (made after the sandbox of its run) destroys that sandbox itself, after what its teardown
         // still does with it, and the sandbox's own release then finds nothing left to kill.
@@ -123,6 +125,26 @@ Task<void> guard_body(nb::object loop, nb::object entry) {
         break;
     }
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+}
+
+// Starts the guard of `entry`, the guards' entry of `loop`, and keeps its task there.
+void start_guard(nb::handle loop, nb::handle entry) {
+    // A context of its own: the guard runs the clean-ups of every owner on the loop, not the first
+    // one's.
+    nb::object coroutine = wrap(guard_body(nb::borrow(loop), nb::borrow(entry)), "tolvacu-loop-guard");
+    nb::object task = loop.attr("create_task")(coroutine, "name"_a = "tolvacu-loop-guard",
+                                               "context"_a = cached_import("contextvars", "Context")());
+    entry[1] = task;
+    // A cancellation that is not the shutdown ends the guard (also one that came before it started),
+    // leaving its releases to a successor. Started from this callback of the loop's, the successor
+    // is none of the tasks the application cancelled and now waits for.
+    nb::object loop_ref = nb::borrow(loop), entry_ref = nb::borrow(entry);
+    nb::object succeed = nb::cpp_function([loop_ref, entry_ref](nb::handle ended) {
+        if (!truthy(ended.attr("cancelled")()) || at_runner_shutdown()) return;
+        if (!loop_guards().attr("get")(loop_ref).is(entry_ref) || !entry_ref[1].is(ended)) return;
+        start_guard(loop_ref, entry_ref);
+    });
+    task.attr("add_done_callback")(succeed, "context"_a = cached_import("contextvars", "Context")());
 }
 
 // Lists `release`, made on `loop` (the running loop), with the loop's guard, started if need be.
@@ -142,11 +164,7 @@ void enlist(nb::handle release, nb::handle loop) {
         fresh.append(nb::none());
         entry = fresh;
         guards[loop] = entry;
-        // A context of its own: the guard runs the clean-ups of every owner on the loop, not the
-        // first one's.
-        nb::object coroutine = wrap(guard_body(nb::borrow(loop), entry), "tolvacu-loop-guard");
-        fresh[1] = loop.attr("create_task")(coroutine, "name"_a = "tolvacu-loop-guard",
-                                            "context"_a = cached_import("contextvars", "Context")());
+        start_guard(loop, entry);
     }
     static unsigned long long made = 0;
     nb::object releases = nb::borrow<nb::list>(entry)[0];

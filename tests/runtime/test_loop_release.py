@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from support.waiting import wait_for
+from support.waiting import wait_for, within
 
 
 class Cleanup:
@@ -146,21 +146,35 @@ def test_a_dismissed_release_never_runs(rtt, run):
     assert cleanup.started == 0
 
 
-def test_an_application_cancelling_every_task_does_not_run_the_releases(rtt, run):
+@pytest.mark.parametrize(("started", "waits", "rounds"), [
+    (False, False, 1), (False, True, 1), (True, False, 1), (True, True, 1), (True, True, 2),
+], ids=["at once, and goes on", "at once, and waits for them", "later, and goes on", "later, and waits for them",
+        "later, and waits for them, twice"])
+def test_an_application_cancelling_every_task_does_not_run_the_releases(rtt, run, started, waits, rounds):
     """Only the end of asyncio.run is the loop's shutdown: a program that cancels every other task
-    of its own mid-way keeps its releases open."""
+    of its own mid-way, and waits for them to end as a Ctrl-C handler does, keeps its releases open
+    and has them run at the end."""
     cleanup = Cleanup()
     kept = []
 
     async def main():
         kept.append(rtt.LoopRelease(cleanup, asyncio.get_running_loop()))
-        for task in asyncio.all_tasks():
-            if task is not asyncio.current_task():
+        if started:
+            # The loop's guard has started waiting.
+            await asyncio.sleep(0)
+        for _ in range(rounds):
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for task in tasks:
                 task.cancel()
+            if waits:
+                # Shielded: a task that will not end would hold up the cancelling of the wait as well.
+                ended = asyncio.gather(*tasks, return_exceptions=True)
+                await within(asyncio.shield(ended), "the cancelled tasks to end")
         await asyncio.sleep(0.05)
-        return cleanup.started
+        guards = [t.get_name() for t in asyncio.all_tasks()].count("tolvacu-loop-guard")
+        return cleanup.started, guards
 
-    assert run(main()) == 0
+    assert run(main()) == (0, 1)
     assert cleanup.ended == 1
 
 

@@ -230,8 +230,9 @@ SENTRY_CHILD = """
 
 def test_sentry_starts_with_the_given_options_and_hooks(collector):
     calls = json.loads(run_child(SENTRY_CHILD, f"http://public@127.0.0.1:{collector.port}/7"))
-    # The log hook reaches the SDK under the option name it knows; no integration captures on its own.
-    assert calls == ["breadcrumb", "event", "log hook", []]
+    # The log hook reaches the SDK under the option name it knows; no integration captures on its own,
+    # only the two that shape what the caller captures are set up.
+    assert calls == ["breadcrumb", "event", "log hook", ["atexit", "dedupe"]]
     path, _, body = collector.requests[0]
     assert path == "/api/7/envelope/"
     items = [json.loads(line) for line in body.splitlines() if line.startswith(b"{")]
@@ -240,3 +241,25 @@ def test_sentry_starts_with_the_given_options_and_hooks(collector):
     assert event["exception"]["values"][-1]["value"] == "boom"
     # include_local_variables=False: the frame's locals stay home.
     assert b"frame-local-value" not in body
+
+
+SENTRY_EXIT_CHILD = """
+    import sys
+    import sentry_sdk
+    import tolva_observability as obs
+
+    obs.init_telemetry(obs.TelemetryConfig(attributes={"service.name": "svc"},
+                                           backend_config=obs.SentryBackendConfig(dsn=sys.argv[1])))
+    error = ValueError("last words")
+    sentry_sdk.capture_exception(error)
+    sentry_sdk.capture_exception(error)
+"""
+
+
+def test_sentry_sends_what_was_captured_just_before_exit(collector):
+    # The script ends right after capturing, without flushing: the client's sending thread would die
+    # with the process unless the client is closed at exit. The same exception captured twice is
+    # one event.
+    run_child(SENTRY_EXIT_CHILD, f"http://public@127.0.0.1:{collector.port}/7")
+    events = collector.sentry_events()
+    assert [event["exception"]["values"][-1]["value"] for _, event in events] == ["last words"]

@@ -48,22 +48,6 @@ constexpr std::string_view kCredentialVariables[] = {
     "OTEL_EXPORTER_OTLP_LOGS_HEADERS",
 };
 
-// Endpoints the kit or its libraries read, which may carry credentials written into them.
-constexpr std::string_view kEndpointVariables[] = {
-    "TOLVACU_OBJECT_STORE_ENDPOINT",
-    "TOLVACU_OPENSANDBOX_URL",
-    "TOLVACU_OTEL_EXPORTER_ENDPOINT",
-    "OPENAI_BASE_URL",
-    "ANTHROPIC_BASE_URL",
-    "E2B_API_URL",
-    "E2B_SANDBOX_URL",
-    "OPEN_SANDBOX_DOMAIN",
-    "OTEL_EXPORTER_OTLP_ENDPOINT",
-    "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
-    "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT",
-    "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT",
-};
-
 std::string upper(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -84,17 +68,11 @@ bool listed(const std::string& name, const std::string_view (&names)[N]) {
 // record skips them too.
 constexpr size_t kShortestFoundInside = 6;
 
-size_t code_points(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 // Whether `value` is, or holds, one of `secrets` (in any of their written forms).
 bool holds_secret(std::string_view value, const std::vector<std::string>& secrets) {
     for (const std::string& secret : secrets) {
         if (value == secret) return true;
-        if (code_points(secret) >= kShortestFoundInside && value.find(secret) != std::string_view::npos) return true;
+        if (rt::code_points(secret) >= kShortestFoundInside && value.find(secret) != std::string_view::npos) return true;
     }
     return false;
 }

@@ -507,12 +507,11 @@ std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless) 
 std::vector<nb::object> environment_endpoint_secret_values() {
     // Read at each call: the libraries read them when they build a client, and a test or an
     // application may set them at any time before.
-    constexpr const char* kEndpointVariables[] = {"OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "E2B_API_URL",
-                                                  "E2B_SANDBOX_URL"};
     nb::handle environ = rt::cached_import("os", "environ");
     std::vector<nb::object> values;
-    for (const char* name : kEndpointVariables) {
-        for (nb::object& credential : endpoint_secret_values(environ.attr("get")(name))) {
+    for (size_t i = 0; i < kLibraryEndpointVariables; ++i) {
+        nb::object endpoint = environ.attr("get")(rt::str_of(kEndpointVariables[i]));
+        for (nb::object& credential : endpoint_secret_values(endpoint)) {
             values.push_back(std::move(credential));
         }
     }

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolva::cu {
@@ -113,9 +114,27 @@ std::vector<nb::object> settings_secret_values(nb::handle config);
 // ("https://user:password@host") and the credential values of its query, in every form url_credentials
 // gives. `schemeless`: the endpoint may be written without "scheme://".
 std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless = false);
+// Endpoints read from the environment that may carry credentials written into them. The first
+// kLibraryEndpointVariables are those the client libraries the kit drives read at each call in the
+// kit's own process; the others the kit reads through its settings or passes to its libraries
+// itself, yet a process the kit starts may read any of them.
+inline constexpr std::string_view kEndpointVariables[] = {
+    "OPENAI_BASE_URL",
+    "ANTHROPIC_BASE_URL",
+    "E2B_API_URL",
+    "E2B_SANDBOX_URL",
+    "TOLVACU_OBJECT_STORE_ENDPOINT",
+    "TOLVACU_OPENSANDBOX_URL",
+    "TOLVACU_OTEL_EXPORTER_ENDPOINT",
+    "OPEN_SANDBOX_DOMAIN",
+    "OTEL_EXPORTER_OTLP_ENDPOINT",
+    "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
+    "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT",
+    "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT",
+};
+inline constexpr size_t kLibraryEndpointVariables = 4;
 // Those of the endpoints that the client libraries the kit drives read from the environment at each
-// call (OPENAI_BASE_URL, ANTHROPIC_BASE_URL, E2B_API_URL, E2B_SANDBOX_URL), as the environment holds
-// them now.
+// call (the first kLibraryEndpointVariables of kEndpointVariables), as the environment holds them now.
 std::vector<nb::object> environment_endpoint_secret_values();
 
 // Remembers the active values for `error` (nothing when none are active). The entry lives as

@@ -109,9 +109,16 @@ void start_sentry(nb::handle backend) {
     // The client reports what its caller captures. Integrations capture on their own (the OpenAI
     // integration reports a failed model call, marked unhandled and without the caller's tags,
     // even when the caller translates it and reports its own error: two issues for one failure;
-    // the excepthook and threading ones report the whole process's crashes), so none is set up.
+    // the excepthook and threading ones report the whole process's crashes), so none of those is
+    // set up. Two defaults only shape what the caller captures and stay: the client sends from a
+    // daemon thread, so without the atexit one an event captured just before the process exits is
+    // lost; the dedupe one keeps an exception reported twice on its way up to one event.
     options["default_integrations"] = false;
     options["auto_enabling_integrations"] = false;
+    nb::list integrations;
+    integrations.append(nb::module_::import_("sentry_sdk.integrations.atexit").attr("AtexitIntegration")());
+    integrations.append(nb::module_::import_("sentry_sdk.integrations.dedupe").attr("DedupeIntegration")());
+    options["integrations"] = integrations;
     nb::object defaults = nb::module_::import_("sentry_sdk.consts").attr("DEFAULT_OPTIONS");
     // Log items (the SDK's logs product) bypass before_send; their hook has its own option since
     // 2.35 and was an experiment before.

@@ -163,11 +163,16 @@ APPLICATION_CLIENT = PRELUDE + """
                 raise errors.TaskFailedError("The task failed.") from cause
             except errors.TaskFailedError as error:
                 failure = error
+        # A provider SDK's error line (as Sentry's logging integration reports it) inside a call of the
+        # kit's: the kit reports the failure itself.
+        sentry_sdk.capture_event({"logger": "e2b.api", "level": "error", "message": "create failed"})
     finally:
         sd.deactivate_sensitive_values(token)
     sentry_sdk.capture_exception(failure)
     sentry_sdk.capture_message("checkout failed for ann@example.com")
-    logging.getLogger("e2b.api").error("create failed")
+    # The application's own use of a provider library reports as its other events do.
+    sentry_sdk.capture_event({"logger": "botocore.client", "level": "error",
+                              "message": f"app upload failed for ann@example.com via {kit_dsn}"})
     sentry_sdk.flush(timeout=30)
     print(json.dumps({"calls": calls, "lines": kit_lines.lines}))
 """
@@ -179,7 +184,8 @@ def test_an_active_client_of_the_application_is_kept_and_reports_the_kit_errors_
     events = collector.sentry_events()
     assert {path for path, _ in events} == {"/api/5/envelope/"}
     (failure,) = [e for _, e in events if "exception" in e]
-    (message,) = [e for _, e in events if "exception" not in e]
+    (message,) = [e for _, e in events if "exception" not in e and e.get("logger") is None]
+    (provider_line,) = [e for _, e in events if e.get("logger", "").startswith(("botocore", "e2b"))]
 
     # The application's client, options and hooks; the kit's grouping and masking added before them.
     assert (failure["release"], failure["environment"]) == ("app-1.0", "app-env")
@@ -188,11 +194,14 @@ def test_an_active_client_of_the_application_is_kept_and_reports_the_kit_errors_
     assert failure["fingerprint"] == ["TOLVA-CUA-TASK-FAILED", "TOLVA-CUA-SANDBOX-PROVISION"]
     assert "bad key ***" in [v["value"] for v in failure["exception"]["values"]]
     assert [c["message"] for c in failure["breadcrumbs"]["values"] if c["category"] == "agent"] == ["typing ***"]
-    assert out["calls"].count("before_send") == 2 and "before_breadcrumb" in out["calls"]
+    assert out["calls"].count("before_send") == 3 and "before_breadcrumb" in out["calls"]
     assert failure["tags"]["scrubbed_by"] == message["tags"]["scrubbed_by"] == "app"
-    # The application's own event keeps what the application wrote; the provider's log line is dropped.
+    # The application's own events keep what the application wrote; the provider's line logged in the
+    # kit's call is dropped, the one of the application's own call is kept with the kit's values masked.
     assert message["message"] == "checkout failed for ann@example.com"
     assert "error.code" not in message["tags"]
+    assert provider_line["logger"] == "botocore.client"
+    assert provider_line["message"] == f"app upload failed for ann@example.com via http://***@{base}/9"
 
     line = only_line(out["lines"], "sentry_dsn_unused")
     assert line["level"] == "warning"

@@ -5,6 +5,7 @@ Each record is printed by a plain StreamHandler of a library's logger, as an app
 set-up prints it. The canary holds a backslash, a quote, a letter outside ASCII and a control character.
 """
 
+import asyncio
 import copy
 import gc
 import io
@@ -337,4 +338,28 @@ def test_a_long_chain_without_a_credential_is_cut_alike(printed):
     sd._register_credentials(owner, [f"sk-{CANARY}"])
     printed.logger.error("failed", exc_info=chain_of(1001, "nothing secret"))
     assert printed.text().startswith("failed\n" + cut_note(1000)) and "nothing secret" not in printed.text()
+    del owner
+
+
+@pytest.mark.parametrize("raised", [ValueError, KeyboardInterrupt, asyncio.CancelledError])
+def test_a_cut_chain_whose_newest_text_fails(printed, raised):
+    """An exception whose str() fails is printed as tracebacks print it; an interrupt raised there goes on."""
+    class Unprintable(RuntimeError):
+        def __str__(self):
+            raise raised("from __str__")
+
+    owner = Owner()
+    sd._register_credentials(owner, [f"sk-{CANARY}"])
+    error = chain_of(1001, "bottom")
+    try:
+        raise Unprintable() from error
+    except Unprintable as caught:
+        error = caught
+    if not issubclass(raised, Exception):
+        with pytest.raises(raised):
+            printed.logger.error("failed", exc_info=error)
+        return
+    printed.logger.error("failed", exc_info=error)
+    assert printed.text().startswith("failed\n" + cut_note(1000))
+    assert "Unprintable: <exception str() failed>\n" in printed.text()
     del owner

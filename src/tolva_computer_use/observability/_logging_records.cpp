@@ -157,13 +157,8 @@ std::string exception_alone(nb::handle exception, size_t& frames) {
         name = rt::utf8(module) + "." + name;
     }
     out.append(name);
-    nb::object text = nb::steal(PyObject_Str(exception.ptr()));
-    if (!text.is_valid()) {
-        PyErr_Clear();
-        out.append(": <exception str() failed>");
-    } else if (nb::len(text) > 0) {
-        out.append(": ").append(rt::utf8(text));
-    }
+    nb::str text = exception_text(exception);
+    if (nb::len(text) > 0) out.append(": ").append(rt::utf8(text));
     out.append("\n");
     nb::object members = rt::attr_or_none(exception, "exceptions");
     if (rt::is_instance(exception, PyExc_BaseExceptionGroup) && PyTuple_Check(members.ptr())) {

@@ -358,13 +358,18 @@ nb::object before_send_log(nb::object log, nb::object /*hint*/) {
 // The event processor added to an application's client. The kit's events (a kit error in the
 // captured failure, a line of the kit's loggers) get all of before_send; the application's others
 // only the masking of the kit's secret values.
+// A provider SDK's log event is dropped only when it comes from a call of the kit's, which
+// translates that failure and raises it again: such a call runs with its secret values active in
+// the current context. The same libraries used by the application itself (its own boto3 calls)
+// report as the application's other events do.
 nb::object application_event(nb::object event, nb::object hint) {
-    if (is_provider_log(event)) return nb::none();
+    bool provider_log = is_provider_log(event);
+    if (provider_log && !active_secret_mask()->values().empty()) return nb::none();
     bool kit_event = false;
     nb::object captured = nb::none();
     try {
         captured = captured_exception(hint);
-        kit_event = logger_root(event) == kKitLogger || !first_sdk_error(captured).is_none();
+        kit_event = !provider_log && (logger_root(event) == kKitLogger || !first_sdk_error(captured).is_none());
     } catch (nb::python_error& e) {
         if (rt::is_cancellation(e)) throw;
     } catch (const std::exception&) {

@@ -15,6 +15,7 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.trace import StatusCode
 
+from support.secrets import assert_masked
 from support.telemetry import Collector, GrpcCollector, exported_spans, run_child
 
 # A backslash, a quote and a non-ASCII letter: each is written differently by some encoder.
@@ -209,6 +210,56 @@ def test_an_active_client_of_the_application_is_kept_and_reports_the_kit_errors_
     for text in (sent, json.dumps(out["lines"])):
         assert "kit-key" not in text
         assert CANARY not in text and json.dumps(CANARY)[1:-1] not in text
+
+
+APPLICATION_CLIENT_LOCALS = PRELUDE + """
+    import sentry_sdk
+    from tolva_computer_use import _sensitive_data as sd
+    from tolva_computer_use.observability import sentry as kit_sentry
+
+    app_dsn, kit_dsn, canary = sys.argv[1], sys.argv[2], sys.argv[3]
+    calls = []
+
+    def app_before_send(event, hint):
+        calls.append(event.get("message"))
+        event.setdefault("tags", {})["scrubbed_by"] = "app"
+        return None if event.get("message") == "dropped by the application" else event
+
+    # The defaults of the client: the current stack trace, with its frames' variables, is attached
+    # to a message after the event processors ran.
+    sentry_sdk.init(dsn=app_dsn, before_send=app_before_send, default_integrations=False)
+    tracing.init_tracing(settings(sentry_enabled=True, sentry_dsn=kit_dsn))
+    kit_sentry._join_client(sentry_sdk.get_client())  # the kit set up a second time
+
+    def checkout(password):
+        kit_dsn_seen = kit_dsn
+        sentry_sdk.capture_message("checkout failed")
+        sentry_sdk.capture_message("dropped by the application")
+
+    token = sd.activate_sensitive_values({"password": canary})
+    try:
+        checkout(canary)
+    finally:
+        sd.deactivate_sensitive_values(token)
+    sentry_sdk.flush(timeout=30)
+    print(json.dumps(calls))
+"""
+
+
+def test_the_frame_variables_the_application_client_attaches_lose_the_kit_secrets(collector):
+    base = f"127.0.0.1:{collector.port}"
+    calls = json.loads(run_child(APPLICATION_CLIENT_LOCALS, f"http://app-key@{base}/5", f"http://kit-key@{base}/9",
+                                 CANARY))
+    (event,) = [e for _, e in collector.sentry_events()]
+    # The application's hook ran once per event (not once per set-up of the kit) and its drop holds.
+    assert calls == ["checkout failed", "dropped by the application"]
+    assert event["message"] == "checkout failed" and event["tags"]["scrubbed_by"] == "app"
+    (frame,) = [f for t in event["threads"]["values"] for f in t["stacktrace"]["frames"] if f["function"] == "checkout"]
+    assert frame["vars"]["password"] == "'***'"
+    assert frame["vars"]["kit_dsn_seen"] == f"'http://***@{base}/9'"
+    sent = b"".join(body for _, _, body in collector.requests).decode()
+    assert "kit-key" not in sent
+    assert_masked(sent, CANARY)
 
 
 KIT_CLIENT = PRELUDE + """

@@ -14,7 +14,8 @@
 // the application's own before_send, and the kit's breadcrumb masking runs before the
 // application's breadcrumb hook. The processor treats the kit's events as before_send does; the
 // application's other events only lose the kit's secret values, keeping their tags, fingerprint and
-// personal data as the application sends them.
+// personal data as the application sends them. The client adds the current stack trace after the
+// processors, so the same masking runs once more after the application's own before_send.
 //
 // Both hooks must never lose the event they were given because enriching or masking it failed:
 // a second failure would hide the error being reported. Ordinary failures are therefore
@@ -355,6 +356,34 @@ nb::object before_send_log(nb::object log, nb::object /*hint*/) {
 
 // ---- an application's own client ---------------------------------------------------------------
 
+// Whether an event on the application's client is one of the kit's (a kit error in the captured
+// failure, a line of the kit's loggers); `captured` receives the captured failure.
+bool is_kit_event(nb::handle event, nb::handle hint, bool provider_log, nb::object& captured) {
+    try {
+        captured = captured_exception(hint);
+        return !provider_log && (logger_root(event) == kKitLogger || !first_sdk_error(captured).is_none());
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// The masking of an event on the application's client: the kit's events lose personal data in
+// their free text too, as before_send masks them; the application's others only the kit's secret
+// values.
+nb::object mask_application_event(nb::object event, bool kit_event, nb::handle captured) {
+    try {
+        EventMask mask = kit_event ? event_mask(output_mask(captured))
+                                   : EventMask{output_mask(captured), nb::object(), client_cut_length()};
+        mask_event(event, mask);
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+    }
+    return event;
+}
+
 // The event processor added to an application's client. The kit's events (a kit error in the
 // captured failure, a line of the kit's loggers) get all of before_send; the application's others
 // only the masking of the kit's secret values.
@@ -365,24 +394,28 @@ nb::object before_send_log(nb::object log, nb::object /*hint*/) {
 nb::object application_event(nb::object event, nb::object hint) {
     bool provider_log = is_provider_log(event);
     if (provider_log && !active_secret_mask()->values().empty()) return nb::none();
-    bool kit_event = false;
     nb::object captured = nb::none();
-    try {
-        captured = captured_exception(hint);
-        kit_event = !provider_log && (logger_root(event) == kKitLogger || !first_sdk_error(captured).is_none());
-    } catch (nb::python_error& e) {
-        if (rt::is_cancellation(e)) throw;
-    } catch (const std::exception&) {
-    }
-    if (kit_event) return before_send(event, hint);
-    try {
-        EventMask mask{output_mask(captured), nb::object(), client_cut_length()};
-        mask_event(event, mask);
-    } catch (nb::python_error& e) {
-        if (rt::is_cancellation(e)) throw;
-    } catch (const std::exception&) {
-    }
-    return event;
+    if (is_kit_event(event, hint, provider_log, captured)) return before_send(event, hint);
+    return mask_application_event(event, false, captured);
+}
+
+// The application client's before_send, wrapped: the client adds the current stack trace, with
+// its frames' local variables, after the event processors ran, so the processor's masking does not
+// reach it. The application's own hook runs first and may still drop the event; the kit's masking
+// of the whole event runs last, just before the event leaves.
+nb::object masked_before_send(nb::handle app_hook) {
+    nb::object hook = nb::borrow(app_hook);
+    nb::object composed = rt::function(
+        [hook](nb::object event, nb::object hint) -> nb::object {
+            nb::object captured = nb::none();
+            bool kit_event = is_kit_event(event, hint, is_provider_log(event), captured);
+            nb::object out = hook.is_none() ? event : hook(event, hint);
+            if (out.is_none()) return out;
+            return mask_application_event(out, kit_event, captured);
+        },
+        {"before_send", "_join_client.<locals>.before_send", kModuleName}, rt::Sig("event, hint"));
+    composed.attr("_masks_kit_secrets") = true;
+    return composed;
 }
 
 // Once per process: the processor is process-wide and outlives any one client.
@@ -395,15 +428,23 @@ void join_client(nb::object client) {
         rt::import_attr("sentry_sdk.scope", "add_global_event_processor")(processor);
         application_processor_added = true;
     }
+    nb::object options = client.attr("options");
+    nb::object module = rt::import_submodule("observability.sentry");
+    // Already the kit's hook (the application passed it, or joined before): nothing to add.
+    auto masks_already = [](nb::handle hook, nb::handle kit_hook) {
+        return hook.is(kit_hook) || rt::truthy(rt::attr_or_none(hook, "_masks_kit_secrets"));
+    };
+    nb::object app_send = rt::item_or_invalid(options, "before_send");
+    if (!app_send.is_valid()) app_send = nb::none();
+    if (!masks_already(app_send, module.attr("before_send"))) {
+        set_entry(options, "before_send", masked_before_send(app_send));
+    }
     // The client reads its breadcrumb hook at each breadcrumb: the kit's masking runs first, as a
     // breadcrumb recorded in a run is sent after the run's secret values are gone, then the
     // application's own hook, which may still drop the breadcrumb.
-    nb::object options = client.attr("options");
     nb::object app_hook = rt::item_or_invalid(options, "before_breadcrumb");
     if (!app_hook.is_valid()) app_hook = nb::none();
-    // Already the kit's hook (the application passed it, or joined before): nothing to add.
-    nb::object kit_hook = rt::import_submodule("observability.sentry").attr("before_breadcrumb");
-    if (app_hook.is(kit_hook) || rt::truthy(rt::attr_or_none(app_hook, "_masks_kit_secrets"))) return;
+    if (masks_already(app_hook, module.attr("before_breadcrumb"))) return;
     nb::object composed = rt::function(
         [app_hook](nb::object crumb, nb::object hint) -> nb::object {
             nb::object masked = before_breadcrumb(crumb, hint);

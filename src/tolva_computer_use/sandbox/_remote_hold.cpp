@@ -90,13 +90,18 @@ rt::Pinned release_class;
 
 // The release of a held sandbox (see the header comment): kills it by the id the hold last saw.
 // `state` is shared with the hold and the instance's checks: `id`, `dropped` (its instance was
-// collected), `killed` (the release ran) and `gone` (the hold learnt that the service ended it).
+// collected), `killed` (the release ran), `gone` (the hold learnt that the service ended it) and
+// `ended` (the release saw it end: killed, or gone already). A release that ran without `ended` left
+// the sandbox running: a destroy still kills it.
 rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object state) {
     ExtraSecretValues masked(secrets);
     rt::Local id = state.attr("id");
     state.attr("killed") = true;
     // The service has ended it already: nothing to kill.
-    if (id.is_none() || rt::truthy(state.attr("gone"))) co_return;
+    if (id.is_none() || rt::truthy(state.attr("gone"))) {
+        state.attr("ended") = true;
+        co_return;
+    }
     bool dropped = rt::truthy(state.attr("dropped"));
     // A kill refused for a reason that may pass is sent again: the sandbox would run on, billed.
     auto killed = co_await rt::attempt([&]() -> rt::Task<nb::object> {
@@ -105,18 +110,13 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
     });
     // A kill that the loop's shutdown cut short is sent once more, and then finds it gone.
     if (killed || sandbox_gone(killed.exception())) {
+        state.attr("ended") = true;
         logger.warning(dropped ? "sandbox_killed_when_dropped" : "sandbox_killed_at_loop_end",
                        "backend"_a = lease->backend(), "sandbox_id"_a = id);
         co_return;
     }
     log_failure(lease->backend(), dropped ? "sandbox_kill_when_dropped_failed" : "sandbox_kill_at_loop_end_failed",
                 killed.exception(), id);
-}
-
-// The state of the release the owner holds, None when it holds none.
-nb::object release_state(nb::handle owner) {
-    nb::object release = rt::attr_or_none(owner, kHoldRelease);
-    return release.is_none() ? nb::none() : nb::object(release.attr("_state"));
 }
 
 // Keeps the held sandbox's lifetime a lease ahead of the loop's clock, never past `deadline` (when
@@ -186,6 +186,16 @@ rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object
 
 }  // namespace
 
+nb::object release_state(nb::handle owner) {
+    nb::object release = rt::attr_or_none(owner, kHoldRelease);
+    return release.is_none() ? nb::none() : nb::object(release.attr("_state"));
+}
+
+nb::object left_running(nb::handle state) {
+    if (state.is_none() || !rt::truthy(state.attr("killed")) || rt::truthy(state.attr("ended"))) return nb::none();
+    return state.attr("id");
+}
+
 void start_hold(const RemoteService& service, double sent, long whole, long lifetime, double lease) {
     nb::object owner = service->owner();
     nb::object previous = rt::attr_or_none(owner, kHold);
@@ -200,7 +210,8 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     std::shared_ptr<SandboxLease> held_lease = service->lease();
     std::vector<nb::object> secrets = service->secrets();
     nb::object state = rt::cached_import("types", "SimpleNamespace")(
-        "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false);
+        "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false,
+        "ended"_a = false);
     nb::object cleanup = nb::cpp_function(
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);

@@ -264,11 +264,6 @@ bool hold_given_up(nb::handle owner) {
     return !state.is_none() && (rt::truthy(state.attr("dropped")) || rt::truthy(state.attr("killed")));
 }
 
-bool ended_with_its_loop(nb::handle owner) {
-    nb::object state = remote_life::release_state(owner);
-    return !state.is_none() && !rt::truthy(state.attr("dropped")) && rt::truthy(state.attr("killed"));
-}
-
 namespace {
 
 // Raises `error_cls` with `message`, marked final: no retry policy tries the call again.

@@ -247,9 +247,8 @@ rt::Task<> reap_attempt(RemoteService service, nb::object tag);
 rt::Task<> end_hold(nb::object owner);
 // The kit ends a held sandbox itself when its instance is collected (an instance that a finalizer
 // revives has lost it all the same) and when the event loop it was provisioned on ends: no sandbox
-// outlives its loop. Whether that happened to the owner's sandbox, for any reason, or for the second.
+// outlives its loop. Whether that happened to the owner's sandbox, for any reason.
 bool hold_given_up(nb::handle owner);
-bool ended_with_its_loop(nb::handle owner);
 // Raises `error_cls` at once, with a message that says what happened and what to do, when the
 // owner's sandbox cannot be used from here: ended when its instance was collected, ended with its
 // loop (unless `killed_too` is false: a provisioning only forgets it), or held by another loop than

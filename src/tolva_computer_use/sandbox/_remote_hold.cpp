@@ -279,27 +279,28 @@ void refuse_if_unusable(nb::handle owner, nb::handle error_cls, bool killed_too)
     nb::object release = rt::attr_or_none(owner, remote_life::kHoldRelease);
     if (release.is_none()) return;
     nb::object state = release.attr("_state");
-    std::string cls = rt::utf8(nb::str(nb::type_name(owner.type())));
-    std::string id = rt::utf8(nb::str(state.attr("id")));
     nb::object loop = release.attr("_loop");
-    std::string shown = rt::loop_name(loop);
+    // The message's parts are made only for a refusal: this check precedes every desktop action.
+    auto cls = [&] { return rt::utf8(nb::str(nb::type_name(owner.type()))); };
+    auto id = [&] { return rt::utf8(nb::str(state.attr("id"))); };
     if (rt::truthy(state.attr("dropped"))) {
-        refuse(error_cls, "The sandbox " + id + " was ended when Python collected its " + cls +
-                              " instance; an object's __del__ kept the instance afterwards. Make a new " + cls +
+        refuse(error_cls, "The sandbox " + id() + " was ended when Python collected its " + cls() +
+                              " instance; an object's __del__ kept the instance afterwards. Make a new " + cls() +
                               ", and keep a reference to it for as long as it is in use.");
     }
     if (rt::truthy(state.attr("killed"))) {
         // Ended with its loop: nothing is held any more, and a destroy or a provisioning forgets it.
         if (!killed_too) return;
-        refuse(error_cls, "The sandbox " + id + " was ended when the event loop it was provisioned on (" + shown +
+        refuse(error_cls, "The sandbox " + id() + " was ended when the event loop it was provisioned on (" +
+                              rt::loop_name(loop) +
                               ") ended, as asyncio.run does when it returns. A sandbox lives within one event "
-                              "loop: provision the " + cls + " again on this one.");
+                              "loop: provision the " + cls() + " again on this one.");
     }
     nb::object running = rt::running_loop_or_none();
     if (!running.is_none() && !running.is(loop)) {
-        refuse(error_cls, "This " + cls + " is bound to a different event loop (" + shown + ", where its sandbox " +
-                              id + " was provisioned and is held) than the running one (" + rt::loop_name(running) +
-                              "). Use it from the loop it was provisioned on.");
+        refuse(error_cls, "This " + cls() + " is bound to a different event loop (" + rt::loop_name(loop) +
+                              ", where its sandbox " + id() + " was provisioned and is held) than the running one (" +
+                              rt::loop_name(running) + "). Use it from the loop it was provisioned on.");
     }
 }
 

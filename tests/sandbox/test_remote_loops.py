@@ -98,6 +98,37 @@ def test_a_sandbox_whose_kill_at_its_loops_end_failed_is_killed_by_a_later_destr
     service.kill_all()
 
 
+@pytest.mark.parametrize("then", ["destroy", "provision"])
+def test_an_instance_whose_loop_was_closed_without_asyncio_runs_shutdown_is_destroyed_or_provisioned_anew(
+        provider, logs, then):
+    """A loop closed by hand (run_until_complete, then close) never ran the kill of its sandbox: a call
+    from the next loop is refused, saying so, while a destroy kills the sandbox by its id and a
+    provisioning kills it before it makes the next one."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(sandbox.provision())
+    finally:
+        loop.close()
+    ident = sandbox.sandbox_id
+    assert service.state(ident) is not None
+
+    async def main():
+        with pytest.raises(DesktopError) as refused:
+            await sandbox.screenshot()
+        if then == "provision":
+            await within(sandbox.provision(), "the provisioning")
+            assert service.state(ident) is None and sandbox.sandbox_id != ident and await sandbox.screenshot()
+        await within(sandbox.destroy(), "the destroy")
+        return refused.value
+
+    refused = asyncio.run(main())
+    assert f"The event loop the sandbox {ident} was provisioned on (" in refused.message
+    assert "was closed without ending the sandbox" in refused.message
+    assert service.sandboxes() == {} and not logs.lines("sandbox_destroy_failed") + logs.lines("sandbox_destroy_error")
+
+
 def test_a_call_from_another_loop_while_the_first_runs_is_refused_naming_both(provider):
     """The hold, the SDK's clients and their connections belong to the loop that provisioned the
     sandbox: a call from another loop meanwhile is refused at once, and the sandbox goes on."""

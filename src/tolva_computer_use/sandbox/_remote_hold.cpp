@@ -191,9 +191,14 @@ nb::object release_state(nb::handle owner) {
     return release.is_none() ? nb::none() : nb::object(release.attr("_state"));
 }
 
-nb::object left_running(nb::handle state) {
-    if (state.is_none() || !rt::truthy(state.attr("killed")) || rt::truthy(state.attr("ended"))) return nb::none();
-    return state.attr("id");
+nb::object left_running(nb::handle state, bool loop_closed) {
+    if (state.is_none() || rt::truthy(state.attr("ended"))) return nb::none();
+    return rt::truthy(state.attr("killed")) || loop_closed ? nb::object(state.attr("id")) : nb::none();
+}
+
+bool held_loop_closed(nb::handle owner) {
+    nb::object release = rt::attr_or_none(owner, kHoldRelease);
+    return !release.is_none() && rt::truthy(release.attr("_loop").attr("is_closed")());
 }
 
 void start_hold(const RemoteService& service, double sent, long whole, long lifetime, double lease) {
@@ -255,13 +260,16 @@ rt::Task<> end_hold(nb::object owner) {
     nb::object held = rt::attr_or_none(owner, remote_life::kHold);
     if (held.is_none()) co_return;
     owner.attr(remote_life::kHold) = nb::none();
+    // A loop closed without its shutdown left the hold pending, never to run again.
+    if (rt::truthy(held.attr("get_loop")().attr("is_closed")())) co_return;
     rt::Local task = held;
     co_await rt::cancel_and_wait(task);
 }
 
 bool hold_given_up(nb::handle owner) {
     nb::object state = remote_life::release_state(owner);
-    return !state.is_none() && (rt::truthy(state.attr("dropped")) || rt::truthy(state.attr("killed")));
+    return !state.is_none() && (rt::truthy(state.attr("dropped")) || rt::truthy(state.attr("killed")) ||
+                                remote_life::held_loop_closed(owner));
 }
 
 namespace {
@@ -298,6 +306,15 @@ void refuse_if_unusable(nb::handle owner, nb::handle error_cls, bool killed_too)
     }
     nb::object running = rt::running_loop_or_none();
     if (!running.is_none() && !running.is(loop)) {
+        // Closed without asyncio.run's shutdown (run_until_complete, then close): its sandbox was
+        // not killed, and no call can go through its clients any more. A destroy or a provisioning
+        // kills it by its id.
+        if (rt::truthy(loop.attr("is_closed")())) {
+            if (!killed_too) return;
+            refuse(error_cls, "The event loop the sandbox " + id() + " was provisioned on (" + rt::loop_name(loop) +
+                                  ") was closed without ending the sandbox. A sandbox lives within one event loop: "
+                                  "destroy the " + cls() + ", or provision it again on this one.");
+        }
         refuse(error_cls, "This " + cls() + " is bound to a different event loop (" + rt::loop_name(loop) +
                               ", where its sandbox " + id() + " was provisioned and is held) than the running one (" +
                               rt::loop_name(running) + "). Use it from the loop it was provisioned on.");

@@ -575,6 +575,7 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     // one whose kill then failed is killed by its id, not through the clients of a loop that may be
     // gone. Read before the hold ends (which forgets the release), judged after (its kill may end then).
     bool given_up = hold_given_up(owner);
+    bool loop_closed = remote_life::held_loop_closed(owner);
     rt::Local released = remote_life::release_state(owner);
     // Only what is under way now is refused: the instance may be provisioned again afterwards.
     if (final && provisionings(owner) > 0) owner.attr(kDestroyed) = true;
@@ -599,7 +600,7 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     rt::Local failure = nb::none();
     if (given_up) {
         handle = nb::none();
-        rt::Local id = remote_life::left_running(released);
+        rt::Local id = remote_life::left_running(released, loop_closed);
         if (!id.is_none()) {
             std::shared_ptr<SandboxLease> lease = service->lease();
             auto killed = co_await to_the_end(

@@ -47,8 +47,12 @@ double loop_time(nb::handle loop);
 nb::object release_state(nb::handle owner);
 
 // The id of the sandbox whose release (the state `state`) ran but did not see it end (its kill
-// failed): it may run on, billed. None for any other.
-nb::object left_running(nb::handle state);
+// failed), or never ran because its loop was closed without its shutdown (`loop_closed`): it may run
+// on, billed. None for any other.
+nb::object left_running(nb::handle state, bool loop_closed);
+
+// Whether the event loop that holds the owner's sandbox is closed.
+bool held_loop_closed(nb::handle owner);
 
 // Starts holding the sandbox the service's instance has just adopted, whose create was sent at
 // `sent` (the loop's clock) asking for `lifetime` seconds; its whole lifetime `whole` counts from

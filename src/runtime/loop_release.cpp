@@ -107,6 +107,9 @@ Task<void> guard_body(nb::object loop, nb::object entry) {
         entry[2] = nb::none();
         if (out) continue;
         if (!out.cancelled()) out.rethrow();
+        // Its loop was closed without the shutdown of asyncio.run, and the guard is being let go:
+        // there is no task of it to uncancel (enlist forgets its entry).
+        if (truthy(loop.attr("is_closed")())) co_return;
         if (!at_runner_shutdown()) {
             cached_import("asyncio", "current_task")().attr("uncancel")();
             continue;

@@ -112,6 +112,9 @@ Task<void> guard_body(nb::object loop, nb::object entry) {
         entry[2] = nb::none();
         if (out) continue;
         if (!out.cancelled()) out.rethrow();
+        // Its loop was closed without the shutdown of asyncio.run, and the guard is being let go:
+        // it ends quietly, leaving no successor (enlist forgets its entry).
+        if (truthy(loop.attr("is_closed")())) co_return;
         if (!at_runner_shutdown()) out.rethrow();  // its task's end starts the successor
         // One after the other, the last made first, as nested owners are left: a stream's release
         // (made after the sandbox of its run) destroys that sandbox itself, after what its teardown

@@ -13,7 +13,7 @@ import pytest
 
 from tolva_computer_use.errors import DesktopError, SandboxRejectedError
 
-from support.remote_providers import E2B
+from support.remote_providers import E2B, routes
 from support.waiting import SETTLE_SECONDS, within
 
 
@@ -74,6 +74,59 @@ def test_an_instance_kept_for_another_loop_is_refused_there_until_provisioned_ag
     assert f"{ident} was ended when the event loop it was provisioned on" in refused.message
     assert f"at {hex(id(first_loop))})" in refused.message
     assert unsent and renewed != ident and shot and service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("refusals, ends", [(1, True), (2, False)], ids=["destroy kills it", "destroy fails too"])
+def test_a_sandbox_whose_kill_at_its_loops_end_failed_is_killed_by_a_later_destroy(provider, logs, refusals, ends):
+    """A loop-end kill that the service refused leaves the sandbox running, billed until its lease
+    ends: a destroy from the next loop kills it by its id, and reports its own failure as any
+    destroy does."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def first():
+        await sandbox.provision()
+        service.fail("kill", 403, times=refusals, headers=provider.kind.final)
+        return sandbox.sandbox_id
+
+    ident = asyncio.run(first())
+    assert killed(logs, "sandbox_kill_at_loop_end_failed") == [ident] and service.state(ident) is not None
+    asyncio.run(sandbox.destroy())
+    failed = logs.lines("sandbox_destroy_failed") + logs.lines("sandbox_destroy_error")
+    assert routes(service, "kill") == ["kill", "kill"]
+    assert (service.state(ident) is None, len(failed)) == (ends, 0 if ends else 1)
+    service.kill_all()
+
+
+@pytest.mark.parametrize("then", ["destroy", "provision"])
+def test_an_instance_whose_loop_was_closed_without_asyncio_runs_shutdown_is_destroyed_or_provisioned_anew(
+        provider, logs, then):
+    """A loop closed by hand (run_until_complete, then close) never ran the kill of its sandbox: a call
+    from the next loop is refused, saying so, while a destroy kills the sandbox by its id and a
+    provisioning kills it before it makes the next one."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(sandbox.provision())
+    finally:
+        loop.close()
+    ident = sandbox.sandbox_id
+    assert service.state(ident) is not None
+
+    async def main():
+        with pytest.raises(DesktopError) as refused:
+            await sandbox.screenshot()
+        if then == "provision":
+            await within(sandbox.provision(), "the provisioning")
+            assert service.state(ident) is None and sandbox.sandbox_id != ident and await sandbox.screenshot()
+        await within(sandbox.destroy(), "the destroy")
+        return refused.value
+
+    refused = asyncio.run(main())
+    assert f"The event loop the sandbox {ident} was provisioned on (" in refused.message
+    assert "was closed without ending the sandbox" in refused.message
+    assert service.sandboxes() == {} and not logs.lines("sandbox_destroy_failed") + logs.lines("sandbox_destroy_error")
 
 
 def test_a_call_from_another_loop_while_the_first_runs_is_refused_naming_both(provider):

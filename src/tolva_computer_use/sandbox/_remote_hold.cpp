@@ -90,13 +90,18 @@ rt::Pinned release_class;
 
 // The release of a held sandbox (see the header comment): kills it by the id the hold last saw.
 // `state` is shared with the hold and the instance's checks: `id`, `dropped` (its instance was
-// collected), `killed` (the release ran) and `gone` (the hold learnt that the service ended it).
+// collected), `killed` (the release ran), `gone` (the hold learnt that the service ended it) and
+// `ended` (the release saw it end: killed, or gone already). A release that ran without `ended` left
+// the sandbox running: a destroy still kills it.
 rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object state) {
     ExtraSecretValues masked(secrets);
     rt::Local id = state.attr("id");
     state.attr("killed") = true;
     // The service has ended it already: nothing to kill.
-    if (id.is_none() || rt::truthy(state.attr("gone"))) co_return;
+    if (id.is_none() || rt::truthy(state.attr("gone"))) {
+        state.attr("ended") = true;
+        co_return;
+    }
     bool dropped = rt::truthy(state.attr("dropped"));
     // A kill refused for a reason that may pass is sent again: the sandbox would run on, billed.
     auto killed = co_await rt::attempt([&]() -> rt::Task<nb::object> {
@@ -105,18 +110,13 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
     });
     // A kill that the loop's shutdown cut short is sent once more, and then finds it gone.
     if (killed || sandbox_gone(killed.exception())) {
+        state.attr("ended") = true;
         logger.warning(dropped ? "sandbox_killed_when_dropped" : "sandbox_killed_at_loop_end",
                        "backend"_a = lease->backend(), "sandbox_id"_a = id);
         co_return;
     }
     log_failure(lease->backend(), dropped ? "sandbox_kill_when_dropped_failed" : "sandbox_kill_at_loop_end_failed",
                 killed.exception(), id);
-}
-
-// The state of the release the owner holds, None when it holds none.
-nb::object release_state(nb::handle owner) {
-    nb::object release = rt::attr_or_none(owner, kHoldRelease);
-    return release.is_none() ? nb::none() : nb::object(release.attr("_state"));
 }
 
 // Keeps the held sandbox's lifetime a lease ahead of the loop's clock, never past `deadline` (when
@@ -186,6 +186,21 @@ rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object
 
 }  // namespace
 
+nb::object release_state(nb::handle owner) {
+    nb::object release = rt::attr_or_none(owner, kHoldRelease);
+    return release.is_none() ? nb::none() : nb::object(release.attr("_state"));
+}
+
+nb::object left_running(nb::handle state, bool loop_closed) {
+    if (state.is_none() || rt::truthy(state.attr("ended"))) return nb::none();
+    return rt::truthy(state.attr("killed")) || loop_closed ? nb::object(state.attr("id")) : nb::none();
+}
+
+bool held_loop_closed(nb::handle owner) {
+    nb::object release = rt::attr_or_none(owner, kHoldRelease);
+    return !release.is_none() && rt::truthy(release.attr("_loop").attr("is_closed")());
+}
+
 void start_hold(const RemoteService& service, double sent, long whole, long lifetime, double lease) {
     nb::object owner = service->owner();
     nb::object previous = rt::attr_or_none(owner, kHold);
@@ -200,7 +215,8 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     std::shared_ptr<SandboxLease> held_lease = service->lease();
     std::vector<nb::object> secrets = service->secrets();
     nb::object state = rt::cached_import("types", "SimpleNamespace")(
-        "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false);
+        "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false,
+        "ended"_a = false);
     nb::object cleanup = nb::cpp_function(
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);
@@ -244,18 +260,16 @@ rt::Task<> end_hold(nb::object owner) {
     nb::object held = rt::attr_or_none(owner, remote_life::kHold);
     if (held.is_none()) co_return;
     owner.attr(remote_life::kHold) = nb::none();
+    // A loop closed without its shutdown left the hold pending, never to run again.
+    if (rt::truthy(held.attr("get_loop")().attr("is_closed")())) co_return;
     rt::Local task = held;
     co_await rt::cancel_and_wait(task);
 }
 
 bool hold_given_up(nb::handle owner) {
     nb::object state = remote_life::release_state(owner);
-    return !state.is_none() && (rt::truthy(state.attr("dropped")) || rt::truthy(state.attr("killed")));
-}
-
-bool ended_with_its_loop(nb::handle owner) {
-    nb::object state = remote_life::release_state(owner);
-    return !state.is_none() && !rt::truthy(state.attr("dropped")) && rt::truthy(state.attr("killed"));
+    return !state.is_none() && (rt::truthy(state.attr("dropped")) || rt::truthy(state.attr("killed")) ||
+                                remote_life::held_loop_closed(owner));
 }
 
 namespace {
@@ -273,27 +287,37 @@ void refuse_if_unusable(nb::handle owner, nb::handle error_cls, bool killed_too)
     nb::object release = rt::attr_or_none(owner, remote_life::kHoldRelease);
     if (release.is_none()) return;
     nb::object state = release.attr("_state");
-    std::string cls = rt::utf8(nb::str(nb::type_name(owner.type())));
-    std::string id = rt::utf8(nb::str(state.attr("id")));
     nb::object loop = release.attr("_loop");
-    std::string shown = rt::loop_name(loop);
+    // The message's parts are made only for a refusal: this check precedes every desktop action.
+    auto cls = [&] { return rt::utf8(nb::str(nb::type_name(owner.type()))); };
+    auto id = [&] { return rt::utf8(nb::str(state.attr("id"))); };
     if (rt::truthy(state.attr("dropped"))) {
-        refuse(error_cls, "The sandbox " + id + " was ended when Python collected its " + cls +
-                              " instance; an object's __del__ kept the instance afterwards. Make a new " + cls +
+        refuse(error_cls, "The sandbox " + id() + " was ended when Python collected its " + cls() +
+                              " instance; an object's __del__ kept the instance afterwards. Make a new " + cls() +
                               ", and keep a reference to it for as long as it is in use.");
     }
     if (rt::truthy(state.attr("killed"))) {
         // Ended with its loop: nothing is held any more, and a destroy or a provisioning forgets it.
         if (!killed_too) return;
-        refuse(error_cls, "The sandbox " + id + " was ended when the event loop it was provisioned on (" + shown +
+        refuse(error_cls, "The sandbox " + id() + " was ended when the event loop it was provisioned on (" +
+                              rt::loop_name(loop) +
                               ") ended, as asyncio.run does when it returns. A sandbox lives within one event "
-                              "loop: provision the " + cls + " again on this one.");
+                              "loop: provision the " + cls() + " again on this one.");
     }
     nb::object running = rt::running_loop_or_none();
     if (!running.is_none() && !running.is(loop)) {
-        refuse(error_cls, "This " + cls + " is bound to a different event loop (" + shown + ", where its sandbox " +
-                              id + " was provisioned and is held) than the running one (" + rt::loop_name(running) +
-                              "). Use it from the loop it was provisioned on.");
+        // Closed without asyncio.run's shutdown (run_until_complete, then close): its sandbox was
+        // not killed, and no call can go through its clients any more. A destroy or a provisioning
+        // kills it by its id.
+        if (rt::truthy(loop.attr("is_closed")())) {
+            if (!killed_too) return;
+            refuse(error_cls, "The event loop the sandbox " + id() + " was provisioned on (" + rt::loop_name(loop) +
+                                  ") was closed without ending the sandbox. A sandbox lives within one event loop: "
+                                  "destroy the " + cls() + ", or provision it again on this one.");
+        }
+        refuse(error_cls, "This " + cls() + " is bound to a different event loop (" + rt::loop_name(loop) +
+                              ", where its sandbox " + id() + " was provisioned and is held) than the running one (" +
+                              rt::loop_name(running) + "). Use it from the loop it was provisioned on.");
     }
 }
 

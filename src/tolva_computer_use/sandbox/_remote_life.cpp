@@ -571,8 +571,12 @@ rt::Task<> reap_attempt(RemoteService service, nb::object tag) {
 
 rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bool final) {
     rt::Local owner = service->owner();
-    // A sandbox the kit has ended already (its instance collected, its loop ended) is only forgotten.
+    // A sandbox the kit has ended already (its instance collected, its loop ended) is only forgotten;
+    // one whose kill then failed is killed by its id, not through the clients of a loop that may be
+    // gone. Read before the hold ends (which forgets the release), judged after (its kill may end then).
     bool given_up = hold_given_up(owner);
+    bool loop_closed = remote_life::held_loop_closed(owner);
+    rt::Local released = remote_life::release_state(owner);
     // Only what is under way now is refused: the instance may be provisioned again afterwards.
     if (final && provisionings(owner) > 0) owner.attr(kDestroyed) = true;
     std::exception_ptr cancelled;
@@ -593,8 +597,20 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     // No extension after the kill: a sandbox whose kill fails still ends within its lease.
     auto unheld = co_await rt::capture(end_hold(owner));
     if (!unheld && unheld.cancelled() && !cancelled) cancelled = unheld.error();
-    if (given_up) handle = nb::none();
     rt::Local failure = nb::none();
+    if (given_up) {
+        handle = nb::none();
+        rt::Local id = remote_life::left_running(released, loop_closed);
+        if (!id.is_none()) {
+            std::shared_ptr<SandboxLease> lease = service->lease();
+            auto killed = co_await to_the_end(
+                [lease, id = nb::object(id)]() {
+                    return remote_life::retried_kill(lease->backend(), id, [lease, id]() { return lease->kill(id); });
+                },
+                &cancelled);
+            if (!killed && !remote_life::sandbox_gone(killed.exception())) failure = killed.exception();
+        }
+    }
     if (!handle.is_none()) {
         // Shielded: a destroy that its caller gives up on still kills the sandbox before it ends.
         auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, &cancelled);

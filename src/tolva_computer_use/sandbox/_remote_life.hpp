@@ -43,6 +43,17 @@ nb::object retried_kill(const char* backend, nb::object sandbox_id, std::functio
 // The loop's clock.
 double loop_time(nb::handle loop);
 
+// The state of the release the owner holds (_remote_hold.cpp), None when it holds none.
+nb::object release_state(nb::handle owner);
+
+// The id of the sandbox whose release (the state `state`) ran but did not see it end (its kill
+// failed), or never ran because its loop was closed without its shutdown (`loop_closed`): it may run
+// on, billed. None for any other.
+nb::object left_running(nb::handle state, bool loop_closed);
+
+// Whether the event loop that holds the owner's sandbox is closed.
+bool held_loop_closed(nb::handle owner);
+
 // Starts holding the sandbox the service's instance has just adopted, whose create was sent at
 // `sent` (the loop's clock) asking for `lifetime` seconds; its whole lifetime `whole` counts from
 // there too. A hold already running for the instance is cancelled first.

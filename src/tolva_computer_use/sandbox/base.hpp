@@ -247,9 +247,9 @@ rt::Task<> reap_attempt(RemoteService service, nb::object tag);
 rt::Task<> end_hold(nb::object owner);
 // The kit ends a held sandbox itself when its instance is collected (an instance that a finalizer
 // revives has lost it all the same) and when the event loop it was provisioned on ends: no sandbox
-// outlives its loop. Whether that happened to the owner's sandbox, for any reason, or for the second.
+// outlives its loop. Whether that happened to the owner's sandbox, for any reason, or its loop was
+// closed without its shutdown (the sandbox then runs on, and only its id can still end it).
 bool hold_given_up(nb::handle owner);
-bool ended_with_its_loop(nb::handle owner);
 // Raises `error_cls` at once, with a message that says what happened and what to do, when the
 // owner's sandbox cannot be used from here: ended when its instance was collected, ended with its
 // loop (unless `killed_too` is false: a provisioning only forgets it), or held by another loop than
@@ -257,7 +257,7 @@ bool ended_with_its_loop(nb::handle owner);
 // policy tries the call again.
 void refuse_if_unusable(nb::handle owner, nb::handle error_cls, bool killed_too = true);
 // What a destroy refuses before it touches anything: a sandbox that another running loop holds. One
-// that the kit has ended already is only forgotten.
+// that the kit has ended already is only forgotten; one whose loop is closed is killed by its id.
 void refuse_destroy_elsewhere(nb::handle owner);
 // destroy's part: refuses the provisioning under way, if any, from now on (unless `final` is false:
 // the instance gives its sandbox back to be provisioned anew), ends the attempt in flight (its

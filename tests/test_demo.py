@@ -3,7 +3,9 @@ with one (here the loopback model service, through OPENAI_BASE_URL) it starts a 
 live view, runs the example task on it and ends with the result and where the artifacts are. Ctrl-C, or
 SIGINT, SIGTERM or SIGHUP to the demo or its example, cancels the task and ends it with the shell's status
 for the signal; a failure the user can mend ends it with one line naming the kit's error code and its
-cause. The keys and settings it names may be in the caller's ./.env as well as in the environment."""
+cause. The keys and settings it names may be in the caller's ./.env as well as in the environment. Its
+virtual desktop takes only clients holding the run's cookie, and only its example, the kit's process,
+holds the keys: not the desktop's servers, nor what runs on the desktop, nor what the kit starts."""
 import contextlib
 import os
 import re

@@ -13,7 +13,9 @@ also be given in ./.env, which the example loads into its environment first, as 
 does when it builds its own settings (what the environment sets already wins).
 
 `scripts/demo` runs this on a virtual desktop of its own when none is running, and shows where to
-watch it (DEMO_LIVE_VIEW_URL). `desktop_task.py --check` only reads the settings and builds the client,
+watch it: the live view's address, which carries the view's password, is in the file that
+DEMO_LIVE_VIEW_FILE names (in the demo's private directory), never in the environment that the
+programs the kit starts inherit. `desktop_task.py --check` only reads the settings and builds the client,
 saying what is wrong with them as a run would; the demo asks so before it starts anything.
 
 When the agent hands the desktop over (its step budget, TOLVACU_MAX_STEPS, used up; turns without an
@@ -345,14 +347,26 @@ def configured() -> tuple[TolvaComputerUseConfig, TolvaComputerUseClient] | int:
         return 2
 
 
+def live_view_of_the_demo() -> str | None:
+    """The address of the live view that scripts/demo started, read from the file DEMO_LIVE_VIEW_FILE
+    names; the variable leaves this process's environment before the kit starts anything."""
+    named = os.environ.pop("DEMO_LIVE_VIEW_FILE", None)
+    if not named:
+        return None
+    try:
+        return Path(named).read_text().strip() or None
+    except OSError:
+        return None
+
+
 async def main(task: str, stop: Stop) -> int:
     stop.task = asyncio.current_task()
+    where = live_view_of_the_demo()
     built = configured()
     if isinstance(built, int):
         return built
     config, client = built
 
-    where = os.environ.get("DEMO_LIVE_VIEW_URL")
     stream = last = None
     try:
         stream = await client.run(task, on_takeover_needed=Handover(config).answer)

@@ -3,7 +3,9 @@ with one (here the loopback model service, through OPENAI_BASE_URL) it starts a 
 live view, runs the example task on it and ends with the result and where the artifacts are. Ctrl-C, or
 SIGINT, SIGTERM or SIGHUP to the demo or its example, cancels the task and ends it with the shell's status
 for the signal; a failure the user can mend ends it with one line naming the kit's error code and its
-cause. The keys and settings it names may be in the caller's ./.env as well as in the environment."""
+cause. The keys and settings it names may be in the caller's ./.env as well as in the environment. Its
+virtual desktop takes only clients holding the run's cookie, and only its example, the kit's process,
+holds the keys: not the desktop's servers, nor what runs on the desktop, nor what the kit starts."""
 import contextlib
 import os
 import re
@@ -17,6 +19,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
+from Xlib.xauth import Xauthority
 
 from support import rfb, strangers
 from support.secrets import assert_masked
@@ -83,7 +86,9 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
         # While the model's first answer is held, the desktop runs and its live view serves noVNC.
         with urllib.request.urlopen(live_view, timeout=30) as page:
             assert page.status == 200 and b"noVNC" in page.read()
-        assert subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0
+        (workdir,) = tmp_path.glob("tolvacu-demo-*")
+        assert subprocess.run(["xdpyinfo", "-display", display], capture_output=True,
+                              env={**os.environ, "XAUTHORITY": str(workdir / "Xauthority")}).returncode == 0
         children = children_of(demo)
         # Another user of the machine reaches the view's VNC server but is asked for the password,
         # which the address carries and no command line shows.
@@ -92,7 +97,6 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
         password = parse_qs(urlsplit(live_view).query)["password"][0]
         assert len(password) == 8 and all(password.encode() not in arg for argv in children.values() for arg in argv)
         # The server took it from a file of the demo's private directory, which is gone once read.
-        (workdir,) = tmp_path.glob("tolvacu-demo-*")
         assert workdir.stat().st_mode & 0o077 == 0 and not (workdir / "vnc-password").exists()
         held.release()
         out, err = demo.communicate(timeout=120)
@@ -167,6 +171,138 @@ def until_task_started(demo):
                 return
         raise AssertionError("the demo ended before its task started: " + demo.stderr.read())
     from_child(demo, read, "the demo's task to start", timeout=120)
+
+
+# ---- the desktop belongs to the run alone -------------------------------------------------------------
+
+def test_the_demo_s_desktop_takes_only_a_client_holding_the_run_s_cookie(server, wire, tmp_path):
+    """Another user of the machine reaches the display's Unix socket and its abstract socket, which no
+    file permission guards: the X server asks for the cookie of the run, which only the authority file
+    in the demo's private directory holds."""
+    with waiting_for_the_model(server, wire, tmp_path) as (demo, children):
+        (workdir,) = tmp_path.glob("tolvacu-demo-*")
+        number = int((workdir / "display").read_text())
+        (cookie,) = {data for _, _, _, name, data in Xauthority(str(workdir / "Xauthority")).entries
+                     if name == b"MIT-MAGIC-COOKIE-1"}
+        for held, answer in [
+            (None, "refused: Authorization required, but no authorization protocol specified"),
+            (bytes(16), "refused: Invalid MIT-MAGIC-COOKIE-1 key"),
+            # The same stranger with the run's cookie: what keeps it out is the cookie alone.
+            (cookie, "accepted"),
+        ]:
+            assert strangers.x_server_answers(number, held) == {"file": answer, "abstract": answer}, held
+
+
+# A credential in each of the variables the kit reads one from (the model's key in both of its
+# spellings, and in the lower case that the settings read too), each a value of its own.
+CREDENTIALS = {
+    "OPENAI_API_KEY": "sk-canary-model-4f1d9e",
+    "TOLVACU_OPENAI_API_KEY": "sk-canary-settings-8b2c7a",
+    "tolvacu_anthropic_api_key": "sk-ant-canary-lower-3e6f",
+    "E2B_API_KEY": "e2b_canary_5a7d1c",
+    "TOLVACU_OPENSANDBOX_API_KEY": "osb-canary-9c4e2b",
+    "AWS_SECRET_ACCESS_KEY": "aws-canary-secret-6d8f",
+    "TOLVACU_OBJECT_STORE_SECRET_KEY": "store-canary-secret-2a9b",
+    "SENTRY_DSN": "http://sentrycanary7e3a@127.0.0.1:9/1",
+    "OTEL_EXPORTER_OTLP_HEADERS": "authorization=otelcanary1f5c",
+}
+# What a desktop's programs get from the caller's environment; the rest of it stays with the kit.
+DESKTOP_VARIABLES = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TZ", "TMPDIR",
+                     "XDG_RUNTIME_DIR", "DISPLAY", "XAUTHORITY"}
+
+
+def environment_of(pid):
+    """The environment `pid` was started with, as other processes of its user read it; None when
+    the process is gone."""
+    try:
+        raw = Path(f"/proc/{pid}/environ").read_bytes()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return dict(entry.split(b"=", 1) for entry in raw.split(b"\0") if b"=" in entry)
+
+
+def descendants_of(root):
+    """The processes under `root` (its children, theirs, ...) that run now: {pid: argv}."""
+    parent_of = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError):
+            parent_of[int(stat.parent.name)] = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+    found, parents = {}, [root]
+    while parents:
+        parent = parents.pop()
+        for pid in [pid for pid, of in parent_of.items() if of == parent]:
+            with contextlib.suppress(OSError):
+                found[pid] = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                parents.append(pid)
+    return found
+
+
+def holding(environment, secrets):
+    """The secrets that `environment` holds, in any variable."""
+    return {secret for secret in secrets for value in environment.values() if secret.encode() in value}
+
+
+def test_only_the_kit_s_own_process_holds_the_credentials_and_the_live_view_s_password(server, wire, tmp_path):
+    """The agent opens a terminal from the desktop's menu and types into it: the desktop's servers,
+    the window manager and the terminal started from it hold none of the caller's credentials, nor
+    the live view's address and password; the example, the kit's process, holds the credentials,
+    and the programs the kit starts hold neither (xclip, serving the typed text)."""
+    held = server.hold()
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "click", "button": "right", "x": 640, "y": 400}]),
+                      response_id="resp_1"),
+        # The desktop's menu opens at the pointer; its first entry starts a terminal.
+        wire.response(wire.computer_call("c2", [{"type": "click", "button": "left", "x": 680, "y": 410}]),
+                      response_id="resp_2"),
+        wire.Answer(wire.response(wire.computer_call("c3", [{"type": "type", "text": "echo Grüße"}]),
+                                  response_id="resp_3"), hold=held),
+        wire.response(wire.message("Done."), response_id="resp_4"),
+    )
+    demo = start_demo(running_env(tmp_path, **CREDENTIALS), "Open a terminal and type")
+    try:
+        announced = from_child(demo, demo.stderr.readline, "the demo's desktop", timeout=120)
+        live_view = announced.strip().rsplit(" ", 1)[-1]
+        password = parse_qs(urlsplit(live_view).query)["password"][0]
+        secrets = {*CREDENTIALS.values(), live_view, password}
+        server._wait_until(lambda: len(server.requests) >= 3, timeout=120)
+        children = children_of(demo)
+        example = python_of(children)
+        (openbox,) = [pid for pid, argv in children.items() if argv[0] == b"openbox"]
+        terminal = wait_until(lambda: [pid for pid, argv in descendants_of(openbox).items()
+                                       if Path(argv[0].decode()).name == "xterm" and descendants_of(pid)],
+                              "the terminal the agent opened and its shell", timeout=30)
+        on_the_desktop = descendants_of(openbox)
+        assert terminal and set(on_the_desktop) >= set(terminal)
+        for pid, argv in {**children, **on_the_desktop}.items():
+            if pid == example:
+                continue
+            environment = environment_of(pid)
+            assert environment is not None, argv
+            assert holding(environment, secrets) == set(), argv
+            if pid in children:
+                names = {name.decode() for name in environment}
+                assert {name for name in names if not name.startswith("LC_")} <= DESKTOP_VARIABLES, argv
+        # The kit's own process has the credentials, but not the live view's address.
+        assert holding(environment_of(example), secrets) == set(CREDENTIALS.values())
+        held.release()
+
+        def clipboard_helper():
+            for pid, argv in descendants_of(example).items():
+                environment = environment_of(pid)
+                if Path(argv[0].decode()).name == "xclip" and environment is not None:
+                    return environment
+            return None
+
+        # It serves the typed text until a window takes it (a terminal does not: the kit types it then).
+        environment = wait_until(clipboard_helper, "the kit to put the typed text on the clipboard", timeout=60,
+                                 interval=0.005)
+        assert holding(environment, secrets) == set() and b"DEMO_LIVE_VIEW_FILE" not in environment
+        out, err = rest_of_output(demo)
+    finally:
+        held.release()
+        stop_demo(demo)
+    assert demo.returncode == 0, out + err
+    assert "Result: COMPLETED: Done." in out.splitlines()
 
 
 @pytest.mark.parametrize("arguments, status", [(["--help"], 0), (["-h"], 0), (["-h", "Open a terminal"], 0),

@@ -57,5 +57,15 @@ def vnc_security_types(port):
     return json.loads(done.stdout)
 
 
+def x_server_answers(display_number, cookie=None):
+    """What the X server of the display :`display_number` answers the stranger on each of its local
+    sockets (support/x_setup.py), with `cookie` (bytes) or with no authorization at all."""
+    env = {"X_COOKIE_HEX": cookie.hex()} if cookie is not None else {}
+    done = as_stranger(PYTHON, "-", str(display_number), env=env,
+                       input=Path(__file__).with_name("x_setup.py").read_text())
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
 def owner(path):
     return os.lstat(path).st_uid

@@ -890,3 +890,24 @@ def test_an_unreachable_sandbox_service_ends_with_a_line_per_attempt_and_one_nam
         f"Check {setting} and the network. (cause: ")
     for secret in (password, read):
         assert_masked(done.stderr, secret)
+
+
+def test_the_installer_gets_the_caller_s_install_settings_but_no_credential(tmp_path):
+    # A checkout without .venv: the demo runs its installer, here a stand-in that writes down what it was given.
+    root = tmp_path / "checkout"
+    (root / "scripts").mkdir(parents=True)
+    (root / "scripts/demo").write_bytes((ROOT / "scripts/demo").read_bytes())
+    given = tmp_path / "installer-environment"
+    (root / "scripts/bootstrap").write_text(f'env -0 >"{given}"; exit 3\n')
+    canary = 'canary\\"Grüße'
+    names = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY", "tolvacu_e2b_api_key", "E2B_API_KEY", "AWS_SECRET_ACCESS_KEY",
+             "SENTRY_DSN", "OTEL_EXPORTER_OTLP_HEADERS", "GITHUB_TOKEN")
+    credentials = {name: f"{canary}{n}" for n, name in enumerate(names)}
+    kept = {"PIP_INDEX_URL": "http://127.0.0.1:9/simple", "HTTPS_PROXY": "http://127.0.0.1:9", "PYENV_VERSION": "3.13"}
+    done = subprocess.run(["bash", str(root / "scripts/demo"), "Open a terminal"], cwd=tmp_path,
+                          env=demo_env(TMPDIR=str(tmp_path), **credentials, **kept), capture_output=True, text=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 3, done.stderr
+    environment = dict(entry.split("=", 1) for entry in given.read_text().split("\0") if entry)
+    assert {name: environment.get(name) for name in kept} == kept
+    assert [name for name, value in environment.items() if canary in value or name in credentials] == []

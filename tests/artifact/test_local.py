@@ -332,8 +332,9 @@ def partial_files(root):
 @pytest.mark.parametrize("replacing", [False, True], ids=["new", "replacing"])
 def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, run, replacing):
     """A process killed in the middle of a write (here by SIGXFSZ, as abruptly as by SIGKILL: no
-    clean-up of its own runs): a new artifact's unnamed file goes with the process; a replacement
-    leaves its partial file, which the session's next save removes, and the earlier artifact whole."""
+    clean-up of its own runs): a new artifact's unnamed file goes with the process, and the session's
+    next save removes the directories it made on its way (files/home/u); a replacement leaves its
+    partial file, which the session's next save removes, and the earlier artifact whole."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import asyncio, resource, signal
         from tolva_computer_use.artifact.local import LocalArtifact
@@ -350,13 +351,10 @@ def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(
     if replacing:
         (left,) = partial_files(root)
         assert (root / left).stat().st_size == 4096
-    else:
-        assert partial_files(root) == []
     run(make_store(root).save_screenshot("s1", 0, b"png"))
     assert partial_files(root) == []
-    files = {"files/home/u/big.bin": b"earlier"} if replacing else {}
-    assert tree(root / "s1") == {"files": None, "files/home": None, "files/home/u": None,
-                                 "screenshot_0000.png": b"png", **files}
+    files = {"files": None, "files/home": None, "files/home/u": None, "files/home/u/big.bin": b"earlier"}
+    assert tree(root / "s1") == {"screenshot_0000.png": b"png", **(files if replacing else {})}
 
 
 def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run):
@@ -364,7 +362,7 @@ def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run
 
     run(store.save_screenshot("s1", 0, b"png"))
     partial = root / "s1" / ".tolvacu-partial"
-    partial.mkdir()
+    partial.mkdir(mode=0o700)
     with open(partial / "inflight", "wb") as writing:
         fcntl.flock(writing, fcntl.LOCK_EX)  # as a save of another process holds it
         run(store.save_screenshot("s1", 1, b"png"))

@@ -7,16 +7,13 @@
 //   <root>/<session id>/history.json
 //
 // No file operation blocks the event loop. A save is one job on the worker pool that writes the
-// artifact whole or not at all: into a new owner-only (0600) file in the session's hidden
-// ".tolvacu-partial" directory, renamed into place once written, the missing directories made on
-// the way (0700: a session's screenshots and files are as private as its trajectory). A new
-// artifact (a step's screenshot, a file retrieved once) is written as an unnamed file in its own
-// directory and linked in under its name once whole, with no partial directory. Whatever fails,
-// the partial file goes and an earlier artifact in its place stays as it was; a save whose caller
-// is cancelled meanwhile runs to its end before the cancellation goes on, so no file is left open
-// or half-written; a save cut off by its process's end leaves nothing of a new artifact (the file
-// system frees an unnamed file) and its partial file of a replacement, which the session's next
-// save removes. Every file operation walks down from the root one directory at
+// artifact whole or not at all (_local_write.cpp): a new artifact as an unnamed file linked in
+// under its name once whole, a replacement through an owner-only (0600) file of the session's
+// hidden ".tolvacu-partial" directory, renamed into place; the missing directories are made on the
+// way (0700: a session's screenshots and files are as private as its trajectory) and removed again
+// when the save fails. A save whose caller is cancelled meanwhile runs to its end before the
+// cancellation goes on, so no file is left open or half-written. A trajectory is synced before it
+// is named, and its directory after. Every file operation walks down from the root one directory at
 // a time and never through a symbolic link: a link, a directory or any other file that is not a
 // regular one, planted on the way to an artifact or in its place, is refused and never followed
 // or replaced, so nothing is written, read or removed outside the root. Loads go through
@@ -24,8 +21,9 @@
 // of the worker pool.
 //
 // Before a session runs, the session manager has the store make its root and write to it once
-// (_ensure_usable): a root it cannot create or write is refused then, as a ConfigError naming it
-// and why, rather than found out at the first save, once the task has run for nothing.
+// (_ensure_usable), which goes the whole way of a save there: a root it cannot create or save into
+// (no file locks) is refused then, as a ConfigError naming it and why, rather than found out at the
+// first save, once the task has run for nothing.
 //
 // The store translates no failure of the file system: its callers get the operating system's
 // errors as they are. Its own refusals (names that would leave the session's area, empty

@@ -2,6 +2,7 @@
 import asyncio
 import errno
 import gc
+import json
 import os
 import stat
 import subprocess
@@ -16,7 +17,9 @@ from tolva_computer_use import errors as E
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
 
+from support.fs_faults import run_with_faults
 from support.secrets import assert_masked
+from support.strangers import plant, shared_directory
 
 
 def make_store(root, **settings):
@@ -332,8 +335,9 @@ def partial_files(root):
 @pytest.mark.parametrize("replacing", [False, True], ids=["new", "replacing"])
 def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, run, replacing):
     """A process killed in the middle of a write (here by SIGXFSZ, as abruptly as by SIGKILL: no
-    clean-up of its own runs): a new artifact's unnamed file goes with the process; a replacement
-    leaves its partial file, which the session's next save removes, and the earlier artifact whole."""
+    clean-up of its own runs): a new artifact's unnamed file goes with the process, and the session's
+    next save removes the directories it made on its way (files/home/u); a replacement leaves its
+    partial file, which the session's next save removes, and the earlier artifact whole."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import asyncio, resource, signal
         from tolva_computer_use.artifact.local import LocalArtifact
@@ -350,13 +354,10 @@ def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(
     if replacing:
         (left,) = partial_files(root)
         assert (root / left).stat().st_size == 4096
-    else:
-        assert partial_files(root) == []
     run(make_store(root).save_screenshot("s1", 0, b"png"))
     assert partial_files(root) == []
-    files = {"files/home/u/big.bin": b"earlier"} if replacing else {}
-    assert tree(root / "s1") == {"files": None, "files/home": None, "files/home/u": None,
-                                 "screenshot_0000.png": b"png", **files}
+    files = {"files": None, "files/home": None, "files/home/u": None, "files/home/u/big.bin": b"earlier"}
+    assert tree(root / "s1") == {"screenshot_0000.png": b"png", **(files if replacing else {})}
 
 
 def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run):
@@ -364,7 +365,7 @@ def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run
 
     run(store.save_screenshot("s1", 0, b"png"))
     partial = root / "s1" / ".tolvacu-partial"
-    partial.mkdir()
+    partial.mkdir(mode=0o700)
     with open(partial / "inflight", "wb") as writing:
         fcntl.flock(writing, fcntl.LOCK_EX)  # as a save of another process holds it
         run(store.save_screenshot("s1", 1, b"png"))
@@ -394,6 +395,51 @@ def test_a_failed_write_names_the_file_and_the_cause(store, root, small_disk, ca
         run(store.save_file("s1", path, data))
     assert (info.value.errno, info.value.filename) == (expected_errno, str(expected_file))
     assert tree(base) == before  # the earlier artifacts whole, no partial file left
+
+
+def test_a_failed_save_removes_the_directories_it_made(small_disk, run):
+    """A new file deep below directories of its own whose write fails (no space left): the
+    directories made for it go too, the session's own when the save made it; those that were there
+    stay."""
+    store = make_store(small_disk)
+    for session, earlier in (("s1", None), ("s2", "/a/keep.txt")):
+        if earlier:
+            run(store.save_file(session, earlier, b"k"))
+        before = tree(small_disk)
+        with pytest.raises(OSError) as info:
+            run(store.save_file(session, "/a/b/c/d/big.bin", b"x" * (2 << 20)))
+        assert info.value.errno == errno.ENOSPC
+        assert tree(small_disk) == before
+
+
+def test_saves_beside_a_failing_one_land_in_the_directories_it_made(root):
+    """Concurrent saves into directories that a failing save (EFBIG) made and gives up: each of the
+    others lands, also when the failing save's clean-up took its directory just before it put its file
+    there."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import asyncio, errno, json, os, resource, signal
+        from tolva_computer_use.artifact.local import LocalArtifact
+        from tolva_computer_use.config import TolvaComputerUseConfig
+
+        store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir={str(root)!r}))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+        async def round(session):
+            return await asyncio.gather(store.save_file(session, "/a/b/big.bin", b"x" * 10000),
+                                        *(store.save_file(session, f"/a/b/{{i}}", b"small") for i in range(8)),
+                                        return_exceptions=True)
+
+        outcomes = []
+        for n in range(25):
+            big, *small = asyncio.run(round(f"s{{n}}"))
+            outcomes.append([getattr(big, "errno", None), [type(r).__name__ for r in small if not isinstance(r, str)],
+                             sorted(os.listdir({str(root)!r} + f"/s{{n}}/files/a/b"))])
+        print(json.dumps(outcomes))
+    """)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    for big, failed, listed in json.loads(out.stdout):
+        assert (big, failed, listed) == (errno.EFBIG, [], [str(i) for i in range(8)])
 
 
 REFUSED = [
@@ -540,3 +586,131 @@ def test_deleting_a_history_that_is_a_directory_raises_the_os_error(store, root,
     (root / "s1" / "history.json").mkdir(parents=True)
     with pytest.raises(IsADirectoryError):
         run(store.delete_history((root.resolve() / "s1" / "history.json").as_uri()))
+
+
+# ---- file systems that lack what a save needs, other users, power cuts ---------------------------------
+
+STORE_SCRIPT = """
+    import asyncio, json, os
+    from tolva_computer_use import errors
+    from tolva_computer_use.artifact.local import LocalArtifact
+    from tolva_computer_use.config import TolvaComputerUseConfig
+
+    store = LocalArtifact(TolvaComputerUseConfig(local_artifact_dir={root!r}))
+
+    async def outcome(save):
+        try:
+            return await save
+        except OSError as error:
+            return [error.errno, error.filename]
+"""
+
+
+@pytest.mark.parametrize(("faults", "refused"), [
+    (["nolocks", "notmpfile"], True),  # NFSv3 without its lock daemon
+    (["nolocks"], True),
+    (["notmpfile"], False),
+])
+def test_the_roots_check_refuses_a_directory_where_saves_cannot_work(root, fs_faults, faults, refused):
+    """The check before a session runs goes the way a save goes: without file locks it refuses the
+    directory at once, naming it and why, and leaves nothing there; without unnamed files alone saves
+    still work, new and replacing."""
+    out = run_with_faults(fs_faults, faults, STORE_SCRIPT.format(root=str(root)) + """
+    async def main():
+        try:
+            await store._ensure_usable()
+            checked = None
+        except errors.ConfigError as error:
+            checked = error.message
+        saves = [await outcome(store.save_file("s1", "/a/b/c.txt", data)) for data in (b"one", b"two")]
+        saves += [await outcome(store.save_history("s1", data)) for data in (b"[1]", b"[2]")]
+        return checked, saves
+
+    print(json.dumps(asyncio.run(main())))
+    """)
+    assert out.returncode == 0, out.stderr
+    checked, saves = json.loads(out.stdout)
+    real = root.resolve()
+    if refused:
+        assert checked == (f"local_artifact_dir {real} cannot be written: No locks available. "
+                           "Set TOLVACU_LOCAL_ARTIFACT_DIR to a directory this process can create and write.")
+        # A save fails as the check said, and leaves no directory of its own behind.
+        assert saves[:2] == [[errno.ENOLCK, str(real / "s1" / "files")]] * 2
+        assert root.is_dir()
+        assert [name for name in tree(root) if ".tolvacu" in name or "files" in name] == []
+    else:
+        assert checked is None
+        assert saves == [(real / "s1" / "files" / "a" / "b" / "c.txt").as_uri()] * 2 + [
+            (real / "s1" / "history.json").as_uri()] * 2
+        assert tree(root / "s1") == {"files": None, "files/a": None, "files/a/b": None, "files/a/b/c.txt": b"two",
+                                     "history.json": b"[2]"}
+
+
+def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults):
+    out = run_with_faults(fs_faults, [], STORE_SCRIPT.format(root=str(root)) + """
+    async def main():
+        await store.save_history("s1", b"[1]")
+        os.environ["TOLVA_TEST_FS_FAULTS"] = "vanish"
+        return await outcome(store.save_history("s1", b"[2]"))
+
+    print(json.dumps(asyncio.run(main())))
+    """)
+    assert out.returncode == 0, out.stderr
+    error, filename = json.loads(out.stdout)
+    assert error == errno.ENOENT
+    assert Path(filename).parent == root.resolve() / "s1" / ".tolvacu-partial"
+    assert tree(root / "s1") == {"history.json": b"[1]"}
+
+
+@pytest.mark.parametrize("made_by", ["another user", "this user, open to others"])
+def test_a_partial_directory_the_store_did_not_make_is_not_used(made_by, run):
+    """In a session directory of a shared root, a ".tolvacu-partial" that another user made (whose
+    files that user could swap for links) or that others may write: a replacement and a save that
+    would make directories are refused naming it, and nothing in it is touched; a new file in an
+    existing directory needs none and lands."""
+    with shared_directory() as shared:
+        if made_by == "another user":
+            plant(f"cd {shared} && mkdir -m 777 s1 s1/.tolvacu-partial && echo planted > s1/.tolvacu-partial/x")
+        else:
+            (shared / "s1" / ".tolvacu-partial").mkdir(parents=True)
+            (shared / "s1" / ".tolvacu-partial").chmod(0o777)
+            (shared / "s1" / ".tolvacu-partial" / "x").write_text("planted\n")
+        store = make_store(shared)
+        run(store.save_history("s1", b"[1]"))
+        for save in (store.save_history("s1", b"[2]"), store.save_file("s1", "/a/b.txt", b"b")):
+            with pytest.raises(PermissionError) as info:
+                run(save)
+            assert info.value.filename == str(shared / "s1" / ".tolvacu-partial")
+            assert "not made by the artifact store" in info.value.strerror
+        assert tree(shared / "s1") == {"history.json": b"[1]", ".tolvacu-partial": None,
+                                       ".tolvacu-partial/x": b"planted\n"}
+        assert not (shared / "s1" / "history.json").is_symlink()
+        assert run(store.save_screenshot("s1", 0, b"png")).endswith("/s1/screenshot_0000.png")
+
+
+@pytest.mark.parametrize("faults", [[], ["notmpfile"]], ids=["unnamed file", "partial file"])
+@pytest.mark.parametrize("kind", SAVES)
+def test_only_a_trajectory_is_synced_before_its_name_and_its_directory_after(root, fs_faults, tmp_path, kind,
+                                                                             faults):
+    """What a later task reads back survives a power cut whole: the trajectory's bytes reach the disk
+    before its name, and its name (and the session directory's, when the save made it) after. The
+    other artifacts are named without a sync."""
+    trace = tmp_path / "trace"
+    method, before, after, relative = SAVES[kind]
+    out = run_with_faults(fs_faults, faults, STORE_SCRIPT.format(root=str(root)) + f"""
+    os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
+    for data in (b"[1]", b"[2]"):
+        asyncio.run(getattr(store, {method!r})(*{before!r}, data, *{after!r}))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert (root / relative).read_bytes() == b"[2]"
+    lines = [tuple(line.split(" ", 1)) for line in trace.read_text().splitlines()]
+    name = Path(relative).name
+    if kind != "history":
+        assert [line for line in lines if line[0] != "name"] == []
+        return
+    session, real = str(root.resolve() / "s1"), str(root.resolve())
+    partial = session + "/.tolvacu-partial"
+    assert lines == [("fsync-file", partial if faults else session), ("name", name), ("fsync-dir", session),
+                     ("fsync-dir", real),
+                     ("fsync-file", partial), ("name", name), ("fsync-dir", session)]

@@ -7,16 +7,13 @@
 //   <root>/<session id>/history.json
 //
 // No file operation blocks the event loop. A save is one job on the worker pool that writes the
-// artifact whole or not at all: into a new owner-only (0600) file in the session's hidden
-// ".tolvacu-partial" directory, renamed into place once written, the missing directories made on
-// the way (0700: a session's screenshots and files are as private as its trajectory). A new
-// artifact (a step's screenshot, a file retrieved once) is written as an unnamed file in its own
-// directory and linked in under its name once whole, with no partial directory. Whatever fails,
-// the partial file goes and an earlier artifact in its place stays as it was; a save whose caller
-// is cancelled meanwhile runs to its end before the cancellation goes on, so no file is left open
-// or half-written; a save cut off by its process's end leaves nothing of a new artifact (the file
-// system frees an unnamed file) and its partial file of a replacement, which the session's next
-// save removes. Every file operation walks down from the root one directory at
+// artifact whole or not at all (_local_write.cpp): a new artifact as an unnamed file linked in
+// under its name once whole, a replacement through an owner-only (0600) file of the session's
+// hidden ".tolvacu-partial" directory, renamed into place; the missing directories are made on the
+// way (0700: a session's screenshots and files are as private as its trajectory) and removed again
+// when the save fails. A save whose caller is cancelled meanwhile runs to its end before the
+// cancellation goes on, so no file is left open or half-written. A trajectory is synced before it
+// is named, and its directory after. Every file operation walks down from the root one directory at
 // a time and never through a symbolic link: a link, a directory or any other file that is not a
 // regular one, planted on the way to an artifact or in its place, is refused and never followed
 // or replaced, so nothing is written, read or removed outside the root. Loads go through
@@ -24,8 +21,9 @@
 // of the worker pool.
 //
 // Before a session runs, the session manager has the store make its root and write to it once
-// (_ensure_usable): a root it cannot create or write is refused then, as a ConfigError naming it
-// and why, rather than found out at the first save, once the task has run for nothing.
+// (_ensure_usable), which goes the whole way of a save there: a root it cannot create or save into
+// (no file locks) is refused then, as a ConfigError naming it and why, rather than found out at the
+// first save, once the task has run for nothing.
 //
 // The store translates no failure of the file system: its callers get the operating system's
 // errors as they are. Its own refusals (names that would leave the session's area, empty
@@ -34,20 +32,16 @@
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/artifact/_local.hpp"
 #include "tolva_computer_use/artifact/base.hpp"
 #include "tolva_computer_use/errors.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -179,44 +173,6 @@ nb::object path_from_uri(nb::object uri) {
     throw nb::python_error();
 }
 
-// An open file descriptor, closed with its owner.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// A failed step: its errno, the path it concerns, and for a symbolic link in the way the text
-// that says so (the system's own, "Too many levels of symbolic links", would mislead).
-struct Failure {
-    int error = 0;
-    std::string path;
-    const char* text = nullptr;
-};
-
-constexpr const char* kLinkInTheWay =
-    "A symbolic link stands there; the artifact store does not follow links below its directory";
-
 [[noreturn]] void raise_failure(const Failure& f) {
     nb::object name = rt::cached_import("os", "fsdecode")(nb::bytes(f.path.data(), f.path.size()));
     if (!f.text) raise_os_error(f.error, name);
@@ -236,8 +192,7 @@ Failure failure_at(int dir, const std::string& name, const std::string& path, in
 // The directory `name` in `dir` (at `path`), opened without following a link; made (0700) first
 // when `make` and it is missing, `made` (when given) then set. Another save making it at the same
 // moment is no failure.
-Fd open_dir(int dir, const std::string& name, const std::string& path, bool make, Failure& failed,
-            bool* made = nullptr) {
+Fd open_dir(int dir, const std::string& name, const std::string& path, bool make, Failure& failed, bool* made) {
     if (made) *made = false;
     for (int tries = 0; tries < 8; ++tries) {
         int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -301,191 +256,6 @@ Fd walk(const std::string& root, const std::vector<std::string>& dirs, size_t co
     return current;
 }
 
-// ---- writing an artifact whole ------------------------------------------------------------------
-//
-// A save writes into a new file of its own in the session's hidden ".tolvacu-partial" directory,
-// holding an exclusive lock on it, and renames it into place once written. A save cut off by the
-// end of its process (SIGKILL, a crash) leaves its file there, unlocked by that end: the next save
-// of the session removes every such file it can lock, and the directory goes once it is empty.
-
-constexpr const char* kPartialDir = ".tolvacu-partial";
-
-std::string random_name() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[12];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        static std::atomic<unsigned long> counter{0};
-        unsigned long n = counter++ ^ static_cast<unsigned long>(::getpid()) << 20;
-        std::memcpy(bytes, &n, std::min(sizeof n, sizeof bytes));
-    }
-    std::string name;
-    for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
-    return name;
-}
-
-// Removes the files of saves that ended without finishing: those whose lock nobody holds.
-void sweep_partial(int partial) {
-    int listed = ::dup(partial);
-    if (listed < 0) return;
-    DIR* d = ::fdopendir(listed);
-    if (!d) {
-        ::close(listed);
-        return;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        Fd fd(::openat(partial, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat st;
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::unlinkat(partial, e->d_name, 0);
-    }
-    ::closedir(d);
-}
-
-// A new file in the partial directory, locked: created, then locked, and made again when a sweep
-// removed it in between.
-Fd new_partial_file(int partial, std::string& name, int& error) {
-    for (int tries = 0; tries < 16; ++tries) {
-        name = random_name();
-        Fd fd(::openat(partial, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            if (errno == EEXIST || errno == EINTR) continue;
-            error = errno;
-            return Fd();
-        }
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                ::unlinkat(partial, name.c_str(), 0);
-                return Fd();
-            }
-        }
-        struct stat st;
-        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
-    }
-    error = EEXIST;
-    return Fd();
-}
-
-int write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, std::min(len, size_t{1} << 30));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Removes what saves cut off in the session's partial directory left there, and the directory once
-// empty; nothing when the session has none.
-void sweep_session_partial(int session) {
-    Fd partial(::openat(session, kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!partial) return;
-    sweep_partial(partial.get());
-    ::unlinkat(session, kPartialDir, AT_REMOVEDIR);  // when empty
-}
-
-enum class Linked { Done, Failed, Otherwise };
-
-// A new artifact written as an unnamed file in its directory (O_TMPFILE) and linked in under its
-// name once whole: no directory made or removed, and nothing left by a save cut off. Otherwise when
-// the name is taken (a replacement must change the file in one rename) or the file system or the
-// process has no way to do it (no O_TMPFILE, no /proc): the partial directory's way then.
-Linked link_new(int dir, const std::string& name, const char* data, size_t len, const std::string& file_path,
-                Failure& failed) {
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return Linked::Otherwise;
-    Fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!out) return Linked::Otherwise;
-    if (int error = write_all(out.get(), data, len)) {
-        failed = {error, file_path};
-        return Linked::Failed;
-    }
-    // Linking an unnamed file by its descriptor needs a privilege; through /proc it needs none.
-    std::string self = "/proc/self/fd/" + std::to_string(out.get());
-    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Linked::Done;
-    return Linked::Otherwise;  // taken meanwhile (EEXIST), or no /proc
-}
-
-// `len` bytes from `data` written whole as `parts` below `root` (the session's directory first,
-// the file's name last), or not at all. Returns whether it was; `failed` says why not.
-bool write_below(const std::string& root, const std::vector<std::string>& parts, const char* data, size_t len,
-                 Failure& failed) {
-    std::string session_path;
-    Fd session = walk(root, parts, 1, true, session_path, failed);
-    if (!session) return false;
-    // The file's directory, walked on from the session's (a screenshot's is the session's own): a
-    // step's save opens each directory once.
-    std::string dir_path = session_path;
-    Fd below;
-    for (size_t i = 1; i + 1 < parts.size(); ++i) {
-        dir_path += "/" + parts[i];
-        below = open_dir(below ? below.get() : session.get(), parts[i], dir_path, true, failed);
-        if (!below) return false;
-    }
-    int dir = below ? below.get() : session.get();
-    const std::string& name = parts.back();
-    std::string file_path = dir_path + "/" + name;
-    switch (link_new(dir, name, data, len, file_path, failed)) {
-        case Linked::Done:
-            sweep_session_partial(session.get());
-            return true;
-        case Linked::Failed:
-            return false;
-        case Linked::Otherwise:
-            break;
-    }
-    // The partial directory may be removed by a save that has just finished: made again then.
-    for (int tries = 0; tries < 8; ++tries) {
-        std::string partial_path = session_path + "/" + kPartialDir;
-        bool made = false;
-        Fd partial = open_dir(session.get(), kPartialDir, partial_path, true, failed, &made);
-        if (!partial) {
-            if (!failed.text) failed.path = file_path;  // what could not be written, not how
-            return false;
-        }
-        // A directory this save has just made holds no file of a save cut off before it: only
-        // one already there is swept.
-        if (!made) sweep_partial(partial.get());
-        std::string temp;
-        int error = 0;
-        Fd out = new_partial_file(partial.get(), temp, error);
-        if (!out) {
-            if (error == ENOENT) continue;
-            failed = {error, file_path};
-            return false;
-        }
-        error = write_all(out.get(), data, len);
-        // What stands in the artifact's place is replaced only when it is a regular file.
-        struct stat st;
-        if (error == 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                failed = {ELOOP, file_path, kLinkInTheWay};
-            } else if (S_ISDIR(st.st_mode)) {
-                error = EISDIR;
-            } else if (!S_ISREG(st.st_mode)) {
-                error = EINVAL;
-            }
-        }
-        if (error == 0 && !failed.error && ::renameat(partial.get(), temp.c_str(), dir, name.c_str()) != 0) {
-            error = errno;
-        }
-        if (error || failed.error) ::unlinkat(partial.get(), temp.c_str(), 0);
-        out.reset();  // the lock goes with it
-        ::unlinkat(session.get(), kPartialDir, AT_REMOVEDIR);  // when empty
-        if (error) failed = {error, file_path};
-        return !failed.error;
-    }
-    failed = {ENOENT, session_path + "/" + kPartialDir};
-    return false;
-}
-
-// The store's root and an artifact's parts below it, from the path `dest` that names it; None
 // when `dest` is not a plain path below the root.
 std::optional<std::vector<std::string>> parts_below(const std::string& root, const std::string& dest) {
     std::string prefix = root == "/" ? root : root + "/";
@@ -520,7 +290,9 @@ nb::object write_whole(nb::object root, nb::object path, nb::object data) {
         rt::Buffer buffer(data);
         std::string_view bytes = buffer.bytes();
         nb::gil_scoped_release release;
-        written = write_below(root_text, *parts, bytes.data(), bytes.size(), failed);
+        // A session's trajectory is read back by a later task: it reaches the disk before its name.
+        bool synced = parts->size() == 2 && (*parts)[1] == kHistoryFile;
+        written = write_below(root_text, *parts, bytes.data(), bytes.size(), synced, failed);
     }
     if (!written) raise_failure(failed);
     return nb::none();
@@ -588,10 +360,11 @@ nb::object remove_below(nb::object root, nb::object path) {
 
 // ---- the root, checked before a session runs --------------------------------------------------
 
-// Makes the root (each new directory 0700) and writes a file into it, which is removed at once.
-// Returns 0, or the errno of the step that failed with the step ("created", "directory",
-// "written") and, for "created", the directory that could not be made.
-int try_root(const std::string& root, const char*& step, std::string& failed) {
+// Makes the root (each new directory 0700) and saves into it the way an artifact is saved (see
+// try_saving), which is removed at once. Returns 0, or the errno of the step that failed with the
+// step ("created", "directory", "written"), for "created" the directory that could not be made, and
+// for "written" the store's own text of the cause when it has one.
+int try_root(const std::string& root, const char*& step, std::string& failed, const char*& text) {
     step = "created";
     if (int error = make_parents(root == "/" ? "/x" : root + "/x", failed)) return error;
     struct stat st;
@@ -599,29 +372,29 @@ int try_root(const std::string& root, const char*& step, std::string& failed) {
     step = "directory";
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     step = "written";
-    std::string probe = (root == "/" ? root : root + "/") + ".tolvacu-write-check.XXXXXX";
-    int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return 0;
+    Failure saving;
+    if (try_saving(root, saving)) return 0;
+    text = saving.text;
+    return saving.error;
 }
 
-// The job of _ensure_usable: a root the store cannot create or write is a ConfigError naming it
-// and why, so that no task runs only to lose everything it would have kept.
+// The job of _ensure_usable: a root the store cannot create or save into (no file locks, as on NFS
+// without its lock daemon) is a ConfigError naming it and why, so that no task runs only to lose
+// everything it would have kept.
 nb::object check_root(nb::object root) {
     nb::bytes name = fs_bytes(root);
     std::string path(name.c_str(), name.size());
     const char* step = nullptr;
     std::string failed;
+    const char* text = nullptr;
     int error = 0;
     {
         nb::gil_scoped_release release;
-        error = try_root(path, step, failed);
+        error = try_root(path, step, failed, text);
     }
     if (error == 0) return nb::none();
     std::string shown = rt::utf8(root);
-    std::string why = rt::utf8(rt::cached_import("os", "strerror")(error));
+    std::string why = text ? std::string(text) : rt::utf8(rt::cached_import("os", "strerror")(error));
     std::string message = "local_artifact_dir " + shown;
     if (std::string_view(step) == "directory") {
         message += " is not a directory";

@@ -1,0 +1,144 @@
+"""File systems that lack what a save needs, for a process of the test's own: a small C library
+compiled with the system's cc and preloaded (LD_PRELOAD) into a fresh interpreter, whose
+TOLVA_TEST_FS_FAULTS (comma-separated) says which calls fail, as such a file system fails them:
+
+- `nolocks`: flock and fcntl's record locks fail ENOLCK, as on NFSv3 without its lock daemon;
+- `notmpfile`: opening with O_TMPFILE fails EOPNOTSUPP, as on a file system without unnamed files;
+- `vanish`: renameat first removes the file it is to rename, as another process of the same user
+  cleaning up would (the rename then finds nothing).
+
+With TOLVA_TEST_FS_TRACE naming a file, each fsync ("fsync-dir <directory>", or "fsync-file <the
+file's directory>") and each naming of a file by linkat or renameat ("name <new name>") is appended
+to it as a line, in the order they happen.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int fault(const char *name) {
+    const char *faults = getenv("TOLVA_TEST_FS_FAULTS");
+    if (!faults) return 0;
+    size_t n = strlen(name);
+    for (const char *p = faults; (p = strstr(p, name)) != NULL; p += n) {
+        if ((p == faults || p[-1] == ',') && (p[n] == ',' || p[n] == '\0')) return 1;
+    }
+    return 0;
+}
+
+static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+int flock(int fd, int op) {
+    if (fault("nolocks")) { errno = ENOLCK; return -1; }
+    return ((int (*)(int, int))real("flock"))(fd, op);
+}
+
+static int record_lock(int cmd) {
+    return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW ||
+           cmd == F_OFD_GETLK;
+}
+
+#define FCNTL(name)                                                        \
+    int name(int fd, int cmd, ...) {                                       \
+        va_list ap;                                                        \
+        va_start(ap, cmd);                                                 \
+        void *arg = va_arg(ap, void *);                                    \
+        va_end(ap);                                                        \
+        if (fault("nolocks") && record_lock(cmd)) { errno = ENOLCK; return -1; } \
+        return ((int (*)(int, int, void *))real(#name))(fd, cmd, arg);     \
+    }
+FCNTL(fcntl)
+FCNTL(fcntl64)
+
+static int tmpfile_refused(int flags) {
+    if (fault("notmpfile") && (flags & O_TMPFILE) == O_TMPFILE) { errno = EOPNOTSUPP; return 1; }
+    return 0;
+}
+
+#define OPEN(name)                                                          \
+    int name(const char *path, int flags, ...) {                            \
+        va_list ap;                                                         \
+        va_start(ap, flags);                                                \
+        mode_t mode = va_arg(ap, mode_t);                                   \
+        va_end(ap);                                                         \
+        if (tmpfile_refused(flags)) return -1;                              \
+        return ((int (*)(const char *, int, mode_t))real(#name))(path, flags, mode); \
+    }
+#define OPENAT(name)                                                        \
+    int name(int dir, const char *path, int flags, ...) {                   \
+        va_list ap;                                                         \
+        va_start(ap, flags);                                                \
+        mode_t mode = va_arg(ap, mode_t);                                   \
+        va_end(ap);                                                         \
+        if (tmpfile_refused(flags)) return -1;                              \
+        return ((int (*)(int, const char *, int, mode_t))real(#name))(dir, path, flags, mode); \
+    }
+OPEN(open)
+OPEN(open64)
+OPENAT(openat)
+OPENAT(openat64)
+
+static void trace(const char *what, const char *detail) {
+    const char *log = getenv("TOLVA_TEST_FS_TRACE");
+    if (!log) return;
+    int fd = ((int (*)(const char *, int, mode_t))real("open"))(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    dprintf(fd, "%s %s\n", what, detail);
+    close(fd);
+}
+
+int fsync(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    struct stat st;
+    int dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    trace(dir ? "fsync-dir" : "fsync-file", dir ? path : dirname(path));
+    return ((int (*)(int))real("fsync"))(fd);
+}
+
+int linkat(int olddir, const char *old, int newdir, const char *new, int flags) {
+    trace("name", new);
+    return ((int (*)(int, const char *, int, const char *, int))real("linkat"))(olddir, old, newdir, new, flags);
+}
+
+int renameat(int olddir, const char *old, int newdir, const char *new) {
+    trace("name", new);
+    if (fault("vanish")) unlinkat(olddir, old, 0);
+    return ((int (*)(int, const char *, int, const char *))real("renameat"))(olddir, old, newdir, new);
+}
+"""
+
+
+def build_shim(directory):
+    """The preloadable library, compiled in `directory`."""
+    source = directory / "fs_faults.c"
+    source.write_text(SOURCE)
+    library = directory / "libfs_faults.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True,
+                   capture_output=True, text=True)
+    return library
+
+
+def run_with_faults(library, faults, script, timeout=120):
+    """Runs the Python `script` (dedented) in a fresh interpreter with `faults` injected; the finished
+    process, output captured as text."""
+    env = dict(os.environ, TOLVA_TEST_FS_FAULTS=",".join(faults))
+    env["LD_PRELOAD"] = " ".join(filter(None, [str(library), os.environ.get("LD_PRELOAD")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout, env=env)

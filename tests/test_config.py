@@ -227,6 +227,7 @@ def secret_config():
         object_store_secret_key="s3-SECRET-5",
         otel_headers={"Authorization": "Bearer SECRET-6"},
         sensitive_data={"placeholder_key": "SECRET-7"},
+        sentry_dsn="https://SECRET-8@o1.ingest.invalid/1",
     )
 
 
@@ -273,14 +274,23 @@ def test_text_form_hides_credentials_written_into_urls(field, value, shown):
 
 
 def test_dumps_hold_every_field_but_the_sensitive_data():
+    """The dumps give the credentials as they were set, unmasked, as a round trip through them needs;
+    the sensitive data is left out of both, so a round trip drops it."""
     config = secret_config()
     expected = set(DEFAULTS) - {"sensitive_data"}
+    credentials = {"e2b_api_key": "e2b-SECRET-1", "anthropic_api_key": "sk-ant-SECRET-2",
+                   "openai_api_key": "sk-SECRET-3", "opensandbox_api_key": "osb-SECRET-4",
+                   "object_store_secret_key": "s3-SECRET-5", "otel_headers": {"Authorization": "Bearer SECRET-6"},
+                   "sentry_dsn": "https://SECRET-8@o1.ingest.invalid/1"}
     dumped = config.model_dump()
     assert set(dumped) == expected
-    assert dumped["openai_api_key"] == "sk-SECRET-3"
+    assert {name: dumped[name] for name in credentials} == credentials
     as_json = config.model_dump_json()
     assert set(json.loads(as_json)) == expected
-    assert "SECRET-7" not in as_json
+    assert {name: json.loads(as_json)[name] for name in credentials} == credentials
+    assert "SECRET-7" not in as_json and "SECRET-7" not in repr(dumped)
+    again = TolvaComputerUseConfig(**dumped)
+    assert again.model_dump() == dumped and again.sensitive_data is None
 
 
 @pytest.mark.parametrize(

@@ -486,9 +486,8 @@ std::vector<nb::object> settings_credentials(nb::handle config) {
             values.push_back(std::move(credential));
         }
     }
-    nb::object headers = rt::attr_or_none(config, "otel_headers");
-    if (PyDict_Check(headers.ptr())) {
-        for (auto [name, value] : nb::borrow<nb::dict>(headers)) add(value);
+    for (nb::object& credential : header_secret_values(rt::attr_or_none(config, "otel_headers"))) {
+        values.push_back(std::move(credential));
     }
     for (nb::object& credential : environment_endpoint_secret_values()) values.push_back(std::move(credential));
     register_credentials(config, values);
@@ -500,6 +499,42 @@ std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless) 
     if (!url.is_valid() || !PyUnicode_Check(url.ptr())) return values;
     for (const std::string& credential : url_credentials(rt::utf8_view(url).view, schemeless)) {
         values.push_back(rt::str_of(credential));
+    }
+    return values;
+}
+
+namespace {
+
+// A character of an authentication scheme's name (an HTTP token: "Bearer", "Basic", "Token", "AWS4-HMAC-SHA256").
+bool scheme_character(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c < 0x80 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+bool header_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::vector<nb::object> header_secret_values(nb::handle headers) {
+    std::vector<nb::object> values;
+    if (!headers.is_valid() || !PyDict_Check(headers.ptr())) return values;
+    for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
+        if (!PyUnicode_Check(value.ptr())) continue;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+        if (length == 0) continue;
+        values.push_back(nb::borrow(value));
+        // "<scheme> <credential>": an error text or a log line may quote the credential without its
+        // scheme ("invalid token ..."), so it is a value of its own.
+        Py_ssize_t at = 0;
+        while (at < length && scheme_character(PyUnicode_READ_CHAR(value.ptr(), at))) ++at;
+        if (at == 0 || at == length || !header_blank(PyUnicode_READ_CHAR(value.ptr(), at))) continue;
+        Py_ssize_t begin = at, end = length;
+        while (begin < end && header_blank(PyUnicode_READ_CHAR(value.ptr(), begin))) ++begin;
+        while (end > begin && header_blank(PyUnicode_READ_CHAR(value.ptr(), end - 1))) --end;
+        if (begin == end) continue;
+        nb::object credential = nb::steal(PyUnicode_Substring(value.ptr(), begin, end));
+        if (!credential.is_valid()) throw nb::python_error();
+        values.push_back(std::move(credential));
     }
     return values;
 }

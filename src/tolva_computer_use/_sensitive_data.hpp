@@ -114,6 +114,10 @@ std::vector<nb::object> settings_secret_values(nb::handle config);
 // ("https://user:password@host") and the credential values of its query, in every form url_credentials
 // gives. `schemeless`: the endpoint may be written without "scheme://".
 std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless = false);
+// The credentials of a mapping of HTTP headers (anything else gives none): each str value whole and,
+// of a value of the form "<scheme> <credential>" ("Bearer ...", "Basic ...", "Token ..."), the
+// credential alone too, as a service's refusal may quote it.
+std::vector<nb::object> header_secret_values(nb::handle headers);
 // Endpoints read from the environment that may carry credentials written into them. The first
 // kLibraryEndpointVariables are those the client libraries the kit drives read at each call in the
 // kit's own process; the others the kit reads through its settings or passes to its libraries

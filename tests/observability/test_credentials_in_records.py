@@ -112,8 +112,9 @@ QUOTED = urllib.parse.quote(CANARY, safe="")
     ("openai_api_key", f"sk-{CANARY}", f"sk-{CANARY}"),
     ("object_store_secret_key", f"wJal/{CANARY}", f"wJal/{CANARY}"),
     ("otel_headers", {"authorization": f"Bearer {CANARY}"}, f"Bearer {CANARY}"),
+    ("otel_headers", {"authorization": f"Bearer {CANARY}"}, CANARY),
     ("opensandbox_url", f"http://tolva:{QUOTED}@osb.invalid:8080", CANARY),
-], ids=["api key", "secret key", "header", "user information"])
+], ids=["api key", "secret key", "header", "header's credential", "user information"])
 def test_a_credential_is_masked_from_the_moment_any_settings_object_holds_it(printed, make, field, value, shown):
     """Copies, pickles and trusted constructions skip the constructor; an assignment changes a field in
     place: none waits for a client or a run to register the credential."""

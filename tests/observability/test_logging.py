@@ -637,12 +637,14 @@ QUOTED = urllib.parse.quote(ECHOED, safe="")
 @pytest.mark.parametrize("fields, secrets, echoed", [
     ({"openai_api_key": ECHOED}, [ECHOED], f"key {ECHOED!r}"),
     ({"otel_headers": {"authorization": ECHOED}}, [ECHOED], json.dumps({"authorization": ECHOED})),
+    # "<scheme> <credential>": a service's refusal quotes the credential alone.
+    ({"otel_headers": {"authorization": f"Bearer {ECHOED}"}}, [ECHOED], f"invalid token {ECHOED!r}"),
     # An endpoint's user information as written, as a library reads it, and as HTTP Basic sends it.
     ({"opensandbox_url": f"http://tolva:{QUOTED}@osb.invalid:8080"}, [ECHOED, QUOTED],
      f"to tolva:{QUOTED}@osb.invalid:8080 as {ECHOED} (Basic {basic('tolva', ECHOED)}, "
      f"{basic('tolva', ECHOED, 'latin-1')})"),
     ({"sentry_dsn": "https://k3y-Zq7pW3@o1.ingest.invalid/1"}, ["k3y-Zq7pW3"], "dsn key k3y-Zq7pW3"),
-], ids=["api key", "header", "user information", "dsn"])
+], ids=["api key", "header", "header's credential", "user information", "dsn"])
 def test_the_settings_credentials_are_masked_in_records_made_anywhere(library_records, where, fields, secrets,
                                                                       echoed):
     """From the moment settings hold a credential, a record that shows it is masked whatever thread

@@ -327,6 +327,39 @@ def test_the_keys_xdotool_bound_are_kept_where_no_other_user_can_redirect_the_wr
             assert strangers.owner(private) == strangers.STRANGER.pw_uid
 
 
+def test_the_keys_list_is_never_written_through_a_link_swapped_in_after_the_directory_was_checked(
+        sandbox, plain_terminal, desktop, monkeypatch, tmp_path):
+    """Where the temporary directory has no sticky bit, another user can rename the user's directory
+    there and put a link to a directory of their own in its place, with a link in it to a file of the
+    user's, while the typing works out its keys, after it first looked at the directory: the list is
+    then written nowhere, and never through the links."""
+    kept = tmp_path / "kept"
+    kept.write_text("the user's own\n")
+    number = desktop.display.rsplit(":", 1)[1]
+    tools = tmp_path / "swapping-bin"
+    tools.mkdir()
+    with strangers.shared_directory(sticky=False) as shared:
+        private, theirs = shared / f".tolvacu-{os.getuid()}", shared / "theirs"
+        strangers.plant(f"mkdir -m 777 {theirs} && ln -s {kept} {theirs}/spare-keycodes-{number}")
+        # sed runs after the list was read and before it is written: its first call swaps the names.
+        swap = f"mv {private} {shared}/moved && ln -s {theirs} {private}"
+        (tools / "sed").write_text(f'#!/bin/sh\nif mkdir {tmp_path}/swapped 2>/dev/null; then '
+                                   f'{" ".join(strangers.AS_STRANGER)} sh -c "{swap}"; fi\n'
+                                   f'exec {shutil.which("sed")} "$@"\n')
+        (tools / "sed").chmod(0o755)
+        monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+        monkeypatch.setenv("TMPDIR", str(shared))
+        text = "gr\u00fc\u00dfe \u00f1and\u00fa"
+        run(sandbox.type(text))
+        run(sandbox.keypress("enter"))
+        assert plain_terminal.wait_for_lines(1) == text + "\n"
+        assert (tmp_path / "swapped").is_dir() and private.is_symlink()
+        assert kept.read_text() == "the user's own\n"
+        assert [p.name for p in theirs.iterdir()] == [f"spare-keycodes-{number}"]
+        # The user's own directory, renamed away, holds what it held when the list was read.
+        assert strangers.owner(shared / "moved") == os.getuid()
+
+
 def test_a_program_that_fetches_the_pasted_text_twice_inserts_it_from_the_second_answer_too(sandbox, desktop):
     desktop.set_clipboard("held before")
     window = AsksTwiceWindow(desktop, f"asks-twice-{time.monotonic_ns()}")

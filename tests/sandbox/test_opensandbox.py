@@ -6,8 +6,10 @@ output. The real, unmodified SDK talks to the suite's loopback stand-in of an Op
 import asyncio
 import base64
 import functools
+import json
 import os
 import re
+import shlex
 import socket
 import subprocess
 import sys
@@ -249,6 +251,23 @@ def test_a_key_over_plain_http_to_another_host_is_warned_of_once_per_instance(se
     assert "k-1" not in logs.text()
 
 
+# Run inside a container with the live view's address: for each process whose environment it reads,
+# its name and whether that environment holds the password's variable, and the password itself.
+ENVIRONMENTS = """
+import glob, json, sys, urllib.parse
+password = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(sys.argv[1]).query))["password"].encode()
+found = []
+for process in glob.glob("/proc/[0-9]*"):
+    try:
+        with open(process + "/environ", "rb") as environ, open(process + "/comm") as comm:
+            held, name = environ.read(), comm.read().strip()
+    except OSError:
+        continue
+    found.append((name, [b"TOLVACU_VNC_PASSWORD=" in held, password in held]))
+print(json.dumps(found))
+"""
+
+
 # ---- provisioning ---------------------------------------------------------------------------------------
 
 
@@ -265,13 +284,14 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
         answer = await asyncio.to_thread(live_view_socket_answer, url)
         security = await asyncio.to_thread(rfb.security_types_through_live_view, url)
         listening = service.run(ident, "ss -ltnH")[1]
+        environments = json.loads(service.run(ident, f"python3 -c {shlex.quote(ENVIRONMENTS)} {shlex.quote(url)}")[1])
         lines = [c.line for c in service.commands(ident)]
         closed = list(closed_transports)
         handle_timeout = sandbox._sandbox.connection_config.request_timeout
         await sandbox.destroy()
-        return ident, url, page, answer, security, listening, lines, closed, handle_timeout, alive
+        return ident, url, page, answer, security, listening, environments, lines, closed, handle_timeout, alive
 
-    ident, url, page, answer, security, listening, lines, closed, handle_timeout, alive = run(main())
+    ident, url, page, answer, security, listening, environments, lines, closed, handle_timeout, alive = run(main())
     assert list(alive) == [ident] and list(alive[ident]) == [TAG] and len(alive[ident][TAG]) == 32
     if hasattr(service, "requests"):
         # The stand-in keeps a log of the requests: one create, which carried the tag.
@@ -286,6 +306,9 @@ def test_a_provisioned_sandbox_carries_a_fresh_tag_runs_its_desktop_closed_and_i
     assert security == [rfb.VNC_AUTHENTICATION]
     password = dict(parse_qsl(urlsplit(url).query))["password"]
     assert len(password) == 8 and password.isalnum() and password not in "\n".join(lines)
+    # Nor does any process of the container keep it in its environment, the VNC server among them.
+    assert any(name == "x11vnc" for name, _ in environments)
+    assert [(name, found) for name, found in environments if found != [False, False]] == []
     assert any("websockify" in line and "6080" in line for line in lines)
     # The VNC server listens on the container's loopback only; the live view's relay is what is open.
     addresses = {fields[3] for fields in map(str.split, listening.splitlines())}

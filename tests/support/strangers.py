@@ -36,12 +36,13 @@ def plant(*argv):
 
 
 @contextmanager
-def shared_directory():
-    """A world-writable sticky directory that the stranger reaches (pytest's own temporary
-    directories are the test user's alone)."""
+def shared_directory(sticky=True):
+    """A world-writable directory, sticky unless told, that the stranger reaches (pytest's own
+    temporary directories are the test user's alone). Without the sticky bit, the stranger may rename
+    and remove what others made in it."""
     path = Path(tempfile.mkdtemp(prefix="tolvacu-shared-", dir="/tmp"))
     try:
-        path.chmod(0o777 | stat.S_ISVTX)
+        path.chmod(0o777 | (stat.S_ISVTX if sticky else 0))
         yield path
     finally:
         shutil.rmtree(path, ignore_errors=True)

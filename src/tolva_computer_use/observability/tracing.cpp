@@ -97,11 +97,7 @@ void init_tracing(nb::handle config) {
     // the process.
     std::vector<nb::object> credentials = endpoint_secret_values(config.attr("otel_exporter_endpoint"), true);
     for (nb::object& value : endpoint_secret_values(config.attr("sentry_dsn"), true)) credentials.push_back(value);
-    if (nb::object headers = config.attr("otel_headers"); PyDict_Check(headers.ptr())) {
-        for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
-            if (PyUnicode_Check(value.ptr())) credentials.push_back(nb::borrow(value));
-        }
-    }
+    for (nb::object& value : header_secret_values(config.attr("otel_headers"))) credentials.push_back(value);
     register_credentials(nb::none(), credentials);
 
     nb::object service_name = config.attr("otel_service_name");

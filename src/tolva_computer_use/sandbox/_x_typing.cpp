@@ -13,14 +13,20 @@ namespace tolva::cu::sandbox_x {
 // keycode that holds a keysym of this text is not taken and moves to the back, with the ones bound now.
 // The file lives in a directory of the user's alone in the temporary directory, which others share:
 // a name there that someone else made first (a link to a file of the user's, a directory of their
-// own) is never written through, and the list is then worked out afresh each time.
+// own) is never written through, and the list is then worked out afresh each time. Where the
+// temporary directory lets others rename what is in it (no sticky bit), the name can be swapped for
+// a link between a check and the write: each use of the file enters the directory once, in a
+// subshell whose working directory then holds it whatever happens to its name, checks the directory
+// entered (the name no link before and after, naming the very directory entered, the user's, mode
+// 0700) and reads or writes the file by its name within it.
 const char* const kBindKeysymsScript =
     "if [ -n \"$TOLVACU_TYPED_KEYSYMS\" ] && command -v xmodmap >/dev/null 2>&1 && map=$(xmodmap -pk 2>/dev/null); "
     "then "
-    "private=\"${TMPDIR:-/tmp}/.tolvacu-$(id -u)\"; state=; spare=; "
-    "{ mkdir -m 700 \"$private\" 2>/dev/null || [ -d \"$private\" ]; } && [ ! -L \"$private\" ] && "
-    "[ -O \"$private\" ] && chmod 700 \"$private\" 2>/dev/null && state=\"$private/spare-keycodes-${DISPLAY##*:}\"; "
-    "[ -n \"$state\" ] && [ -f \"$state\" ] && read -r spare < \"$state\"; "
+    "private=\"${TMPDIR:-/tmp}/.tolvacu-$(id -u)\"; state=\"spare-keycodes-${DISPLAY##*:}\"; spare=; "
+    "tolvacu_private() { [ ! -L \"$private\" ] && cd -P -- \"$private\" && [ ! -L \"$private\" ] && "
+    "[ \"$private\" -ef . ] && [ -O . ] && chmod 700 . && [ ! -L \"$state\" ]; }; "
+    "mkdir -m 700 \"$private\" 2>/dev/null; "
+    "spare=$(tolvacu_private 2>/dev/null && [ -f \"$state\" ] && read -r line < \"$state\" && printf %s \"$line\"); "
     "case $spare in \"\"|*[!0-9\\ ]*) spare=$(printf \"%s\\n\" \"$map\" | "
     "sed -n \"s/^ *\\([0-9][0-9]*\\)[[:space:]]*$/\\1/p\" | sed 1d | tr \"\\n\" \" \");; esac; "
     "levels=$(printf \"%s\\n\" \"$map\" | "
@@ -39,7 +45,7 @@ const char* const kBindKeysymsScript =
     "if [ -n \"$pending\" ] && [ $# -gt 0 ]; then "
     "bindings=\"${bindings}keycode $1 = $pending\n\"; bound=\"$bound $1\"; shift; fi; "
     "if [ -z \"$bindings\" ] || printf \"$bindings\" | xmodmap - >/dev/null 2>&1; then "
-    "[ -z \"$state\" ] || echo $* $kept $bound 2>/dev/null > \"$state\"; fi; "
+    "( tolvacu_private && echo $* $kept $bound > \"$state\" ) 2>/dev/null; fi; "
     "fi; ";
 
 namespace {

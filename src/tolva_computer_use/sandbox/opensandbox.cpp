@@ -422,16 +422,25 @@ rt::Task<> wait_for_port(nb::object self, int port, std::string label, std::stri
 }
 
 // Starts the VNC server with the live view's password of this bring-up. The password reaches it in a
-// file of a directory of its own (mode 0700), which the server removes once read; the command carries
-// it in its environment, never on a command line that any process of the container can read.
+// file of a directory of its own (mode 0700), which the server removes once read. A command of its own
+// writes the file, carrying the password in its environment (never on a command line that any process
+// of the container can read) and ending with it; the server is started by another command, which has
+// never had it: no process that lives on keeps it in its environment.
 rt::Task<> start_vnc_server(nb::object self) {
     nb::dict envs;
     envs[kVncPasswordVariable] = self.attr("_vnc_password");
-    co_await run_raw(self,
-                     std::string("umask 077 && dir=$(mktemp -d) && printf '%s\\n' \"$") + kVncPasswordVariable +
-                         "\" > \"$dir/passwd\" && nohup x11vnc -display :0 -forever -shared -rfbport 5900 -localhost "
-                         "-passwdfile \"rm:$dir/passwd\" >/tmp/x11vnc.log 2>&1 &",
-                     false, envs);
+    rt::Local written = co_await run_raw(self,
+                                         std::string("umask 077 && dir=$(mktemp -d) && printf '%s\\n' \"$") +
+                                             kVncPasswordVariable + "\" > \"$dir/passwd\" && echo \"$dir\"",
+                                         false, envs);
+    std::string directory = strip(rt::utf8(written));
+    bool plain = !directory.empty() && directory[0] == '/' &&
+                 std::all_of(directory.begin(), directory.end(), [](unsigned char c) {
+                     return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
+                 });
+    if (!plain) rt::raise_instance(startup_failure("The VNC password file was not written: " + directory));
+    co_await run_raw(self, "nohup x11vnc -display :0 -forever -shared -rfbport 5900 -localhost -passwdfile " +
+                               shell_word("rm:" + directory + "/passwd") + " >/tmp/x11vnc.log 2>&1 &");
     co_await wait_for_port(self, 5900, "x11vnc", "/tmp/x11vnc.log");
 }
 

@@ -103,29 +103,8 @@ double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(
     rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
 }
 
-// A pixel coordinate as the decimal integer the SDK writes into its command: an int, or a float
-// with no fraction; never negative, nor past the bound of a coordinate.
-nb::object pixel(nb::handle v, const char* name, const char* operation) {
-    arguments::require_coordinate_bound(v, name, operation);
-    bool is_int = PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
-    if (is_int && rt::compare(v, nb::int_(0), Py_GE)) return nb::int_(nb::borrow(v));
-    if (PyFloat_Check(v.ptr())) {
-        double d = PyFloat_AS_DOUBLE(v.ptr());
-        if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d < 1e15) return nb::int_(static_cast<long long>(d));
-    }
-    refuse(std::string("Invalid argument for ") + operation + ": " + name +
-           " must be a non-negative whole number of screen pixels, got " + describe(v) + ".");
-}
-
-// Wheel notches as a count within the bound.
-long long notches(nb::handle v, const char* name) {
-    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) {
-        refuse(std::string("Invalid argument for scroll: ") + name + " must be a whole number of wheel notches, got " +
-               describe(v) + ".");
-    }
-    if (beyond_bound(v, kMaxScrollNotches)) refuse_over_bound("scroll", name, v, "wheel notches", kMaxScrollNotches);
-    return nb::cast<long long>(v);
-}
+// A pixel coordinate as the decimal integer the SDK writes into its command (_arguments.hpp).
+nb::object pixel(nb::handle v, const char* name, const char* operation) { return arguments::pixel(v, name, operation); }
 
 // E2B's key names: trimmed and lower-cased; exactly "return" is "enter"; "ctrl" anywhere is
 // "control" (so ctrl_l becomes control_l).
@@ -253,8 +232,8 @@ rt::Task<> move(nb::object self, nb::object x, nb::object y) {
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     rt::Local px = pixel(x, "x", "scroll");
     rt::Local py = pixel(y, "y", "scroll");
-    long long horizontal = notches(scroll_x, "scroll_x");
-    long long vertical = notches(scroll_y, "scroll_y");
+    long long horizontal = arguments::wheel_notches(scroll_x, "scroll_x");
+    long long vertical = arguments::wheel_notches(scroll_y, "scroll_y");
     rt::Local handle = live_handle(self);
     trace("scroll", {{"x", px}, {"y", py}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
     co_await move_pointer(self, px, py);
@@ -278,6 +257,7 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
 }
 
 rt::Task<> keypress(nb::object self, nb::object keys) {
+    arguments::require_keys(keys);
     nb::list names;
     if (PyUnicode_Check(keys.ptr())) {
         std::string chord = rt::utf8(keys);
@@ -292,18 +272,11 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     } else {
         names = nb::list(keys);
     }
-    nb::int_ count(nb::len(names));
-    if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
-    if (nb::len(names) == 0) {
-        rt::raise(rt::cached_import("builtins", "IndexError"), "keypress needs at least one key name");
-    }
+    arguments::require_key_count(nb::len(names));
     nb::list normalised;
     std::string chord;
     auto sdk_name = rt::try_import_attr("e2b_desktop.main", "map_key");
     for (nb::handle name : names) {
-        if (!PyUnicode_Check(name.ptr())) {
-            refuse("Invalid argument for keypress: each key must be a key name, got " + describe(name) + ".");
-        }
         arguments::require_key_name(name, true);
         std::string key = normalise_key(rt::utf8(name));
         check_key_name(key, name);
@@ -325,14 +298,16 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     }
 }
 
+// Every point is checked (_arguments.hpp); the first and the last are sent.
 rt::Task<> drag(nb::object self, nb::object path) {
-    if (nb::len(path) < 2) co_return;
-    nb::object first = path[0];
-    nb::object last = path[nb::len(path) - 1];
-    rt::Local from_x = pixel(first["x"], "x", "drag");
-    rt::Local from_y = pixel(first["y"], "y", "drag");
-    rt::Local to_x = pixel(last["x"], "x", "drag");
-    rt::Local to_y = pixel(last["y"], "y", "drag");
+    nb::list points = arguments::drag_points(path);
+    if (nb::len(points) < 2) co_return;
+    nb::object first = points[0];
+    nb::object last = points[nb::len(points) - 1];
+    rt::Local from_x = pixel(first[0], "x", "drag");
+    rt::Local from_y = pixel(first[1], "y", "drag");
+    rt::Local to_x = pixel(last[0], "x", "drag");
+    rt::Local to_y = pixel(last[1], "y", "drag");
     rt::Local handle = live_handle(self);
     trace("drag", {{"fr", nb::make_tuple(from_x, from_y)}, {"to", nb::make_tuple(to_x, to_y)}});
     // The SDK's drag, with the moves that do not wait for a motion (move_pointer).
@@ -345,15 +320,15 @@ rt::Task<> drag(nb::object self, nb::object path) {
 }
 
 rt::Task<> wait(nb::object, nb::object ms) {
+    double seconds = arguments::wait_seconds(ms);
     trace("wait", {{"ms", ms}});
-    double seconds = nb::cast<double>(nb::float_(ms)) / 1000.0;
     if (seconds > 0) co_await rt::sleep(seconds);
 }
 
 rt::Task<> mouse_button(nb::object self, const char* operation, const char* method, nb::object x, nb::object y) {
     bool at_point_given = !x.is_none() && !y.is_none();
-    rt::Local px = at_point_given ? pixel(x, "x", operation) : x;
-    rt::Local py = at_point_given ? pixel(y, "y", operation) : y;
+    rt::Local px = x.is_none() ? x : pixel(x, "x", operation);
+    rt::Local py = y.is_none() ? y : pixel(y, "y", operation);
     rt::Local handle = live_handle(self);
     trace(operation, {{"x", px}, {"y", py}});
     if (at_point_given) co_await move_pointer(self, px, py);

@@ -65,14 +65,9 @@ constexpr KeyAlias kKeyMap[] = {
     {"win", "super"},
 };
 
-// An integer coordinate as decimal text: a fraction is truncated toward zero; anything else is the
-// standard type or value error of int(); a number past the bound of a coordinate is refused, as
-// given or as int() reads it.
+// A pixel coordinate as decimal text (_arguments.hpp): a fraction is truncated toward zero.
 std::string decimal(nb::handle v, const char* name, const char* operation) {
-    arguments::require_coordinate_bound(v, name, operation);
-    nb::object whole = rt::cached_import("builtins", "int")(v);
-    arguments::require_coordinate_bound(whole, name, operation);
-    return rt::utf8(nb::str(whole));
+    return rt::utf8(nb::str(arguments::pixel(v, name, operation)));
 }
 
 // ---- the screen ------------------------------------------------------------------------------------
@@ -190,19 +185,11 @@ rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
 
 rt::Task<> move(nb::object self, nb::object x, nb::object y) { co_await run_desktop(self, move_to(x, y, "move")); }
 
-long long notches(nb::handle v, const char* name) {
-    nb::object count = rt::cached_import("operator", "index")(v);
-    if (beyond_bound(count, kMaxScrollNotches)) {
-        refuse_over_bound("scroll", name, count, "wheel notches", kMaxScrollNotches);
-    }
-    return nb::cast<long long>(count);
-}
-
 // The wheel's notches go as one repeated click per direction, vertical ones first.
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     std::string px = decimal(x, "x", "scroll"), py = decimal(y, "y", "scroll");
-    long long vertical = notches(scroll_y, "scroll_y");
-    long long horizontal = notches(scroll_x, "scroll_x");
+    long long vertical = arguments::wheel_notches(scroll_y, "scroll_y");
+    long long horizontal = arguments::wheel_notches(scroll_x, "scroll_x");
     co_await run_desktop(self, "xdotool mousemove " + px + " " + py);
     if (vertical != 0) {
         co_await run_desktop(self, "xdotool click --repeat " + std::to_string(vertical > 0 ? vertical : -vertical) +
@@ -230,12 +217,7 @@ std::vector<std::string> key_names(nb::handle keys) {
             from = plus + 1;
         }
     } else {
-        for (nb::handle item : keys) {
-            if (!PyUnicode_Check(item.ptr())) {
-                rt::raise(rt::cached_import("builtins", "TypeError"), "keypress takes key names as str");
-            }
-            parts.push_back(rt::utf8(item));
-        }
+        for (nb::handle item : keys) parts.push_back(rt::utf8(item));
     }
     return parts;
 }
@@ -255,16 +237,12 @@ std::string xdotool_key(nb::handle keys) {
     return chord;
 }
 
-// Refuses keys past the bound in number, and a name that is no key name (_arguments.hpp).
+// Refuses keys that are no list of key names or past the bound in number, and a name that is no
+// key name (_arguments.hpp).
 void check_keys(nb::handle keys) {
-    // A list is counted before its names are read.
-    nb::int_ count(PyUnicode_Check(keys.ptr()) ? 0 : nb::len(keys));
-    std::vector<std::string> names;
-    if (!beyond_bound(count, kMaxKeysPerPress)) {
-        names = key_names(keys);
-        count = nb::int_(names.size());
-    }
-    if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
+    arguments::require_keys(keys);
+    std::vector<std::string> names = key_names(keys);
+    arguments::require_key_count(names.size());
     for (const std::string& name : names) arguments::require_key_name(rt::str_of(name), true);
 }
 
@@ -287,22 +265,26 @@ rt::Task<nb::object> keypress(nb::object self, nb::object keys) {
     co_return nb::none();
 }
 
+// Every point is checked (_arguments.hpp); the first and the last are sent.
 rt::Task<> drag(nb::object self, nb::object path) {
-    if (nb::len(path) < 2) co_return;
-    nb::object first = path[0];
-    nb::object last = path[nb::len(path) - 1];
-    std::string x1 = decimal(first["x"], "x", "drag"), y1 = decimal(first["y"], "y", "drag");
-    std::string x2 = decimal(last["x"], "x", "drag"), y2 = decimal(last["y"], "y", "drag");
+    nb::list points = arguments::drag_points(path);
+    if (nb::len(points) < 2) co_return;
+    nb::object first = points[0];
+    nb::object last = points[nb::len(points) - 1];
+    std::string x1 = decimal(first[0], "x", "drag"), y1 = decimal(first[1], "y", "drag");
+    std::string x2 = decimal(last[0], "x", "drag"), y2 = decimal(last[1], "y", "drag");
     co_await run_desktop(
         self, "xdotool mousemove " + x1 + " " + y1 + " mousedown 1 mousemove --sync " + x2 + " " + y2 + " mouseup 1");
 }
 
 rt::Task<> wait(nb::object, nb::object ms) {
-    double seconds = nb::cast<double>(nb::float_(ms)) / 1000.0;
+    double seconds = arguments::wait_seconds(ms);
     if (seconds > 0) co_await rt::sleep(seconds);
 }
 
 rt::Task<> mouse_button(nb::object self, nb::object x, nb::object y, const char* operation, const char* command) {
+    if (!x.is_none()) decimal(x, "x", operation);
+    if (!y.is_none()) decimal(y, "y", operation);
     if (!x.is_none() && !y.is_none()) co_await run_desktop(self, move_to(x, y, operation));
     co_await run_desktop(self, command);
 }

@@ -33,6 +33,7 @@ inline constexpr long long kMaxDragPoints = 1000;         // in one drag's path
 inline constexpr long long kMaxTypedCharacters = 100000;  // code points, in one type
 inline constexpr long long kMaxKeysPerPress = 16;         // pressed together, in one keypress
 inline constexpr long long kMaxClickCount = 100;          // clicks of one click request
+inline constexpr long long kMaxWaitMilliseconds = 3600000; // one wait: an hour, E2B's longest sandbox life
 
 // Whether the integer `count` lies beyond `bound` either way (|count| > bound); any size of int.
 bool beyond_bound(nb::handle count, long long bound);

@@ -590,7 +590,9 @@ rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
 }
 
 rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
-    // Through the instance's own click, so a subclass's override receives it.
+    // Through the instance's own click, so a subclass's override receives it; the point is
+    // refused in right_click's own name, as on every provider.
+    check_point(x, y, "right_click");
     co_await self.attr("click")(x, y, "button"_a = "right");
 }
 

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -430,14 +431,45 @@ rt::Task<> type(nb::object self, nb::object text) {
 
 // ---- files, commands and the cursor ------------------------------------------------------------------
 
+// On a worker: the file's bytes, up to the bound (base.hpp). The size the service gives is asked
+// first; the read is cut once it has passed the bound, since a file may grow meanwhile.
+nb::object read_bounded(nb::handle files, nb::handle path, long long bound) {
+    nb::object size = rt::attr_or_none(files.attr("get_info")(path), "size");
+    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
+        refuse_file_size(rt::utf8(nb::str(size)), bound);
+    }
+    nb::object stream = files.attr("read")(path, "format"_a = "stream");
+    nb::object content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!content.is_valid()) throw nb::python_error();
+    std::exception_ptr failure;
+    try {
+        long long total = 0;
+        for (nb::handle chunk : stream) {
+            total += static_cast<long long>(rt::Buffer(chunk).bytes().size());
+            if (total > bound) refuse_file_size("more than " + std::to_string(bound), bound);
+            nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.ptr()));
+            if (!joined.is_valid()) throw nb::python_error();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The rest of a cut read is never fetched: the connection goes.
+    stream.attr("close")();
+    if (failure) std::rethrow_exception(failure);
+    nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    return out;
+}
+
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     rt::Local handle = live_handle(self);
     trace("read_file", {{"path", path}});
-    rt::Local call = bound(handle.attr("files").attr("read"), path, "bytes");
-    rt::Local content = co_await run_action(self, call, "e2b.read_file");
-    nb::object bytes = nb::steal(PyBytes_FromObject(content.ptr()));
-    if (!bytes.is_valid()) throw nb::python_error();
-    co_return bytes;
+    long long bound = read_file_limit(self);
+    rt::Local files = handle.attr("files");
+    rt::Local call = nb::cpp_function([files = nb::object(files), path, bound]() {
+        return read_bounded(files, path, bound);
+    });
+    co_return co_await run_action(self, call, "e2b.read_file");
 }
 
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {

@@ -349,15 +349,54 @@ rt::Task<> type(nb::object self, nb::object text) {
 
 // ---- files and commands --------------------------------------------------------------------------
 
+// The file's bytes, up to the bound (base.hpp): the size the service gives is asked first; the read
+// streams, and is cut once it has passed the bound (a file may grow meanwhile).
+rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bound) {
+    rt::Local files = self.attr("_sandbox").attr("files");
+    nb::list paths;
+    paths.append(path);
+    rt::Local asking = files.attr("get_file_info")(paths);
+    rt::Local infos = co_await asking;
+    nb::object info = PyDict_Check(infos.ptr()) ? rt::item_or_invalid(infos, path) : nb::object();
+    nb::object size = info.is_valid() ? rt::attr_or_none(info, "size") : nb::none();
+    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
+        refuse_file_size(rt::utf8(nb::str(size)), bound);
+    }
+    rt::Local opening = files.attr("read_bytes_stream")(path);
+    rt::Local chunks = co_await opening;
+    rt::Local content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!content.is_valid()) throw nb::python_error();
+    auto streamed = co_await rt::attempt([&]() -> rt::Task<void> {
+        long long total = 0;
+        for (;;) {
+            rt::Local next = chunks.attr("__anext__")();
+            auto chunk = co_await rt::attempt(std::move(next));
+            if (!chunk) {
+                if (rt::is_instance(chunk.exception(), PyExc_StopAsyncIteration)) co_return;
+                chunk.rethrow();
+            }
+            total += static_cast<long long>(rt::Buffer(chunk.value()).bytes().size());
+            if (total > bound) refuse_file_size("more than " + std::to_string(bound), bound);
+            nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.value().ptr()));
+            if (!joined.is_valid()) throw nb::python_error();
+        }
+    });
+    // The rest of a cut read is never fetched: the response goes.
+    rt::Local closing = chunks.attr("aclose")();
+    co_await closing;
+    if (!streamed) streamed.rethrow();
+    nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    co_return out;
+}
+
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     ExtraSecretValues masked(own_secrets(self));
     refuse_if_unusable(self, err::DesktopError);
-    auto read = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local reading = self.attr("_sandbox").attr("files").attr("read_bytes")(path);
-        co_return co_await reading;
-    });
+    auto read = co_await rt::attempt(read_bounded(self, path, read_file_limit(self)));
     if (read) co_return std::move(read.value());
     nb::object exc = read.exception();
+    if (rt::is_instance(exc, err::DesktopError)) read.rethrow();
     rt::raise_from(translate_error(exc, "opensandbox.read_file", err::DesktopError), exc);
 }
 

@@ -246,6 +246,7 @@ void init_sandbox(nb::object self, nb::object config) {
     }
     self.attr("_api_key") = config.attr("e2b_api_key");
     self.attr("_screenshot_max_bytes") = screenshot_bound(config);
+    self.attr("_read_file_max_bytes") = read_file_bound(config);
     nb::object lifetime = config.attr("sandbox_timeout");
     self.attr("_timeout") = rt::compare(lifetime, nb::int_(kMaxLifetimeSeconds), Py_GT)
                                 ? nb::object(nb::int_(kMaxLifetimeSeconds))

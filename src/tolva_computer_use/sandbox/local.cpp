@@ -89,8 +89,6 @@ constexpr const char* kFailSafeStopped =
 // The depth of the screens that the capture (Pillow's X11 grab) reads.
 constexpr long kCapturedDepth = 24;
 
-// The read bound of host files when no settings say otherwise.
-constexpr long long kReadFileMaxBytes = 100LL * 1024 * 1024;
 constexpr double kTypeInterval = 0.01;
 constexpr double kDragStepSeconds = 0.05;
 // How long a drag waits, in all, for the pointer to follow its moves (see pointer_reached).
@@ -321,8 +319,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_failsafe_corner") = nb::none();
     self.attr("_button_held") = false;
     // The one setting it reads; without settings, the setting's default.
-    nb::object bound = config.is_none() ? nb::object() : rt::attr_or_none(config, "read_file_max_bytes");
-    self.attr("_read_file_max_bytes") = bound.is_valid() && !bound.is_none() ? bound : nb::int_(kReadFileMaxBytes);
+    self.attr("_read_file_max_bytes") = read_file_bound(config);
     self.attr("_screenshot_max_bytes") = screenshot_bound(config);
 }
 

@@ -414,6 +414,8 @@ rt::Task<> type(nb::object self, nb::object text) {
     if (beyond_bound(characters, kMaxTypedCharacters)) {
         refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
     }
+    // Refused at once, in its own words, from another loop: typing translates what fails below.
+    refuse_if_unusable(self, err::DesktopError);
     bool ascii = is_ascii(rt::utf8_view(text).view);
     trace("type", {{"characters", characters}, {"ascii", nb::bool_(ascii)}});
     auto typed = co_await rt::attempt(type_with_fallback(self, text));

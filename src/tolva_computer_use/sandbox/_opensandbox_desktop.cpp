@@ -78,6 +78,8 @@ rt::Task<nb::object> get_environment(nb::object) { co_return nb::str("linux"); }
 rt::Task<nb::object> get_dimensions(nb::object self) {
     nb::object cached = self.attr("_dimensions");
     if (!cached.is_none()) co_return cached;
+    // Refused in its own words from another loop, not as a size that could not be read.
+    refuse_if_unusable(self, err::DesktopError);
     auto read = co_await rt::attempt(run_desktop(self, "xdotool getdisplaygeometry"));
     if (read) {
         std::string text = rt::utf8(read.value());
@@ -321,6 +323,8 @@ rt::Task<> type(nb::object self, nb::object text) {
     if (beyond_bound(characters, kMaxTypedCharacters)) {
         refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
     }
+    // Refused in its own words from another loop: a failed command below is restated.
+    refuse_if_unusable(self, err::DesktopError);
     Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     Py_ssize_t step = chunk_characters(self);
     auto typed = co_await rt::attempt([&]() -> rt::Task<void> {

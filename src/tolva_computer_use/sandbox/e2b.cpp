@@ -657,6 +657,8 @@ rt::Task<bool> wait_for_stream_ready(nb::object self, nb::object poll_timeout) {
 
 rt::Task<nb::object> snapshot(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
+    // From another loop, or after its own ended: refused before anything reaches the service.
+    refuse_if_unusable(self, err::DesktopError);
     rt::Local handle = self.attr("_sandbox");
     if (handle.is_none()) rt::raise(err::SnapshotError, kSnapshotNotRunning);
     trace("create_snapshot");

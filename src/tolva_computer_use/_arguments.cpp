@@ -8,6 +8,7 @@
 #include "tolva_computer_use/types.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace tolva::cu::arguments {
@@ -120,13 +121,66 @@ nb::object file_list(nb::handle value, const char* name, bool windows_paths) {
     return std::move(files);
 }
 
+void refuse_action(const std::string& message) { rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message)))); }
+
+namespace {
+
+bool is_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+}  // namespace
+
 void require_coordinate_bound(nb::handle value, const char* name, const char* operation) {
-    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    if (is_int(value)) {
         if (beyond_bound(value, kMaxCoordinate)) refuse_over_bound(operation, name, value, "pixels", kMaxCoordinate);
     } else if (PyFloat_Check(value.ptr())) {
         double d = PyFloat_AS_DOUBLE(value.ptr());
         if (std::isfinite(d) && std::fabs(d) > static_cast<double>(kMaxCoordinate)) {
             refuse_over_bound(operation, name, value, "pixels", kMaxCoordinate);
+        }
+    }
+}
+
+nb::object pixel(nb::handle value, const char* name, const char* operation) {
+    require_coordinate_bound(value, name, operation);
+    if (is_int(value) && rt::compare(value, nb::int_(0), Py_GE)) return nb::int_(nb::borrow(value));
+    if (PyFloat_Check(value.ptr())) {
+        double d = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isfinite(d) && d >= 0) return nb::int_(static_cast<long long>(d));
+    }
+    refuse_action(std::string("Invalid argument for ") + operation + ": " + name +
+                  " must be a non-negative, finite number of screen pixels, got " + describe(value) + ".");
+}
+
+long long wheel_notches(nb::handle value, const char* name) {
+    if (value.is_none()) return 0;
+    if (!is_int(value)) {
+        refuse_action(std::string("Invalid argument for scroll: ") + name +
+                      " must be a whole number of wheel notches, got " + describe(value) + ".");
+    }
+    if (beyond_bound(value, kMaxScrollNotches)) {
+        refuse_over_bound("scroll", name, value, "wheel notches", kMaxScrollNotches);
+    }
+    return nb::cast<long long>(value);
+}
+
+void require_key_count(size_t count) {
+    nb::int_ n(count);
+    if (beyond_bound(n, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", n, "keys", kMaxKeysPerPress);
+}
+
+void require_keys(nb::handle keys) {
+    if (PyUnicode_Check(keys.ptr())) return;
+    if (!PyList_Check(keys.ptr()) && !PyTuple_Check(keys.ptr())) {
+        refuse_action("Invalid argument for keypress: keys must be a key name or a list of key names, got " +
+                      describe(keys) + ".");
+    }
+    Py_ssize_t count = PySequence_Size(keys.ptr());
+    if (count < 0) throw nb::python_error();
+    if (count == 0) refuse_action("Invalid argument for keypress: the list of keys is empty.");
+    require_key_count(static_cast<size_t>(count));
+    for (nb::handle item : keys) {
+        if (!PyUnicode_Check(item.ptr())) {
+            refuse_action("Invalid argument for keypress: every key must be a key name, got " + describe(item) + ".");
         }
     }
 }
@@ -137,15 +191,68 @@ void require_key_name(nb::handle name, bool xdotool) {
         refuse_over_bound("keypress", "a key name", nb::int_(length), "characters long", kMaxKeyNameLength);
     }
     std::string written = trimmed(rt::utf8_view(name).view);
-    auto refuse = [](const std::string& message) {
-        rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
-    };
-    if (written.empty()) refuse("Invalid argument for keypress: a key name is empty.");
-    if (xdotool && written.front() == '-') {
-        refuse("Invalid argument for keypress: " + quoted(name) +
-               " is no key name: xdotool would read a name that starts with \"-\" as an option. Name the minus key "
-               "\"minus\".");
+    if (written.empty()) refuse_action("Invalid argument for keypress: a key name is empty.");
+    for (unsigned char c : written) {
+        if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", c);
+            refuse_action("Invalid argument for keypress: a key name holds a control character (" + std::string(code) +
+                          "), which no key's name has.");
+        }
     }
+    if (xdotool && written.front() == '-') {
+        refuse_action("Invalid argument for keypress: " + quoted(name) +
+                      " is no key name: xdotool would read a name that starts with \"-\" as an option. Name the "
+                      "minus key \"minus\".");
+    }
+}
+
+nb::list drag_points(nb::handle path) {
+    if (!PyList_Check(path.ptr()) && !PyTuple_Check(path.ptr())) {
+        refuse_action("Invalid argument for drag: path must be a list of points with \"x\" and \"y\", got " +
+                      describe(path) + ".");
+    }
+    nb::int_ count(nb::len(path));
+    if (beyond_bound(count, kMaxDragPoints)) refuse_over_bound("drag", "path", count, "points", kMaxDragPoints);
+    nb::list points;
+    nb::handle mapping = rt::cached_import("collections.abc", "Mapping");
+    size_t index = 0;
+    for (nb::handle p : nb::list(nb::borrow(path))) {
+        ++index;
+        if (!rt::is_instance(p, mapping)) {
+            refuse_action("Invalid argument for drag: point " + std::to_string(index) +
+                          " must be a mapping with \"x\" and \"y\", got " + describe(p) + ".");
+        }
+        nb::object x = rt::item_or_invalid(p, "x"), y = rt::item_or_invalid(p, "y");
+        if (!x.is_valid() || !y.is_valid()) {
+            refuse_action("Invalid argument for drag: point " + std::to_string(index) + " has no \"" +
+                          (x.is_valid() ? "y" : "x") + "\".");
+        }
+        pixel(x, "x", "drag");
+        pixel(y, "y", "drag");
+        points.append(nb::make_tuple(x, y));
+    }
+    return points;
+}
+
+double wait_seconds(nb::handle ms) {
+    double value = 0;
+    if (is_int(ms)) {
+        if (beyond_bound(ms, kMaxWaitMilliseconds) && rt::compare(ms, nb::int_(0), Py_GT)) {
+            refuse_over_bound("wait", "ms", ms, "milliseconds", kMaxWaitMilliseconds);
+        }
+        if (rt::compare(ms, nb::int_(0), Py_LE)) return 0;
+        value = static_cast<double>(nb::cast<long long>(ms));
+    } else if (PyFloat_Check(ms.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(ms.ptr()))) {
+        value = PyFloat_AS_DOUBLE(ms.ptr());
+        if (value > static_cast<double>(kMaxWaitMilliseconds)) {
+            refuse_over_bound("wait", "ms", ms, "milliseconds", kMaxWaitMilliseconds);
+        }
+    } else {
+        refuse_action("Invalid argument for wait: ms must be a finite number of milliseconds, got " + describe(ms) +
+                      ".");
+    }
+    return value > 0 ? value / 1000.0 : 0;
 }
 
 }  // namespace tolva::cu::arguments

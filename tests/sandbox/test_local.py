@@ -253,7 +253,9 @@ def test_what_works_without_a_desktop(fake_gui, tmp_path, pauses):
     box = LocalDesktopSandbox(None)
     assert run(box.drag([])) is None
     assert run(box.wait(1500)) is None and run(box.wait()) is None
-    assert pauses == [1.5, 1.0]
+    # A negative wait is no wait, as on every provider.
+    assert run(box.wait(-5)) is None
+    assert pauses == [1.5, 1.0, 0]
     assert run(box.get_current_url()) == ""
     run(box.write_file(str(tmp_path / "f.bin"), b"\x00\xff"))
     assert run(box.read_file(str(tmp_path / "f.bin"))) == b"\x00\xff"

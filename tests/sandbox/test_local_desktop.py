@@ -25,6 +25,7 @@ from tolva_computer_use.errors import DesktopError, SandboxProvisionError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
 from support import secrets, strangers
+from support.refused_input import REFUSED_BY_EVERY_PROVIDER
 from support.secrets import credentials_in, put_credentials_in_environment
 from support.x_desktop import SCREEN, AsksTwiceWindow, Terminal, display_with_a_cookie, presses
 
@@ -42,6 +43,17 @@ def sandbox(desktop):
 def test_the_provider_reports_the_real_screen(sandbox):
     assert run(sandbox.get_dimensions()) == SCREEN
     assert run(sandbox.get_environment()) == "linux"
+
+
+@pytest.mark.parametrize("case", list(REFUSED_BY_EVERY_PROVIDER))
+def test_input_no_screen_or_keyboard_has_is_refused_before_any_input(sandbox, desktop, case):
+    """The same values, refused in the same words, as on the remote desktops (support/refused_input.py)."""
+    call, refusal = REFUSED_BY_EVERY_PROVIDER[case]
+    before = desktop.pointer()
+    with pytest.raises(DesktopError) as refused:
+        run(asyncio.wait_for(call(sandbox), 10))
+    assert str(refused.value) == refusal
+    assert desktop.pointer() == before and not sandbox._button_held
 
 
 @pytest.mark.parametrize("colour", [(0x33, 0x66, 0xCC), (0xCC, 0x33, 0x00)])

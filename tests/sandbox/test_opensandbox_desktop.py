@@ -307,9 +307,9 @@ def test_a_failed_typing_command_is_not_run_again_and_its_error_has_no_cause(des
     (lambda b: b.scroll(10, 10, 0, 1001), E.DesktopError),
     (lambda b: b.keypress(["a"] * 17), E.DesktopError),
     (lambda b: b.keypress("+".join(["a"] * 17)), E.DesktopError),
-    (lambda b: b.keypress(["ctrl", 1]), TypeError),
-    (lambda b: b.click("ten", 20), ValueError),
-    (lambda b: b.move(None, 2), TypeError),
+    (lambda b: b.keypress(["ctrl", 1]), E.DesktopError),
+    (lambda b: b.click("ten", 20), E.DesktopError),
+    (lambda b: b.move(None, 2), E.DesktopError),
     (lambda b: b.type("x" * 100001), E.DesktopError),
 ])
 def test_refused_input_runs_nothing(desktop, retry_pauses, call, error):

@@ -61,18 +61,22 @@ def test_an_instance_kept_for_another_loop_is_refused_there_until_provisioned_ag
 
     async def second():
         sent = len(service.requests)
-        with pytest.raises(DesktopError) as refused:
-            await sandbox.screenshot()
+        refusals = []
+        for name in ("screenshot", "snapshot", "type", "get_dimensions"):
+            with pytest.raises(DesktopError) as refused:
+                await CALLS_ELSEWHERE[name](sandbox)
+            refusals.append(refused.value)
         unsent = len(service.requests) == sent
         await sandbox.provision()
         renewed = sandbox.sandbox_id
         shot = await sandbox.screenshot()
         await sandbox.destroy()
-        return refused.value, unsent, renewed, shot
+        return refusals, unsent, renewed, shot
 
-    refused, unsent, renewed, shot = asyncio.run(second())
-    assert f"{ident} was ended when the event loop it was provisioned on" in refused.message
-    assert f"at {hex(id(first_loop))})" in refused.message
+    refusals, unsent, renewed, shot = asyncio.run(second())
+    for refused in refusals:
+        assert f"{ident} was ended when the event loop it was provisioned on" in refused.message
+        assert f"at {hex(id(first_loop))})" in refused.message
     assert unsent and renewed != ident and shot and service.sandboxes() == {}
 
 
@@ -129,9 +133,27 @@ def test_an_instance_whose_loop_was_closed_without_asyncio_runs_shutdown_is_dest
     assert service.sandboxes() == {} and not logs.lines("sandbox_destroy_failed") + logs.lines("sandbox_destroy_error")
 
 
+# Every call that reaches the sandbox, the snapshot's included: each is refused from another loop before
+# any request, in the same words, whatever it would make of a failure of its own.
+CALLS_ELSEWHERE = {
+    "screenshot": lambda b: b.screenshot(),
+    "get_dimensions": lambda b: b.get_dimensions(),
+    "click": lambda b: b.click(5, 5),
+    "keypress": lambda b: b.keypress("ctrl+a"),
+    "type": lambda b: b.type("typed elsewhere"),
+    "drag": lambda b: b.drag([{"x": 1, "y": 1}, {"x": 5, "y": 5}]),
+    "read_file": lambda b: b.read_file("/tmp/any"),
+    "write_file": lambda b: b.write_file("/tmp/any", b"x"),
+    "run_command": lambda b: b.run_command("true"),
+    "snapshot": lambda b: b.snapshot(),
+    "destroy": lambda b: b.destroy(),
+}
+
+
 def test_a_call_from_another_loop_while_the_first_runs_is_refused_naming_both(provider):
     """The hold, the SDK's clients and their connections belong to the loop that provisioned the
-    sandbox: a call from another loop meanwhile is refused at once, and the sandbox goes on."""
+    sandbox: a call from another loop meanwhile is refused at once, before any request, and the sandbox
+    goes on."""
     service = provider.service
     sandbox = provider.make(sandbox_timeout=3600)
     other = concurrent.futures.ThreadPoolExecutor(1)
@@ -139,27 +161,34 @@ def test_a_call_from_another_loop_while_the_first_runs_is_refused_naming_both(pr
     async def elsewhere(call):
         # Bounded on the other loop itself: a call that hangs there ends its thread all the same.
         with pytest.raises(DesktopError) as refused:
-            await within(call(), "the refusal")
-        return refused.value.message
+            await within(call(sandbox), "the refusal")
+        return type(refused.value), refused.value.message
+
+    def sent():
+        return [r for r in service.requests if r.route != provider.kind.extend_route]
 
     async def main():
         await sandbox.provision()
         loop = asyncio.get_running_loop()
-        messages = []
-        for call in (sandbox.screenshot, sandbox.destroy):
-            messages.append(await loop.run_in_executor(other, asyncio.run, elsewhere(call)))
+        before = len(sent())
+        refusals = {}
+        for name, call in CALLS_ELSEWHERE.items():
+            refusals[name] = await loop.run_in_executor(other, asyncio.run, elsewhere(call))
+        requests = sent()[before:]
         alive = service.state(sandbox.sandbox_id) is not None
         shot = await sandbox.screenshot()
         await sandbox.destroy()
-        return loop, messages, alive, shot
+        return loop, refusals, requests, alive, shot
 
     try:
-        loop, messages, alive, shot = asyncio.run(main())
+        loop, refusals, requests, alive, shot = asyncio.run(main())
     finally:
         other.shutdown()
-    for message in messages:
-        assert "is bound to a different event loop" in message
-        assert f"at {hex(id(loop))}, where its sandbox" in message
+    for name, (cls, message) in refusals.items():
+        assert cls is DesktopError, name
+        assert "is bound to a different event loop" in message, name
+        assert f"at {hex(id(loop))}, where its sandbox" in message, name
+    assert requests == []
     assert alive and shot and service.sandboxes() == {}
 
 

@@ -7,6 +7,7 @@ import contextlib
 import re
 import threading
 
+from support.refused_input import REFUSED_BY_EVERY_PROVIDER
 from support.waiting import SETTLE_SECONDS, wait_until, within
 from support.x_desktop import XevWindow
 
@@ -148,6 +149,9 @@ POINTER_CASES = {
     "right_click": (lambda b, w: [b.right_click(*w.point(210, 150))],
                     [("ButtonPress", 3, (210, 150)), ("ButtonRelease", 3, (210, 150))], (210, 150)),
     "move": (lambda b, w: [b.move(*w.point(300, 200))], [], (300, 200)),
+    # A fraction of a pixel is cut off, as every provider's screen takes it.
+    "click at fractions of a pixel": (lambda b, w: [b.click(w.point(130, 90)[0] + 0.7, w.point(130, 90)[1] + 0.2)],
+                                      [("ButtonPress", 1, (130, 90)), ("ButtonRelease", 1, (130, 90))], (130, 90)),
     "mouse down and up at points": (lambda b, w: [b.left_mouse_down(*w.point(100, 100)),
                                                   b.left_mouse_up(*w.point(150, 120))],
                                     [("ButtonPress", 1, (100, 100)), ("ButtonRelease", 1, (150, 120))], (150, 120)),
@@ -247,32 +251,12 @@ UNKNOWN_BUTTON_REFUSAL = ('Invalid argument for click: button must be "left", "r
 # refuses it before any command, with the same DesktopError. Name -> (the action, given the provider;
 # the refusal's text).
 REFUSED_BEFORE_ANY_COMMAND = {
+    **REFUSED_BY_EVERY_PROVIDER,
+    # xdotool's own: the host desktop refuses these in other words.
     "a key name xdotool reads as an option": (
         lambda b: b.keypress(["--help"]),
         "Invalid argument for keypress: '--help' is no key name: xdotool would read a name that starts with \"-\" "
         "as an option. Name the minus key \"minus\"."),
-    "a key name past the bound": (
-        lambda b: b.keypress(["a" * 200_000]),
-        "Invalid argument for keypress: a key name is 200000 characters long, over the bound of 64."),
-    "a chord with a key name past the bound": (
-        lambda b: b.keypress("ctrl+" + "x" * 65),
-        "Invalid argument for keypress: a key name is 65 characters long, over the bound of 64."),
     "a chord with a name missing": (
         lambda b: b.keypress("ctrl+"), "Invalid argument for keypress: a key name is empty."),
-    "a click far past any screen": (
-        lambda b: b.click(10**40, 5), f"Invalid argument for click: x is {10**40} pixels, over the bound of 100000."),
-    "a float past the bound": (
-        lambda b: b.double_click(5, 1e40), "Invalid argument for double_click: y is 1e+40 pixels, over the bound of "
-                                           "100000."),
-    "a move just past the bound": (
-        lambda b: b.move(100_001, 5), "Invalid argument for move: x is 100001 pixels, over the bound of 100000."),
-    "a drag's end past the bound": (
-        lambda b: b.drag([{"x": 1, "y": 1}, {"x": 10**40, "y": 1}]),
-        f"Invalid argument for drag: x is {10**40} pixels, over the bound of 100000."),
-    "a mouse button past the bound": (
-        lambda b: b.left_mouse_down(5, 10**40),
-        f"Invalid argument for left_mouse_down: y is {10**40} pixels, over the bound of 100000."),
-    "wheel notches far past the bound": (
-        lambda b: b.scroll(5, 5, 0, 10**40),
-        f"Invalid argument for scroll: scroll_y is {10**40} wheel notches, over the bound of 1000."),
 }

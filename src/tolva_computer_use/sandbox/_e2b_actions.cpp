@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,29 +104,8 @@ double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(
     rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
 }
 
-// A pixel coordinate as the decimal integer the SDK writes into its command: an int, or a float
-// with no fraction; never negative, nor past the bound of a coordinate.
-nb::object pixel(nb::handle v, const char* name, const char* operation) {
-    arguments::require_coordinate_bound(v, name, operation);
-    bool is_int = PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
-    if (is_int && rt::compare(v, nb::int_(0), Py_GE)) return nb::int_(nb::borrow(v));
-    if (PyFloat_Check(v.ptr())) {
-        double d = PyFloat_AS_DOUBLE(v.ptr());
-        if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d < 1e15) return nb::int_(static_cast<long long>(d));
-    }
-    refuse(std::string("Invalid argument for ") + operation + ": " + name +
-           " must be a non-negative whole number of screen pixels, got " + describe(v) + ".");
-}
-
-// Wheel notches as a count within the bound.
-long long notches(nb::handle v, const char* name) {
-    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) {
-        refuse(std::string("Invalid argument for scroll: ") + name + " must be a whole number of wheel notches, got " +
-               describe(v) + ".");
-    }
-    if (beyond_bound(v, kMaxScrollNotches)) refuse_over_bound("scroll", name, v, "wheel notches", kMaxScrollNotches);
-    return nb::cast<long long>(v);
-}
+// A pixel coordinate as the decimal integer the SDK writes into its command (_arguments.hpp).
+nb::object pixel(nb::handle v, const char* name, const char* operation) { return arguments::pixel(v, name, operation); }
 
 // E2B's key names: trimmed and lower-cased; exactly "return" is "enter"; "ctrl" anywhere is
 // "control" (so ctrl_l becomes control_l).
@@ -253,8 +233,8 @@ rt::Task<> move(nb::object self, nb::object x, nb::object y) {
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     rt::Local px = pixel(x, "x", "scroll");
     rt::Local py = pixel(y, "y", "scroll");
-    long long horizontal = notches(scroll_x, "scroll_x");
-    long long vertical = notches(scroll_y, "scroll_y");
+    long long horizontal = arguments::wheel_notches(scroll_x, "scroll_x");
+    long long vertical = arguments::wheel_notches(scroll_y, "scroll_y");
     rt::Local handle = live_handle(self);
     trace("scroll", {{"x", px}, {"y", py}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
     co_await move_pointer(self, px, py);
@@ -278,6 +258,7 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
 }
 
 rt::Task<> keypress(nb::object self, nb::object keys) {
+    arguments::require_keys(keys);
     nb::list names;
     if (PyUnicode_Check(keys.ptr())) {
         std::string chord = rt::utf8(keys);
@@ -292,18 +273,11 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     } else {
         names = nb::list(keys);
     }
-    nb::int_ count(nb::len(names));
-    if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
-    if (nb::len(names) == 0) {
-        rt::raise(rt::cached_import("builtins", "IndexError"), "keypress needs at least one key name");
-    }
+    arguments::require_key_count(nb::len(names));
     nb::list normalised;
     std::string chord;
     auto sdk_name = rt::try_import_attr("e2b_desktop.main", "map_key");
     for (nb::handle name : names) {
-        if (!PyUnicode_Check(name.ptr())) {
-            refuse("Invalid argument for keypress: each key must be a key name, got " + describe(name) + ".");
-        }
         arguments::require_key_name(name, true);
         std::string key = normalise_key(rt::utf8(name));
         check_key_name(key, name);
@@ -325,14 +299,16 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     }
 }
 
+// Every point is checked (_arguments.hpp); the first and the last are sent.
 rt::Task<> drag(nb::object self, nb::object path) {
-    if (nb::len(path) < 2) co_return;
-    nb::object first = path[0];
-    nb::object last = path[nb::len(path) - 1];
-    rt::Local from_x = pixel(first["x"], "x", "drag");
-    rt::Local from_y = pixel(first["y"], "y", "drag");
-    rt::Local to_x = pixel(last["x"], "x", "drag");
-    rt::Local to_y = pixel(last["y"], "y", "drag");
+    nb::list points = arguments::drag_points(path);
+    if (nb::len(points) < 2) co_return;
+    nb::object first = points[0];
+    nb::object last = points[nb::len(points) - 1];
+    rt::Local from_x = pixel(first[0], "x", "drag");
+    rt::Local from_y = pixel(first[1], "y", "drag");
+    rt::Local to_x = pixel(last[0], "x", "drag");
+    rt::Local to_y = pixel(last[1], "y", "drag");
     rt::Local handle = live_handle(self);
     trace("drag", {{"fr", nb::make_tuple(from_x, from_y)}, {"to", nb::make_tuple(to_x, to_y)}});
     // The SDK's drag, with the moves that do not wait for a motion (move_pointer).
@@ -345,15 +321,15 @@ rt::Task<> drag(nb::object self, nb::object path) {
 }
 
 rt::Task<> wait(nb::object, nb::object ms) {
+    double seconds = arguments::wait_seconds(ms);
     trace("wait", {{"ms", ms}});
-    double seconds = nb::cast<double>(nb::float_(ms)) / 1000.0;
     if (seconds > 0) co_await rt::sleep(seconds);
 }
 
 rt::Task<> mouse_button(nb::object self, const char* operation, const char* method, nb::object x, nb::object y) {
     bool at_point_given = !x.is_none() && !y.is_none();
-    rt::Local px = at_point_given ? pixel(x, "x", operation) : x;
-    rt::Local py = at_point_given ? pixel(y, "y", operation) : y;
+    rt::Local px = x.is_none() ? x : pixel(x, "x", operation);
+    rt::Local py = y.is_none() ? y : pixel(y, "y", operation);
     rt::Local handle = live_handle(self);
     trace(operation, {{"x", px}, {"y", py}});
     if (at_point_given) co_await move_pointer(self, px, py);
@@ -438,6 +414,8 @@ rt::Task<> type(nb::object self, nb::object text) {
     if (beyond_bound(characters, kMaxTypedCharacters)) {
         refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
     }
+    // Refused at once, in its own words, from another loop: typing translates what fails below.
+    refuse_if_unusable(self, err::DesktopError);
     bool ascii = is_ascii(rt::utf8_view(text).view);
     trace("type", {{"characters", characters}, {"ascii", nb::bool_(ascii)}});
     auto typed = co_await rt::attempt(type_with_fallback(self, text));
@@ -455,14 +433,45 @@ rt::Task<> type(nb::object self, nb::object text) {
 
 // ---- files, commands and the cursor ------------------------------------------------------------------
 
+// On a worker: the file's bytes, up to the bound (base.hpp). The size the service gives is asked
+// first; the read is cut once it has passed the bound, since a file may grow meanwhile.
+nb::object read_bounded(nb::handle files, nb::handle path, long long bound) {
+    nb::object size = rt::attr_or_none(files.attr("get_info")(path), "size");
+    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
+        refuse_file_size(rt::utf8(nb::str(size)), bound);
+    }
+    nb::object stream = files.attr("read")(path, "format"_a = "stream");
+    nb::object content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!content.is_valid()) throw nb::python_error();
+    std::exception_ptr failure;
+    try {
+        long long total = 0;
+        for (nb::handle chunk : stream) {
+            total += static_cast<long long>(rt::Buffer(chunk).bytes().size());
+            if (total > bound) refuse_file_size("more than " + std::to_string(bound), bound);
+            nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.ptr()));
+            if (!joined.is_valid()) throw nb::python_error();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The rest of a cut read is never fetched: the connection goes.
+    stream.attr("close")();
+    if (failure) std::rethrow_exception(failure);
+    nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    return out;
+}
+
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     rt::Local handle = live_handle(self);
     trace("read_file", {{"path", path}});
-    rt::Local call = bound(handle.attr("files").attr("read"), path, "bytes");
-    rt::Local content = co_await run_action(self, call, "e2b.read_file");
-    nb::object bytes = nb::steal(PyBytes_FromObject(content.ptr()));
-    if (!bytes.is_valid()) throw nb::python_error();
-    co_return bytes;
+    long long bound = read_file_limit(self);
+    rt::Local files = handle.attr("files");
+    rt::Local call = nb::cpp_function([files = nb::object(files), path, bound]() {
+        return read_bounded(files, path, bound);
+    });
+    co_return co_await run_action(self, call, "e2b.read_file");
 }
 
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {

@@ -55,10 +55,7 @@ const char* file_kind(long mode) {
     return "a file of another kind";
 }
 
-[[noreturn]] void refuse_size(const std::string& size, long long bound) {
-    rt::raise(err::DesktopError, "The file is too large to read: " + size + " bytes, over the bound of " +
-                                     std::to_string(bound) + " bytes (the setting read_file_max_bytes).");
-}
+void refuse_size(const std::string& size, long long bound) { refuse_file_size(size, bound); }
 
 // On the worker: the whole content of the regular file `file`, up to `bound` bytes, read a chunk
 // at a time; ends early, the file closed, once `stop` is set.
@@ -105,11 +102,7 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
 
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     rt::Local file = host_path(self, path, "read_file");
-    rt::Local limit = self.attr("_read_file_max_bytes");
-    int overflow = 0;
-    long long bound = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    if (bound == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) bound = LLONG_MAX - kReadChunkBytes;
+    long long bound = read_file_limit(self);
     // Read on the worker; a cancelled caller stops the reading at the next chunk. Host file
     // errors are the caller's to read: they pass as the operating system raised them.
     auto stop = std::make_shared<bool>(false);

@@ -86,21 +86,12 @@ std::vector<std::string> split_key_string(std::string_view s) {
 
 // The names as the caller wrote them, stripped of surrounding white space.
 std::vector<nb::object> given_names(nb::handle keys) {
+    arguments::require_keys(keys);
     std::vector<nb::object> given;
     if (PyUnicode_Check(keys.ptr())) {
         for (std::string& piece : split_key_string(rt::utf8_view(keys).view)) given.push_back(rt::str_of(piece));
-    } else if (PyList_Check(keys.ptr()) || PyTuple_Check(keys.ptr())) {
-        for (nb::handle item : keys) {
-            if (!PyUnicode_Check(item.ptr())) {
-                refuse_input("Invalid argument for keypress: every key must be a key name, got " + describe(item) +
-                             ".");
-            }
-            given.push_back(item.attr("strip")());
-        }
-        if (given.empty()) refuse_input("Invalid argument for keypress: the list of keys is empty.");
     } else {
-        refuse_input("Invalid argument for keypress: keys must be a key name or a list of key names, got " +
-                     describe(keys) + ".");
+        for (nb::handle item : keys) given.push_back(item.attr("strip")());
     }
     return given;
 }
@@ -114,8 +105,7 @@ nb::str normalise_key(nb::object key, nb::object environment) {
 // A refusal quotes the name as the caller wrote it, so that masking finds a secret typed there.
 std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::string_view environment) {
     std::vector<nb::object> given = given_names(keys);
-    nb::int_ count(given.size());
-    if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
+    arguments::require_key_count(given.size());
     nb::object valid = desktop.attr("isValidKey");
     std::vector<nb::object> out;
     for (nb::object& name : given) {

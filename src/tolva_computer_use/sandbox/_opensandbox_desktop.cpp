@@ -65,14 +65,9 @@ constexpr KeyAlias kKeyMap[] = {
     {"win", "super"},
 };
 
-// An integer coordinate as decimal text: a fraction is truncated toward zero; anything else is the
-// standard type or value error of int(); a number past the bound of a coordinate is refused, as
-// given or as int() reads it.
+// A pixel coordinate as decimal text (_arguments.hpp): a fraction is truncated toward zero.
 std::string decimal(nb::handle v, const char* name, const char* operation) {
-    arguments::require_coordinate_bound(v, name, operation);
-    nb::object whole = rt::cached_import("builtins", "int")(v);
-    arguments::require_coordinate_bound(whole, name, operation);
-    return rt::utf8(nb::str(whole));
+    return rt::utf8(nb::str(arguments::pixel(v, name, operation)));
 }
 
 // ---- the screen ------------------------------------------------------------------------------------
@@ -83,6 +78,8 @@ rt::Task<nb::object> get_environment(nb::object) { co_return nb::str("linux"); }
 rt::Task<nb::object> get_dimensions(nb::object self) {
     nb::object cached = self.attr("_dimensions");
     if (!cached.is_none()) co_return cached;
+    // Refused in its own words from another loop, not as a size that could not be read.
+    refuse_if_unusable(self, err::DesktopError);
     auto read = co_await rt::attempt(run_desktop(self, "xdotool getdisplaygeometry"));
     if (read) {
         std::string text = rt::utf8(read.value());
@@ -190,19 +187,11 @@ rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
 
 rt::Task<> move(nb::object self, nb::object x, nb::object y) { co_await run_desktop(self, move_to(x, y, "move")); }
 
-long long notches(nb::handle v, const char* name) {
-    nb::object count = rt::cached_import("operator", "index")(v);
-    if (beyond_bound(count, kMaxScrollNotches)) {
-        refuse_over_bound("scroll", name, count, "wheel notches", kMaxScrollNotches);
-    }
-    return nb::cast<long long>(count);
-}
-
 // The wheel's notches go as one repeated click per direction, vertical ones first.
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     std::string px = decimal(x, "x", "scroll"), py = decimal(y, "y", "scroll");
-    long long vertical = notches(scroll_y, "scroll_y");
-    long long horizontal = notches(scroll_x, "scroll_x");
+    long long vertical = arguments::wheel_notches(scroll_y, "scroll_y");
+    long long horizontal = arguments::wheel_notches(scroll_x, "scroll_x");
     co_await run_desktop(self, "xdotool mousemove " + px + " " + py);
     if (vertical != 0) {
         co_await run_desktop(self, "xdotool click --repeat " + std::to_string(vertical > 0 ? vertical : -vertical) +
@@ -230,12 +219,7 @@ std::vector<std::string> key_names(nb::handle keys) {
             from = plus + 1;
         }
     } else {
-        for (nb::handle item : keys) {
-            if (!PyUnicode_Check(item.ptr())) {
-                rt::raise(rt::cached_import("builtins", "TypeError"), "keypress takes key names as str");
-            }
-            parts.push_back(rt::utf8(item));
-        }
+        for (nb::handle item : keys) parts.push_back(rt::utf8(item));
     }
     return parts;
 }
@@ -255,16 +239,12 @@ std::string xdotool_key(nb::handle keys) {
     return chord;
 }
 
-// Refuses keys past the bound in number, and a name that is no key name (_arguments.hpp).
+// Refuses keys that are no list of key names or past the bound in number, and a name that is no
+// key name (_arguments.hpp).
 void check_keys(nb::handle keys) {
-    // A list is counted before its names are read.
-    nb::int_ count(PyUnicode_Check(keys.ptr()) ? 0 : nb::len(keys));
-    std::vector<std::string> names;
-    if (!beyond_bound(count, kMaxKeysPerPress)) {
-        names = key_names(keys);
-        count = nb::int_(names.size());
-    }
-    if (beyond_bound(count, kMaxKeysPerPress)) refuse_over_bound("keypress", "keys", count, "keys", kMaxKeysPerPress);
+    arguments::require_keys(keys);
+    std::vector<std::string> names = key_names(keys);
+    arguments::require_key_count(names.size());
     for (const std::string& name : names) arguments::require_key_name(rt::str_of(name), true);
 }
 
@@ -287,22 +267,26 @@ rt::Task<nb::object> keypress(nb::object self, nb::object keys) {
     co_return nb::none();
 }
 
+// Every point is checked (_arguments.hpp); the first and the last are sent.
 rt::Task<> drag(nb::object self, nb::object path) {
-    if (nb::len(path) < 2) co_return;
-    nb::object first = path[0];
-    nb::object last = path[nb::len(path) - 1];
-    std::string x1 = decimal(first["x"], "x", "drag"), y1 = decimal(first["y"], "y", "drag");
-    std::string x2 = decimal(last["x"], "x", "drag"), y2 = decimal(last["y"], "y", "drag");
+    nb::list points = arguments::drag_points(path);
+    if (nb::len(points) < 2) co_return;
+    nb::object first = points[0];
+    nb::object last = points[nb::len(points) - 1];
+    std::string x1 = decimal(first[0], "x", "drag"), y1 = decimal(first[1], "y", "drag");
+    std::string x2 = decimal(last[0], "x", "drag"), y2 = decimal(last[1], "y", "drag");
     co_await run_desktop(
         self, "xdotool mousemove " + x1 + " " + y1 + " mousedown 1 mousemove --sync " + x2 + " " + y2 + " mouseup 1");
 }
 
 rt::Task<> wait(nb::object, nb::object ms) {
-    double seconds = nb::cast<double>(nb::float_(ms)) / 1000.0;
+    double seconds = arguments::wait_seconds(ms);
     if (seconds > 0) co_await rt::sleep(seconds);
 }
 
 rt::Task<> mouse_button(nb::object self, nb::object x, nb::object y, const char* operation, const char* command) {
+    if (!x.is_none()) decimal(x, "x", operation);
+    if (!y.is_none()) decimal(y, "y", operation);
     if (!x.is_none() && !y.is_none()) co_await run_desktop(self, move_to(x, y, operation));
     co_await run_desktop(self, command);
 }
@@ -339,6 +323,8 @@ rt::Task<> type(nb::object self, nb::object text) {
     if (beyond_bound(characters, kMaxTypedCharacters)) {
         refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
     }
+    // Refused in its own words from another loop: a failed command below is restated.
+    refuse_if_unusable(self, err::DesktopError);
     Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     Py_ssize_t step = chunk_characters(self);
     auto typed = co_await rt::attempt([&]() -> rt::Task<void> {
@@ -367,15 +353,54 @@ rt::Task<> type(nb::object self, nb::object text) {
 
 // ---- files and commands --------------------------------------------------------------------------
 
+// The file's bytes, up to the bound (base.hpp): the size the service gives is asked first; the read
+// streams, and is cut once it has passed the bound (a file may grow meanwhile).
+rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bound) {
+    rt::Local files = self.attr("_sandbox").attr("files");
+    nb::list paths;
+    paths.append(path);
+    rt::Local asking = files.attr("get_file_info")(paths);
+    rt::Local infos = co_await asking;
+    nb::object info = PyDict_Check(infos.ptr()) ? rt::item_or_invalid(infos, path) : nb::object();
+    nb::object size = info.is_valid() ? rt::attr_or_none(info, "size") : nb::none();
+    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
+        refuse_file_size(rt::utf8(nb::str(size)), bound);
+    }
+    rt::Local opening = files.attr("read_bytes_stream")(path);
+    rt::Local chunks = co_await opening;
+    rt::Local content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!content.is_valid()) throw nb::python_error();
+    auto streamed = co_await rt::attempt([&]() -> rt::Task<void> {
+        long long total = 0;
+        for (;;) {
+            rt::Local next = chunks.attr("__anext__")();
+            auto chunk = co_await rt::attempt(std::move(next));
+            if (!chunk) {
+                if (rt::is_instance(chunk.exception(), PyExc_StopAsyncIteration)) co_return;
+                chunk.rethrow();
+            }
+            total += static_cast<long long>(rt::Buffer(chunk.value()).bytes().size());
+            if (total > bound) refuse_file_size("more than " + std::to_string(bound), bound);
+            nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.value().ptr()));
+            if (!joined.is_valid()) throw nb::python_error();
+        }
+    });
+    // The rest of a cut read is never fetched: the response goes.
+    rt::Local closing = chunks.attr("aclose")();
+    co_await closing;
+    if (!streamed) streamed.rethrow();
+    nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    co_return out;
+}
+
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     ExtraSecretValues masked(own_secrets(self));
     refuse_if_unusable(self, err::DesktopError);
-    auto read = co_await rt::attempt([&]() -> rt::Task<nb::object> {
-        rt::Local reading = self.attr("_sandbox").attr("files").attr("read_bytes")(path);
-        co_return co_await reading;
-    });
+    auto read = co_await rt::attempt(read_bounded(self, path, read_file_limit(self)));
     if (read) co_return std::move(read.value());
     nb::object exc = read.exception();
+    if (rt::is_instance(exc, err::DesktopError)) read.rethrow();
     rt::raise_from(translate_error(exc, "opensandbox.read_file", err::DesktopError), exc);
 }
 

@@ -75,6 +75,8 @@ rt::Task<> wait_for_snapshot_ready(nb::object self, nb::object id) {
 
 rt::Task<nb::object> snapshot(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
+    // From another loop, or after its own ended: refused before anything reaches the service.
+    refuse_if_unusable(self, err::DesktopError);
     rt::Local handle = self.attr("_sandbox");
     if (handle.is_none()) rt::raise(err::SnapshotError, kSnapshotNotRunning);
     auto measured = co_await rt::attempt(self.attr("get_dimensions")());

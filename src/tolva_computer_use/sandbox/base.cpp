@@ -12,10 +12,14 @@
 // live sandbox (`_remote_hold.cpp`), and the check of a sandbox's screenshots
 // (`_screenshot_check.cpp`).
 #include "tolva_computer_use/sandbox/base.hpp"
+
+#include <climits>
 #include "tolva_computer_use/sandbox/_remote_life.hpp"
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
+
+#include <climits>
 
 #include <string>
 #include <string_view>
@@ -164,6 +168,26 @@ nb::list take_deletes_failed_at_destroy(nb::handle sandbox) {
     nb::list taken(failed);
     sandbox.attr(kDeletesFailedAtDestroy) = nb::list();
     return taken;
+}
+
+nb::object read_file_bound(nb::handle config) {
+    nb::object bound = config.is_none() ? nb::none() : rt::attr_or_none(config, "read_file_max_bytes");
+    return bound.is_none() ? nb::int_(kReadFileMaxBytes) : bound;
+}
+
+long long read_file_limit(nb::handle self) {
+    nb::object limit = rt::attr_or_none(self, "_read_file_max_bytes");
+    if (limit.is_none()) return kReadFileMaxBytes;
+    int overflow = 0;
+    long long bound = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (bound == -1 && PyErr_Occurred()) throw nb::python_error();
+    // Past any file: a bound a little below the largest count leaves room for the byte read past it.
+    return overflow > 0 ? LLONG_MAX / 2 : bound;
+}
+
+void refuse_file_size(const std::string& size, long long bound) {
+    rt::raise(err::DesktopError, "The file is too large to read: " + size + " bytes, over the bound of " +
+                                     std::to_string(bound) + " bytes (the setting read_file_max_bytes).");
 }
 
 bool beyond_bound(nb::handle count, long long bound) {

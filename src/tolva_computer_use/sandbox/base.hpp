@@ -33,6 +33,7 @@ inline constexpr long long kMaxDragPoints = 1000;         // in one drag's path
 inline constexpr long long kMaxTypedCharacters = 100000;  // code points, in one type
 inline constexpr long long kMaxKeysPerPress = 16;         // pressed together, in one keypress
 inline constexpr long long kMaxClickCount = 100;          // clicks of one click request
+inline constexpr long long kMaxWaitMilliseconds = 3600000; // one wait: an hour, E2B's longest sandbox life
 
 // Whether the integer `count` lies beyond `bound` either way (|count| > bound); any size of int.
 bool beyond_bound(nb::handle count, long long bound);
@@ -72,6 +73,21 @@ void check_screenshot(nb::handle self, nb::handle png);
 nb::object checked_screenshot(nb::handle self, nb::handle png);
 // Base64 text of a PNG as read back from a sandbox, checked: returned as it is.
 nb::object checked_screenshot_text(nb::handle self, nb::handle text);
+
+// ---- files read from a sandbox -------------------------------------------------------------------
+// A sandbox's files are outside input: every provider reads one up to the setting
+// read_file_max_bytes (kept by the provider as `_read_file_max_bytes`), counted as it reads, and
+// refuses a larger one before reading more than the bound and one byte.
+
+inline constexpr long long kReadFileMaxBytes = 100LL * 1024 * 1024;
+// The settings' read_file_max_bytes, for a provider's `_read_file_max_bytes` (the default without
+// settings).
+nb::object read_file_bound(nb::handle config);
+// The provider's bound as a count of bytes (the default when it keeps none).
+long long read_file_limit(nb::handle self);
+// Raises DesktopError "The file is too large to read: <size> bytes, over the bound of <bound> bytes
+// (the setting read_file_max_bytes)."; `size` as written ("5000", "more than 1000").
+[[noreturn]] void refuse_file_size(const std::string& size, long long bound);
 
 // Raises NotImplementedError "<class of self> does not support <operation>()", the refusal of
 // an optional operation that a provider does not offer.

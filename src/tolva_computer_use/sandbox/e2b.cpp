@@ -246,6 +246,7 @@ void init_sandbox(nb::object self, nb::object config) {
     }
     self.attr("_api_key") = config.attr("e2b_api_key");
     self.attr("_screenshot_max_bytes") = screenshot_bound(config);
+    self.attr("_read_file_max_bytes") = read_file_bound(config);
     nb::object lifetime = config.attr("sandbox_timeout");
     self.attr("_timeout") = rt::compare(lifetime, nb::int_(kMaxLifetimeSeconds), Py_GT)
                                 ? nb::object(nb::int_(kMaxLifetimeSeconds))
@@ -656,6 +657,8 @@ rt::Task<bool> wait_for_stream_ready(nb::object self, nb::object poll_timeout) {
 
 rt::Task<nb::object> snapshot(nb::object self) {
     ExtraSecretValues masked(own_secrets(self));
+    // From another loop, or after its own ended: refused before anything reaches the service.
+    refuse_if_unusable(self, err::DesktopError);
     rt::Local handle = self.attr("_sandbox");
     if (handle.is_none()) rt::raise(err::SnapshotError, kSnapshotNotRunning);
     trace("create_snapshot");

@@ -89,8 +89,6 @@ constexpr const char* kFailSafeStopped =
 // The depth of the screens that the capture (Pillow's X11 grab) reads.
 constexpr long kCapturedDepth = 24;
 
-// The read bound of host files when no settings say otherwise.
-constexpr long long kReadFileMaxBytes = 100LL * 1024 * 1024;
 constexpr double kTypeInterval = 0.01;
 constexpr double kDragStepSeconds = 0.05;
 // How long a drag waits, in all, for the pointer to follow its moves (see pointer_reached).
@@ -301,62 +299,12 @@ rt::Task<nb::object> run_method(nb::object self, nb::object operation, nb::objec
 
 // ---- argument checks ---------------------------------------------------------------------------
 
-bool is_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
-
-void check_coordinate(nb::handle v, const char* name, const char* operation) {
-    arguments::require_coordinate_bound(v, name, operation);
-    bool ok = false;
-    if (is_int(v)) {
-        ok = rt::compare(v, nb::int_(0), Py_GE);
-    } else if (PyFloat_Check(v.ptr())) {
-        double d = PyFloat_AS_DOUBLE(v.ptr());
-        ok = std::isfinite(d) && d >= 0;
-    }
-    if (!ok) {
-        refuse_input(std::string("Invalid argument for ") + operation + ": " + name +
-                     " must be a non-negative, finite number of screen pixels, got " + describe(v) + ".");
-    }
-}
+// The checks every provider makes (_arguments.hpp); the host's library takes the values as given.
+void check_coordinate(nb::handle v, const char* name, const char* operation) { arguments::pixel(v, name, operation); }
 
 void check_point(nb::handle x, nb::handle y, const char* operation) {
     check_coordinate(x, "x", operation);
     check_coordinate(y, "y", operation);
-}
-
-// The notches as a count within the bound (None is none).
-long long checked_notches(nb::handle v, const char* name) {
-    if (v.is_none()) return 0;
-    if (!is_int(v)) {
-        refuse_input(std::string("Invalid argument for scroll: ") + name +
-                     " must be a whole number of wheel notches, got " + describe(v) + ".");
-    }
-    if (beyond_bound(v, kMaxScrollNotches)) refuse_over_bound("scroll", name, v, "wheel notches", kMaxScrollNotches);
-    return nb::cast<long long>(v);
-}
-
-// The drag's path as (x, y) pairs. Every point is read and checked before the button goes down,
-// so a malformed path never leaves a half-made gesture on the screen.
-nb::list drag_points(nb::handle path) {
-    nb::int_ count(nb::len(path));
-    if (beyond_bound(count, kMaxDragPoints)) refuse_over_bound("drag", "path", count, "points", kMaxDragPoints);
-    nb::list points;
-    nb::handle mapping = rt::cached_import("collections.abc", "Mapping");
-    size_t index = 0;
-    for (nb::handle p : path) {
-        ++index;
-        if (!rt::is_instance(p, mapping)) {
-            refuse_input("Invalid argument for drag: point " + std::to_string(index) +
-                         " must be a mapping with \"x\" and \"y\", got " + describe(p) + ".");
-        }
-        nb::object x = rt::item_or_invalid(p, "x"), y = rt::item_or_invalid(p, "y");
-        if (!x.is_valid() || !y.is_valid()) {
-            refuse_input("Invalid argument for drag: point " + std::to_string(index) + " has no \"" +
-                         (x.is_valid() ? "y" : "x") + "\".");
-        }
-        check_point(x, y, "drag");
-        points.append(nb::make_tuple(x, y));
-    }
-    return points;
 }
 
 // ---- LocalDesktopSandbox: life cycle -------------------------------------------------------------
@@ -371,8 +319,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_failsafe_corner") = nb::none();
     self.attr("_button_held") = false;
     // The one setting it reads; without settings, the setting's default.
-    nb::object bound = config.is_none() ? nb::object() : rt::attr_or_none(config, "read_file_max_bytes");
-    self.attr("_read_file_max_bytes") = bound.is_valid() && !bound.is_none() ? bound : nb::int_(kReadFileMaxBytes);
+    self.attr("_read_file_max_bytes") = read_file_bound(config);
     self.attr("_screenshot_max_bytes") = screenshot_bound(config);
 }
 
@@ -640,7 +587,9 @@ rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
 }
 
 rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
-    // Through the instance's own click, so a subclass's override receives it.
+    // Through the instance's own click, so a subclass's override receives it; the point is
+    // refused in right_click's own name, as on every provider.
+    check_point(x, y, "right_click");
     co_await self.attr("click")(x, y, "button"_a = "right");
 }
 
@@ -659,8 +608,8 @@ void turn_wheel(nb::handle self, nb::handle gui, const char* function, long long
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     rt::Local gui = desktop_of(self);
     check_point(x, y, "scroll");
-    long long sx = checked_notches(scroll_x, "scroll_x");
-    long long sy = checked_notches(scroll_y, "scroll_y");
+    long long sx = arguments::wheel_notches(scroll_x, "scroll_x");
+    long long sy = arguments::wheel_notches(scroll_y, "scroll_y");
     co_await run_op(self, gui, "scroll", [self, gui, x, y, sx, sy]() -> nb::object {
         move_to(self, gui, x, y);
         // Horizontal first; positive is right and up, as the library reads it.
@@ -712,7 +661,7 @@ rt::Task<> drag(nb::object self, nb::object path) {
     }
     if (nb::len(path) == 0) co_return;
     rt::Local gui = desktop_of(self);
-    nb::list points = drag_points(path);
+    nb::list points = arguments::drag_points(path);
     co_await run_op(self, gui, "drag", [self, gui, points]() -> nb::object {
         rt::Local first = points[0];
         move_to(self, gui, first[0], first[1]);
@@ -752,14 +701,7 @@ rt::Task<> drag(nb::object self, nb::object path) {
 }
 
 rt::Task<> wait(nb::object self, nb::object ms) {
-    bool ok = is_int(ms) ? rt::compare(ms, nb::int_(0), Py_GE)
-                         : PyFloat_Check(ms.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(ms.ptr())) &&
-                               PyFloat_AS_DOUBLE(ms.ptr()) >= 0;
-    if (!ok) {
-        refuse_input("Invalid argument for wait: ms must be a non-negative, finite number of milliseconds, got " +
-                     describe(ms) + ".");
-    }
-    double seconds = nb::cast<double>(ms) / 1000.0;
+    double seconds = arguments::wait_seconds(ms);
     co_await rt::import_attr("asyncio", "sleep")(seconds);
 }
 

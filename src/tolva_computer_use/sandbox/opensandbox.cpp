@@ -124,6 +124,7 @@ void init_sandbox(nb::object self, nb::object config) {
     self.attr("_api_key") = setting_text(config, "opensandbox_api_key");
     self.attr("_url") = config.attr("opensandbox_url");
     self.attr("_screenshot_max_bytes") = screenshot_bound(config);
+    self.attr("_read_file_max_bytes") = read_file_bound(config);
     self.attr("_use_server_proxy") = config.attr("opensandbox_server_proxy");
     nb::object image = config.attr("sandbox_image");
     self.attr("_image") = rt::truthy(image) ? image : nb::object(nb::str(kDefaultImage));

@@ -3,6 +3,8 @@
 #include "runtime/asyncio.hpp"
 #include "runtime/classes.hpp"
 
+#include <unistd.h>
+
 namespace tolva::rt {
 
 namespace {
@@ -23,6 +25,10 @@ nb::handle pending_releases() {
 
 bool has_finished(nb::handle release) { return truthy(release.attr("_finished")); }
 
+// Whether `release` was made in another process: a child forked while its parent held it, whose
+// copy of the loop's shutdown must leave the parent's clean-ups to the parent.
+bool inherited(nb::handle release) { return nb::cast<long>(release.attr("_pid")) != static_cast<long>(getpid()); }
+
 // ---- the guard of a loop's releases --------------------------------------------------------------
 //
 // asyncio.run's end cancels every task and waits for them all, and only then shuts the loop's
@@ -35,9 +41,11 @@ bool has_finished(nb::handle release) { return truthy(release.attr("_finished"))
 // are shut down.
 // Another cancellation of the guard (an application cancelling every task of its own, then waiting
 // for them all, as a Ctrl-C handler does) is not the shutdown: the guard ends cancelled, so that
-// wait ends, and leaves a successor for the same releases, started from a callback of the loop's so
-// it is none of the tasks the application cancels and waits for. The guard ends once its loop has no
-// release open.
+// wait ends, and leaves a successor for the same releases, started from a callback of the loop's
+// once the application's wait has ended (after_ready_callbacks), so it is none of the tasks the
+// application cancels and waits for, nor one it finds when it looks again straight away (a shutdown
+// that cancels and waits until no task is left ends). The guard ends once its loop has no release
+// open. In a forked child the guard runs nothing of its parent's (inherited).
 
 // The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
 // made), the guard's task, the future it waits on (None while it works)]. Made on first use and
@@ -60,22 +68,6 @@ nb::list open_releases(nb::handle releases) {
         if (!has_finished(release)) open.append(release);
     }
     return open;
-}
-
-// Whether the running task is being cancelled by the end of asyncio.run (asyncio.Runner.close,
-// which uvloop.run uses as well): its function that cancels every task is on the stack.
-bool at_runner_shutdown() {
-    nb::object runners = cached_import("sys", "modules").attr("get")("asyncio.runners");
-    if (runners.is_none()) return false;
-    nb::object cancel_all = attr_or_none(runners, "_cancel_all_tasks");
-    if (cancel_all.is_none()) return false;
-    nb::object target = cancel_all.attr("__code__");
-    for (nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame())); frame.is_valid() &&
-                                                                                         !frame.is_none();
-         frame = frame.attr("f_back")) {
-        if (frame.attr("f_code").is(target)) return true;
-    }
-    return false;
 }
 
 // Wakes the guard of `loop` to look at its releases again; from any thread.
@@ -101,11 +93,26 @@ void wake_guard(nb::handle loop) {
     }
 }
 
-void start_guard(nb::handle loop, nb::handle entry);
+void start_guard(nb::handle loop, nb::handle entry, bool closing = false);
 
-Task<void> guard_body(nb::object loop, nb::object entry) {
+// Runs every open release of `releases` to its end, one after the other, the last made first, as
+// nested owners are left: a stream's release (made after the sandbox of its run) destroys that
+// sandbox itself, after what its teardown still does with it, and the sandbox's own release then
+// finds nothing left to kill.
+Task<void> close_open(nb::object releases) {
+    Local closing = open_releases(releases);
+    for (nb::handle release : nb::iter(closing)) {
+        Local aclose = release.attr("aclose")();
+        auto ended = co_await capture(aclose);
+        (void)ended;  // each release's own failure is its clean-up's to report
+    }
+}
+
+// `closing`: started while asyncio.run's shutdown cancels every task, after that cancellation: it
+// runs the open releases at once.
+Task<void> guard_body(nb::object loop, nb::object entry, bool closing) {
     Local releases = nb::borrow<nb::list>(entry)[0];
-    while (nb::len(open_releases(releases)) > 0) {
+    while (!closing && nb::len(open_releases(releases)) > 0) {
         Local wake = loop.attr("create_future")();
         entry[2] = wake;
         auto out = co_await capture(wake);
@@ -116,25 +123,17 @@ Task<void> guard_body(nb::object loop, nb::object entry) {
         // it ends quietly, leaving no successor (enlist forgets its entry).
         if (truthy(loop.attr("is_closed")())) co_return;
         if (!at_runner_shutdown()) out.rethrow();  // its task's end starts the successor
-        // One after the other, the last made first, as nested owners are left: a stream's release
-        // (made after the sandbox of its run) destroys that sandbox itself, after what its teardown
-        // still does with it, and the sandbox's own release then finds nothing left to kill.
-        Local closing = open_releases(releases);
-        for (nb::handle release : nb::iter(closing)) {
-            Local aclose = release.attr("aclose")();
-            auto ended = co_await capture(aclose);
-            (void)ended;  // each release's own failure is its clean-up's to report
-        }
-        break;
+        closing = true;
     }
+    if (closing) co_await close_open(releases);
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
 }
 
 // Starts the guard of `entry`, the guards' entry of `loop`, and keeps its task there.
-void start_guard(nb::handle loop, nb::handle entry) {
+void start_guard(nb::handle loop, nb::handle entry, bool closing) {
     // A context of its own: the guard runs the clean-ups of every owner on the loop, not the first
     // one's.
-    nb::object coroutine = wrap(guard_body(nb::borrow(loop), nb::borrow(entry)), "tolvacu-loop-guard");
+    nb::object coroutine = wrap(guard_body(nb::borrow(loop), nb::borrow(entry), closing), "tolvacu-loop-guard");
     nb::object task = loop.attr("create_task")(coroutine, "name"_a = "tolvacu-loop-guard",
                                                "context"_a = cached_import("contextvars", "Context")());
     entry[1] = task;
@@ -144,8 +143,17 @@ void start_guard(nb::handle loop, nb::handle entry) {
     nb::object loop_ref = nb::borrow(loop), entry_ref = nb::borrow(entry);
     nb::object succeed = nb::cpp_function([loop_ref, entry_ref](nb::handle ended) {
         if (!truthy(ended.attr("cancelled")()) || at_runner_shutdown()) return;
-        if (!loop_guards().attr("get")(loop_ref).is(entry_ref) || !entry_ref[1].is(ended)) return;
-        start_guard(loop_ref, entry_ref);
+        nb::object task = nb::borrow(ended);
+        after_ready_callbacks(loop_ref, nb::cpp_function([loop_ref, entry_ref, task]() {
+            if (!loop_guards().attr("get")(loop_ref).is(entry_ref) || !entry_ref[1].is(task)) return;
+            if (nb::len(open_releases(nb::borrow<nb::list>(entry_ref)[0])) == 0) {
+                nb::del(loop_guards()[loop_ref]);
+                return;
+            }
+            // Due while asyncio.run's shutdown cancels every task (the application's cancellation
+            // came just before): nobody cancels this one any more.
+            start_guard(loop_ref, entry_ref, at_runner_shutdown());
+        }));
     });
     task.attr("add_done_callback")(succeed, "context"_a = cached_import("contextvars", "Context")());
 }
@@ -188,7 +196,7 @@ Task<void> run_cleanup(nb::object release, nb::object cleanup) {
 
 // The task of the run under way, started (with `cleanup`) unless one is; None once finished.
 nb::object run_task(nb::handle release, nb::object cleanup) {
-    if (has_finished(release)) return nb::none();
+    if (has_finished(release) || inherited(release)) return nb::none();
     nb::object task = release.attr("_task");
     if (!task.is_none() && !truthy(task.attr("done")())) return task;
     pending_releases().attr("add")(release);
@@ -202,6 +210,7 @@ nb::object release_init(nb::object self, nb::object cleanup, nb::object loop) {
     self.attr("_loop") = loop;
     self.attr("_task") = nb::none();
     self.attr("_finished") = false;
+    self.attr("_pid") = static_cast<long>(getpid());
     // The loop's shutdown closes it (see the header comment), its guard before anything else does.
     nb::object firstiter = cached_import("sys", "get_asyncgen_hooks")().attr("firstiter");
     if (!firstiter.is_none()) firstiter(self);
@@ -225,6 +234,28 @@ Task<void> release_aclose(nb::object self) {
 
 }  // namespace
 
+// Whether the running task is being cancelled by the end of asyncio.run (asyncio.Runner.close,
+// which uvloop.run uses as well): its function that cancels every task is on the stack.
+bool at_runner_shutdown() {
+    nb::object runners = cached_import("sys", "modules").attr("get")("asyncio.runners");
+    if (runners.is_none()) return false;
+    nb::object cancel_all = attr_or_none(runners, "_cancel_all_tasks");
+    if (cancel_all.is_none()) return false;
+    nb::object target = cancel_all.attr("__code__");
+    for (nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame())); frame.is_valid() &&
+                                                                                         !frame.is_none();
+         frame = frame.attr("f_back")) {
+        if (frame.attr("f_code").is(target)) return true;
+    }
+    return false;
+}
+
+void after_ready_callbacks(nb::handle loop, nb::object start) {
+    // A timer due at once goes to the ready queue behind what is there when the loop's next turn
+    // starts: the waiting application's wake-up, made ready by the same ends, runs first.
+    loop.attr("call_later")(0, start, "context"_a = cached_import("contextvars", "Context")());
+}
+
 nb::object define_loop_release(nb::module_ module, const char* name, const char* docstring) {
     ClassBuilder b(name, module);
     b.doc(docstring);
@@ -240,7 +271,7 @@ Task<void> release_now(nb::object release, nb::object cleanup) {
 }
 
 void release_dropped(nb::object release) {
-    if (has_finished(release)) return;
+    if (has_finished(release) || inherited(release)) return;
     nb::object loop = release.attr("_loop");
     if (loop.is_none() || truthy(loop.attr("is_closed")())) return;
     pending_releases().attr("add")(release);

@@ -1,6 +1,7 @@
 // A clean-up bound to an event loop, run to its end however the object it cleans up after goes
 // away: when it is asked for, when its owner is collected (on any thread), or at the loop's
-// shutdown, and never more than once to its end.
+// shutdown, and never more than once to its end. A child forked while a release was open never runs
+// it: the clean-up is of what its parent holds.
 //
 // The loop's shutdown (the end of asyncio.run) first cancels every task, a clean-up under way among
 // them, and waits for them, then awaits `aclose()` of whatever registered with its
@@ -50,5 +51,16 @@ void release_dropped(nb::object release);
 
 // The owner ended what it held itself: the clean-up never runs, not even at the loop's shutdown.
 void dismiss_release(nb::handle release);
+
+// Whether the running task is being cancelled by the end of asyncio.run (asyncio.Runner.close,
+// which uvloop.run uses as well), rather than by an application that cancels every task it sees.
+bool at_runner_shutdown();
+
+// Calls `start` on `loop` once the callbacks ready now have run: after an application's
+// cancellation of every task, where a task of the runtime's that must go on (the loop's guard, a
+// sandbox's hold) starts its successor, so that an application that cancels whatever tasks it sees
+// and waits for them, round after round until none is left, has seen the last of them when its wait
+// ends, and its rounds end.
+void after_ready_callbacks(nb::handle loop, nb::object start);
 
 }  // namespace tolva::rt

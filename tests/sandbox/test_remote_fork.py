@@ -89,3 +89,65 @@ def test_a_child_forked_after_a_task_runs_its_own_task(provider, tmp_path, serve
         assert lines[1] == "child COMPLETED", out.stderr[-4000:]
         assert routes(service, "create", "kill") == ["create", "kill"] * 2
     assert service.sandboxes() == {}
+
+
+HELD_PROGRAM = textwrap.dedent('''
+    import asyncio, faulthandler, json, os, socket, sys
+    fields, resolve = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    sys.path.insert(0, resolve["support"])
+    if "domain" in resolve:
+        from support.e2b_service import resolving
+        socket.getaddrinfo = resolving(resolve["domain"], tuple(resolve["front"]))
+    from tolva_computer_use.config import TolvaComputerUseConfig
+    from support.remote_providers import E2B, OpenSandbox
+    kind = E2B if fields["sandbox"] == "e2b" else OpenSandbox
+
+    async def main():
+        sandbox = kind.make(TolvaComputerUseConfig(**fields, sandbox_timeout=3600))
+        await sandbox.provision()
+        print("held", sandbox.sandbox_id, flush=True)
+        pid = os.fork()
+        if pid == 0:
+            # The child's own end, with asyncio.run's clean-up of the loop it inherited.
+            faulthandler.dump_traceback_later(60, exit=True)
+            sys.exit(0)
+        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        print("child", code, flush=True)
+        if kind is E2B:
+            # The child's close of the inherited loop took the parent's wake-up pipe out of the
+            # polling both share, which the E2B provider's worker threads need: the parent leaves
+            # its sandbox to the test.
+            os._exit(0)
+        shot = await sandbox.screenshot()
+        print("shot", len(shot) > 0, flush=True)
+        await sandbox.destroy()
+        print("destroyed", flush=True)
+
+    asyncio.run(main())
+''')
+
+
+@pytest.mark.usefixtures("short_tmp")
+def test_a_child_forked_while_a_sandbox_is_held_leaves_it_to_the_parent(provider, tmp_path):
+    """The child ends with sys.exit inside the parent's coroutine: its copy of asyncio.run's clean-up
+    runs nothing of what the parent holds (the kill of the sandbox, on the parent's own clients), and
+    it ends at once; the parent's sandbox goes on, used and destroyed by the parent (OpenSandbox)."""
+    service = provider.service
+    env = dict(os.environ, TMPDIR=tempfile.gettempdir())
+    resolve = {"support": str(Path(__file__).resolve().parents[1])}
+    if provider.kind is E2B:
+        resolve.update(domain=service.domain, front=list(service.front_address))
+        env["SSL_CERT_FILE"] = str(service.trust_file)
+    out = subprocess.run([sys.executable, "-c", HELD_PROGRAM, json.dumps(provider.fields), json.dumps(resolve)],
+                         env=env, capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    lines = out.stdout.split("\n")[:-1]
+    assert lines[1:2] == ["child 0"], out.stderr[-4000:]
+    ident = lines[0].split(" ")[1]
+    if provider.kind is E2B:
+        assert len(lines) == 2 and routes(service, "create", "kill") == ["create"]
+        assert service.state(ident) is not None
+        service.kill_all()
+    else:
+        assert lines[2:] == ["shot True", "destroyed"], out.stderr[-4000:]
+        assert routes(service, "create", "kill") == ["create", "kill"]
+    assert service.sandboxes() == {}

@@ -339,3 +339,29 @@ def test_renewals_are_not_held_up_by_work_on_the_runtimes_shared_workers(provide
 
     renewed, stalled = asyncio.run(main(), loop_factory=clocks.loop)
     assert stalled and renewed == 1
+
+
+def test_renewals_go_on_after_the_application_cancels_every_task(provider, clocks):
+    """A Ctrl-C handler or a watchdog cancels every task it sees, the kit's hold among them, and waits
+    for them: the hold's successor renews the sandbox on the same schedule, which outlives its lease."""
+    service = provider.service
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        for _ in range(2):
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+        at_cancel = len(routes(service, provider.kind.extend_route))
+        await clocks.move(3 * LEASE)
+        alive = service.state(ident) is not None
+        renewed = len(routes(service, provider.kind.extend_route)) - at_cancel
+        await sandbox.destroy()
+        return alive, at_cancel, renewed
+
+    alive, at_cancel, renewed = asyncio.run(main(), loop_factory=clocks.loop)
+    assert alive and at_cancel == 1 and renewed >= 3
+    assert service.sandboxes() == {}

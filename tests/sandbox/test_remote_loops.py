@@ -278,3 +278,38 @@ def test_an_entered_session_left_as_the_program_ends_has_its_sandbox_killed_befo
     assert service.state(ident) is None and service.sandboxes() == {}
     assert ident in killed(logs, "sandbox_killed_when_dropped") + killed(logs, "sandbox_killed_at_loop_end")
     assert machine.left_behind(loop) == ([], [])
+
+
+async def _cancel_every_other_task():
+    """An application's Ctrl-C handler: cancels every other task and waits for them to end."""
+    tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+    for task in tasks:
+        task.cancel()
+    await within(asyncio.shield(asyncio.gather(*tasks, return_exceptions=True)), "the cancelled tasks to end")
+    return bool(tasks)
+
+
+@pytest.mark.parametrize("how", ["a screenshot left running holds it as main returns",
+                                 "dropped after the application cancelled every task"])
+def test_a_sandbox_is_killed_by_the_program_s_end_whatever_the_application_cancelled(provider, logs, how):
+    """The kit's hold and its loop's guard are cancelled with the application's own tasks, in any
+    order; the sandbox's kill is not lost with the hold."""
+    service = provider.service
+    left = []
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        if how.startswith("a screenshot"):
+            left.append(asyncio.ensure_future(sandbox.screenshot()))
+            del sandbox
+            left.clear()
+        else:
+            await _cancel_every_other_task()
+            del sandbox
+            gc.collect()
+        return ident
+
+    ident = asyncio.run(main())
+    assert service.state(ident) is None and service.sandboxes() == {}

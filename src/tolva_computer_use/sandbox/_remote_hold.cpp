@@ -62,6 +62,21 @@ struct Watch {
     nb::object ref, gone;
 };
 
+// The releases whose instance is watched, each keeping its watch (`_watch`): a weak reference that
+// nothing else holds calls nothing when its instance goes, and one held only by what the instance
+// holds goes with the instance in the cycle collector, uncalled. Kept here, neither the hold's end
+// (an application cancelling every task, the loop's shutdown) nor a cycle loses the kill. A release
+// leaves once it has run or been dismissed. Made on first use and kept for the process; touched
+// with the GIL only.
+nb::handle watched_releases() {
+    static PyObject* kept = nullptr;
+    if (!kept) {
+        kept = PySet_New(nullptr);
+        if (!kept) throw nb::python_error();
+    }
+    return kept;
+}
+
 Watch watch(nb::handle owner, nb::handle loop, nb::object release) {
     nb::object gone = loop.attr("create_future")();
     nb::object tell = nb::cpp_function([gone]() {
@@ -73,6 +88,7 @@ Watch watch(nb::handle owner, nb::handle loop, nb::object release) {
             // Marked first: an instance revived after this (by a finalizer) is refused from now on.
             release.attr("_state").attr("dropped") = true;
             rt::release_dropped(release);
+            unwatch(release);
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("killing the sandbox of a dropped instance");
         }
@@ -83,7 +99,10 @@ Watch watch(nb::handle owner, nb::handle loop, nb::object release) {
             if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("waking the hold of a dropped sandbox");
         }
     });
-    return {rt::cached_import("weakref", "ref")(owner, collected), gone};
+    nb::object ref = rt::cached_import("weakref", "ref")(owner, collected);
+    release.attr("_watch") = ref;
+    watched_releases().attr("add")(release);
+    return {ref, gone};
 }
 
 rt::Pinned release_class;
@@ -97,6 +116,7 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
     ExtraSecretValues masked(secrets);
     rt::Local id = state.attr("id");
     state.attr("killed") = true;
+    if (nb::object release = state.attr("release")(); !release.is_none()) unwatch(release);
     // The service has ended it already: nothing to kill.
     if (id.is_none() || rt::truthy(state.attr("gone"))) {
         state.attr("ended") = true;
@@ -119,39 +139,66 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
                 killed.exception(), id);
 }
 
+// Where a hold stands, shared by a hold and its successors: the whole lifetime's end, the sandbox's
+// end as last granted, the lease, whether the sandbox was just adopted, the failed renewals in a
+// row, and the loop's time of the next step.
+struct HoldClock {
+    double deadline, expiry, lease;
+    bool adopted = true;
+    int failures = 0;
+    double wake_at = 0;
+};
+
+// What one hold needs, for it and its successors.
+struct HoldPlan {
+    std::shared_ptr<SandboxLease> lease;
+    std::vector<nb::object> secrets;
+    nb::object owner_ref, gone, state;
+    std::shared_ptr<HoldClock> clock;
+};
+
 // Keeps the held sandbox's lifetime a lease ahead of the loop's clock, never past `deadline` (when
 // its whole lifetime is reached): extended at once, as soon as it is adopted (the create's lifetime
 // ran from before the kit had it, and a service that refuses extensions is told of now, not a half
 // lease into the task), then half a lease before each end. A failed extension is logged and tried
 // again (retry_pause). Ends at the deadline, when the instance holds no sandbox any more, when the
 // service says the sandbox is gone, when the instance is collected (its release kills the
-// sandbox), or when it is cancelled (end_hold, the loop's shutdown).
-rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object owner_ref,
-                     nb::object gone, nb::object state, double deadline, double expiry, double lease_seconds) {
-    ExtraSecretValues masked(secrets);
+// sandbox), or when it is cancelled (end_hold, the loop's shutdown; an application's cancellation
+// of every task leaves a successor, which takes up the same clock: start_hold_task).
+rt::Task<> hold_body(HoldPlan plan) {
+    const std::shared_ptr<SandboxLease>& lease = plan.lease;
+    HoldClock& clock = *plan.clock;
+    ExtraSecretValues masked(plan.secrets);
     rt::Local loop = rt::running_loop();
+    rt::Local gone = plan.gone;
+    rt::Local state = plan.state;
     rt::Local id = nb::none();  // the held sandbox's, as last seen
-    bool adopted = true;
-    int failures = 0;
     for (;;) {
         double now = loop_time(loop);
-        if (now >= deadline) {
+        if (now >= clock.deadline) {
             state.attr("gone") = true;  // the service has ended it
             co_return;
         }
         rt::Local handle = nb::none();
         {
-            nb::object owner = owner_ref();
+            nb::object owner = plan.owner_ref();
             if (owner.is_none()) co_return;
             handle = lease->held(owner);
         }
         // Given up: a discard or a destroy is under way, and ends the hold.
         if (handle.is_none()) co_return;
+        // A successor started before its predecessor's next step was due waits for it.
+        if (now < clock.wake_at - 0.01) {
+            handle = nb::none();
+            co_await rt::first_completed({gone}, clock.wake_at - now);
+            continue;
+        }
         id = lease->id_of(handle);
         state.attr("id") = id;
-        auto seconds = static_cast<long>(std::floor(std::min(now + lease_seconds, deadline) - now));
-        bool renew = expiry < deadline - 1.0 && seconds >= 1 &&
-                     (adopted || failures > 0 || std::fabs(now + static_cast<double>(seconds) - expiry) >= 1.0);
+        auto seconds = static_cast<long>(std::floor(std::min(now + clock.lease, clock.deadline) - now));
+        bool renew = clock.expiry < clock.deadline - 1.0 && seconds >= 1 &&
+                     (clock.adopted || clock.failures > 0 ||
+                      std::fabs(now + static_cast<double>(seconds) - clock.expiry) >= 1.0);
         bool retrying = false;
         if (renew) {
             auto extended = co_await rt::attempt([&]() -> rt::Task<nb::object> {
@@ -159,9 +206,9 @@ rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object
                 co_return co_await extending;
             });
             if (extended) {
-                expiry = now + static_cast<double>(seconds);
-                adopted = false;
-                failures = 0;
+                clock.expiry = now + static_cast<double>(seconds);
+                clock.adopted = false;
+                clock.failures = 0;
             } else {
                 log_failure(lease->backend(), "sandbox_renew_failed", extended.exception(), id);
                 if (sandbox_gone(extended.exception())) {
@@ -169,22 +216,57 @@ rt::Task<> hold_body(std::shared_ptr<SandboxLease> lease, std::vector<nb::object
                     co_return;
                 }
                 retrying = true;
-                ++failures;
+                ++clock.failures;
             }
         }
         handle = nb::none();
-        double pause = retry_pause(lease_seconds, failures);
+        double pause = retry_pause(clock.lease, clock.failures);
+        now = loop_time(loop);
         if (!retrying) {
             // Nothing to extend any more once the whole lifetime is granted: the hold only watches.
-            now = loop_time(loop);
-            pause = expiry >= deadline - 1.0 ? deadline - now
-                                             : std::max(expiry - lease_seconds / 2 - now, lease_seconds / 20);
+            pause = clock.expiry >= clock.deadline - 1.0
+                        ? clock.deadline - now
+                        : std::max(clock.expiry - clock.lease / 2 - now, clock.lease / 20);
         }
-        co_await rt::first_completed({gone}, std::max(pause, 0.0));
+        pause = std::max(pause, 0.0);
+        clock.wake_at = now + pause;
+        co_await rt::first_completed({gone}, pause);
     }
 }
 
+// Starts the hold of `plan` as the instance's hold task. An application that cancels every task it
+// sees (a Ctrl-C handler, a watchdog) ends it as any task, so that its wait for them ends; a
+// successor then takes up the same clock, once that wait has ended (rt::after_ready_callbacks).
+// None follows the hold's own end, end_hold's cancellation (which first lets the task go), the
+// loop's shutdown, or the sandbox's release.
+void start_hold_task(nb::handle owner, HoldPlan plan) {
+    nb::object task = rt::spawn_kept(hold_body(plan), "tolvacu-sandbox-hold");
+    owner.attr(kHold) = task;
+    nb::object succeed = nb::cpp_function([plan](nb::handle ended) {
+        if (!rt::truthy(ended.attr("cancelled")()) || rt::at_runner_shutdown()) return;
+        nb::object loop = ended.attr("get_loop")();
+        if (rt::truthy(loop.attr("is_closed")())) return;
+        nb::object task = nb::borrow(ended);
+        rt::after_ready_callbacks(loop, nb::cpp_function([plan, task]() {
+            nb::object owner = plan.owner_ref();
+            if (owner.is_none() || !rt::attr_or_none(owner, kHold).is(task)) return;
+            nb::handle state = plan.state;
+            if (rt::truthy(state.attr("dropped")) || rt::truthy(state.attr("killed")) ||
+                rt::truthy(state.attr("gone"))) {
+                return;
+            }
+            start_hold_task(owner, plan);
+        }));
+    });
+    task.attr("add_done_callback")(succeed, "context"_a = rt::cached_import("contextvars", "Context")());
+}
+
 }  // namespace
+
+void unwatch(nb::handle release) {
+    watched_releases().attr("discard")(release);
+    release.attr("_watch") = nb::none();
+}
 
 nb::object release_state(nb::handle owner) {
     nb::object release = rt::attr_or_none(owner, kHoldRelease);
@@ -207,7 +289,10 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     if (!previous.is_none()) previous.attr("cancel")();
     owner.attr(kHold) = nb::none();
     nb::object previous_release = rt::attr_or_none(owner, kHoldRelease);
-    if (!previous_release.is_none()) rt::dismiss_release(previous_release);
+    if (!previous_release.is_none()) {
+        rt::dismiss_release(previous_release);
+        remote_life::unwatch(previous_release);
+    }
     owner.attr(kHoldRelease) = nb::none();
     double deadline = sent + static_cast<double>(whole);
     double expiry = sent + static_cast<double>(lifetime);
@@ -221,11 +306,11 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);
     release.attr("_state") = state;
+    state.attr("release") = rt::cached_import("weakref", "ref")(release);
     Watch watched = watch(owner, loop, release);
     owner.attr(kHoldRelease) = release;
-    owner.attr(kHold) = rt::spawn_kept(
-        hold_body(held_lease, secrets, watched.ref, watched.gone, state, deadline, expiry, lease),
-        "tolvacu-sandbox-hold");
+    auto clock = std::make_shared<HoldClock>(HoldClock{deadline, expiry, lease});
+    start_hold_task(owner, HoldPlan{held_lease, secrets, watched.ref, watched.gone, state, clock});
 }
 
 void define_hold_release(nb::module_ m) {
@@ -249,6 +334,7 @@ rt::Task<> end_hold(nb::object owner) {
         nb::object state = released.attr("_state");
         if (!rt::truthy(state.attr("dropped")) && !rt::truthy(state.attr("killed"))) {
             rt::dismiss_release(released);
+            remote_life::unwatch(released);
         } else if (released.attr("_loop").is(rt::running_loop_or_none())) {
             // Its kill is under way on this loop: the sandbox is gone once it has ended.
             rt::Local release = released;

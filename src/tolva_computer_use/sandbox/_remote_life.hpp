@@ -51,6 +51,9 @@ nb::object release_state(nb::handle owner);
 // on, billed. None for any other.
 nb::object left_running(nb::handle state, bool loop_closed);
 
+// The release `release` no longer waits for its instance to go: it ran, or was dismissed.
+void unwatch(nb::handle release);
+
 // Whether the event loop that holds the owner's sandbox is closed.
 bool held_loop_closed(nb::handle owner);
 

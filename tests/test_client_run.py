@@ -281,7 +281,7 @@ class TestSetUpFailures:
         ("/proc/nope", "cannot be created: No such file or directory"),
         ("{tmp}/a-file", "is not a directory"),
         ("{tmp}/a-file/below/it", "cannot be created: {tmp}/a-file/below: Not a directory"),
-        ("/sys", "cannot be written: Permission denied"),
+        ("/sys", "cannot be written: Operation not permitted"),
     ])
     def test_an_artifact_directory_that_can_keep_nothing_is_refused_before_any_sandbox(self, kit, client, tmp_path,
                                                                                        where, why):

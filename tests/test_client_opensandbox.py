@@ -80,6 +80,37 @@ def test_a_task_on_opensandbox_ends_in_a_snapshot_that_a_second_task_resumes_fro
     assert left == set()
 
 
+# ---- retrieved files -----------------------------------------------------------------------------------
+
+
+def test_a_retrieved_file_past_the_read_bound_is_skipped_with_a_warning_naming_it_and_the_others_stored(
+        opensandbox_service, server, wire, clean_settings_env, tmp_path):
+    """A sandbox's files are outside input: one larger than read_file_max_bytes is refused by the read
+    and left out of the store, the task's other files are stored whole, the one at the bound among them."""
+    service = opensandbox_service
+    server.answer(wire.response(wire.message("The files are ready."), response_id="resp_1", use=wire.usage()))
+    artifacts = tmp_path / "artifacts"
+    config = settings_for(service, local_artifact_dir=str(artifacts), read_file_max_bytes=1000)
+    files = {"/home/user/small.txt": b"a small note", "/home/user/at-bound.bin": bytes(range(250)) * 4,
+             "/home/user/large.bin": b"L" * 5000}
+
+    async def main():
+        client = TolvaComputerUseClient(config)
+        return await client.run_once("Leave the files", files=[File(path=p, data=d) for p, d in files.items()],
+                                     retrieve_files=list(files))
+
+    result = asyncio.run(main())
+    assert result.status == "COMPLETED" and service.sandboxes() == {}
+    assert result.file_urls["/home/user/large.bin"] == ""
+    assert {path: fetch(url) for path, url in result.file_urls.items() if url} == {
+        path: data for path, data in files.items() if path != "/home/user/large.bin"}
+    (warning,) = [w for w in result.warnings if w.operation == "file_retrieval"]
+    assert warning.code == "TOLVA-CUA-DESKTOP"
+    assert warning.message == ("The sandbox file '/home/user/large.bin' could not be read. The file is too large to "
+                               "read: 5000 bytes, over the bound of 1000 bytes (the setting read_file_max_bytes).")
+    assert [p.name for p in artifacts.rglob("*") if p.name == "large.bin"] == []
+
+
 # ---- tokens that name no snapshot, and deletions that fail ---------------------------------------------
 
 

@@ -7,13 +7,17 @@ case runs against both stand-ins with the real SDKs."""
 import asyncio
 import concurrent.futures
 import gc
+import json
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import pytest
 
 from tolva_computer_use.errors import DesktopError, SandboxRejectedError
 
-from support.remote_providers import E2B, routes
+from support.remote_providers import E2B, OpenSandbox, routes
 from support.waiting import SETTLE_SECONDS, within
 
 
@@ -313,3 +317,67 @@ def test_a_sandbox_is_killed_by_the_program_s_end_whatever_the_application_cance
 
     ident = asyncio.run(main())
     assert service.state(ident) is None and service.sandboxes() == {}
+
+
+# A program that provisions an OpenSandbox sandbox, drops the instance and returns from main() once the
+# test has seen the sandbox's kill arrive: asyncio.run's end cuts the kill short while its answer is
+# still due, and sends it once more. Then the application kills the same sandbox itself, with the SDK.
+# It configured no logging.
+DROPPED_AS_MAIN_RETURNS = textwrap.dedent('''
+    import asyncio, gc, json, sys
+    from opensandbox import SandboxManager
+    from tolva_computer_use.config import TolvaComputerUseConfig
+    from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+    async def main():
+        sandbox = OpenSandboxComputer(TolvaComputerUseConfig(**json.loads(sys.argv[1])))
+        await sandbox.provision()
+        print(sandbox.sandbox_id, flush=True)
+        ident = sandbox.sandbox_id
+        del sandbox
+        gc.collect()
+        await asyncio.to_thread(sys.stdin.readline)
+        return ident
+
+    async def kill_it_too(ident):
+        manager = await SandboxManager.create()
+        try:
+            await manager.kill_sandbox(ident)
+        except Exception as e:
+            print("refused", type(e).__name__, flush=True)
+        finally:
+            await manager.close()
+
+    ident = asyncio.run(main())
+    print("ended", flush=True)
+    asyncio.run(kill_it_too(ident))
+''')
+
+
+@pytest.mark.parametrize("provider", [OpenSandbox], indirect=True)
+def test_a_kill_sent_again_after_the_first_ended_the_sandbox_prints_nothing(provider, tmp_path):
+    """The first kill ended the sandbox, its answer never came; the one sent again finds the sandbox
+    gone, which is what the kit asked for: nothing of it reaches standard error, where the SDK warns of
+    a failed termination when the application configured no logging. The application's own kill of the
+    gone sandbox is still warned of."""
+    service = provider.service
+    gate = service.hold("kill", after_effect=True)
+    child = subprocess.Popen([sys.executable, "-c", DROPPED_AS_MAIN_RETURNS,
+                              json.dumps({**provider.fields, "sandbox_timeout": 3600})],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             cwd=tmp_path)
+    try:
+        ident = child.stdout.readline().strip()
+        assert gate.arrived.wait(60), child.communicate(timeout=60)[1][-3000:]
+        assert service.state(ident) is None
+        out, err = child.communicate("\n", timeout=60)
+    finally:
+        gate.release()
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert out.split() == ["ended", "refused", "SandboxApiException"]
+    assert err.splitlines() == [f"Failed to terminate sandbox {ident}: Kill sandbox {ident} failed: Sandbox {ident} "
+                                f"not found | [DOCKER::SANDBOX_NOT_FOUND] Sandbox {ident} not found"]
+    # The kit's kill was sent again and found the sandbox gone; then came the application's.
+    assert routes(service, "kill") == ["kill"] * 3 and service.sandboxes() == {}

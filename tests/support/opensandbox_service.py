@@ -391,13 +391,14 @@ class OpenSandboxService:
             self._faults[route].append(Fault(status, times, cut, float(delay), after_effect, code, message,
                                              tuple((headers or {}).items())))
 
-    def hold(self, route):
+    def hold(self, route, after_effect=False):
         """Holds the next request of `route` until the returned gate is released; it then goes on as
-        usual (a held create makes its sandbox even if its caller gave up)."""
+        usual (a held create makes its sandbox even if its caller gave up). With `after_effect` the
+        request takes effect at once (a kill ends its sandbox) and only its answer is held."""
         known(route)
         gate = Gate()
         with self._lock:
-            self._faults[route].append(Fault(gate=gate))
+            self._faults[route].append(Fault(gate=gate, after_effect=after_effect))
             self._gates.append(gate)
         return gate
 
@@ -535,6 +536,8 @@ class OpenSandboxService:
     async def _before(self, fault):
         """What a fault does before the request is answered; False when nothing is left of it."""
         if fault.gate is not None:
+            if fault.after_effect:
+                return True
             await fault.gate.passed()
             return False
         if fault.delay:
@@ -589,7 +592,9 @@ class OpenSandboxService:
         if body is not None and not isinstance(body, dict):
             return await respond(send, 400, error_body("SANDBOX::INVALID_PARAMETER", "the body is a JSON object"))
         status, payload, extra = await handler(body or {}, query, **params)
-        if fault is not None:
+        if fault is not None and fault.gate is not None:
+            await fault.gate.passed()
+        elif fault is not None:
             return await self._answer_fault(fault, receive, send)
         await respond(send, status, payload, extra)
 

@@ -23,7 +23,8 @@
 // relays the live view to it, is the one service on the container's own address. The VNC server asks
 // every viewer for a password made at each bring-up, which only the handed-out address carries.
 //
-// Outline: module values; construction and connection settings; the command runners; the desktop
+// Outline: module values; the SDK's warning of a kill that finds its sandbox gone, dropped for the
+// kit's own kills; construction and connection settings; the command runners; the desktop
 // bring-up and live view; the steady-state switch; the life cycle; resume; the module. Snapshots
 // (capture and deletion) are in _opensandbox_snapshots.cpp, screen capture and the desktop actions
 // in _opensandbox_desktop.cpp.
@@ -85,6 +86,67 @@ constexpr int kMaxOrphanPages = 100;
 
 constinit Logger logger{"sandbox"};
 
+// ---- the kit's kills, told by the kit alone -----------------------------------------------------------
+
+// The SDK warns on a logger of its own of every kill that fails, before it raises: of a sandbox that
+// is gone already, too. The kit sends a kill again whenever it cannot know how the last one ended (its
+// answer lost, its connection cut, the loop's end cutting it short), and a sandbox found gone is then
+// the end it asked for, which it logs as a kill. Where the application configured no logging, Python's
+// last resort would print the SDK's warning on standard error all the same: a filter on that logger
+// drops it while a kill of the kit's runs (a context variable marks it). The SDK's other lines, its
+// other failures and the application's own kills pass untouched.
+constexpr const char* kSdkSandboxesLogger = "opensandbox.adapters.sandboxes_adapter";
+constexpr std::string_view kSdkKillFailed = "Failed to terminate sandbox ";
+
+const rt::ContextVar& kit_kill_running() {
+    static const rt::ContextVar* var = new rt::ContextVar("tolvacu_opensandbox_kill", nb::bool_(false));
+    return *var;
+}
+
+bool found_gone(nb::handle exc) {
+    return first_in_chain(exc, [](nb::handle current) {
+               auto status = provider_status(current);
+               return status && *status == 404;
+           })
+        .is_valid();
+}
+
+// The filter: false for the SDK's warning that a kill of the kit's found its sandbox gone, which it
+// logs while it handles that failure. Never raises: a filter's failure would end the SDK's kill.
+bool keep_sdk_line(nb::handle record) {
+    try {
+        if (!rt::truthy(kit_kill_running().get())) return true;
+        nb::object msg = rt::attr_or_none(record, "msg");
+        if (!PyUnicode_Check(msg.ptr()) || !rt::utf8(msg).starts_with(kSdkKillFailed)) return true;
+        nb::object handled = nb::steal(PyErr_GetHandledException());
+        return !handled.is_valid() || handled.is_none() || !found_gone(handled);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+}
+
+void quiet_kills_of_gone_sandboxes() {
+    static bool installed = false;
+    if (installed) return;
+    nb::object sdk_logger = rt::cached_import("logging", "getLogger")(kSdkSandboxesLogger);
+    sdk_logger.attr("addFilter")(nb::cpp_function([](nb::handle record) { return keep_sdk_line(record); }));
+    installed = true;
+}
+
+// Awaits `killing`, one of the SDK's kills, as a kill of the kit's.
+rt::Task<nb::object> as_kit_kill(nb::object killing) {
+    rt::Local token = kit_kill_running().set(nb::bool_(true));
+    auto done = co_await rt::capture(killing);
+    try {
+        kit_kill_running().reset(token);
+    } catch (nb::python_error&) {
+        // Resumed in another context: the mark goes with that context.
+    }
+    if (!done) done.rethrow();
+    co_return std::move(done.value());
+}
+
 // ---- construction and connection settings ----------------------------------------------------------
 
 [[noreturn]] void raise_missing_sdk(nb::python_error& failure) {
@@ -99,6 +161,7 @@ void import_sdk_module() {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_missing_sdk(e);
     }
+    quiet_kills_of_gone_sandboxes();
 }
 
 // (Sandbox, ConnectionConfig), imported at each call.
@@ -670,7 +733,8 @@ rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
 
 // Kills a sandbox by its id through a service of its own, made with `settings`.
 rt::Task<> kill_with(nb::object settings, nb::object id) {
-    co_await on_transient_service_with(settings, [id](nb::object service) { return service.attr("kill_sandbox")(id); });
+    co_await on_transient_service_with(
+        settings, [id](nb::object service) { return rt::wrap(as_kit_kill(service.attr("kill_sandbox")(id))); });
 }
 
 // What the hold does with an OpenSandbox container: renewals through the handle the instance
@@ -705,7 +769,7 @@ public:
         kwargs["metadata"] = tag;
         return sandbox_cls_.attr("create")(**kwargs);
     }
-    nb::object kill(nb::object handle) override { return handle.attr("kill")(); }
+    nb::object kill(nb::object handle) override { return rt::wrap(as_kit_kill(handle.attr("kill")())); }
     nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
     rt::Task<nb::object> list_tagged(nb::object tag) override {
         co_return co_await on_transient_service(
@@ -713,7 +777,7 @@ public:
     }
     nb::object kill_id(nb::object id) override {
         return rt::wrap(on_transient_service(
-            self_, [id](nb::object service) { return service.attr("kill_sandbox")(id); }));
+            self_, [id](nb::object service) { return rt::wrap(as_kit_kill(service.attr("kill_sandbox")(id))); }));
     }
     std::shared_ptr<SandboxLease> lease() override {
         return std::make_shared<OpenSandboxLease>(transient_settings(self_));

@@ -221,6 +221,25 @@ inline constexpr long kHoldLeaseSeconds = 600;
 // test may shorten it): the longest a lost sandbox runs on.
 double hold_lease_seconds();
 
+// The longest an event loop's end (asyncio.run returning) waits for the kit's clean-ups on it, the
+// kills of the sandboxes still held there among them, all side by side (LOOP_END_SECONDS of
+// `sandbox.base`, looked up at each end). A sandbox whose kill has not ended by then is left to its
+// lease, and one warning ("sandboxes_left_to_lease") names every such sandbox.
+inline constexpr long kLoopEndSeconds = 20;
+
+// How long one kill request of a held sandbox by its id (E2B's) may take: the kit's own retries
+// (three tries) then fit within LOOP_END_SECONDS, and the SDK adds none of its own beneath them.
+inline constexpr double kKillRequestSeconds = 5.0;
+
+// The sandboxes the kit adopted and has not seen end (killed, or gone on the service), those held
+// on `loop` alone unless it is None: "<backend> <id>" each.
+nb::list sandboxes_left(nb::handle loop);
+// One warning `event` naming the sandboxes `left` (a list of sandboxes_left's), `why` first, and
+// saying that each ends when its lease runs out. Also written to standard error when the process's
+// logging writes the kit's lines nowhere (an application that configured no logging): a program
+// that ends leaving billed sandboxes says so.
+void tell_left_to_lease(const char* event, nb::handle left, const std::string& why);
+
 // Creates a sandbox under a fresh attempt tag, adopts it and starts holding it; gives the handle. A
 // create that fails in a way that may still have made a sandbox is followed by a reap of its tag
 // before its failure is raised; a cancelled caller gets its cancellation once the create has ended

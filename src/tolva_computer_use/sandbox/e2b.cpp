@@ -343,7 +343,10 @@ public:
     }
     nb::object kill(nb::object id) override {
         note_sdk_use();
-        return rt::import_attr("e2b", "AsyncSandbox").attr("kill")(id, "api_key"_a = api_key_);
+        // Bounded, and sent once: the kit's retries are the only ones (the SDK would resend a 5xx
+        // three times beneath each of them, each waiting up to a minute).
+        return rt::import_attr("e2b", "AsyncSandbox")
+            .attr("kill")(id, "api_key"_a = api_key_, "request_timeout"_a = kKillRequestSeconds, "retries"_a = 0);
     }
     nb::object id_of(nb::handle handle) override { return handle_id(handle); }
     nb::object held(nb::handle owner) override { return owner.attr("_sandbox"); }

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from support.waiting import default_signals, from_child, joined, rest_of_output, wait_for
+from support.waiting import default_signals, from_child, joined, rest_of_output, wait_for, wait_until
 
 pytestmark = pytest.mark.usefixtures("kit")
 
@@ -317,3 +317,72 @@ class TestShutdownRelease:
 
         assert asyncio.run(main()) == [True, True]
         assert chained == [signal.SIGTERM]
+
+
+REMOTE_CHILD = textwrap.dedent("""
+    import asyncio, contextlib
+    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+    client = TolvaComputerUseClient(TolvaComputerUseConfig(
+        sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r}, sandbox_image="tolva/desktop",
+        sandbox_timeout=3600, openai_api_key="sk-unused", local_artifact_dir={artifacts!r}))
+
+    async def main():
+        async with contextlib.AsyncExitStack() as stack:
+            sessions = [await stack.enter_async_context(client.session()) for _ in range({count})]
+            for session in sessions:
+                await session.sandbox.prepare()
+            print("ready", flush=True)
+            await asyncio.Event().wait()
+
+    asyncio.run(main())
+""")
+
+
+def start_remote_child(tmp_path, service, count):
+    """A child holding `count` sessions on the OpenSandbox stand-in, in a process group of its own
+    with the signals at their default dispositions; gives it and the ids of its sandboxes."""
+    before = set(service.sandboxes())
+    script = tmp_path / "remote_child.py"
+    script.write_text(REMOTE_CHILD.format(url=service.url, key=service.api_key, count=count,
+                                          artifacts=str(tmp_path / "artifacts")))
+    child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             start_new_session=True)
+    assert line_of(child).split() == ["ready"], rest_of_output(child)
+    return child, sorted(set(service.sandboxes()) - before)
+
+
+def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_left(tmp_path, opensandbox_service):
+    """The kills hang: the first Ctrl-C's release waits on them, the second one ends the process by
+    SIGINT at once, saying which sandboxes were left and that their lease ends them."""
+    service = opensandbox_service
+    child, idents = start_remote_child(tmp_path, service, 3)
+    try:
+        for _ in idents:
+            service.hold("kill")
+        child.send_signal(signal.SIGINT)
+        wait_until(lambda: "kill" in [r.route for r in service.requests], "the release's first kill", timeout=60)
+        child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child, timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGINT, err
+    (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
+    assert "A second SIGINT stopped the program at once" in said and "lease runs out" in said, err
+    assert all(f"opensandbox {ident}" in said for ident in idents), err
+
+
+def test_one_ctrl_c_releases_every_sandbox_and_leaves_python_s_handling_to_the_end(tmp_path, opensandbox_service):
+    service = opensandbox_service
+    child, idents = start_remote_child(tmp_path, service, 3)
+    try:
+        child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child, timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGINT, err
+    assert [service.state(ident) for ident in idents] == [None] * 3 and "left" not in err, err

@@ -7,6 +7,7 @@ case runs against both stand-ins with the real SDKs."""
 import asyncio
 import concurrent.futures
 import gc
+import time
 import warnings
 
 import pytest
@@ -249,3 +250,38 @@ def test_an_entered_session_left_as_the_program_ends_has_its_sandbox_killed_befo
     assert service.state(ident) is None and service.sandboxes() == {}
     assert ident in killed(logs, "sandbox_killed_when_dropped") + killed(logs, "sandbox_killed_at_loop_end")
     assert machine.left_behind(loop) == ([], [])
+
+
+@pytest.mark.parametrize("kill", ["fails", "hangs"])
+def test_the_loop_s_end_waits_for_failing_kills_side_by_side_until_its_deadline(provider, logs, monkeypatch, kill):
+    """The kills of the sandboxes still held as asyncio.run ends run side by side: however many fail
+    (each retried, about 7 s) or hang, the program ends at the deadline, not their number times it,
+    and one warning names every sandbox left to its lease."""
+    from tolva_computer_use.sandbox import base
+
+    service = provider.service
+    monkeypatch.setattr(base, "LOOP_END_SECONDS", 3)
+    kept, returned = [], []
+
+    async def main():
+        kept.extend(provider.make(sandbox_timeout=3600) for _ in range(4))
+        await asyncio.gather(*(sandbox.provision() for sandbox in kept))
+        for _ in range(3 * len(kept)):
+            if kill == "fails":
+                service.fail("kill", 500)
+            else:
+                service.hold("kill")
+        returned.append(time.monotonic())
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", ".*shutdown_asyncgens", ResourceWarning)
+        asyncio.run(main())
+    # The deadline and the cancelled kills' settling, with room to spare: one kill after the other
+    # would take four times seven seconds, and hanging ones for ever.
+    assert time.monotonic() - returned[0] < 3 + 2 + 5
+    idents = sorted(sandbox.sandbox_id for sandbox in kept)
+    (line,) = logs.lines("sandboxes_left_to_lease")
+    assert sorted(line["sandboxes"]) == sorted(f"{provider.kind.name} {ident}" for ident in idents)
+    assert "LOOP_END_SECONDS" in line["message"] and "lease runs out" in line["message"]
+    service.reset()
+    service.kill_all()

@@ -188,6 +188,51 @@ class TestShutdownRelease:
         assert c._signals_registered is True
         assert first[0] is not before and again == first
 
+    @pytest.mark.parametrize("first_loop", ["asyncio.run", "asyncio.Runner"])
+    def test_the_handlers_are_put_back_when_their_loop_ends_and_the_next_loop_handles_ctrl_c_itself(
+            self, kit, client, first_loop):
+        """After the loop the client ran on, Ctrl-C cancels the next loop's main task, as it does
+        without the kit; the application's SIGTERM handler is its own again."""
+        kit.script()
+        c = client()
+        saved = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+
+        def on_term(signum, frame):
+            pass
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, on_term)
+        try:
+            async def first():
+                async with c.session():
+                    pass
+                return signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+
+            if first_loop == "asyncio.run":
+                during = asyncio.run(first())
+            else:
+                with asyncio.Runner() as runner:
+                    during = runner.run(first())
+            assert signal.default_int_handler not in during and on_term not in during
+            assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+            assert signal.getsignal(signal.SIGTERM) is on_term
+            cancelled = []
+
+            async def second():
+                try:
+                    signal.raise_signal(signal.SIGINT)
+                    await asyncio.sleep(30)
+                except asyncio.CancelledError:
+                    cancelled.append(True)
+                    raise
+
+            with pytest.raises(KeyboardInterrupt):
+                asyncio.run(second())
+            assert cancelled == [True]
+        finally:
+            signal.signal(signal.SIGINT, saved[0])
+            signal.signal(signal.SIGTERM, saved[1])
+
     def test_two_signals_start_one_release_and_a_later_one_starts_another(self, kit, client):
         c = client()
         releases = []

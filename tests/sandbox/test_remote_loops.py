@@ -285,3 +285,40 @@ def test_the_loop_s_end_waits_for_failing_kills_side_by_side_until_its_deadline(
     assert "LOOP_END_SECONDS" in line["message"] and "lease runs out" in line["message"]
     service.reset()
     service.kill_all()
+
+
+DEV_CHILD = """
+import asyncio, sys
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+config = TolvaComputerUseConfig(sandbox="opensandbox", opensandbox_url=sys.argv[1], opensandbox_api_key=sys.argv[2],
+                                sandbox_image="tolva/desktop", sandbox_timeout=3600)
+kept = []
+
+async def main():
+    kept.extend(OpenSandboxComputer(config) for _ in range(2))
+    await kept[0].provision()
+    # Two provisionings of one instance at once: the second is refused.
+    await asyncio.gather(kept[1].provision(), kept[1].provision(), return_exceptions=True)
+
+asyncio.run(main())
+print("ended", flush=True)
+"""
+
+
+def test_the_loop_s_end_leaves_no_warning_of_the_kit_s_under_dev_mode_and_errors(tmp_path, opensandbox_service):
+    """Run as `python -X dev -W error`: the kills at the loop's end close what they opened, and a
+    refused provisioning leaves no coroutine unawaited."""
+    import subprocess
+    import sys
+
+    service = opensandbox_service
+    script = tmp_path / "dev_child.py"
+    script.write_text(DEV_CHILD)
+    done = subprocess.run([sys.executable, "-X", "dev", "-W", "error", str(script), service.url, service.api_key],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout == "ended\n", done.stderr
+    for sign in ("ResourceWarning", "Exception ignored", "never awaited", "Task was destroyed"):
+        assert sign not in done.stderr, done.stderr
+    assert service.sandboxes() == {}

@@ -167,6 +167,15 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
         rt::Local killing = retried_kill(lease->backend(), id, [lease, id]() { return lease->kill(id); });
         co_return co_await killing;
     });
+    // The instance's handle keeps connections of this loop open: closed while the loop still runs.
+    if (nb::object owner = state.attr("owner")(); !owner.is_none()) {
+        rt::Local closing = lease->close_held(owner);
+        owner = nb::object();
+        if (!closing.is_none()) {
+            auto closed = co_await rt::attempt([&]() -> rt::Task<nb::object> { co_return co_await closing; });
+            (void)closed;  // connections nobody uses any more; their failure changes nothing
+        }
+    }
     // A kill that the loop's shutdown cut short is sent once more, and then finds it gone.
     if (killed || sandbox_gone(killed.exception())) {
         state.attr("ended") = true;
@@ -278,7 +287,7 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     std::vector<nb::object> secrets = service->secrets();
     nb::object state = rt::cached_import("types", "SimpleNamespace")(
         "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false,
-        "ended"_a = false);
+        "ended"_a = false, "owner"_a = rt::cached_import("weakref", "ref")(owner));
     nb::object cleanup = nb::cpp_function(
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);

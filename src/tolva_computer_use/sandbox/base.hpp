@@ -169,6 +169,10 @@ public:
     virtual nb::object id_of(nb::handle handle) = 0;
     // The handle `owner` holds now (the one its calls go through), None when it holds none.
     virtual nb::object held(nb::handle owner) = 0;
+    // Once the loop's end has killed the sandbox of `owner` (an instance still alive): closes what
+    // the handle it holds keeps open on that loop (its connections), as an awaitable; None when
+    // nothing is to close.
+    virtual nb::object close_held(nb::handle) { return nb::none(); }
 };
 
 class RemoteSandboxService {

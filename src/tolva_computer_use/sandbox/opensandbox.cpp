@@ -686,6 +686,11 @@ public:
     nb::object kill(nb::object id) override { return rt::wrap(kill_with(settings_, id)); }
     nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
     nb::object held(nb::handle owner) override { return owner.attr("_sandbox"); }
+    nb::object close_held(nb::handle owner) override {
+        nb::object handle = rt::attr_or_none(owner, "_sandbox");
+        if (handle.is_none()) return nb::none();
+        return rt::wrap(close_transport(handle));
+    }
 
 private:
     nb::object settings_;

@@ -252,14 +252,22 @@ def test_an_entered_session_left_as_the_program_ends_has_its_sandbox_killed_befo
     assert machine.left_behind(loop) == ([], [])
 
 
-@pytest.mark.parametrize("kill", ["fails", "hangs"])
-def test_the_loop_s_end_waits_for_failing_kills_side_by_side_until_its_deadline(provider, logs, monkeypatch, kill):
+@pytest.mark.parametrize("kill, lines", [("fails", "logged"), ("hangs", "logged"), ("hangs", "written nowhere")])
+def test_the_loop_s_end_waits_for_failing_kills_side_by_side_until_its_deadline(provider, logs, monkeypatch, capsys,
+                                                                                kill, lines):
     """The kills of the sandboxes still held as asyncio.run ends run side by side: however many fail
     (each retried, about 7 s) or hang, the program ends at the deadline, not their number times it,
-    and one warning names every sandbox left to its lease."""
+    and one warning names every sandbox left to its lease; on standard error too when the process's
+    logging writes the kit's lines nowhere."""
+    import logging
+
     from tolva_computer_use.sandbox import base
 
     service = provider.service
+    if lines == "written nowhere":
+        # The kit's own logger ends in its NullHandler, and nothing else is configured.
+        monkeypatch.setattr(logging.getLogger("tolva_computer_use"), "handlers", [logging.NullHandler()])
+        monkeypatch.setattr(logging.getLogger(), "handlers", [])
     monkeypatch.setattr(base, "LOOP_END_SECONDS", 3)
     kept, returned = [], []
 
@@ -280,9 +288,16 @@ def test_the_loop_s_end_waits_for_failing_kills_side_by_side_until_its_deadline(
     # would take four times seven seconds, and hanging ones for ever.
     assert time.monotonic() - returned[0] < 3 + 2 + 5
     idents = sorted(sandbox.sandbox_id for sandbox in kept)
-    (line,) = logs.lines("sandboxes_left_to_lease")
-    assert sorted(line["sandboxes"]) == sorted(f"{provider.kind.name} {ident}" for ident in idents)
-    assert "LOOP_END_SECONDS" in line["message"] and "lease runs out" in line["message"]
+    written = [out for out in capsys.readouterr().err.splitlines() if out.startswith("tolva_computer_use: ")]
+    if lines == "logged":
+        (line,) = logs.lines("sandboxes_left_to_lease")
+        assert sorted(line["sandboxes"]) == sorted(f"{provider.kind.name} {ident}" for ident in idents)
+        message = line["message"]
+        assert written == []
+    else:
+        (message,) = written
+        assert all(f"{provider.kind.name} {ident}" in message for ident in idents)
+    assert "LOOP_END_SECONDS" in message and "lease runs out" in message
     service.reset()
     service.kill_all()
 

@@ -231,9 +231,9 @@ double hold_lease_seconds();
 // lease, and one warning ("sandboxes_left_to_lease") names every such sandbox.
 inline constexpr long kLoopEndSeconds = 20;
 
-// How long one kill request of a held sandbox by its id (E2B's) may take: the kit's own retries
-// (three tries) then fit within LOOP_END_SECONDS, and the SDK adds none of its own beneath them.
-inline constexpr double kKillRequestSeconds = 5.0;
+// How long one kill request of E2B's may take (the SDK's own bound is a minute); the SDK sends each
+// once, the kit's own three tries being the only retries.
+inline constexpr double kKillRequestSeconds = 15.0;
 
 // The sandboxes the kit adopted and has not seen end (killed, or gone on the service), those held
 // on `loop` alone unless it is None: "<backend> <id>" each.

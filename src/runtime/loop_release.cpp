@@ -35,8 +35,9 @@ bool has_finished(nb::handle release) { return truthy(release.attr("_finished"))
 // ResourceWarning, an error under `-W error`; and a run started just before the end was cut short
 // by the first. So while a loop has releases open it has one task of the runtime's, the guard, which
 // waits until the shutdown's cancellation reaches it and then runs every open release to its end,
-// the last made first: the first step waits for the guard, so all of them end before the generators
-// are shut down.
+// side by side within the loop's deadline (end_releases): the first step waits for the guard, so all
+// of them end, or are given up, before the generators are shut down. A loop whose end something
+// waits for (at_loop_end) keeps its guard until then, releases or not.
 // Another cancellation of the guard (an application cancelling every task of its own, then waiting
 // for them all, as a Ctrl-C handler does) is not the shutdown: the guard ends cancelled, so that
 // wait ends, and leaves a successor for the same releases, started from a callback of the loop's so

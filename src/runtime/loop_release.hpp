@@ -6,7 +6,7 @@
 // them, and waits for them, then awaits `aclose()` of whatever registered with its
 // asynchronous-generator hooks, and only then closes. While a loop has releases open, a task of the
 // runtime's (the loop's guard) waits for that first step's cancellation and then runs each of them
-// to its end, once more when the shutdown's cancellation cut a run short: all of them end before
+// to its end (see below), once more when the shutdown's cancellation cut a run short: all of them end before
 // the loop's asynchronous generators are shut down (a clean-up that awaits an HTTP client would
 // otherwise be refused there, with a ResourceWarning). A release also registers with those hooks
 // when it is made, for a loop shut down otherwise. The loop holds what

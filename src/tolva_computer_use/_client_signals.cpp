@@ -3,10 +3,11 @@
 //
 // The handlers chain to the handlers installed before them: once the shutdown release has ended,
 // the previous handler runs (asyncio.run's handler cancels the main task, the default one ends the
-// process), so Ctrl-C still stops the program. A second signal while the release runs, or while the
-// loop's end runs its releases, means "stop now": one warning names the sandboxes left running (each
-// ends with its lease), and the process ends at once by the signal's default action, waiting for no
-// kill and no worker thread stuck in one.
+// process), so Ctrl-C still stops the program. A second signal while the release, or the loop's end,
+// waits on the kills of held sandboxes means "stop now": one warning names the sandboxes left running
+// (each ends with its lease), and the process ends at once by the signal's default action, waiting
+// for no kill and no worker thread stuck in one. While only a create under way is waited on (its
+// sandbox has no id to name yet), the signal goes to the previous handler, as before.
 //
 // The handlers belong to the event loop they were installed on: when that loop ends (asyncio.run
 // returning), the handlers in place before them are put back, so a loop that follows gets Python's
@@ -128,7 +129,9 @@ void on_signal_raised(nb::object client_ref, nb::object previous, nb::object sig
     if (client_ref().is_none() || loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
         return chain(previous, signum, frame);
     }
-    if (releasing(client_ref(), loop)) return stop_now(signum);
+    // Only sandboxes the kit can name are left to their leases: while the release waits on a create
+    // still under way (whose sandbox has no id yet), a second signal goes to the previous handler.
+    if (releasing(client_ref(), loop) && nb::len(sandboxes_left(nb::none())) > 0) return stop_now(signum);
     nb::object deliver = nb::cpp_function(
         [client_ref, loop, signum, frame, previous]() { on_signal(client_ref, loop, signum, frame, previous); });
     loop.attr("call_soon_threadsafe")(deliver);

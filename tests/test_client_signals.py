@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from support.waiting import default_signals, from_child, joined, rest_of_output, wait_for
+from support.waiting import default_signals, from_child, joined, rest_of_output, wait_for, wait_until
 
 pytestmark = pytest.mark.usefixtures("kit")
 
@@ -188,6 +188,51 @@ class TestShutdownRelease:
         assert c._signals_registered is True
         assert first[0] is not before and again == first
 
+    @pytest.mark.parametrize("first_loop", ["asyncio.run", "asyncio.Runner"])
+    def test_the_handlers_are_put_back_when_their_loop_ends_and_the_next_loop_handles_ctrl_c_itself(
+            self, kit, client, first_loop):
+        """After the loop the client ran on, Ctrl-C cancels the next loop's main task, as it does
+        without the kit; the application's SIGTERM handler is its own again."""
+        kit.script()
+        c = client()
+        saved = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+
+        def on_term(signum, frame):
+            pass
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, on_term)
+        try:
+            async def first():
+                async with c.session():
+                    pass
+                return signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+
+            if first_loop == "asyncio.run":
+                during = asyncio.run(first())
+            else:
+                with asyncio.Runner() as runner:
+                    during = runner.run(first())
+            assert signal.default_int_handler not in during and on_term not in during
+            assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+            assert signal.getsignal(signal.SIGTERM) is on_term
+            cancelled = []
+
+            async def second():
+                try:
+                    signal.raise_signal(signal.SIGINT)
+                    await asyncio.sleep(30)
+                except asyncio.CancelledError:
+                    cancelled.append(True)
+                    raise
+
+            with pytest.raises(KeyboardInterrupt):
+                asyncio.run(second())
+            assert cancelled == [True]
+        finally:
+            signal.signal(signal.SIGINT, saved[0])
+            signal.signal(signal.SIGTERM, saved[1])
+
     def test_two_signals_start_one_release_and_a_later_one_starts_another(self, kit, client):
         c = client()
         releases = []
@@ -317,3 +362,72 @@ class TestShutdownRelease:
 
         assert asyncio.run(main()) == [True, True]
         assert chained == [signal.SIGTERM]
+
+
+REMOTE_CHILD = textwrap.dedent("""
+    import asyncio, contextlib
+    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+    client = TolvaComputerUseClient(TolvaComputerUseConfig(
+        sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r}, sandbox_image="tolva/desktop",
+        sandbox_timeout=3600, openai_api_key="sk-unused", local_artifact_dir={artifacts!r}))
+
+    async def main():
+        async with contextlib.AsyncExitStack() as stack:
+            sessions = [await stack.enter_async_context(client.session()) for _ in range({count})]
+            for session in sessions:
+                await session.sandbox.prepare()
+            print("ready", flush=True)
+            await asyncio.Event().wait()
+
+    asyncio.run(main())
+""")
+
+
+def start_remote_child(tmp_path, service, count):
+    """A child holding `count` sessions on the OpenSandbox stand-in, in a process group of its own
+    with the signals at their default dispositions; gives it and the ids of its sandboxes."""
+    before = set(service.sandboxes())
+    script = tmp_path / "remote_child.py"
+    script.write_text(REMOTE_CHILD.format(url=service.url, key=service.api_key, count=count,
+                                          artifacts=str(tmp_path / "artifacts")))
+    child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             start_new_session=True)
+    assert line_of(child).split() == ["ready"], rest_of_output(child)
+    return child, sorted(set(service.sandboxes()) - before)
+
+
+def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_left(tmp_path, opensandbox_service):
+    """The kills hang: the first Ctrl-C's release waits on them, the second one ends the process by
+    SIGINT at once, saying which sandboxes were left and that their lease ends them."""
+    service = opensandbox_service
+    child, idents = start_remote_child(tmp_path, service, 3)
+    try:
+        for _ in idents:
+            service.hold("kill")
+        child.send_signal(signal.SIGINT)
+        wait_until(lambda: "kill" in [r.route for r in service.requests], "the release's first kill", timeout=60)
+        child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child, timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGINT, err
+    (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
+    assert "A second SIGINT stopped the program at once" in said and "lease runs out" in said, err
+    assert all(f"opensandbox {ident}" in said for ident in idents), err
+
+
+def test_one_ctrl_c_releases_every_sandbox_and_leaves_python_s_handling_to_the_end(tmp_path, opensandbox_service):
+    service = opensandbox_service
+    child, idents = start_remote_child(tmp_path, service, 3)
+    try:
+        child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child, timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGINT, err
+    assert [service.state(ident) for ident in idents] == [None] * 3 and "left" not in err, err

@@ -3,6 +3,10 @@
 #include "runtime/asyncio.hpp"
 #include "runtime/classes.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <unistd.h>
 
 namespace tolva::rt {
@@ -37,8 +41,9 @@ bool inherited(nb::handle release) { return nb::cast<long>(release.attr("_pid"))
 // ResourceWarning, an error under `-W error`; and a run started just before the end was cut short
 // by the first. So while a loop has releases open it has one task of the runtime's, the guard, which
 // waits until the shutdown's cancellation reaches it and then runs every open release to its end,
-// the last made first: the first step waits for the guard, so all of them end before the generators
-// are shut down.
+// side by side within the loop's deadline (end_releases): the first step waits for the guard, so all
+// of them end, or are given up, before the generators are shut down. A loop whose end something
+// waits for (at_loop_end) keeps its guard until then, releases or not.
 // Another cancellation of the guard (an application cancelling every task of its own, then waiting
 // for them all, as a Ctrl-C handler does) is not the shutdown: the guard ends cancelled, so that
 // wait ends, and leaves a successor for the same releases, started from a callback of the loop's
@@ -48,9 +53,10 @@ bool inherited(nb::handle release) { return nb::cast<long>(release.attr("_pid"))
 // open. In a forked child the guard runs nothing of its parent's (inherited).
 
 // The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
-// made), the guard's task, the future it waits on (None while it works)]. Made on first use and
-// kept for the process; an entry goes with its guard, or, for a loop closed without the shutdown of
-// asyncio.run, at the next enlisting.
+// made), the guard's task, the future it waits on (None while it works), the callables to call once
+// its releases have ended (at_loop_end), whether the loop's end is running its releases]. Made on
+// first use and kept for the process; an entry goes with its guard, or, for a loop closed without
+// the shutdown of asyncio.run, at the next enlisting (its end's callables called then).
 nb::handle loop_guards() {
     static PyObject* guards = nullptr;
     if (!guards) {
@@ -58,6 +64,16 @@ nb::handle loop_guards() {
         if (!guards) throw nb::python_error();
     }
     return guards;
+}
+
+// The fields of an entry.
+constexpr size_t kReleases = 0, kTask = 1, kWake = 2, kAtEnd = 3, kEnding = 4;
+
+// How long the loop's end waits for its releases, and who hears of those it gave up on.
+LoopEndSeconds end_seconds = nullptr;
+std::vector<OverdueReport>& overdue_reports() {
+    static std::vector<OverdueReport> reports;
+    return reports;
 }
 
 // The releases of `releases` not yet run to their end, the last made first.
@@ -75,7 +91,7 @@ void wake_guard(nb::handle loop) {
     if (loop.is_none()) return;
     nb::object entry = loop_guards().attr("get")(loop);
     if (entry.is_none()) return;
-    nb::object wake = nb::borrow<nb::list>(entry)[2];
+    nb::object wake = nb::borrow<nb::list>(entry)[kWake];
     if (wake.is_none()) return;
     nb::object set = nb::cpp_function([wake]() {
         if (!truthy(wake.attr("done")())) wake.attr("set_result")(nb::none());
@@ -95,28 +111,131 @@ void wake_guard(nb::handle loop) {
 
 void start_guard(nb::handle loop, nb::handle entry, bool closing = false);
 
-// Runs every open release of `releases` to its end, one after the other, the last made first, as
-// nested owners are left: a stream's release (made after the sandbox of its run) destroys that
-// sandbox itself, after what its teardown still does with it, and the sandbox's own release then
-// finds nothing left to kill.
-Task<void> close_open(nb::object releases) {
+// Calls what waits for the loop's end (at_loop_end), once: each callable's failure is reported
+// as unraisable, and the others are still called.
+void call_at_end(nb::handle entry) {
+    nb::list calls = nb::borrow<nb::list>(nb::borrow<nb::list>(entry)[kAtEnd]);
+    entry[kAtEnd] = nb::list();
+    for (nb::handle call : calls) {
+        try {
+            call();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("ending what the kit set up on an event loop");
+        }
+    }
+}
+
+// The releases of `made` (last made first) in the order the loop's end runs them: one group after
+// the other, a group being the releases of one class, side by side, the classes in the order their
+// last-made release appears. As nested owners are left: a stream's releases (made after the sandbox
+// of their run) end those sandboxes themselves, after what their teardowns still do with them, and
+// the sandboxes' own releases then find nothing left to kill.
+std::vector<nb::list> in_groups(nb::handle made) {
+    std::vector<std::pair<nb::object, nb::list>> groups;
+    for (nb::handle release : made) {
+        nb::object cls = nb::borrow(release.type());
+        auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first.is(cls); });
+        if (found == groups.end()) {
+            groups.emplace_back(cls, nb::list());
+            found = groups.end() - 1;
+        }
+        found->second.append(release);
+    }
+    std::vector<nb::list> out;
+    for (auto& group : groups) out.push_back(std::move(group.second));
+    return out;
+}
+
+// Gives up on the releases of `left` that have not ended: whoever asked to hear of it is told first
+// (while each release still holds what it could not end), then each is marked finished, so that
+// nothing awaits it again, and its run is cancelled.
+void give_up(nb::handle loop, nb::handle left, double waited) {
+    nb::list open;
+    for (nb::handle release : left) {
+        if (!has_finished(release)) open.append(release);
+    }
+    if (nb::len(open) == 0) return;
+    for (OverdueReport report : overdue_reports()) {
+        try {
+            report(loop, open, waited);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("reporting the clean-ups an event loop's end gave up on");
+        }
+    }
+    for (nb::handle release : open) {
+        release.attr("_finished") = true;
+        pending_releases().attr("discard")(release);
+        nb::object task = release.attr("_task");
+        if (!task.is_none() && !truthy(task.attr("done")())) task.attr("cancel")();
+    }
+}
+
+// The loop's end: every open release run to its end, group after group (in_groups), all of them
+// within one deadline (LOOP_END_SECONDS of the kit, loop_end_seconds); at the deadline those left
+// are given up (give_up) and their runs cancelled, and what they were told to end is left to
+// whatever bounds it.
+Task<void> end_releases(nb::object loop, nb::object releases) {
     Local closing = open_releases(releases);
-    for (nb::handle release : nb::iter(closing)) {
-        Local aclose = release.attr("aclose")();
-        auto ended = co_await capture(aclose);
-        (void)ended;  // each release's own failure is its clean-up's to report
+    if (nb::len(closing) == 0) co_return;
+    double limit = end_seconds ? end_seconds() : kDefaultLoopEndSeconds;
+    double until = nb::cast<double>(loop.attr("time")()) + limit;
+    Local runs = nb::list();
+    Local started = nb::list();
+    bool overdue = false;
+    for (nb::list group : in_groups(closing)) {
+        Local group_runs = nb::list();
+        for (nb::handle release : group) {
+            if (has_finished(release)) continue;  // ended by a release of an earlier group
+            nb::object run = cached_import("asyncio", "ensure_future")(release.attr("aclose")());
+            group_runs.attr("append")(run);
+            runs.attr("append")(run);
+            started.attr("append")(release);
+        }
+        if (nb::len(group_runs) == 0) continue;
+        double remaining = until - nb::cast<double>(loop.attr("time")());
+        if (remaining <= 0) {
+            overdue = true;
+            break;
+        }
+        Local waiting = cached_import("asyncio", "wait")(group_runs, "timeout"_a = remaining);
+        auto waited = co_await capture(waiting);
+        // Cancelled again (the application's own clean-up, a second shutdown): the deadline is now.
+        nb::object pending = waited ? nb::borrow<nb::tuple>(waited.value())[1] : nb::object(group_runs);
+        if (nb::len(pending) > 0) {
+            overdue = true;
+            break;
+        }
+    }
+    if (!overdue) co_return;
+    // Each left release ended what it could, or is given up; the groups not started yet are too.
+    give_up(loop, closing, limit);
+    for (nb::handle run : runs) {
+        if (!truthy(run.attr("done")())) run.attr("cancel")();
+    }
+    // A cancelled run ends at its next step: bounded all the same, so the loop's end always ends.
+    if (nb::len(runs) > 0) {
+        Local settling = cached_import("asyncio", "wait")(runs, "timeout"_a = kGiveUpSettleSeconds);
+        auto settled = co_await capture(settling);
+        (void)settled;
+    }
+    for (nb::handle run : runs) {
+        // A run still going once the loop closes is nobody's to report.
+        if (!truthy(run.attr("done")())) run.attr("_log_destroy_pending") = false;
+        else if (!truthy(run.attr("cancelled")())) (void)run.attr("exception")();
     }
 }
 
 // `closing`: started while asyncio.run's shutdown cancels every task, after that cancellation: it
-// runs the open releases at once.
+// runs the loop's end at once.
 Task<void> guard_body(nb::object loop, nb::object entry, bool closing) {
-    Local releases = nb::borrow<nb::list>(entry)[0];
-    while (!closing && nb::len(open_releases(releases)) > 0) {
+    Local releases = nb::borrow<nb::list>(entry)[kReleases];
+    while (!closing && (nb::len(open_releases(releases)) > 0 || nb::len(nb::object(entry[kAtEnd])) > 0)) {
         Local wake = loop.attr("create_future")();
-        entry[2] = wake;
+        entry[kWake] = wake;
         auto out = co_await capture(wake);
-        entry[2] = nb::none();
+        entry[kWake] = nb::none();
         if (out) continue;
         if (!out.cancelled()) out.rethrow();
         // Its loop was closed without the shutdown of asyncio.run, and the guard is being let go:
@@ -125,7 +244,13 @@ Task<void> guard_body(nb::object loop, nb::object entry, bool closing) {
         if (!at_runner_shutdown()) out.rethrow();  // its task's end starts the successor
         closing = true;
     }
-    if (closing) co_await close_open(releases);
+    if (closing) {
+        entry[kEnding] = true;
+        auto ended = co_await capture(end_releases(loop, releases));
+        entry[kEnding] = false;
+        call_at_end(entry);
+        if (!ended && !ended.cancelled()) ended.rethrow();
+    }
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
 }
 
@@ -136,7 +261,7 @@ void start_guard(nb::handle loop, nb::handle entry, bool closing) {
     nb::object coroutine = wrap(guard_body(nb::borrow(loop), nb::borrow(entry), closing), "tolvacu-loop-guard");
     nb::object task = loop.attr("create_task")(coroutine, "name"_a = "tolvacu-loop-guard",
                                                "context"_a = cached_import("contextvars", "Context")());
-    entry[1] = task;
+    entry[kTask] = task;
     // A cancellation that is not the shutdown ends the guard (also one that came before it started),
     // leaving its releases to a successor. Started from this callback of the loop's, the successor
     // is none of the tasks the application cancelled and now waits for.
@@ -145,8 +270,9 @@ void start_guard(nb::handle loop, nb::handle entry, bool closing) {
         if (!truthy(ended.attr("cancelled")()) || at_runner_shutdown()) return;
         nb::object task = nb::borrow(ended);
         after_ready_callbacks(loop_ref, nb::cpp_function([loop_ref, entry_ref, task]() {
-            if (!loop_guards().attr("get")(loop_ref).is(entry_ref) || !entry_ref[1].is(task)) return;
-            if (nb::len(open_releases(nb::borrow<nb::list>(entry_ref)[0])) == 0) {
+            if (!loop_guards().attr("get")(loop_ref).is(entry_ref) || !entry_ref[kTask].is(task)) return;
+            if (nb::len(open_releases(nb::borrow<nb::list>(entry_ref)[kReleases])) == 0 &&
+                nb::len(nb::object(entry_ref[kAtEnd])) == 0) {
                 nb::del(loop_guards()[loop_ref]);
                 return;
             }
@@ -158,14 +284,17 @@ void start_guard(nb::handle loop, nb::handle entry, bool closing) {
     task.attr("add_done_callback")(succeed, "context"_a = cached_import("contextvars", "Context")());
 }
 
-// Lists `release`, made on `loop` (the running loop), with the loop's guard, started if need be.
-void enlist(nb::handle release, nb::handle loop) {
+// The guards' entry of `loop` (the running loop), made with its guard if need be; the entries of
+// loops closed without the shutdown of asyncio.run are forgotten first.
+nb::object entry_of(nb::handle loop) {
     nb::handle guards = loop_guards();
     for (nb::handle known : nb::iter(cached_import("builtins", "list")(guards))) {
         if (!truthy(known.attr("is_closed")())) continue;
         // Closed without the shutdown of asyncio.run: its guard never ran and never will.
-        nb::object task = nb::borrow<nb::list>(guards.attr("pop")(known))[1];
+        nb::object entry = guards.attr("pop")(known);
+        nb::object task = nb::borrow<nb::list>(entry)[kTask];
         if (!task.is_none()) task.attr("_log_destroy_pending") = false;
+        call_at_end(entry);
     }
     nb::object entry = guards.attr("get")(loop);
     if (entry.is_none()) {
@@ -173,12 +302,19 @@ void enlist(nb::handle release, nb::handle loop) {
         fresh.append(cached_import("weakref", "WeakValueDictionary")());
         fresh.append(nb::none());
         fresh.append(nb::none());
+        fresh.append(nb::list());
+        fresh.append(nb::bool_(false));
         entry = fresh;
         guards[loop] = entry;
         start_guard(loop, entry);
     }
+    return entry;
+}
+
+// Lists `release`, made on `loop` (the running loop), with the loop's guard, started if need be.
+void enlist(nb::handle release, nb::handle loop) {
     static unsigned long long made = 0;
-    nb::object releases = nb::borrow<nb::list>(entry)[0];
+    nb::object releases = nb::borrow<nb::list>(entry_of(loop))[kReleases];
     releases[nb::int_(++made)] = release;
 }
 
@@ -283,6 +419,19 @@ void release_dropped(nb::object release) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         pending_releases().attr("discard")(release);
     }
+}
+
+void set_loop_end_seconds(LoopEndSeconds seconds) { end_seconds = seconds; }
+
+void add_overdue_report(OverdueReport report) { overdue_reports().push_back(report); }
+
+void at_loop_end(nb::handle loop, nb::object call) {
+    nb::borrow<nb::list>(nb::borrow<nb::list>(entry_of(loop))[kAtEnd]).append(call);
+}
+
+bool loop_end_under_way(nb::handle loop) {
+    nb::object entry = loop_guards().attr("get")(loop);
+    return !entry.is_none() && truthy(nb::borrow<nb::list>(entry)[kEnding]);
 }
 
 void dismiss_release(nb::handle release) {

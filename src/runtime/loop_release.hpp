@@ -7,7 +7,7 @@
 // them, and waits for them, then awaits `aclose()` of whatever registered with its
 // asynchronous-generator hooks, and only then closes. While a loop has releases open, a task of the
 // runtime's (the loop's guard) waits for that first step's cancellation and then runs each of them
-// to its end, once more when the shutdown's cancellation cut a run short: all of them end before
+// to its end (see below), once more when the shutdown's cancellation cut a run short: all of them end before
 // the loop's asynchronous generators are shut down (a clean-up that awaits an HTTP client would
 // otherwise be refused there, with a ResourceWarning). A release also registers with those hooks
 // when it is made, for a loop shut down otherwise. The loop holds what
@@ -26,6 +26,13 @@
 //
 // Cancelling the task that awaits `release_now` never cuts the clean-up short: the run goes on, and
 // the cancellation is raised once it has ended. Only the loop's shutdown cancels the run itself.
+//
+// The loop's end runs its open releases side by side (those of one class together; the classes one
+// after the other, the class of the last-made release first), all within one deadline
+// (set_loop_end_seconds): a release that hangs, or whose clean-up retries a failing service, does
+// not hold the program's end past it, nor does the number of releases. At the deadline the releases
+// left are given up: each report (add_overdue_report) hears of them, then they are marked finished
+// and their runs cancelled.
 #pragma once
 
 #include "runtime/coro.hpp"
@@ -62,5 +69,28 @@ bool at_runner_shutdown();
 // and waits for them, round after round until none is left, has seen the last of them when its wait
 // ends, and its rounds end.
 void after_ready_callbacks(nb::handle loop, nb::object start);
+
+// The deadline of a loop's end, in seconds, read at each end; kDefaultLoopEndSeconds until one is
+// set. Set once, from a module's initialisation.
+using LoopEndSeconds = double (*)();
+inline constexpr double kDefaultLoopEndSeconds = 20.0;
+void set_loop_end_seconds(LoopEndSeconds seconds);
+
+// How long the runs of the releases given up may take to end once cancelled.
+inline constexpr double kGiveUpSettleSeconds = 2.0;
+
+// Told, on the loop's thread, of the releases that a loop's end gave up on at its deadline of
+// `waited` seconds (a list, not yet marked finished). Added once, from a module's initialisation.
+using OverdueReport = void (*)(nb::handle loop, nb::handle releases, double waited);
+void add_overdue_report(OverdueReport report);
+
+// Calls `call()` once when the loop's end has run its releases (or given up on them), the last of
+// the kit's on the loop before asyncio.run shuts its asynchronous generators down; for a loop
+// closed without asyncio.run's shutdown, when the runtime next finds it closed. On the loop's thread,
+// while `loop` runs.
+void at_loop_end(nb::handle loop, nb::object call);
+
+// Whether the end of `loop` (asyncio.run's shutdown) is running its releases now.
+bool loop_end_under_way(nb::handle loop);
 
 }  // namespace tolva::rt

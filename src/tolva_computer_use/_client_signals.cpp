@@ -3,9 +3,17 @@
 //
 // The handlers chain to the handlers installed before them: once the shutdown release has ended,
 // the previous handler runs (asyncio.run's handler cancels the main task, the default one ends the
-// process), so Ctrl-C still stops the program; a second signal while the release runs goes to the
-// previous handler at once. The handler itself only hands the signal to the event loop of the main
-// thread; everything else runs there.
+// process), so Ctrl-C still stops the program. A second signal while the release, or the loop's end,
+// waits on the kills of held sandboxes means "stop now": one warning names the sandboxes left running
+// (each ends with its lease), and the process ends at once by the signal's default action, waiting
+// for no kill and no worker thread stuck in one. While only a create under way is waited on (its
+// sandbox has no id to name yet), the signal goes to the previous handler, as before.
+//
+// The handlers belong to the event loop they were installed on: when that loop ends (asyncio.run
+// returning), the handlers in place before them are put back, so a loop that follows gets Python's
+// own handling (asyncio.run installs its own SIGINT handler only where it finds Python's default).
+// The handler of asyncio.run's own run that ours chained to has ended with that run: Python's
+// default is put back for it, as that run's end would have done. The client installs them once.
 //
 // A signal that the process ignores when the client installs its handlers (a shell starts its
 // background jobs with SIGINT ignored) is left ignored: the client installs no handler for it, so
@@ -17,6 +25,9 @@
 // handler has run before the caller reads how the run ended.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_client.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
+
+#include <string>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -49,6 +60,50 @@ void release_done(nb::object client_ref, nb::object task) {
     logger.error("signal_shutdown_release_failed", "exc_info"_a = failure);
 }
 
+// A second signal while the sandboxes are being released: the sandboxes left are named, and the
+// process ends now, by the signal's default action.
+void stop_now(nb::object signum) {
+    nb::object signal_module = rt::import_module("signal");
+    nb::object name = nb::getattr(signal_module.attr("Signals")(signum), "name", nb::str("the signal"));
+    nb::list left = sandboxes_left(nb::none());
+    std::string why = "A second " + rt::utf8(nb::str(name)) +
+                      " stopped the program at once, while its sandboxes were being released.";
+    if (nb::len(left) > 0) tell_left_to_lease("sandboxes_left_to_lease", left, why + " Left running:");
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            nb::object out = rt::import_attr("sys", stream);
+            if (!out.is_none()) out.attr("flush")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
+    signal_module.attr("raise_signal")(signum);
+}
+
+// Whether the sandboxes of the client, or of the loop's end, are being released now.
+bool releasing(nb::handle client, nb::handle loop) {
+    if (rt::loop_end_under_way(loop)) return true;
+    if (client.is_none()) return false;
+    nb::object running = client.attr("_shutdown_task");
+    return !running.is_none() && !rt::truthy(running.attr("done")());
+}
+
+// The handler to put back once the loop of ours ends, for `previous`: asyncio.Runner's handler of
+// the run that has ended with that loop leaves Python's default, as that run's own end would have.
+nb::object handler_after(nb::object previous) {
+    nb::object signal_module = rt::import_module("signal");
+    nb::object func = rt::attr_or_none(previous, "func");
+    if (func.is_none()) return previous;
+    nb::object owner = rt::attr_or_none(func, "__self__");
+    nb::object runner = rt::import_attr("asyncio", "Runner");
+    if (!owner.is_none() && rt::is_instance(owner, runner) &&
+        rt::equals(rt::attr_or_none(func, "__name__"), "_on_sigint")) {
+        return signal_module.attr("default_int_handler");
+    }
+    return previous;
+}
+
 // On the loop's thread: one release at a time, then the previous handler.
 void on_signal(nb::object client_ref, nb::object loop, nb::object signum, nb::object frame, nb::object previous) {
     nb::object client = client_ref();
@@ -74,6 +129,9 @@ void on_signal_raised(nb::object client_ref, nb::object previous, nb::object sig
     if (client_ref().is_none() || loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
         return chain(previous, signum, frame);
     }
+    // Only sandboxes the kit can name are left to their leases: while the release waits on a create
+    // still under way (whose sandbox has no id yet), a second signal goes to the previous handler.
+    if (releasing(client_ref(), loop) && nb::len(sandboxes_left(nb::none())) > 0) return stop_now(signum);
     nb::object deliver = nb::cpp_function(
         [client_ref, loop, signum, frame, previous]() { on_signal(client_ref, loop, signum, frame, previous); });
     loop.attr("call_soon_threadsafe")(deliver);
@@ -98,6 +156,7 @@ void ensure_signal_handlers(nb::object self) {
     if (rt::equals(rt::import_attr("sys", "platform"), "win32")) return;
     nb::object signal_module = rt::import_module("signal");
     nb::object client_ref = rt::cached_import("weakref", "ref")(self);
+    nb::list installed;  // (signum, ours, previous) each
     for (const char* name : {"SIGTERM", "SIGINT"}) {
         nb::object signum = signal_module.attr(name);
         nb::object previous = signal_module.attr("getsignal")(signum);
@@ -108,8 +167,19 @@ void ensure_signal_handlers(nb::object self) {
             },
             {"_on_shutdown_signal", "TolvaComputerUseClient._on_shutdown_signal", kModule}, rt::Sig("signum, frame"));
         signal_module.attr("signal")(signum, handler);
+        installed.append(nb::make_tuple(signum, handler, previous));
     }
     self.attr("_signals_registered") = true;
+    // Put back when the loop ends, unless another handler has replaced ours meanwhile.
+    rt::at_loop_end(rt::running_loop(), nb::cpp_function([installed]() {
+        nb::object signal_module = rt::import_module("signal");
+        for (nb::handle entry : installed) {
+            nb::tuple item = nb::borrow<nb::tuple>(entry);
+            if (!signal_module.attr("getsignal")(item[0]).is(item[1])) continue;
+            nb::object previous = item[2].is_none() ? nb::object(signal_module.attr("SIG_DFL")) : nb::object(item[2]);
+            signal_module.attr("signal")(item[0], handler_after(previous));
+        }
+    }));
 }
 
 }  // namespace tolva::cu::client

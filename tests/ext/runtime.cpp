@@ -461,8 +461,23 @@ rt::Task<nb::object> keep_nested(long depth, nb::object payload, nb::object befo
 rt::Task<nb::object> await_made(nb::object make) { co_return co_await make(); }
 
 // --- a clean-up bound to the loop ---
+// The deadline of a loop's end, as a test sets it, and what the ends gave up on: (seconds waited,
+// the releases) for each, in `given_up`.
+double loop_end_seconds = rt::kDefaultLoopEndSeconds;
+rt::Pinned given_up;
+
 void build_loop_release(nb::module_ m) {
     rt::define_loop_release(m, "LoopRelease", "A clean-up bound to the loop, as the kit's modules make them.");
+    rt::define_loop_release(m, "InnerLoopRelease", "A clean-up of another class, as a nested owner's.");
+    given_up = nb::list();
+    m.attr("given_up") = given_up.get();
+    rt::set_loop_end_seconds([] { return loop_end_seconds; });
+    rt::add_overdue_report([](nb::handle, nb::handle releases, double waited) {
+        given_up.get().attr("append")(nb::make_tuple(waited, nb::list(releases)));
+    });
+    rt::def(m, "set_loop_end_seconds", "seconds", [](double seconds) { loop_end_seconds = seconds; });
+    rt::def(m, "at_loop_end", "call", [](nb::object call) { rt::at_loop_end(rt::running_loop(), call); });
+    rt::def(m, "loop_end_under_way", "", [] { return rt::loop_end_under_way(rt::running_loop()); });
     rt::def(m, "release_now", "release",
             [](nb::object release) -> rt::Task<void> { co_await rt::release_now(std::move(release)); });
     rt::def(m, "release_dropped", "release", [](nb::object release) { rt::release_dropped(std::move(release)); });

@@ -4,6 +4,7 @@ until it has run, and run again by the shutdown when the shutdown's own cancella
 import asyncio
 import gc
 import threading
+import time
 import warnings
 import weakref
 
@@ -189,21 +190,95 @@ def test_the_runtime_keeps_no_task_on_a_loop_without_open_releases(rtt, run):
     assert run(main()) == {"tolvacu-loop-guard"}
 
 
-def test_the_shutdown_runs_the_last_made_release_first_and_one_after_the_other(rtt, run):
-    """As nested owners are left: a stream's release (made after its sandbox's) ends that sandbox
-    itself, after what its teardown still does with it."""
+def test_the_shutdown_runs_a_class_s_releases_side_by_side_the_last_made_class_first(rtt, run):
+    """As nested owners are left: streams' releases (made after the sandboxes of their runs) end those
+    sandboxes themselves, after what their teardowns still do with them; the releases of one class
+    run side by side, so the end does not take their number times one."""
     seen, kept = [], []
 
     def cleanup(name):
         async def run_it():
             seen.append(("start", name))
-            await asyncio.sleep(0.02)
+            await asyncio.sleep(0.05)
             seen.append(("end", name))
         return run_it
 
     async def main():
         loop = asyncio.get_running_loop()
-        kept.extend(rtt.LoopRelease(cleanup(name), loop) for name in ("sandbox", "stream"))
+        kept.extend(rtt.LoopRelease(cleanup(f"sandbox {i}"), loop) for i in (1, 2))
+        kept.extend(rtt.InnerLoopRelease(cleanup(f"stream {i}"), loop) for i in (1, 2))
 
     run(main())
-    assert seen == [("start", "stream"), ("end", "stream"), ("start", "sandbox"), ("end", "sandbox")]
+    assert [(step, name.split()[0]) for step, name in seen] == [
+        ("start", "stream"), ("start", "stream"), ("end", "stream"), ("end", "stream"),
+        ("start", "sandbox"), ("start", "sandbox"), ("end", "sandbox"), ("end", "sandbox")]
+
+
+class Hanging(Cleanup):
+    """A clean-up that never ends unless cancelled, as a kill whose request hangs."""
+
+    def __init__(self):
+        super().__init__()
+        self.cancelled = 0
+
+    async def __call__(self):
+        self.started += 1
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.cancelled += 1
+            raise
+
+
+@pytest.fixture
+def deadline(rtt):
+    rtt.given_up.clear()
+    rtt.set_loop_end_seconds(1.0)
+    yield 1.0
+    rtt.set_loop_end_seconds(20.0)
+    rtt.given_up.clear()
+
+
+@pytest.mark.parametrize("inner", [False, True], ids=["one class", "hanging inner releases before the rest"])
+def test_the_shutdown_gives_up_at_its_deadline_however_many_releases_hang(rtt, deadline, inner):
+    """Twenty hanging releases end the loop within one deadline, not twenty: those left are reported
+    once, all together, their runs cancelled, and neither the loop's asynchronous generators' shutdown
+    nor a later loop waits for them. Releases of a later group never started are given up too."""
+    hanging = [Hanging() for _ in range(20)]
+    quick = Cleanup()
+    kept = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        kept.append(rtt.LoopRelease(quick, loop))
+        make = rtt.InnerLoopRelease if inner else rtt.LoopRelease
+        kept.extend(make(cleanup, loop) for cleanup in hanging)
+
+    started = time.monotonic()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        asyncio.run(main())
+    took = time.monotonic() - started
+    assert took < deadline + 2 + 3  # the deadline, the cancelled runs' settling, and slack
+    assert [h.started for h in hanging] == [1] * 20 and [h.cancelled for h in hanging] == [1] * 20
+    [(waited, left)] = rtt.given_up
+    assert waited == deadline and len(left) == 20 + inner and all(r._finished for r in kept)
+    assert quick.started == (0 if inner else 1)
+    assert asyncio.run(asyncio.sleep(0, "next")) == "next" and len(rtt.given_up) == 1
+
+
+def test_what_waits_for_the_loop_s_end_is_called_once_after_its_releases(rtt, run):
+    seen, kept = [], []
+
+    async def release():
+        seen.append("release")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        rtt.at_loop_end(lambda: seen.append(("end", rtt.loop_end_under_way())))
+        kept.append(rtt.LoopRelease(release, loop))
+        await asyncio.sleep(0.05)
+        seen.append("main")
+
+    run(main())
+    assert seen == ["main", "release", ("end", False)]

@@ -11,6 +11,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 
 import pytest
@@ -381,3 +382,90 @@ def test_a_kill_sent_again_after_the_first_ended_the_sandbox_prints_nothing(prov
                                 f"not found | [DOCKER::SANDBOX_NOT_FOUND] Sandbox {ident} not found"]
     # The kit's kill was sent again and found the sandbox gone; then came the application's.
     assert routes(service, "kill") == ["kill"] * 3 and service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("kill, lines", [("fails", "logged"), ("hangs", "logged"), ("hangs", "written nowhere")])
+def test_the_loop_s_end_waits_for_failing_kills_side_by_side_until_its_deadline(provider, logs, monkeypatch, capsys,
+                                                                                kill, lines):
+    """The kills of the sandboxes still held as asyncio.run ends run side by side: however many fail
+    (each retried, about 7 s) or hang, the program ends at the deadline, not their number times it,
+    and one warning names every sandbox left to its lease; on standard error too when the process's
+    logging writes the kit's lines nowhere."""
+    import logging
+
+    from tolva_computer_use.sandbox import base
+
+    service = provider.service
+    if lines == "written nowhere":
+        # The kit's own logger ends in its NullHandler, and nothing else is configured.
+        monkeypatch.setattr(logging.getLogger("tolva_computer_use"), "handlers", [logging.NullHandler()])
+        monkeypatch.setattr(logging.getLogger(), "handlers", [])
+    monkeypatch.setattr(base, "LOOP_END_SECONDS", 3)
+    kept, returned = [], []
+
+    async def main():
+        kept.extend(provider.make(sandbox_timeout=3600) for _ in range(4))
+        await asyncio.gather(*(sandbox.provision() for sandbox in kept))
+        for _ in range(3 * len(kept)):
+            if kill == "fails":
+                service.fail("kill", 500)
+            else:
+                service.hold("kill")
+        returned.append(time.monotonic())
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", ".*shutdown_asyncgens", ResourceWarning)
+        asyncio.run(main())
+    # The deadline and the cancelled kills' settling, with room to spare: one kill after the other
+    # would take four times seven seconds, and hanging ones for ever.
+    assert time.monotonic() - returned[0] < 3 + 2 + 5
+    idents = sorted(sandbox.sandbox_id for sandbox in kept)
+    written = [out for out in capsys.readouterr().err.splitlines() if out.startswith("tolva_computer_use: ")]
+    if lines == "logged":
+        (line,) = logs.lines("sandboxes_left_to_lease")
+        assert sorted(line["sandboxes"]) == sorted(f"{provider.kind.name} {ident}" for ident in idents)
+        message = line["message"]
+        assert written == []
+    else:
+        (message,) = written
+        assert all(f"{provider.kind.name} {ident}" in message for ident in idents)
+    assert "LOOP_END_SECONDS" in message and "lease runs out" in message
+    service.reset()
+    service.kill_all()
+
+
+DEV_CHILD = """
+import asyncio, sys
+from tolva_computer_use.config import TolvaComputerUseConfig
+from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+config = TolvaComputerUseConfig(sandbox="opensandbox", opensandbox_url=sys.argv[1], opensandbox_api_key=sys.argv[2],
+                                sandbox_image="tolva/desktop", sandbox_timeout=3600)
+kept = []
+
+async def main():
+    kept.extend(OpenSandboxComputer(config) for _ in range(2))
+    await kept[0].provision()
+    # Two provisionings of one instance at once: the second is refused.
+    await asyncio.gather(kept[1].provision(), kept[1].provision(), return_exceptions=True)
+
+asyncio.run(main())
+print("ended", flush=True)
+"""
+
+
+def test_the_loop_s_end_leaves_no_warning_of_the_kit_s_under_dev_mode_and_errors(tmp_path, opensandbox_service):
+    """Run as `python -X dev -W error`: the kills at the loop's end close what they opened, and a
+    refused provisioning leaves no coroutine unawaited."""
+    import subprocess
+    import sys
+
+    service = opensandbox_service
+    script = tmp_path / "dev_child.py"
+    script.write_text(DEV_CHILD)
+    done = subprocess.run([sys.executable, "-X", "dev", "-W", "error", str(script), service.url, service.api_key],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout == "ended\n", done.stderr
+    for sign in ("ResourceWarning", "Exception ignored", "never awaited", "Task was destroyed"):
+        assert sign not in done.stderr, done.stderr
+    assert service.sandboxes() == {}

@@ -32,6 +32,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -40,6 +42,62 @@ namespace nb = nanobind;
 namespace rt = tolva::rt;
 
 namespace tolva::cu::remote_life {
+
+namespace {
+
+// id -> (backend, loop) of each sandbox adopted and not seen ending. Made on first use and kept for
+// the process; touched with the GIL only.
+nb::handle live_sandboxes() {
+    static PyObject* live = nullptr;
+    if (!live) {
+        live = PyDict_New();
+        if (!live) throw nb::python_error();
+    }
+    return live;
+}
+
+// Whether the kit's lines reach a handler that writes them somewhere: the kit's own logger has a
+// NullHandler, so Python's last resort never writes them for an application without logging.
+bool lines_written() {
+    nb::object current = rt::cached_import("logging", "getLogger")("tolva_computer_use.sandbox");
+    nb::handle null_handler = rt::cached_import("logging", "NullHandler");
+    while (!current.is_none()) {
+        for (nb::handle handler : current.attr("handlers")) {
+            if (!rt::is_instance(handler, null_handler)) return true;
+        }
+        if (!rt::truthy(current.attr("propagate"))) break;
+        current = current.attr("parent");
+    }
+    return false;
+}
+
+// The loop's end gave up on some of its clean-ups at its deadline: the sandboxes of the loop not yet
+// seen ending are left to their leases.
+void report_left_at_loop_end(nb::handle loop, nb::handle, double waited) {
+    nb::list left = sandboxes_left(loop);
+    if (nb::len(left) == 0) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", waited);
+    tell_left_to_lease("sandboxes_left_to_lease", left,
+                       std::string("The event loop ended before the kill of every sandbox did (it waits ") +
+                           seconds + " seconds, LOOP_END_SECONDS):");
+}
+
+double loop_end_seconds() {
+    return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "LOOP_END_SECONDS")));
+}
+
+}  // namespace
+
+void note_live(nb::handle id, const char* backend, nb::handle loop) {
+    if (id.is_none()) return;
+    live_sandboxes()[id] = nb::make_tuple(backend, loop);
+}
+
+void note_ended(nb::handle id) {
+    if (!id.is_valid() || id.is_none()) return;
+    live_sandboxes().attr("pop")(id, nb::none());
+}
 
 namespace {
 
@@ -120,6 +178,7 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
     // The service has ended it already: nothing to kill.
     if (id.is_none() || rt::truthy(state.attr("gone"))) {
         state.attr("ended") = true;
+        note_ended(id);
         co_return;
     }
     bool dropped = rt::truthy(state.attr("dropped"));
@@ -128,9 +187,19 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
         rt::Local killing = retried_kill(lease->backend(), id, [lease, id]() { return lease->kill(id); });
         co_return co_await killing;
     });
+    // The instance's handle keeps connections of this loop open: closed while the loop still runs.
+    if (nb::object owner = state.attr("owner")(); !owner.is_none()) {
+        rt::Local closing = lease->close_held(owner);
+        owner = nb::object();
+        if (!closing.is_none()) {
+            auto closed = co_await rt::attempt([&]() -> rt::Task<nb::object> { co_return co_await closing; });
+            (void)closed;  // connections nobody uses any more; their failure changes nothing
+        }
+    }
     // A kill that the loop's shutdown cut short is sent once more, and then finds it gone.
     if (killed || sandbox_gone(killed.exception())) {
         state.attr("ended") = true;
+        note_ended(id);
         logger.warning(dropped ? "sandbox_killed_when_dropped" : "sandbox_killed_at_loop_end",
                        "backend"_a = lease->backend(), "sandbox_id"_a = id);
         co_return;
@@ -177,6 +246,7 @@ rt::Task<> hold_body(HoldPlan plan) {
         double now = loop_time(loop);
         if (now >= clock.deadline) {
             state.attr("gone") = true;  // the service has ended it
+            note_ended(state.attr("id"));
             co_return;
         }
         rt::Local handle = nb::none();
@@ -213,6 +283,7 @@ rt::Task<> hold_body(HoldPlan plan) {
                 log_failure(lease->backend(), "sandbox_renew_failed", extended.exception(), id);
                 if (sandbox_gone(extended.exception())) {
                     state.attr("gone") = true;
+                    note_ended(id);
                     co_return;
                 }
                 retrying = true;
@@ -301,12 +372,13 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     std::vector<nb::object> secrets = service->secrets();
     nb::object state = rt::cached_import("types", "SimpleNamespace")(
         "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false,
-        "ended"_a = false);
+        "ended"_a = false, "owner"_a = rt::cached_import("weakref", "ref")(owner));
     nb::object cleanup = nb::cpp_function(
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);
     release.attr("_state") = state;
     state.attr("release") = rt::cached_import("weakref", "ref")(release);
+    note_live(state.attr("id"), held_lease->backend(), loop);
     Watch watched = watch(owner, loop, release);
     owner.attr(kHoldRelease) = release;
     auto clock = std::make_shared<HoldClock>(HoldClock{deadline, expiry, lease});
@@ -314,6 +386,9 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
 }
 
 void define_hold_release(nb::module_ m) {
+    m.attr("LOOP_END_SECONDS") = kLoopEndSeconds;
+    rt::set_loop_end_seconds(&loop_end_seconds);
+    rt::add_overdue_report(&report_left_at_loop_end);
     release_class = rt::define_loop_release(
         m, "_SandboxRelease",
         "The kill of a held sandbox once its instance is gone or its event loop ends: run once, to its end.");
@@ -322,6 +397,37 @@ void define_hold_release(nb::module_ m) {
 }  // namespace tolva::cu::remote_life
 
 namespace tolva::cu {
+
+nb::list sandboxes_left(nb::handle loop) {
+    nb::list left;
+    for (auto [id, entry] : nb::borrow<nb::dict>(remote_life::live_sandboxes())) {
+        nb::tuple held = nb::borrow<nb::tuple>(entry);
+        if (!loop.is_none() && !held[1].is(loop)) continue;
+        left.append(nb::str("{} {}").format(held[0], id));
+    }
+    return left;
+}
+
+void tell_left_to_lease(const char* event, nb::handle left, const std::string& why) {
+    std::string names;
+    for (nb::handle name : left) names += (names.empty() ? " " : ", ") + rt::utf8(nb::str(name));
+    long lease = static_cast<long>(hold_lease_seconds());
+    std::string text = why + names + ". Each ends when its lease runs out, within " + std::to_string(lease) +
+                       " seconds; kill it sooner with the provider's own tools.";
+    nb::object said = mask_output(rt::str_of(text));
+    remote_life::logger.warning(event, "sandboxes"_a = nb::list(left), "lease_seconds"_a = lease,
+                                "message"_a = said);
+    if (remote_life::lines_written()) return;
+    nb::object stderr_stream = rt::import_attr("sys", "stderr");
+    if (stderr_stream.is_none()) return;
+    try {
+        stderr_stream.attr("write")(nb::str("tolva_computer_use: {}\n").format(said));
+        stderr_stream.attr("flush")();
+    } catch (nb::python_error& e) {
+        // A closed or detached stream: the log line is all there is.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
 
 double hold_lease_seconds() {
     return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "HOLD_LEASE_SECONDS")));

@@ -341,12 +341,14 @@ rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag
     rt::Local id = service->id_of(handle);
     auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, absorbed);
     if (killed) {
+        remote_life::note_ended(id);
         lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(), "sandbox_id"_a = id);
         co_return;
     }
     // Gone already (its lease ended, a destroy or a lookup of its tag killed it): nothing is left
     // to discard, and nothing to look for.
     if (remote_life::sandbox_gone(killed.exception())) {
+        remote_life::note_ended(id);
         lifecycle_logger.info("sandbox_attempt_gone", "backend"_a = service->backend(), "sandbox_id"_a = id);
         co_return;
     }
@@ -609,11 +611,14 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
                 },
                 &cancelled);
             if (!killed && !remote_life::sandbox_gone(killed.exception())) failure = killed.exception();
+            else remote_life::note_ended(id);
         }
     }
     if (!handle.is_none()) {
+        rt::Local id = service->id_of(handle);
         // Shielded: a destroy that its caller gives up on still kills the sandbox before it ends.
         auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, &cancelled);
+        if (killed || remote_life::sandbox_gone(killed.exception())) remote_life::note_ended(id);
         if (!killed) failure = killed.exception();
     }
     rt::Local loose = rt::attr_or_none(owner, kLooseTags);

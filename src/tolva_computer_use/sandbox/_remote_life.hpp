@@ -54,6 +54,11 @@ nb::object left_running(nb::handle state, bool loop_closed);
 // The release `release` no longer waits for its instance to go: it ran, or was dismissed.
 void unwatch(nb::handle release);
 
+// The registry of sandboxes_left: a sandbox adopted on `loop` (the running one), and one the kit has
+// seen end (killed, or gone); an id of neither is let be.
+void note_live(nb::handle id, const char* backend, nb::handle loop);
+void note_ended(nb::handle id);
+
 // Whether the event loop that holds the owner's sandbox is closed.
 bool held_loop_closed(nb::handle owner);
 

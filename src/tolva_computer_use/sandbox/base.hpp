@@ -185,6 +185,10 @@ public:
     virtual nb::object id_of(nb::handle handle) = 0;
     // The handle `owner` holds now (the one its calls go through), None when it holds none.
     virtual nb::object held(nb::handle owner) = 0;
+    // Once the loop's end has killed the sandbox of `owner` (an instance still alive): closes what
+    // the handle it holds keeps open on that loop (its connections), as an awaitable; None when
+    // nothing is to close.
+    virtual nb::object close_held(nb::handle) { return nb::none(); }
 };
 
 class RemoteSandboxService {
@@ -236,6 +240,25 @@ inline constexpr long kHoldLeaseSeconds = 600;
 // The lease of the hold, HOLD_LEASE_SECONDS of `sandbox.base` (looked up at each hold, so that a
 // test may shorten it): the longest a lost sandbox runs on.
 double hold_lease_seconds();
+
+// The longest an event loop's end (asyncio.run returning) waits for the kit's clean-ups on it, the
+// kills of the sandboxes still held there among them, all side by side (LOOP_END_SECONDS of
+// `sandbox.base`, looked up at each end). A sandbox whose kill has not ended by then is left to its
+// lease, and one warning ("sandboxes_left_to_lease") names every such sandbox.
+inline constexpr long kLoopEndSeconds = 20;
+
+// How long one kill request of E2B's may take (the SDK's own bound is a minute); the SDK sends each
+// once, the kit's own three tries being the only retries.
+inline constexpr double kKillRequestSeconds = 15.0;
+
+// The sandboxes the kit adopted and has not seen end (killed, or gone on the service), those held
+// on `loop` alone unless it is None: "<backend> <id>" each.
+nb::list sandboxes_left(nb::handle loop);
+// One warning `event` naming the sandboxes `left` (a list of sandboxes_left's), `why` first, and
+// saying that each ends when its lease runs out. Also written to standard error when the process's
+// logging writes the kit's lines nowhere (an application that configured no logging): a program
+// that ends leaving billed sandboxes says so.
+void tell_left_to_lease(const char* event, nb::handle left, const std::string& why);
 
 // Creates a sandbox under a fresh attempt tag, adopts it and starts holding it; gives the handle. A
 // create that fails in a way that may still have made a sandbox is followed by a reap of its tag

@@ -344,7 +344,10 @@ public:
     }
     nb::object kill(nb::object id) override {
         note_sdk_use();
-        return rt::import_attr("e2b", "AsyncSandbox").attr("kill")(id, "api_key"_a = api_key_);
+        // Bounded, and sent once: the kit's retries are the only ones (the SDK would resend a 5xx
+        // three times beneath each of them, each waiting up to a minute).
+        return rt::import_attr("e2b", "AsyncSandbox")
+            .attr("kill")(id, "api_key"_a = api_key_, "request_timeout"_a = kKillRequestSeconds, "retries"_a = 0);
     }
     nb::object id_of(nb::handle handle) override { return handle_id(handle); }
     nb::object held(nb::handle owner) override { return owner.attr("_sandbox"); }
@@ -363,14 +366,19 @@ public:
                                 lifetime, tag, attempt);
         return rt::wrap(run_on_pool(self_, call));
     }
-    nb::object kill(nb::object handle) override { return rt::wrap(run_on_pool(self_, handle.attr("kill"))); }
+    // Each kill request bounded and sent once by the SDK: the kit's retries are the only ones.
+    nb::object kill(nb::object handle) override {
+        nb::object call = bound(handle.attr("kill"), "request_timeout"_a = kKillRequestSeconds, "retries"_a = 0);
+        return rt::wrap(run_on_pool(self_, call));
+    }
     nb::object id_of(nb::handle handle) override { return handle_id(handle); }
     rt::Task<nb::object> list_tagged(nb::object tag) override {
         rt::Local call = bound(nb::cpp_function(&list_tagged_in_worker), sdk_class(), tag, self_.attr("_api_key"));
         co_return co_await run_on_pool(self_, call);
     }
     nb::object kill_id(nb::object id) override {
-        nb::object call = bound(sdk_class().attr("kill"), id, "api_key"_a = self_.attr("_api_key"));
+        nb::object call = bound(sdk_class().attr("kill"), id, "api_key"_a = self_.attr("_api_key"),
+                                "request_timeout"_a = kKillRequestSeconds, "retries"_a = 0);
         return rt::wrap(run_on_pool(self_, call));
     }
     std::shared_ptr<SandboxLease> lease() override {

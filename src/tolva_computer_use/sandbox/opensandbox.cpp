@@ -731,10 +731,18 @@ rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
     co_return found;
 }
 
+// `settings` whose transport sends each request once: the kit's own retries are the only ones (the
+// SDK's would resend a failing kill four times beneath each of them).
+nb::object sent_once(nb::object settings) {
+    nb::dict update;
+    update["retry_policy"] = rt::import_attr("opensandbox.transport", "RetryPolicy").attr("disabled")();
+    return settings.attr("model_copy")("update"_a = update);
+}
+
 // Kills a sandbox by its id through a service of its own, made with `settings`.
 rt::Task<> kill_with(nb::object settings, nb::object id) {
     co_await on_transient_service_with(
-        settings, [id](nb::object service) { return rt::wrap(as_kit_kill(service.attr("kill_sandbox")(id))); });
+        sent_once(settings), [id](nb::object service) { return rt::wrap(as_kit_kill(service.attr("kill_sandbox")(id))); });
 }
 
 // What the hold does with an OpenSandbox container: renewals through the handle the instance
@@ -751,6 +759,11 @@ public:
     nb::object kill(nb::object id) override { return rt::wrap(kill_with(settings_, id)); }
     nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
     nb::object held(nb::handle owner) override { return owner.attr("_sandbox"); }
+    nb::object close_held(nb::handle owner) override {
+        nb::object handle = rt::attr_or_none(owner, "_sandbox");
+        if (handle.is_none()) return nb::none();
+        return rt::wrap(close_transport(handle));
+    }
 
 private:
     nb::object settings_;
@@ -775,10 +788,7 @@ public:
         co_return co_await on_transient_service(
             self_, [tag](nb::object service) { return rt::wrap(list_tagged_pages(service, tag)); });
     }
-    nb::object kill_id(nb::object id) override {
-        return rt::wrap(on_transient_service(
-            self_, [id](nb::object service) { return rt::wrap(as_kit_kill(service.attr("kill_sandbox")(id))); }));
-    }
+    nb::object kill_id(nb::object id) override { return rt::wrap(kill_with(transient_settings(self_), id)); }
     std::shared_ptr<SandboxLease> lease() override {
         return std::make_shared<OpenSandboxLease>(transient_settings(self_));
     }

@@ -12,6 +12,9 @@ REAP_POLL_INTERVAL_SECONDS: Final = 1.0
 # The longest a remote sandbox outlives the kit's hold on it, in seconds: the most a create asks for,
 # and what each extension of a held sandbox gives it.
 HOLD_LEASE_SECONDS: Final = 600
+# The longest an event loop's end waits for the kit's clean-ups on it (the kills of the sandboxes
+# still held there among them, side by side), in seconds; what is left then ends with its lease.
+LOOP_END_SECONDS: Final = 20
 
 class _SandboxRelease:
     # The state the hold, the release and the instance's checks share: the sandbox's `id`, `dropped`

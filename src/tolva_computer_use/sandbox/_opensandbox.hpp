@@ -51,6 +51,16 @@ rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool backgrou
 rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background = false, nb::object envs = nb::none());
 
 // DesktopError (default message) for a failed command, operation "opensandbox.desktop_command".
+// A command's result as read from the SDK's answer: its output and its error (None without one).
+struct Output {
+    std::string stdout_text, stderr_text;
+    nb::object error;
+};
+Output read_result(nb::handle result);
+std::string strip(std::string text);
+// Awaits `running`, a command on `handle`, bounded by the handle's per-request time-out.
+rt::Task<nb::object> bounded_by_handle(nb::object handle, nb::object running);
+
 nb::object command_failure(nb::handle detail);
 // The "original_message" of an error's debug information, else its message.
 std::string failure_detail(nb::handle error);
@@ -67,6 +77,16 @@ rt::Task<nb::object> on_transient_service(nb::object self, std::function<nb::obj
 
 // What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
 // when they are read; this holds for a reference handed to the provider directly too.
+inline constexpr const char* kDesktopStartup =
+    "The sandbox desktop did not start. Run the task again; if it keeps failing, check the sandbox image and "
+    "its desktop services.";
+
+// The desktop bring-up (_opensandbox_bring_up.cpp): the desktop's start-up failure with `detail`; the
+// live view's address for a sandbox endpoint; the desktop and live view started after a create.
+nb::object startup_failure(const std::string& detail);
+std::string live_view_url(const std::string& protocol, const std::string& domain, const std::string& endpoint);
+rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::string domain);
+
 std::string ref_problem(nb::handle ref);
 
 // Deletes the snapshots whose deletion waited for the instance's sandbox to go (a Docker runtime

@@ -443,13 +443,14 @@ PROGRAM = textwrap.dedent('''
 def start_program(provider, tmp_path, provision=False, live_view=False, stream=None, flags=(), by_hand=False,
                   **fields):
     """The program, started on the provider's stand-in and ready to run; `live_view` makes the E2B
-    stand-in's live view reachable from it; `by_hand`: its loop ended without asyncio.run. Its temporary directory is the test's short area (the
-    `short_tmp` fixture, tempfile's now), so that what a program stopped hard leaves there (a
-    recording's directory) goes with the test."""
+    stand-in's live view reachable from it; `by_hand`: its loop ended without asyncio.run. Its
+    temporary directory is the test's short area (the `short_tmp` fixture, tempfile's now), so that
+    what a program stopped hard leaves there (a recording's directory) goes with the test."""
     service = provider.service
     fields = {**provider.fields, "openai_api_key": "sk-test", "artifact": "local",
               "local_artifact_dir": str(tmp_path / "artifacts"), **fields}
-    how, env = {"provision": provision, "stream": stream, "by_hand": by_hand}, dict(os.environ, TMPDIR=tempfile.gettempdir())
+    how = {"provision": provision, "stream": stream, "by_hand": by_hand}
+    env = dict(os.environ, TMPDIR=tempfile.gettempdir())
     if live_view and provider.kind is E2B:
         how["resolve"] = {"support": str(Path(__file__).resolve().parents[1]), "domain": service.domain,
                           "front": list(service.front_address)}
@@ -554,7 +555,8 @@ def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider
 @pytest.mark.usefixtures("short_tmp")
 @pytest.mark.parametrize("left, by_hand", [("dropped", False), ("kept", False), ("collected", False),
                                            ("dropped", True), ("kept", True)],
-                         ids=["dropped", "kept", "collected", "dropped, loop ended by hand", "kept, loop ended by hand"])
+                         ids=["dropped", "kept", "collected", "dropped, loop ended by hand",
+                              "kept, loop ended by hand"])
 def test_a_stream_left_unfinished_has_its_sandbox_destroyed_before_the_loop_is_gone(provider, tmp_path, server,
                                                                                   wire, left, by_hand):
     """`async for` over a run's stream left after the first event, its task still running: the stream

@@ -46,11 +46,12 @@ bool inherited(nb::handle release) { return nb::cast<long>(release.attr("_pid"))
 // waits for (at_loop_end) keeps its guard until then, releases or not.
 // Another cancellation of the guard (an application cancelling every task of its own, then waiting
 // for them all, as a Ctrl-C handler does) is not the shutdown: the guard ends cancelled, so that
-// wait ends, and leaves a successor for the same releases, started from a callback of the loop's
-// once the application's wait has ended (after_ready_callbacks), so it is none of the tasks the
-// application cancels and waits for, nor one it finds when it looks again straight away (a shutdown
-// that cancels and waits until no task is left ends). The guard ends once its loop has no release
-// open. In a forked child the guard runs nothing of its parent's (inherited).
+// wait ends. On a loop whose shutdown_asyncgens runs the releases first (below: every loop of
+// asyncio's own) nothing more is needed, and no task of the runtime's comes back for an application
+// that cancels and waits, round after round, until no task is left. On any other loop it leaves a
+// successor for the same releases, started from a callback of the loop's once the application's
+// wait has ended (after_ready_callbacks). The guard ends once its loop has no release open. In a
+// forked child the guard runs nothing of its parent's (inherited).
 
 // The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
 // made), the guard's task, the future it waits on (None while it works), the callables to call once
@@ -172,6 +173,61 @@ void give_up(nb::handle loop, nb::handle left, double waited) {
     }
 }
 
+// ---- the loop's shutdown of its asynchronous generators -------------------------------------------
+//
+// A loop ended by hand (run_until_complete(main()), run_until_complete(loop.shutdown_asyncgens()),
+// close()) cancels no task: the guard never runs, and the releases' aclose() would only be awaited by
+// shutdown_asyncgens itself, after it has marked the loop, where whatever they await that is made of
+// asynchronous generators is refused. So the runtime gives each loop it enlists a release on a
+// shutdown_asyncgens of the instance's own that first runs the loop's end (end_releases: its open
+// releases side by side within the deadline, then what waits for the end), then the class's. asyncio.run calls the same after its cancellation of every task, when the guard has
+// run them already: it finds nothing left. A loop whose class takes no attribute of an instance
+// keeps its own, and its guard.
+
+// The loops given that shutdown_asyncgens, held weakly. Made on first use and kept for the process.
+nb::handle releasing_loops() {
+    static PyObject* loops = nullptr;
+    if (!loops) loops = cached_import("weakref", "WeakSet")().release().ptr();
+    return loops;
+}
+
+bool releases_at_shutdown(nb::handle loop) { return truthy(releasing_loops().attr("__contains__")(loop)); }
+
+Task<void> end_releases(nb::object loop, nb::object releases);
+
+// The loop's shutdown_asyncgens: the open releases of `loop_ref`'s loop first. It holds its loop
+// weakly: the loop holds it.
+Task<nb::object> shutdown_after_releases(nb::object loop_ref) {
+    Local loop = loop_ref();
+    Local entry = loop.is_none() ? nb::none() : nb::object(loop_guards().attr("get")(loop));
+    if (!entry.is_none()) {
+        Local releases = nb::borrow<nb::list>(entry)[kReleases];
+        entry[kEnding] = true;
+        auto ended = co_await capture(end_releases(loop, releases));
+        entry[kEnding] = false;
+        call_at_end(entry);
+        if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+        // Its guard, if any, has nothing left to wait for; a loop closed at once leaves it pending.
+        nb::object guard = nb::borrow<nb::list>(entry)[kTask];
+        if (!guard.is_none() && !truthy(guard.attr("done")())) guard.attr("_log_destroy_pending") = false;
+        if (!ended && !ended.cancelled()) ended.rethrow();
+    }
+    Local shut = nb::borrow(loop.type()).attr("shutdown_asyncgens")(loop);
+    co_return co_await shut;
+}
+
+void release_at_shutdown(nb::handle loop) {
+    if (releases_at_shutdown(loop)) return;
+    nb::object loop_ref = cached_import("weakref", "ref")(loop);
+    nb::object shutdown = nb::cpp_function([loop_ref]() { return wrap(shutdown_after_releases(loop_ref)); });
+    if (PyObject_SetAttrString(loop.ptr(), "shutdown_asyncgens", shutdown.ptr()) != 0) {
+        // A loop without a dictionary of its own (uvloop's): its guard stands in.
+        PyErr_Clear();
+        return;
+    }
+    releasing_loops().attr("add")(loop);
+}
+
 // The loop's end: every open release run to its end, group after group (in_groups), all of them
 // within one deadline (LOOP_END_SECONDS of the kit, loop_end_seconds); at the deadline those left
 // are given up (give_up) and their runs cancelled, and what they were told to end is left to
@@ -268,6 +324,11 @@ void start_guard(nb::handle loop, nb::handle entry, bool closing) {
     nb::object loop_ref = nb::borrow(loop), entry_ref = nb::borrow(entry);
     nb::object succeed = nb::cpp_function([loop_ref, entry_ref](nb::handle ended) {
         if (!truthy(ended.attr("cancelled")()) || at_runner_shutdown()) return;
+        // The loop's shutdown_asyncgens runs the releases: no successor for the application to find.
+        if (releases_at_shutdown(loop_ref)) {
+            entry_ref[kTask] = nb::none();
+            return;
+        }
         nb::object task = nb::borrow(ended);
         after_ready_callbacks(loop_ref, nb::cpp_function([loop_ref, entry_ref, task]() {
             if (!loop_guards().attr("get")(loop_ref).is(entry_ref) || !entry_ref[kTask].is(task)) return;
@@ -307,6 +368,7 @@ nb::object entry_of(nb::handle loop) {
         entry = fresh;
         guards[loop] = entry;
         start_guard(loop, entry);
+        release_at_shutdown(loop);
     }
     return entry;
 }

@@ -9,8 +9,11 @@
 // runtime's (the loop's guard) waits for that first step's cancellation and then runs each of them
 // to its end (see below), once more when the shutdown's cancellation cut a run short: all of them end before
 // the loop's asynchronous generators are shut down (a clean-up that awaits an HTTP client would
-// otherwise be refused there, with a ResourceWarning). A release also registers with those hooks
-// when it is made, for a loop shut down otherwise. The loop holds what
+// otherwise be refused there, with a ResourceWarning). A loop shut down by hand
+// (run_until_complete(loop.shutdown_asyncgens()), then close()) cancels nothing: the runtime gives
+// each loop it has releases on a `shutdown_asyncgens` of its own, which runs them to their end before
+// the loop's. A release also registers with those hooks when it is made, for a loop shut down
+// otherwise. The loop holds what
 // registered only weakly: until a release is asked for its owner holds it, and from then on the
 // runtime keeps it until it has run. It holds the clean-up and the loop, nothing of its owner: the
 // owner (a stream, a runner) may be collected while its release still has to run, and a clean-up
@@ -64,8 +67,8 @@ void dismiss_release(nb::handle release);
 bool at_runner_shutdown();
 
 // Calls `start` on `loop` once the callbacks ready now have run: after an application's
-// cancellation of every task, where a task of the runtime's that must go on (the loop's guard, a
-// sandbox's hold) starts its successor, so that an application that cancels whatever tasks it sees
+// cancellation of every task, where a task of the runtime's that must go on (the guard of a loop
+// that keeps its own shutdown_asyncgens) starts its successor, so that an application that cancels whatever tasks it sees
 // and waits for them, round after round until none is left, has seen the last of them when its wait
 // ends, and its rounds end.
 void after_ready_callbacks(nb::handle loop, nb::object start);

@@ -154,7 +154,8 @@ def test_a_dismissed_release_never_runs(rtt, run):
 def test_an_application_cancelling_every_task_does_not_run_the_releases(rtt, run, started, waits, rounds):
     """Only the end of asyncio.run is the loop's shutdown: a program that cancels every other task
     of its own mid-way, and waits for them to end as a Ctrl-C handler does, keeps its releases open
-    and has them run at the end."""
+    and has them run at the end. The loop's guard does not come back for it to find (a shutdown that
+    cancels until no task is left ends): the loop's shutdown of its generators runs them."""
     cleanup = Cleanup()
     kept = []
 
@@ -175,8 +176,57 @@ def test_an_application_cancelling_every_task_does_not_run_the_releases(rtt, run
         guards = [t.get_name() for t in asyncio.all_tasks()].count("tolvacu-loop-guard")
         return cleanup.started, guards
 
-    assert run(main()) == (0, 1)
+    assert run(main()) == (0, 0)
     assert cleanup.ended == 1
+
+
+class GeneratorCleanup(Cleanup):
+    """A clean-up that awaits an asynchronous generator, as an HTTP client's request does: refused
+    once the loop's generators are shut down."""
+
+    async def __call__(self):
+        async def chunks():
+            yield b"sent"
+
+        self.started += 1
+        async for _ in chunks():
+            await asyncio.sleep(self.delay)
+        self.ended += 1
+
+
+@pytest.mark.parametrize("how", ["left open", "under way", "owner collected", "tasks cancelled first"])
+def test_a_loop_ended_by_hand_runs_its_releases_before_its_generators_are_shut_down(rtt, how):
+    """run_until_complete(main()), then run_until_complete(loop.shutdown_asyncgens()), then close():
+    no task was cancelled, the guard never ran; the releases run to their end first all the same,
+    under ResourceWarning as an error."""
+    cleanup = GeneratorCleanup(delay=0.02)
+    kept = []
+
+    async def main():
+        release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+        kept.append(release)
+        if how == "under way":
+            asyncio.ensure_future(rtt.release_now(release))
+            await wait_for(lambda: cleanup.started, "the run to start")
+        elif how == "owner collected":
+            rtt.release_dropped(release)
+            kept.clear()
+        elif how == "tasks cancelled first":
+            await asyncio.sleep(0)
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+    loop = asyncio.new_event_loop()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        try:
+            loop.run_until_complete(main())
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            loop.close()
+    assert (cleanup.started, cleanup.ended) == (1, 1)
 
 
 def test_the_runtime_keeps_no_task_on_a_loop_without_open_releases(rtt, run):

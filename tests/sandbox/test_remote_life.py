@@ -423,7 +423,16 @@ PROGRAM = textwrap.dedent('''
         work = TolvaComputerUseClient(config).run_once("open the editor")
     print("ready", flush=True)
     try:
-        asyncio.run(work)
+        if how.get("by_hand"):
+            # As an application without asyncio.run ends its loop.
+            loop = asyncio.new_event_loop()
+            try:
+                loop.run_until_complete(work)
+                loop.run_until_complete(loop.shutdown_asyncgens())
+            finally:
+                loop.close()
+        else:
+            asyncio.run(work)
     except BaseException as e:
         print("ended", type(e).__name__, flush=True)
     else:
@@ -431,15 +440,17 @@ PROGRAM = textwrap.dedent('''
 ''')
 
 
-def start_program(provider, tmp_path, provision=False, live_view=False, stream=None, flags=(), **fields):
+def start_program(provider, tmp_path, provision=False, live_view=False, stream=None, flags=(), by_hand=False,
+                  **fields):
     """The program, started on the provider's stand-in and ready to run; `live_view` makes the E2B
-    stand-in's live view reachable from it. Its temporary directory is the test's short area (the
-    `short_tmp` fixture, tempfile's now), so that what a program stopped hard leaves there (a
-    recording's directory) goes with the test."""
+    stand-in's live view reachable from it; `by_hand`: its loop ended without asyncio.run. Its
+    temporary directory is the test's short area (the `short_tmp` fixture, tempfile's now), so that
+    what a program stopped hard leaves there (a recording's directory) goes with the test."""
     service = provider.service
     fields = {**provider.fields, "openai_api_key": "sk-test", "artifact": "local",
               "local_artifact_dir": str(tmp_path / "artifacts"), **fields}
-    how, env = {"provision": provision, "stream": stream}, dict(os.environ, TMPDIR=tempfile.gettempdir())
+    how = {"provision": provision, "stream": stream, "by_hand": by_hand}
+    env = dict(os.environ, TMPDIR=tempfile.gettempdir())
     if live_view and provider.kind is E2B:
         how["resolve"] = {"support": str(Path(__file__).resolve().parents[1]), "domain": service.domain,
                           "front": list(service.front_address)}
@@ -542,19 +553,23 @@ def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider
 
 
 @pytest.mark.usefixtures("short_tmp")
-@pytest.mark.parametrize("left", ["dropped", "kept", "collected"])
+@pytest.mark.parametrize("left, by_hand", [("dropped", False), ("kept", False), ("collected", False),
+                                           ("dropped", True), ("kept", True)],
+                         ids=["dropped", "kept", "collected", "dropped, loop ended by hand",
+                              "kept, loop ended by hand"])
 def test_a_stream_left_unfinished_has_its_sandbox_destroyed_before_the_loop_is_gone(provider, tmp_path, server,
-                                                                                  wire, left):
+                                                                                  wire, left, by_hand):
     """`async for` over a run's stream left after the first event, its task still running: the stream
-    dropped as main() returns, or kept to the end, then asyncio.run ends; or the stream collected while
-    the program goes on. Its run is cancelled and its sandbox destroyed, on the loop, before the
-    program ends (or goes on), and before the loop's asynchronous generators are shut down: the
-    program runs in development mode with ResourceWarning an error, and none comes of it."""
+    dropped as main() returns, or kept to the end, then asyncio.run ends (or the program ends its loop
+    itself: run_until_complete, shutdown_asyncgens, close); or the stream collected while the program
+    goes on. Its run is cancelled and its sandbox destroyed, on the loop, before the program ends (or
+    goes on), and before the loop's asynchronous generators are shut down: the program runs in
+    development mode with ResourceWarning an error, and none comes of it."""
     service = provider.service
     server.hold()
     server.answer(wire.response(wire.message("never sent")))
     child = start_program(provider, tmp_path, live_view=True, stream=left, sandbox_timeout=3600,
-                          flags=("-X", "dev", "-W", "error::ResourceWarning"))
+                          flags=("-X", "dev", "-W", "error::ResourceWarning"), by_hand=by_hand)
     with ended_at_last(child):
         if left == "collected":
             assert child.stdout.readline().strip() == "dropped"
@@ -571,6 +586,7 @@ def test_a_stream_left_unfinished_has_its_sandbox_destroyed_before_the_loop_is_g
     assert routes(service, "kill") == ["kill"]
     assert "Task was destroyed but it is pending" not in err and "was never awaited" not in err
     assert "shutdown_asyncgens" not in err and "sandbox_destroy_error" not in err, err[-3000:]
+    assert "ResourceWarning" not in err, err[-3000:]
 
 
 # ---- no key in any cause ----------------------------------------------------------------------------------

@@ -469,3 +469,98 @@ def test_the_loop_s_end_leaves_no_warning_of_the_kit_s_under_dev_mode_and_errors
     for sign in ("ResourceWarning", "Exception ignored", "never awaited", "Task was destroyed"):
         assert sign not in done.stderr, done.stderr
     assert service.sandboxes() == {}
+
+
+# ---- an application's own shutdown ----------------------------------------------------------------------
+
+
+async def _drain(wait):
+    """A shutdown that cancels every other task and waits for them, round after round until none is
+    left; gives the rounds it took (bounded: a drain that never ends fails)."""
+    for rounds in range(1, 11):
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        if not tasks:
+            return rounds
+        for task in tasks:
+            task.cancel()
+        await WAITS[wait](tasks)
+    return rounds
+
+
+WAITS = {
+    "gather": lambda tasks: asyncio.gather(*tasks, return_exceptions=True),
+    "shield": lambda tasks: asyncio.shield(asyncio.gather(*tasks, return_exceptions=True)),
+    "wait_for": lambda tasks: asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), SETTLE_SECONDS),
+    "wait": lambda tasks: asyncio.wait(tasks, timeout=SETTLE_SECONDS),
+}
+
+
+@pytest.mark.parametrize("wait", WAITS)
+@pytest.mark.parametrize("held", ["kept", "dropped after the drain"])
+def test_a_shutdown_that_drains_every_task_ends_and_the_sandbox_is_still_killed(provider, logs, wait, held):
+    """The kit's tasks end with the application's at its first round (or its second, for a renewal
+    cancelled in flight), none comes back to be found by the next, and the held sandbox is killed by
+    the program's end all the same."""
+    service = provider.service
+    kept = []
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        ident = sandbox.sandbox_id
+        rounds = await _drain(wait)
+        if held == "kept":
+            kept.append(sandbox)
+        else:
+            del sandbox
+            gc.collect()
+        return ident, rounds
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", ".*shutdown_asyncgens", ResourceWarning)
+        ident, rounds = asyncio.run(main())
+    assert rounds <= 3
+    assert service.state(ident) is None and service.sandboxes() == {}
+
+
+def _run_by_hand(main, shutdown):
+    """Runs `main()` on a loop of its own, then ends that loop as an application may without
+    asyncio.run: its asynchronous generators shut down, then closed; with ResourceWarning an error for
+    what is refused there."""
+    loop = asyncio.new_event_loop()
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", ".*shutdown_asyncgens", ResourceWarning)
+        try:
+            result = loop.run_until_complete(main())
+            if shutdown == "cancel every task first":
+                loop.run_until_complete(_drain("gather"))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            loop.close()
+    return result
+
+
+@pytest.mark.parametrize("shutdown", ["shutdown_asyncgens", "cancel every task first"])
+def test_a_loop_shut_down_by_hand_kills_every_sandbox_it_held(provider, logs, shutdown):
+    """run_until_complete(main()), shutdown_asyncgens(), close(): the sandboxes kept by the program, one
+    dropped as main returns and one whose instance main let go with its frame are all killed before the
+    loop's asynchronous generators are shut down, none refused there."""
+    service = provider.service
+    kept = []
+
+    async def main():
+        idents = []
+        for how in ("kept", "dropped", "local"):
+            sandbox = provider.make(sandbox_timeout=3600)
+            await sandbox.provision()
+            idents.append(sandbox.sandbox_id)
+            if how == "kept":
+                kept.append(sandbox)
+            elif how == "dropped":
+                del sandbox
+        return idents
+
+    idents = _run_by_hand(main, shutdown)
+    assert len(set(idents)) == 3
+    assert [service.state(ident) for ident in idents] == [None] * 3 and service.sandboxes() == {}
+    assert not logs.lines("sandbox_kill_at_loop_end_failed") + logs.lines("sandbox_kill_when_dropped_failed")

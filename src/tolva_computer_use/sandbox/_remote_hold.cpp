@@ -218,12 +218,13 @@ struct HoldClock {
     double wake_at = 0;
 };
 
-// What one hold needs, for it and its successors.
+// What one hold needs, for it and its successors; `began`, one hold task's own, is set once it runs.
 struct HoldPlan {
     std::shared_ptr<SandboxLease> lease;
     std::vector<nb::object> secrets;
     nb::object owner_ref, gone, state;
     std::shared_ptr<HoldClock> clock;
+    std::shared_ptr<bool> began;
 };
 
 // Keeps the held sandbox's lifetime a lease ahead of the loop's clock, never past `deadline` (when
@@ -235,6 +236,7 @@ struct HoldPlan {
 // sandbox), or when it is cancelled (end_hold, the loop's shutdown; an application's cancellation
 // of every task leaves a successor, which takes up the same clock: start_hold_task).
 rt::Task<> hold_body(HoldPlan plan) {
+    *plan.began = true;
     const std::shared_ptr<SandboxLease>& lease = plan.lease;
     HoldClock& clock = *plan.clock;
     ExtraSecretValues masked(plan.secrets);
@@ -307,10 +309,14 @@ rt::Task<> hold_body(HoldPlan plan) {
 
 // Starts the hold of `plan` as the instance's hold task. An application that cancels every task it
 // sees (a Ctrl-C handler, a watchdog) ends it as any task, so that its wait for them ends; a
-// successor then takes up the same clock, once that wait has ended (rt::after_ready_callbacks).
-// None follows the hold's own end, end_hold's cancellation (which first lets the task go), the
-// loop's shutdown, or the sandbox's release.
+// successor then takes up the same clock when the hold's next step is due: a timer of the loop's
+// until then, no task that an application cancelling and waiting until none is left would find
+// again. A hold cancelled while it renewed is due at once; one cancelled before it ran at all (the
+// application cancels again straight away) waits a twentieth of a lease, well within the half lease
+// a renewal has in hand, so such rounds end. None follows the hold's own end, end_hold's
+// cancellation (which first lets the task go), the loop's shutdown, or the sandbox's release.
 void start_hold_task(nb::handle owner, HoldPlan plan) {
+    plan.began = std::make_shared<bool>(false);
     nb::object task = rt::spawn_kept(hold_body(plan), "tolvacu-sandbox-hold");
     owner.attr(kHold) = task;
     nb::object succeed = nb::cpp_function([plan](nb::handle ended) {
@@ -318,7 +324,9 @@ void start_hold_task(nb::handle owner, HoldPlan plan) {
         nb::object loop = ended.attr("get_loop")();
         if (rt::truthy(loop.attr("is_closed")())) return;
         nb::object task = nb::borrow(ended);
-        rt::after_ready_callbacks(loop, nb::cpp_function([plan, task]() {
+        double due = plan.clock->wake_at;
+        if (!*plan.began) due = std::max(due, loop_time(loop) + plan.clock->lease / 20);
+        loop.attr("call_at")(due, nb::cpp_function([plan, task]() {
             nb::object owner = plan.owner_ref();
             if (owner.is_none() || !rt::attr_or_none(owner, kHold).is(task)) return;
             nb::handle state = plan.state;
@@ -327,7 +335,7 @@ void start_hold_task(nb::handle owner, HoldPlan plan) {
                 return;
             }
             start_hold_task(owner, plan);
-        }));
+        }), "context"_a = rt::cached_import("contextvars", "Context")());
     });
     task.attr("add_done_callback")(succeed, "context"_a = rt::cached_import("contextvars", "Context")());
 }

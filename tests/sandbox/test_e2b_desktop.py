@@ -69,6 +69,16 @@ def desktop(desktops):
     return desktops()
 
 
+@pytest.fixture(autouse=True)
+def every_failure_met(e2b_service_server):
+    """The module's sandboxes outlive a test, and so would a failure a test set on the stand-in and
+    never reached: it would fail the next test's request instead. One left is the setting test's fault."""
+    yield
+    unmet = e2b_service_server.unmet_failures()
+    e2b_service_server.reset()
+    assert not unmet, f"failures set on the E2B stand-in that no request met: {unmet}"
+
+
 @pytest.fixture(scope="module")
 def xev(desktop):
     return SandboxXev(desktop, "e2b-xev")
@@ -350,17 +360,24 @@ def test_commands_return_their_result_and_a_failure_status_is_a_desktop_error(de
     assert info.value.debug_info["operation"] == "e2b.run_command"
 
 
-@pytest.mark.parametrize(("route", "fault", "call", "operation"), [
-    ("files.read", {"status": 500}, lambda box: box.read_file("/home/user/.bashrc"), "e2b.read_file"),
-    ("files.read", {"cut": True}, lambda box: box.screenshot(), "e2b.screenshot"),
-    ("process.Start", {"status": 500}, lambda box: box.run_command("echo hi"), "e2b.run_command"),
-    ("process.Start", {"status": 500}, lambda box: box.get_dimensions(), "e2b.get_dimensions"),
+@pytest.mark.parametrize(("route", "fault", "call", "operation", "cause"), [
+    ("files.read", {"status": 500}, lambda box: box.read_file("/home/user/present.txt"), "e2b.read_file",
+     "500: Internal server error"),
+    ("files.read", {"cut": True}, lambda box: box.screenshot(), "e2b.screenshot",
+     "connection closed before message completed"),
+    ("process.Start", {"status": 500}, lambda box: box.run_command("echo hi"), "e2b.run_command",
+     "INTERNAL: Internal server error"),
+    ("process.Start", {"status": 500}, lambda box: box.get_dimensions(), "e2b.get_dimensions",
+     "INTERNAL: Internal server error"),
 ])
-def test_a_service_failure_during_a_run_is_a_desktop_error(desktop, route, fault, call, operation):
+def test_a_service_failure_during_a_run_is_a_desktop_error(desktop, route, fault, call, operation, cause):
+    desktop.sh("echo here > /home/user/present.txt")
     desktop.service.fail(route, **fault)
     with pytest.raises(E.DesktopError) as info:
         desktop.act(call(desktop.box))
-    assert type(info.value) is E.DesktopError and info.value.__cause__ is not None
+    assert type(info.value) is E.DesktopError
+    # The service's own failure, not one the call met before reaching it.
+    assert cause in str(info.value.__cause__)
     assert info.value.debug_info["operation"] == operation
     # The desktop is still there for the next action.
     assert "hi" in desktop.act(desktop.box.run_command("echo hi"))

@@ -26,7 +26,7 @@ sandboxes' clock on with `advance(seconds)`, and read each one's `lifetime(id)`.
 
 Tests steer failures per control-plane route (`fail`, `hold`), a desktop slow to come up
 (`start_delay`, seconds) and read what happened: `requests`, `sandboxes()`, `snapshots()`,
-`commands(id)`, `front_connections`.
+`commands(id)`, `front_connections`, `unmet_failures()`.
 """
 import asyncio
 import base64
@@ -456,6 +456,12 @@ class E2BService:
         """Whether no control-plane request is being answered (a held or slow create, its caller gone or
         not, has made its sandbox or failed)."""
         return self._answering == 0
+
+    def unmet_failures(self):
+        """{route: answers left} of the failures `fail` set that no request has met yet."""
+        with self._lock:
+            return {route: sum(f.times for f in faults if f.gate is None)
+                    for route, faults in self._faults.items() if any(f.gate is None for f in faults)}
 
     def snapshots(self):
         """{snapshot id: Snapshot}."""

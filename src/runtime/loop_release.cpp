@@ -29,6 +29,22 @@ nb::handle pending_releases() {
 
 bool has_finished(nb::handle release) { return truthy(release.attr("_finished")); }
 
+bool is_closed(nb::handle loop) { return truthy(loop.attr("is_closed")()); }
+
+// The loop `release` runs on: its own, or, for one bound to none, the loop of its run; None before
+// it has run.
+nb::object run_loop(nb::handle release) {
+    nb::object loop = release.attr("_loop");
+    if (!loop.is_none()) return loop;
+    nb::object task = release.attr("_task");
+    return task.is_none() ? nb::none() : nb::object(task.attr("get_loop")());
+}
+
+// A task of a closed loop that is let go: it can never end, and its collection is no news.
+void let_go(nb::handle task) {
+    if (!task.is_none()) task.attr("_log_destroy_pending") = false;
+}
+
 // Whether `release` was made in another process: a child forked while its parent held it, whose
 // copy of the loop's shutdown must leave the parent's clean-ups to the parent.
 bool inherited(nb::handle release) { return nb::cast<long>(release.attr("_pid")) != static_cast<long>(getpid()); }
@@ -124,6 +140,33 @@ void call_at_end(nb::handle entry) {
             if (!e.matches(PyExc_Exception)) throw;
             e.discard_as_unraisable("ending what the kit set up on an event loop");
         }
+    }
+}
+
+// Lets go of what the process keeps for loops closed without the shutdown of asyncio.run (closed by
+// hand, or their runner's shutdown cut short): their guards and the releases asked for on them,
+// which nothing runs any more. Each would keep its loop, its clean-up and whatever that holds for
+// the process, one more with each such loop. Called whenever an entry is added, so what is kept
+// stays bounded by the loops open at once.
+void forget_closed_loops() {
+    nb::handle guards = loop_guards();
+    for (nb::handle known : nb::iter(cached_import("builtins", "list")(guards))) {
+        if (!is_closed(known)) continue;
+        // The guard's task stays parked for good. Its successor's callback (on the task) holds the
+        // entry, and the entry the task and the future it waits on: a cycle through a C++ closure,
+        // which the cycle collector cannot see, so the entry lets go of both.
+        nb::list entry = nb::borrow<nb::list>(guards.attr("pop")(known));
+        let_go(entry[kTask]);
+        entry[kTask] = nb::none();
+        entry[kWake] = nb::none();
+        call_at_end(entry);
+    }
+    nb::handle pending = pending_releases();
+    for (nb::handle release : nb::iter(cached_import("builtins", "list")(pending))) {
+        nb::object loop = run_loop(release);
+        if (loop.is_none() || !is_closed(loop)) continue;
+        let_go(release.attr("_task"));
+        pending.attr("discard")(release);
     }
 }
 
@@ -349,14 +392,7 @@ void start_guard(nb::handle loop, nb::handle entry, bool closing) {
 // loops closed without the shutdown of asyncio.run are forgotten first.
 nb::object entry_of(nb::handle loop) {
     nb::handle guards = loop_guards();
-    for (nb::handle known : nb::iter(cached_import("builtins", "list")(guards))) {
-        if (!truthy(known.attr("is_closed")())) continue;
-        // Closed without the shutdown of asyncio.run: its guard never ran and never will.
-        nb::object entry = guards.attr("pop")(known);
-        nb::object task = nb::borrow<nb::list>(entry)[kTask];
-        if (!task.is_none()) task.attr("_log_destroy_pending") = false;
-        call_at_end(entry);
-    }
+    forget_closed_loops();
     nb::object entry = guards.attr("get")(loop);
     if (entry.is_none()) {
         nb::list fresh;
@@ -397,6 +433,7 @@ nb::object run_task(nb::handle release, nb::object cleanup) {
     if (has_finished(release) || inherited(release)) return nb::none();
     nb::object task = release.attr("_task");
     if (!task.is_none() && !truthy(task.attr("done")())) return task;
+    forget_closed_loops();
     pending_releases().attr("add")(release);
     task = spawn(run_cleanup(nb::borrow(release), std::move(cleanup)), "tolvacu-loop-release");
     release.attr("_task") = task;
@@ -472,6 +509,7 @@ void release_dropped(nb::object release) {
     if (has_finished(release) || inherited(release)) return;
     nb::object loop = release.attr("_loop");
     if (loop.is_none() || truthy(loop.attr("is_closed")())) return;
+    forget_closed_loops();
     pending_releases().attr("add")(release);
     nb::object start = nb::cpp_function([release]() { (void)run_task(release, release.attr("_cleanup")); });
     try {
@@ -494,6 +532,10 @@ void at_loop_end(nb::handle loop, nb::object call) {
 bool loop_end_under_way(nb::handle loop) {
     nb::object entry = loop_guards().attr("get")(loop);
     return !entry.is_none() && truthy(nb::borrow<nb::list>(entry)[kEnding]);
+}
+
+LoopEntries kept_loop_entries() {
+    return {static_cast<size_t>(PyDict_Size(loop_guards().ptr())), static_cast<size_t>(PySet_Size(pending_releases().ptr()))};
 }
 
 void dismiss_release(nb::handle release) {

@@ -62,6 +62,15 @@ void release_dropped(nb::object release);
 // The owner ended what it held itself: the clean-up never runs, not even at the loop's shutdown.
 void dismiss_release(nb::handle release);
 
+// What the process keeps for event loops now: the loops with a guard, and the releases asked for
+// and not yet run to their end. Both go with their loop's end, or, for a loop closed without the
+// shutdown of asyncio.run, once the next entry is made on any loop.
+struct LoopEntries {
+    size_t guards = 0;
+    size_t pending = 0;
+};
+LoopEntries kept_loop_entries();
+
 // Whether the running task is being cancelled by the end of asyncio.run (asyncio.Runner.close,
 // which uvloop.run uses as well), rather than by an application that cancels every task it sees.
 bool at_runner_shutdown();

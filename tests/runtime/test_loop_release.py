@@ -332,3 +332,65 @@ def test_what_waits_for_the_loop_s_end_is_called_once_after_its_releases(rtt, ru
 
     run(main())
     assert seen == ["main", "release", ("end", False)]
+
+
+async def never_asked(rtt, cleanup):
+    rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+
+
+async def asked(rtt, cleanup):
+    await rtt.release_now(rtt.LoopRelease(cleanup, asyncio.get_running_loop()))
+
+
+async def dropped_at_once(rtt, cleanup):
+    rtt.release_dropped(rtt.LoopRelease(cleanup, asyncio.get_running_loop()))
+
+
+async def dropped_as_the_loop_ends(rtt, cleanup):
+    release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+    asyncio.get_running_loop().call_soon(rtt.release_dropped, release)
+
+
+async def dismissed(rtt, cleanup):
+    rtt.dismiss_release(rtt.LoopRelease(cleanup, asyncio.get_running_loop()))
+
+
+async def every_task_cancelled_mid_run(rtt, cleanup):
+    release = rtt.LoopRelease(cleanup, asyncio.get_running_loop())
+    waiting = asyncio.ensure_future(rtt.release_now(release))
+    await wait_for(lambda: cleanup.started, "the run to start")
+    for task in asyncio.all_tasks() - {asyncio.current_task()}:
+        task.cancel()
+    await asyncio.gather(waiting, return_exceptions=True)
+
+
+def run_by_hand(main):
+    """A loop run and closed without the shutdown of asyncio.run: its open tasks are left as they are."""
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(main)
+    finally:
+        for task in asyncio.all_tasks(loop):
+            task._log_destroy_pending = False
+        loop.close()
+    return weakref.ref(loop)
+
+
+def run_with_asyncio_run(main):
+    with asyncio.Runner() as runner:
+        loop = runner.get_loop()
+        runner.run(main)
+    return weakref.ref(loop)
+
+
+@pytest.mark.parametrize("scenario", [never_asked, asked, dropped_at_once, dropped_as_the_loop_ends, dismissed,
+                                      every_task_cancelled_mid_run])
+@pytest.mark.parametrize("end", [run_with_asyncio_run, run_by_hand], ids=["asyncio.run", "closed by hand"])
+def test_the_runtime_keeps_nothing_of_ended_loops_and_lets_them_be_collected(rtt, scenario, end):
+    """Loop after loop, whatever became of their releases, the process's tables of loops stay empty
+    once the loops have ended and one more release was made: a loop closed by hand is let go at the
+    next entry. Each kept entry held its loop, its clean-up and all they reach for the process."""
+    ended = [end(scenario(rtt, Cleanup(delay=0.01))) for _ in range(3)]
+    run_with_asyncio_run(asked(rtt, Cleanup()))
+    gc.collect()
+    assert (rtt.kept_loop_entries(), [loop() for loop in ended]) == ((0, 0), [None] * 3)

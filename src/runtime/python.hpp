@@ -12,6 +12,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,38 @@ public:
 
 private:
     PyObject* ptr_ = nullptr;
+};
+
+// A value made once for the process by code that runs Python (imports, `re.compile`, a context
+// variable, a Python callable's construction). Never a function-local static for such a value:
+// its initializer runs under the C++ guard, and Python code hands the GIL to other threads every
+// few milliseconds; a thread that then reaches the same static waits on the guard while holding
+// the GIL, which the initializing thread waits for, and neither moves again.
+//
+// Declare it `constinit static rt::MadeOnce<T> value;` (or at namespace scope): a plain pointer,
+// constant-initialized, with nothing to guard nor to destroy. `get(make)` needs the GIL and gives
+// the value, calling `make()` (which returns a T) while none is stored. Two threads may both make
+// it (a making that runs Python lets the other in): the first stored wins, and the other's value is
+// dropped there, with the GIL held. A making that raises stores nothing, and the next use makes it
+// again. The value is kept for the process and never destroyed, as a Pinned object is.
+template <class T>
+class MadeOnce {
+public:
+    constexpr MadeOnce() noexcept = default;
+    MadeOnce(const MadeOnce&) = delete;
+    MadeOnce& operator=(const MadeOnce&) = delete;
+
+    template <class Make>
+    const T& get(Make&& make) {
+        if (value_) return *value_;
+        std::unique_ptr<T> made(new T(make()));
+        // Read again: the making may have let another thread store its own.
+        if (!value_) value_ = made.release();
+        return *value_;
+    }
+
+private:
+    T* value_ = nullptr;  // read and written with the GIL held
 };
 
 // `module.attr` imported once and pinned for the life of the process: only for what never changes

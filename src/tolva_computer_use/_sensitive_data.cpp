@@ -292,8 +292,8 @@ MaskCache& mask_cache() {
 // ---- the active values ---------------------------------------------------------------------
 
 const rt::ContextVar& active_var() {
-    static const auto* var = new rt::ContextVar("tolvacu_active_secret_values", nb::tuple());
-    return *var;
+    constinit static rt::MadeOnce<rt::ContextVar> var;
+    return var.get([] { return rt::ContextVar("tolvacu_active_secret_values", nb::tuple()); });
 }
 
 nb::tuple active_tuple() {

@@ -90,8 +90,8 @@ constexpr const char* kSdkSandboxesLogger = "opensandbox.adapters.sandboxes_adap
 constexpr std::string_view kSdkKillFailed = "Failed to terminate sandbox ";
 
 const rt::ContextVar& kit_kill_running() {
-    static const rt::ContextVar* var = new rt::ContextVar("tolvacu_opensandbox_kill", nb::bool_(false));
-    return *var;
+    constinit static rt::MadeOnce<rt::ContextVar> var;
+    return var.get([] { return rt::ContextVar("tolvacu_opensandbox_kill", nb::bool_(false)); });
 }
 
 bool found_gone(nb::handle exc) {

@@ -157,14 +157,16 @@ struct Compiled {
 };
 
 const Compiled& compiled() {
-    static const auto* c = [] {
-        auto* out = new Compiled();  // kept for the process: it holds Python objects
+    // Made by re.compile, which runs Python: a MadeOnce, never a guarded static (see python.hpp).
+    constinit static rt::MadeOnce<Compiled> once;
+    return once.get([] {
+        Compiled out;  // kept for the process: it holds Python objects
         nb::handle compile = rt::cached_import("re", "compile");
         for (int k = 0; k < kKinds; ++k) {
-            out->sub[k] = compile(kSpecs[k].pattern).attr("sub");
-            out->replacement[k] = nb::str(kSpecs[k].replacement);
+            out.sub[k] = compile(kSpecs[k].pattern).attr("sub");
+            out.replacement[k] = nb::str(kSpecs[k].replacement);
         }
-        out->replacement[kCard] = nb::cpp_function([](nb::handle match) -> nb::object {
+        out.replacement[kCard] = nb::cpp_function([](nb::handle match) -> nb::object {
             nb::object raw = match.attr("group")();
             std::string digits;
             for (char ch : nb::cast<std::string>(raw)) {
@@ -174,8 +176,7 @@ const Compiled& compiled() {
             return nb::str(kSpecs[kCard].replacement);
         });
         return out;
-    }();
-    return *c;
+    });
 }
 
 nb::object mask_personal_data(nb::handle text) {

@@ -52,6 +52,8 @@ import tempfile
 import time
 import tracemalloc
 
+from _instant_sandbox import InstantSandbox
+
 from tolva_computer_use import (
     ActionDetail,
     TaskEvent,
@@ -62,7 +64,6 @@ from tolva_computer_use import (
     register_sandbox,
 )
 from tolva_computer_use.agent.base import BaseAgent
-from tolva_computer_use.sandbox.base import BaseSandbox
 
 RUNS = 200
 STEPS = 10
@@ -81,38 +82,6 @@ IMPORT_GOAL = 1.15
 NOW = datetime.datetime.now(datetime.UTC)
 
 created = {}  # id(event) -> perf_counter_ns() when the agent made it
-
-
-class InstantSandbox(BaseSandbox):
-    shots = []  # the Base64 text of the task's screenshots, made once
-
-    def __init__(self, config):
-        self.config = config
-        self.taken = 0
-
-    async def provision(self):
-        pass
-
-    async def destroy(self):
-        pass
-
-    async def screenshot(self, text=None):
-        shot = InstantSandbox.shots[self.taken % len(InstantSandbox.shots)]
-        self.taken += 1
-        return shot
-
-    async def get_dimensions(self):
-        return (1280, 800)
-
-    async def _nothing(self, *args, **kwargs):
-        return None
-
-    get_environment = click = double_click = right_click = scroll = type = keypress = _nothing
-    move = drag = wait = left_mouse_down = left_mouse_up = get_current_url = _nothing
-
-    @property
-    def stream_url(self):
-        return None
 
 
 class ScriptedAgent(BaseAgent):

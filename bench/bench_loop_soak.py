@@ -50,6 +50,7 @@ def open_fds():
 
 def kit_task():
     """The kit's side: a coroutine function running one task, given the run's index."""
+    from _instant_sandbox import InstantSandbox
     from PIL import Image
 
     from tolva_computer_use import (
@@ -62,38 +63,11 @@ def kit_task():
         register_sandbox,
     )
     from tolva_computer_use.agent.base import BaseAgent
-    from tolva_computer_use.sandbox.base import BaseSandbox
 
     png = io.BytesIO()
     Image.new("RGB", (64, 40), "navy").save(png, "PNG")
     shot = base64.b64encode(png.getvalue()).decode()
     now = datetime.datetime.now(datetime.UTC)
-
-    class InstantSandbox(BaseSandbox):
-        def __init__(self, config):
-            self.config = config
-
-        async def provision(self):
-            pass
-
-        async def destroy(self):
-            pass
-
-        async def screenshot(self, text=None):
-            return shot
-
-        async def get_dimensions(self):
-            return (64, 40)
-
-        async def _nothing(self, *args, **kwargs):
-            return None
-
-        get_environment = click = double_click = right_click = scroll = type = keypress = _nothing
-        move = drag = wait = left_mouse_down = left_mouse_up = get_current_url = _nothing
-
-        @property
-        def stream_url(self):
-            return None
 
     class OneStepAgent(BaseAgent):
         def __init__(self, config):
@@ -108,6 +82,7 @@ def kit_task():
             result = TaskResult(task_id=task_id, status="COMPLETED", output="done", steps=[], error=None)
             await ctx.event_queue.put(TaskEvent("TASK_COMPLETED", task_id, now, result=result))
 
+    InstantSandbox.shots, InstantSandbox.dimensions = [shot], (64, 40)
     register_sandbox("soak-instant", InstantSandbox)
     register_agent("soak-one-step", OneStepAgent)
     root = tempfile.mkdtemp(prefix="bench-loop-soak-")

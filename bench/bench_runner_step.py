@@ -38,6 +38,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from _instant_sandbox import InstantSandbox
 from _screenshots import changed_shares, desktop_png, real_task_pngs
 from _testing_extension import find_testing_extension
 
@@ -46,7 +47,6 @@ from tolva_computer_use.agent.base import BaseAgent
 from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
-from tolva_computer_use.sandbox.base import BaseSandbox
 from tolva_computer_use.types import TaskEvent, TaskResult
 
 find_testing_extension()
@@ -58,33 +58,6 @@ TASK_SCREENS = 12
 GOAL = 1.3
 CPU_GOAL = 3.0
 NOW = datetime.datetime.now(datetime.UTC)
-
-
-class InstantSandbox(BaseSandbox):
-    shots = []  # the Base64 text of the screenshots, made once; the steps go through them in turn
-
-    def __init__(self, config):
-        self.config = config
-
-    async def provision(self):
-        pass
-
-    async def destroy(self):
-        pass
-
-    async def screenshot(self, text=None):
-        self.taken = getattr(self, "taken", -1) + 1
-        return InstantSandbox.shots[self.taken % len(InstantSandbox.shots)]
-
-    async def _nothing(self, *args, **kwargs):
-        return None
-
-    get_environment = get_dimensions = click = double_click = right_click = scroll = type = keypress = _nothing
-    move = drag = wait = left_mouse_down = left_mouse_up = get_current_url = _nothing
-
-    @property
-    def stream_url(self):
-        return None
 
 
 class ScriptedAgent(BaseAgent):

@@ -390,7 +390,7 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     Watch watched = watch(owner, loop, release);
     owner.attr(kHoldRelease) = release;
     auto clock = std::make_shared<HoldClock>(HoldClock{deadline, expiry, lease});
-    start_hold_task(owner, HoldPlan{held_lease, secrets, watched.ref, watched.gone, state, clock});
+    start_hold_task(owner, HoldPlan{held_lease, secrets, watched.ref, watched.gone, state, clock, nullptr});
 }
 
 void define_hold_release(nb::module_ m) {

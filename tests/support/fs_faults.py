@@ -139,6 +139,7 @@ def run_with_faults(library, faults, script, timeout=120):
     """Runs the Python `script` (dedented) in a fresh interpreter with `faults` injected; the finished
     process, output captured as text."""
     env = dict(os.environ, TOLVA_TEST_FS_FAULTS=",".join(faults))
-    env["LD_PRELOAD"] = " ".join(filter(None, [str(library), os.environ.get("LD_PRELOAD")]))
+    # After what is preloaded already: AddressSanitizer's runtime must stay the first library.
+    env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
                           timeout=timeout, env=env)

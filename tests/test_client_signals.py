@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -85,7 +86,7 @@ def start_child(tmp_path, app_handler=False, command=()):
     script.write_text(CHILD.format(marks=str(marks), app_handler=app_handler, artifacts=str(tmp_path / "artifacts")))
     child = subprocess.Popen([*default_signals, *command, sys.executable, str(script)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-                             start_new_session=True)
+                             start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
     return child, marks
 
 
@@ -385,18 +386,21 @@ REMOTE_CHILD = textwrap.dedent("""
 
 def start_remote_child(tmp_path, service, count):
     """A child holding `count` sessions on the OpenSandbox stand-in, in a process group of its own
-    with the signals at their default dispositions; gives it and the ids of its sandboxes."""
+    with the signals at their default dispositions; gives it and the ids of its sandboxes. Its
+    temporary directory is the test's short area (`short_tmp`, tempfile's now): a child stopped at once
+    leaves its recordings' directories there, and they go with the test."""
     before = set(service.sandboxes())
     script = tmp_path / "remote_child.py"
     script.write_text(REMOTE_CHILD.format(url=service.url, key=service.api_key, count=count,
                                           artifacts=str(tmp_path / "artifacts")))
     child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-                             start_new_session=True)
+                             start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
     assert line_of(child).split() == ["ready"], rest_of_output(child)
     return child, sorted(set(service.sandboxes()) - before)
 
 
+@pytest.mark.usefixtures("short_tmp")
 def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_left(tmp_path, opensandbox_service):
     """The kills hang: the first Ctrl-C's release waits on them, the second one ends the process by
     SIGINT at once, saying which sandboxes were left and that their lease ends them."""
@@ -419,6 +423,7 @@ def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_l
     assert all(f"opensandbox {ident}" in said for ident in idents), err
 
 
+@pytest.mark.usefixtures("short_tmp")
 def test_one_ctrl_c_releases_every_sandbox_and_leaves_python_s_handling_to_the_end(tmp_path, opensandbox_service):
     service = opensandbox_service
     child, idents = start_remote_child(tmp_path, service, 3)

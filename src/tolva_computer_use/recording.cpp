@@ -75,12 +75,38 @@ constinit Logger logger{"recording"};
 // some, and a process out of them is what makes recordings fail): each later removal tries them
 // again, and so does the process's exit, once its runs have given their descriptors back. Touched
 // with the GIL only.
+// Every record directory made and not yet removed is listed too (open_dirs): a recording whose stop
+// never ran to its end (cut short by a loop's end that gave it up at its deadline, or never called)
+// leaves its directory to the process's exit, which removes it.
 rt::Pinned leftover_dirs;  // a list, made at the first
+rt::Pinned open_dirs;      // a set, made at the first
 rt::Pinned retry_at_exit;
+
+void remove_leftovers();
+
+void at_exit_too() {
+    if (retry_at_exit) return;
+    leftover_dirs = nb::list();
+    open_dirs = nb::set();
+    retry_at_exit = nb::cpp_function([]() {
+        remove_leftovers();
+        for (nb::handle dir : nb::list(nb::borrow<nb::set>(open_dirs.get()))) {
+            rt::import_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
+        }
+    });
+    rt::cached_import("atexit", "register")(retry_at_exit.get());
+}
+
+void note_open(nb::handle path) {
+    at_exit_too();
+    nb::borrow<nb::set>(open_dirs.get()).add(path);
+}
 
 bool removed(nb::handle path) {
     rt::import_attr("shutil", "rmtree")(path, "ignore_errors"_a = true);
-    return !rt::truthy(rt::cached_import("os.path", "lexists")(path));
+    bool gone = !rt::truthy(rt::cached_import("os.path", "lexists")(path));
+    if (gone && open_dirs) nb::borrow<nb::set>(open_dirs.get()).discard(path);
+    return gone;
 }
 
 void remove_leftovers() {
@@ -97,11 +123,7 @@ void remove_leftovers() {
 void remove_tree(nb::handle path) {
     remove_leftovers();
     if (removed(path)) return;
-    if (!leftover_dirs) {
-        leftover_dirs = nb::list();
-        retry_at_exit = nb::cpp_function([]() { remove_leftovers(); });
-        rt::cached_import("atexit", "register")(retry_at_exit.get());
-    }
+    at_exit_too();
     nb::borrow<nb::list>(leftover_dirs.get()).append(path);
     logger.warning("recorder_tmp_dir_left", "tmp_dir"_a = nb::str(nb::handle(path)),
                    "retry"_a = "at the next recording's removal, and at the process's exit");
@@ -131,6 +153,7 @@ rt::Task<nb::object> make_record_dir() {
     auto pending = std::make_shared<PendingDirectory>();
     rt::Local job = nb::cpp_function([pending]() -> nb::object {
         rt::Local path = rt::import_attr("tempfile", "mkdtemp")("prefix"_a = kTmpPrefix);
+        note_open(path);
         if (pending->abandoned) {
             remove_tree(path);
             return nb::none();

@@ -3,6 +3,7 @@ sandboxes released, then the handler that was in place before the client's runs,
 service manager's SIGTERM still stop the program; a signal the process ignores stays ignored. The
 end-to-end cases send real signals to a child process running a client."""
 import asyncio
+import contextlib
 import os
 import signal
 import subprocess
@@ -384,9 +385,11 @@ REMOTE_CHILD = textwrap.dedent("""
 """)
 
 
-def start_remote_child(tmp_path, service, count):
+@contextlib.contextmanager
+def remote_child(tmp_path, service, count):
     """A child holding `count` sessions on the OpenSandbox stand-in, in a process group of its own
-    with the signals at their default dispositions; gives it and the ids of its sandboxes. Its
+    with the signals at their default dispositions; gives it and the ids of its sandboxes, and kills it
+    at the end if it still runs. Its
     temporary directory is the test's short area (`short_tmp`, tempfile's now): a child stopped at once
     leaves its recordings' directories there, and they go with the test."""
     before = set(service.sandboxes())
@@ -396,8 +399,13 @@ def start_remote_child(tmp_path, service, count):
     child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
                              start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
-    assert line_of(child).split() == ["ready"], rest_of_output(child)
-    return child, sorted(set(service.sandboxes()) - before)
+    try:
+        assert line_of(child).split() == ["ready"], rest_of_output(child)
+        yield child, sorted(set(service.sandboxes()) - before)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 @pytest.mark.usefixtures("short_tmp")
@@ -405,18 +413,13 @@ def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_l
     """The kills hang: the first Ctrl-C's release waits on them, the second one ends the process by
     SIGINT at once, saying which sandboxes were left and that their lease ends them."""
     service = opensandbox_service
-    child, idents = start_remote_child(tmp_path, service, 3)
-    try:
+    with remote_child(tmp_path, service, 3) as (child, idents):
         for _ in idents:
             service.hold("kill")
         child.send_signal(signal.SIGINT)
         wait_until(lambda: "kill" in [r.route for r in service.requests], "the release's first kill", timeout=60)
         child.send_signal(signal.SIGINT)
         out, err = rest_of_output(child, timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == -signal.SIGINT, err
     (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
     assert "A second SIGINT stopped the program at once" in said and "lease runs out" in said, err
@@ -426,13 +429,8 @@ def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_l
 @pytest.mark.usefixtures("short_tmp")
 def test_one_ctrl_c_releases_every_sandbox_and_leaves_python_s_handling_to_the_end(tmp_path, opensandbox_service):
     service = opensandbox_service
-    child, idents = start_remote_child(tmp_path, service, 3)
-    try:
+    with remote_child(tmp_path, service, 3) as (child, idents):
         child.send_signal(signal.SIGINT)
         out, err = rest_of_output(child, timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == -signal.SIGINT, err
     assert [service.state(ident) for ident in idents] == [None] * 3 and "left" not in err, err

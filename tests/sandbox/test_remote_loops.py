@@ -26,13 +26,26 @@ def killed(logs, event):
     return [line["sandbox_id"] for line in logs.lines(event)]
 
 
-@pytest.mark.parametrize("how", ["a local of main", "dropped just before main returns", "kept by the program"])
+async def _cancel_every_other_task():
+    """An application's Ctrl-C handler: cancels every other task and waits for them to end."""
+    tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+    for task in tasks:
+        task.cancel()
+    await within(asyncio.shield(asyncio.gather(*tasks, return_exceptions=True)), "the cancelled tasks to end")
+    return bool(tasks)
+
+
+@pytest.mark.parametrize("how", ["a local of main", "dropped just before main returns", "kept by the program",
+                                 "a screenshot left running holds it as main returns",
+                                 "dropped after the application cancelled every task"])
 def test_a_sandbox_ends_before_the_loop_it_was_provisioned_on_closes(provider, logs, how):
     """asyncio.run's end cancels every task, the kill of a sandbox whose instance was just dropped
     among them; the kill still runs to its end, before the loop's asynchronous generators are shut down
-    (after that, the SDK's HTTP client would be refused with a ResourceWarning, an error here)."""
+    (after that, the SDK's HTTP client would be refused with a ResourceWarning, an error here). The
+    kit's hold and its loop's guard are cancelled with the application's own tasks, in any order; the
+    sandbox's kill is not lost with the hold."""
     service = provider.service
-    kept = []
+    kept, left = [], []
 
     async def main():
         sandbox = provider.make(sandbox_timeout=3600)
@@ -42,6 +55,14 @@ def test_a_sandbox_ends_before_the_loop_it_was_provisioned_on_closes(provider, l
             del sandbox
         elif how == "kept by the program":
             kept.append(sandbox)
+        elif how.startswith("a screenshot"):
+            left.append(asyncio.ensure_future(sandbox.screenshot()))
+            del sandbox
+            left.clear()
+        elif how.startswith("dropped after"):
+            await _cancel_every_other_task()
+            del sandbox
+            gc.collect()
         return ident
 
     with warnings.catch_warnings():
@@ -283,41 +304,6 @@ def test_an_entered_session_left_as_the_program_ends_has_its_sandbox_killed_befo
     assert service.state(ident) is None and service.sandboxes() == {}
     assert ident in killed(logs, "sandbox_killed_when_dropped") + killed(logs, "sandbox_killed_at_loop_end")
     assert machine.left_behind(loop) == ([], [])
-
-
-async def _cancel_every_other_task():
-    """An application's Ctrl-C handler: cancels every other task and waits for them to end."""
-    tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
-    for task in tasks:
-        task.cancel()
-    await within(asyncio.shield(asyncio.gather(*tasks, return_exceptions=True)), "the cancelled tasks to end")
-    return bool(tasks)
-
-
-@pytest.mark.parametrize("how", ["a screenshot left running holds it as main returns",
-                                 "dropped after the application cancelled every task"])
-def test_a_sandbox_is_killed_by_the_program_s_end_whatever_the_application_cancelled(provider, logs, how):
-    """The kit's hold and its loop's guard are cancelled with the application's own tasks, in any
-    order; the sandbox's kill is not lost with the hold."""
-    service = provider.service
-    left = []
-
-    async def main():
-        sandbox = provider.make(sandbox_timeout=3600)
-        await sandbox.provision()
-        ident = sandbox.sandbox_id
-        if how.startswith("a screenshot"):
-            left.append(asyncio.ensure_future(sandbox.screenshot()))
-            del sandbox
-            left.clear()
-        else:
-            await _cancel_every_other_task()
-            del sandbox
-            gc.collect()
-        return ident
-
-    ident = asyncio.run(main())
-    assert service.state(ident) is None and service.sandboxes() == {}
 
 
 # A program that provisions an OpenSandbox sandbox, drops the instance and returns from main() once the

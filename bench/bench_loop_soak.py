@@ -48,8 +48,9 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def kit_task():
-    """The kit's side: a coroutine function running one task, given the run's index."""
+def kit_task(root):
+    """The kit's side: a coroutine function running one task, given the run's index; each thread's
+    artifacts go to a directory of its own below `root`."""
     from _instant_sandbox import InstantSandbox
     from PIL import Image
 
@@ -85,11 +86,10 @@ def kit_task():
     InstantSandbox.shots, InstantSandbox.dimensions = [shot], (64, 40)
     register_sandbox("soak-instant", InstantSandbox)
     register_agent("soak-one-step", OneStepAgent)
-    root = tempfile.mkdtemp(prefix="bench-loop-soak-")
 
     async def one(i):
         config = TolvaComputerUseConfig(sandbox="soak-instant", agent="soak-one-step", artifact="local",
-                                        local_artifact_dir=os.path.join(root, f"artifacts-{i % THREADS}"),
+                                        local_artifact_dir=os.path.join(root, f"artifacts-{i // RUNS}"),
                                         log_level="WARNING")
         client = TolvaComputerUseClient(config)
         async for _ in await client.run("soak", timeout=60):
@@ -116,12 +116,13 @@ async def plain_task(i):
 def child(side):
     """Runs one side and prints its samples as JSON."""
     kept = None
+    root = tempfile.TemporaryDirectory(prefix="bench-loop-soak-")
     if side == "kit":
         find_testing_extension()
         from tolva_testing import runtime as rtt
 
         kept = rtt.kept_loop_entries
-        task = kit_task()
+        task = kit_task(root.name)
     else:
         task = plain_task
     libc = ctypes.CDLL("libc.so.6")
@@ -158,6 +159,7 @@ def child(side):
         resumed.wait()
     for t in threads:
         t.join()
+    root.cleanup()
     print(json.dumps(samples))
 
 

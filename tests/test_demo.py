@@ -213,10 +213,10 @@ DESKTOP_VARIABLES = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUA
 
 def environment_of(pid):
     """The environment `pid` was started with, as other processes of its user read it; None when
-    the process is gone."""
+    the process is gone (or its number already went to a process of another user)."""
     try:
         raw = Path(f"/proc/{pid}/environ").read_bytes()
-    except (FileNotFoundError, ProcessLookupError):
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
         return None
     return dict(entry.split(b"=", 1) for entry in raw.split(b"\0") if b"=" in entry)
 
@@ -271,12 +271,19 @@ def test_only_the_kit_s_own_process_holds_the_credentials_and_the_live_view_s_pa
         terminal = wait_until(lambda: [pid for pid, argv in descendants_of(openbox).items()
                                        if Path(argv[0].decode()).name == "xterm" and descendants_of(pid)],
                               "the terminal the agent opened and its shell", timeout=30)
+        shells = [pid for term in terminal for pid, argv in descendants_of(term).items()
+                  if Path(argv[0].decode().lstrip("-")).name in ("sh", "dash", "bash", "zsh")]
         on_the_desktop = descendants_of(openbox)
         assert terminal and set(on_the_desktop) >= set(terminal)
+        # The servers, the window manager, the terminal and its shell must still run; a short-lived
+        # helper of theirs (a wrapper script, a shell's start-up command) may have ended meanwhile.
+        lasting = {*children, *terminal, *shells}
         for pid, argv in {**children, **on_the_desktop}.items():
             if pid == example:
                 continue
             environment = environment_of(pid)
+            if environment is None and pid not in lasting:
+                continue
             assert environment is not None, argv
             assert holding(environment, secrets) == set(), argv
             if pid in children:
@@ -295,7 +302,7 @@ def test_only_the_kit_s_own_process_holds_the_credentials_and_the_live_view_s_pa
 
         # It serves the typed text until a window takes it (a terminal does not: the kit types it then).
         environment = wait_until(clipboard_helper, "the kit to put the typed text on the clipboard", timeout=60,
-                                 interval=0.005)
+                                 interval=0.05)
         assert holding(environment, secrets) == set() and b"DEMO_LIVE_VIEW_FILE" not in environment
         out, err = rest_of_output(demo)
     finally:

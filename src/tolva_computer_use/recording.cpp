@@ -192,16 +192,38 @@ nb::object read_first_video(nb::object dir) {
 // variable, set in the task that starts it, holds what to add) and nothing for any other. Where the
 // wrapper cannot be put (a Playwright without that function), the driver keeps the process's
 // environment.
+//
+// The same call names the pipe transport that is about to start the driver (its caller): the
+// recorder keeps it, as the driver's process is handed to the manager only once the start has
+// ended. A start cancelled from outside (an application cancelling every task, Playwright's own
+// tasks among them) leaves the manager with nothing to stop, and the driver running on pipes of a
+// loop about to close; the recorder ends it through the transport it kept.
 
-rt::ContextVar* driver_env_var = nullptr;
+rt::ContextVar* driver_env_var = nullptr;  // (what to add to the environment, the transports started)
 rt::Pinned driver_env_wrapper;
+
+// The `self` of the Python function calling the running C++ code; None without one.
+nb::object callers_self() {
+    PyFrameObject* caller = PyEval_GetFrame();  // borrowed; the wrapper runs no Python frame of its own
+    if (caller == nullptr) return nb::none();
+    nb::object locals = nb::steal(PyFrame_GetLocals(caller));
+    if (!locals.is_valid()) throw nb::python_error();
+    return locals.attr("get")("self");
+}
 
 nb::object driver_env(nb::handle original, nb::tuple args, nb::dict kwargs) {
     nb::object env = original(*args, **kwargs);
-    nb::object additions = driver_env_var->get();
+    nb::object start = driver_env_var->get();
+    if (!PyTuple_Check(start.ptr()) || PyTuple_GET_SIZE(start.ptr()) != 2) return env;
+    nb::object additions = nb::borrow(PyTuple_GET_ITEM(start.ptr(), 0));
+    nb::object transports = nb::borrow(PyTuple_GET_ITEM(start.ptr(), 1));
     if (PyDict_Check(additions.ptr()) && PyDict_Check(env.ptr())) {
         drop_credentials(nb::borrow<nb::dict>(env));
         env.attr("update")(additions);
+    }
+    if (PyList_Check(transports.ptr())) {
+        nb::object transport = callers_self();
+        if (!transport.is_none()) transports.attr("append")(transport);
     }
     return env;
 }
@@ -265,6 +287,7 @@ void init_recorder(nb::object self) {
     self.attr("_page") = nb::none();
     self.attr("_started") = false;
     self.attr("_secret_values") = nb::tuple();
+    self.attr("_driver_transports") = nb::list();
 }
 
 [[noreturn]] void refuse(nb::handle error_type, const std::string& message) {
@@ -284,20 +307,30 @@ void check_size(nb::handle value, const char* name) {
     }
 }
 
-// The Playwright driver's process (asyncio's), reached through the client's pipe transport when it
-// must be ended: Playwright offers no public way to end a driver it no longer talks to, so these
-// private attributes are looked up defensively and a missing one simply leaves nothing to end.
-// None as well once the process has ended.
-nb::object running_driver(nb::handle manager) {
-    nb::object client = rt::attr_or_none(manager, "_client");
-    nb::object transport = client.is_none() ? nb::none() : rt::attr_or_none(client, "_transport");
-    nb::object process = transport.is_none() ? nb::none() : rt::attr_or_none(transport, "_proc");
-    if (process.is_none() || !rt::attr_or_none(process, "returncode").is_none()) return nb::none();
-    return process;
+// The recorder's Playwright driver process (asyncio's), reached through the client's pipe
+// transport when it must be ended, or through the transport kept as it started the driver when the
+// manager never got the client (a start cancelled from outside): Playwright offers no public way to
+// end a driver it no longer talks to, so these private attributes are looked up defensively and a
+// missing one simply leaves nothing to end. None as well once the process has ended.
+nb::object running_driver(nb::handle self) {
+    auto running = [](nb::handle transport) -> nb::object {
+        nb::object process = transport.is_none() ? nb::none() : rt::attr_or_none(transport, "_proc");
+        if (process.is_none() || !rt::attr_or_none(process, "returncode").is_none()) return nb::none();
+        return process;
+    };
+    nb::object manager = self.attr("_pw_cm");
+    nb::object client = manager.is_none() ? nb::none() : rt::attr_or_none(manager, "_client");
+    nb::object process = running(client.is_none() ? nb::none() : rt::attr_or_none(client, "_transport"));
+    if (!process.is_none()) return process;
+    for (nb::handle transport : self.attr("_driver_transports")) {
+        process = running(transport);
+        if (!process.is_none()) return process;
+    }
+    return nb::none();
 }
 
-void kill_driver(nb::handle manager) {
-    nb::object process = running_driver(manager);
+void kill_driver(nb::handle self) {
+    nb::object process = running_driver(self);
     if (process.is_none()) return;
     try {
         process.attr("kill")();
@@ -318,25 +351,57 @@ rt::Task<bool> shutdown_step(rt::Task<nb::object> step) {
     co_return false;
 }
 
+// The recorder's driver process while asyncio's transport of it is still open: running, or ended
+// with its pipes not yet read to their end. None otherwise.
+nb::object unfinished_driver(nb::handle self) {
+    nb::object process = running_driver(self);
+    if (!process.is_none()) return process;
+    auto unfinished = [](nb::handle process) {
+        nb::object transport = process.is_none() ? nb::none() : rt::attr_or_none(process, "_transport");
+        return !transport.is_none() && !rt::truthy(transport.attr("is_closing")());
+    };
+    nb::object manager = self.attr("_pw_cm");
+    nb::object client = manager.is_none() ? nb::none() : rt::attr_or_none(manager, "_client");
+    nb::object transport = client.is_none() ? nb::none() : rt::attr_or_none(client, "_transport");
+    process = transport.is_none() ? nb::none() : rt::attr_or_none(transport, "_proc");
+    if (unfinished(process)) return process;
+    for (nb::handle kept : self.attr("_driver_transports")) {
+        process = rt::attr_or_none(kept, "_proc");
+        if (unfinished(process)) return process;
+    }
+    return nb::none();
+}
+
 // Waits for the driver's end once the manager's exit has returned. The exit waits for Playwright's
 // reader of the driver's output, which stops the driver; but the loop's shutdown (asyncio.run's end)
-// cancels that reader with every other task, and then the exit returns at once with the driver still
-// running, its pipes left open on a loop about to close. So a driver still running has its input
-// closed, as Playwright's own stop does (it then closes its browsers and exits), and is killed when
-// it has not ended in time; either way it is awaited, so its pipes close on this loop.
-rt::Task<nb::object> end_driver(nb::object manager, double timeout) {
-    rt::Local process = running_driver(manager);
+// or an application cancelling every task cancels that reader, and then the exit returns at once
+// (or, for a start cut short, there is no exit to call) with the driver still running, its pipes
+// left open on a loop about to close. So the driver has its input closed, as Playwright's own stop
+// does (it then closes its browsers and exits), and what it still writes is read to the end, which
+// the pipe needs before asyncio sees the process finished (a reader cancelled with a full buffer
+// left the pipe paused). One that has not ended in time is killed. Either way asyncio's transport
+// of it is closed here, so that its pipes close on this loop and not when it is collected after the
+// loop has closed.
+rt::Task<nb::object> end_driver(nb::object self, double timeout) {
+    rt::Local process = unfinished_driver(self);
     if (process.is_none()) co_return nb::none();
+    rt::Local transport = rt::attr_or_none(process, "_transport");
     rt::Local input = rt::attr_or_none(process, "stdin");
     if (!input.is_none()) input.attr("close")();
-    rt::Local ending = process.attr("wait")();
-    auto ended = co_await rt::attempt(rt::with_timeout(timeout, ending, "Stopping Playwright's driver"));
-    if (ended) {
-        logger.debug("recorder_driver_stopped");
-        co_return nb::none();
+    auto ended =
+        co_await rt::attempt(rt::with_timeout(timeout, process.attr("communicate")(), "Stopping Playwright's driver"));
+    if (!ended && PyErr_GivenExceptionMatches(ended.exception().ptr(), PyExc_RuntimeError)) {
+        // Playwright's reader is still reading the output: it reads to the end.
+        ended = co_await rt::attempt(rt::with_timeout(timeout, process.attr("wait")(), "Stopping Playwright's driver"));
     }
-    logger.warning("recorder_shutdown_failed", "exc_info"_a = ended.exception());
-    kill_driver(manager);
+    if (ended) logger.debug("recorder_driver_stopped");
+    else {
+        logger.warning("recorder_shutdown_failed", "exc_info"_a = ended.exception());
+        kill_driver(self);
+    }
+    // Closes the pipes on this loop (and kills a driver still running).
+    if (!transport.is_none() && !rt::truthy(transport.attr("is_closing")())) transport.attr("close")();
+    if (ended) co_return nb::none();
     rt::Local killed = process.attr("wait")();
     co_return co_await rt::with_timeout(timeout, killed, "Ending Playwright's killed driver");
 }
@@ -360,8 +425,8 @@ rt::Task<> shut_down(nb::object self) {
         bool stopped =
             co_await shutdown_step(call_within(call_timeout, "Stopping Playwright's driver", manager.attr("__aexit__"),
                                                nb::make_tuple(nb::none(), nb::none(), nb::none()), nb::dict()));
-        if (!stopped) kill_driver(manager);
-        co_await shutdown_step(end_driver(manager, call_timeout));
+        if (!stopped) kill_driver(self);
+        co_await shutdown_step(end_driver(self, call_timeout));
     }
 }
 
@@ -372,6 +437,7 @@ void drop_handles(nb::handle self) {
     self.attr("_browser") = nb::none();
     self.attr("_pw") = nb::none();
     self.attr("_pw_cm") = nb::none();
+    self.attr("_driver_transports") = nb::list();
 }
 
 nb::dict size_of(nb::handle width, nb::handle height) {
@@ -388,14 +454,15 @@ nb::dict size_of(nb::handle width, nb::handle height) {
 // a task group tearing down), waits for it to end within the deadline; the first cancellation is
 // raised after that, with the manager able to stop what it started. A start that does not end in
 // time is cancelled, and awaited.
-rt::Task<nb::object> start_driver(nb::object manager, double timeout, nb::object tmp_dir) {
+rt::Task<nb::object> start_driver(nb::object self, nb::object manager, double timeout, nb::object tmp_dir) {
     const char* what = "Starting Playwright's driver";
     rt::Local entering;
     {
         // The driver is started by the task spawned here, which takes the context as it is now.
         nb::dict additions;
         if (fits_the_browsers_socket(tmp_dir)) additions["TMPDIR"] = tmp_dir;
-        rt::ContextVarScope recorders_driver(*driver_env_var, additions);
+        rt::ContextVarScope recorders_driver(*driver_env_var,
+                                             nb::make_tuple(additions, self.attr("_driver_transports")));
         entering = rt::spawn(manager.attr("__aenter__")());
     }
     rt::Local loop = rt::running_loop();
@@ -444,7 +511,7 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
 
     rt::Local manager = async_playwright();
     self.attr("_pw_cm") = manager;
-    self.attr("_pw") = co_await start_driver(manager, call_timeout, dir);
+    self.attr("_pw") = co_await start_driver(self, manager, call_timeout, dir);
 
     rt::Local chromium = self.attr("_pw").attr("chromium");
     nb::dict launch;

@@ -4,6 +4,7 @@ with ffmpeg and searched for the colour the desktop was painted. The faults are 
 that cannot be launched, a context that cannot be made or closed, a close that hangs, a start that
 is cancelled, and after each the recorder's driver and browser processes are looked for."""
 import asyncio
+import gc
 import os
 import tempfile
 from asyncio import run
@@ -236,4 +237,41 @@ def test_a_start_cancelled_on_the_way_leaves_nothing(real_playwright, moment):
     assert real_playwright.record_dirs() == []
     real_playwright.wait_until_no_processes()
     assert real_playwright.leftovers() == []
+    assert real_playwright.leftovers() == []
+
+
+def driver_pipes_connected():
+    """Whether a subprocess transport of the running loop has every pipe connected."""
+    from asyncio.base_subprocess import BaseSubprocessTransport
+
+    loop = asyncio.get_running_loop()
+    return any(isinstance(o, BaseSubprocessTransport) and o._loop is loop and all(o._pipes.values())
+               for o in gc.get_objects())
+
+
+@pytest.mark.parametrize("moment", ["driver", "browser"])
+def test_a_start_whose_tasks_the_application_cancels_all_leaves_no_driver_and_no_pipe(real_playwright, moment):
+    """The application cancels every task but its own and gathers them (the usual Ctrl-C handler),
+    Playwright's own tasks among them, once the driver's pipes are connected (the manager has no
+    handle on the driver yet) or the browser's process exists: the start raises the cancellation,
+    and no pipe to the driver is left open on the loop (collected after the loop closed, it reports
+    "Event loop is closed"), no driver or browser runs on, and no directory is left."""
+
+    def reached():
+        return driver_pipes_connected() if moment == "driver" else len(real_playwright.processes()) >= 2
+
+    async def main():
+        recorder = PlaywrightRecorder()
+        task = asyncio.ensure_future(recorder.start("http://127.0.0.1:9/vnc.html"))
+        await wait_for(lambda: reached() or task.done(), f"the {moment}'s moment", interval=0.005)
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for other in others:
+            other.cancel()
+        outcomes = await asyncio.gather(*others, return_exceptions=True)
+        return recorder, outcomes[others.index(task)], asyncio.get_running_loop()
+
+    recorder, raised, loop = run(main())
+    assert isinstance(raised, asyncio.CancelledError) and recorder._started is False
+    assert real_playwright.left_behind(loop)[1] == []
+    real_playwright.wait_until_no_processes()
     assert real_playwright.leftovers() == []

@@ -63,7 +63,7 @@ class PlaywrightScript:
 
 class _Process:
     """The driver's process as asyncio hands it to Playwright: it ends when its input closes (Playwright's
-    stop closes it) or when it is killed, and `wait` returns once it has ended."""
+    stop closes it) or when it is killed, and `wait` and `communicate` return once it has ended."""
 
     def __init__(self, script):
         self.script = script
@@ -91,6 +91,11 @@ class _Process:
             self._ended = self._ended or asyncio.Event()
             await self._ended.wait()
         return self.returncode
+
+    async def communicate(self, input=None):
+        # asyncio's reads the output to its end, then waits: this driver writes none.
+        await self.wait()
+        return b"", None
 
 
 class _Context:

@@ -434,13 +434,15 @@ rt::Task<> type(nb::object self, nb::object text) {
 // ---- files, commands and the cursor ------------------------------------------------------------------
 
 // On a worker: the file's bytes, up to the bound (base.hpp). The size the service gives is asked
-// first; the read is cut once it has passed the bound, since a file may grow meanwhile.
-nb::object read_bounded(nb::handle files, nb::handle path, long long bound) {
+// first; the read is cut once it has passed the bound, since a file may grow meanwhile. A streamed
+// read has no deadline of its own unless given one: `timeout` is the connection's request timeout,
+// which bounds every other request of the sandbox.
+nb::object read_bounded(nb::handle files, nb::handle path, long long bound, nb::handle timeout) {
     nb::object size = rt::attr_or_none(files.attr("get_info")(path), "size");
     if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
         refuse_file_size(rt::utf8(nb::str(size)), bound);
     }
-    nb::object stream = files.attr("read")(path, "format"_a = "stream");
+    nb::object stream = files.attr("read")(path, "format"_a = "stream", "request_timeout"_a = timeout);
     nb::object content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
     if (!content.is_valid()) throw nb::python_error();
     std::exception_ptr failure;
@@ -468,8 +470,9 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     trace("read_file", {{"path", path}});
     long long bound = read_file_limit(self);
     rt::Local files = handle.attr("files");
-    rt::Local call = nb::cpp_function([files = nb::object(files), path, bound]() {
-        return read_bounded(files, path, bound);
+    rt::Local timeout = rt::attr_or_none(rt::attr_or_none(handle, "connection_config"), "request_timeout");
+    rt::Local call = nb::cpp_function([files = nb::object(files), path, bound, timeout = nb::object(timeout)]() {
+        return read_bounded(files, path, bound, timeout);
     });
     co_return co_await run_action(self, call, "e2b.read_file");
 }

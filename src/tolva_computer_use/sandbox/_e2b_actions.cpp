@@ -457,9 +457,17 @@ nb::object read_bounded(nb::handle files, nb::handle path, long long bound, nb::
     } catch (...) {
         failure = std::current_exception();
     }
-    // The rest of a cut read is never fetched: the connection goes.
-    stream.attr("close")();
-    if (failure) std::rethrow_exception(failure);
+    // The rest of a cut read is never fetched: the connection goes. A close that fails after the
+    // read did leaves the read's failure the one raised.
+    if (!failure) {
+        stream.attr("close")();
+    } else {
+        try {
+            stream.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        std::rethrow_exception(failure);
+    }
     nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     return out;

@@ -370,7 +370,8 @@ rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bo
     rt::Local chunks = co_await opening;
     rt::Local content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
     if (!content.is_valid()) throw nb::python_error();
-    auto streamed = co_await rt::attempt([&]() -> rt::Task<void> {
+    // Captured, cancellation too: a cancelled read still closes its response.
+    auto stream_loop = [&]() -> rt::Task<void> {
         long long total = 0;
         for (;;) {
             rt::Local next = chunks.attr("__anext__")();
@@ -384,11 +385,18 @@ rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bo
             nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.value().ptr()));
             if (!joined.is_valid()) throw nb::python_error();
         }
-    });
+    };
+    auto streamed = co_await rt::capture(stream_loop());
     // The rest of a cut read is never fetched: the response goes.
     rt::Local closing = chunks.attr("aclose")();
-    co_await closing;
-    if (!streamed) streamed.rethrow();
+    if (streamed) {
+        co_await closing;
+    } else {
+        // The read's own failure is the one raised; a close cancelled meanwhile still cancels.
+        auto closed = co_await rt::capture(nb::object(closing));
+        if (!closed && closed.cancelled() && !streamed.cancelled()) closed.rethrow();
+        streamed.rethrow();
+    }
     nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     co_return out;

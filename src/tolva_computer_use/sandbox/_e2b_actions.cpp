@@ -100,10 +100,6 @@ double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(
 
 // ---- arguments ---------------------------------------------------------------------------------------
 
-[[noreturn]] void refuse(const std::string& message) {
-    rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
-}
-
 // A pixel coordinate as the decimal integer the SDK writes into its command (_arguments.hpp).
 nb::object pixel(nb::handle v, const char* name, const char* operation) { return arguments::pixel(v, name, operation); }
 
@@ -126,9 +122,9 @@ void check_key_name(const std::string& name, nb::handle given) {
             std::string_view("_@%=:,./").find(static_cast<char>(c)) != std::string_view::npos) {
             continue;
         }
-        refuse("Invalid argument for keypress: " + quoted(given) +
-               " is not a key name the E2B desktop can press; name the key (for example \"semicolon\", "
-               "\"asterisk\" or \"space\").");
+        arguments::refuse_action("Invalid argument for keypress: " + quoted(given) +
+                                 " is not a key name the E2B desktop can press; name the key (for example \"semicolon\", "
+                                 "\"asterisk\" or \"space\").");
     }
 }
 
@@ -294,8 +290,8 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     rt::Local result = co_await run_action(self, call, "e2b.keypress");
     std::string said = rt::utf8(nb::str(nb::getattr(result, "stderr", nb::str(""))));
     if (said.find("No such key name") != std::string::npos) {
-        refuse("Invalid argument for keypress: " + quoted(keys) +
-               " holds a key name the E2B desktop does not know; xdotool ignored it.");
+        arguments::refuse_action("Invalid argument for keypress: " + quoted(keys) +
+                                 " holds a key name the E2B desktop does not know; xdotool ignored it.");
     }
 }
 
@@ -409,7 +405,7 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
 rt::Task<> type(nb::object self, nb::object text) {
     ExtraSecretValues masked(own_secrets(self));
     if (!PyUnicode_Check(text.ptr()))
-        refuse("Invalid argument for type: text must be a str, got " + describe(text) + ".");
+        arguments::refuse_action("Invalid argument for type: text must be a str, got " + describe(text) + ".");
     nb::int_ characters(PyUnicode_GetLength(text.ptr()));
     if (beyond_bound(characters, kMaxTypedCharacters)) {
         refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);

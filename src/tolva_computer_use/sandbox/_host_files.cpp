@@ -6,6 +6,7 @@
 #include "tolva_computer_use/sandbox/_local.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
@@ -34,8 +35,8 @@ nb::object host_path(nb::handle self, nb::handle path, const char* operation) {
         text = rt::cached_import("os", "fspath")(path);
     }
     if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
-        refuse_input(std::string("Invalid argument for ") + operation + ": path must be a str, got " + describe(path) +
-                     ".");
+        arguments::refuse_action(std::string("Invalid argument for ") + operation + ": path must be a str, got " +
+                                 describe(path) + ".");
     }
     const char* rules = rt::utf8(self.attr("_environment")) == "windows" ? "PureWindowsPath" : "PurePosixPath";
     if (!rt::truthy(rt::cached_import("pathlib", rules)(text).attr("is_absolute")())) {
@@ -70,8 +71,9 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
     try {
         long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
         if (!rt::truthy(rt::cached_import("stat", "S_ISREG")(mode))) {
-            refuse_input(std::string("Invalid argument for read_file: path must name a regular file, got ") +
-                         file_kind(mode) + ".");
+            arguments::refuse_action(
+                std::string("Invalid argument for read_file: path must name a regular file, got ") + file_kind(mode) +
+                ".");
         }
         nb::object size = os.attr("fstat")(fd).attr("st_size");
         if (rt::compare(size, nb::int_(bound), Py_GT)) refuse_size(rt::utf8(nb::str(size)), bound);
@@ -116,7 +118,7 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
     rt::Local file = host_path(self, path, "write_file");
     if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr()) && !PyMemoryView_Check(data.ptr())) {
-        refuse_input("Invalid argument for write_file: data must be bytes, got " + describe(data) + ".");
+        arguments::refuse_action("Invalid argument for write_file: data must be bytes, got " + describe(data) + ".");
     }
     co_await rt::in_thread(file.attr("write_bytes"), data);
 }

@@ -450,7 +450,7 @@ rt::Task<nb::object> keypress_checked(nb::object method, nb::object self, nb::ob
     if (!rejected.is_none()) {
         std::string message = "Invalid argument for keypress: " + quoted(keys) +
                               " holds a key name the OpenSandbox desktop does not know; xdotool did not press it.";
-        rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
+        arguments::refuse_action(message);
     }
     co_return nb::none();
 }

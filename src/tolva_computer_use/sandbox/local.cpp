@@ -652,13 +652,9 @@ void pointer_reached(nb::handle self, nb::handle gui, nb::handle x, nb::handle y
 }
 
 rt::Task<> drag(nb::object self, nb::object path) {
-    if (!PyList_Check(path.ptr()) && !PyTuple_Check(path.ptr())) {
-        arguments::refuse_action("Invalid argument for drag: path must be a list of points with \"x\" and \"y\", got " +
-                                 describe(path) + ".");
-    }
-    if (nb::len(path) == 0) co_return;
-    rt::Local gui = desktop_of(self);
     nb::list points = arguments::drag_points(path);
+    if (points.size() == 0) co_return;
+    rt::Local gui = desktop_of(self);
     co_await run_op(self, gui, "drag", [self, gui, points]() -> nb::object {
         rt::Local first = points[0];
         move_to(self, gui, first[0], first[1]);

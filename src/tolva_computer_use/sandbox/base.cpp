@@ -13,14 +13,12 @@
 // (`_screenshot_check.cpp`).
 #include "tolva_computer_use/sandbox/base.hpp"
 
-#include <climits>
 #include "tolva_computer_use/sandbox/_remote_life.hpp"
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
 
 #include <climits>
-
 #include <string>
 #include <string_view>
 

@@ -434,22 +434,12 @@ rt::Task<> type(nb::object self, nb::object text) {
 // read has no deadline of its own unless given one: `timeout` is the connection's request timeout,
 // which bounds every other request of the sandbox.
 nb::object read_bounded(nb::handle files, nb::handle path, long long bound, nb::handle timeout) {
-    nb::object size = rt::attr_or_none(files.attr("get_info")(path), "size");
-    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
-        refuse_file_size(rt::utf8(nb::str(size)), bound);
-    }
+    BoundedRead content(bound);
+    content.stated(rt::attr_or_none(files.attr("get_info")(path), "size"));
     nb::object stream = files.attr("read")(path, "format"_a = "stream", "request_timeout"_a = timeout);
-    nb::object content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
-    if (!content.is_valid()) throw nb::python_error();
     std::exception_ptr failure;
     try {
-        long long total = 0;
-        for (nb::handle chunk : stream) {
-            total += static_cast<long long>(rt::Buffer(chunk).bytes().size());
-            if (total > bound) refuse_file_size("more than " + std::to_string(bound), bound);
-            nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.ptr()));
-            if (!joined.is_valid()) throw nb::python_error();
-        }
+        for (nb::handle chunk : stream) content.add(chunk);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -464,9 +454,7 @@ nb::object read_bounded(nb::handle files, nb::handle path, long long bound, nb::
         }
         std::rethrow_exception(failure);
     }
-    nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
+    return content.take();
 }
 
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {

@@ -56,8 +56,6 @@ const char* file_kind(long mode) {
     return "a file of another kind";
 }
 
-void refuse_size(const std::string& size, long long bound) { refuse_file_size(size, bound); }
-
 // On the worker: the whole content of the regular file `file`, up to `bound` bytes, read a chunk
 // at a time; ends early, the file closed, once `stop` is set.
 nb::object read_regular_file(nb::handle file, long long bound, const std::shared_ptr<bool>& stop) {
@@ -67,7 +65,7 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
                  nb::cast<long>(nb::getattr(os, "O_BINARY", nb::int_(0)));
     nb::object fd = os.attr("open")(file, flags);
     std::exception_ptr failure;
-    nb::list chunks;
+    BoundedRead content(bound);
     try {
         long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
         if (!rt::truthy(rt::cached_import("stat", "S_ISREG")(mode))) {
@@ -75,21 +73,17 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
                 std::string("Invalid argument for read_file: path must name a regular file, got ") + file_kind(mode) +
                 ".");
         }
-        nb::object size = os.attr("fstat")(fd).attr("st_size");
-        if (rt::compare(size, nb::int_(bound), Py_GT)) refuse_size(rt::utf8(nb::str(size)), bound);
+        content.stated(os.attr("fstat")(fd).attr("st_size"));
         // The size given is not to be trusted (files of /proc give none, a log grows): what is read
         // counts.
-        long long total = 0;
         for (;;) {
             if (*stop) break;
-            long long want = std::min<long long>(kReadChunkBytes, bound - total + 1);
+            long long want = std::min<long long>(kReadChunkBytes, bound - content.total() + 1);
             nb::object chunk = rt::import_attr("os", "read")(fd, want);
             Py_ssize_t n = PyBytes_Size(chunk.ptr());
             if (n < 0) throw nb::python_error();
             if (n == 0) break;
-            total += n;
-            if (total > bound) refuse_size("more than " + std::to_string(bound), bound);
-            chunks.append(chunk);
+            content.add(chunk);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -97,7 +91,7 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
     rt::import_attr("os", "close")(fd);
     if (failure) std::rethrow_exception(failure);
     if (*stop) return nb::none();
-    return nb::bytes("", 0).attr("join")(chunks);
+    return content.take();
 }
 
 }  // namespace

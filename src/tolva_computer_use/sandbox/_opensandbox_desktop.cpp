@@ -361,18 +361,16 @@ rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bo
     paths.append(path);
     rt::Local asking = files.attr("get_file_info")(paths);
     rt::Local infos = co_await asking;
-    nb::object info = PyDict_Check(infos.ptr()) ? rt::item_or_invalid(infos, path) : nb::object();
-    nb::object size = info.is_valid() ? rt::attr_or_none(info, "size") : nb::none();
-    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
-        refuse_file_size(rt::utf8(nb::str(size)), bound);
+    // Its bytes hold no object: a plain local across the awaits.
+    BoundedRead content(bound);
+    {
+        nb::object info = PyDict_Check(infos.ptr()) ? rt::item_or_invalid(infos, path) : nb::object();
+        content.stated(info.is_valid() ? rt::attr_or_none(info, "size") : nb::none());
     }
     rt::Local opening = files.attr("read_bytes_stream")(path);
     rt::Local chunks = co_await opening;
-    rt::Local content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
-    if (!content.is_valid()) throw nb::python_error();
     // Captured, cancellation too: a cancelled read still closes its response.
     auto stream_loop = [&]() -> rt::Task<void> {
-        long long total = 0;
         for (;;) {
             rt::Local next = chunks.attr("__anext__")();
             auto chunk = co_await rt::attempt(std::move(next));
@@ -380,10 +378,7 @@ rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bo
                 if (rt::is_instance(chunk.exception(), PyExc_StopAsyncIteration)) co_return;
                 chunk.rethrow();
             }
-            total += static_cast<long long>(rt::Buffer(chunk.value()).bytes().size());
-            if (total > bound) refuse_file_size("more than " + std::to_string(bound), bound);
-            nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.value().ptr()));
-            if (!joined.is_valid()) throw nb::python_error();
+            content.add(chunk.value());
         }
     };
     auto streamed = co_await rt::capture(stream_loop());
@@ -397,9 +392,7 @@ rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bo
         if (!closed && closed.cancelled() && !streamed.cancelled()) closed.rethrow();
         streamed.rethrow();
     }
-    nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    co_return out;
+    co_return content.take();
 }
 
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {

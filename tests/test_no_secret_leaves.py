@@ -535,6 +535,34 @@ def test_every_credential_of_the_settings_is_a_secret_of_a_client_call(clean_set
     assert not leaks(str(error), repr(error), kit_log.text())
 
 
+@pytest.mark.parametrize("headers, probe, masked", [
+    # Only what follows an authentication scheme is a credential of its own, and only one long
+    # enough to be one: the words of another header's value or a letter stay ordinary text.
+    ({"authorization": "Bearer x"}, "box x", False),
+    ({"X-Api-Key": "Token abc12"}, "abc12 run", False),
+    ({"x-tenant": "team a"}, "a plan", False),
+    ({"x-tenant": "team alphabetical"}, "alphabetical order", False),
+    ({"X-Api-Key": "bearer tok-3f9a2c"}, "tok-3f9a2c", True),
+    ({"Proxy-Authorization": "Custom tok-3f9a2c"}, "tok-3f9a2c", True),
+], ids=["short after a scheme", "short after a token scheme", "a letter of a team", "a word of a team",
+        "a scheme in any header", "any scheme in an authorization header"])
+def test_a_header_credential_alone_is_a_secret_only_after_a_scheme(clean_settings_env, tmp_path, headers, probe,
+                                                                   masked):
+    from tolva_computer_use import TolvaComputerUseClient
+
+    client = TolvaComputerUseClient(desktop_settings(tmp_path, otel_headers=headers))
+
+    async def main():
+        async with client.session() as session:
+            with pytest.raises(E.TaskNotFoundError) as missing:
+                await session.task.get(f"the {probe}")
+            return str(missing.value)
+
+    text = asyncio.run(main())
+    assert "is not registered" in text
+    assert (probe not in text) == masked, text
+
+
 E2B_OUTPUTS = r'''
 import asyncio, json, logging, shlex, sys, types
 from tolva_computer_use import _sensitive_data as sd, errors as E

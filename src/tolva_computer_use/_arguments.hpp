@@ -59,7 +59,7 @@ inline constexpr long long kMaxKeyNameLength = 64;
 
 // Refuses a coordinate `name` of `operation` that is an int (not a bool) or a finite float beyond
 // kMaxCoordinate either way. Any other value (of another kind, or no finite number) is left to the
-// caller's own check of what it takes (require_pixel).
+// caller's own check of what it takes (pixel).
 void require_coordinate_bound(nb::handle value, const char* name, const char* operation);
 
 // A pixel coordinate: an int (not a bool) or a finite float, not negative, within kMaxCoordinate;
@@ -83,7 +83,7 @@ void require_key_count(size_t count);
 void require_key_name(nb::handle name, bool xdotool);
 
 // A drag's path: a list or tuple of at most kMaxDragPoints points, each a mapping with "x" and "y"
-// pixels (require_pixel), every one read and checked before anything moves. Gives the points as
+// pixels (pixel), every one read and checked before anything moves. Gives the points as
 // (x, y) pairs of the values as given.
 nb::list drag_points(nb::handle path);
 

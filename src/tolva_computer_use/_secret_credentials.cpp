@@ -37,10 +37,8 @@ namespace sensitive_data_detail {
 namespace {
 
 // A credential masked in every record of the process is masked in the application's own lines too:
-// one of a few characters ("k", "pw") stands inside ordinary words ("Traceback") and would garble
-// them. Such a value is masked only where the kit's own secrets are active, as a run's are.
-constexpr size_t kShortestForEveryRecord = 6;
-
+// one shorter than kShortestForEveryRecord is masked only where the kit's own secrets are active, as
+// a run's are.
 bool too_short_for_every_record(const std::string& value) {
     size_t characters = 0;
     for (unsigned char c : value) characters += (c & 0xC0) != 0x80;

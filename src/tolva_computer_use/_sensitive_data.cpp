@@ -513,6 +513,37 @@ bool scheme_character(Py_UCS4 c) {
 
 bool header_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
 
+// The schemes whose credential follows them in any header, lower case: most name their credential
+// ("Token ..." in an X-Api-Key header). In an Authorization header any scheme does.
+constexpr std::string_view kCredentialSchemes[] = {
+    "basic", "bearer", "token", "digest", "negotiate", "ntlm",  "dpop",  "apikey",      "api-key",
+    "key",   "oauth",  "hawk",  "hoba",   "mutual",    "vapid", "scram-sha-1", "scram-sha-256", "aws4-hmac-sha256",
+};
+
+// `text`'s ASCII letters in lower case.
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool authorization_header(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::string lower = ascii_lower(rt::utf8_view(name).view);
+    return lower == "authorization" || lower == "proxy-authorization";
+}
+
+bool credential_scheme(nb::handle value, Py_ssize_t length) {
+    if (length > 32) return false;  // longer than every scheme named
+    std::string scheme;
+    for (Py_ssize_t i = 0; i < length; ++i) scheme += static_cast<char>(PyUnicode_READ_CHAR(value.ptr(), i));
+    scheme = ascii_lower(scheme);
+    return std::find(std::begin(kCredentialSchemes), std::end(kCredentialSchemes), scheme) !=
+           std::end(kCredentialSchemes);
+}
+
 }  // namespace
 
 std::vector<nb::object> header_secret_values(nb::handle headers) {
@@ -524,14 +555,17 @@ std::vector<nb::object> header_secret_values(nb::handle headers) {
         if (length == 0) continue;
         values.push_back(nb::borrow(value));
         // "<scheme> <credential>": an error text or a log line may quote the credential without its
-        // scheme ("invalid token ..."), so it is a value of its own.
+        // scheme ("invalid token ..."), so it is a value of its own. Only after an authentication
+        // scheme, and only one long enough to be a credential: the words of another header's value
+        // ("team a") or a few letters would mask ordinary text.
         Py_ssize_t at = 0;
         while (at < length && scheme_character(PyUnicode_READ_CHAR(value.ptr(), at))) ++at;
         if (at == 0 || at == length || !header_blank(PyUnicode_READ_CHAR(value.ptr(), at))) continue;
+        if (!authorization_header(name) && !credential_scheme(value, at)) continue;
         Py_ssize_t begin = at, end = length;
         while (begin < end && header_blank(PyUnicode_READ_CHAR(value.ptr(), begin))) ++begin;
         while (end > begin && header_blank(PyUnicode_READ_CHAR(value.ptr(), end - 1))) --end;
-        if (begin == end) continue;
+        if (end - begin < static_cast<Py_ssize_t>(sd::kShortestForEveryRecord)) continue;
         nb::object credential = nb::steal(PyUnicode_Substring(value.ptr(), begin, end));
         if (!credential.is_valid()) throw nb::python_error();
         values.push_back(std::move(credential));

@@ -115,8 +115,10 @@ std::vector<nb::object> settings_secret_values(nb::handle config);
 // gives. `schemeless`: the endpoint may be written without "scheme://".
 std::vector<nb::object> endpoint_secret_values(nb::handle url, bool schemeless = false);
 // The credentials of a mapping of HTTP headers (anything else gives none): each str value whole and,
-// of a value of the form "<scheme> <credential>" ("Bearer ...", "Basic ...", "Token ..."), the
-// credential alone too, as a service's refusal may quote it.
+// of a value of the form "<scheme> <credential>" ("Bearer ...", "Basic ...", "Token ...": an
+// authentication scheme, or any scheme in an Authorization or Proxy-Authorization header), the
+// credential alone too, as a service's refusal may quote it, when it is no shorter than the kit's
+// shortest credential masked for the process.
 std::vector<nb::object> header_secret_values(nb::handle headers);
 // Endpoints read from the environment that may carry credentials written into them. The first
 // kLibraryEndpointVariables are those the client libraries the kit drives read at each call in the

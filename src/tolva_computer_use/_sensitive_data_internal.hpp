@@ -9,6 +9,7 @@
 #include "runtime/python.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ std::vector<std::string> longest_first(std::vector<std::string> values);
 std::vector<std::string> written_forms(const std::string& value);
 
 // ---- the kit's credentials (_secret_credentials.cpp)
+
+// The fewest characters (code points) of a credential masked in every record of the process, and
+// of a part the kit cuts out of a longer credential (a header's credential after its scheme): one of
+// a few characters ("k", "pw", "a") stands inside ordinary words ("Traceback") and would garble them.
+inline constexpr size_t kShortestForEveryRecord = 6;
 
 // The mask of every credential registered now, each in its written forms (empty when none).
 SecretMaskPtr credential_mask();

@@ -517,6 +517,28 @@ def test_a_create_whose_answer_is_lost_has_every_sandbox_of_its_tag_found_over_a
     assert set(service.sandboxes()) == strangers
 
 
+@pytest.mark.parametrize(("request_timeout", "kill_timeout"), [(60, 15), (5, 5)])
+def test_the_kill_of_a_lost_creates_sandbox_waits_no_longer_than_a_kill_request(
+        settings, opensandbox_service, pauses, logs, closed_transports, run, request_timeout, kill_timeout):
+    """The kill sent without a handle is capped where the steady-state time-out is longer than a kill
+    may take, and keeps a shorter one."""
+    service = opensandbox_service
+    service.fail("create", cut=True, after_effect=True)
+    sandbox = OpenSandboxComputer(settings(sandbox_request_timeout=request_timeout))
+
+    async def main():
+        await sandbox.provision()
+        await sandbox.destroy()
+
+    run(main())
+    (reaped,) = logs.lines("sandbox_orphan_reaped")
+    assert reaped["sandbox_id"] not in service.sandboxes()
+    # The lookups keep the steady-state time-out; the one kill had its own connection.
+    assert kill_timeout in closed_transports and request_timeout in closed_transports
+    if kill_timeout != request_timeout:
+        assert closed_transports.count(kill_timeout) == 1
+
+
 def test_a_cancelled_provision_leaves_no_sandbox(settings, opensandbox_service, logs):
     service = opensandbox_service
     gate = service.hold("create")

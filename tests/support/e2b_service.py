@@ -56,7 +56,7 @@ from e2b.envd.process.process_connect import ProcessASGIApplication
 
 from support import e2b_envd, namespaces
 from support.e2b_envd import FilesystemRPC, ProcessRPC, Sandbox
-from support.execd import read_body, respond, respond_raw
+from support.execd import read_body, respond, respond_paced, respond_raw
 from support.namespaces import connect_inside, relay
 from support.waiting import SETTLE_SECONDS, Gate, wait_until
 
@@ -272,6 +272,10 @@ class E2BService:
         self.idempotency = True
         self._idempotent = {}
         self.requests = []
+        # Reads of a file go out `paced_reads` bytes at a time when set (execd.respond_paced); each
+        # paced one adds its (size, bytes served) to `file_reads`.
+        self.paced_reads = None
+        self.file_reads = []
         # TLS connections the live view's front took (a client's checks of a view, counted).
         self.front_connections = 0
         # Seconds a new sandbox's desktop takes to come up (tests set it; `reset` puts it back to 0).
@@ -402,8 +406,10 @@ class E2BService:
 
     def reset(self):
         """Drops the failures not yet used, lets every held request go on, starts a new request log
-        and puts `page_size` back."""
+        and a new log of paced reads (sending files whole again) and puts `page_size` back."""
         self.start_delay = 0.0
+        self.paced_reads = None
+        self.file_reads = []
         with self._lock:
             self.requests = []
             for gate in self._gates:
@@ -639,6 +645,10 @@ class E2BService:
         query = parse_qs(scope["query_string"].decode("latin-1"), keep_blank_values=True)
         if route == "files.read":
             status, extra, body = await asyncio.to_thread(e2b_envd.files_get, sandbox, query, headers)
+            if self.paced_reads and status == 200:
+                self.file_reads.append((len(body), await respond_paced(receive, send, status, body, extra,
+                                                                       self.paced_reads)))
+                return
             return await respond_raw(send, status, body, extra)
         if route == "files.write":
             raw = await read_body(receive)

@@ -377,9 +377,11 @@ def route_of(method, rest):
     return None, {}
 
 
-async def answer(sandbox, route, params, scope, rest, headers, receive, send):
+async def answer(sandbox, route, params, scope, rest, headers, receive, send, paced=None, served=None):
     """Answers one request of the daemon of `sandbox` (the place): `rest` is its path below the
-    daemon's prefix, `route` and `params` what `route_of` found for it."""
+    daemon's prefix, `route` and `params` what `route_of` found for it. With `paced` (bytes), a
+    download goes out as `respond_paced` sends it and `served` (a list) gets its (size, bytes
+    served)."""
     method = scope["method"]
     query = parse_qs(scope["query_string"].decode("latin-1"), keep_blank_values=True)
     if route is None:
@@ -412,6 +414,9 @@ async def answer(sandbox, route, params, scope, rest, headers, receive, send):
     body = await read_body(receive)
     status, reply, extra = await asyncio.to_thread(files, sandbox, route, query, headers, body)
     if isinstance(reply, bytes):
+        if paced and route == "execd.download" and status == 200:
+            served.append((len(reply), await respond_paced(receive, send, status, reply, extra, paced)))
+            return
         return await respond_raw(send, status, reply, extra)
     await respond(send, status, reply, extra)
 
@@ -438,6 +443,36 @@ async def respond_raw(send, status, body, headers):
     await send({"type": "http.response.start", "status": status,
                 "headers": [(k.encode("latin-1"), str(v).encode("latin-1")) for k, v in headers]})
     await send({"type": "http.response.body", "body": body})
+
+
+# How long a paced download waits, after each of its chunks, for its client to go away.
+PACE_SECONDS = 10.0
+
+
+async def respond_paced(receive, send, status, body, headers, chunk):
+    """`body` sent `chunk` bytes at a time, each after the one before once the client has had up to
+    PACE_SECONDS to go away: a client that stops reading within a chunk and closes its response is
+    seen gone before the next. Gives the count of bytes handed out."""
+    async def gone():
+        while (await receive())["type"] != "http.disconnect":
+            pass
+
+    watch = asyncio.ensure_future(gone())
+    served = 0
+    try:
+        await send({"type": "http.response.start", "status": status,
+                    "headers": [(k.encode("latin-1"), str(v).encode("latin-1")) for k, v in headers]})
+        for at in range(0, len(body), chunk):
+            if at:
+                await asyncio.wait([watch], timeout=PACE_SECONDS)
+            if watch.done():
+                return served
+            await send({"type": "http.response.body", "body": body[at:at + chunk], "more_body": True})
+            served += len(body[at:at + chunk])
+        await send({"type": "http.response.body", "body": b""})
+        return served
+    finally:
+        watch.cancel()
 
 
 # ---- the daemon in a container ------------------------------------------------------------------------

@@ -299,6 +299,10 @@ class OpenSandboxService:
         # Seconds a new sandbox's desktop takes to come up (tests set it; `reset` puts it back to 0).
         self.start_delay = 0.0
         self.daemon_requests = []
+        # Downloads go out `paced_reads` bytes at a time when set (execd.respond_paced); each paced
+        # one adds its (size, bytes served) to `file_reads`.
+        self.paced_reads = None
+        self.file_reads = []
         self._sandboxes = {}
         self._snapshots = {}
         self._commands = {}
@@ -412,9 +416,12 @@ class OpenSandboxService:
             self._snapshot_end = (state, int(polls))
 
     def reset(self):
-        """Drops the failures not yet used, lets every held request go on, starts a new request log,
-        and puts back how snapshots end and the plain images."""
+        """Drops the failures not yet used, lets every held request go on, starts a new request log
+        and a new log of paced reads (sending files whole again), and puts back how snapshots end and
+        the plain images."""
         self.start_delay = 0.0
+        self.paced_reads = None
+        self.file_reads = []
         with self._lock:
             self.requests = []
             self.daemon_requests = []
@@ -910,7 +917,8 @@ class OpenSandboxService:
             if sandbox.state != "Running":
                 send.__self__.transport.close()
                 return
-        await execd.answer(sandbox, route, params, scope, rest, headers, receive, send)
+        await execd.answer(sandbox, route, params, scope, rest, headers, receive, send, paced=self.paced_reads,
+                           served=self.file_reads)
 
 
 def pagination(page, size, total):

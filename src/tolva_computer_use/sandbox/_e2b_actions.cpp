@@ -100,10 +100,6 @@ double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(
 
 // ---- arguments ---------------------------------------------------------------------------------------
 
-[[noreturn]] void refuse(const std::string& message) {
-    rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
-}
-
 // A pixel coordinate as the decimal integer the SDK writes into its command (_arguments.hpp).
 nb::object pixel(nb::handle v, const char* name, const char* operation) { return arguments::pixel(v, name, operation); }
 
@@ -126,9 +122,9 @@ void check_key_name(const std::string& name, nb::handle given) {
             std::string_view("_@%=:,./").find(static_cast<char>(c)) != std::string_view::npos) {
             continue;
         }
-        refuse("Invalid argument for keypress: " + quoted(given) +
-               " is not a key name the E2B desktop can press; name the key (for example \"semicolon\", "
-               "\"asterisk\" or \"space\").");
+        arguments::refuse_action("Invalid argument for keypress: " + quoted(given) +
+                                 " is not a key name the E2B desktop can press; name the key (for example \"semicolon\", "
+                                 "\"asterisk\" or \"space\").");
     }
 }
 
@@ -294,8 +290,8 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     rt::Local result = co_await run_action(self, call, "e2b.keypress");
     std::string said = rt::utf8(nb::str(nb::getattr(result, "stderr", nb::str(""))));
     if (said.find("No such key name") != std::string::npos) {
-        refuse("Invalid argument for keypress: " + quoted(keys) +
-               " holds a key name the E2B desktop does not know; xdotool ignored it.");
+        arguments::refuse_action("Invalid argument for keypress: " + quoted(keys) +
+                                 " holds a key name the E2B desktop does not know; xdotool ignored it.");
     }
 }
 
@@ -409,7 +405,7 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
 rt::Task<> type(nb::object self, nb::object text) {
     ExtraSecretValues masked(own_secrets(self));
     if (!PyUnicode_Check(text.ptr()))
-        refuse("Invalid argument for type: text must be a str, got " + describe(text) + ".");
+        arguments::refuse_action("Invalid argument for type: text must be a str, got " + describe(text) + ".");
     nb::int_ characters(PyUnicode_GetLength(text.ptr()));
     if (beyond_bound(characters, kMaxTypedCharacters)) {
         refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
@@ -434,33 +430,31 @@ rt::Task<> type(nb::object self, nb::object text) {
 // ---- files, commands and the cursor ------------------------------------------------------------------
 
 // On a worker: the file's bytes, up to the bound (base.hpp). The size the service gives is asked
-// first; the read is cut once it has passed the bound, since a file may grow meanwhile.
-nb::object read_bounded(nb::handle files, nb::handle path, long long bound) {
-    nb::object size = rt::attr_or_none(files.attr("get_info")(path), "size");
-    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
-        refuse_file_size(rt::utf8(nb::str(size)), bound);
-    }
-    nb::object stream = files.attr("read")(path, "format"_a = "stream");
-    nb::object content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
-    if (!content.is_valid()) throw nb::python_error();
+// first; the read is cut once it has passed the bound, since a file may grow meanwhile. A streamed
+// read has no deadline of its own unless given one: `timeout` is the connection's request timeout,
+// which bounds every other request of the sandbox.
+nb::object read_bounded(nb::handle files, nb::handle path, long long bound, nb::handle timeout) {
+    BoundedRead content(bound);
+    content.stated(rt::attr_or_none(files.attr("get_info")(path), "size"));
+    nb::object stream = files.attr("read")(path, "format"_a = "stream", "request_timeout"_a = timeout);
     std::exception_ptr failure;
     try {
-        long long total = 0;
-        for (nb::handle chunk : stream) {
-            total += static_cast<long long>(rt::Buffer(chunk).bytes().size());
-            if (total > bound) refuse_file_size("more than " + std::to_string(bound), bound);
-            nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.ptr()));
-            if (!joined.is_valid()) throw nb::python_error();
-        }
+        for (nb::handle chunk : stream) content.add(chunk);
     } catch (...) {
         failure = std::current_exception();
     }
-    // The rest of a cut read is never fetched: the connection goes.
-    stream.attr("close")();
-    if (failure) std::rethrow_exception(failure);
-    nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
+    // The rest of a cut read is never fetched: the connection goes. A close that fails after the
+    // read did leaves the read's failure the one raised.
+    if (!failure) {
+        stream.attr("close")();
+    } else {
+        try {
+            stream.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        std::rethrow_exception(failure);
+    }
+    return content.take();
 }
 
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
@@ -468,8 +462,9 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     trace("read_file", {{"path", path}});
     long long bound = read_file_limit(self);
     rt::Local files = handle.attr("files");
-    rt::Local call = nb::cpp_function([files = nb::object(files), path, bound]() {
-        return read_bounded(files, path, bound);
+    rt::Local timeout = rt::attr_or_none(rt::attr_or_none(handle, "connection_config"), "request_timeout");
+    rt::Local call = nb::cpp_function([files = nb::object(files), path, bound, timeout = nb::object(timeout)]() {
+        return read_bounded(files, path, bound, timeout);
     });
     co_return co_await run_action(self, call, "e2b.read_file");
 }

@@ -6,6 +6,7 @@
 #include "tolva_computer_use/sandbox/_local.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
@@ -34,8 +35,8 @@ nb::object host_path(nb::handle self, nb::handle path, const char* operation) {
         text = rt::cached_import("os", "fspath")(path);
     }
     if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
-        refuse_input(std::string("Invalid argument for ") + operation + ": path must be a str, got " + describe(path) +
-                     ".");
+        arguments::refuse_action(std::string("Invalid argument for ") + operation + ": path must be a str, got " +
+                                 describe(path) + ".");
     }
     const char* rules = rt::utf8(self.attr("_environment")) == "windows" ? "PureWindowsPath" : "PurePosixPath";
     if (!rt::truthy(rt::cached_import("pathlib", rules)(text).attr("is_absolute")())) {
@@ -55,8 +56,6 @@ const char* file_kind(long mode) {
     return "a file of another kind";
 }
 
-void refuse_size(const std::string& size, long long bound) { refuse_file_size(size, bound); }
-
 // On the worker: the whole content of the regular file `file`, up to `bound` bytes, read a chunk
 // at a time; ends early, the file closed, once `stop` is set.
 nb::object read_regular_file(nb::handle file, long long bound, const std::shared_ptr<bool>& stop) {
@@ -66,28 +65,25 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
                  nb::cast<long>(nb::getattr(os, "O_BINARY", nb::int_(0)));
     nb::object fd = os.attr("open")(file, flags);
     std::exception_ptr failure;
-    nb::list chunks;
+    BoundedRead content(bound);
     try {
         long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
         if (!rt::truthy(rt::cached_import("stat", "S_ISREG")(mode))) {
-            refuse_input(std::string("Invalid argument for read_file: path must name a regular file, got ") +
-                         file_kind(mode) + ".");
+            arguments::refuse_action(
+                std::string("Invalid argument for read_file: path must name a regular file, got ") + file_kind(mode) +
+                ".");
         }
-        nb::object size = os.attr("fstat")(fd).attr("st_size");
-        if (rt::compare(size, nb::int_(bound), Py_GT)) refuse_size(rt::utf8(nb::str(size)), bound);
+        content.stated(os.attr("fstat")(fd).attr("st_size"));
         // The size given is not to be trusted (files of /proc give none, a log grows): what is read
         // counts.
-        long long total = 0;
         for (;;) {
             if (*stop) break;
-            long long want = std::min<long long>(kReadChunkBytes, bound - total + 1);
+            long long want = std::min<long long>(kReadChunkBytes, bound - content.total() + 1);
             nb::object chunk = rt::import_attr("os", "read")(fd, want);
             Py_ssize_t n = PyBytes_Size(chunk.ptr());
             if (n < 0) throw nb::python_error();
             if (n == 0) break;
-            total += n;
-            if (total > bound) refuse_size("more than " + std::to_string(bound), bound);
-            chunks.append(chunk);
+            content.add(chunk);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -95,7 +91,7 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
     rt::import_attr("os", "close")(fd);
     if (failure) std::rethrow_exception(failure);
     if (*stop) return nb::none();
-    return nb::bytes("", 0).attr("join")(chunks);
+    return content.take();
 }
 
 }  // namespace
@@ -116,7 +112,7 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
     rt::Local file = host_path(self, path, "write_file");
     if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr()) && !PyMemoryView_Check(data.ptr())) {
-        refuse_input("Invalid argument for write_file: data must be bytes, got " + describe(data) + ".");
+        arguments::refuse_action("Invalid argument for write_file: data must be bytes, got " + describe(data) + ".");
     }
     co_await rt::in_thread(file.attr("write_bytes"), data);
 }

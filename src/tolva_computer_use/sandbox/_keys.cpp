@@ -58,10 +58,11 @@ std::vector<std::string> split_key_string(std::string_view s) {
     for (;;) {
         while (i < n && space(s[i])) ++i;
         if (i == n) {
-            refuse_input(names.empty()
-                             ? std::string("Invalid argument for keypress: the key string is empty.")
-                             : std::string("Invalid argument for keypress: the key string ends with a separator; "
-                                           "name the minus and plus keys \"minus\" and \"plus\"."));
+            arguments::refuse_action(names.empty()
+                                         ? std::string("Invalid argument for keypress: the key string is empty.")
+                                         : std::string("Invalid argument for keypress: the key string ends with a "
+                                                       "separator; name the minus and plus keys \"minus\" and "
+                                                       "\"plus\"."));
         }
         size_t start = i;
         if (separator(s[i])) {
@@ -76,7 +77,7 @@ std::vector<std::string> split_key_string(std::string_view s) {
         if (i == n) return names;
         if (!separator(s[i])) {
             // Only after a key named by a separator itself ("ctrl++c"): which "+" joins is unclear.
-            refuse_input(
+            arguments::refuse_action(
                 "Invalid argument for keypress: a \"+\" or \"-\" key must be followed by a separator "
                 "or the end of the key string; name the minus and plus keys \"minus\" and \"plus\".");
         }
@@ -113,9 +114,9 @@ std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::stri
         std::string lowered = rt::utf8(name.attr("lower")());
         nb::str normalised = rt::str_of(normalise_key_name(lowered, environment));
         if (!rt::truthy(valid(normalised))) {
-            refuse_input("Unknown key name " + rt::safe_repr(mask_text(name)) +
-                         " for keypress; use the input library's names, such as \"enter\", \"ctrl\", \"f5\" or "
-                         "\"minus\".");
+            arguments::refuse_action("Unknown key name " + rt::safe_repr(mask_text(name)) +
+                                     " for keypress; use the input library's names, such as \"enter\", \"ctrl\", \"f5\" or "
+                                     "\"minus\".");
         }
         out.push_back(std::move(normalised));
     }
@@ -164,8 +165,9 @@ void check_typeable(nb::handle desktop, std::string_view text) {
         if (!rt::truthy(valid(rt::str_of(std::string_view(&text[i], 1))))) {
             char code[8];
             std::snprintf(code, sizeof code, "U+%04X", c);
-            refuse_input("Invalid argument for type: the text holds a character that the keyboard cannot type (" +
-                         std::string(code) + " at index " + std::to_string(i) + ").");
+            arguments::refuse_action(
+                "Invalid argument for type: the text holds a character that the keyboard cannot type (" +
+                std::string(code) + " at index " + std::to_string(i) + ").");
         }
     }
 }

@@ -23,10 +23,6 @@ namespace nb = nanobind;
 // not change, but tests stand in for other hosts.
 std::string host_environment();
 
-// A refusal of malformed input: DesktopError with `message` only, masked, since it may quote what
-// the caller gave (a key name can be a secret typed by mistake).
-[[noreturn]] void refuse_input(const std::string& message);
-
 // On the worker, between two steps of a repeated input (wheel notches, path points, typed keys):
 // ends the operation here, by raising CancelledError, once its caller has been cancelled, so that
 // no further input goes out on behalf of a caller that has stopped waiting.

@@ -50,7 +50,6 @@ rt::Task<nb::object> run_desktop(nb::object self, std::string cmd, bool backgrou
 // record of a foreground command, anything else unchanged. `envs` as for run_desktop.
 rt::Task<nb::object> run_raw(nb::object self, std::string cmd, bool background = false, nb::object envs = nb::none());
 
-// DesktopError (default message) for a failed command, operation "opensandbox.desktop_command".
 // A command's result as read from the SDK's answer: its output and its error (None without one).
 struct Output {
     std::string stdout_text, stderr_text;
@@ -61,6 +60,7 @@ std::string strip(std::string text);
 // Awaits `running`, a command on `handle`, bounded by the handle's per-request time-out.
 rt::Task<nb::object> bounded_by_handle(nb::object handle, nb::object running);
 
+// DesktopError (default message) for a failed command, operation "opensandbox.desktop_command".
 nb::object command_failure(nb::handle detail);
 // The "original_message" of an error's debug information, else its message.
 std::string failure_detail(nb::handle error);
@@ -75,8 +75,6 @@ nb::tuple transient_service(nb::object self);
 // whatever its end.
 rt::Task<nb::object> on_transient_service(nb::object self, std::function<nb::object(nb::object)> call);
 
-// What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
-// when they are read; this holds for a reference handed to the provider directly too.
 inline constexpr const char* kDesktopStartup =
     "The sandbox desktop did not start. Run the task again; if it keeps failing, check the sandbox image and "
     "its desktop services.";
@@ -87,6 +85,8 @@ nb::object startup_failure(const std::string& detail);
 std::string live_view_url(const std::string& protocol, const std::string& domain, const std::string& endpoint);
 rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::string domain);
 
+// What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
+// when they are read; this holds for a reference handed to the provider directly too.
 std::string ref_problem(nb::handle ref);
 
 // Deletes the snapshots whose deletion waited for the instance's sandbox to go (a Docker runtime

@@ -361,17 +361,16 @@ rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bo
     paths.append(path);
     rt::Local asking = files.attr("get_file_info")(paths);
     rt::Local infos = co_await asking;
-    nb::object info = PyDict_Check(infos.ptr()) ? rt::item_or_invalid(infos, path) : nb::object();
-    nb::object size = info.is_valid() ? rt::attr_or_none(info, "size") : nb::none();
-    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound), Py_GT)) {
-        refuse_file_size(rt::utf8(nb::str(size)), bound);
+    // Its bytes hold no object: a plain local across the awaits.
+    BoundedRead content(bound);
+    {
+        nb::object info = PyDict_Check(infos.ptr()) ? rt::item_or_invalid(infos, path) : nb::object();
+        content.stated(info.is_valid() ? rt::attr_or_none(info, "size") : nb::none());
     }
     rt::Local opening = files.attr("read_bytes_stream")(path);
     rt::Local chunks = co_await opening;
-    rt::Local content = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
-    if (!content.is_valid()) throw nb::python_error();
-    auto streamed = co_await rt::attempt([&]() -> rt::Task<void> {
-        long long total = 0;
+    // Captured, cancellation too: a cancelled read still closes its response.
+    auto stream_loop = [&]() -> rt::Task<void> {
         for (;;) {
             rt::Local next = chunks.attr("__anext__")();
             auto chunk = co_await rt::attempt(std::move(next));
@@ -379,19 +378,21 @@ rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bo
                 if (rt::is_instance(chunk.exception(), PyExc_StopAsyncIteration)) co_return;
                 chunk.rethrow();
             }
-            total += static_cast<long long>(rt::Buffer(chunk.value()).bytes().size());
-            if (total > bound) refuse_file_size("more than " + std::to_string(bound), bound);
-            nb::object joined = nb::steal(PySequence_InPlaceConcat(content.ptr(), chunk.value().ptr()));
-            if (!joined.is_valid()) throw nb::python_error();
+            content.add(chunk.value());
         }
-    });
+    };
+    auto streamed = co_await rt::capture(stream_loop());
     // The rest of a cut read is never fetched: the response goes.
     rt::Local closing = chunks.attr("aclose")();
-    co_await closing;
-    if (!streamed) streamed.rethrow();
-    nb::object out = nb::steal(PyBytes_FromObject(content.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    co_return out;
+    if (streamed) {
+        co_await closing;
+    } else {
+        // The read's own failure is the one raised; a close cancelled meanwhile still cancels.
+        auto closed = co_await rt::capture(nb::object(closing));
+        if (!closed && closed.cancelled() && !streamed.cancelled()) closed.rethrow();
+        streamed.rethrow();
+    }
+    co_return content.take();
 }
 
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
@@ -442,7 +443,7 @@ rt::Task<nb::object> keypress_checked(nb::object method, nb::object self, nb::ob
     if (!rejected.is_none()) {
         std::string message = "Invalid argument for keypress: " + quoted(keys) +
                               " holds a key name the OpenSandbox desktop does not know; xdotool did not press it.";
-        rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
+        arguments::refuse_action(message);
     }
     co_return nb::none();
 }

@@ -13,14 +13,12 @@
 // (`_screenshot_check.cpp`).
 #include "tolva_computer_use/sandbox/base.hpp"
 
-#include <climits>
 #include "tolva_computer_use/sandbox/_remote_life.hpp"
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/errors.hpp"
 
 #include <climits>
-
 #include <string>
 #include <string_view>
 
@@ -188,6 +186,30 @@ long long read_file_limit(nb::handle self) {
 void refuse_file_size(const std::string& size, long long bound) {
     rt::raise(err::DesktopError, "The file is too large to read: " + size + " bytes, over the bound of " +
                                      std::to_string(bound) + " bytes (the setting read_file_max_bytes).");
+}
+
+BoundedRead::BoundedRead(long long bound)
+    : bound_(bound), content_(nb::steal(PyByteArray_FromStringAndSize(nullptr, 0))) {
+    if (!content_.is_valid()) throw nb::python_error();
+}
+
+void BoundedRead::stated(nb::handle size) const {
+    if (PyLong_Check(size.ptr()) && rt::compare(size, nb::int_(bound_), Py_GT)) {
+        refuse_file_size(rt::utf8(nb::str(size)), bound_);
+    }
+}
+
+void BoundedRead::add(nb::handle chunk) {
+    total_ += static_cast<long long>(rt::Buffer(chunk).bytes().size());
+    if (total_ > bound_) refuse_file_size("more than " + std::to_string(bound_), bound_);
+    nb::object joined = nb::steal(PySequence_InPlaceConcat(content_.ptr(), chunk.ptr()));
+    if (!joined.is_valid()) throw nb::python_error();
+}
+
+nb::object BoundedRead::take() {
+    nb::object out = nb::steal(PyBytes_FromObject(content_.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    return out;
 }
 
 bool beyond_bound(nb::handle count, long long bound) {

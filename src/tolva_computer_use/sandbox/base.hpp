@@ -89,6 +89,25 @@ long long read_file_limit(nb::handle self);
 // (the setting read_file_max_bytes)."; `size` as written ("5000", "more than 1000").
 [[noreturn]] void refuse_file_size(const std::string& size, long long bound);
 
+// The bytes of one bounded read, gathered as they come (the GIL held): stated(size) refuses a read
+// whose size as the service or the file system gives it (an int; anything else says nothing) is over
+// the bound; add(chunk) counts a bytes-like chunk and refuses the read once the total has passed the
+// bound ("more than <bound>"), keeping nothing past it; take() gives what was added, as bytes.
+class BoundedRead {
+public:
+    explicit BoundedRead(long long bound);
+    void stated(nb::handle size) const;
+    void add(nb::handle chunk);
+    // Bytes added so far.
+    long long total() const { return total_; }
+    nb::object take();
+
+private:
+    long long bound_;
+    long long total_ = 0;
+    nb::object content_;  // a bytearray
+};
+
 // Raises NotImplementedError "<class of self> does not support <operation>()", the refusal of
 // an optional operation that a provider does not offer.
 [[noreturn]] void refuse_unsupported(nb::handle self, const char* operation);

@@ -118,10 +118,6 @@ std::string host_environment() {
     return "linux";
 }
 
-[[noreturn]] void refuse_input(const std::string& message) {
-    rt::raise_instance(err::DesktopError(mask_text(rt::str_of(message))));
-}
-
 namespace {
 
 // ---- the host ------------------------------------------------------------------------------------
@@ -565,8 +561,9 @@ rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button)
     rt::Local gui = desktop_of(self);
     check_point(x, y, "click");
     if (!rt::equals(button, "left") && !rt::equals(button, "right") && !rt::equals(button, "middle")) {
-        refuse_input("Invalid argument for click: button must be \"left\", \"right\" or \"middle\", got " +
-                     (PyUnicode_Check(button.ptr()) ? std::string("another name") : describe(button)) + ".");
+        arguments::refuse_action(
+            "Invalid argument for click: button must be \"left\", \"right\" or \"middle\", got " +
+            (PyUnicode_Check(button.ptr()) ? std::string("another name") : describe(button)) + ".");
     }
     co_await run_op(self, gui, "click", [self, gui, x, y, button]() -> nb::object {
         return guarded_at(self, gui, x, y,
@@ -655,13 +652,9 @@ void pointer_reached(nb::handle self, nb::handle gui, nb::handle x, nb::handle y
 }
 
 rt::Task<> drag(nb::object self, nb::object path) {
-    if (!PyList_Check(path.ptr()) && !PyTuple_Check(path.ptr())) {
-        refuse_input("Invalid argument for drag: path must be a list of points with \"x\" and \"y\", got " +
-                     describe(path) + ".");
-    }
-    if (nb::len(path) == 0) co_return;
-    rt::Local gui = desktop_of(self);
     nb::list points = arguments::drag_points(path);
+    if (points.size() == 0) co_return;
+    rt::Local gui = desktop_of(self);
     co_await run_op(self, gui, "drag", [self, gui, points]() -> nb::object {
         rt::Local first = points[0];
         move_to(self, gui, first[0], first[1]);
@@ -744,7 +737,7 @@ rt::Task<nb::object> get_cursor_position(nb::object self) {
 rt::Task<> type(nb::object self, nb::object text) {
     rt::Local gui = desktop_of(self);
     if (!PyUnicode_Check(text.ptr())) {
-        refuse_input("Invalid argument for type: text must be a str, got " + describe(text) + ".");
+        arguments::refuse_action("Invalid argument for type: text must be a str, got " + describe(text) + ".");
     }
     nb::int_ length(PyUnicode_GET_LENGTH(text.ptr()));
     if (beyond_bound(length, kMaxTypedCharacters)) {

@@ -290,7 +290,8 @@ nb::tuple transient_service_with(nb::object settings) {
 nb::tuple transient_service(nb::object self) { return transient_service_with(transient_settings(self)); }
 
 // Orphan lookups, kills and snapshot deletions without a handle run on a sandbox service of their
-// own (no handle may exist), on the steady-state time-out, whose transport is closed after each call.
+// own (no handle may exist), on the steady-state time-out (a kill's capped: sent_once), whose transport
+// is closed after each call.
 namespace {
 
 rt::Task<nb::object> on_transient_service_with(nb::object settings, std::function<nb::object(nb::object)> call) {
@@ -501,10 +502,15 @@ rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
 }
 
 // `settings` whose transport sends each request once: the kit's own retries are the only ones (the
-// SDK's would resend a failing kill four times beneath each of them).
+// SDK's would resend a failing kill four times beneath each of them). Each request takes at most
+// kKillRequestSeconds, as E2B's kills do: the steady-state time-out (a minute by default) would
+// outlast the loop's end that waits on the kill.
 nb::object sent_once(nb::object settings) {
     nb::dict update;
     update["retry_policy"] = rt::import_attr("opensandbox.transport", "RetryPolicy").attr("disabled")();
+    nb::object cap = seconds(nb::float_(kKillRequestSeconds));
+    nb::object current = rt::attr_or_none(settings, "request_timeout");
+    update["request_timeout"] = !current.is_none() && rt::compare(current, cap, Py_LT) ? current : cap;
     return settings.attr("model_copy")("update"_a = update);
 }
 

@@ -367,13 +367,20 @@ class TestShutdownRelease:
 
 
 REMOTE_CHILD = textwrap.dedent("""
-    import asyncio, contextlib
+    import asyncio, contextlib, sys
     from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+    from tolva_computer_use.recording import PlaywrightRecorder
     client = TolvaComputerUseClient(TolvaComputerUseConfig(
         sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r}, sandbox_image="tolva/desktop",
         sandbox_timeout=3600, openai_api_key="sk-unused", local_artifact_dir={artifacts!r}))
 
     async def main():
+        if {recording}:
+            # A recording under way, on a stand-in Playwright: its directory is in the temporary area.
+            sys.path.insert(0, {tests!r})
+            from support import playwright_standin
+            sys.modules.update(playwright_standin.modules(playwright_standin.PlaywrightScript()))
+            await PlaywrightRecorder().start("http://127.0.0.1:6080/vnc.html")
         async with contextlib.AsyncExitStack() as stack:
             sessions = [await stack.enter_async_context(client.session()) for _ in range({count})]
             for session in sessions:
@@ -386,16 +393,17 @@ REMOTE_CHILD = textwrap.dedent("""
 
 
 @contextlib.contextmanager
-def remote_child(tmp_path, service, count):
-    """A child holding `count` sessions on the OpenSandbox stand-in, in a process group of its own
-    with the signals at their default dispositions; gives it and the ids of its sandboxes, and kills it
-    at the end if it still runs. Its
+def remote_child(tmp_path, service, count, recording=False):
+    """A child holding `count` sessions on the OpenSandbox stand-in (and with `recording`, a recording
+    under way), in a process group of its own with the signals at their default dispositions; gives it
+    and the ids of its sandboxes, and kills it at the end if it still runs. Its
     temporary directory is the test's short area (`short_tmp`, tempfile's now): a child stopped at once
     leaves its recordings' directories there, and they go with the test."""
     before = set(service.sandboxes())
     script = tmp_path / "remote_child.py"
     script.write_text(REMOTE_CHILD.format(url=service.url, key=service.api_key, count=count,
-                                          artifacts=str(tmp_path / "artifacts")))
+                                          artifacts=str(tmp_path / "artifacts"), recording=recording,
+                                          tests=os.path.dirname(os.path.abspath(__file__))))
     child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
                              start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
@@ -411,9 +419,11 @@ def remote_child(tmp_path, service, count):
 @pytest.mark.usefixtures("short_tmp")
 def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_left(tmp_path, opensandbox_service):
     """The kills hang: the first Ctrl-C's release waits on them, the second one ends the process by
-    SIGINT at once, saying which sandboxes were left and that their lease ends them."""
+    SIGINT at once, saying which sandboxes were left and that their lease ends them. The recording's
+    directory (screenshots and video of the desktop) does not outlive it."""
     service = opensandbox_service
-    with remote_child(tmp_path, service, 3) as (child, idents):
+    with remote_child(tmp_path, service, 3, recording=True) as (child, idents):
+        assert [name for name in os.listdir(tempfile.gettempdir()) if name.startswith("tolvacu-recording-")]
         for _ in idents:
             service.hold("kill")
         child.send_signal(signal.SIGINT)
@@ -424,6 +434,7 @@ def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_l
     (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
     assert "A second SIGINT stopped the program at once" in said and "lease runs out" in said, err
     assert all(f"opensandbox {ident}" in said for ident in idents), err
+    assert [name for name in os.listdir(tempfile.gettempdir()) if name.startswith("tolvacu-recording-")] == []
 
 
 @pytest.mark.usefixtures("short_tmp")

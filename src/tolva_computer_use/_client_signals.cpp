@@ -25,6 +25,7 @@
 // handler has run before the caller reads how the run ended.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_client.hpp"
+#include "tolva_computer_use/recording.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
 #include <string>
@@ -76,6 +77,13 @@ void stop_now(nb::object signum) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
+    }
+    // The signal's default action skips the exit's callbacks: the recordings' directories (the
+    // desktop's screenshots and video) are removed here instead.
+    try {
+        recording::remove_record_dirs();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
     signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
     signal_module.attr("raise_signal")(signum);

@@ -37,6 +37,7 @@
 #include "tolva_computer_use/_recording_gif.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/_urls.hpp"
+#include "tolva_computer_use/recording.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
@@ -77,7 +78,8 @@ constinit Logger logger{"recording"};
 // with the GIL only.
 // Every record directory made and not yet removed is listed too (open_dirs): a recording whose stop
 // never ran to its end (cut short by a loop's end that gave it up at its deadline, or never called)
-// leaves its directory to the process's exit, which removes it.
+// leaves its directory to the process's exit, which removes it, or to an end that skips the exit's
+// callbacks and calls remove_record_dirs itself (the client's stop at a second Ctrl-C).
 // Both lists are the process's own: a child of os.fork() starts with them empty, so its exit never
 // removes the directories of its parent's recordings, which go on there.
 rt::Pinned leftover_dirs;  // a list, made at the first
@@ -85,7 +87,6 @@ rt::Pinned open_dirs;      // a set, made at the first
 rt::Pinned retry_at_exit;
 
 void remove_leftovers();
-void remove_record_dirs();
 
 void at_exit_too() {
     if (retry_at_exit) return;

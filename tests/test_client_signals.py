@@ -235,6 +235,41 @@ class TestShutdownRelease:
             signal.signal(signal.SIGINT, saved[0])
             signal.signal(signal.SIGTERM, saved[1])
 
+    def test_a_loop_closed_by_hand_whose_end_is_found_from_a_worker_thread_leaves_the_handlers_be(
+            self, kit, client, monkeypatch):
+        """A loop closed without asyncio.run's shutdown has its end's callables called by whichever
+        thread next uses the kit: signal handlers can be set from the main thread only, so there the
+        client's end leaves them as they are, and fails on nothing."""
+        kit.script()
+        c = client()
+        saved = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+        unraisable = []
+        monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+        try:
+            async def first():
+                async with c.session():
+                    pass
+                return signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+
+            loop = asyncio.new_event_loop()
+            installed = loop.run_until_complete(first())
+            loop.close()
+
+            def in_worker():
+                async def run():
+                    async for _ in await c.run("From a worker"):
+                        pass
+                asyncio.run(run())
+
+            worker = threading.Thread(target=in_worker)
+            worker.start()
+            joined(worker, "the run in a worker thread")
+            assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
+            assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == installed
+        finally:
+            signal.signal(signal.SIGINT, saved[0])
+            signal.signal(signal.SIGTERM, saved[1])
+
     def test_two_signals_start_one_release_and_a_later_one_starts_another(self, kit, client):
         c = client()
         releases = []

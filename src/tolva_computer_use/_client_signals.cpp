@@ -178,8 +178,12 @@ void ensure_signal_handlers(nb::object self) {
         installed.append(nb::make_tuple(signum, handler, previous));
     }
     self.attr("_signals_registered") = true;
-    // Put back when the loop ends, unless another handler has replaced ours meanwhile.
+    // Put back when the loop ends, unless another handler has replaced ours meanwhile. The end of a
+    // loop closed without asyncio.run's shutdown is found by whichever thread next uses the kit:
+    // handlers are set from the main thread only, so another leaves them as they are.
     rt::at_loop_end(rt::running_loop(), nb::cpp_function([installed]() {
+        nb::object threading = rt::import_module("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
         nb::object signal_module = rt::import_module("signal");
         for (nb::handle entry : installed) {
             nb::tuple item = nb::borrow<nb::tuple>(entry);

@@ -480,3 +480,72 @@ def test_one_ctrl_c_releases_every_sandbox_and_leaves_python_s_handling_to_the_e
         out, err = rest_of_output(child, timeout=60)
     assert child.returncode == -signal.SIGINT, err
     assert [service.state(ident) for ident in idents] == [None] * 3 and "left" not in err, err
+
+
+OTHER_LOOP_CHILD = textwrap.dedent("""
+    import asyncio, threading
+    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+
+    def client():
+        return TolvaComputerUseClient(TolvaComputerUseConfig(
+            sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r},
+            sandbox_image="tolva/desktop", sandbox_timeout=3600, openai_api_key="sk-unused",
+            local_artifact_dir={artifacts!r}))
+
+    held = threading.Event()
+
+    def other_loop():
+        async def hold():
+            async with client().session() as session:
+                await session.sandbox.prepare()
+                held.set()
+                await asyncio.Event().wait()
+        asyncio.run(hold())
+
+    threading.Thread(target=other_loop, daemon=True).start()
+    held.wait()
+    main_client = client()
+
+    async def release_all():
+        print("releasing", flush=True)
+        await asyncio.Event().wait()  # waits on nothing the kit can name, as a create under way
+
+    async def main():
+        main_client._ensure_signal_handlers()
+        main_client._session_manager.release_all = release_all
+        print("ready", flush=True)
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            print("cancelled", flush=True)
+            raise
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.usefixtures("short_tmp")
+def test_a_second_ctrl_c_goes_to_the_previous_handler_when_only_another_loop_holds_sandboxes(
+        tmp_path, opensandbox_service):
+    """The sandbox held by another thread's loop is not this loop's release's: a second Ctrl-C while
+    that release waits on nothing the kit can name goes to asyncio.run's handler, which cancels the
+    main task, rather than stopping the program at once."""
+    service = opensandbox_service
+    script = tmp_path / "other_loop_child.py"
+    script.write_text(OTHER_LOOP_CHILD.format(url=service.url, key=service.api_key,
+                                              artifacts=str(tmp_path / "artifacts")))
+    child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
+    try:
+        assert line_of(child).split() == ["ready"], rest_of_output(child)
+        child.send_signal(signal.SIGINT)
+        assert line_of(child).split() == ["releasing"], rest_of_output(child)
+        child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child, timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert "stopped the program at once" not in err, err
+    assert out.split() == ["cancelled"], err

@@ -139,7 +139,8 @@ void on_signal_raised(nb::object client_ref, nb::object previous, nb::object sig
     }
     // Only sandboxes the kit can name are left to their leases: while the release waits on a create
     // still under way (whose sandbox has no id yet), a second signal goes to the previous handler.
-    if (releasing(client_ref(), loop) && nb::len(sandboxes_left(nb::none())) > 0) return stop_now(signum);
+    // Those of this loop only: another loop's sandboxes are not what its release waits on.
+    if (releasing(client_ref(), loop) && nb::len(sandboxes_left(loop)) > 0) return stop_now(signum);
     nb::object deliver = nb::cpp_function(
         [client_ref, loop, signum, frame, previous]() { on_signal(client_ref, loop, signum, frame, previous); });
     loop.attr("call_soon_threadsafe")(deliver);

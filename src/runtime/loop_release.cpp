@@ -229,9 +229,8 @@ void give_up(nb::handle loop, nb::handle left, double waited) {
 
 // The loops given that shutdown_asyncgens, held weakly. Made on first use and kept for the process.
 nb::handle releasing_loops() {
-    static PyObject* loops = nullptr;
-    if (!loops) loops = cached_import("weakref", "WeakSet")().release().ptr();
-    return loops;
+    constinit static MadeOnce<nb::object> loops;
+    return loops.get([] { return nb::object(cached_import("weakref", "WeakSet")()); });
 }
 
 bool releases_at_shutdown(nb::handle loop) { return truthy(releasing_loops().attr("__contains__")(loop)); }

@@ -252,7 +252,7 @@ Task<nb::object> shutdown_after_releases(nb::object loop_ref) {
         // Its guard, if any, has nothing left to wait for; a loop closed at once leaves it pending.
         nb::object guard = nb::borrow<nb::list>(entry)[kTask];
         if (!guard.is_none() && !truthy(guard.attr("done")())) guard.attr("_log_destroy_pending") = false;
-        if (!ended && !ended.cancelled()) ended.rethrow();
+        if (!ended) ended.rethrow();
     }
     Local shut = nb::borrow(loop.type()).attr("shutdown_asyncgens")(loop);
     co_return co_await shut;
@@ -282,6 +282,7 @@ Task<void> end_releases(nb::object loop, nb::object releases) {
     Local runs = nb::list();
     Local started = nb::list();
     bool overdue = false;
+    std::exception_ptr cancelled_again;
     for (nb::list group : in_groups(closing)) {
         Local group_runs = nb::list();
         for (nb::handle release : group) {
@@ -299,7 +300,9 @@ Task<void> end_releases(nb::object loop, nb::object releases) {
         }
         Local waiting = cached_import("asyncio", "wait")(group_runs, "timeout"_a = remaining);
         auto waited = co_await capture(waiting);
-        // Cancelled again (the application's own clean-up, a second shutdown): the deadline is now.
+        // Cancelled again (the application's own clean-up, a second shutdown): the deadline is now,
+        // and the cancellation is raised once those left are given up.
+        if (!waited && waited.cancelled()) cancelled_again = waited.error();
         nb::object pending = waited ? nb::borrow<nb::tuple>(waited.value())[1] : nb::object(group_runs);
         if (nb::len(pending) > 0) {
             overdue = true;
@@ -316,13 +319,14 @@ Task<void> end_releases(nb::object loop, nb::object releases) {
     if (nb::len(runs) > 0) {
         Local settling = cached_import("asyncio", "wait")(runs, "timeout"_a = kGiveUpSettleSeconds);
         auto settled = co_await capture(settling);
-        (void)settled;
+        if (!settled && settled.cancelled() && !cancelled_again) cancelled_again = settled.error();
     }
     for (nb::handle run : runs) {
         // A run still going once the loop closes is nobody's to report.
         if (!truthy(run.attr("done")())) run.attr("_log_destroy_pending") = false;
         else if (!truthy(run.attr("cancelled")())) (void)run.attr("exception")();
     }
+    if (cancelled_again) std::rethrow_exception(cancelled_again);
 }
 
 // `closing`: started while asyncio.run's shutdown cancels every task, after that cancellation: it
@@ -347,7 +351,9 @@ Task<void> guard_body(nb::object loop, nb::object entry, bool closing) {
         auto ended = co_await capture(end_releases(loop, releases));
         entry[kEnding] = false;
         call_at_end(entry);
-        if (!ended && !ended.cancelled()) ended.rethrow();
+        if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+        if (!ended) ended.rethrow();
+        co_return;
     }
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
 }

@@ -35,7 +35,9 @@
 // (set_loop_end_seconds): a release that hangs, or whose clean-up retries a failing service, does
 // not hold the program's end past it, nor does the number of releases. At the deadline the releases
 // left are given up: each report (add_overdue_report) hears of them, then they are marked finished
-// and their runs cancelled.
+// and their runs cancelled. A cancellation of the loop's end while it waits (a second shutdown, an
+// application's clean-up that cancels every task) brings the deadline forward: those left are given
+// up alike, and the cancellation is then raised.
 #pragma once
 
 #include "runtime/coro.hpp"

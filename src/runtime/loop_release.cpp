@@ -284,19 +284,22 @@ Task<void> end_releases(nb::object loop, nb::object releases) {
     bool overdue = false;
     std::exception_ptr cancelled_again;
     for (nb::list group : in_groups(closing)) {
-        Local group_runs = nb::list();
-        for (nb::handle release : group) {
-            if (has_finished(release)) continue;  // ended by a release of an earlier group
-            nb::object run = cached_import("asyncio", "ensure_future")(release.attr("aclose")());
-            group_runs.attr("append")(run);
-            runs.attr("append")(run);
-            started.attr("append")(release);
-        }
-        if (nb::len(group_runs) == 0) continue;
+        // Ended by a release of an earlier group.
+        bool open = std::any_of(group.begin(), group.end(), [](nb::handle release) { return !has_finished(release); });
+        if (!open) continue;
+        // A group due once the deadline has passed is given up as it is, none of its runs started.
         double remaining = until - nb::cast<double>(loop.attr("time")());
         if (remaining <= 0) {
             overdue = true;
             break;
+        }
+        Local group_runs = nb::list();
+        for (nb::handle release : group) {
+            if (has_finished(release)) continue;
+            nb::object run = cached_import("asyncio", "ensure_future")(release.attr("aclose")());
+            group_runs.attr("append")(run);
+            runs.attr("append")(run);
+            started.attr("append")(release);
         }
         Local waiting = cached_import("asyncio", "wait")(group_runs, "timeout"_a = remaining);
         auto waited = co_await capture(waiting);

@@ -361,6 +361,15 @@ Task<void> guard_body(nb::object loop, nb::object entry, bool closing) {
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
 }
 
+// Calls `start` on `loop` at its next turn, behind every callback ready then: a timer due at once
+// goes to the ready queue after them. Where the guard of a loop that keeps its own
+// shutdown_asyncgens was cancelled by an application (cancelling every task it sees, then waiting
+// for them), the application's wake-up, made ready by the same ends, runs first: its wait has ended
+// without the successor started here, so its rounds of cancelling end.
+void after_ready_callbacks(nb::handle loop, nb::object start) {
+    loop.attr("call_later")(0, start, "context"_a = cached_import("contextvars", "Context")());
+}
+
 // Starts the guard of `entry`, the guards' entry of `loop`, and keeps its task there.
 void start_guard(nb::handle loop, nb::handle entry, bool closing) {
     // A context of its own: the guard runs the clean-ups of every owner on the loop, not the first
@@ -491,12 +500,6 @@ bool at_runner_shutdown() {
         if (frame.attr("f_code").is(target)) return true;
     }
     return false;
-}
-
-void after_ready_callbacks(nb::handle loop, nb::object start) {
-    // A timer due at once goes to the ready queue behind what is there when the loop's next turn
-    // starts: the waiting application's wake-up, made ready by the same ends, runs first.
-    loop.attr("call_later")(0, start, "context"_a = cached_import("contextvars", "Context")());
 }
 
 nb::object define_loop_release(nb::module_ module, const char* name, const char* docstring) {

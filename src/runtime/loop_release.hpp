@@ -77,13 +77,6 @@ LoopEntries kept_loop_entries();
 // which uvloop.run uses as well), rather than by an application that cancels every task it sees.
 bool at_runner_shutdown();
 
-// Calls `start` on `loop` once the callbacks ready now have run: after an application's
-// cancellation of every task, where a task of the runtime's that must go on (the guard of a loop
-// that keeps its own shutdown_asyncgens) starts its successor, so that an application that cancels whatever tasks it sees
-// and waits for them, round after round until none is left, has seen the last of them when its wait
-// ends, and its rounds end.
-void after_ready_callbacks(nb::handle loop, nb::object start);
-
 // The deadline of a loop's end, in seconds, read at each end; kDefaultLoopEndSeconds until one is
 // set. Set once, from a module's initialisation.
 using LoopEndSeconds = double (*)();

@@ -549,3 +549,72 @@ def test_a_second_ctrl_c_goes_to_the_previous_handler_when_only_another_loop_hol
             child.wait()
     assert "stopped the program at once" not in err, err
     assert out.split() == ["cancelled"], err
+
+
+
+FORKED_CHILD = textwrap.dedent("""
+    import asyncio, os, threading
+    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+
+    def client():
+        return TolvaComputerUseClient(TolvaComputerUseConfig(
+            sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r},
+            sandbox_image="tolva/desktop", sandbox_timeout=3600, openai_api_key="sk-unused",
+            local_artifact_dir={artifacts!r}))
+
+    held = threading.Event()
+
+    def parent_loop():
+        async def hold():
+            async with client().session() as session:
+                await session.sandbox.prepare()
+                print("parent", flush=True)
+                held.set()
+                await asyncio.Event().wait()
+        asyncio.run(hold())
+
+    threading.Thread(target=parent_loop, daemon=True).start()
+    held.wait()
+    pid = os.fork()
+    if pid:
+        os.waitpid(pid, 0)
+        os._exit(0)  # its sandbox is left to the test
+
+    async def main():
+        async with client().session() as session:
+            await session.sandbox.prepare()
+            print("child", os.getpid(), flush=True)
+            await asyncio.Event().wait()
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.usefixtures("short_tmp")
+def test_a_forked_child_stopped_at_once_names_only_its_own_sandbox(tmp_path, opensandbox_service):
+    """A child forked while its parent holds a sandbox, stopped by a second Ctrl-C during its own
+    release, names the sandbox it holds and not its parent's, which it never had to kill."""
+    service = opensandbox_service
+    script = tmp_path / "forked_child.py"
+    script.write_text(FORKED_CHILD.format(url=service.url, key=service.api_key, artifacts=str(tmp_path / "artifacts")))
+    process = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                               start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
+    before = set(service.sandboxes())
+    try:
+        parent = line_of(process).split()
+        (parent_box,) = set(service.sandboxes()) - before
+        child = line_of(process).split()
+        assert (parent, child[:1]) == (["parent"], ["child"]), rest_of_output(process)
+        (child_box,) = set(service.sandboxes()) - before - {parent_box}
+        service.hold("kill")
+        os.kill(int(child[1]), signal.SIGINT)
+        wait_until(lambda: "kill" in [r.route for r in service.requests], "the release's kill", timeout=60)
+        os.kill(int(child[1]), signal.SIGINT)
+        _, err = rest_of_output(process, timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
+    assert f"opensandbox {child_box}" in said and parent_box not in said, err

@@ -235,6 +235,41 @@ class TestShutdownRelease:
             signal.signal(signal.SIGINT, saved[0])
             signal.signal(signal.SIGTERM, saved[1])
 
+    def test_a_loop_closed_by_hand_whose_end_is_found_from_a_worker_thread_leaves_the_handlers_be(
+            self, kit, client, monkeypatch):
+        """A loop closed without asyncio.run's shutdown has its end's callables called by whichever
+        thread next uses the kit: signal handlers can be set from the main thread only, so there the
+        client's end leaves them as they are, and fails on nothing."""
+        kit.script()
+        c = client()
+        saved = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+        unraisable = []
+        monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+        try:
+            async def first():
+                async with c.session():
+                    pass
+                return signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+
+            loop = asyncio.new_event_loop()
+            installed = loop.run_until_complete(first())
+            loop.close()
+
+            def in_worker():
+                async def run():
+                    async for _ in await c.run("From a worker"):
+                        pass
+                asyncio.run(run())
+
+            worker = threading.Thread(target=in_worker)
+            worker.start()
+            joined(worker, "the run in a worker thread")
+            assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
+            assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == installed
+        finally:
+            signal.signal(signal.SIGINT, saved[0])
+            signal.signal(signal.SIGTERM, saved[1])
+
     def test_two_signals_start_one_release_and_a_later_one_starts_another(self, kit, client):
         c = client()
         releases = []
@@ -367,13 +402,20 @@ class TestShutdownRelease:
 
 
 REMOTE_CHILD = textwrap.dedent("""
-    import asyncio, contextlib
+    import asyncio, contextlib, sys
     from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+    from tolva_computer_use.recording import PlaywrightRecorder
     client = TolvaComputerUseClient(TolvaComputerUseConfig(
         sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r}, sandbox_image="tolva/desktop",
         sandbox_timeout=3600, openai_api_key="sk-unused", local_artifact_dir={artifacts!r}))
 
     async def main():
+        if {recording}:
+            # A recording under way, on a stand-in Playwright: its directory is in the temporary area.
+            sys.path.insert(0, {tests!r})
+            from support import playwright_standin
+            sys.modules.update(playwright_standin.modules(playwright_standin.PlaywrightScript()))
+            await PlaywrightRecorder().start("http://127.0.0.1:6080/vnc.html")
         async with contextlib.AsyncExitStack() as stack:
             sessions = [await stack.enter_async_context(client.session()) for _ in range({count})]
             for session in sessions:
@@ -386,16 +428,17 @@ REMOTE_CHILD = textwrap.dedent("""
 
 
 @contextlib.contextmanager
-def remote_child(tmp_path, service, count):
-    """A child holding `count` sessions on the OpenSandbox stand-in, in a process group of its own
-    with the signals at their default dispositions; gives it and the ids of its sandboxes, and kills it
-    at the end if it still runs. Its
+def remote_child(tmp_path, service, count, recording=False):
+    """A child holding `count` sessions on the OpenSandbox stand-in (and with `recording`, a recording
+    under way), in a process group of its own with the signals at their default dispositions; gives it
+    and the ids of its sandboxes, and kills it at the end if it still runs. Its
     temporary directory is the test's short area (`short_tmp`, tempfile's now): a child stopped at once
     leaves its recordings' directories there, and they go with the test."""
     before = set(service.sandboxes())
     script = tmp_path / "remote_child.py"
     script.write_text(REMOTE_CHILD.format(url=service.url, key=service.api_key, count=count,
-                                          artifacts=str(tmp_path / "artifacts")))
+                                          artifacts=str(tmp_path / "artifacts"), recording=recording,
+                                          tests=os.path.dirname(os.path.abspath(__file__))))
     child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
                              start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
@@ -411,9 +454,11 @@ def remote_child(tmp_path, service, count):
 @pytest.mark.usefixtures("short_tmp")
 def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_left(tmp_path, opensandbox_service):
     """The kills hang: the first Ctrl-C's release waits on them, the second one ends the process by
-    SIGINT at once, saying which sandboxes were left and that their lease ends them."""
+    SIGINT at once, saying which sandboxes were left and that their lease ends them. The recording's
+    directory (screenshots and video of the desktop) does not outlive it."""
     service = opensandbox_service
-    with remote_child(tmp_path, service, 3) as (child, idents):
+    with remote_child(tmp_path, service, 3, recording=True) as (child, idents):
+        assert [name for name in os.listdir(tempfile.gettempdir()) if name.startswith("tolvacu-recording-")]
         for _ in idents:
             service.hold("kill")
         child.send_signal(signal.SIGINT)
@@ -424,6 +469,7 @@ def test_a_second_ctrl_c_during_the_release_stops_at_once_naming_the_sandboxes_l
     (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
     assert "A second SIGINT stopped the program at once" in said and "lease runs out" in said, err
     assert all(f"opensandbox {ident}" in said for ident in idents), err
+    assert [name for name in os.listdir(tempfile.gettempdir()) if name.startswith("tolvacu-recording-")] == []
 
 
 @pytest.mark.usefixtures("short_tmp")
@@ -434,3 +480,141 @@ def test_one_ctrl_c_releases_every_sandbox_and_leaves_python_s_handling_to_the_e
         out, err = rest_of_output(child, timeout=60)
     assert child.returncode == -signal.SIGINT, err
     assert [service.state(ident) for ident in idents] == [None] * 3 and "left" not in err, err
+
+
+OTHER_LOOP_CHILD = textwrap.dedent("""
+    import asyncio, threading
+    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+
+    def client():
+        return TolvaComputerUseClient(TolvaComputerUseConfig(
+            sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r},
+            sandbox_image="tolva/desktop", sandbox_timeout=3600, openai_api_key="sk-unused",
+            local_artifact_dir={artifacts!r}))
+
+    held = threading.Event()
+
+    def other_loop():
+        async def hold():
+            async with client().session() as session:
+                await session.sandbox.prepare()
+                held.set()
+                await asyncio.Event().wait()
+        asyncio.run(hold())
+
+    threading.Thread(target=other_loop, daemon=True).start()
+    held.wait()
+    main_client = client()
+
+    async def release_all():
+        print("releasing", flush=True)
+        await asyncio.Event().wait()  # waits on nothing the kit can name, as a create under way
+
+    async def main():
+        main_client._ensure_signal_handlers()
+        main_client._session_manager.release_all = release_all
+        print("ready", flush=True)
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            print("cancelled", flush=True)
+            raise
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.usefixtures("short_tmp")
+def test_a_second_ctrl_c_goes_to_the_previous_handler_when_only_another_loop_holds_sandboxes(
+        tmp_path, opensandbox_service):
+    """The sandbox held by another thread's loop is not this loop's release's: a second Ctrl-C while
+    that release waits on nothing the kit can name goes to asyncio.run's handler, which cancels the
+    main task, rather than stopping the program at once."""
+    service = opensandbox_service
+    script = tmp_path / "other_loop_child.py"
+    script.write_text(OTHER_LOOP_CHILD.format(url=service.url, key=service.api_key,
+                                              artifacts=str(tmp_path / "artifacts")))
+    child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
+    try:
+        assert line_of(child).split() == ["ready"], rest_of_output(child)
+        child.send_signal(signal.SIGINT)
+        assert line_of(child).split() == ["releasing"], rest_of_output(child)
+        child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child, timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert "stopped the program at once" not in err, err
+    assert out.split() == ["cancelled"], err
+
+
+
+FORKED_CHILD = textwrap.dedent("""
+    import asyncio, os, threading
+    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+
+    def client():
+        return TolvaComputerUseClient(TolvaComputerUseConfig(
+            sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r},
+            sandbox_image="tolva/desktop", sandbox_timeout=3600, openai_api_key="sk-unused",
+            local_artifact_dir={artifacts!r}))
+
+    held = threading.Event()
+
+    def parent_loop():
+        async def hold():
+            async with client().session() as session:
+                await session.sandbox.prepare()
+                print("parent", flush=True)
+                held.set()
+                await asyncio.Event().wait()
+        asyncio.run(hold())
+
+    threading.Thread(target=parent_loop, daemon=True).start()
+    held.wait()
+    pid = os.fork()
+    if pid:
+        os.waitpid(pid, 0)
+        os._exit(0)  # its sandbox is left to the test
+
+    async def main():
+        async with client().session() as session:
+            await session.sandbox.prepare()
+            print("child", os.getpid(), flush=True)
+            await asyncio.Event().wait()
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.usefixtures("short_tmp")
+def test_a_forked_child_stopped_at_once_names_only_its_own_sandbox(tmp_path, opensandbox_service):
+    """A child forked while its parent holds a sandbox, stopped by a second Ctrl-C during its own
+    release, names the sandbox it holds and not its parent's, which it never had to kill."""
+    service = opensandbox_service
+    script = tmp_path / "forked_child.py"
+    script.write_text(FORKED_CHILD.format(url=service.url, key=service.api_key, artifacts=str(tmp_path / "artifacts")))
+    process = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                               start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
+    before = set(service.sandboxes())
+    try:
+        parent = line_of(process).split()
+        (parent_box,) = set(service.sandboxes()) - before
+        child = line_of(process).split()
+        assert (parent, child[:1]) == (["parent"], ["child"]), rest_of_output(process)
+        (child_box,) = set(service.sandboxes()) - before - {parent_box}
+        service.hold("kill")
+        os.kill(int(child[1]), signal.SIGINT)
+        wait_until(lambda: "kill" in [r.route for r in service.requests], "the release's kill", timeout=60)
+        os.kill(int(child[1]), signal.SIGINT)
+        _, err = rest_of_output(process, timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
+    assert f"opensandbox {child_box}" in said and parent_box not in said, err

@@ -229,9 +229,8 @@ void give_up(nb::handle loop, nb::handle left, double waited) {
 
 // The loops given that shutdown_asyncgens, held weakly. Made on first use and kept for the process.
 nb::handle releasing_loops() {
-    static PyObject* loops = nullptr;
-    if (!loops) loops = cached_import("weakref", "WeakSet")().release().ptr();
-    return loops;
+    constinit static MadeOnce<nb::object> loops;
+    return loops.get([] { return nb::object(cached_import("weakref", "WeakSet")()); });
 }
 
 bool releases_at_shutdown(nb::handle loop) { return truthy(releasing_loops().attr("__contains__")(loop)); }
@@ -253,7 +252,7 @@ Task<nb::object> shutdown_after_releases(nb::object loop_ref) {
         // Its guard, if any, has nothing left to wait for; a loop closed at once leaves it pending.
         nb::object guard = nb::borrow<nb::list>(entry)[kTask];
         if (!guard.is_none() && !truthy(guard.attr("done")())) guard.attr("_log_destroy_pending") = false;
-        if (!ended && !ended.cancelled()) ended.rethrow();
+        if (!ended) ended.rethrow();
     }
     Local shut = nb::borrow(loop.type()).attr("shutdown_asyncgens")(loop);
     co_return co_await shut;
@@ -283,24 +282,30 @@ Task<void> end_releases(nb::object loop, nb::object releases) {
     Local runs = nb::list();
     Local started = nb::list();
     bool overdue = false;
+    std::exception_ptr cancelled_again;
     for (nb::list group : in_groups(closing)) {
-        Local group_runs = nb::list();
-        for (nb::handle release : group) {
-            if (has_finished(release)) continue;  // ended by a release of an earlier group
-            nb::object run = cached_import("asyncio", "ensure_future")(release.attr("aclose")());
-            group_runs.attr("append")(run);
-            runs.attr("append")(run);
-            started.attr("append")(release);
-        }
-        if (nb::len(group_runs) == 0) continue;
+        // Ended by a release of an earlier group.
+        bool open = std::any_of(group.begin(), group.end(), [](nb::handle release) { return !has_finished(release); });
+        if (!open) continue;
+        // A group due once the deadline has passed is given up as it is, none of its runs started.
         double remaining = until - nb::cast<double>(loop.attr("time")());
         if (remaining <= 0) {
             overdue = true;
             break;
         }
+        Local group_runs = nb::list();
+        for (nb::handle release : group) {
+            if (has_finished(release)) continue;
+            nb::object run = cached_import("asyncio", "ensure_future")(release.attr("aclose")());
+            group_runs.attr("append")(run);
+            runs.attr("append")(run);
+            started.attr("append")(release);
+        }
         Local waiting = cached_import("asyncio", "wait")(group_runs, "timeout"_a = remaining);
         auto waited = co_await capture(waiting);
-        // Cancelled again (the application's own clean-up, a second shutdown): the deadline is now.
+        // Cancelled again (the application's own clean-up, a second shutdown): the deadline is now,
+        // and the cancellation is raised once those left are given up.
+        if (!waited && waited.cancelled()) cancelled_again = waited.error();
         nb::object pending = waited ? nb::borrow<nb::tuple>(waited.value())[1] : nb::object(group_runs);
         if (nb::len(pending) > 0) {
             overdue = true;
@@ -317,13 +322,14 @@ Task<void> end_releases(nb::object loop, nb::object releases) {
     if (nb::len(runs) > 0) {
         Local settling = cached_import("asyncio", "wait")(runs, "timeout"_a = kGiveUpSettleSeconds);
         auto settled = co_await capture(settling);
-        (void)settled;
+        if (!settled && settled.cancelled() && !cancelled_again) cancelled_again = settled.error();
     }
     for (nb::handle run : runs) {
         // A run still going once the loop closes is nobody's to report.
         if (!truthy(run.attr("done")())) run.attr("_log_destroy_pending") = false;
         else if (!truthy(run.attr("cancelled")())) (void)run.attr("exception")();
     }
+    if (cancelled_again) std::rethrow_exception(cancelled_again);
 }
 
 // `closing`: started while asyncio.run's shutdown cancels every task, after that cancellation: it
@@ -348,9 +354,20 @@ Task<void> guard_body(nb::object loop, nb::object entry, bool closing) {
         auto ended = co_await capture(end_releases(loop, releases));
         entry[kEnding] = false;
         call_at_end(entry);
-        if (!ended && !ended.cancelled()) ended.rethrow();
+        if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+        if (!ended) ended.rethrow();
+        co_return;
     }
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+}
+
+// Calls `start` on `loop` at its next turn, behind every callback ready then: a timer due at once
+// goes to the ready queue after them. Where the guard of a loop that keeps its own
+// shutdown_asyncgens was cancelled by an application (cancelling every task it sees, then waiting
+// for them), the application's wake-up, made ready by the same ends, runs first: its wait has ended
+// without the successor started here, so its rounds of cancelling end.
+void after_ready_callbacks(nb::handle loop, nb::object start) {
+    loop.attr("call_later")(0, start, "context"_a = cached_import("contextvars", "Context")());
 }
 
 // Starts the guard of `entry`, the guards' entry of `loop`, and keeps its task there.
@@ -483,12 +500,6 @@ bool at_runner_shutdown() {
         if (frame.attr("f_code").is(target)) return true;
     }
     return false;
-}
-
-void after_ready_callbacks(nb::handle loop, nb::object start) {
-    // A timer due at once goes to the ready queue behind what is there when the loop's next turn
-    // starts: the waiting application's wake-up, made ready by the same ends, runs first.
-    loop.attr("call_later")(0, start, "context"_a = cached_import("contextvars", "Context")());
 }
 
 nb::object define_loop_release(nb::module_ module, const char* name, const char* docstring) {

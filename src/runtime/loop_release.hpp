@@ -35,7 +35,9 @@
 // (set_loop_end_seconds): a release that hangs, or whose clean-up retries a failing service, does
 // not hold the program's end past it, nor does the number of releases. At the deadline the releases
 // left are given up: each report (add_overdue_report) hears of them, then they are marked finished
-// and their runs cancelled.
+// and their runs cancelled. A cancellation of the loop's end while it waits (a second shutdown, an
+// application's clean-up that cancels every task) brings the deadline forward: those left are given
+// up alike, and the cancellation is then raised.
 #pragma once
 
 #include "runtime/coro.hpp"
@@ -74,13 +76,6 @@ LoopEntries kept_loop_entries();
 // Whether the running task is being cancelled by the end of asyncio.run (asyncio.Runner.close,
 // which uvloop.run uses as well), rather than by an application that cancels every task it sees.
 bool at_runner_shutdown();
-
-// Calls `start` on `loop` once the callbacks ready now have run: after an application's
-// cancellation of every task, where a task of the runtime's that must go on (the guard of a loop
-// that keeps its own shutdown_asyncgens) starts its successor, so that an application that cancels whatever tasks it sees
-// and waits for them, round after round until none is left, has seen the last of them when its wait
-// ends, and its rounds end.
-void after_ready_callbacks(nb::handle loop, nb::object start);
 
 // The deadline of a loop's end, in seconds, read at each end; kDefaultLoopEndSeconds until one is
 // set. Set once, from a module's initialisation.

@@ -25,6 +25,7 @@
 // handler has run before the caller reads how the run ended.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_client.hpp"
+#include "tolva_computer_use/recording.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
 #include <string>
@@ -76,6 +77,13 @@ void stop_now(nb::object signum) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
+    }
+    // The signal's default action skips the exit's callbacks: the recordings' directories (the
+    // desktop's screenshots and video) are removed here instead.
+    try {
+        recording::remove_record_dirs();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
     signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
     signal_module.attr("raise_signal")(signum);
@@ -131,7 +139,8 @@ void on_signal_raised(nb::object client_ref, nb::object previous, nb::object sig
     }
     // Only sandboxes the kit can name are left to their leases: while the release waits on a create
     // still under way (whose sandbox has no id yet), a second signal goes to the previous handler.
-    if (releasing(client_ref(), loop) && nb::len(sandboxes_left(nb::none())) > 0) return stop_now(signum);
+    // Those of this loop only: another loop's sandboxes are not what its release waits on.
+    if (releasing(client_ref(), loop) && nb::len(sandboxes_left(loop)) > 0) return stop_now(signum);
     nb::object deliver = nb::cpp_function(
         [client_ref, loop, signum, frame, previous]() { on_signal(client_ref, loop, signum, frame, previous); });
     loop.attr("call_soon_threadsafe")(deliver);
@@ -170,8 +179,12 @@ void ensure_signal_handlers(nb::object self) {
         installed.append(nb::make_tuple(signum, handler, previous));
     }
     self.attr("_signals_registered") = true;
-    // Put back when the loop ends, unless another handler has replaced ours meanwhile.
+    // Put back when the loop ends, unless another handler has replaced ours meanwhile. The end of a
+    // loop closed without asyncio.run's shutdown is found by whichever thread next uses the kit:
+    // handlers are set from the main thread only, so another leaves them as they are.
     rt::at_loop_end(rt::running_loop(), nb::cpp_function([installed]() {
+        nb::object threading = rt::import_module("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
         nb::object signal_module = rt::import_module("signal");
         for (nb::handle entry : installed) {
             nb::tuple item = nb::borrow<nb::tuple>(entry);

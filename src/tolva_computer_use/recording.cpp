@@ -37,6 +37,7 @@
 #include "tolva_computer_use/_recording_gif.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/_urls.hpp"
+#include "tolva_computer_use/recording.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 
@@ -77,7 +78,10 @@ constinit Logger logger{"recording"};
 // with the GIL only.
 // Every record directory made and not yet removed is listed too (open_dirs): a recording whose stop
 // never ran to its end (cut short by a loop's end that gave it up at its deadline, or never called)
-// leaves its directory to the process's exit, which removes it.
+// leaves its directory to the process's exit, which removes it, or to an end that skips the exit's
+// callbacks and calls remove_record_dirs itself (the client's stop at a second Ctrl-C).
+// Both lists are the process's own: a child of os.fork() starts with them empty, so its exit never
+// removes the directories of its parent's recordings, which go on there.
 rt::Pinned leftover_dirs;  // a list, made at the first
 rt::Pinned open_dirs;      // a set, made at the first
 rt::Pinned retry_at_exit;
@@ -88,13 +92,12 @@ void at_exit_too() {
     if (retry_at_exit) return;
     leftover_dirs = nb::list();
     open_dirs = nb::set();
-    retry_at_exit = nb::cpp_function([]() {
-        remove_leftovers();
-        for (nb::handle dir : nb::list(nb::borrow<nb::set>(open_dirs.get()))) {
-            rt::import_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
-        }
-    });
+    retry_at_exit = nb::cpp_function([]() { remove_record_dirs(); });
     rt::cached_import("atexit", "register")(retry_at_exit.get());
+    rt::cached_import("os", "register_at_fork")("after_in_child"_a = nb::cpp_function([]() {
+        nb::borrow<nb::list>(leftover_dirs.get()).attr("clear")();
+        nb::borrow<nb::set>(open_dirs.get()).clear();
+    }));
 }
 
 void note_open(nb::handle path) {
@@ -118,6 +121,14 @@ void remove_leftovers() {
     }
     dirs.attr("clear")();
     dirs.attr("extend")(still);
+}
+
+void remove_record_dirs() {
+    if (!retry_at_exit) return;
+    remove_leftovers();
+    for (nb::handle dir : nb::list(nb::borrow<nb::set>(open_dirs.get()))) {
+        rt::import_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
+    }
 }
 
 void remove_tree(nb::handle path) {

@@ -246,6 +246,31 @@ def test_a_process_out_of_file_descriptors_leaves_no_record_directory(short_tmp)
         assert os.listdir(short_tmp) == [], when
 
 
+def test_a_forked_child_s_exit_leaves_its_parent_s_recording_directory(short_tmp):
+    """The exit of a child of os.fork() removes none of its parent's record directories, listed there
+    for the parent's own exit: the parent's recording goes on after the child has ended. The parent's
+    exit still removes the one it left."""
+    program = textwrap.dedent(f"""
+        import asyncio, os, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parents[1])!r})
+        from support import playwright_standin
+        sys.modules.update(playwright_standin.modules(playwright_standin.PlaywrightScript()))
+        from tolva_computer_use.recording import PlaywrightRecorder
+
+        recorder = PlaywrightRecorder()
+        asyncio.run(recorder.start("http://127.0.0.1:6080/vnc.html"))
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)  # a normal exit, at-exit callbacks and all
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), os.path.isdir(recorder._tmp_dir))
+    """)
+    env = {**os.environ, "TMPDIR": str(short_tmp)}
+    out = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["0", "True"], out.stderr
+    assert os.listdir(short_tmp) == []
+
+
 def test_a_start_whose_directory_cannot_be_made_calls_nothing(standin, machine, monkeypatch):
     def refuse(**kwargs):
         raise PermissionError("no room")

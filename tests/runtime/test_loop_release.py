@@ -317,6 +317,67 @@ def test_the_shutdown_gives_up_at_its_deadline_however_many_releases_hang(rtt, d
     assert asyncio.run(asyncio.sleep(0, "next")) == "next" and len(rtt.given_up) == 1
 
 
+def end_by_asyncio_run_cancelled_again(rtt, hanging, kept):
+    """asyncio.run's end, where a task's own clean-up cancels the loop's guard once more while the
+    guard runs the releases; gives the task that was cancelled twice."""
+    guard = []
+
+    async def cancel_again():
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            await wait_for(lambda: hanging.started == 1, "the release's run")
+            guard[0].cancel()
+            raise
+
+    async def main():
+        kept.append(rtt.LoopRelease(hanging, asyncio.get_running_loop()))
+        guard.extend(t for t in asyncio.all_tasks() if t.get_name() == "tolvacu-loop-guard")
+        asyncio.ensure_future(cancel_again())
+        await asyncio.sleep(0)
+
+    asyncio.run(main())
+    return guard[0]
+
+
+def end_by_hand_cancelled_again(rtt, hanging, kept):
+    """A loop's shutdown of its generators run by hand, its task cancelled while it runs the
+    releases; gives that task."""
+    loop = asyncio.new_event_loop()
+    try:
+        async def make():
+            kept.append(rtt.LoopRelease(hanging, asyncio.get_running_loop()))
+
+        loop.run_until_complete(make())
+        ending = loop.create_task(loop.shutdown_asyncgens())
+
+        async def cancel_once_running():
+            await wait_for(lambda: hanging.started == 1, "the release's run")
+            ending.cancel()
+            await asyncio.wait([ending])
+
+        loop.run_until_complete(cancel_once_running())
+    finally:
+        loop.close()
+    return ending
+
+
+@pytest.mark.parametrize("end", [end_by_asyncio_run_cancelled_again, end_by_hand_cancelled_again],
+                         ids=["asyncio.run", "by hand"])
+def test_a_loop_s_end_cancelled_again_gives_up_its_releases_and_ends_cancelled(rtt, end):
+    """A cancellation of the loop's end while it runs the releases is the deadline come early: the
+    releases left are given up, reported and their runs cancelled, the loop's entry goes, and the
+    cancellation is raised, not swallowed."""
+    rtt.given_up.clear()
+    hanging, kept = Hanging(), []
+    cancelled = end(rtt, hanging, kept)
+    assert cancelled.cancelled()
+    assert (hanging.started, hanging.cancelled, kept[0]._finished) == (1, 1, True)
+    assert [left for _, left in rtt.given_up] == [kept]
+    assert asyncio.run(asyncio.sleep(0, "next")) == "next" and rtt.kept_loop_entries() == (0, 0)
+    rtt.given_up.clear()
+
+
 def test_what_waits_for_the_loop_s_end_is_called_once_after_its_releases(rtt, run):
     seen, kept = [], []
 

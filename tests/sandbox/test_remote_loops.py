@@ -13,6 +13,7 @@ import sys
 import textwrap
 import time
 import warnings
+import weakref
 
 import pytest
 
@@ -157,6 +158,25 @@ def test_an_instance_whose_loop_was_closed_without_asyncio_runs_shutdown_is_dest
     assert f"The event loop the sandbox {ident} was provisioned on (" in refused.message
     assert "was closed without ending the sandbox" in refused.message
     assert service.sandboxes() == {} and not logs.lines("sandbox_destroy_failed") + logs.lines("sandbox_destroy_error")
+
+
+def test_a_loop_whose_sandbox_was_left_running_is_not_kept_once_it_has_ended(provider, logs):
+    """A kill that the service refused leaves the sandbox running, and the kit still knows it by its
+    id (to name it should the program be stopped); the loop it was provisioned on, ended and dropped,
+    is not kept alive for that."""
+    service = provider.service
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        service.fail("kill", 403, times=1, headers=provider.kind.final)
+        return sandbox.sandbox_id, weakref.ref(asyncio.get_running_loop())
+
+    ident, ended = asyncio.run(main())
+    gc.collect()
+    assert service.state(ident) is not None
+    assert ended() is None
+    service.kill_all()
 
 
 # Every call that reaches the sandbox, the snapshot's included: each is refused from another loop before

@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace nb = nanobind;
 namespace rt = tolva::rt;
 
@@ -45,13 +47,21 @@ namespace tolva::cu::remote_life {
 
 namespace {
 
-// id -> (backend, loop) of each sandbox adopted and not seen ending. Made on first use and kept for
-// the process; touched with the GIL only.
+// id -> (backend, a weak reference to its loop) of each sandbox adopted and not seen ending: a
+// sandbox left running does not keep its loop, closed by hand and dropped, for the process. Made on
+// first use and kept for the process; touched with the GIL only. The process's own: a child of
+// os.fork() starts with none, its parent's sandboxes are not its to name.
 nb::handle live_sandboxes() {
     static PyObject* live = nullptr;
+    static pid_t owner = 0;
     if (!live) {
         live = PyDict_New();
         if (!live) throw nb::python_error();
+        owner = getpid();
+    }
+    if (owner != getpid()) {
+        PyDict_Clear(live);
+        owner = getpid();
     }
     return live;
 }
@@ -91,7 +101,7 @@ double loop_end_seconds() {
 
 void note_live(nb::handle id, const char* backend, nb::handle loop) {
     if (id.is_none()) return;
-    live_sandboxes()[id] = nb::make_tuple(backend, loop);
+    live_sandboxes()[id] = nb::make_tuple(backend, rt::cached_import("weakref", "ref")(loop));
 }
 
 void note_ended(nb::handle id) {
@@ -410,7 +420,7 @@ nb::list sandboxes_left(nb::handle loop) {
     nb::list left;
     for (auto [id, entry] : nb::borrow<nb::dict>(remote_life::live_sandboxes())) {
         nb::tuple held = nb::borrow<nb::tuple>(entry);
-        if (!loop.is_none() && !held[1].is(loop)) continue;
+        if (!loop.is_none() && !held[1]().is(loop)) continue;
         left.append(nb::str("{} {}").format(held[0], id));
     }
     return left;

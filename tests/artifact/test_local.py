@@ -1,6 +1,7 @@
 """The local store: real files below a temporary root, read back from disk."""
 import asyncio
 import errno
+import fcntl
 import gc
 import json
 import os
@@ -361,8 +362,6 @@ def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(
 
 
 def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run):
-    import fcntl
-
     run(store.save_screenshot("s1", 0, b"png"))
     partial = root / "s1" / ".tolvacu-partial"
     partial.mkdir(mode=0o700)
@@ -610,11 +609,14 @@ STORE_SCRIPT = """
     (["nolocks", "notmpfile"], True),  # NFSv3 without its lock daemon
     (["nolocks"], True),
     (["notmpfile"], False),
+    (["groupdirs", "notmpfile"], False),  # vfat (umask=002), CIFS (dir_mode=0775)
+    (["squashdirs", "notmpfile"], False),  # NFS with all_squash
 ])
 def test_the_roots_check_refuses_a_directory_where_saves_cannot_work(root, fs_faults, faults, refused):
     """The check before a session runs goes the way a save goes: without file locks it refuses the
     directory at once, naming it and why, and leaves nothing there; without unnamed files alone saves
-    still work, new and replacing."""
+    still work, new and replacing, also where the file system gives the directories a save makes
+    (its partial directory among them) another owner or a mode it did not ask for."""
     out = run_with_faults(fs_faults, faults, STORE_SCRIPT.format(root=str(root)) + """
     async def main():
         try:
@@ -662,30 +664,54 @@ def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults)
     assert tree(root / "s1") == {"history.json": b"[1]"}
 
 
-@pytest.mark.parametrize("made_by", ["another user", "this user, open to others"])
-def test_a_partial_directory_the_store_did_not_make_is_not_used(made_by, run):
-    """In a session directory of a shared root, a ".tolvacu-partial" that another user made (whose
-    files that user could swap for links) or that others may write: a replacement and a save that
-    would make directories are refused naming it, and nothing in it is touched; a new file in an
-    existing directory needs none and lands."""
+@pytest.mark.parametrize(("owner", "mode", "used"), [
+    ("another user", 0o777, False),
+    ("another user", 0o755, False),
+    ("this user", 0o777, False),
+    ("this user", 0o775, False),
+    ("this user", 0o757, False),
+    ("this user", 0o755, True),  # as vfat (umask=022) and CIFS (dir_mode=0755) show every directory
+    ("this user", 0o700, True),
+])
+def test_a_partial_directory_found_in_place_is_used_only_when_no_one_else_may_change_it(owner, mode, used, run):
+    """In a session directory of a shared root, a ".tolvacu-partial" already there, holding the file of
+    a save still running (locked, so no sweep takes it or the directory): one that another user owns
+    (whose files that user could swap for links) or that others may write is refused, naming it, by a
+    replacement and by a save that would make directories, and nothing in it is touched; a new file in
+    an existing directory needs none and lands. One of this user's that only its owner may write is
+    used, others reading it or not."""
     with shared_directory() as shared:
-        if made_by == "another user":
-            plant(f"cd {shared} && mkdir -m 777 s1 s1/.tolvacu-partial && echo planted > s1/.tolvacu-partial/x")
+        partial = shared / "s1" / ".tolvacu-partial"
+        if owner == "another user":
+            plant(f"cd {shared} && mkdir -m 777 s1 && mkdir -m {mode:o} s1/.tolvacu-partial "
+                  "&& echo planted > s1/.tolvacu-partial/x")
         else:
-            (shared / "s1" / ".tolvacu-partial").mkdir(parents=True)
-            (shared / "s1" / ".tolvacu-partial").chmod(0o777)
-            (shared / "s1" / ".tolvacu-partial" / "x").write_text("planted\n")
+            partial.mkdir(parents=True)
+            partial.chmod(mode)
+            (partial / "x").write_text("planted\n")
         store = make_store(shared)
-        run(store.save_history("s1", b"[1]"))
-        for save in (store.save_history("s1", b"[2]"), store.save_file("s1", "/a/b.txt", b"b")):
-            with pytest.raises(PermissionError) as info:
-                run(save)
-            assert info.value.filename == str(shared / "s1" / ".tolvacu-partial")
-            assert "not made by the artifact store" in info.value.strerror
-        assert tree(shared / "s1") == {"history.json": b"[1]", ".tolvacu-partial": None,
-                                       ".tolvacu-partial/x": b"planted\n"}
+        with open(partial / "x", "rb") as inflight:
+            fcntl.flock(inflight, fcntl.LOCK_EX)
+            run(store.save_history("s1", b"[1]"))
+            for save, args in (("save_history", ("s1", b"[2]")), ("save_file", ("s1", "/a/b.txt", b"b"))):
+                if used:
+                    run(getattr(store, save)(*args))
+                    continue
+                with pytest.raises(PermissionError) as info:
+                    run(getattr(store, save)(*args))
+                assert info.value.filename == str(partial)
+                assert "not made by the artifact store" in info.value.strerror
+            kept = {".tolvacu-partial": None, ".tolvacu-partial/x": b"planted\n"}
+            if used:
+                assert tree(shared / "s1") == {"history.json": b"[2]", "files": None, "files/a": None,
+                                               "files/a/b.txt": b"b", **kept}
+            else:
+                assert tree(shared / "s1") == {"history.json": b"[1]", **kept}
         assert not (shared / "s1" / "history.json").is_symlink()
         assert run(store.save_screenshot("s1", 0, b"png")).endswith("/s1/screenshot_0000.png")
+        # Its file no longer locked, a used directory is swept and goes; a refused one stays untouched.
+        assert (partial_files(shared) == []) is used
+        assert partial.exists() is not used
 
 
 @pytest.mark.parametrize("faults", [[], ["notmpfile"]], ids=["unnamed file", "partial file"])

@@ -5,7 +5,11 @@ TOLVA_TEST_FS_FAULTS (comma-separated) says which calls fail, as such a file sys
 - `nolocks`: flock and fcntl's record locks fail ENOLCK, as on NFSv3 without its lock daemon;
 - `notmpfile`: opening with O_TMPFILE fails EOPNOTSUPP, as on a file system without unnamed files;
 - `vanish`: renameat first removes the file it is to rename, as another process of the same user
-  cleaning up would (the rename then finds nothing).
+  cleaning up would (the rename then finds nothing);
+- `groupdirs`: a directory made by mkdir or mkdirat comes out 0775 whatever mode was asked, as on
+  vfat mounted with umask=002 or CIFS with dir_mode=0775;
+- `squashdirs`: a directory made by mkdir or mkdirat belongs to `nobody` (65534), as on NFS
+  exporting with all_squash (the process must be allowed to chown: root).
 
 With TOLVA_TEST_FS_TRACE naming a file, each fsync ("fsync-dir <directory>", or "fsync-file <the
 file's directory>") and each naming of a file by linkat or renameat ("name <new name>") is appended
@@ -115,6 +119,21 @@ int fsync(int fd) {
 int linkat(int olddir, const char *old, int newdir, const char *new, int flags) {
     trace("name", new);
     return ((int (*)(int, const char *, int, const char *, int))real("linkat"))(olddir, old, newdir, new, flags);
+}
+
+static int made_dir(int dir, const char *path, int result) {
+    if (result != 0) return result;
+    if (fault("groupdirs")) fchmodat(dir, path, 0775, 0);
+    if (fault("squashdirs")) fchownat(dir, path, 65534, 65534, AT_SYMLINK_NOFOLLOW);
+    return 0;
+}
+
+int mkdir(const char *path, mode_t mode) {
+    return made_dir(AT_FDCWD, path, ((int (*)(const char *, mode_t))real("mkdir"))(path, mode));
+}
+
+int mkdirat(int dir, const char *path, mode_t mode) {
+    return made_dir(dir, path, ((int (*)(int, const char *, mode_t))real("mkdirat"))(dir, path, mode));
 }
 
 int renameat(int olddir, const char *old, int newdir, const char *new) {

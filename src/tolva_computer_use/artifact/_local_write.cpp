@@ -4,9 +4,10 @@
 // A new artifact (a step's screenshot, a file retrieved once) is written as an unnamed file in its
 // directory (O_TMPFILE) and linked in under its name once whole. A replacement, or any artifact
 // where the file system has no unnamed files, is written into a new locked file of the session's
-// hidden ".tolvacu-partial" directory and renamed into place. That directory is used only when it
-// is this user's and owner-only (0700): in one that another user made or may write, the partial
-// files could be swapped for links between the write and the rename.
+// hidden ".tolvacu-partial" directory and renamed into place. That directory, made 0700, is used
+// when this save made it, or when this user owns it and nobody else may write it: in one that
+// another user owns or may write, the partial files could be swapped for links between the write
+// and the rename.
 //
 // Directories a save makes on its way (files/a/b/c) are recorded first, in a locked marker file of
 // the partial directory, and removed again, deepest first and only while empty, when the save
@@ -62,9 +63,12 @@ std::string random_name(std::string_view prefix) {
     return name;
 }
 
-bool owner_only_dir(int fd) {
+// A partial directory that was there before this save: used when this user owns it and nobody else
+// may write it (others reading it, as file systems that fix the modes of directories show them
+// (vfat, CIFS: 0755), may not change what stands in it).
+bool ours_alone(int fd) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 // A directory removed while this save held it open.
@@ -171,7 +175,7 @@ void sweep_partial(int session, int partial) {
 // The session's partial directory when there is one of this store's: swept, and removed once empty.
 void sweep_session(int session) {
     Fd partial(::openat(session, kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!partial || !owner_only_dir(partial.get())) return;
+    if (!partial || !ours_alone(partial.get())) return;
     sweep_partial(session, partial.get());
     ::unlinkat(session, kPartialDir, AT_REMOVEDIR);  // when empty
 }
@@ -214,8 +218,11 @@ public:
     Fd new_file(std::string_view prefix, std::string& name, Failure& failed, int& error) {
         for (int tries = 0; tries < 8; ++tries) {
             if (!dir_) {
-                dir_ = open_dir(session_, kPartialDir, path_, true, failed);
-                if (dir_ && !owner_only_dir(dir_.get())) {
+                // One this save has just made is its own, whatever owner and mode the file system
+                // gives it (NFS with all_squash, vfat, CIFS).
+                bool made = false;
+                dir_ = open_dir(session_, kPartialDir, path_, true, failed, &made);
+                if (dir_ && !made && !ours_alone(dir_.get())) {
                     dir_.reset();
                     failed = {EPERM, path_, kForeignPartial};
                 }

@@ -5,6 +5,7 @@ import fcntl
 import gc
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -646,6 +647,49 @@ def test_the_roots_check_refuses_a_directory_where_saves_cannot_work(root, fs_fa
             (real / "s1" / "history.json").as_uri()] * 2
         assert tree(root / "s1") == {"files": None, "files/a": None, "files/a/b": None, "files/a/b/c.txt": b"two",
                                      "history.json": b"[2]"}
+
+
+def check_leftovers(root):
+    return sorted(name for name in tree(root) if name.startswith(".tolvacu-write-check."))
+
+
+def test_the_roots_check_syncs_nothing_and_what_a_check_cut_off_left_goes_with_the_next(root, fs_faults, tmp_path,
+                                                                                       run):
+    """The check at every session's start saves a new file and replaces it, as a trajectory is
+    saved, but syncs nothing and leaves nothing. One cut off by its process's end (SIGKILL at its
+    rename) leaves its files in the root; the next check removes them, and leaves alone those of a
+    check still running (its lock held) and a file of that name another user made."""
+    root.mkdir()
+    trace = tmp_path / "trace"
+    script = STORE_SCRIPT.format(root=str(root)) + f"""
+    os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
+    asyncio.run(store._ensure_usable())
+    """
+    out = run_with_faults(fs_faults, [], script)
+    assert out.returncode == 0, out.stderr
+    assert trace.read_text().splitlines() == ["name probe", "name probe"]  # linked new, then renamed over
+    assert tree(root) == {}
+
+    killed = run_with_faults(fs_faults, ["killedatrename"], script)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    left = check_leftovers(root)
+    assert any(name.endswith(".d/.tolvacu-partial") for name in left), left
+
+    running = root / ".tolvacu-write-check.running"
+    (root / ".tolvacu-write-check.running.d").mkdir(mode=0o700)
+    (root / ".tolvacu-write-check.running.d" / "probe").write_bytes(b"new")
+    with open(running, "wb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run(make_store(root)._ensure_usable())
+        assert check_leftovers(root) == [".tolvacu-write-check.running", ".tolvacu-write-check.running.d",
+                                         ".tolvacu-write-check.running.d/probe"]
+    run(make_store(root)._ensure_usable())
+    assert tree(root) == {}
+
+    with shared_directory() as shared:
+        plant(f"cd {shared} && echo planted > .tolvacu-write-check.x && chmod 666 .tolvacu-write-check.x")
+        run(make_store(shared)._ensure_usable())
+        assert tree(shared) == {".tolvacu-write-check.x": b"planted\n"}
 
 
 def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults):

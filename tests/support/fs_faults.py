@@ -6,6 +6,8 @@ TOLVA_TEST_FS_FAULTS (comma-separated) says which calls fail, as such a file sys
 - `notmpfile`: opening with O_TMPFILE fails EOPNOTSUPP, as on a file system without unnamed files;
 - `vanish`: renameat first removes the file it is to rename, as another process of the same user
   cleaning up would (the rename then finds nothing);
+- `killedatrename`: renameat kills the process (SIGKILL) before it renames, as a `kill -9` or a
+  power cut at that moment would;
 - `groupdirs`: a directory made by mkdir or mkdirat comes out 0775 whatever mode was asked, as on
   vfat mounted with umask=002 or CIFS with dir_mode=0775;
 - `squashdirs`: a directory made by mkdir or mkdirat belongs to `nobody` (65534), as on NFS
@@ -26,6 +28,7 @@ SOURCE = r"""
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -138,6 +141,7 @@ int mkdirat(int dir, const char *path, mode_t mode) {
 
 int renameat(int olddir, const char *old, int newdir, const char *new) {
     trace("name", new);
+    if (fault("killedatrename")) raise(SIGKILL);
     if (fault("vanish")) unlinkat(olddir, old, 0);
     return ((int (*)(int, const char *, int, const char *))real("renameat"))(olddir, old, newdir, new);
 }

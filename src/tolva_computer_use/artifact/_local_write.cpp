@@ -18,9 +18,10 @@
 // A save that another save's clean-up took its directory from (a directory removed while empty,
 // just before this save put its file there) starts over, from the root.
 //
-// A synced save (a trajectory, which a later task reads back) reaches stable storage before it is
-// named, and its name and the directories made for it after: a power cut leaves the earlier file
-// or the new one, whole. The others are not synced, so as not to slow every step.
+// A synced save (a trajectory, which a later task reads back, in the session's own directory)
+// reaches stable storage before it is named, and its name and the session directory's after: a
+// power cut leaves the earlier file or the new one, whole. The others are not synced, so as not to
+// slow every step.
 #include "tolva_computer_use/artifact/_local.hpp"
 
 #include <algorithm>
@@ -396,15 +397,13 @@ private:
         return named();
     }
 
-    // The artifact has its name: synced with the directories made for it when asked, and the
+    // The artifact has its name: synced with its directory's when asked, and the
     // marker and the partial directory gone.
     Outcome named() {
         int error = 0;
         if (synced_) {
+            // A trajectory's directory is the session's own.
             error = sync_dir(dir());
-            for (size_t i = chain_.size(); error == 0 && i-- > 0;) {
-                if (made_[i]) error = sync_dir(parent_of(i));
-            }
             if (error == 0 && session_made_) error = sync_dir(top_.get());
         }
         partial_->remove(marker_);
@@ -452,6 +451,54 @@ private:
     Fd marker_file_;
 };
 
+// ---- the root's check ---------------------------------------------------------------------------
+//
+// A check is a locked file in the root, ".tolvacu-write-check.<random>", held for as long as the
+// check runs, and the directory it saves into, the same name and ".d". A check cut off by its
+// process's end leaves both, its lock gone with the process: the next check removes them.
+
+constexpr std::string_view kCheckPrefix = ".tolvacu-write-check.";
+constexpr std::string_view kCheckDirSuffix = ".d";
+
+// What the check whose lock file is `lock_name` made in the root: the probe, the partial
+// directory's files, the directory, then the lock file.
+void remove_check(int top, const std::string& lock_name) {
+    std::string dir_name = lock_name + std::string(kCheckDirSuffix);
+    if (Fd session{::openat(top, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
+        ::unlinkat(session.get(), "probe", 0);
+        if (Fd partial{::openat(session.get(), kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
+            sweep_partial(session.get(), partial.get());
+        }
+        ::unlinkat(session.get(), kPartialDir, AT_REMOVEDIR);
+        ::unlinkat(top, dir_name.c_str(), AT_REMOVEDIR);
+    }
+    ::unlinkat(top, lock_name.c_str(), 0);
+}
+
+// Removes what checks of this user that ended without finishing left in the root: those whose
+// lock file nobody holds.
+void sweep_checks(int top) {
+    int listed = ::dup(top);
+    if (listed < 0) return;
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+        ::close(listed);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (!name.starts_with(kCheckPrefix) || name.ends_with(kCheckDirSuffix)) continue;
+        Fd fd(::openat(top, e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0 || st.st_uid != ::geteuid()) {
+            continue;
+        }
+        remove_check(top, std::string(name));
+    }
+    ::closedir(d);
+}
+
 }  // namespace
 
 bool write_below(const std::string& root, const std::vector<std::string>& parts, const char* data, size_t len,
@@ -471,18 +518,25 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
 }
 
 bool try_saving(const std::string& root, Failure& failed) {
-    std::vector<std::string> parts{".tolvacu-write-check." + random_name(""), "d", "probe"};
-    bool ok = write_below(root, parts, "new", 3, true, failed) && write_below(root, parts, "again", 5, true, failed);
     Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) return ok;
-    if (Fd session{::openat(top.get(), parts[0].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
-        if (Fd dir{::openat(session.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
-            ::unlinkat(dir.get(), "probe", 0);
-        }
-        ::unlinkat(session.get(), "d", AT_REMOVEDIR);
-        ::unlinkat(session.get(), kPartialDir, AT_REMOVEDIR);
+    if (!top) {
+        failed = {errno, root};
+        return false;
     }
-    ::unlinkat(top.get(), parts[0].c_str(), AT_REMOVEDIR);
+    sweep_checks(top.get());
+    std::string lock_name;
+    int error = 0;
+    Fd lock = new_partial_file(top.get(), kCheckPrefix, lock_name, error);
+    if (!lock) {
+        failed = {error, root + (root == "/" ? "" : "/") + lock_name};
+        return false;
+    }
+    // A trajectory's shape: a new file in a session's directory, then its replacement, which goes
+    // through the partial directory and its file locks. Unsynced: the check runs at every session's
+    // start and keeps nothing.
+    std::vector<std::string> parts{lock_name + std::string(kCheckDirSuffix), "probe"};
+    bool ok = write_below(root, parts, "new", 3, false, failed) && write_below(root, parts, "again", 5, false, failed);
+    remove_check(top.get(), lock_name);
     return ok;
 }
 

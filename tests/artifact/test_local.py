@@ -758,17 +758,21 @@ def test_a_partial_directory_found_in_place_is_used_only_when_no_one_else_may_ch
         assert partial.exists() is not used
 
 
+@pytest.mark.parametrize("screenshot_first", [False, True], ids=["first save", "after a screenshot"])
 @pytest.mark.parametrize("faults", [[], ["notmpfile"]], ids=["unnamed file", "partial file"])
 @pytest.mark.parametrize("kind", SAVES)
 def test_only_a_trajectory_is_synced_before_its_name_and_its_directory_after(root, fs_faults, tmp_path, kind,
-                                                                             faults):
+                                                                             faults, screenshot_first):
     """What a later task reads back survives a power cut whole: the trajectory's bytes reach the disk
-    before its name, and its name (and the session directory's, when the save made it) after. The
-    other artifacts are named without a sync."""
+    before its name, and its name and the session directory's after, also when an earlier save
+    (a step's screenshot, unsynced) made the session directory. The other artifacts are named
+    without a sync."""
     trace = tmp_path / "trace"
     method, before, after, relative = SAVES[kind]
     out = run_with_faults(fs_faults, faults, STORE_SCRIPT.format(root=str(root)) + f"""
     os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
+    if {screenshot_first!r}:
+        asyncio.run(store.save_screenshot("s1", 0, b"png"))
     for data in (b"[1]", b"[2]"):
         asyncio.run(getattr(store, {method!r})(*{before!r}, data, *{after!r}))
     """)
@@ -781,6 +785,8 @@ def test_only_a_trajectory_is_synced_before_its_name_and_its_directory_after(roo
         return
     session, real = str(root.resolve() / "s1"), str(root.resolve())
     partial = session + "/.tolvacu-partial"
-    assert lines == [("fsync-file", partial if faults else session), ("name", name), ("fsync-dir", session),
+    first = [("name", "screenshot_0000.png")] if screenshot_first else []
+    assert lines == [*first,
+                     ("fsync-file", partial if faults else session), ("name", name), ("fsync-dir", session),
                      ("fsync-dir", real),
-                     ("fsync-file", partial), ("name", name), ("fsync-dir", session)]
+                     ("fsync-file", partial), ("name", name), ("fsync-dir", session), ("fsync-dir", real)]

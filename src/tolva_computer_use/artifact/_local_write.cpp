@@ -402,9 +402,10 @@ private:
     Outcome named() {
         int error = 0;
         if (synced_) {
-            // A trajectory's directory is the session's own.
+            // A trajectory's directory is the session's own, whose name in the root may have been
+            // made by an earlier, unsynced save (a step's screenshot).
             error = sync_dir(dir());
-            if (error == 0 && session_made_) error = sync_dir(top_.get());
+            if (error == 0) error = sync_dir(top_.get());
         }
         partial_->remove(marker_);
         marker_file_.reset();

@@ -638,7 +638,7 @@ def test_the_roots_check_refuses_a_directory_where_saves_cannot_work(root, fs_fa
         assert checked == (f"local_artifact_dir {real} cannot be written: No locks available. "
                            "Set TOLVACU_LOCAL_ARTIFACT_DIR to a directory this process can create and write.")
         # A save fails as the check said, and leaves no directory of its own behind.
-        assert saves[:2] == [[errno.ENOLCK, str(real / "s1" / "files")]] * 2
+        assert saves[:2] == [[errno.ENOLCK, str(real / "s1" / "files" / "a" / "b" / "c.txt")]] * 2
         assert root.is_dir()
         assert [name for name in tree(root) if ".tolvacu" in name or "files" in name] == []
     else:

@@ -335,7 +335,12 @@ private:
         int error = 0;
         marker_file_ = partial_->new_file(kMadeDirsPrefix, marker_, failed_, error);
         if (!marker_file_) {
-            if (!failed_.error) failed_ = {error, dir_path + "/" + below_[chain_.size()]};
+            // Named: the artifact that could not be written, not the marker of how.
+            std::string file_path = dir_path;
+            for (size_t i = chain_.size(); i < below_.size(); ++i) file_path += "/" + below_[i];
+            file_path += "/" + parts_.back();
+            if (!failed_.error) failed_ = {error, file_path};
+            else if (!failed_.text) failed_.path = file_path;
             return false;
         }
         std::string text = marker_text(below_, below_.size() - chain_.size());

@@ -334,13 +334,16 @@ def partial_files(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.parent.name == ".tolvacu-partial")
 
 
-@pytest.mark.parametrize("replacing", [False, True], ids=["new", "replacing"])
-def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, run, replacing):
+@pytest.mark.parametrize(("faults", "replacing"), [([], False), ([], True), (["notmpfile"], False)],
+                         ids=["new", "replacing", "new, no unnamed files"])
+def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, fs_faults, run, faults,
+                                                                                replacing):
     """A process killed in the middle of a write (here by SIGXFSZ, as abruptly as by SIGKILL: no
     clean-up of its own runs): a new artifact's unnamed file goes with the process, and the session's
-    next save removes the directories it made on its way (files/home/u); a replacement leaves its
-    partial file, which the session's next save removes, and the earlier artifact whole."""
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+    next save removes the directories it made on its way (files/home/u); a replacement, or a new
+    artifact where the file system has no unnamed files, leaves its partial file, which the session's
+    next save removes (with the directories made), and the earlier artifact whole."""
+    out = run_with_faults(fs_faults, faults, f"""
         import asyncio, resource, signal
         from tolva_computer_use.artifact.local import LocalArtifact
         from tolva_computer_use.config import TolvaComputerUseConfig
@@ -351,11 +354,10 @@ def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
         asyncio.run(store.save_file("s1", "/home/u/big.bin", b"x" * 100000))
-    """)], capture_output=True, text=True, timeout=120)
+    """)
     assert out.returncode < 0, out.stderr  # killed by the signal
-    if replacing:
-        (left,) = partial_files(root)
-        assert (root / left).stat().st_size == 4096
+    cut = [name for name in partial_files(root) if (root / name).stat().st_size == 4096]
+    assert len(cut) == (1 if replacing or faults else 0)
     run(make_store(root).save_screenshot("s1", 0, b"png"))
     assert partial_files(root) == []
     files = {"files": None, "files/home": None, "files/home/u": None, "files/home/u/big.bin": b"earlier"}

@@ -256,6 +256,7 @@ Fd walk(const std::string& root, const std::vector<std::string>& dirs, size_t co
     return current;
 }
 
+// The store's root and an artifact's parts below it, from the path `dest` that names it; None
 // when `dest` is not a plain path below the root.
 std::optional<std::vector<std::string>> parts_below(const std::string& root, const std::string& dest) {
     std::string prefix = root == "/" ? root : root + "/";

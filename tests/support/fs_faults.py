@@ -153,8 +153,11 @@ def build_shim(directory):
     source = directory / "fs_faults.c"
     source.write_text(SOURCE)
     library = directory / "libfs_faults.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True,
-                   capture_output=True, text=True)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        raise RuntimeError(f"the file-system fault library did not compile (cc exited {built.returncode}):\n"
+                           f"{built.stderr}")
     return library
 
 

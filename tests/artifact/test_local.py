@@ -415,9 +415,8 @@ def test_a_failed_save_removes_the_directories_it_made(small_disk, run):
 
 
 def test_saves_beside_a_failing_one_land_in_the_directories_it_made(root):
-    """Concurrent saves into directories that a failing save (EFBIG) made and gives up: each of the
-    others lands, also when the failing save's clean-up took its directory just before it put its file
-    there."""
+    """Concurrent saves into directories that a failing save (EFBIG) made and gives up, round after
+    round: each of the others lands, whichever of them its clean-up finds there."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import asyncio, errno, json, os, resource, signal
         from tolva_computer_use.artifact.local import LocalArtifact
@@ -442,6 +441,23 @@ def test_saves_beside_a_failing_one_land_in_the_directories_it_made(root):
     assert out.returncode == 0, out.stderr
     for big, failed, listed in json.loads(out.stdout):
         assert (big, failed, listed) == (errno.EFBIG, [], [str(i) for i in range(8)])
+
+
+@pytest.mark.parametrize("faults", [[], ["notmpfile"]], ids=["unnamed file", "partial file"])
+def test_a_save_whose_directory_another_save_s_clean_up_took_starts_over_and_lands(root, fs_faults, tmp_path,
+                                                                                  faults):
+    """The directory a new file goes into, made by this save and still empty, removed just before the
+    file is named in it (as a failing save's clean-up that made it too would): the save goes again
+    from the root, makes the directory anew, and lands."""
+    trace = tmp_path / "trace"
+    out = run_with_faults(fs_faults, ["rmdirbeforename", *faults], STORE_SCRIPT.format(root=str(root)) + f"""
+    os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
+    print(json.dumps(asyncio.run(outcome(store.save_file("s1", "/a/b/c.txt", b"c")))))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == (root.resolve() / "s1" / "files" / "a" / "b" / "c.txt").as_uri()
+    assert trace.read_text().splitlines().count("name c.txt") >= 2  # named once into the removed directory
+    assert tree(root / "s1") == {"files": None, "files/a": None, "files/a/b": None, "files/a/b/c.txt": b"c"}
 
 
 REFUSED = [

@@ -6,6 +6,8 @@ TOLVA_TEST_FS_FAULTS (comma-separated) says which calls fail, as such a file sys
 - `notmpfile`: opening with O_TMPFILE fails EOPNOTSUPP, as on a file system without unnamed files;
 - `vanish`: renameat first removes the file it is to rename, as another process of the same user
   cleaning up would (the rename then finds nothing);
+- `rmdirbeforename`: the process's first linkat or renameat first removes the directory it names
+  the file into, when that is empty, as another save's clean-up that made it would just then;
 - `killedatrename`: renameat kills the process (SIGKILL) before it renames, as a `kill -9` or a
   power cut at that moment would;
 - `groupdirs`: a directory made by mkdir or mkdirat comes out 0775 whatever mode was asked, as on
@@ -119,8 +121,21 @@ int fsync(int fd) {
     return ((int (*)(int))real("fsync"))(fd);
 }
 
+static void rmdir_first_target(int dir) {
+    static int done;
+    if (done || !fault("rmdirbeforename")) return;
+    done = 1;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    rmdir(path);
+}
+
 int linkat(int olddir, const char *old, int newdir, const char *new, int flags) {
     trace("name", new);
+    rmdir_first_target(newdir);
     return ((int (*)(int, const char *, int, const char *, int))real("linkat"))(olddir, old, newdir, new, flags);
 }
 
@@ -142,6 +157,7 @@ int mkdirat(int dir, const char *path, mode_t mode) {
 int renameat(int olddir, const char *old, int newdir, const char *new) {
     trace("name", new);
     if (fault("killedatrename")) raise(SIGKILL);
+    rmdir_first_target(newdir);
     if (fault("vanish")) unlinkat(olddir, old, 0);
     return ((int (*)(int, const char *, int, const char *))real("renameat"))(olddir, old, newdir, new);
 }

@@ -675,8 +675,8 @@ def test_the_roots_check_syncs_nothing_and_what_a_check_cut_off_left_goes_with_t
                                                                                        run):
     """The check at every session's start saves a new file and replaces it, as a trajectory is
     saved, but syncs nothing and leaves nothing. One cut off by its process's end (SIGKILL at its
-    rename) leaves its files in the root; the next check removes them, and leaves alone those of a
-    check still running (its lock held) and a file of that name another user made."""
+    rename, or before it made its lock file) leaves its files in the root; the next check removes
+    them, and leaves alone those of a check still running (its lock held) and another user's."""
     root.mkdir()
     trace = tmp_path / "trace"
     script = STORE_SCRIPT.format(root=str(root)) + f"""
@@ -691,23 +691,24 @@ def test_the_roots_check_syncs_nothing_and_what_a_check_cut_off_left_goes_with_t
     killed = run_with_faults(fs_faults, ["killedatrename"], script)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     left = check_leftovers(root)
-    assert any(name.endswith(".d/.tolvacu-partial") for name in left), left
+    assert any(name.endswith("/.tolvacu-partial") for name in left), left
 
+    (root / ".tolvacu-write-check.bare").mkdir(mode=0o700)  # cut off before its lock file was made
     running = root / ".tolvacu-write-check.running"
-    (root / ".tolvacu-write-check.running.d").mkdir(mode=0o700)
-    (root / ".tolvacu-write-check.running.d" / "probe").write_bytes(b"new")
-    with open(running, "wb") as lock:
+    running.mkdir(mode=0o700)
+    (running / "probe").write_bytes(b"new")
+    with open(running / "lock", "wb") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         run(make_store(root)._ensure_usable())
-        assert check_leftovers(root) == [".tolvacu-write-check.running", ".tolvacu-write-check.running.d",
-                                         ".tolvacu-write-check.running.d/probe"]
+        assert check_leftovers(root) == [".tolvacu-write-check.running", ".tolvacu-write-check.running/lock",
+                                         ".tolvacu-write-check.running/probe"]
     run(make_store(root)._ensure_usable())
     assert tree(root) == {}
 
     with shared_directory() as shared:
-        plant(f"cd {shared} && echo planted > .tolvacu-write-check.x && chmod 666 .tolvacu-write-check.x")
+        plant(f"cd {shared} && mkdir -m 777 .tolvacu-write-check.x && echo planted > .tolvacu-write-check.x/probe")
         run(make_store(shared)._ensure_usable())
-        assert tree(shared) == {".tolvacu-write-check.x": b"planted\n"}
+        assert tree(shared) == {".tolvacu-write-check.x": None, ".tolvacu-write-check.x/probe": b"planted\n"}
 
 
 def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults):

@@ -459,30 +459,29 @@ private:
 
 // ---- the root's check ---------------------------------------------------------------------------
 //
-// A check is a locked file in the root, ".tolvacu-write-check.<random>", held for as long as the
-// check runs, and the directory it saves into, the same name and ".d". A check cut off by its
-// process's end leaves both, its lock gone with the process: the next check removes them.
+// A check saves into a directory of its own in the root, ".tolvacu-write-check.<random>", and holds
+// the lock of the file "lock" in it for as long as it runs. A check cut off by its process's end
+// leaves the directory, its lock gone with the process: the next check removes it. A directory of
+// this user's found without its lock file (its check cut off just after making it, or about to
+// make it) gets one from the sweep, which the check then finds taken and goes to a new directory.
 
 constexpr std::string_view kCheckPrefix = ".tolvacu-write-check.";
-constexpr std::string_view kCheckDirSuffix = ".d";
+constexpr const char* kCheckLock = "lock";
 
-// What the check whose lock file is `lock_name` made in the root: the probe, the partial
-// directory's files, the directory, then the lock file.
-void remove_check(int top, const std::string& lock_name) {
-    std::string dir_name = lock_name + std::string(kCheckDirSuffix);
-    if (Fd session{::openat(top, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
-        ::unlinkat(session.get(), "probe", 0);
-        if (Fd partial{::openat(session.get(), kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
-            sweep_partial(session.get(), partial.get());
-        }
-        ::unlinkat(session.get(), kPartialDir, AT_REMOVEDIR);
-        ::unlinkat(top, dir_name.c_str(), AT_REMOVEDIR);
+// Everything of the check in `dir` (`name` in the root): the probe, the partial directory's files,
+// the lock file, the directory.
+void remove_check(int top, const std::string& name, int dir) {
+    ::unlinkat(dir, "probe", 0);
+    if (Fd partial{::openat(dir, kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
+        sweep_partial(dir, partial.get());
     }
-    ::unlinkat(top, lock_name.c_str(), 0);
+    ::unlinkat(dir, kPartialDir, AT_REMOVEDIR);
+    ::unlinkat(dir, kCheckLock, 0);
+    ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
 }
 
-// Removes what checks of this user that ended without finishing left in the root: those whose
-// lock file nobody holds.
+// Removes what checks of this user that ended without finishing left in the root: the directories
+// whose lock nobody holds.
 void sweep_checks(int top) {
     int listed = ::dup(top);
     if (listed < 0) return;
@@ -493,16 +492,61 @@ void sweep_checks(int top) {
     }
     while (dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
-        if (!name.starts_with(kCheckPrefix) || name.ends_with(kCheckDirSuffix)) continue;
-        Fd fd(::openat(top, e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (!name.starts_with(kCheckPrefix)) continue;
+        Fd dir(::openat(top, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0 || st.st_uid != ::geteuid()) {
-            continue;
-        }
-        remove_check(top, std::string(name));
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        Fd lock(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) continue;
+        remove_check(top, std::string(name), dir.get());
     }
     ::closedir(d);
+}
+
+// A check's own directory in the root (at `root`), made, its lock file made and held (`lock`); its
+// name left in `name`. No directory when it fails, with `failed` set.
+Fd new_check(int top, const std::string& root, std::string& name, Fd& lock, Failure& failed) {
+    for (int tries = 0; tries < 16; ++tries) {
+        name = random_name(kCheckPrefix);
+        std::string path = root + (root == "/" ? "" : "/") + name;
+        if (::mkdirat(top, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            failed = {errno, path};
+            return Fd();
+        }
+        Fd dir(::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) {
+            if (errno == ENOENT) continue;  // a sweep took it
+            failed = {errno, path};
+            ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+            return Fd();
+        }
+        lock = Fd(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock) {
+            if (errno == EEXIST || errno == ENOENT) continue;  // a sweep took it, or is taking it
+            failed = {errno, path + "/" + kCheckLock};
+            ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+            return Fd();
+        }
+        int error = 0;
+        while (::flock(lock.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        struct stat st;
+        if (error == 0 && ::fstat(lock.get(), &st) == 0 && st.st_nlink > 0) return dir;
+        lock.reset();
+        if (error) {
+            failed = {error, path + "/" + kCheckLock};
+            remove_check(top, name, dir.get());
+            return Fd();
+        }
+    }
+    failed = {EEXIST, root};
+    return Fd();
 }
 
 }  // namespace
@@ -530,19 +574,16 @@ bool try_saving(const std::string& root, Failure& failed) {
         return false;
     }
     sweep_checks(top.get());
-    std::string lock_name;
-    int error = 0;
-    Fd lock = new_partial_file(top.get(), kCheckPrefix, lock_name, error);
-    if (!lock) {
-        failed = {error, root + (root == "/" ? "" : "/") + lock_name};
-        return false;
-    }
+    std::string name;
+    Fd lock;
+    Fd dir = new_check(top.get(), root, name, lock, failed);
+    if (!dir) return false;
     // A trajectory's shape: a new file in a session's directory, then its replacement, which goes
     // through the partial directory and its file locks. Unsynced: the check runs at every session's
     // start and keeps nothing.
-    std::vector<std::string> parts{lock_name + std::string(kCheckDirSuffix), "probe"};
+    std::vector<std::string> parts{name, "probe"};
     bool ok = write_below(root, parts, "new", 3, false, failed) && write_below(root, parts, "again", 5, false, failed);
-    remove_check(top.get(), lock_name);
+    remove_check(top.get(), name, dir.get());
     return ok;
 }
 

@@ -1,9 +1,11 @@
 """The local store: real files below a temporary root, read back from disk."""
 import asyncio
 import errno
+import fcntl
 import gc
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -332,13 +334,16 @@ def partial_files(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.parent.name == ".tolvacu-partial")
 
 
-@pytest.mark.parametrize("replacing", [False, True], ids=["new", "replacing"])
-def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, run, replacing):
+@pytest.mark.parametrize(("faults", "replacing"), [([], False), ([], True), (["notmpfile"], False)],
+                         ids=["new", "replacing", "new, no unnamed files"])
+def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, fs_faults, run, faults,
+                                                                                replacing):
     """A process killed in the middle of a write (here by SIGXFSZ, as abruptly as by SIGKILL: no
     clean-up of its own runs): a new artifact's unnamed file goes with the process, and the session's
-    next save removes the directories it made on its way (files/home/u); a replacement leaves its
-    partial file, which the session's next save removes, and the earlier artifact whole."""
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+    next save removes the directories it made on its way (files/home/u); a replacement, or a new
+    artifact where the file system has no unnamed files, leaves its partial file, which the session's
+    next save removes (with the directories made), and the earlier artifact whole."""
+    out = run_with_faults(fs_faults, faults, f"""
         import asyncio, resource, signal
         from tolva_computer_use.artifact.local import LocalArtifact
         from tolva_computer_use.config import TolvaComputerUseConfig
@@ -349,11 +354,10 @@ def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
         asyncio.run(store.save_file("s1", "/home/u/big.bin", b"x" * 100000))
-    """)], capture_output=True, text=True, timeout=120)
+    """)
     assert out.returncode < 0, out.stderr  # killed by the signal
-    if replacing:
-        (left,) = partial_files(root)
-        assert (root / left).stat().st_size == 4096
+    cut = [name for name in partial_files(root) if (root / name).stat().st_size == 4096]
+    assert len(cut) == (1 if replacing or faults else 0)
     run(make_store(root).save_screenshot("s1", 0, b"png"))
     assert partial_files(root) == []
     files = {"files": None, "files/home": None, "files/home/u": None, "files/home/u/big.bin": b"earlier"}
@@ -361,8 +365,6 @@ def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(
 
 
 def test_the_partial_file_of_a_save_still_running_is_left_alone(store, root, run):
-    import fcntl
-
     run(store.save_screenshot("s1", 0, b"png"))
     partial = root / "s1" / ".tolvacu-partial"
     partial.mkdir(mode=0o700)
@@ -413,9 +415,8 @@ def test_a_failed_save_removes_the_directories_it_made(small_disk, run):
 
 
 def test_saves_beside_a_failing_one_land_in_the_directories_it_made(root):
-    """Concurrent saves into directories that a failing save (EFBIG) made and gives up: each of the
-    others lands, also when the failing save's clean-up took its directory just before it put its file
-    there."""
+    """Concurrent saves into directories that a failing save (EFBIG) made and gives up, round after
+    round: each of the others lands, whichever of them its clean-up finds there."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import asyncio, errno, json, os, resource, signal
         from tolva_computer_use.artifact.local import LocalArtifact
@@ -440,6 +441,23 @@ def test_saves_beside_a_failing_one_land_in_the_directories_it_made(root):
     assert out.returncode == 0, out.stderr
     for big, failed, listed in json.loads(out.stdout):
         assert (big, failed, listed) == (errno.EFBIG, [], [str(i) for i in range(8)])
+
+
+@pytest.mark.parametrize("faults", [[], ["notmpfile"]], ids=["unnamed file", "partial file"])
+def test_a_save_whose_directory_another_save_s_clean_up_took_starts_over_and_lands(root, fs_faults, tmp_path,
+                                                                                  faults):
+    """The directory a new file goes into, made by this save and still empty, removed just before the
+    file is named in it (as a failing save's clean-up that made it too would): the save goes again
+    from the root, makes the directory anew, and lands."""
+    trace = tmp_path / "trace"
+    out = run_with_faults(fs_faults, ["rmdirbeforename", *faults], STORE_SCRIPT.format(root=str(root)) + f"""
+    os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
+    print(json.dumps(asyncio.run(outcome(store.save_file("s1", "/a/b/c.txt", b"c")))))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == (root.resolve() / "s1" / "files" / "a" / "b" / "c.txt").as_uri()
+    assert trace.read_text().splitlines().count("name c.txt") >= 2  # named once into the removed directory
+    assert tree(root / "s1") == {"files": None, "files/a": None, "files/a/b": None, "files/a/b/c.txt": b"c"}
 
 
 REFUSED = [
@@ -610,11 +628,14 @@ STORE_SCRIPT = """
     (["nolocks", "notmpfile"], True),  # NFSv3 without its lock daemon
     (["nolocks"], True),
     (["notmpfile"], False),
+    (["groupdirs", "notmpfile"], False),  # vfat (umask=002), CIFS (dir_mode=0775)
+    (["squashdirs", "notmpfile"], False),  # NFS with all_squash
 ])
 def test_the_roots_check_refuses_a_directory_where_saves_cannot_work(root, fs_faults, faults, refused):
     """The check before a session runs goes the way a save goes: without file locks it refuses the
     directory at once, naming it and why, and leaves nothing there; without unnamed files alone saves
-    still work, new and replacing."""
+    still work, new and replacing, also where the file system gives the directories a save makes
+    (its partial directory among them) another owner or a mode it did not ask for."""
     out = run_with_faults(fs_faults, faults, STORE_SCRIPT.format(root=str(root)) + """
     async def main():
         try:
@@ -635,7 +656,7 @@ def test_the_roots_check_refuses_a_directory_where_saves_cannot_work(root, fs_fa
         assert checked == (f"local_artifact_dir {real} cannot be written: No locks available. "
                            "Set TOLVACU_LOCAL_ARTIFACT_DIR to a directory this process can create and write.")
         # A save fails as the check said, and leaves no directory of its own behind.
-        assert saves[:2] == [[errno.ENOLCK, str(real / "s1" / "files")]] * 2
+        assert saves[:2] == [[errno.ENOLCK, str(real / "s1" / "files" / "a" / "b" / "c.txt")]] * 2
         assert root.is_dir()
         assert [name for name in tree(root) if ".tolvacu" in name or "files" in name] == []
     else:
@@ -644,6 +665,50 @@ def test_the_roots_check_refuses_a_directory_where_saves_cannot_work(root, fs_fa
             (real / "s1" / "history.json").as_uri()] * 2
         assert tree(root / "s1") == {"files": None, "files/a": None, "files/a/b": None, "files/a/b/c.txt": b"two",
                                      "history.json": b"[2]"}
+
+
+def check_leftovers(root):
+    return sorted(name for name in tree(root) if name.startswith(".tolvacu-write-check."))
+
+
+def test_the_roots_check_syncs_nothing_and_what_a_check_cut_off_left_goes_with_the_next(root, fs_faults, tmp_path,
+                                                                                       run):
+    """The check at every session's start saves a new file and replaces it, as a trajectory is
+    saved, but syncs nothing and leaves nothing. One cut off by its process's end (SIGKILL at its
+    rename, or before it made its lock file) leaves its files in the root; the next check removes
+    them, and leaves alone those of a check still running (its lock held) and another user's."""
+    root.mkdir()
+    trace = tmp_path / "trace"
+    script = STORE_SCRIPT.format(root=str(root)) + f"""
+    os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
+    asyncio.run(store._ensure_usable())
+    """
+    out = run_with_faults(fs_faults, [], script)
+    assert out.returncode == 0, out.stderr
+    assert trace.read_text().splitlines() == ["name probe", "name probe"]  # linked new, then renamed over
+    assert tree(root) == {}
+
+    killed = run_with_faults(fs_faults, ["killedatrename"], script)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    left = check_leftovers(root)
+    assert any(name.endswith("/.tolvacu-partial") for name in left), left
+
+    (root / ".tolvacu-write-check.bare").mkdir(mode=0o700)  # cut off before its lock file was made
+    running = root / ".tolvacu-write-check.running"
+    running.mkdir(mode=0o700)
+    (running / "probe").write_bytes(b"new")
+    with open(running / "lock", "wb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run(make_store(root)._ensure_usable())
+        assert check_leftovers(root) == [".tolvacu-write-check.running", ".tolvacu-write-check.running/lock",
+                                         ".tolvacu-write-check.running/probe"]
+    run(make_store(root)._ensure_usable())
+    assert tree(root) == {}
+
+    with shared_directory() as shared:
+        plant(f"cd {shared} && mkdir -m 777 .tolvacu-write-check.x && echo planted > .tolvacu-write-check.x/probe")
+        run(make_store(shared)._ensure_usable())
+        assert tree(shared) == {".tolvacu-write-check.x": None, ".tolvacu-write-check.x/probe": b"planted\n"}
 
 
 def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults):
@@ -662,43 +727,71 @@ def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults)
     assert tree(root / "s1") == {"history.json": b"[1]"}
 
 
-@pytest.mark.parametrize("made_by", ["another user", "this user, open to others"])
-def test_a_partial_directory_the_store_did_not_make_is_not_used(made_by, run):
-    """In a session directory of a shared root, a ".tolvacu-partial" that another user made (whose
-    files that user could swap for links) or that others may write: a replacement and a save that
-    would make directories are refused naming it, and nothing in it is touched; a new file in an
-    existing directory needs none and lands."""
+@pytest.mark.parametrize(("owner", "mode", "used"), [
+    ("another user", 0o777, False),
+    ("another user", 0o755, False),
+    ("this user", 0o777, False),
+    ("this user", 0o775, False),
+    ("this user", 0o757, False),
+    ("this user", 0o755, True),  # as vfat (umask=022) and CIFS (dir_mode=0755) show every directory
+    ("this user", 0o700, True),
+])
+def test_a_partial_directory_found_in_place_is_used_only_when_no_one_else_may_change_it(owner, mode, used, run):
+    """In a session directory of a shared root, a ".tolvacu-partial" already there, holding the file of
+    a save still running (locked, so no sweep takes it or the directory): one that another user owns
+    (whose files that user could swap for links) or that others may write is refused, naming it, by a
+    replacement and by a save that would make directories, and nothing in it is touched; a new file in
+    an existing directory needs none and lands. One of this user's that only its owner may write is
+    used, others reading it or not."""
     with shared_directory() as shared:
-        if made_by == "another user":
-            plant(f"cd {shared} && mkdir -m 777 s1 s1/.tolvacu-partial && echo planted > s1/.tolvacu-partial/x")
+        partial = shared / "s1" / ".tolvacu-partial"
+        if owner == "another user":
+            plant(f"cd {shared} && mkdir -m 777 s1 && mkdir -m {mode:o} s1/.tolvacu-partial "
+                  "&& echo planted > s1/.tolvacu-partial/x")
         else:
-            (shared / "s1" / ".tolvacu-partial").mkdir(parents=True)
-            (shared / "s1" / ".tolvacu-partial").chmod(0o777)
-            (shared / "s1" / ".tolvacu-partial" / "x").write_text("planted\n")
+            partial.mkdir(parents=True)
+            partial.chmod(mode)
+            (partial / "x").write_text("planted\n")
         store = make_store(shared)
-        run(store.save_history("s1", b"[1]"))
-        for save in (store.save_history("s1", b"[2]"), store.save_file("s1", "/a/b.txt", b"b")):
-            with pytest.raises(PermissionError) as info:
-                run(save)
-            assert info.value.filename == str(shared / "s1" / ".tolvacu-partial")
-            assert "not made by the artifact store" in info.value.strerror
-        assert tree(shared / "s1") == {"history.json": b"[1]", ".tolvacu-partial": None,
-                                       ".tolvacu-partial/x": b"planted\n"}
+        with open(partial / "x", "rb") as inflight:
+            fcntl.flock(inflight, fcntl.LOCK_EX)
+            run(store.save_history("s1", b"[1]"))
+            for save, args in (("save_history", ("s1", b"[2]")), ("save_file", ("s1", "/a/b.txt", b"b"))):
+                if used:
+                    run(getattr(store, save)(*args))
+                    continue
+                with pytest.raises(PermissionError) as info:
+                    run(getattr(store, save)(*args))
+                assert info.value.filename == str(partial)
+                assert "not made by the artifact store" in info.value.strerror
+            kept = {".tolvacu-partial": None, ".tolvacu-partial/x": b"planted\n"}
+            if used:
+                assert tree(shared / "s1") == {"history.json": b"[2]", "files": None, "files/a": None,
+                                               "files/a/b.txt": b"b", **kept}
+            else:
+                assert tree(shared / "s1") == {"history.json": b"[1]", **kept}
         assert not (shared / "s1" / "history.json").is_symlink()
         assert run(store.save_screenshot("s1", 0, b"png")).endswith("/s1/screenshot_0000.png")
+        # Its file no longer locked, a used directory is swept and goes; a refused one stays untouched.
+        assert (partial_files(shared) == []) is used
+        assert partial.exists() is not used
 
 
+@pytest.mark.parametrize("screenshot_first", [False, True], ids=["first save", "after a screenshot"])
 @pytest.mark.parametrize("faults", [[], ["notmpfile"]], ids=["unnamed file", "partial file"])
 @pytest.mark.parametrize("kind", SAVES)
 def test_only_a_trajectory_is_synced_before_its_name_and_its_directory_after(root, fs_faults, tmp_path, kind,
-                                                                             faults):
+                                                                             faults, screenshot_first):
     """What a later task reads back survives a power cut whole: the trajectory's bytes reach the disk
-    before its name, and its name (and the session directory's, when the save made it) after. The
-    other artifacts are named without a sync."""
+    before its name, and its name and the session directory's after, also when an earlier save
+    (a step's screenshot, unsynced) made the session directory. The other artifacts are named
+    without a sync."""
     trace = tmp_path / "trace"
     method, before, after, relative = SAVES[kind]
     out = run_with_faults(fs_faults, faults, STORE_SCRIPT.format(root=str(root)) + f"""
     os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
+    if {screenshot_first!r}:
+        asyncio.run(store.save_screenshot("s1", 0, b"png"))
     for data in (b"[1]", b"[2]"):
         asyncio.run(getattr(store, {method!r})(*{before!r}, data, *{after!r}))
     """)
@@ -711,6 +804,8 @@ def test_only_a_trajectory_is_synced_before_its_name_and_its_directory_after(roo
         return
     session, real = str(root.resolve() / "s1"), str(root.resolve())
     partial = session + "/.tolvacu-partial"
-    assert lines == [("fsync-file", partial if faults else session), ("name", name), ("fsync-dir", session),
+    first = [("name", "screenshot_0000.png")] if screenshot_first else []
+    assert lines == [*first,
+                     ("fsync-file", partial if faults else session), ("name", name), ("fsync-dir", session),
                      ("fsync-dir", real),
-                     ("fsync-file", partial), ("name", name), ("fsync-dir", session)]
+                     ("fsync-file", partial), ("name", name), ("fsync-dir", session), ("fsync-dir", real)]

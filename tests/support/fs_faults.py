@@ -5,7 +5,15 @@ TOLVA_TEST_FS_FAULTS (comma-separated) says which calls fail, as such a file sys
 - `nolocks`: flock and fcntl's record locks fail ENOLCK, as on NFSv3 without its lock daemon;
 - `notmpfile`: opening with O_TMPFILE fails EOPNOTSUPP, as on a file system without unnamed files;
 - `vanish`: renameat first removes the file it is to rename, as another process of the same user
-  cleaning up would (the rename then finds nothing).
+  cleaning up would (the rename then finds nothing);
+- `rmdirbeforename`: the process's first linkat or renameat first removes the directory it names
+  the file into, when that is empty, as another save's clean-up that made it would just then;
+- `killedatrename`: renameat kills the process (SIGKILL) before it renames, as a `kill -9` or a
+  power cut at that moment would;
+- `groupdirs`: a directory made by mkdir or mkdirat comes out 0775 whatever mode was asked, as on
+  vfat mounted with umask=002 or CIFS with dir_mode=0775;
+- `squashdirs`: a directory made by mkdir or mkdirat belongs to `nobody` (65534), as on NFS
+  exporting with all_squash (the process must be allowed to chown: root).
 
 With TOLVA_TEST_FS_TRACE naming a file, each fsync ("fsync-dir <directory>", or "fsync-file <the
 file's directory>") and each naming of a file by linkat or renameat ("name <new name>") is appended
@@ -22,6 +30,7 @@ SOURCE = r"""
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -112,13 +121,43 @@ int fsync(int fd) {
     return ((int (*)(int))real("fsync"))(fd);
 }
 
+static void rmdir_first_target(int dir) {
+    static int done;
+    if (done || !fault("rmdirbeforename")) return;
+    done = 1;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    rmdir(path);
+}
+
 int linkat(int olddir, const char *old, int newdir, const char *new, int flags) {
     trace("name", new);
+    rmdir_first_target(newdir);
     return ((int (*)(int, const char *, int, const char *, int))real("linkat"))(olddir, old, newdir, new, flags);
+}
+
+static int made_dir(int dir, const char *path, int result) {
+    if (result != 0) return result;
+    if (fault("groupdirs")) fchmodat(dir, path, 0775, 0);
+    if (fault("squashdirs")) fchownat(dir, path, 65534, 65534, AT_SYMLINK_NOFOLLOW);
+    return 0;
+}
+
+int mkdir(const char *path, mode_t mode) {
+    return made_dir(AT_FDCWD, path, ((int (*)(const char *, mode_t))real("mkdir"))(path, mode));
+}
+
+int mkdirat(int dir, const char *path, mode_t mode) {
+    return made_dir(dir, path, ((int (*)(int, const char *, mode_t))real("mkdirat"))(dir, path, mode));
 }
 
 int renameat(int olddir, const char *old, int newdir, const char *new) {
     trace("name", new);
+    if (fault("killedatrename")) raise(SIGKILL);
+    rmdir_first_target(newdir);
     if (fault("vanish")) unlinkat(olddir, old, 0);
     return ((int (*)(int, const char *, int, const char *))real("renameat"))(olddir, old, newdir, new);
 }
@@ -130,8 +169,11 @@ def build_shim(directory):
     source = directory / "fs_faults.c"
     source.write_text(SOURCE)
     library = directory / "libfs_faults.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True,
-                   capture_output=True, text=True)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        raise RuntimeError(f"the file-system fault library did not compile (cc exited {built.returncode}):\n"
+                           f"{built.stderr}")
     return library
 
 

@@ -71,14 +71,15 @@ Fd walk(const std::string& root, const std::vector<std::string>& dirs, size_t co
         Failure& failed);
 
 // `len` bytes from `data` written whole as `parts` below `root` (the session's directory first,
-// the file's name last), or not at all; when `synced`, on stable storage before it is named, and
-// its name too before the return. Returns whether it was; `failed` says why not.
+// the file's name last), or not at all; when `synced` (a file in the session's directory itself),
+// on stable storage before it is named, and its name and the session directory's too before the
+// return. Returns whether it was; `failed` says why not.
 bool write_below(const std::string& root, const std::vector<std::string>& parts, const char* data, size_t len,
                  bool synced, Failure& failed);
 
-// A save's whole way tried once in the existing directory `root`: a new artifact in a directory of
-// its own, then its replacement, both synced, then all of it removed. Returns whether it worked;
-// `failed` says why not.
+// A trajectory's save tried once in the existing directory `root`, unsynced: a new file in a
+// session directory of its own, then its replacement, then all of it removed (and what earlier
+// checks cut off by their process's end left). Returns whether it worked; `failed` says why not.
 bool try_saving(const std::string& root, Failure& failed);
 
 }  // namespace tolva::cu::artifact::local

@@ -4,9 +4,10 @@
 // A new artifact (a step's screenshot, a file retrieved once) is written as an unnamed file in its
 // directory (O_TMPFILE) and linked in under its name once whole. A replacement, or any artifact
 // where the file system has no unnamed files, is written into a new locked file of the session's
-// hidden ".tolvacu-partial" directory and renamed into place. That directory is used only when it
-// is this user's and owner-only (0700): in one that another user made or may write, the partial
-// files could be swapped for links between the write and the rename.
+// hidden ".tolvacu-partial" directory and renamed into place. That directory, made 0700, is used
+// when this save made it, or when this user owns it and nobody else may write it: in one that
+// another user owns or may write, the partial files could be swapped for links between the write
+// and the rename.
 //
 // Directories a save makes on its way (files/a/b/c) are recorded first, in a locked marker file of
 // the partial directory, and removed again, deepest first and only while empty, when the save
@@ -17,9 +18,10 @@
 // A save that another save's clean-up took its directory from (a directory removed while empty,
 // just before this save put its file there) starts over, from the root.
 //
-// A synced save (a trajectory, which a later task reads back) reaches stable storage before it is
-// named, and its name and the directories made for it after: a power cut leaves the earlier file
-// or the new one, whole. The others are not synced, so as not to slow every step.
+// A synced save (a trajectory, which a later task reads back, in the session's own directory)
+// reaches stable storage before it is named, and its name and the session directory's after: a
+// power cut leaves the earlier file or the new one, whole. The others are not synced, so as not to
+// slow every step.
 #include "tolva_computer_use/artifact/_local.hpp"
 
 #include <algorithm>
@@ -62,9 +64,12 @@ std::string random_name(std::string_view prefix) {
     return name;
 }
 
-bool owner_only_dir(int fd) {
+// A partial directory that was there before this save: used when this user owns it and nobody else
+// may write it (others reading it, as file systems that fix the modes of directories show them
+// (vfat, CIFS: 0755), may not change what stands in it).
+bool ours_alone(int fd) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 // A directory removed while this save held it open.
@@ -171,7 +176,7 @@ void sweep_partial(int session, int partial) {
 // The session's partial directory when there is one of this store's: swept, and removed once empty.
 void sweep_session(int session) {
     Fd partial(::openat(session, kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!partial || !owner_only_dir(partial.get())) return;
+    if (!partial || !ours_alone(partial.get())) return;
     sweep_partial(session, partial.get());
     ::unlinkat(session, kPartialDir, AT_REMOVEDIR);  // when empty
 }
@@ -214,8 +219,11 @@ public:
     Fd new_file(std::string_view prefix, std::string& name, Failure& failed, int& error) {
         for (int tries = 0; tries < 8; ++tries) {
             if (!dir_) {
-                dir_ = open_dir(session_, kPartialDir, path_, true, failed);
-                if (dir_ && !owner_only_dir(dir_.get())) {
+                // One this save has just made is its own, whatever owner and mode the file system
+                // gives it (NFS with all_squash, vfat, CIFS).
+                bool made = false;
+                dir_ = open_dir(session_, kPartialDir, path_, true, failed, &made);
+                if (dir_ && !made && !ours_alone(dir_.get())) {
                     dir_.reset();
                     failed = {EPERM, path_, kForeignPartial};
                 }
@@ -327,7 +335,12 @@ private:
         int error = 0;
         marker_file_ = partial_->new_file(kMadeDirsPrefix, marker_, failed_, error);
         if (!marker_file_) {
-            if (!failed_.error) failed_ = {error, dir_path + "/" + below_[chain_.size()]};
+            // Named: the artifact that could not be written, not the marker of how.
+            std::string file_path = dir_path;
+            for (size_t i = chain_.size(); i < below_.size(); ++i) file_path += "/" + below_[i];
+            file_path += "/" + parts_.back();
+            if (!failed_.error) failed_ = {error, file_path};
+            else if (!failed_.text) failed_.path = file_path;
             return false;
         }
         std::string text = marker_text(below_, below_.size() - chain_.size());
@@ -389,16 +402,15 @@ private:
         return named();
     }
 
-    // The artifact has its name: synced with the directories made for it when asked, and the
+    // The artifact has its name: synced with its directory's when asked, and the
     // marker and the partial directory gone.
     Outcome named() {
         int error = 0;
         if (synced_) {
+            // A trajectory's directory is the session's own, whose name in the root may have been
+            // made by an earlier, unsynced save (a step's screenshot).
             error = sync_dir(dir());
-            for (size_t i = chain_.size(); error == 0 && i-- > 0;) {
-                if (made_[i]) error = sync_dir(parent_of(i));
-            }
-            if (error == 0 && session_made_) error = sync_dir(top_.get());
+            if (error == 0) error = sync_dir(top_.get());
         }
         partial_->remove(marker_);
         marker_file_.reset();
@@ -445,6 +457,98 @@ private:
     Fd marker_file_;
 };
 
+// ---- the root's check ---------------------------------------------------------------------------
+//
+// A check saves into a directory of its own in the root, ".tolvacu-write-check.<random>", and holds
+// the lock of the file "lock" in it for as long as it runs. A check cut off by its process's end
+// leaves the directory, its lock gone with the process: the next check removes it. A directory of
+// this user's found without its lock file (its check cut off just after making it, or about to
+// make it) gets one from the sweep, which the check then finds taken and goes to a new directory.
+
+constexpr std::string_view kCheckPrefix = ".tolvacu-write-check.";
+constexpr const char* kCheckLock = "lock";
+
+// Everything of the check in `dir` (`name` in the root): the probe, the partial directory's files,
+// the lock file, the directory.
+void remove_check(int top, const std::string& name, int dir) {
+    ::unlinkat(dir, "probe", 0);
+    if (Fd partial{::openat(dir, kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
+        sweep_partial(dir, partial.get());
+    }
+    ::unlinkat(dir, kPartialDir, AT_REMOVEDIR);
+    ::unlinkat(dir, kCheckLock, 0);
+    ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes what checks of this user that ended without finishing left in the root: the directories
+// whose lock nobody holds.
+void sweep_checks(int top) {
+    int listed = ::dup(top);
+    if (listed < 0) return;
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+        ::close(listed);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (!name.starts_with(kCheckPrefix)) continue;
+        Fd dir(::openat(top, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        Fd lock(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) continue;
+        remove_check(top, std::string(name), dir.get());
+    }
+    ::closedir(d);
+}
+
+// A check's own directory in the root (at `root`), made, its lock file made and held (`lock`); its
+// name left in `name`. No directory when it fails, with `failed` set.
+Fd new_check(int top, const std::string& root, std::string& name, Fd& lock, Failure& failed) {
+    for (int tries = 0; tries < 16; ++tries) {
+        name = random_name(kCheckPrefix);
+        std::string path = root + (root == "/" ? "" : "/") + name;
+        if (::mkdirat(top, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            failed = {errno, path};
+            return Fd();
+        }
+        Fd dir(::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) {
+            if (errno == ENOENT) continue;  // a sweep took it
+            failed = {errno, path};
+            ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+            return Fd();
+        }
+        lock = Fd(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock) {
+            if (errno == EEXIST || errno == ENOENT) continue;  // a sweep took it, or is taking it
+            failed = {errno, path + "/" + kCheckLock};
+            ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+            return Fd();
+        }
+        int error = 0;
+        while (::flock(lock.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        struct stat st;
+        if (error == 0 && ::fstat(lock.get(), &st) == 0 && st.st_nlink > 0) return dir;
+        lock.reset();
+        if (error) {
+            failed = {error, path + "/" + kCheckLock};
+            remove_check(top, name, dir.get());
+            return Fd();
+        }
+    }
+    failed = {EEXIST, root};
+    return Fd();
+}
+
 }  // namespace
 
 bool write_below(const std::string& root, const std::vector<std::string>& parts, const char* data, size_t len,
@@ -464,18 +568,22 @@ bool write_below(const std::string& root, const std::vector<std::string>& parts,
 }
 
 bool try_saving(const std::string& root, Failure& failed) {
-    std::vector<std::string> parts{".tolvacu-write-check." + random_name(""), "d", "probe"};
-    bool ok = write_below(root, parts, "new", 3, true, failed) && write_below(root, parts, "again", 5, true, failed);
     Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) return ok;
-    if (Fd session{::openat(top.get(), parts[0].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
-        if (Fd dir{::openat(session.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}) {
-            ::unlinkat(dir.get(), "probe", 0);
-        }
-        ::unlinkat(session.get(), "d", AT_REMOVEDIR);
-        ::unlinkat(session.get(), kPartialDir, AT_REMOVEDIR);
+    if (!top) {
+        failed = {errno, root};
+        return false;
     }
-    ::unlinkat(top.get(), parts[0].c_str(), AT_REMOVEDIR);
+    sweep_checks(top.get());
+    std::string name;
+    Fd lock;
+    Fd dir = new_check(top.get(), root, name, lock, failed);
+    if (!dir) return false;
+    // A trajectory's shape: a new file in a session's directory, then its replacement, which goes
+    // through the partial directory and its file locks. Unsynced: the check runs at every session's
+    // start and keeps nothing.
+    std::vector<std::string> parts{name, "probe"};
+    bool ok = write_below(root, parts, "new", 3, false, failed) && write_below(root, parts, "again", 5, false, failed);
+    remove_check(top.get(), name, dir.get());
     return ok;
 }
 

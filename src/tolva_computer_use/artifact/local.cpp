@@ -256,6 +256,7 @@ Fd walk(const std::string& root, const std::vector<std::string>& dirs, size_t co
     return current;
 }
 
+// The store's root and an artifact's parts below it, from the path `dest` that names it; None
 // when `dest` is not a plain path below the root.
 std::optional<std::vector<std::string>> parts_below(const std::string& root, const std::string& dest) {
     std::string prefix = root == "/" ? root : root + "/";
@@ -363,7 +364,7 @@ nb::object remove_below(nb::object root, nb::object path) {
 // Makes the root (each new directory 0700) and saves into it the way an artifact is saved (see
 // try_saving), which is removed at once. Returns 0, or the errno of the step that failed with the
 // step ("created", "directory", "written"), for "created" the directory that could not be made, and
-// for "written" the store's own text of the cause when it has one.
+// for "written" the store's own text of the cause when it has one, with the path that text speaks of.
 int try_root(const std::string& root, const char*& step, std::string& failed, const char*& text) {
     step = "created";
     if (int error = make_parents(root == "/" ? "/x" : root + "/x", failed)) return error;
@@ -375,6 +376,7 @@ int try_root(const std::string& root, const char*& step, std::string& failed, co
     Failure saving;
     if (try_saving(root, saving)) return 0;
     text = saving.text;
+    if (text) failed = saving.path;
     return saving.error;
 }
 

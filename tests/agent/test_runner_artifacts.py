@@ -197,7 +197,8 @@ def step_of(frame):
 def test_a_long_task_s_gif_ends_on_its_last_screenshot_and_lasts_every_step(providers, runner_config, run, steps):
     """Through the runner and the real GIF animation: every step's screenshot goes to the animation, which
     thins the frames of a long task, each frame showing until the next one kept, the last screenshot
-    last."""
+    last. Steps come as fast as the animation encodes them: one that falls behind drops the screenshots
+    waiting between the next and the newest, which a loaded machine would decide."""
     from PIL import Image
 
     config = runner_config()
@@ -208,6 +209,8 @@ def test_a_long_task_s_gif_ends_on_its_last_screenshot_and_lasts_every_step(prov
     async def main():
         for shot in shots:
             await runner._save_screenshot(step(shot))
+            animation = runner._animation
+            await wait_for(lambda: animation.encoded == animation.offered, "the animation to encode the step")
         result = TaskResult(task_id="task-1", status="COMPLETED", output="done", steps=[], error=None)
         return await runner.on_task_ending(TaskEvent("TASK_COMPLETED", "task-1", NOW, result=result))
 

@@ -122,15 +122,44 @@ nb::object spawn(nb::object coroutine, nb::handle name) {
     return loop.attr("create_task")(coroutine, nb::arg("context") = ctx);
 }
 
-nb::object spawn_kept(nb::object coroutine, nb::handle name) {
-    // Made on first use and kept for the process, like the tasks it holds until they end.
+namespace {
+// The tasks spawn_kept keeps; made on first use (under the GIL) and kept for the process.
+PyObject* kept_tasks() {
     static PyObject* running = nullptr;
     if (!running) {
         running = PySet_New(nullptr);
         if (!running) throw nb::python_error();
     }
+    return running;
+}
+}  // namespace
+
+void forget_closed_loop_tasks() {
+    nb::handle kept(kept_tasks());
+    if (PySet_GET_SIZE(kept.ptr()) == 0) return;
+    for (nb::handle task : nb::iter(cached_import("builtins", "list")(kept))) {
+        if (!truthy(task.attr("get_loop")().attr("is_closed")())) continue;
+        // It can never end, and its collection is no news.
+        task.attr("_log_destroy_pending") = false;
+        kept.attr("discard")(task);
+        // Its coroutine is closed, so that its frame lets go of what it awaits: a runtime coroutine's
+        // frame holds more than the cycle collector sees, and a future it awaits holds the task. It
+        // unwinds in the task's context, where its scopes were entered; what it raises on a closed
+        // loop is of no more use to anyone.
+        nb::object coroutine = task.attr("get_coro")();
+        if (coroutine.is_none()) continue;
+        try {
+            task.attr("get_context")().attr("run")(coroutine.attr("close"));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+nb::object spawn_kept(nb::object coroutine, nb::handle name) {
+    forget_closed_loop_tasks();
     nb::object task = spawn(std::move(coroutine), name);
-    nb::handle kept(running);
+    nb::handle kept(kept_tasks());
     kept.attr("add")(task);
     task.attr("add_done_callback")(kept.attr("discard"));
     return task;

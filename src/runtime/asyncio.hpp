@@ -234,8 +234,12 @@ nb::object spawn(Task<T>&& task, const char* name = nullptr) {
 
 // The same for a task that nobody may still be awaiting when it ends (a clean-up a cancelled caller
 // stopped waiting for): the loop holds its tasks weakly, so the task is kept referenced here until it
-// has ended.
+// has ended, or until its loop is found closed (forget_closed_loop_tasks): a loop closed by hand with
+// such a task pending never runs it again, and would be kept for good with it.
 nb::object spawn_kept(nb::object coroutine, nb::handle name = nb::handle());
+// Lets go of the kept tasks of loops closed since: called by spawn_kept and whenever the runtime adds
+// an entry for a loop, so that what is kept stays bounded by the loops open at once.
+void forget_closed_loop_tasks();
 template <class T>
 nb::object spawn_kept(Task<T>&& task, const char* name = nullptr) {
     nb::object coro = wrap(std::move(task), name);

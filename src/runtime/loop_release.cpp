@@ -168,6 +168,7 @@ void forget_closed_loops() {
         let_go(release.attr("_task"));
         pending.attr("discard")(release);
     }
+    forget_closed_loop_tasks();
 }
 
 // The releases of `made` (last made first) in the order the loop's end runs them: one group after

@@ -179,6 +179,41 @@ def test_a_loop_whose_sandbox_was_left_running_is_not_kept_once_it_has_ended(pro
     service.kill_all()
 
 
+
+# What the runtime lets go of unwinds where it was made, reporting nothing.
+@pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("ending", ["shutdown_asyncgens, close", "close"])
+def test_a_loop_closed_by_hand_while_it_held_a_sandbox_is_not_kept_once_the_next_loop_starts_one(
+        provider, ending):
+    """A loop ended by hand while a sandbox was held (its asynchronous generators shut down first, as the
+    README asks, or not) is not kept alive by the runtime for the tasks it left pending (the sandbox's
+    hold, whose frame awaits a future of the loop), once another loop starts a sandbox: nothing would
+    ever run them."""
+    service = provider.service
+
+    def by_hand():
+        loop = asyncio.new_event_loop()
+        sandbox = provider.make(sandbox_timeout=3600)
+        try:
+            loop.run_until_complete(sandbox.provision())
+            if ending.startswith("shutdown_asyncgens"):
+                loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            loop.close()
+        return weakref.ref(loop)
+
+    ended = by_hand()
+
+    async def next_loop():
+        sandbox = provider.make(sandbox_timeout=3600)
+        await sandbox.provision()
+        await sandbox.destroy()
+
+    asyncio.run(next_loop())
+    gc.collect()
+    assert ended() is None
+    service.kill_all()
+
 # Every call that reaches the sandbox, the snapshot's included: each is refused from another loop before
 # any request, in the same words, whatever it would make of a failure of its own.
 CALLS_ELSEWHERE = {

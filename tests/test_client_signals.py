@@ -482,8 +482,9 @@ def test_one_ctrl_c_releases_every_sandbox_and_leaves_python_s_handling_to_the_e
     assert [service.state(ident) for ident in idents] == [None] * 3 and "left" not in err, err
 
 
-OTHER_LOOP_CHILD = textwrap.dedent("""
-    import asyncio, threading
+# A child whose other thread's loop holds a sandbox (a session's) once the script goes on.
+HELD_ON_ANOTHER_THREAD = textwrap.dedent("""
+    import asyncio, os, threading
     from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
 
     def client():
@@ -504,6 +505,9 @@ OTHER_LOOP_CHILD = textwrap.dedent("""
 
     threading.Thread(target=other_loop, daemon=True).start()
     held.wait()
+""")
+
+OTHER_LOOP_CHILD = HELD_ON_ANOTHER_THREAD + textwrap.dedent("""
     main_client = client()
 
     async def release_all():
@@ -552,29 +556,8 @@ def test_a_second_ctrl_c_goes_to_the_previous_handler_when_only_another_loop_hol
 
 
 
-FORKED_CHILD = textwrap.dedent("""
-    import asyncio, os, threading
-    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
-
-    def client():
-        return TolvaComputerUseClient(TolvaComputerUseConfig(
-            sandbox="opensandbox", opensandbox_url={url!r}, opensandbox_api_key={key!r},
-            sandbox_image="tolva/desktop", sandbox_timeout=3600, openai_api_key="sk-unused",
-            local_artifact_dir={artifacts!r}))
-
-    held = threading.Event()
-
-    def parent_loop():
-        async def hold():
-            async with client().session() as session:
-                await session.sandbox.prepare()
-                print("parent", flush=True)
-                held.set()
-                await asyncio.Event().wait()
-        asyncio.run(hold())
-
-    threading.Thread(target=parent_loop, daemon=True).start()
-    held.wait()
+FORKED_CHILD = HELD_ON_ANOTHER_THREAD + textwrap.dedent("""
+    print("parent", flush=True)
     pid = os.fork()
     if pid:
         os.waitpid(pid, 0)

@@ -150,10 +150,12 @@ void remove_made_dirs(int session, int marker) {
     }
 }
 
-// Removes what saves that ended without finishing left in the partial directory: the files whose
-// lock nobody holds, and the empty directories their markers name.
-void sweep_partial(int session, int partial) {
-    int listed = ::dup(partial);
+// Calls `visit` with the name of each entry of the directory open at `dir` but "." and "..", read
+// through a copy of the descriptor that the listing closes (`dir` stays open). Nothing when it
+// cannot be read.
+template <class Visit>
+void for_each_entry(int dir, Visit&& visit) {
+    int listed = ::dup(dir);
     if (listed < 0) return;
     DIR* d = ::fdopendir(listed);
     if (!d) {
@@ -162,15 +164,23 @@ void sweep_partial(int session, int partial) {
     }
     while (dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        Fd fd(::openat(partial, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) continue;
-        if (name.starts_with(kMadeDirsPrefix)) remove_made_dirs(session, fd.get());
-        ::unlinkat(partial, e->d_name, 0);
+        if (name != "." && name != "..") visit(e->d_name);
     }
     ::closedir(d);
+}
+
+// Removes what saves that ended without finishing left in the partial directory: the files whose
+// lock nobody holds, and the empty directories their markers name.
+void sweep_partial(int session, int partial) {
+    for_each_entry(partial, [&](const char* entry) {
+        std::string_view name(entry);
+        Fd fd(::openat(partial, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
+        if (name.starts_with(kMadeDirsPrefix)) remove_made_dirs(session, fd.get());
+        ::unlinkat(partial, entry, 0);
+    });
 }
 
 // The session's partial directory when there is one of this store's: swept, and removed once empty.
@@ -483,25 +493,17 @@ void remove_check(int top, const std::string& name, int dir) {
 // Removes what checks of this user that ended without finishing left in the root: the directories
 // whose lock nobody holds.
 void sweep_checks(int top) {
-    int listed = ::dup(top);
-    if (listed < 0) return;
-    DIR* d = ::fdopendir(listed);
-    if (!d) {
-        ::close(listed);
-        return;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name(e->d_name);
-        if (!name.starts_with(kCheckPrefix)) continue;
-        Fd dir(::openat(top, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for_each_entry(top, [&](const char* entry) {
+        std::string_view name(entry);
+        if (!name.starts_with(kCheckPrefix)) return;
+        Fd dir(::openat(top, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
         Fd lock(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) continue;
+        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
+        if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
         remove_check(top, std::string(name), dir.get());
-    }
-    ::closedir(d);
+    });
 }
 
 // A check's own directory in the root (at `root`), made, its lock file made and held (`lock`); its

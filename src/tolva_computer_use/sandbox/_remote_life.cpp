@@ -306,6 +306,8 @@ bool timed_out(nb::handle exc) {
     return chain_has(exc, {PyExc_TimeoutError}, {{"httpx", "TimeoutException"}, {"e2b.exceptions", "TimeoutException"}});
 }
 
+rt::Task<> close_handle(const RemoteService& service, nb::object handle, std::exception_ptr* absorbed);
+
 // A create that timed out may end on the service long after the reap's lookups: sent once more
 // under the same key, it is answered once the first one has ended, with the sandbox that one made
 // (or a new one, when the first never arrived), which the abandoned attempt kills. Bounded by the
@@ -323,11 +325,13 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
     }
     rt::Local handle = answered.value();
     if (rt::truthy(attempt.attr("killed"))) {
+        co_await close_handle(service, handle, absorbed);
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
                                  "sandbox_id"_a = service->id_of(handle));
         co_return true;
     }
     auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, absorbed);
+    co_await close_handle(service, handle, absorbed);
     if (killed) {
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
                                  "sandbox_id"_a = service->id_of(handle));
@@ -337,7 +341,27 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
     co_return false;
 }
 
+// Closes what a handle nobody keeps holds open, to its end; a cancellation meanwhile is absorbed as
+// the caller's are (or raised, without `absorbed`), a failure changes nothing.
+rt::Task<> close_handle(const RemoteService& service, nb::object handle, std::exception_ptr* absorbed) {
+    rt::Local closing = service->close(std::move(handle));
+    if (closing.is_none()) co_return;
+    auto closed = co_await rt::capture(rt::to_completion(closing));
+    if (closed || !closed.cancelled()) co_return;
+    if (!absorbed) closed.rethrow();
+    if (!*absorbed) *absorbed = closed.error();
+}
+
+rt::Task<> kill_discarded(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed);
+
+// Kills a sandbox nobody takes, and closes its handle.
 rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
+    auto discarded = co_await rt::capture(kill_discarded(service, handle, tag, absorbed));
+    co_await close_handle(service, handle, absorbed);
+    if (!discarded) discarded.rethrow();
+}
+
+rt::Task<> kill_discarded(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
     rt::Local id = service->id_of(handle);
     auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, absorbed);
     if (killed) {
@@ -384,6 +408,7 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
     if (created) {
         rt::Local handle = created.value();
         if (rt::truthy(attempt.attr("killed"))) {
+            co_await close_handle(service, handle, &cut);
             lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(),
                                      "sandbox_id"_a = service->id_of(handle));
             co_return nb::none();

@@ -222,6 +222,9 @@ public:
     virtual nb::object create(nb::object tag, nb::object attempt, long lifetime) = 0;
     // Kills a sandbox through its handle: an awaitable.
     virtual nb::object kill(nb::object handle) = 0;
+    // Closes what a handle that nobody keeps holds open (its connections), as an awaitable; None
+    // when nothing is to close.
+    virtual nb::object close(nb::object) { return nb::none(); }
     // The handle's sandbox id, None when it has none; never raises.
     virtual nb::object id_of(nb::handle handle) = 0;
     // The ids of every sandbox carrying `tag`, every page read before anything is killed (a kill

@@ -278,8 +278,10 @@ nb::tuple transient_service_with(nb::object settings) {
     nb::object service = factory(owned).attr("create_sandbox_service")();
     nb::object cleanup = nb::cpp_function([owned]() -> nb::object {
         return rt::wrap([](nb::object owned) -> rt::Task<> {
-            auto closed = co_await rt::attempt(owned.attr("close_transport_if_owned")());
-            (void)closed;  // releasing a transport nobody else uses; its failure changes nothing
+            // To its end, as a handle's (close_transport).
+            auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
+            if (closed.cancelled()) closed.rethrow();
+            // Otherwise: releasing a transport nobody else uses; its failure changes nothing.
         }(owned));
     });
     return nb::make_tuple(service, cleanup);
@@ -449,9 +451,27 @@ namespace {
 
 // Releases the transport a handle's connection made for itself; the failure, or None. Nobody else
 // uses it, so a caller may log the failure or let it go.
+// Runs to its end whatever cancels the caller meanwhile (raised afterwards): a close cut short
+// leaves the transport's connections open, on a loop that may be about to close.
 rt::Task<nb::object> close_transport(nb::object handle) {
-    auto closed = co_await rt::attempt(handle.attr("connection_config").attr("close_transport_if_owned")());
+    auto closed = co_await rt::capture(
+        rt::to_completion(handle.attr("connection_config").attr("close_transport_if_owned")()));
+    if (closed.cancelled()) closed.rethrow();
     co_return closed ? nb::none() : closed.exception();
+}
+
+rt::Task<nb::object> awaited(nb::object awaitable) { co_return co_await awaitable; }
+
+// The SDK's create of `creating`, made with `owned`, a connection whose transport the kit made:
+// when the create fails, the transport is closed here, to its end. The SDK closes a transport it
+// made itself only if its own clean-up is not cancelled again (an application cancelling every
+// task, then the kit's cancel of the attempt), which left its connections open on a closing loop.
+rt::Task<nb::object> created_or_closed(nb::object creating, nb::object owned) {
+    auto out = co_await rt::capture(awaited(std::move(creating)));
+    if (out) co_return std::move(out.value());
+    auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
+    if (closed.cancelled() && !out.cancelled()) closed.rethrow();
+    out.rethrow();
 }
 
 rt::Task<nb::object> connect_steady_state(nb::object self, nb::object sandbox_cls, nb::object id, nb::object config) {
@@ -555,9 +575,13 @@ public:
         for (auto [key, value] : create_kwargs_) kwargs[key] = value;
         kwargs["timeout"] = seconds(nb::int_(lifetime));
         kwargs["metadata"] = tag;
-        return sandbox_cls_.attr("create")(**kwargs);
+        // Its own transport, which the handle keeps and its close ends.
+        nb::object owned = nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")();
+        kwargs["connection_config"] = owned;
+        return rt::wrap(created_or_closed(sandbox_cls_.attr("create")(**kwargs), owned));
     }
     nb::object kill(nb::object handle) override { return rt::wrap(as_kit_kill(handle.attr("kill")())); }
+    nb::object close(nb::object handle) override { return rt::wrap(close_transport(std::move(handle))); }
     nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
     rt::Task<nb::object> list_tagged(nb::object tag) override {
         co_return co_await on_transient_service(

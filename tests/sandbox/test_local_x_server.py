@@ -50,6 +50,16 @@ def start_runs(x_server, tmp_path, count, timeout):
                             stderr=subprocess.PIPE, text=True)
 
 
+def wait_for_first_request(server, runs):
+    """Until the model service has the run's first request; without one, the run's own output says why."""
+    try:
+        server._wait_until(lambda: len(server.requests) >= 1)
+    except AssertionError:
+        runs.kill()
+        out, err = runs.communicate()
+        raise AssertionError(f"the run asked the model nothing: {out}\n{err}") from None
+
+
 def click_answers(wire, x, y):
     return (wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": x, "y": y}]),
                           response_id="resp_1", use=wire.usage()),
@@ -63,7 +73,7 @@ def test_a_run_after_the_x_server_came_back_on_its_display_connects_afresh(x_ser
     server.answer(wire.Answer(first, hold=held), *click_answers(wire, 320, 240))
     runs = start_runs(x_server, tmp_path, 2, 30)
     try:
-        server._wait_until(lambda: len(server.requests) >= 1)
+        wait_for_first_request(server, runs)
         # The run has provisioned the desktop and asked the model; its display dies and a new server
         # takes the display over before the answer comes.
         x_server.kill()
@@ -89,7 +99,7 @@ def test_a_display_that_stops_answering_holds_nothing_past_its_bound(x_server, s
     server.answer(wire.Answer(first, hold=held))
     runs = start_runs(x_server, tmp_path, 1, 120)
     try:
-        server._wait_until(lambda: len(server.requests) >= 1)
+        wait_for_first_request(server, runs)
         # The click goes to a server that has stopped: it waits for an answer that does not come, and
         # the process is told to end meanwhile. The kit releases the desktop, which waits for the click
         # until its bound, and hands the signal on.

@@ -357,7 +357,8 @@ def waiting_for_the_model(server, wire, tmp_path):
     children = {}
     try:
         until_task_started(demo)
-        server._wait_until(lambda: server.requests)
+        # Between the task's start and its first request, the example loads litellm's price table.
+        server._wait_until(lambda: server.requests, timeout=120)
         children.update(children_of(demo))
         # A Ctrl-C at the terminal goes to the demo's whole group. The demo passes it on to the example,
         # which cancels the task; the desktop (Xvfb, openbox, the live view) must not end at the same

@@ -161,21 +161,26 @@ def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path):
     assert marks.read_text().splitlines() == ["provisioned", "destroyed"]
 
 
+def run_in_a_worker_thread(c):
+    """A task of client `c` run to its end on a loop of a worker thread's own."""
+    def in_worker():
+        async def run():
+            async for _ in await c.run("From a worker"):
+                pass
+        asyncio.run(run())
+
+    worker = threading.Thread(target=in_worker)
+    worker.start()
+    joined(worker, "the run in a worker thread")
+
+
 class TestShutdownRelease:
     def test_handlers_are_installed_once_and_only_from_the_main_thread(self, kit, client):
         kit.script()
         c = client()
         before = signal.getsignal(signal.SIGTERM)
 
-        def in_worker():
-            async def run():
-                async for _ in await c.run("From a worker"):
-                    pass
-            asyncio.run(run())
-
-        worker = threading.Thread(target=in_worker)
-        worker.start()
-        joined(worker, "the run in a worker thread")
+        run_in_a_worker_thread(c)
         assert c._signals_registered is False and signal.getsignal(signal.SIGTERM) is before
 
         async def main():
@@ -255,15 +260,7 @@ class TestShutdownRelease:
             installed = loop.run_until_complete(first())
             loop.close()
 
-            def in_worker():
-                async def run():
-                    async for _ in await c.run("From a worker"):
-                        pass
-                asyncio.run(run())
-
-            worker = threading.Thread(target=in_worker)
-            worker.start()
-            joined(worker, "the run in a worker thread")
+            run_in_a_worker_thread(c)
             assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
             assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == installed
         finally:

@@ -134,6 +134,27 @@ PyObject* kept_tasks() {
 }
 }  // namespace
 
+namespace {
+// Makes `loop` the thread's running loop for as long as it lives, then puts back the one before.
+class RunningAs {
+public:
+    explicit RunningAs(nb::handle loop) : before_(running_loop_or_none()) { set(loop); }
+    ~RunningAs() {
+        try {
+            set(before_);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("restoring the running event loop");
+        }
+    }
+    RunningAs(const RunningAs&) = delete;
+    RunningAs& operator=(const RunningAs&) = delete;
+
+private:
+    static void set(nb::handle loop) { cached_import("asyncio", "_set_running_loop")(loop); }
+    nb::object before_;
+};
+}  // namespace
+
 void forget_closed_loop_tasks() {
     nb::handle kept(kept_tasks());
     if (PySet_GET_SIZE(kept.ptr()) == 0) return;
@@ -144,11 +165,14 @@ void forget_closed_loop_tasks() {
         kept.attr("discard")(task);
         // Its coroutine is closed, so that its frame lets go of what it awaits: a runtime coroutine's
         // frame holds more than the cycle collector sees, and a future it awaits holds the task. It
-        // unwinds in the task's context, where its scopes were entered; what it raises on a closed
-        // loop is of no more use to anyone.
+        // unwinds in the task's context, where its scopes were entered, and with its own loop as the
+        // running one: what a clean-up of its would start meanwhile is refused there ("Event loop is
+        // closed") rather than left to run on the caller's loop. What it raises on a closed loop is
+        // of no more use to anyone.
         nb::object coroutine = task.attr("get_coro")();
         if (coroutine.is_none()) continue;
         try {
+            RunningAs own_loop(task.attr("get_loop")());
             task.attr("get_context")().attr("run")(coroutine.attr("close"));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;

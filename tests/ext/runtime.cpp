@@ -482,6 +482,7 @@ void build_loop_release(nb::module_ m) {
             [](nb::object release) -> rt::Task<void> { co_await rt::release_now(std::move(release)); });
     rt::def(m, "release_dropped", "release", [](nb::object release) { rt::release_dropped(std::move(release)); });
     rt::def(m, "dismiss_release", "release", [](nb::object release) { rt::dismiss_release(release); });
+    rt::def(m, "spawn_kept", "coroutine", [](nb::object coroutine) { return rt::spawn_kept(std::move(coroutine)); });
     m.def("kept_loop_entries", [] {
         rt::LoopEntries kept = rt::kept_loop_entries();
         return nb::make_tuple(kept.guards, kept.pending);

@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from support.waiting import wait_for, within
+from support.waiting import leftover_tasks, wait_for, within
 
 
 class Cleanup:
@@ -455,3 +455,40 @@ def test_the_runtime_keeps_nothing_of_ended_loops_and_lets_them_be_collected(rtt
     run_with_asyncio_run(asked(rtt, Cleanup()))
     gc.collect()
     assert (rtt.kept_loop_entries(), [loop() for loop in ended]) == ((0, 0), [None] * 3)
+
+
+def test_a_kept_task_of_a_loop_closed_by_hand_unwinds_on_its_own_loop(rtt):
+    """A task kept to its end whose loop was closed by hand with it pending is let go of, its
+    coroutine closed, once another loop keeps a task: its clean-up runs with its own loop as the
+    running one, so that what it would start meanwhile is refused there and nothing of it lands on
+    the loop that runs now."""
+    unwound = []
+
+    async def pending():
+        try:
+            await asyncio.Event().wait()
+        finally:
+            loop = asyncio.get_running_loop()
+            try:
+                loop.call_soon(unwound.append, "ran")
+                started = "started"
+            except RuntimeError as refused:
+                started = str(refused)
+            unwound.append((loop, started))
+
+    first = asyncio.new_event_loop()
+
+    async def keep():
+        rtt.spawn_kept(pending())
+        await asyncio.sleep(0)
+
+    first.run_until_complete(keep())
+    first.close()
+
+    async def next_loop():
+        await rtt.spawn_kept(asyncio.sleep(0))
+        await asyncio.sleep(0)
+        return leftover_tasks()
+
+    assert asyncio.run(next_loop()) == set()
+    assert unwound == [(first, "Event loop is closed")]

@@ -133,7 +133,7 @@ rt::Task<rt::Outcome<nb::object>> settle(nb::object work, std::exception_ptr* ab
         rt::Local shielded = rt::cached_import("asyncio", "shield")(work);
         auto out = co_await rt::capture(shielded);
         if (rt::truthy(work.attr("done")())) break;
-        if (!out.cancelled()) out.rethrow();
+        if (!rt::is_cancelled_error(out.error())) out.rethrow();
         if (absorbed && !*absorbed) *absorbed = out.error();
     }
     co_return co_await rt::capture(work);
@@ -342,13 +342,14 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
 }
 
 // Closes what a handle nobody keeps holds open, to its end; a cancellation meanwhile is absorbed as
-// the caller's are (or raised, without `absorbed`), a failure changes nothing.
+// the caller's are (or raised, without `absorbed`), a failure changes nothing. GeneratorExit,
+// interrupts and interpreter exit go through.
 rt::Task<> close_handle(const RemoteService& service, nb::object handle, std::exception_ptr* absorbed) {
     rt::Local closing = service->close(std::move(handle));
     if (closing.is_none()) co_return;
     auto closed = co_await rt::capture(rt::to_completion(closing));
     if (closed || !closed.cancelled()) co_return;
-    if (!absorbed) closed.rethrow();
+    if (!absorbed || !rt::is_cancelled_error(closed.error())) closed.rethrow();
     if (!*absorbed) *absorbed = closed.error();
 }
 
@@ -357,6 +358,7 @@ rt::Task<> kill_discarded(RemoteService service, nb::object handle, nb::object t
 // Kills a sandbox nobody takes, and closes its handle.
 rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
     auto discarded = co_await rt::capture(kill_discarded(service, handle, tag, absorbed));
+    if (discarded.cancelled() && !rt::is_cancelled_error(discarded.error())) discarded.rethrow();
     co_await close_handle(service, handle, absorbed);
     if (!discarded) discarded.rethrow();
 }
@@ -387,6 +389,7 @@ rt::Task<> discard_adopted(RemoteService service, nb::object handle, nb::object 
     rt::Local owner = service->owner();
     if (service->held().is(handle)) service->disown();
     auto ended = co_await rt::capture(end_hold(owner));
+    if (ended.cancelled() && !rt::is_cancelled_error(ended.error())) ended.rethrow();
     if (!ended && absorbed && !*absorbed && ended.cancelled()) *absorbed = ended.error();
     co_await discard_body(service, handle, tag, absorbed);
 }

@@ -462,12 +462,17 @@ rt::Task<nb::object> close_transport(nb::object handle) {
 
 rt::Task<nb::object> awaited(nb::object awaitable) { co_return co_await awaitable; }
 
-// The SDK's create of `creating`, made with `owned`, a connection whose transport the kit made:
-// when the create fails, the transport is closed here, to its end. The SDK closes a transport it
-// made itself only if its own clean-up is not cancelled again (an application cancelling every
-// task, then the kit's cancel of the attempt), which left its connections open on a closing loop.
-rt::Task<nb::object> created_or_closed(nb::object creating, nb::object owned) {
-    auto out = co_await rt::capture(awaited(std::move(creating)));
+// The SDK's create with `kwargs`, made with a connection whose transport the kit made: when the
+// create fails, the transport is closed here, to its end. The SDK closes a transport it made itself
+// only if its own clean-up is not cancelled again (an application cancelling every task, then the
+// kit's cancel of the attempt), which left its connections open on a closing loop. The transport and
+// the SDK's coroutine are made once this runs: a create cancelled before its first step makes
+// neither, and leaves no coroutine unawaited.
+rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs) {
+    nb::object owned = nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")();
+    kwargs["connection_config"] = owned;
+    auto out = co_await rt::capture(
+        [&]() -> rt::Task<nb::object> { co_return co_await awaited(sandbox_cls.attr("create")(**kwargs)); }());
     if (out) co_return std::move(out.value());
     auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
     if (closed.cancelled() && !out.cancelled()) closed.rethrow();
@@ -575,10 +580,8 @@ public:
         for (auto [key, value] : create_kwargs_) kwargs[key] = value;
         kwargs["timeout"] = seconds(nb::int_(lifetime));
         kwargs["metadata"] = tag;
-        // Its own transport, which the handle keeps and its close ends.
-        nb::object owned = nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")();
-        kwargs["connection_config"] = owned;
-        return rt::wrap(created_or_closed(sandbox_cls_.attr("create")(**kwargs), owned));
+        // With its own transport, which the handle keeps and its close ends.
+        return rt::wrap(created_or_closed(sandbox_cls_, std::move(kwargs)));
     }
     nb::object kill(nb::object handle) override { return rt::wrap(as_kit_kill(handle.attr("kill")())); }
     nb::object close(nb::object handle) override { return rt::wrap(close_transport(std::move(handle))); }

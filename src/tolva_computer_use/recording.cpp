@@ -322,22 +322,25 @@ void check_size(nb::handle value, const char* name) {
 // transport when it must be ended, or through the transport kept as it started the driver when the
 // manager never got the client (a start cancelled from outside): Playwright offers no public way to
 // end a driver it no longer talks to, so these private attributes are looked up defensively and a
-// missing one simply leaves nothing to end. None as well once the process has ended.
-nb::object running_driver(nb::handle self) {
-    auto running = [](nb::handle transport) -> nb::object {
-        nb::object process = transport.is_none() ? nb::none() : rt::attr_or_none(transport, "_proc");
-        if (process.is_none() || !rt::attr_or_none(process, "returncode").is_none()) return nb::none();
-        return process;
+// missing one simply leaves nothing to end. The first of those processes that `fits`, or None.
+nb::object driver_where(nb::handle self, bool (*fits)(nb::handle process)) {
+    auto process_of = [](nb::handle transport) {
+        return transport.is_none() ? nb::none() : rt::attr_or_none(transport, "_proc");
     };
     nb::object manager = self.attr("_pw_cm");
     nb::object client = manager.is_none() ? nb::none() : rt::attr_or_none(manager, "_client");
-    nb::object process = running(client.is_none() ? nb::none() : rt::attr_or_none(client, "_transport"));
-    if (!process.is_none()) return process;
+    nb::object process = process_of(client.is_none() ? nb::none() : rt::attr_or_none(client, "_transport"));
+    if (!process.is_none() && fits(process)) return process;
     for (nb::handle transport : self.attr("_driver_transports")) {
-        process = running(transport);
-        if (!process.is_none()) return process;
+        process = process_of(transport);
+        if (!process.is_none() && fits(process)) return process;
     }
     return nb::none();
+}
+
+// The driver while it runs.
+nb::object running_driver(nb::handle self) {
+    return driver_where(self, [](nb::handle process) { return rt::attr_or_none(process, "returncode").is_none(); });
 }
 
 void kill_driver(nb::handle self) {
@@ -367,20 +370,10 @@ rt::Task<bool> shutdown_step(rt::Task<nb::object> step) {
 nb::object unfinished_driver(nb::handle self) {
     nb::object process = running_driver(self);
     if (!process.is_none()) return process;
-    auto unfinished = [](nb::handle process) {
-        nb::object transport = process.is_none() ? nb::none() : rt::attr_or_none(process, "_transport");
+    return driver_where(self, [](nb::handle process) {
+        nb::object transport = rt::attr_or_none(process, "_transport");
         return !transport.is_none() && !rt::truthy(transport.attr("is_closing")());
-    };
-    nb::object manager = self.attr("_pw_cm");
-    nb::object client = manager.is_none() ? nb::none() : rt::attr_or_none(manager, "_client");
-    nb::object transport = client.is_none() ? nb::none() : rt::attr_or_none(client, "_transport");
-    process = transport.is_none() ? nb::none() : rt::attr_or_none(transport, "_proc");
-    if (unfinished(process)) return process;
-    for (nb::handle kept : self.attr("_driver_transports")) {
-        process = rt::attr_or_none(kept, "_proc");
-        if (unfinished(process)) return process;
-    }
-    return nb::none();
+    });
 }
 
 // Waits for the driver's end once the manager's exit has returned. The exit waits for Playwright's

@@ -14,7 +14,7 @@ import pytest
 from tolva_computer_use.recording import PlaywrightRecorder
 
 from support import secrets
-from support.ports import refusing_port
+from support.ports import refusing_port, silent_port
 from support.recording import CANARY, decode_webm, share_near
 from support.secrets import assert_masked, credentials_held, put_credentials_in_environment
 from support.waiting import SETTLE_SECONDS, wait_for
@@ -224,7 +224,7 @@ def test_a_start_cancelled_on_the_way_leaves_nothing(real_playwright, moment):
 
     async def main():
         recorder = PlaywrightRecorder()
-        task = asyncio.ensure_future(recorder.start("http://127.0.0.1:9/vnc.html"))
+        task = asyncio.ensure_future(recorder.start(f"http://127.0.0.1:{port}/vnc.html"))
         await wait_for(lambda: len(real_playwright.processes()) >= wanted or task.done(), f"the {moment}'s process",
                        interval=0.005)
         task.cancel()
@@ -232,7 +232,9 @@ def test_a_start_cancelled_on_the_way_leaves_nothing(real_playwright, moment):
             await task
         return recorder
 
-    recorder = run(main())
+    # The page never answers: the start is still under way whenever the moment comes.
+    with silent_port() as port:
+        recorder = run(main())
     assert recorder._started is False
     assert real_playwright.record_dirs() == []
     real_playwright.wait_until_no_processes()
@@ -262,7 +264,7 @@ def test_a_start_whose_tasks_the_application_cancels_all_leaves_no_driver_and_no
 
     async def main():
         recorder = PlaywrightRecorder()
-        task = asyncio.ensure_future(recorder.start("http://127.0.0.1:9/vnc.html"))
+        task = asyncio.ensure_future(recorder.start(f"http://127.0.0.1:{port}/vnc.html"))
         await wait_for(lambda: reached() or task.done(), f"the {moment}'s moment", interval=0.005)
         others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
         for other in others:
@@ -270,7 +272,9 @@ def test_a_start_whose_tasks_the_application_cancels_all_leaves_no_driver_and_no
         outcomes = await asyncio.gather(*others, return_exceptions=True)
         return recorder, outcomes[others.index(task)], asyncio.get_running_loop()
 
-    recorder, raised, loop = run(main())
+    # The page never answers: the start is still under way whenever the moment comes.
+    with silent_port() as port:
+        recorder, raised, loop = run(main())
     assert isinstance(raised, asyncio.CancelledError) and recorder._started is False
     assert real_playwright.left_behind(loop)[1] == []
     real_playwright.wait_until_no_processes()

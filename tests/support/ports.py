@@ -17,3 +17,11 @@ def refusing_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         yield s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def silent_port():
+    """A loopback port that takes connections (the system's backlog accepts them) and never answers
+    while the block runs: a page asked of it stays loading."""
+    with socket.create_server(("127.0.0.1", 0), backlog=16) as s:
+        yield s.getsockname()[1]

@@ -78,17 +78,30 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def start_child(tmp_path, app_handler=False, command=()):
-    """The child running a client's task, started as `command` followed by its interpreter and
-    script, in a process group of its own and with the signals it is sent at their default dispositions
-    whatever the suite was started with; its marks file."""
-    marks = tmp_path / "marks.txt"
-    script = tmp_path / "child.py"
-    script.write_text(CHILD.format(marks=str(marks), app_handler=app_handler, artifacts=str(tmp_path / "artifacts")))
+@contextlib.contextmanager
+def child_running(tmp_path, script, command=()):
+    """`script` run by this interpreter, after `command`, in a process group of its own and with the
+    signals it is sent at their default dispositions whatever the suite was started with; killed at
+    the end if it still runs."""
     child = subprocess.Popen([*default_signals, *command, sys.executable, str(script)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
                              start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
-    return child, marks
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@contextlib.contextmanager
+def task_child(tmp_path, app_handler=False, command=()):
+    """The child running a client's task (child_running); gives it and its marks file."""
+    marks = tmp_path / "marks.txt"
+    script = tmp_path / "child.py"
+    script.write_text(CHILD.format(marks=str(marks), app_handler=app_handler, artifacts=str(tmp_path / "artifacts")))
+    with child_running(tmp_path, script, command) as child:
+        yield child, marks
 
 
 def line_of(child):
@@ -104,15 +117,10 @@ def line_of(child):
 ])
 def test_a_signal_releases_the_sandbox_then_the_previous_handler_stops_the_program(tmp_path, signum, app_handler,
                                                                                      status):
-    child, marks = start_child(tmp_path, app_handler)
-    try:
+    with task_child(tmp_path, app_handler) as (child, marks):
         assert line_of(child).split()[0] == "ready", child.stderr.read()
         child.send_signal(signum)
         out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == status, err
     lines = marks.read_text().splitlines()
     assert lines[:2] == ["provisioned", "destroyed"]
@@ -126,15 +134,10 @@ def test_a_run_the_release_stops_ends_cancelled_and_the_previous_handler_runs_be
                                                                                                       signum):
     # The application's handler only notes the signal and opens the agent's gate: a run still
     # going after the release would click on the sandbox that is gone and fail.
-    child, marks = start_child(tmp_path, app_handler="note")
-    try:
+    with task_child(tmp_path, app_handler="note") as (child, marks):
         assert line_of(child).split()[0] == "ready", child.stderr.read()
         child.send_signal(signum)
         out, err = rest_of_output(child)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == 0, err
     assert out.splitlines() == ["SIGINT handled SIGTERM handled", "TASK_CANCELLED", "the stream ended"], err
     # The application heard of the signal before it read how the run ended.
@@ -144,18 +147,13 @@ def test_a_run_the_release_stops_ends_cancelled_and_the_previous_handler_runs_be
 def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path):
     # A shell's background job: started with SIGINT ignored. Ctrl-C is not for it; SIGTERM still
     # releases the sandbox and ends the process by its default action.
-    child, marks = start_child(tmp_path, command=("bash", "-c", '"$@" & wait $!', "job"))
-    try:
+    with task_child(tmp_path, command=("bash", "-c", '"$@" & wait $!', "job")) as (child, marks):
         ready = line_of(child).split()
         assert ready[0] == "ready", child.stderr.read()
         assert line_of(child).split() == ["SIGINT", "ignored", "SIGTERM", "handled"]
         os.kill(int(ready[1]), signal.SIGINT)
         os.kill(int(ready[1]), signal.SIGTERM)
         _, err = rest_of_output(child)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     # The shell's `wait` reports the job's end by SIGTERM.
     assert child.returncode == 128 + signal.SIGTERM, err
     assert marks.read_text().splitlines() == ["provisioned", "destroyed"]
@@ -436,16 +434,9 @@ def remote_child(tmp_path, service, count, recording=False):
     script.write_text(REMOTE_CHILD.format(url=service.url, key=service.api_key, count=count,
                                           artifacts=str(tmp_path / "artifacts"), recording=recording,
                                           tests=os.path.dirname(os.path.abspath(__file__))))
-    child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-                             start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
-    try:
+    with child_running(tmp_path, script) as child:
         assert line_of(child).split() == ["ready"], rest_of_output(child)
         yield child, sorted(set(service.sandboxes()) - before)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 @pytest.mark.usefixtures("short_tmp")
@@ -481,7 +472,7 @@ def test_one_ctrl_c_releases_every_sandbox_and_leaves_python_s_handling_to_the_e
 
 # A child whose other thread's loop holds a sandbox (a session's) once the script goes on.
 HELD_ON_ANOTHER_THREAD = textwrap.dedent("""
-    import asyncio, os, threading
+    import asyncio, os, sys, threading
     from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
 
     def client():
@@ -491,6 +482,7 @@ HELD_ON_ANOTHER_THREAD = textwrap.dedent("""
             local_artifact_dir={artifacts!r}))
 
     held = threading.Event()
+    failed = []
 
     def other_loop():
         async def hold():
@@ -498,10 +490,16 @@ HELD_ON_ANOTHER_THREAD = textwrap.dedent("""
                 await session.sandbox.prepare()
                 held.set()
                 await asyncio.Event().wait()
-        asyncio.run(hold())
+        try:
+            asyncio.run(hold())
+        except BaseException as error:
+            failed.append(error)
+            held.set()
 
     threading.Thread(target=other_loop, daemon=True).start()
     held.wait()
+    if failed:
+        sys.exit("the hold on another thread failed: " + repr(failed[0]))
 """)
 
 OTHER_LOOP_CHILD = HELD_ON_ANOTHER_THREAD + textwrap.dedent("""
@@ -535,19 +533,12 @@ def test_a_second_ctrl_c_goes_to_the_previous_handler_when_only_another_loop_hol
     script = tmp_path / "other_loop_child.py"
     script.write_text(OTHER_LOOP_CHILD.format(url=service.url, key=service.api_key,
                                               artifacts=str(tmp_path / "artifacts")))
-    child = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-                             start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
-    try:
+    with child_running(tmp_path, script) as child:
         assert line_of(child).split() == ["ready"], rest_of_output(child)
         child.send_signal(signal.SIGINT)
         assert line_of(child).split() == ["releasing"], rest_of_output(child)
         child.send_signal(signal.SIGINT)
         out, err = rest_of_output(child, timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert "stopped the program at once" not in err, err
     assert out.split() == ["cancelled"], err
 
@@ -577,11 +568,8 @@ def test_a_forked_child_stopped_at_once_names_only_its_own_sandbox(tmp_path, ope
     service = opensandbox_service
     script = tmp_path / "forked_child.py"
     script.write_text(FORKED_CHILD.format(url=service.url, key=service.api_key, artifacts=str(tmp_path / "artifacts")))
-    process = subprocess.Popen([*default_signals, sys.executable, str(script)], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-                               start_new_session=True, env=dict(os.environ, TMPDIR=tempfile.gettempdir()))
     before = set(service.sandboxes())
-    try:
+    with child_running(tmp_path, script) as process:
         parent = line_of(process).split()
         (parent_box,) = set(service.sandboxes()) - before
         child = line_of(process).split()
@@ -592,9 +580,5 @@ def test_a_forked_child_stopped_at_once_names_only_its_own_sandbox(tmp_path, ope
         wait_until(lambda: "kill" in [r.route for r in service.requests], "the release's kill", timeout=60)
         os.kill(int(child[1]), signal.SIGINT)
         _, err = rest_of_output(process, timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
     assert f"opensandbox {child_box}" in said and parent_box not in said, err

@@ -12,6 +12,7 @@ import pytest
 from tolva_computer_use.errors import DesktopError
 
 from support.remote_providers import E2B, OpenSandbox
+from support.waiting import wait_for
 
 BOUND = 1000
 
@@ -112,8 +113,8 @@ def test_a_read_cancelled_midway_has_closed_its_response_when_it_ends(provider):
             original, taken, closed = files.read_bytes_stream, asyncio.Event(), []
 
             class Stream:
-                """The SDK's stream behind an iterator that only its own aclose closes (a
-                cancelled step leaves it open), as a stream of another client may be."""
+                """The SDK's stream behind an iterator that notes its aclose: what the kit
+                closes is seen, whatever the SDK's own generator closes by itself."""
 
                 def __init__(self, chunks, path):
                     self.chunks, self.path, self.steps = chunks, path, 0
@@ -140,10 +141,7 @@ def test_a_read_cancelled_midway_has_closed_its_response_when_it_ends(provider):
             with contextlib.suppress(asyncio.CancelledError):
                 await reading
             closed_at_end = list(closed)
-            for _ in range(2000):
-                if provider.service.file_reads:
-                    break
-                await asyncio.sleep(0.005)
+            await wait_for(lambda: provider.service.file_reads, "the stand-in's end of the read")
             return reading.cancelled(), closed_at_end
         finally:
             await sandbox.destroy()

@@ -815,6 +815,8 @@ def test_on_e2b_it_runs_the_task_in_a_cloud_desktop_and_kills_it_at_the_end(e2b_
 @pytest.mark.parametrize("openai_name, e2b_name, form", [
     ("OPENAI_API_KEY", "E2B_API_KEY", "{name}={value}"),
     ("TOLVACU_OPENAI_API_KEY", "TOLVACU_E2B_API_KEY", 'export {name}="{value}"'),
+    # A value that names a variable of the caller's, as python-dotenv expands it.
+    ("OPENAI_API_KEY", "E2B_API_KEY", "{name}=${{CALLERS_{name}}}"),
 ])
 def test_keys_and_settings_in_the_callers_dotenv_count_as_in_the_environment(e2b_service, server, wire, tmp_path,
                                                                             openai_name, e2b_name, form):
@@ -827,6 +829,8 @@ def test_keys_and_settings_in_the_callers_dotenv_count_as_in_the_environment(e2b
     env = e2b_env(e2b_service, tmp_path)
     for name in (*KEYS, "TOLVACU_SANDBOX", "TOLVACU_LOCAL_ARTIFACT_DIR"):
         env.pop(name, None)
+    if "CALLERS_" in form:
+        env.update({f"CALLERS_{name}": value for name, value in settings.items()})
     demo = start_demo(env, "Click the corner", cwd=work)
     out, err = run_to_the_end(demo)
     assert demo.returncode == 0, out + err
@@ -911,7 +915,9 @@ def test_the_installer_gets_the_caller_s_install_settings_but_no_credential(tmp_
     names = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY", "tolvacu_e2b_api_key", "E2B_API_KEY", "AWS_SECRET_ACCESS_KEY",
              "SENTRY_DSN", "OTEL_EXPORTER_OTLP_HEADERS", "GITHUB_TOKEN")
     credentials = {name: f"{canary}{n}" for n, name in enumerate(names)}
-    kept = {"PIP_INDEX_URL": "http://127.0.0.1:9/simple", "HTTPS_PROXY": "http://127.0.0.1:9", "PYENV_VERSION": "3.13"}
+    # The installers' own settings are theirs whatever their names read as (a private index's password).
+    kept = {"PIP_INDEX_URL": "http://127.0.0.1:9/simple", "HTTPS_PROXY": "http://127.0.0.1:9", "PYENV_VERSION": "3.13",
+            "PIP_KEYRING_PROVIDER": "import", "UV_INDEX_PRIVATE_PASSWORD": "the-index-s-own"}
     done = subprocess.run(["bash", str(root / "scripts/demo"), "Open a terminal"], cwd=tmp_path,
                           env=demo_env(TMPDIR=str(tmp_path), **credentials, **kept), capture_output=True, text=True,
                           timeout=60, stdin=subprocess.DEVNULL)

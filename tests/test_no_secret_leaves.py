@@ -540,11 +540,13 @@ def test_every_credential_of_the_settings_is_a_secret_of_a_client_call(clean_set
     # enough to be one: the words of another header's value or a letter stay ordinary text.
     ({"authorization": "Bearer x"}, "box x", False),
     ({"X-Api-Key": "Token abc12"}, "abc12 run", False),
+    ({"X-Api-Key": "Token abc123"}, "abc123 run", True),
     ({"x-tenant": "team a"}, "a plan", False),
     ({"x-tenant": "team alphabetical"}, "alphabetical order", False),
     ({"X-Api-Key": "bearer tok-3f9a2c"}, "tok-3f9a2c", True),
     ({"Proxy-Authorization": "Custom tok-3f9a2c"}, "tok-3f9a2c", True),
-], ids=["short after a scheme", "short after a token scheme", "a letter of a team", "a word of a team",
+], ids=["short after a scheme", "short after a token scheme", "just long enough after a token scheme",
+        "a letter of a team", "a word of a team",
         "a scheme in any header", "any scheme in an authorization header"])
 def test_a_header_credential_alone_is_a_secret_only_after_a_scheme(clean_settings_env, tmp_path, headers, probe,
                                                                    masked):

@@ -656,6 +656,10 @@ def test_destroy_kills_closes_and_clears_even_when_the_kill_fails(settings, open
 VIEW_STATE = """() => document.documentElement.classList.contains('noVNC_connected') ? 'desktop'
     : document.getElementById('noVNC_credentials_dlg').classList.contains('noVNC_open') ? 'password asked' : null"""
 
+VIEW_SHOWN = """() => ({classes: document.documentElement.className,
+    status: document.getElementById('noVNC_status')?.textContent,
+    dialogs: [...document.querySelectorAll('.noVNC_open')].map(e => e.id)})"""
+
 
 @pytest.mark.parametrize("address, shown", [("as handed out", "desktop"), ("without its password", "password asked")])
 def test_the_recorder_opens_the_live_view_from_its_address_and_nobody_gets_in_without_the_password(
@@ -671,7 +675,12 @@ def test_the_recorder_opens_the_live_view_from_its_address_and_nobody_gets_in_wi
             recorder = PlaywrightRecorder()
             await recorder.start(url)
             try:
-                state = await recorder._page.wait_for_function(VIEW_STATE, timeout=SETTLE_SECONDS * 1000)
+                try:
+                    state = await recorder._page.wait_for_function(VIEW_STATE, timeout=SETTLE_SECONDS * 1000)
+                except Exception:
+                    # What the page says instead: noVNC's status line and the document's state.
+                    shown = await recorder._page.evaluate(VIEW_SHOWN)
+                    raise AssertionError(f"the live view showed neither: {shown}") from None
                 state = await state.json_value()
             finally:
                 recorded = await recorder.stop_best_effort()

@@ -5,9 +5,13 @@
 // directory (O_TMPFILE) and linked in under its name once whole. A replacement, or any artifact
 // where the file system has no unnamed files, is written into a new locked file of the session's
 // hidden ".tolvacu-partial" directory and renamed into place. That directory, made 0700, is used
-// when this save made it, or when this user owns it and nobody else may write it: in one that
-// another user owns or may write, the partial files could be swapped for links between the write
-// and the rename.
+// when this save made it, when this user owns it and nobody else may write it, or when it is no
+// more open than the session directory holding it (the same owner, group and others writing it
+// only where they may write that one, which not everyone may write): file systems that give every
+// directory one owner or mode (NFS with all_squash, vfat, CIFS) make both alike, and whoever may
+// change the partial files there may already change the artifacts' names. In any other, the partial
+// files could be swapped for links between the write and the rename by someone who could not
+// otherwise touch the session's artifacts.
 //
 // Directories a save makes on its way (files/a/b/c) are recorded first, in a locked marker file of
 // the partial directory, and removed again, deepest first and only while empty, when the save
@@ -64,12 +68,20 @@ std::string random_name(std::string_view prefix) {
     return name;
 }
 
-// A partial directory that was there before this save: used when this user owns it and nobody else
-// may write it (others reading it, as file systems that fix the modes of directories show them
-// (vfat, CIFS: 0755), may not change what stands in it).
-bool ours_alone(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+// Whether the partial directory open at `partial`, there before this save, may be used by it in the
+// session directory open at `session`: when this user owns it and nobody else may write it (others
+// reading it, as file systems that fix the modes of directories show them (vfat, CIFS: 0755), may
+// not change what stands in it), or when nobody may change what stands in it who may not already
+// rename the session's artifacts: the session directory's owner owns it, group and others may write
+// it only where they may write the session directory (its group the same), and not everyone may
+// write that.
+bool may_use_partial(int session, int partial) {
+    struct stat p, s;
+    if (::fstat(partial, &p) != 0 || !S_ISDIR(p.st_mode)) return false;
+    if (p.st_uid == ::geteuid() && (p.st_mode & 022) == 0) return true;
+    if (::fstat(session, &s) != 0 || p.st_uid != s.st_uid || (s.st_mode & S_IWOTH)) return false;
+    if ((p.st_mode & S_IWGRP) && (!(s.st_mode & S_IWGRP) || p.st_gid != s.st_gid)) return false;
+    return !(p.st_mode & S_IWOTH);
 }
 
 // A directory removed while this save held it open.
@@ -183,10 +195,11 @@ void sweep_partial(int session, int partial) {
     });
 }
 
-// The session's partial directory when there is one of this store's: swept, and removed once empty.
+// The session's partial directory when there is one this store may use: swept, and removed once
+// empty.
 void sweep_session(int session) {
     Fd partial(::openat(session, kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!partial || !ours_alone(partial.get())) return;
+    if (!partial || !may_use_partial(session, partial.get())) return;
     sweep_partial(session, partial.get());
     ::unlinkat(session, kPartialDir, AT_REMOVEDIR);  // when empty
 }
@@ -217,7 +230,8 @@ Fd new_partial_file(int partial, std::string_view prefix, std::string& name, int
 }
 
 // The session's partial directory as one save uses it: made when missing (again, when a save that
-// has just finished removed it), refused when this store did not make it.
+// has just finished removed it), refused when found in place where it may not be used (see
+// may_use_partial).
 class Partial {
 public:
     Partial(int session, std::string path) : session_(session), path_(std::move(path)) {}
@@ -230,10 +244,10 @@ public:
         for (int tries = 0; tries < 8; ++tries) {
             if (!dir_) {
                 // One this save has just made is its own, whatever owner and mode the file system
-                // gives it (NFS with all_squash, vfat, CIFS).
+                // gives it (NFS with all_squash, vfat, CIFS); one another save made is judged.
                 bool made = false;
                 dir_ = open_dir(session_, kPartialDir, path_, true, failed, &made);
-                if (dir_ && !made && !ours_alone(dir_.get())) {
+                if (dir_ && !made && !may_use_partial(session_, dir_.get())) {
                     dir_.reset();
                     failed = {EPERM, path_, kForeignPartial};
                 }

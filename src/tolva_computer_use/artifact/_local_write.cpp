@@ -204,26 +204,36 @@ void sweep_session(int session) {
     ::unlinkat(session, kPartialDir, AT_REMOVEDIR);  // when empty
 }
 
-// A new file in the partial directory, locked: created, then locked, and made again when a sweep
-// removed it in between. Returns it, or no file and the errno.
+// The new file `name` in `dir` (0600, never through a link), locked. No file when it fails, with
+// `error` its errno (a file that could not be locked removed again), or 0 when a sweep removed the
+// file between its making and its lock: it is to be made again.
+Fd create_locked(int dir, const char* name, int& error) {
+    error = 0;
+    Fd fd(::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        error = errno;
+        return Fd();
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = errno;
+            ::unlinkat(dir, name, 0);
+            return Fd();
+        }
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+    return Fd();
+}
+
+// A new file in the partial directory, locked, under a new name when a sweep removed it before its
+// lock. Returns it, or no file and the errno.
 Fd new_partial_file(int partial, std::string_view prefix, std::string& name, int& error) {
     for (int tries = 0; tries < 16; ++tries) {
         name = random_name(prefix);
-        Fd fd(::openat(partial, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            if (errno == EEXIST || errno == EINTR) continue;
-            error = errno;
-            return Fd();
-        }
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                ::unlinkat(partial, name.c_str(), 0);
-                return Fd();
-            }
-        }
-        struct stat st;
-        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+        Fd fd = create_locked(partial, name.c_str(), error);
+        if (fd) return fd;
+        if (error != 0 && error != EEXIST && error != EINTR) return Fd();
     }
     error = EEXIST;
     return Fd();
@@ -538,28 +548,13 @@ Fd new_check(int top, const std::string& root, std::string& name, Fd& lock, Fail
             ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
             return Fd();
         }
-        lock = Fd(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock) {
-            if (errno == EEXIST || errno == ENOENT) continue;  // a sweep took it, or is taking it
-            failed = {errno, path + "/" + kCheckLock};
-            ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
-            return Fd();
-        }
         int error = 0;
-        while (::flock(lock.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
-        struct stat st;
-        if (error == 0 && ::fstat(lock.get(), &st) == 0 && st.st_nlink > 0) return dir;
-        lock.reset();
-        if (error) {
-            failed = {error, path + "/" + kCheckLock};
-            remove_check(top, name, dir.get());
-            return Fd();
-        }
+        lock = create_locked(dir.get(), kCheckLock, error);
+        if (lock) return dir;
+        if (error == 0 || error == EEXIST || error == ENOENT) continue;  // a sweep took it, or is taking it
+        failed = {error, path + "/" + kCheckLock};
+        remove_check(top, name, dir.get());
+        return Fd();
     }
     failed = {EEXIST, root};
     return Fd();

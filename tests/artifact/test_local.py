@@ -695,44 +695,53 @@ def check_leftovers(root):
     return sorted(name for name in tree(root) if name.startswith(".tolvacu-write-check."))
 
 
+@pytest.mark.parametrize("faults", [[], ["squashdirs"]], ids=["own directories", "squashed owner"])
 def test_the_roots_check_syncs_nothing_and_what_a_check_cut_off_left_goes_with_the_next(root, fs_faults, tmp_path,
-                                                                                       run):
+                                                                                       faults, run):
     """The check at every session's start saves a new file and replaces it, as a trajectory is
     saved, but syncs nothing and leaves nothing. One cut off by its process's end (SIGKILL at its
     rename, or before it made its lock file) leaves its files in the root; the next check removes
-    them, and leaves alone those of a check still running (its lock held) and another user's."""
+    them, also where the file system gives every directory made another owner (NFS with all_squash),
+    and leaves alone those of a check still running (its lock held) and another user's."""
     root.mkdir()
     trace = tmp_path / "trace"
-    script = STORE_SCRIPT.format(root=str(root)) + f"""
+    check = STORE_SCRIPT.format(root=str(root)) + f"""
     os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
     asyncio.run(store._ensure_usable())
     """
-    out = run_with_faults(fs_faults, [], script)
+    out = run_with_faults(fs_faults, faults, check)
     assert out.returncode == 0, out.stderr
     assert trace.read_text().splitlines() == ["name probe", "name probe"]  # linked new, then renamed over
     assert tree(root) == {}
 
-    killed = run_with_faults(fs_faults, ["killedatrename"], script)
+    killed = run_with_faults(fs_faults, ["killedatrename", *faults], check)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     left = check_leftovers(root)
     assert any(name.endswith("/.tolvacu-partial") for name in left), left
 
-    (root / ".tolvacu-write-check.bare").mkdir(mode=0o700)  # cut off before its lock file was made
-    running = root / ".tolvacu-write-check.running"
-    running.mkdir(mode=0o700)
+    # One cut off before its lock file was made, and one still running, their directories owned as
+    # the file system gives them.
+    bare, running = root / ".tolvacu-write-check.bare", root / ".tolvacu-write-check.running"
+    for made in (bare, running):
+        made.mkdir(mode=0o700)
+        if "squashdirs" in faults:
+            os.chown(made, 65534, 65534)
     (running / "probe").write_bytes(b"new")
     with open(running / "lock", "wb") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        run(make_store(root)._ensure_usable())
+        out = run_with_faults(fs_faults, faults, check)
+        assert out.returncode == 0, out.stderr
         assert check_leftovers(root) == [".tolvacu-write-check.running", ".tolvacu-write-check.running/lock",
                                          ".tolvacu-write-check.running/probe"]
-    run(make_store(root)._ensure_usable())
+    out = run_with_faults(fs_faults, faults, check)
+    assert out.returncode == 0, out.stderr
     assert tree(root) == {}
 
-    with shared_directory() as shared:
-        plant(f"cd {shared} && mkdir -m 777 .tolvacu-write-check.x && echo planted > .tolvacu-write-check.x/probe")
-        run(make_store(shared)._ensure_usable())
-        assert tree(shared) == {".tolvacu-write-check.x": None, ".tolvacu-write-check.x/probe": b"planted\n"}
+    if not faults:  # with all_squash every user's directories have one owner: none is told apart
+        with shared_directory() as shared:
+            plant(f"cd {shared} && mkdir -m 777 .tolvacu-write-check.x && echo planted > .tolvacu-write-check.x/probe")
+            run(make_store(shared)._ensure_usable())
+            assert tree(shared) == {".tolvacu-write-check.x": None, ".tolvacu-write-check.x/probe": b"planted\n"}
 
 
 def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults):

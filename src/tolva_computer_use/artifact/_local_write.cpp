@@ -495,9 +495,11 @@ private:
 //
 // A check saves into a directory of its own in the root, ".tolvacu-write-check.<random>", and holds
 // the lock of the file "lock" in it for as long as it runs. A check cut off by its process's end
-// leaves the directory, its lock gone with the process: the next check removes it. A directory of
-// this user's found without its lock file (its check cut off just after making it, or about to
-// make it) gets one from the sweep, which the check then finds taken and goes to a new directory.
+// leaves the directory, its lock gone with the process: the next check removes it once it has made
+// its own, whose owner tells it which are this user's (the file system may give them all another).
+// A directory of this user's found without its lock file (its check cut off just after making it,
+// or about to make it) gets one from the sweep, which the check then finds taken and goes to a new
+// directory.
 
 constexpr std::string_view kCheckPrefix = ".tolvacu-write-check.";
 constexpr const char* kCheckLock = "lock";
@@ -515,14 +517,16 @@ void remove_check(int top, const std::string& name, int dir) {
 }
 
 // Removes what checks of this user that ended without finishing left in the root: the directories
-// whose lock nobody holds.
-void sweep_checks(int top) {
+// whose lock nobody holds, of those owned by `owner` (the owner the file system gives this process's
+// directories: another than this user's where it gives every directory one, NFS with all_squash),
+// but the running check's own, `own`.
+void sweep_checks(int top, uid_t owner, std::string_view own) {
     for_each_entry(top, [&](const char* entry) {
         std::string_view name(entry);
-        if (!name.starts_with(kCheckPrefix)) return;
+        if (!name.starts_with(kCheckPrefix) || name == own) return;
         Fd dir(::openat(top, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != owner) return;
         Fd lock(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
         if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
@@ -584,11 +588,13 @@ bool try_saving(const std::string& root, Failure& failed) {
         failed = {errno, root};
         return false;
     }
-    sweep_checks(top.get());
     std::string name;
     Fd lock;
     Fd dir = new_check(top.get(), root, name, lock, failed);
     if (!dir) return false;
+    // Its own directory first: its owner is the one the file system gives this process's.
+    struct stat st;
+    sweep_checks(top.get(), ::fstat(dir.get(), &st) == 0 ? st.st_uid : ::geteuid(), name);
     // A trajectory's shape: a new file in a session's directory, then its replacement, which goes
     // through the partial directory and its file locks. Unsynced: the check runs at every session's
     // start and keeps nothing.

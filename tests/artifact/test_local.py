@@ -168,13 +168,27 @@ def test_an_empty_retrieved_file_is_stored(store, run):
     assert Path(LocalArtifact._path_from_uri(uri)).read_bytes() == b""
 
 
-def test_concurrent_saves_of_one_session_all_land(store, root, run):
+@pytest.mark.parametrize("faults", [[], ["notmpfile"], ["groupdirs", "notmpfile"], ["squashdirs", "notmpfile"]],
+                         ids=["unnamed files", "partial files", "group-writable directories", "squashed owner"])
+def test_concurrent_saves_of_one_session_all_land(root, fs_faults, faults):
+    """New files, screenshots and replaced trajectories of one session saved at once: each lands, also
+    where they go through the partial directory, which one save makes and the others find in place
+    while it is used, whatever owner and mode the file system gives the directories (vfat with
+    umask=002 and CIFS with dir_mode=0775: group-writable; NFS with all_squash: another owner)."""
+    out = run_with_faults(fs_faults, faults, STORE_SCRIPT.format(root=str(root)) + """
     async def many():
-        return await asyncio.gather(*(store.save_file("s1", f"/deep/dir/{i}", bytes([i])) for i in range(40)),
-                                    *(store.save_screenshot("s1", i, b"png") for i in range(20)))
+        return await asyncio.gather(
+            *(outcome(store.save_file("s1", f"/deep/dir/{i}", bytes([i]))) for i in range(40)),
+            *(outcome(store.save_screenshot("s1", i, b"png")) for i in range(20)),
+            *(outcome(store.save_history("s1", b"[%d]" % i)) for i in range(4)))
 
-    run(many())
+    print(json.dumps(asyncio.run(many())))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert [saved for saved in json.loads(out.stdout) if not isinstance(saved, str)] == []
     assert len(list((root / "s1" / "files" / "deep" / "dir").iterdir())) == 40
+    assert (root / "s1" / "history.json").read_bytes() in {b"[%d]" % i for i in range(4)}
+    assert not (root / "s1" / ".tolvacu-partial").exists()
 
 
 def test_a_payload_is_bytes(store, run):
@@ -334,15 +348,21 @@ def partial_files(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.parent.name == ".tolvacu-partial")
 
 
-@pytest.mark.parametrize(("faults", "replacing"), [([], False), ([], True), (["notmpfile"], False)],
-                         ids=["new", "replacing", "new, no unnamed files"])
-def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, fs_faults, run, faults,
+@pytest.mark.parametrize(("faults", "replacing"), [
+    ([], False),
+    ([], True),
+    (["notmpfile"], False),
+    (["groupdirs", "notmpfile"], False),  # vfat (umask=002), CIFS (dir_mode=0775)
+    (["squashdirs", "notmpfile"], True),  # NFS with all_squash
+], ids=["new", "replacing", "new, no unnamed files", "new, group-writable directories", "replacing, squashed owner"])
+def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(root, fs_faults, faults,
                                                                                 replacing):
     """A process killed in the middle of a write (here by SIGXFSZ, as abruptly as by SIGKILL: no
     clean-up of its own runs): a new artifact's unnamed file goes with the process, and the session's
     next save removes the directories it made on its way (files/home/u); a replacement, or a new
     artifact where the file system has no unnamed files, leaves its partial file, which the session's
-    next save removes (with the directories made), and the earlier artifact whole."""
+    next save on the same file system removes (with the directories made, and the partial directory,
+    whatever owner and mode the file system gave it), and the earlier artifact whole."""
     out = run_with_faults(fs_faults, faults, f"""
         import asyncio, resource, signal
         from tolva_computer_use.artifact.local import LocalArtifact
@@ -358,7 +378,11 @@ def test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps(
     assert out.returncode < 0, out.stderr  # killed by the signal
     cut = [name for name in partial_files(root) if (root / name).stat().st_size == 4096]
     assert len(cut) == (1 if replacing or faults else 0)
-    run(make_store(root).save_screenshot("s1", 0, b"png"))
+    after = run_with_faults(fs_faults, faults, STORE_SCRIPT.format(root=str(root)) + """
+    print(json.dumps(asyncio.run(outcome(store.save_screenshot("s1", 0, b"png")))))
+    """)
+    assert after.returncode == 0, after.stderr
+    assert json.loads(after.stdout) == (root.resolve() / "s1" / "screenshot_0000.png").as_uri()
     assert partial_files(root) == []
     files = {"files": None, "files/home": None, "files/home/u": None, "files/home/u/big.bin": b"earlier"}
     assert tree(root / "s1") == {"screenshot_0000.png": b"png", **(files if replacing else {})}
@@ -671,44 +695,53 @@ def check_leftovers(root):
     return sorted(name for name in tree(root) if name.startswith(".tolvacu-write-check."))
 
 
+@pytest.mark.parametrize("faults", [[], ["squashdirs"]], ids=["own directories", "squashed owner"])
 def test_the_roots_check_syncs_nothing_and_what_a_check_cut_off_left_goes_with_the_next(root, fs_faults, tmp_path,
-                                                                                       run):
+                                                                                       faults, run):
     """The check at every session's start saves a new file and replaces it, as a trajectory is
     saved, but syncs nothing and leaves nothing. One cut off by its process's end (SIGKILL at its
     rename, or before it made its lock file) leaves its files in the root; the next check removes
-    them, and leaves alone those of a check still running (its lock held) and another user's."""
+    them, also where the file system gives every directory made another owner (NFS with all_squash),
+    and leaves alone those of a check still running (its lock held) and another user's."""
     root.mkdir()
     trace = tmp_path / "trace"
-    script = STORE_SCRIPT.format(root=str(root)) + f"""
+    check = STORE_SCRIPT.format(root=str(root)) + f"""
     os.environ["TOLVA_TEST_FS_TRACE"] = {str(trace)!r}
     asyncio.run(store._ensure_usable())
     """
-    out = run_with_faults(fs_faults, [], script)
+    out = run_with_faults(fs_faults, faults, check)
     assert out.returncode == 0, out.stderr
     assert trace.read_text().splitlines() == ["name probe", "name probe"]  # linked new, then renamed over
     assert tree(root) == {}
 
-    killed = run_with_faults(fs_faults, ["killedatrename"], script)
+    killed = run_with_faults(fs_faults, ["killedatrename", *faults], check)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     left = check_leftovers(root)
     assert any(name.endswith("/.tolvacu-partial") for name in left), left
 
-    (root / ".tolvacu-write-check.bare").mkdir(mode=0o700)  # cut off before its lock file was made
-    running = root / ".tolvacu-write-check.running"
-    running.mkdir(mode=0o700)
+    # One cut off before its lock file was made, and one still running, their directories owned as
+    # the file system gives them.
+    bare, running = root / ".tolvacu-write-check.bare", root / ".tolvacu-write-check.running"
+    for made in (bare, running):
+        made.mkdir(mode=0o700)
+        if "squashdirs" in faults:
+            os.chown(made, 65534, 65534)
     (running / "probe").write_bytes(b"new")
     with open(running / "lock", "wb") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        run(make_store(root)._ensure_usable())
+        out = run_with_faults(fs_faults, faults, check)
+        assert out.returncode == 0, out.stderr
         assert check_leftovers(root) == [".tolvacu-write-check.running", ".tolvacu-write-check.running/lock",
                                          ".tolvacu-write-check.running/probe"]
-    run(make_store(root)._ensure_usable())
+    out = run_with_faults(fs_faults, faults, check)
+    assert out.returncode == 0, out.stderr
     assert tree(root) == {}
 
-    with shared_directory() as shared:
-        plant(f"cd {shared} && mkdir -m 777 .tolvacu-write-check.x && echo planted > .tolvacu-write-check.x/probe")
-        run(make_store(shared)._ensure_usable())
-        assert tree(shared) == {".tolvacu-write-check.x": None, ".tolvacu-write-check.x/probe": b"planted\n"}
+    if not faults:  # with all_squash every user's directories have one owner: none is told apart
+        with shared_directory() as shared:
+            plant(f"cd {shared} && mkdir -m 777 .tolvacu-write-check.x && echo planted > .tolvacu-write-check.x/probe")
+            run(make_store(shared)._ensure_usable())
+            assert tree(shared) == {".tolvacu-write-check.x": None, ".tolvacu-write-check.x/probe": b"planted\n"}
 
 
 def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults):
@@ -727,29 +760,37 @@ def test_a_replacement_whose_partial_file_went_missing_names_it(root, fs_faults)
     assert tree(root / "s1") == {"history.json": b"[1]"}
 
 
-@pytest.mark.parametrize(("owner", "mode", "used"), [
-    ("another user", 0o777, False),
-    ("another user", 0o755, False),
-    ("this user", 0o777, False),
-    ("this user", 0o775, False),
-    ("this user", 0o757, False),
-    ("this user", 0o755, True),  # as vfat (umask=022) and CIFS (dir_mode=0755) show every directory
-    ("this user", 0o700, True),
+@pytest.mark.parametrize(("owner", "mode", "session_mode", "used"), [
+    ("another user", 0o777, 0o777, False),
+    ("another user", 0o755, 0o777, False),
+    ("this user", 0o777, 0o755, False),
+    ("this user", 0o775, 0o755, False),
+    ("this user", 0o757, 0o755, False),
+    ("this user", 0o755, 0o755, True),  # as vfat (umask=022) and CIFS (dir_mode=0755) show every directory
+    ("this user", 0o700, 0o755, True),
+    ("this user", 0o775, 0o775, True),  # as vfat (umask=002) and CIFS (dir_mode=0775) make every directory
+    ("this user", 0o777, 0o775, False),
+    ("this user", 0o775, 0o777, False),
 ])
-def test_a_partial_directory_found_in_place_is_used_only_when_no_one_else_may_change_it(owner, mode, used, run):
+def test_a_partial_directory_found_in_place_is_used_only_when_no_one_else_may_change_it(owner, mode, session_mode,
+                                                                                        used, run):
     """In a session directory of a shared root, a ".tolvacu-partial" already there, holding the file of
-    a save still running (locked, so no sweep takes it or the directory): one that another user owns
-    (whose files that user could swap for links) or that others may write is refused, naming it, by a
+    a save still running (locked, so no sweep takes it or the directory). One of this user's that only
+    its owner may write is used, others reading it or not; so is one no more open than the session
+    directory holding it where not everyone may write that (vfat and CIFS make every directory
+    group-writable alike): who may change its files may already change the names of the session's
+    artifacts. Any other (another user's in a session directory anyone may write, or one that group or
+    others may write where they may not write the session directory) is refused, naming it, by a
     replacement and by a save that would make directories, and nothing in it is touched; a new file in
-    an existing directory needs none and lands. One of this user's that only its owner may write is
-    used, others reading it or not."""
+    an existing directory needs none and lands."""
     with shared_directory() as shared:
         partial = shared / "s1" / ".tolvacu-partial"
         if owner == "another user":
-            plant(f"cd {shared} && mkdir -m 777 s1 && mkdir -m {mode:o} s1/.tolvacu-partial "
+            plant(f"cd {shared} && mkdir -m {session_mode:o} s1 && mkdir -m {mode:o} s1/.tolvacu-partial "
                   "&& echo planted > s1/.tolvacu-partial/x")
         else:
             partial.mkdir(parents=True)
+            partial.parent.chmod(session_mode)
             partial.chmod(mode)
             (partial / "x").write_text("planted\n")
         store = make_store(shared)

@@ -15,6 +15,10 @@ TOLVA_TEST_FS_FAULTS (comma-separated) says which calls fail, as such a file sys
 - `squashdirs`: a directory made by mkdir or mkdirat belongs to `nobody` (65534), as on NFS
   exporting with all_squash (the process must be allowed to chown: root).
 
+Such a directory appears in its place with its mode and owner already given. One that cannot be
+given them (`squashdirs` run by a user who may not chown) aborts the process with a message on its
+standard error, so that the run fails instead of passing on a file system without the fault.
+
 With TOLVA_TEST_FS_TRACE naming a file, each fsync ("fsync-dir <directory>", or "fsync-file <the
 file's directory>") and each naming of a file by linkat or renameat ("name <new name>") is appended
 to it as a line, in the order they happen.
@@ -139,20 +143,47 @@ int linkat(int olddir, const char *old, int newdir, const char *new, int flags) 
     return ((int (*)(int, const char *, int, const char *, int))real("linkat"))(olddir, old, newdir, new, flags);
 }
 
-static int made_dir(int dir, const char *path, int result) {
-    if (result != 0) return result;
-    if (fault("groupdirs")) fchmodat(dir, path, 0775, 0);
-    if (fault("squashdirs")) fchownat(dir, path, 65534, 65534, AT_SYMLINK_NOFOLLOW);
-    return 0;
+// A directory of `groupdirs` or `squashdirs` is made under a name of its own beside `path`, given
+// its mode or owner, then renamed into place unless something stands there (EEXIST, as mkdir): no
+// other thread sees it with the mode or owner asked for, as none would on such a file system. One
+// that cannot be given them would turn the fault into none: the process stops at once, saying why,
+// rather than run on a plain file system.
+static void applied(int result, int dir, const char *staged, const char *fault_name, const char *call) {
+    if (result == 0) return;
+    fprintf(stderr, "fs_faults: %s: %s(%s) failed: %s\n", fault_name, call, staged, strerror(errno));
+    unlinkat(dir, staged, AT_REMOVEDIR);
+    abort();
 }
 
-int mkdir(const char *path, mode_t mode) {
-    return made_dir(AT_FDCWD, path, ((int (*)(const char *, mode_t))real("mkdir"))(path, mode));
+static int make_dir(int dir, const char *path, mode_t mode) {
+    int (*real_mkdirat)(int, const char *, mode_t) = real("mkdirat");
+    int group = fault("groupdirs"), squash = fault("squashdirs");
+    if (!group && !squash) return real_mkdirat(dir, path, mode);
+    static unsigned long counter;
+    int parent = (int)strlen(path);  // the length of the parent's part, its slash included
+    while (parent > 1 && path[parent - 1] == '/') --parent;
+    while (parent > 0 && path[parent - 1] != '/') --parent;
+    char staged[4096];
+    if (snprintf(staged, sizeof staged, "%.*s.fs-faults-%d-%lu", parent, path, (int)getpid(),
+                 __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED)) >= (int)sizeof staged) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (real_mkdirat(dir, staged, mode) != 0) return -1;
+    if (group) applied(fchmodat(dir, staged, 0775, 0), dir, staged, "groupdirs", "fchmodat");
+    if (squash) {
+        applied(fchownat(dir, staged, 65534, 65534, AT_SYMLINK_NOFOLLOW), dir, staged, "squashdirs", "fchownat");
+    }
+    if (renameat2(dir, staged, dir, path, RENAME_NOREPLACE) == 0) return 0;
+    int error = errno;
+    unlinkat(dir, staged, AT_REMOVEDIR);
+    errno = error;
+    return -1;
 }
 
-int mkdirat(int dir, const char *path, mode_t mode) {
-    return made_dir(dir, path, ((int (*)(int, const char *, mode_t))real("mkdirat"))(dir, path, mode));
-}
+int mkdir(const char *path, mode_t mode) { return make_dir(AT_FDCWD, path, mode); }
+
+int mkdirat(int dir, const char *path, mode_t mode) { return make_dir(dir, path, mode); }
 
 int renameat(int olddir, const char *old, int newdir, const char *new) {
     trace("name", new);

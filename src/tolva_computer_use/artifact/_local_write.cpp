@@ -5,9 +5,13 @@
 // directory (O_TMPFILE) and linked in under its name once whole. A replacement, or any artifact
 // where the file system has no unnamed files, is written into a new locked file of the session's
 // hidden ".tolvacu-partial" directory and renamed into place. That directory, made 0700, is used
-// when this save made it, or when this user owns it and nobody else may write it: in one that
-// another user owns or may write, the partial files could be swapped for links between the write
-// and the rename.
+// when this save made it, when this user owns it and nobody else may write it, or when it is no
+// more open than the session directory holding it (the same owner, group and others writing it
+// only where they may write that one, which not everyone may write): file systems that give every
+// directory one owner or mode (NFS with all_squash, vfat, CIFS) make both alike, and whoever may
+// change the partial files there may already change the artifacts' names. In any other, the partial
+// files could be swapped for links between the write and the rename by someone who could not
+// otherwise touch the session's artifacts.
 //
 // Directories a save makes on its way (files/a/b/c) are recorded first, in a locked marker file of
 // the partial directory, and removed again, deepest first and only while empty, when the save
@@ -64,12 +68,20 @@ std::string random_name(std::string_view prefix) {
     return name;
 }
 
-// A partial directory that was there before this save: used when this user owns it and nobody else
-// may write it (others reading it, as file systems that fix the modes of directories show them
-// (vfat, CIFS: 0755), may not change what stands in it).
-bool ours_alone(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+// Whether the partial directory open at `partial`, there before this save, may be used by it in the
+// session directory open at `session`: when this user owns it and nobody else may write it (others
+// reading it, as file systems that fix the modes of directories show them (vfat, CIFS: 0755), may
+// not change what stands in it), or when nobody may change what stands in it who may not already
+// rename the session's artifacts: the session directory's owner owns it, group and others may write
+// it only where they may write the session directory (its group the same), and not everyone may
+// write that.
+bool may_use_partial(int session, int partial) {
+    struct stat p, s;
+    if (::fstat(partial, &p) != 0 || !S_ISDIR(p.st_mode)) return false;
+    if (p.st_uid == ::geteuid() && (p.st_mode & 022) == 0) return true;
+    if (::fstat(session, &s) != 0 || p.st_uid != s.st_uid || (s.st_mode & S_IWOTH)) return false;
+    if ((p.st_mode & S_IWGRP) && (!(s.st_mode & S_IWGRP) || p.st_gid != s.st_gid)) return false;
+    return !(p.st_mode & S_IWOTH);
 }
 
 // A directory removed while this save held it open.
@@ -183,41 +195,53 @@ void sweep_partial(int session, int partial) {
     });
 }
 
-// The session's partial directory when there is one of this store's: swept, and removed once empty.
+// The session's partial directory when there is one this store may use: swept, and removed once
+// empty.
 void sweep_session(int session) {
     Fd partial(::openat(session, kPartialDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!partial || !ours_alone(partial.get())) return;
+    if (!partial || !may_use_partial(session, partial.get())) return;
     sweep_partial(session, partial.get());
     ::unlinkat(session, kPartialDir, AT_REMOVEDIR);  // when empty
 }
 
-// A new file in the partial directory, locked: created, then locked, and made again when a sweep
-// removed it in between. Returns it, or no file and the errno.
+// The new file `name` in `dir` (0600, never through a link), locked. No file when it fails, with
+// `error` its errno (a file that could not be locked removed again), or 0 when a sweep removed the
+// file between its making and its lock: it is to be made again.
+Fd create_locked(int dir, const char* name, int& error) {
+    error = 0;
+    Fd fd(::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        error = errno;
+        return Fd();
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = errno;
+            ::unlinkat(dir, name, 0);
+            return Fd();
+        }
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+    return Fd();
+}
+
+// A new file in the partial directory, locked, under a new name when a sweep removed it before its
+// lock. Returns it, or no file and the errno.
 Fd new_partial_file(int partial, std::string_view prefix, std::string& name, int& error) {
     for (int tries = 0; tries < 16; ++tries) {
         name = random_name(prefix);
-        Fd fd(::openat(partial, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            if (errno == EEXIST || errno == EINTR) continue;
-            error = errno;
-            return Fd();
-        }
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                ::unlinkat(partial, name.c_str(), 0);
-                return Fd();
-            }
-        }
-        struct stat st;
-        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+        Fd fd = create_locked(partial, name.c_str(), error);
+        if (fd) return fd;
+        if (error != 0 && error != EEXIST && error != EINTR) return Fd();
     }
     error = EEXIST;
     return Fd();
 }
 
 // The session's partial directory as one save uses it: made when missing (again, when a save that
-// has just finished removed it), refused when this store did not make it.
+// has just finished removed it), refused when found in place where it may not be used (see
+// may_use_partial).
 class Partial {
 public:
     Partial(int session, std::string path) : session_(session), path_(std::move(path)) {}
@@ -230,10 +254,10 @@ public:
         for (int tries = 0; tries < 8; ++tries) {
             if (!dir_) {
                 // One this save has just made is its own, whatever owner and mode the file system
-                // gives it (NFS with all_squash, vfat, CIFS).
+                // gives it (NFS with all_squash, vfat, CIFS); one another save made is judged.
                 bool made = false;
                 dir_ = open_dir(session_, kPartialDir, path_, true, failed, &made);
-                if (dir_ && !made && !ours_alone(dir_.get())) {
+                if (dir_ && !made && !may_use_partial(session_, dir_.get())) {
                     dir_.reset();
                     failed = {EPERM, path_, kForeignPartial};
                 }
@@ -471,9 +495,11 @@ private:
 //
 // A check saves into a directory of its own in the root, ".tolvacu-write-check.<random>", and holds
 // the lock of the file "lock" in it for as long as it runs. A check cut off by its process's end
-// leaves the directory, its lock gone with the process: the next check removes it. A directory of
-// this user's found without its lock file (its check cut off just after making it, or about to
-// make it) gets one from the sweep, which the check then finds taken and goes to a new directory.
+// leaves the directory, its lock gone with the process: the next check removes it once it has made
+// its own, whose owner tells it which are this user's (the file system may give them all another).
+// A directory of this user's found without its lock file (its check cut off just after making it,
+// or about to make it) gets one from the sweep, which the check then finds taken and goes to a new
+// directory.
 
 constexpr std::string_view kCheckPrefix = ".tolvacu-write-check.";
 constexpr const char* kCheckLock = "lock";
@@ -491,14 +517,16 @@ void remove_check(int top, const std::string& name, int dir) {
 }
 
 // Removes what checks of this user that ended without finishing left in the root: the directories
-// whose lock nobody holds.
-void sweep_checks(int top) {
+// whose lock nobody holds, of those owned by `owner` (the owner the file system gives this process's
+// directories: another than this user's where it gives every directory one, NFS with all_squash),
+// but the running check's own, `own`.
+void sweep_checks(int top, uid_t owner, std::string_view own) {
     for_each_entry(top, [&](const char* entry) {
         std::string_view name(entry);
-        if (!name.starts_with(kCheckPrefix)) return;
+        if (!name.starts_with(kCheckPrefix) || name == own) return;
         Fd dir(::openat(top, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != owner) return;
         Fd lock(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
         if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
@@ -524,28 +552,13 @@ Fd new_check(int top, const std::string& root, std::string& name, Fd& lock, Fail
             ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
             return Fd();
         }
-        lock = Fd(::openat(dir.get(), kCheckLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock) {
-            if (errno == EEXIST || errno == ENOENT) continue;  // a sweep took it, or is taking it
-            failed = {errno, path + "/" + kCheckLock};
-            ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
-            return Fd();
-        }
         int error = 0;
-        while (::flock(lock.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
-        struct stat st;
-        if (error == 0 && ::fstat(lock.get(), &st) == 0 && st.st_nlink > 0) return dir;
-        lock.reset();
-        if (error) {
-            failed = {error, path + "/" + kCheckLock};
-            remove_check(top, name, dir.get());
-            return Fd();
-        }
+        lock = create_locked(dir.get(), kCheckLock, error);
+        if (lock) return dir;
+        if (error == 0 || error == EEXIST || error == ENOENT) continue;  // a sweep took it, or is taking it
+        failed = {error, path + "/" + kCheckLock};
+        remove_check(top, name, dir.get());
+        return Fd();
     }
     failed = {EEXIST, root};
     return Fd();
@@ -575,11 +588,13 @@ bool try_saving(const std::string& root, Failure& failed) {
         failed = {errno, root};
         return false;
     }
-    sweep_checks(top.get());
     std::string name;
     Fd lock;
     Fd dir = new_check(top.get(), root, name, lock, failed);
     if (!dir) return false;
+    // Its own directory first: its owner is the one the file system gives this process's.
+    struct stat st;
+    sweep_checks(top.get(), ::fstat(dir.get(), &st) == 0 ? st.st_uid : ::geteuid(), name);
     // A trajectory's shape: a new file in a session's directory, then its replacement, which goes
     // through the partial directory and its file locks. Unsynced: the check runs at every session's
     // start and keeps nothing.

@@ -656,9 +656,11 @@ def test_destroy_kills_closes_and_clears_even_when_the_kill_fails(settings, open
 VIEW_STATE = """() => document.documentElement.classList.contains('noVNC_connected') ? 'desktop'
     : document.getElementById('noVNC_credentials_dlg').classList.contains('noVNC_open') ? 'password asked' : null"""
 
-VIEW_SHOWN = """() => ({classes: document.documentElement.className,
+VIEW_SHOWN = """() => ({classes: document.documentElement.className, ready: document.readyState,
     status: document.getElementById('noVNC_status')?.textContent,
-    dialogs: [...document.querySelectorAll('.noVNC_open')].map(e => e.id)})"""
+    dialogs: [...document.querySelectorAll('.noVNC_open')].map(e => e.id),
+    loaded: performance.getEntriesByType('resource').map(e => e.name.replace(/^.*\\/\\/[^/]*/, '')
+                                                            + ' ' + Math.round(e.duration) + ' ms')})"""
 
 
 @pytest.mark.parametrize("address, shown", [("as handed out", "desktop"), ("without its password", "password asked")])

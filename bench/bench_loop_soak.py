@@ -5,8 +5,8 @@ TASK_COMPLETED). The plain way does the same number of asyncio.run calls with a 
 (an agent task feeding a queue, one call on a worker thread) and no kit.
 
 Each side runs in a child process of its own. After every ROUNDS-th part of the runs every thread
-pauses, the main thread collects garbage, hands freed heap back to the system (malloc_trim: what glibc
-keeps in its per-thread arenas is no leak of anyone's) and waits SETTLE seconds; then it samples the
+pauses, the main thread waits SETTLE seconds, collects garbage and hands freed heap back to the system
+(malloc_trim: what glibc keeps in its per-thread arenas is no leak of anyone's); then it samples the
 resident set, the open file descriptors, Python's object count and, for the kit, what the runtime
 keeps for loops (the test suite's extension: loops with a guard, releases asked for; both 0 once every
 loop has ended). Prints the samples and the growth per 1,000 runs from the first sample to the last
@@ -18,9 +18,7 @@ Run (a few minutes; MALLOC_ARENA_MAX=2 in the environment narrows glibc's arenas
 """
 import asyncio
 import base64
-import ctypes
 import datetime
-import gc
 import io
 import json
 import os
@@ -30,6 +28,7 @@ import tempfile
 import threading
 import time
 
+from _soak import growth, print_samples, sample
 from _testing_extension import find_testing_extension
 
 THREADS = 8
@@ -37,15 +36,6 @@ RUNS = 2_000  # per side, over every thread
 ROUNDS = 5
 SETTLE = 2.0
 GOAL_MB = 2.0
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
 
 
 def kit_task(root):
@@ -125,7 +115,6 @@ def child(side):
         task = kit_task(root.name)
     else:
         task = plain_task
-    libc = ctypes.CDLL("libc.so.6")
     per_round = RUNS // ROUNDS // THREADS
     paused = threading.Barrier(THREADS + 1)
     resumed = threading.Barrier(THREADS + 1)
@@ -150,22 +139,13 @@ def child(side):
     t0 = time.perf_counter()
     for r in range(ROUNDS):
         paused.wait()
-        gc.collect()
-        libc.malloc_trim(0)
-        time.sleep(SETTLE)
-        samples.append({"runs": (r + 1) * per_round * THREADS, "rss": rss_bytes(), "fds": open_fds(),
-                        "objects": len(gc.get_objects()), "kept": list(kept()) if kept else None,
-                        "seconds": time.perf_counter() - t0 - (r + 1) * SETTLE})
+        samples.append(sample((r + 1) * per_round * THREADS, SETTLE, kept=list(kept()) if kept else None,
+                              seconds=time.perf_counter() - t0 - r * SETTLE))
         resumed.wait()
     for t in threads:
         t.join()
     root.cleanup()
     print(json.dumps(samples))
-
-
-def growth_per_1000(samples, key):
-    first, last = samples[0], samples[-1]
-    return (last[key] - first[key]) / (last["runs"] - first["runs"]) * 1000
 
 
 def main():
@@ -174,14 +154,10 @@ def main():
         out = subprocess.run([sys.executable, __file__, "--child", side], stdout=subprocess.PIPE, text=True, check=True)
         results[side] = samples = json.loads(out.stdout.strip().splitlines()[-1])
         print(f"{side}: {samples[-1]['runs']} asyncio.run on {THREADS} threads in {samples[-1]['seconds']:.0f} s")
-        for s in samples:
-            kept = f"  kept for loops (guards, releases) {tuple(s['kept'])}" if s["kept"] is not None else ""
-            print(f"  after {s['runs']:>5} runs: RSS {s['rss'] / 2**20:6.1f} MB  fds {s['fds']:>3}  "
-                  f"objects {s['objects']:>7}{kept}")
-        print(f"  growth per 1,000 runs: RSS {growth_per_1000(samples, 'rss') / 2**20:+.2f} MB, "
-              f"fds {growth_per_1000(samples, 'fds'):+.1f}, objects {growth_per_1000(samples, 'objects'):+.0f}")
+        print_samples(samples, 1000, suffix=lambda s: f"  kept for loops (guards, releases) {tuple(s['kept'])}"
+                      if s["kept"] is not None else "")
     kit, plain = results["kit"], results["plain"]
-    rss_ok = growth_per_1000(kit, "rss") / 2**20 <= GOAL_MB
+    rss_ok = growth(kit, "rss", 1000) / 2**20 <= GOAL_MB
     fds_ok = kit[-1]["fds"] - kit[0]["fds"] <= max(0, plain[-1]["fds"] - plain[0]["fds"])
     kept_ok = all(s["kept"] == [0, 0] for s in kit)
     print(f"goal: RSS growth at most {GOAL_MB} MB per 1,000 runs {'met' if rss_ok else 'MISSED'}; "

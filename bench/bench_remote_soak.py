@@ -90,14 +90,10 @@ def serve(provider):
 
 # ---- one run of each side ---------------------------------------------------------------------------
 
-def kit_e2b():
-    from tolva_computer_use.config import TolvaComputerUseConfig
-    from tolva_computer_use.sandbox.e2b import E2BSandbox
-
-    config = TolvaComputerUseConfig(e2b_api_key=os.environ["E2B_API_KEY"], log_level="WARNING")
-
+def kit_run(make):
+    """One run of the kit's side: a sandbox from `make()` provisioned, one screenshot, destroyed."""
     async def one():
-        box = E2BSandbox(config)
+        box = make()
         await box.provision()
         try:
             await box.screenshot()
@@ -105,6 +101,14 @@ def kit_e2b():
             await box.destroy()
 
     return one
+
+
+def kit_e2b():
+    from tolva_computer_use.config import TolvaComputerUseConfig
+    from tolva_computer_use.sandbox.e2b import E2BSandbox
+
+    config = TolvaComputerUseConfig(e2b_api_key=os.environ["E2B_API_KEY"], log_level="WARNING")
+    return kit_run(lambda: E2BSandbox(config))
 
 
 def kit_opensandbox():
@@ -113,16 +117,7 @@ def kit_opensandbox():
 
     config = TolvaComputerUseConfig(opensandbox_url=os.environ["OPEN_SANDBOX_DOMAIN"],
                                     opensandbox_api_key=os.environ["OPEN_SANDBOX_API_KEY"], log_level="WARNING")
-
-    async def one():
-        box = OpenSandboxComputer(config)
-        await box.provision()
-        try:
-            await box.screenshot()
-        finally:
-            await box.destroy()
-
-    return one
+    return kit_run(lambda: OpenSandboxComputer(config))
 
 
 def plain_e2b():

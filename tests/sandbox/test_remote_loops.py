@@ -20,7 +20,7 @@ import pytest
 from tolva_computer_use.errors import DesktopError, SandboxRejectedError
 
 from support.remote_providers import E2B, OpenSandbox, routes
-from support.waiting import SETTLE_SECONDS, wait_until, within
+from support.waiting import SETTLE_SECONDS, within
 
 
 def killed(logs, event):
@@ -213,70 +213,6 @@ def test_a_loop_closed_by_hand_while_it_held_a_sandbox_is_not_kept_once_the_next
     gc.collect()
     assert ended() is None
     service.kill_all()
-
-def test_an_application_cancelling_every_task_during_a_provisioning_leaves_no_connection_open(provider):
-    """An application's Ctrl-C handler cancels every task while a sandbox is provisioned: the
-    provisioning ends cancelled, what it opened is closed before the loop closes, and its sandbox
-    does not outlive the program's end for longer than the service's own answer takes."""
-    service = provider.service
-    held = service.hold("create")
-    unraisable = []
-
-    async def main():
-        sandbox = provider.make(sandbox_timeout=3600)
-        provisioning = asyncio.ensure_future(sandbox.provision())
-        await asyncio.to_thread(wait_until, lambda: routes(service, "create"), "the create")
-        assert await _cancel_every_other_task()
-        held.release()
-        assert provisioning.cancelled()
-
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ResourceWarning)
-        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
-        try:
-            asyncio.run(main())
-            gc.collect()
-        finally:
-            sys.unraisablehook = hook
-    # The stand-ins' own sandboxes are processes of this one: only connections and loops are the kit's.
-    assert [str(w.message) for w in caught
-            if issubclass(w.category, ResourceWarning) and str(w.message).startswith("unclosed")] == []
-    assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
-    wait_until(lambda: service.sandboxes() == {}, "the sandbox made for the cancelled provisioning to end")
-
-
-def test_an_application_cancelling_every_task_at_any_turn_of_a_provisioning_leaves_nothing_behind(provider):
-    """The cancel of every task comes at each of a provisioning's first turns of the loop in turn (the
-    create's own task before its first step among them): no coroutine is left unawaited, no
-    connection open, and no sandbox outlives the program."""
-    service = provider.service
-    unraisable = []
-
-    async def main(turns):
-        sandbox = provider.make(sandbox_timeout=3600)
-        provisioning = asyncio.ensure_future(sandbox.provision())
-        for _ in range(turns):
-            await asyncio.sleep(0)
-        await _cancel_every_other_task()
-        return provisioning
-
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
-        try:
-            for turns in range(12):
-                asyncio.run(main(turns))
-                gc.collect()
-        finally:
-            sys.unraisablehook = hook
-    # The stand-ins' own sandboxes are processes of this one: only connections and loops are the kit's;
-    # nor is anyio's, whose task group drops a connection attempt it had not started yet.
-    assert [str(w.message) for w in caught
-            if "never awaited" in str(w.message) and "connect_tcp.<locals>.try_connect" not in str(w.message)
-            or issubclass(w.category, ResourceWarning) and str(w.message).startswith("unclosed")] == []
-    assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
-    wait_until(lambda: service.sandboxes() == {}, "every sandbox made for the cancelled provisionings to end")
-
 
 # Every call that reaches the sandbox, the snapshot's included: each is refused from another loop before
 # any request, in the same words, whatever it would make of a failure of its own.

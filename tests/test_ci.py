@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from support.waiting import alive, process_state, wait_until
+from support.waiting import alive, default_signals, process_state, wait_until
 
 ROOT = Path(__file__).resolve().parent.parent
 CHECK = ROOT / ".ci/descendants.py"
@@ -79,8 +79,10 @@ def test_a_ctrl_c_during_the_suite_s_first_part_ends_the_run_before_the_second(t
     python.write_text('#!/bin/bash\necho "$*" >> parts\ntrap "exit 2" INT\ntouch started\n'
                       'sleep 30 & wait\n')
     python.chmod(0o755)
-    suite = subprocess.Popen(["bash", str(ROOT / "scripts/run-suite"), str(python), "2"], cwd=tmp_path,
-                             stdin=subprocess.DEVNULL, start_new_session=True)
+    # At the signal's default disposition whatever the suite was started with (a background job's
+    # SIGINT is ignored, and a shell cannot trap what it was started ignoring).
+    suite = subprocess.Popen([*default_signals, "bash", str(ROOT / "scripts/run-suite"), str(python), "2"],
+                             cwd=tmp_path, stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         wait_until(lambda: (tmp_path / "started").exists(), "the first part to start", timeout=30)
         os.killpg(suite.pid, signal.SIGINT)

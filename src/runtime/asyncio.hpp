@@ -26,6 +26,10 @@ std::string loop_name(nb::handle loop);
 //   if (!out) { co_await clean_up(); out.rethrow(); }
 //
 // Awaiting inside a catch handler is ill-formed; this is the way to await after a failure.
+// Whether the failure is asyncio's task cancellation (CancelledError), as opposed to the other
+// exceptions that must never be swallowed (GeneratorExit, KeyboardInterrupt, SystemExit).
+bool is_cancelled_error(const std::exception_ptr& e) noexcept;
+
 template <class T>
 class [[nodiscard]] Outcome {
 public:
@@ -47,6 +51,9 @@ public:
     }
     const std::exception_ptr& error() const noexcept { return error_; }
     bool cancelled() const noexcept { return is_cancellation(error_); }
+    // GeneratorExit, an interrupt or the interpreter's exit: the cancellations that no clean-up may
+    // hold on to, as it may asyncio's CancelledError.
+    bool interrupted() const noexcept { return cancelled() && !is_cancelled_error(error_); }
     [[noreturn]] void rethrow() const { std::rethrow_exception(error_); }
     // The Python exception object of the failure (None on success).
     nb::object exception() const { return error_ ? exception_object(error_) : nb::none(); }
@@ -68,6 +75,9 @@ public:
     explicit operator bool() const noexcept { return !error_; }
     const std::exception_ptr& error() const noexcept { return error_; }
     bool cancelled() const noexcept { return is_cancellation(error_); }
+    // GeneratorExit, an interrupt or the interpreter's exit: the cancellations that no clean-up may
+    // hold on to, as it may asyncio's CancelledError.
+    bool interrupted() const noexcept { return cancelled() && !is_cancelled_error(error_); }
     [[noreturn]] void rethrow() const { std::rethrow_exception(error_); }
     nb::object exception() const { return error_ ? exception_object(error_) : nb::none(); }
 
@@ -155,9 +165,6 @@ Task<T> translating(Translate translate, Task<T> task) {
     if constexpr (!std::is_void_v<T>) co_return std::move(out.value());
 }
 
-// Whether the failure is asyncio's task cancellation (CancelledError), as opposed to the other
-// exceptions that must never be swallowed (GeneratorExit, KeyboardInterrupt, SystemExit).
-bool is_cancelled_error(const std::exception_ptr& e) noexcept;
 
 // Awaits `awaitable` to its end even when the awaiting task is cancelled meanwhile, for clean-up
 // that a caller's time-out or task group must not cut short (leaving a session, destroying a

@@ -265,7 +265,7 @@ rt::Task<void> cleanup_run(nb::object client, nb::object manager, nb::object tas
         // Its outcome is of no interest any more; a cancellation of this wait is swallowed too, so
         // that the session is still left. Only an interrupt or the interpreter's exit goes on.
         auto waited = co_await rt::capture(rt::cancel_and_wait(agent_task));
-        if (waited.cancelled() && !rt::is_cancelled_error(waited.error())) waited.rethrow();
+        if (waited.interrupted()) waited.rethrow();
     }
     // Stopped before it ended by itself, here or by the event loop's shutdown (which cancels every
     // task before it releases the runs still open): the run was cancelled.
@@ -273,7 +273,7 @@ rt::Task<void> cleanup_run(nb::object client, nb::object manager, nb::object tas
     // The session is left once a shutdown release has destroyed its sandbox, never beside it.
     // Swallowed as above.
     auto released = co_await rt::capture(after_shutdown_release(client));
-    if (released.cancelled() && !rt::is_cancelled_error(released.error())) released.rethrow();
+    if (released.interrupted()) released.rethrow();
     co_await session.attr("__aexit__")(nb::none(), nb::none(), nb::none());
 }
 
@@ -403,7 +403,7 @@ rt::Task<nb::object> client_run(nb::object self, nb::object prompt, nb::object c
     if (started) co_return std::move(started.value());
     // A frame being closed cannot await, and an interrupt ends the program: only ordinary errors
     // and the caller's cancellation leave the session here.
-    if (started.cancelled() && !rt::is_cancelled_error(started.error())) started.rethrow();
+    if (started.interrupted()) started.rethrow();
     if (!started.cancelled()) log_start_failure(started.exception());
     co_await abandon_session(st->session, st->agent_task, started.exception());
     started.rethrow();
@@ -637,7 +637,7 @@ rt::Task<nb::object> block_aenter(nb::object self) {
     // Captured: the caller's cancellation leaves the session too (see client_run).
     auto ready = co_await rt::capture(ready_session(session, token));
     if (!ready) {
-        if (ready.cancelled() && !rt::is_cancelled_error(ready.error())) ready.rethrow();
+        if (ready.interrupted()) ready.rethrow();
         rt::Local failure = ready.exception();
         rt::Local tb = nb::steal(PyException_GetTraceback(failure.ptr()));
         if (!tb.is_valid()) tb = nb::none();

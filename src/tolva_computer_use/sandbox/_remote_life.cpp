@@ -349,7 +349,7 @@ rt::Task<> close_handle(const RemoteService& service, nb::object handle, std::ex
     if (closing.is_none()) co_return;
     auto closed = co_await rt::capture(rt::to_completion(closing));
     if (closed || !closed.cancelled()) co_return;
-    if (!absorbed || !rt::is_cancelled_error(closed.error())) closed.rethrow();
+    if (!absorbed || closed.interrupted()) closed.rethrow();
     if (!*absorbed) *absorbed = closed.error();
 }
 
@@ -358,7 +358,7 @@ rt::Task<> kill_discarded(RemoteService service, nb::object handle, nb::object t
 // Kills a sandbox nobody takes, and closes its handle.
 rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
     auto discarded = co_await rt::capture(kill_discarded(service, handle, tag, absorbed));
-    if (discarded.cancelled() && !rt::is_cancelled_error(discarded.error())) discarded.rethrow();
+    if (discarded.interrupted()) discarded.rethrow();
     co_await close_handle(service, handle, absorbed);
     if (!discarded) discarded.rethrow();
 }
@@ -389,7 +389,7 @@ rt::Task<> discard_adopted(RemoteService service, nb::object handle, nb::object 
     rt::Local owner = service->owner();
     if (service->held().is(handle)) service->disown();
     auto ended = co_await rt::capture(end_hold(owner));
-    if (ended.cancelled() && !rt::is_cancelled_error(ended.error())) ended.rethrow();
+    if (ended.interrupted()) ended.rethrow();
     if (!ended && absorbed && !*absorbed && ended.cancelled()) *absorbed = ended.error();
     co_await discard_body(service, handle, tag, absorbed);
 }

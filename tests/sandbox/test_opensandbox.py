@@ -379,11 +379,12 @@ def test_a_transport_that_fails_to_close_is_logged_and_the_sandbox_stays(setting
     failed = []
 
     async def close(self):
-        # The creation handle's transport (the provisioning time-out's), not a lookup's.
+        await original(self)
+        # The creation handle's transport (the provisioning time-out's), not a lookup's: its close
+        # fails once its connections are closed (none is left to the collector).
         if not failed and self.request_timeout.total_seconds() == 241:
             failed.append(self)
             raise RuntimeError(f"transport stuck for {service.api_key}")
-        await original(self)
 
     monkeypatch.setattr(ConnectionConfig, "close_transport_if_owned", close)
     sandbox = OpenSandboxComputer(settings(sandbox_provision_timeout=241))

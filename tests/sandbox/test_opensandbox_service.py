@@ -550,7 +550,9 @@ def test_a_sandbox_killed_after_a_pause_leaves_no_process_on_the_host(opensandbo
         await wait_for(lambda: {process_state(pid) for pid in entered} == {"T"},
                        "the nsenters to stop with their commands")
         if resumed:
+            paused = sandbox
             sandbox = await Sandbox.resume(sandbox.id)
+            await paused.close()
             await wait_for(lambda: "T" not in {process_state(pid) for pid in entered}, "the nsenters to go on")
         await sandbox.kill()
         await sandbox.close()

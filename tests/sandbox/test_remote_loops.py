@@ -6,12 +6,14 @@ finalizer revives after the cycle collector let it go fails every call at once, 
 case runs against both stand-ins with the real SDKs."""
 import asyncio
 import concurrent.futures
+import contextlib
 import gc
 import json
 import subprocess
 import sys
 import textwrap
 import time
+import tracemalloc
 import warnings
 import weakref
 
@@ -20,7 +22,7 @@ import pytest
 from tolva_computer_use.errors import DesktopError, SandboxRejectedError
 
 from support.remote_providers import E2B, OpenSandbox, routes
-from support.waiting import SETTLE_SECONDS, within
+from support.waiting import SETTLE_SECONDS, wait_until, within
 
 
 def killed(logs, event):
@@ -34,6 +36,38 @@ async def _cancel_every_other_task():
         task.cancel()
     await within(asyncio.shield(asyncio.gather(*tasks, return_exceptions=True)), "the cancelled tasks to end")
     return bool(tasks)
+
+
+def _collect_what_a_closed_loop_left():
+    """What the SDK's clients keep open on a loop closed without its shutdown (the application's doing)
+    can be neither closed nor used any more: collected here, with the collector's warning about it,
+    so that it is not a later test's to see."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "unclosed transport", ResourceWarning)
+        gc.collect()
+
+
+@contextlib.contextmanager
+def _tracing_allocations():
+    """Where each object is made, for the duration: a connection left open is shown with its maker."""
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start(40)
+    try:
+        yield
+    finally:
+        if started:
+            tracemalloc.stop()
+
+
+def _left_open(caught):
+    """The connections the warnings say were left to the collector, each with where it was made."""
+    found = []
+    for w in caught:
+        if issubclass(w.category, ResourceWarning) and str(w.message).startswith("unclosed"):
+            made = w.source is not None and tracemalloc.get_object_traceback(w.source)
+            found.append(f"{w.message}, made at:\n" + ("\n".join(made.format()) if made else " (not traced)"))
+    return found
 
 
 @pytest.mark.parametrize("how", ["a local of main", "dropped just before main returns", "kept by the program",
@@ -66,13 +100,19 @@ def test_a_sandbox_ends_before_the_loop_it_was_provisioned_on_closes(provider, l
             gc.collect()
         return ident
 
-    with warnings.catch_warnings():
+    gc.collect()  # what earlier tests left to the collector is theirs, not this one's to see
+    with warnings.catch_warnings(record=True) as caught:
         # As `-W error::ResourceWarning` would make it (the stand-in's own processes aside).
+        warnings.simplefilter("always", ResourceWarning)
         warnings.filterwarnings("error", ".*shutdown_asyncgens", ResourceWarning)
         ident = asyncio.run(main())
+        event = "sandbox_killed_at_loop_end" if kept else "sandbox_killed_when_dropped"
+        kept.clear()
+        gc.collect()
     assert service.state(ident) is None and service.sandboxes() == {}
-    event = "sandbox_killed_at_loop_end" if kept else "sandbox_killed_when_dropped"
     assert killed(logs, event) == [ident]
+    # The instance's connections were closed with its sandbox, whether its instance was kept or not.
+    assert _left_open(caught) == []
 
 
 def test_an_instance_kept_for_another_loop_is_refused_there_until_provisioned_again(provider, logs):
@@ -155,6 +195,8 @@ def test_an_instance_whose_loop_was_closed_without_asyncio_runs_shutdown_is_dest
         return refused.value
 
     refused = asyncio.run(main())
+    sandbox = None
+    _collect_what_a_closed_loop_left()
     assert f"The event loop the sandbox {ident} was provisioned on (" in refused.message
     assert "was closed without ending the sandbox" in refused.message
     assert service.sandboxes() == {} and not logs.lines("sandbox_destroy_failed") + logs.lines("sandbox_destroy_error")
@@ -210,9 +252,75 @@ def test_a_loop_closed_by_hand_while_it_held_a_sandbox_is_not_kept_once_the_next
         await sandbox.destroy()
 
     asyncio.run(next_loop())
-    gc.collect()
+    _collect_what_a_closed_loop_left()
     assert ended() is None
     service.kill_all()
+
+
+def test_an_application_cancelling_every_task_during_a_provisioning_leaves_no_connection_open(provider):
+    """An application's Ctrl-C handler cancels every task while a sandbox is provisioned: the
+    provisioning ends cancelled, what it opened is closed before the loop closes, and its sandbox
+    does not outlive the program's end for longer than the service's own answer takes."""
+    service = provider.service
+    held = service.hold("create")
+    unraisable = []
+
+    async def main():
+        sandbox = provider.make(sandbox_timeout=3600)
+        provisioning = asyncio.ensure_future(sandbox.provision())
+        await asyncio.to_thread(wait_until, lambda: routes(service, "create"), "the create")
+        assert await _cancel_every_other_task()
+        held.release()
+        assert provisioning.cancelled()
+
+    gc.collect()  # what earlier tests left to the collector is theirs, not this one's to see
+    with _tracing_allocations(), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+        try:
+            asyncio.run(main())
+            gc.collect()
+        finally:
+            sys.unraisablehook = hook
+        # The stand-ins' own sandboxes are processes of this one: only connections and loops are the kit's.
+        assert _left_open(caught) == []
+    assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
+    wait_until(lambda: service.sandboxes() == {}, "the sandbox made for the cancelled provisioning to end")
+
+
+def test_an_application_cancelling_every_task_at_any_turn_of_a_provisioning_leaves_nothing_behind(provider):
+    """The cancel of every task comes at each of a provisioning's first turns of the loop in turn (the
+    create's own task before its first step among them): no coroutine is left unawaited, no
+    connection open, and no sandbox outlives the program."""
+    service = provider.service
+    unraisable = []
+
+    async def main(turns):
+        sandbox = provider.make(sandbox_timeout=3600)
+        provisioning = asyncio.ensure_future(sandbox.provision())
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        await _cancel_every_other_task()
+        return provisioning
+
+    gc.collect()  # what earlier tests left to the collector is theirs, not this one's to see
+    with _tracing_allocations(), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+        try:
+            for turns in range(12):
+                asyncio.run(main(turns))
+                gc.collect()
+        finally:
+            sys.unraisablehook = hook
+        # The stand-ins' own sandboxes are processes of this one: only connections and loops are the kit's;
+        # nor is anyio's, whose task group drops a connection attempt it had not started yet.
+        assert [str(w.message) for w in caught if "never awaited" in str(w.message)
+                and "connect_tcp.<locals>.try_connect" not in str(w.message)] == []
+        assert _left_open(caught) == []
+    assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
+    wait_until(lambda: service.sandboxes() == {}, "every sandbox made for the cancelled provisionings to end")
+
 
 # Every call that reaches the sandbox, the snapshot's included: each is refused from another loop before
 # any request, in the same words, whatever it would make of a failure of its own.
@@ -601,7 +709,14 @@ def test_a_loop_shut_down_by_hand_kills_every_sandbox_it_held(provider, logs, sh
                 del sandbox
         return idents
 
-    idents = _run_by_hand(main, shutdown)
+    gc.collect()  # what earlier tests left to the collector is theirs, not this one's to see
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        idents = _run_by_hand(main, shutdown)
+        kept.clear()
+        gc.collect()
+    # Every instance's connections were closed with its sandbox, before the loop was.
+    assert _left_open(caught) == []
     assert len(set(idents)) == 3
     assert [service.state(ident) for ident in idents] == [None] * 3 and service.sandboxes() == {}
     assert not logs.lines("sandbox_kill_at_loop_end_failed") + logs.lines("sandbox_kill_when_dropped_failed")

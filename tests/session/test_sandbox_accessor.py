@@ -212,11 +212,13 @@ def test_a_checkpoint_holds_its_label_exactly_in_its_name_and_text(kit, open_ses
     assert marker.read_bytes() == f"checkpoint:{label}\n".encode()
     assert read == marker.read_bytes()
     assert not (kit.tmp / "pwned").exists()  # the shell ran in the test's directory
-    assert [str(w.message) for w in warned] == [
+    # Its own warnings: what the collector meets meanwhile (another test's leftovers) is not the call's.
+    deprecations = [w for w in warned if issubclass(w.category, DeprecationWarning)]
+    assert [str(w.message) for w in deprecations] == [
         "SandboxAccessor.checkpoint() is deprecated and does not persist across sandbox teardown; use "
         "sandbox.snapshot() to obtain a resumable ResumeToken instead.",
         "SandboxAccessor.get_checkpoint() is deprecated; use sandbox.snapshot() / client.run(resume_from=...) instead."]
-    assert {w.filename for w in warned} == {__file__}
+    assert {w.filename for w in deprecations} == {__file__}
 
 
 @pytest.mark.parametrize("label", ["../../etc/cron.d/x", "a/b", "nul\x00byte", "line\nbreak", "x" * 240])

@@ -10,12 +10,13 @@
 //  - The kill of a sandbox whose instance is gone is not the hold's: an ordinary task is cancelled by
 //    the end of asyncio.run, and an instance dropped as `main()` returns would keep its sandbox. It
 //    is a release bound to the loop (runtime/loop_release.hpp), which the instance holds and which
-//    holds nothing of it (the sandbox's id and the provider's lease): its collection asks for it, and
-//    the loop's shutdown runs it to its end in any case, before the loop closes. So a sandbox never
-//    outlives the event loop it was provisioned on: an instance still held there (kept for another
-//    asyncio.run) has it killed too, and is then refused with an error that says so, as is a call
-//    from another loop while the first one runs (the hold, the provider's clients and their
-//    connections belong to that loop).
+//    holds nothing of it (the sandbox's id, the provider's lease, and the SDK's handle that the
+//    instance's calls went through last, whose connections it closes after the kill): its collection
+//    asks for it, and the loop's shutdown runs it to its end in any case, before the loop closes.
+//    So a sandbox never outlives the event loop it was provisioned on: an instance still held there
+//    (kept for another asyncio.run) has it killed too, and is then refused with an error that says
+//    so, as is a call from another loop while the first one runs (the hold, the provider's clients
+//    and their connections belong to that loop).
 //  - The cycle collector clears weak references before it runs finalizers, so an instance that an
 //    application's `__del__` revives has had its sandbox killed all the same; every call on it is
 //    then refused at once.
@@ -184,7 +185,28 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
     ExtraSecretValues masked(secrets);
     rt::Local id = state.attr("id");
     state.attr("killed") = true;
-    if (nb::object release = state.attr("release")(); !release.is_none()) unwatch(release);
+    // The instance's handle keeps connections of this loop open: closed first, while the loop still
+    // runs, and before a kill that may take until the loop's deadline (the kill goes by the id,
+    // through a connection of its own). An instance still alive is asked for the handle it holds; a
+    // collected one's is the one its release noted last, let go once closed (a run cut short before
+    // that closes it in the next run).
+    rt::Local handle = nb::none();
+    rt::Local release = state.attr("release")();
+    if (!release.is_none()) {
+        unwatch(release);
+        handle = release.attr(kLastHandle);
+    }
+    if (nb::object owner = state.attr("owner")(); !owner.is_none()) handle = lease->held(owner);
+    if (!handle.is_none()) {
+        rt::Local closing = lease->close_handle(handle);
+        handle = nb::none();
+        if (!closing.is_none()) {
+            auto closed = co_await rt::attempt([&]() -> rt::Task<nb::object> { co_return co_await closing; });
+            (void)closed;  // connections nobody uses any more; their failure changes nothing
+        }
+    }
+    if (!release.is_none()) release.attr(kLastHandle) = nb::none();
+    release = nb::none();
     // The service has ended it already: nothing to kill.
     if (id.is_none() || rt::truthy(state.attr("gone"))) {
         state.attr("ended") = true;
@@ -197,15 +219,6 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
         rt::Local killing = retried_kill(lease->backend(), id, [lease, id]() { return lease->kill(id); });
         co_return co_await killing;
     });
-    // The instance's handle keeps connections of this loop open: closed while the loop still runs.
-    if (nb::object owner = state.attr("owner")(); !owner.is_none()) {
-        rt::Local closing = lease->close_held(owner);
-        owner = nb::object();
-        if (!closing.is_none()) {
-            auto closed = co_await rt::attempt([&]() -> rt::Task<nb::object> { co_return co_await closing; });
-            (void)closed;  // connections nobody uses any more; their failure changes nothing
-        }
-    }
     // A kill that the loop's shutdown cut short is sent once more, and then finds it gone.
     if (killed || sandbox_gone(killed.exception())) {
         state.attr("ended") = true;
@@ -388,13 +401,15 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     nb::object loop = rt::running_loop();
     std::shared_ptr<SandboxLease> held_lease = service->lease();
     std::vector<nb::object> secrets = service->secrets();
+    nb::object handle = service->held();
     nb::object state = rt::cached_import("types", "SimpleNamespace")(
-        "id"_a = service->id_of(service->held()), "dropped"_a = false, "killed"_a = false, "gone"_a = false,
+        "id"_a = service->id_of(handle), "dropped"_a = false, "killed"_a = false, "gone"_a = false,
         "ended"_a = false, "owner"_a = rt::cached_import("weakref", "ref")(owner));
     nb::object cleanup = nb::cpp_function(
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);
     release.attr("_state") = state;
+    release.attr(kLastHandle) = handle;
     state.attr("release") = rt::cached_import("weakref", "ref")(release);
     note_live(state.attr("id"), held_lease->backend(), loop);
     Watch watched = watch(owner, loop, release);
@@ -451,12 +466,20 @@ double hold_lease_seconds() {
     return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "HOLD_LEASE_SECONDS")));
 }
 
+void note_held_handle(nb::handle owner, nb::handle handle) {
+    nb::object release = rt::attr_or_none(owner, remote_life::kHoldRelease);
+    if (release.is_none() || rt::truthy(release.attr("_state").attr("killed"))) return;
+    release.attr(remote_life::kLastHandle) = nb::borrow(handle);
+}
+
 rt::Task<> end_hold(nb::object owner) {
     nb::object released = rt::attr_or_none(owner, remote_life::kHoldRelease);
     if (!released.is_none()) {
         owner.attr(remote_life::kHoldRelease) = nb::none();
         nb::object state = released.attr("_state");
         if (!rt::truthy(state.attr("dropped")) && !rt::truthy(state.attr("killed"))) {
+            // The instance's own end (a destroy, a discard) closes its handle; nothing is kept of it.
+            released.attr(remote_life::kLastHandle) = nb::none();
             rt::dismiss_release(released);
             remote_life::unwatch(released);
         } else if (released.attr("_loop").is(rt::running_loop_or_none())) {

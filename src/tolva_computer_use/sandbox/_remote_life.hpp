@@ -21,6 +21,10 @@ inline constinit Logger logger{"sandbox"};
 // The instance's fields that keep the hold's task and the release that kills its sandbox.
 inline constexpr const char* kHold = "_hold";
 inline constexpr const char* kHoldRelease = "_hold_release";
+// The release's field with the SDK's handle that the instance's calls went through last, whose
+// connections the release closes once its instance is gone. On the release, never in what a task's
+// frame holds: the collector sees the release's fields, and a loop closed by hand goes with it.
+inline constexpr const char* kLastHandle = "_last_handle";
 
 // Whether `exc` or an exception of its cause (else context) chain is one of `builtins` or of the
 // classes named (module, class); a library not loaded has no such exception to give.

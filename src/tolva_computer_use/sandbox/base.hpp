@@ -204,10 +204,10 @@ public:
     virtual nb::object id_of(nb::handle handle) = 0;
     // The handle `owner` holds now (the one its calls go through), None when it holds none.
     virtual nb::object held(nb::handle owner) = 0;
-    // Once the loop's end has killed the sandbox of `owner` (an instance still alive): closes what
-    // the handle it holds keeps open on that loop (its connections), as an awaitable; None when
-    // nothing is to close.
-    virtual nb::object close_held(nb::handle) { return nb::none(); }
+    // Once the kit has killed the sandbox (its instance collected, or its loop ending): closes what
+    // `handle` keeps open on that loop (its connections), as an awaitable; None when nothing is to
+    // close.
+    virtual nb::object close_handle(nb::handle) { return nb::none(); }
 };
 
 class RemoteSandboxService {
@@ -306,6 +306,9 @@ rt::Task<> reap_attempt(RemoteService service, nb::object tag);
 // Ends the hold of the owner's sandbox (its renewals stop); the sandbox then ends at its lease. When
 // the kit has ended the sandbox already (below), waits for that kill to end instead.
 rt::Task<> end_hold(nb::object owner);
+// The owner's calls go through `handle` from now on (a provisioning switched handles): the kill of
+// a dropped instance closes that one's connections, as the instance cannot be asked any more.
+void note_held_handle(nb::handle owner, nb::handle handle);
 // The kit ends a held sandbox itself when its instance is collected (an instance that a finalizer
 // revives has lost it all the same) and when the event loop it was provisioned on ends: no sandbox
 // outlives its loop. Whether that happened to the owner's sandbox, for any reason, or its loop was

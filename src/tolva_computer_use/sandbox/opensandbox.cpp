@@ -559,11 +559,7 @@ public:
     nb::object kill(nb::object id) override { return rt::wrap(kill_with(settings_, id)); }
     nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
     nb::object held(nb::handle owner) override { return owner.attr("_sandbox"); }
-    nb::object close_held(nb::handle owner) override {
-        nb::object handle = rt::attr_or_none(owner, "_sandbox");
-        if (handle.is_none()) return nb::none();
-        return rt::wrap(close_transport(handle));
-    }
+    nb::object close_handle(nb::handle handle) override { return rt::wrap(close_transport(nb::borrow(handle))); }
 
 private:
     nb::object settings_;
@@ -669,6 +665,7 @@ rt::Task<> boot(nb::object self, nb::object error_cls, const char* operation, nb
     }
     if (up) {
         self.attr("_sandbox") = up.value();
+        note_held_handle(self, up.value());
         co_return;
     }
     life->disown();

@@ -681,12 +681,14 @@ def test_the_recorder_opens_the_live_view_from_its_address_and_nobody_gets_in_wi
                 try:
                     state = await recorder._page.wait_for_function(VIEW_STATE, timeout=SETTLE_SECONDS * 1000)
                 except Exception:
-                    # What the page says instead: noVNC's status line and the document's state, and
-                    # what the sandbox's web server says.
+                    # What the page says instead: noVNC's status line and the document's state,
+                    # what the sandbox's web server says, and how far each connection to it went.
                     shown = await recorder._page.evaluate(VIEW_SHOWN)
                     served = await asyncio.to_thread(opensandbox_service.run, sandbox.sandbox_id,
                                                      "tail -c 3000 /tmp/websockify.log; ps -eo pid,stat,args")
-                    raise AssertionError(f"the live view showed neither: {shown}\n{served[1]}") from None
+                    relayed = opensandbox_service.relayed(sandbox.sandbox_id)
+                    raise AssertionError(f"the live view showed neither: {shown}\n{served[1]}\n"
+                                         f"relayed: {relayed}") from None
                 state = await state.json_value()
             finally:
                 recorded = await recorder.stop_best_effort()

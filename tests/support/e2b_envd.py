@@ -83,6 +83,8 @@ class Sandbox(NamespaceSandbox):
     commands: list = field(default_factory=list)
     timer: asyncio.TimerHandle | None = None
     forwarders: list = field(default_factory=list)
+    # Each connection relayed into it, as far as it went.
+    relayed: list = field(default_factory=list)
     image: Image = IMAGE
 
     def ready_check(self, line):

@@ -57,7 +57,7 @@ from e2b.envd.process.process_connect import ProcessASGIApplication
 from support import e2b_envd, namespaces
 from support.e2b_envd import FilesystemRPC, ProcessRPC, Sandbox
 from support.execd import read_body, respond, respond_paced, respond_raw
-from support.namespaces import connect_inside, relay
+from support.namespaces import relay_inside
 from support.waiting import SETTLE_SECONDS, Gate, wait_until
 
 DOMAIN = "e2b.test"
@@ -503,13 +503,8 @@ class E2BService:
 
         async def forward():
             async def serve(reader, writer):
-                try:
-                    inner = await asyncio.to_thread(connect_inside, sandbox, port)
-                except OSError:
+                if not await relay_inside(sandbox, port, reader, writer):
                     writer.close()
-                    return
-                inner_reader, inner_writer = await asyncio.open_connection(sock=inner)
-                await asyncio.gather(relay(reader, inner_writer), relay(inner_reader, writer))
 
             server = await asyncio.start_server(serve, "127.0.0.1", 0)
             sandbox.forwarders.append(server)
@@ -920,13 +915,9 @@ class E2BService:
                 return await refuse(reader, writer, {"code": 502, "message": f"The sandbox {sandbox_id} was not found",
                                                      "sandboxId": sandbox_id})
             port = int(m.group(1))
-            try:
-                inner = await asyncio.to_thread(connect_inside, sandbox, port)
-            except OSError:
+            if not await relay_inside(sandbox, port, reader, writer):
                 return await refuse(reader, writer, {"code": 502, "sandboxId": sandbox.sandbox_id, "port": port,
                                                      "message": "The sandbox is running but port is not open"})
-            inner_reader, inner_writer = await asyncio.open_connection(sock=inner)
-            await asyncio.gather(relay(reader, inner_writer), relay(inner_reader, writer))
         except (ConnectionError, OSError, ssl.SSLError):
             writer.close()
 

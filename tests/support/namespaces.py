@@ -16,6 +16,7 @@ daemons' file operations go through the same door: a small agent inside, running
 (sandbox_root/files.py), so that paths and symbolic links resolve in the sandbox, never on the host,
 and a path outside the user's reach is refused as the kernel refuses it.
 """
+import asyncio
 import base64
 import contextlib
 import grp
@@ -436,12 +437,59 @@ def connect_inside(sandbox, port):
     return made["connection"]
 
 
-async def relay(reader, writer):
+async def relay(reader, writer, counted=None):
+    """Copies `reader` to `writer` until the end of its data, then closes `writer`; `counted` gets the
+    size of each piece copied."""
     try:
         while data := await reader.read(65536):
             writer.write(data)
             await writer.drain()
+            if counted is not None:
+                counted(len(data))
     except (ConnectionError, OSError, ssl.SSLError):
         pass
     finally:
         writer.close()
+
+
+class Relayed:
+    """How far one connection relayed into a sandbox went, for a failing test to show: its steps, in
+    seconds from its accept, and the bytes that went each way."""
+
+    def __init__(self, port):
+        self.port, self.start = port, time.monotonic()
+        self.steps, self.sent, self.received = [], 0, 0
+
+    def note(self, step):
+        self.steps.append(f"{step}@{time.monotonic() - self.start:.3f}")
+
+    def __repr__(self):
+        return f"<port {self.port}: {' '.join(self.steps)}; {self.sent} bytes in, {self.received} out>"
+
+
+async def relay_inside(sandbox, port, reader, writer):
+    """Relays a connection accepted by a stand-in to `port` inside the sandbox, both ways until both
+    ends closed, noting it in `sandbox.relayed`. False, having relayed nothing, when the connection
+    inside could not be made."""
+    record = Relayed(port)
+    sandbox.relayed.append(record)
+    try:
+        inner = await asyncio.to_thread(connect_inside, sandbox, port)
+    except OSError as e:
+        record.note(f"refused({e.errno})")
+        return False
+    record.note("connected")
+    inner_reader, inner_writer = await asyncio.open_connection(sock=inner)
+
+    def added(direction):
+        def count(size):
+            setattr(record, direction, getattr(record, direction) + size)
+        return count
+
+    async def one_way(source, target, direction, end):
+        await relay(source, target, added(direction))
+        record.note(end)
+
+    await asyncio.gather(one_way(reader, inner_writer, "sent", "client-done"),
+                         one_way(inner_reader, writer, "received", "inside-done"))
+    return True

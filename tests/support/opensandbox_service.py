@@ -69,7 +69,7 @@ from support.execd import (
     respond,
     timestamp,
 )
-from support.namespaces import HOME, Image, NamespaceSandbox, connect_inside, relay
+from support.namespaces import HOME, Image, NamespaceSandbox, relay_inside
 from support.waiting import SETTLE_SECONDS, Gate, wait_until
 
 API_KEY_HEADER = "open-sandbox-api-key"
@@ -278,6 +278,8 @@ class Sandbox(NamespaceSandbox):
     commands: list = field(default_factory=list)
     executions: dict = field(default_factory=dict)
     relays: dict = field(default_factory=dict)
+    # Each connection relayed into it, as far as it went.
+    relayed: list = field(default_factory=list)
     timer: asyncio.TimerHandle | None = None
     image: Image = IMAGE
 
@@ -490,6 +492,15 @@ class OpenSandboxService:
         """Runs a shell command inside the sandbox (in its home, DISPLAY=:0): (exit code, stdout).
         A background process it leaves must not keep the output open (redirect it)."""
         return self._live(sandbox_id).run(cmd, timeout, DISPLAY=":0")
+
+    def relayed(self, sandbox_id):
+        """The connections relayed into the sandbox so far, each as far as it went (for a failing
+        test to show), with the service loop's waiting and running work in its threads."""
+        sandbox = self._live(sandbox_id)
+        executor = self._loop._default_executor
+        pool = "no threads" if executor is None else (
+            f"{len(executor._threads)} threads, {executor._work_queue.qsize()} calls waiting")
+        return f"{pool}; " + "\n".join(map(repr, list(sandbox.relayed)))
 
     def screenshot(self, sandbox_id):
         """The sandbox's screen (display :0) as PNG bytes."""
@@ -794,13 +805,8 @@ class OpenSandboxService:
         the first ask)."""
         if port not in sandbox.relays:
             async def serve(reader, writer):
-                try:
-                    inner = await asyncio.to_thread(connect_inside, sandbox, port)
-                except OSError:
+                if not await relay_inside(sandbox, port, reader, writer):
                     writer.close()
-                    return
-                inner_reader, inner_writer = await asyncio.open_connection(sock=inner)
-                await asyncio.gather(relay(reader, inner_writer), relay(inner_reader, writer))
 
             sandbox.relays[port] = await asyncio.start_server(serve, "127.0.0.1", 0)
         return sandbox.relays[port].sockets[0].getsockname()[1]

@@ -424,7 +424,9 @@ def reasons(r):
 def test_take_over_triggers(run, server, wire, framework, config, fields, steps, expected):
     frames(server, wire, framework, *steps, ("i am stuck, but DONE", "DONE"))
     r = run(config(**fields)).run()
-    assert reasons(r) == expected and r.types()[-1] == "TASK_COMPLETED"
+    # Should it differ: every event, and what the model was asked (a retried request takes a reply).
+    shown = (r.types(), [(q.method, q.path) for q in server.requests])
+    assert reasons(r) == expected and r.types()[-1] == "TASK_COMPLETED", shown
     assert r.types().count("TAKEOVER_RESUMED") == len(expected)
 
 

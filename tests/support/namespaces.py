@@ -437,15 +437,15 @@ def connect_inside(sandbox, port):
     return made["connection"]
 
 
-async def relay(reader, writer, counted=None):
-    """Copies `reader` to `writer` until the end of its data, then closes `writer`; `counted` gets the
-    size of each piece copied."""
+async def relay(reader, writer, seen=None):
+    """Copies `reader` to `writer` until the end of its data, then closes `writer`; `seen` gets each
+    piece copied."""
     try:
         while data := await reader.read(65536):
             writer.write(data)
             await writer.drain()
-            if counted is not None:
-                counted(len(data))
+            if seen is not None:
+                seen(data)
     except (ConnectionError, OSError, ssl.SSLError):
         pass
     finally:
@@ -454,24 +454,38 @@ async def relay(reader, writer, counted=None):
 
 class Relayed:
     """How far one connection relayed into a sandbox went, for a failing test to show: its steps, in
-    seconds from its accept, and the bytes that went each way."""
+    seconds from the sandbox's first relayed connection, the bytes that went each way, the HTTP
+    requests seen going in and the answers' status lines and lengths coming out."""
 
-    def __init__(self, port):
-        self.port, self.start = port, time.monotonic()
-        self.steps, self.sent, self.received = [], 0, 0
+    def __init__(self, port, since):
+        self.port, self.since = port, since
+        self.steps, self.sent, self.received, self.http = [], 0, 0, []
+        self.note("accepted")
 
     def note(self, step):
-        self.steps.append(f"{step}@{time.monotonic() - self.start:.3f}")
+        self.steps.append(f"{step}@{time.monotonic() - self.since:.3f}")
+
+    def went_in(self, data):
+        self.sent += len(data)
+        self.http += [f"{m.decode(errors='replace')} {p.decode(errors='replace')}"
+                      for m, p in re.findall(rb"(GET|HEAD|POST) (\S+) HTTP/1", data)]
+
+    def came_out(self, data):
+        self.received += len(data)
+        self.http += [f"-> {m.decode(errors='replace')}" for m in re.findall(
+            rb"HTTP/1\.\d (\d{3}[^\r]*)\r\n", data)]
+        self.http += [f"length {m.decode()}" for m in re.findall(rb"(?i)\r\ncontent-length: *(\d+)", data)]
 
     def __repr__(self):
-        return f"<port {self.port}: {' '.join(self.steps)}; {self.sent} bytes in, {self.received} out>"
+        return (f"<port {self.port}: {' '.join(self.steps)}; {self.sent} bytes in, {self.received} out; "
+                f"{', '.join(self.http)}>")
 
 
 async def relay_inside(sandbox, port, reader, writer):
     """Relays a connection accepted by a stand-in to `port` inside the sandbox, both ways until both
     ends closed, noting it in `sandbox.relayed`. False, having relayed nothing, when the connection
     inside could not be made."""
-    record = Relayed(port)
+    record = Relayed(port, sandbox.relayed[0].since if sandbox.relayed else time.monotonic())
     sandbox.relayed.append(record)
     try:
         inner = await asyncio.to_thread(connect_inside, sandbox, port)
@@ -481,15 +495,10 @@ async def relay_inside(sandbox, port, reader, writer):
     record.note("connected")
     inner_reader, inner_writer = await asyncio.open_connection(sock=inner)
 
-    def added(direction):
-        def count(size):
-            setattr(record, direction, getattr(record, direction) + size)
-        return count
-
-    async def one_way(source, target, direction, end):
-        await relay(source, target, added(direction))
+    async def one_way(source, target, seen, end):
+        await relay(source, target, seen)
         record.note(end)
 
-    await asyncio.gather(one_way(reader, inner_writer, "sent", "client-done"),
-                         one_way(inner_reader, writer, "received", "inside-done"))
+    await asyncio.gather(one_way(reader, inner_writer, record.went_in, "client-done"),
+                         one_way(inner_reader, writer, record.came_out, "inside-done"))
     return True

@@ -661,7 +661,8 @@ VIEW_SHOWN = """() => ({classes: document.documentElement.className, ready: docu
     status: document.getElementById('noVNC_status')?.textContent,
     dialogs: [...document.querySelectorAll('.noVNC_open')].map(e => e.id),
     loaded: performance.getEntriesByType('resource').map(e => e.name.replace(/^.*\\/\\/[^/]*/, '')
-                                                            + ' ' + Math.round(e.duration) + ' ms')})"""
+        + ' ' + Math.round(e.duration) + ' ms ' + e.responseStatus + ' ' + e.transferSize + 'B'
+        + (e.deliveryType ? ' ' + e.deliveryType : ''))})"""
 
 
 @pytest.mark.parametrize("address, shown", [("as handed out", "desktop"), ("without its password", "password asked")])

@@ -140,6 +140,19 @@ class SwiftServer:
         self.region = REGION
 
     def start(self, timeout=60.0):
+        # A port found free may be taken before a server binds it; if another process's server then
+        # answers there (another worker's Swift), this one would talk to it: started again on new ports.
+        for attempt in range(3):
+            try:
+                return self._start(timeout)
+            except PortTaken:
+                self.stop()
+                if attempt == 2:
+                    raise
+                self.ports = {kind: free_port() for kind in self.ports}
+                self.endpoint = f"http://127.0.0.1:{self.ports['proxy']}"
+
+    def _start(self, timeout):
         for sub in ("etc", "srv/d1", "run", "log"):
             (self.root / sub).mkdir(parents=True, exist_ok=True)
         (self.root / "etc/swift.conf").write_text(
@@ -174,11 +187,14 @@ class SwiftServer:
     def _wait_healthy(self, timeout):
         deadline = time.monotonic() + timeout
         pending = dict(self.ports)
+        servers = dict(zip(("object", "container", "account", "proxy"), self.processes))
         while pending:
             for kind, port in list(pending.items()):
                 try:
                     with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthcheck", timeout=2) as r:
                         if r.status == 200:
+                            if port not in listening_ports(servers[kind].pid):
+                                raise PortTaken(f"another process answers on the {kind} server's port {port}")
                             del pending[kind]
                 except OSError:
                     pass
@@ -204,6 +220,28 @@ class SwiftServer:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait(timeout=10)
         self.processes.clear()
+
+
+class PortTaken(RuntimeError):
+    """A port chosen for one of the servers is another process's."""
+
+
+def listening_ports(pid):
+    """The loopback TCP ports on which process `pid` listens."""
+    sockets = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[len("socket:["):-1])
+    ports = set()
+    for line in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[3] == "0A" and fields[9] in sockets:  # LISTEN
+            ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 def swift_installed():

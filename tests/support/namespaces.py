@@ -455,30 +455,42 @@ async def relay(reader, writer, seen=None):
 class Relayed:
     """How far one connection relayed into a sandbox went, for a failing test to show: its steps, in
     seconds from the sandbox's first relayed connection, the bytes that went each way, the HTTP
-    requests seen going in and the answers' status lines and lengths coming out."""
+    requests seen going in and the answers' status lines and lengths coming out. Only HTTP is read:
+    once an answer switches protocols (a live view's WebSocket) the rest is counted, not scanned,
+    and at most `KEPT` requests and answers are kept."""
+
+    KEPT = 200
 
     def __init__(self, port, since):
         self.port, self.since = port, since
         self.steps, self.sent, self.received, self.http = [], 0, 0, []
+        self.switched = False
         self.note("accepted")
 
     def note(self, step):
         self.steps.append(f"{step}@{time.monotonic() - self.since:.3f}")
 
+    def _keep(self, found):
+        self.http += found[:max(0, self.KEPT - len(self.http))]
+
     def went_in(self, data):
         self.sent += len(data)
-        self.http += [f"{m.decode(errors='replace')} {p.decode(errors='replace')}"
-                      for m, p in re.findall(rb"(GET|HEAD|POST) (\S+) HTTP/1", data)]
+        if not self.switched:
+            self._keep([f"{m.decode(errors='replace')} {p.decode(errors='replace')}"
+                        for m, p in re.findall(rb"(GET|HEAD|POST) (\S+) HTTP/1", data)])
 
     def came_out(self, data):
         self.received += len(data)
-        self.http += [f"-> {m.decode(errors='replace')}" for m in re.findall(
-            rb"HTTP/1\.\d (\d{3}[^\r]*)\r\n", data)]
-        self.http += [f"length {m.decode()}" for m in re.findall(rb"(?i)\r\ncontent-length: *(\d+)", data)]
+        if self.switched:
+            return
+        statuses = re.findall(rb"HTTP/1\.\d (\d{3}[^\r]*)\r\n", data)
+        self._keep([f"-> {m.decode(errors='replace')}" for m in statuses])
+        self._keep([f"length {m.decode()}" for m in re.findall(rb"(?i)\r\ncontent-length: *(\d+)", data)])
+        self.switched = any(m.startswith(b"101") for m in statuses)
 
     def __repr__(self):
         return (f"<port {self.port}: {' '.join(self.steps)}; {self.sent} bytes in, {self.received} out; "
-                f"{', '.join(self.http)}>")
+                f"{', '.join(self.http)}{' (switched protocols)' if self.switched else ''}>")
 
 
 async def relay_inside(sandbox, port, reader, writer):

@@ -11,7 +11,7 @@
 //    the end of asyncio.run, and an instance dropped as `main()` returns would keep its sandbox. It
 //    is a release bound to the loop (runtime/loop_release.hpp), which the instance holds and which
 //    holds nothing of it (the sandbox's id, the provider's lease, and the SDK's handle that the
-//    instance's calls went through last, whose connections it closes after the kill): its collection
+//    instance's calls went through last, whose connections it closes before the kill): its collection
 //    asks for it, and the loop's shutdown runs it to its end in any case, before the loop closes.
 //    So a sandbox never outlives the event loop it was provisioned on: an instance still held there
 //    (kept for another asyncio.run) has it killed too, and is then refused with an error that says

@@ -1,6 +1,7 @@
 """Fixtures shared by the whole suite. The helpers behind them are the `support` package (tests/support),
 which pytest puts on the import path (pyproject.toml: pythonpath)."""
 import asyncio
+import contextlib
 import importlib.util
 import os
 import shutil
@@ -15,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from support import host_network
 from support.agents import Script, ScriptedAgent
 from support.kit_log import captured
 from support.live_view import LiveView, driver_without_preload, place_debian_browsers
@@ -78,9 +80,29 @@ def parallel_group(item):
     return None
 
 
+def host_network_use(item):
+    """How `item` holds the host's network (support/host_network.py): for itself when it starts or
+    removes dockerd's containers, shared when it opens pages in a real browser, else not at all."""
+    if parallel_group(item) == "dockerd":
+        return host_network.EXCLUSIVE
+    return host_network.SHARED if "playwright_browsers" in item.fixturenames else None
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "x_desktop: a test of the shared X desktop (scripts/run-suite runs "
                                        "them on their own, after the others)")
+    if hasattr(config, "workerinput"):
+        # A worker's temporary directory lies in the run's, which every worker of the run shares.
+        host_network.HOST_NETWORK.configure(Path(config.option.basetemp).parent / "host-network.lock")
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    # Set-up and tear-down included: a module's or the session's fixtures start and remove
+    # containers there.
+    mode = host_network_use(item)
+    with host_network.HOST_NETWORK.held(mode) if mode else contextlib.nullcontext():
+        return (yield)
 
 
 def pytest_collection_modifyitems(config, items):

@@ -667,10 +667,7 @@ VIEW_SHOWN = """() => ({classes: document.documentElement.className, ready: docu
 
 @pytest.mark.parametrize("address, shown", [("as handed out", "desktop"), ("without its password", "password asked")])
 def test_the_recorder_opens_the_live_view_from_its_address_and_nobody_gets_in_without_the_password(
-        settings, opensandbox_service, playwright_browsers, machine, run, address, shown, monkeypatch):
-    # The browser's own output reaches this test's captured standard error (Playwright's driver passes
-    # it on): a page whose loads all failed at once, never reaching the sandbox, is the browser's to say.
-    monkeypatch.setenv("DEBUG", "pw:browser")
+        settings, opensandbox_service, playwright_browsers, machine, run, address, shown):
     sandbox = OpenSandboxComputer(settings())
 
     async def main():

@@ -45,6 +45,7 @@ import urllib.request
 from pathlib import Path
 
 from support import execd
+from support.host_network import EXCLUSIVE, HOST_NETWORK
 from support.waiting import SETTLE_SECONDS, die_with_parent, wait_until
 
 DOCKER = "/usr/bin/docker"
@@ -310,6 +311,11 @@ class RealOpenSandbox:
         return done.stdout.decode(errors="replace")
 
     def start(self):
+        # Its network and the first container change the host's interfaces (support/host_network.py).
+        with HOST_NETWORK.held(EXCLUSIVE):
+            return self._start()
+
+    def _start(self):
         try:
             self._start_dockerd()
             self._build_images()
@@ -425,6 +431,10 @@ mode = "direct"
 
     def stop(self):
         """Removes every container, stops the server and dockerd, deletes what they left."""
+        with HOST_NETWORK.held(EXCLUSIVE):
+            self._stop()
+
+    def _stop(self):
         if self.dockerd is not None and self.dockerd.poll() is None:
             with contextlib.suppress(Exception):
                 ids = self.docker("ps", "-aq").split()

@@ -65,6 +65,8 @@ def test_a_task_on_opensandbox_ends_in_a_snapshot_that_a_second_task_resumes_fro
         "TASK_COMPLETED"]
     assert events[0].stream_url.startswith("http://127.0.0.1:") and "/vnc.html?" in events[0].stream_url
     assert (first.status, first.output) == ("COMPLETED", "Done in the container.")
+    # Should the store have refused them: what its servers said (an unreachable or wrong server among them).
+    assert first.screenshot_urls, s3_server.logs()
     shot = fetch(first.screenshot_urls[0])
     assert shot == base64.b64decode(events[2].screenshot_b64)
     assert Image.open(io.BytesIO(shot)).size == (1280, 800)

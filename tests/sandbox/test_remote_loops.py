@@ -70,6 +70,24 @@ def _left_open(caught):
     return found
 
 
+def _run_watched(run, category=ResourceWarning):
+    """Runs `run()`, then the collector, with every warning of `category` recorded, each object traced to
+    where it was made and the exceptions that nobody could raise (finalizers, callbacks) caught: returns
+    the warnings, the connections left open (with their makers) and those exceptions. What earlier tests
+    left to the collector is collected first: theirs, not this one's to see."""
+    gc.collect()
+    unraisable = []
+    with _tracing_allocations(), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", category)
+        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+        try:
+            run()
+            gc.collect()
+        finally:
+            sys.unraisablehook = hook
+        return caught, _left_open(caught), [(u.exc_type, str(u.exc_value)) for u in unraisable]
+
+
 @pytest.mark.parametrize("how", ["a local of main", "dropped just before main returns", "kept by the program",
                                  "a screenshot left running holds it as main returns",
                                  "dropped after the application cancelled every task"])
@@ -100,19 +118,21 @@ def test_a_sandbox_ends_before_the_loop_it_was_provisioned_on_closes(provider, l
             gc.collect()
         return ident
 
-    gc.collect()  # what earlier tests left to the collector is theirs, not this one's to see
-    with warnings.catch_warnings(record=True) as caught:
+    ran = {}
+
+    def run():
         # As `-W error::ResourceWarning` would make it (the stand-in's own processes aside).
-        warnings.simplefilter("always", ResourceWarning)
         warnings.filterwarnings("error", ".*shutdown_asyncgens", ResourceWarning)
-        ident = asyncio.run(main())
-        event = "sandbox_killed_at_loop_end" if kept else "sandbox_killed_when_dropped"
+        ran["ident"] = asyncio.run(main())
+        ran["event"] = "sandbox_killed_at_loop_end" if kept else "sandbox_killed_when_dropped"
         kept.clear()
-        gc.collect()
+
+    _, left_open, unraisable = _run_watched(run)
+    ident = ran["ident"]
     assert service.state(ident) is None and service.sandboxes() == {}
-    assert killed(logs, event) == [ident]
+    assert killed(logs, ran["event"]) == [ident]
     # The instance's connections were closed with its sandbox, whether its instance was kept or not.
-    assert _left_open(caught) == []
+    assert left_open == [] and unraisable == []
 
 
 def test_an_instance_kept_for_another_loop_is_refused_there_until_provisioned_again(provider, logs):
@@ -263,7 +283,6 @@ def test_an_application_cancelling_every_task_during_a_provisioning_leaves_no_co
     does not outlive the program's end for longer than the service's own answer takes."""
     service = provider.service
     held = service.hold("create")
-    unraisable = []
 
     async def main():
         sandbox = provider.make(sandbox_timeout=3600)
@@ -273,18 +292,9 @@ def test_an_application_cancelling_every_task_during_a_provisioning_leaves_no_co
         held.release()
         assert provisioning.cancelled()
 
-    gc.collect()  # what earlier tests left to the collector is theirs, not this one's to see
-    with _tracing_allocations(), warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ResourceWarning)
-        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
-        try:
-            asyncio.run(main())
-            gc.collect()
-        finally:
-            sys.unraisablehook = hook
-        # The stand-ins' own sandboxes are processes of this one: only connections and loops are the kit's.
-        assert _left_open(caught) == []
-    assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
+    _, left_open, unraisable = _run_watched(lambda: asyncio.run(main()))
+    # The stand-ins' own sandboxes are processes of this one: only connections and loops are the kit's.
+    assert left_open == [] and unraisable == []
     wait_until(lambda: service.sandboxes() == {}, "the sandbox made for the cancelled provisioning to end")
 
 
@@ -293,7 +303,6 @@ def test_an_application_cancelling_every_task_at_any_turn_of_a_provisioning_leav
     create's own task before its first step among them): no coroutine is left unawaited, no
     connection open, and no sandbox outlives the program."""
     service = provider.service
-    unraisable = []
 
     async def main(turns):
         sandbox = provider.make(sandbox_timeout=3600)
@@ -303,22 +312,17 @@ def test_an_application_cancelling_every_task_at_any_turn_of_a_provisioning_leav
         await _cancel_every_other_task()
         return provisioning
 
-    gc.collect()  # what earlier tests left to the collector is theirs, not this one's to see
-    with _tracing_allocations(), warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
-        try:
-            for turns in range(12):
-                asyncio.run(main(turns))
-                gc.collect()
-        finally:
-            sys.unraisablehook = hook
-        # The stand-ins' own sandboxes are processes of this one: only connections and loops are the kit's;
-        # nor is anyio's, whose task group drops a connection attempt it had not started yet.
-        assert [str(w.message) for w in caught if "never awaited" in str(w.message)
-                and "connect_tcp.<locals>.try_connect" not in str(w.message)] == []
-        assert _left_open(caught) == []
-    assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
+    def run():
+        for turns in range(12):
+            asyncio.run(main(turns))
+            gc.collect()
+
+    caught, left_open, unraisable = _run_watched(run, Warning)
+    # The stand-ins' own sandboxes are processes of this one: only connections and loops are the kit's;
+    # nor is anyio's, whose task group drops a connection attempt it had not started yet.
+    assert [str(w.message) for w in caught if "never awaited" in str(w.message)
+            and "connect_tcp.<locals>.try_connect" not in str(w.message)] == []
+    assert left_open == [] and unraisable == []
     wait_until(lambda: service.sandboxes() == {}, "every sandbox made for the cancelled provisionings to end")
 
 
@@ -709,14 +713,16 @@ def test_a_loop_shut_down_by_hand_kills_every_sandbox_it_held(provider, logs, sh
                 del sandbox
         return idents
 
-    gc.collect()  # what earlier tests left to the collector is theirs, not this one's to see
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ResourceWarning)
-        idents = _run_by_hand(main, shutdown)
+    ran = {}
+
+    def run():
+        ran["idents"] = _run_by_hand(main, shutdown)
         kept.clear()
-        gc.collect()
+
+    _, left_open, unraisable = _run_watched(run)
+    idents = ran["idents"]
     # Every instance's connections were closed with its sandbox, before the loop was.
-    assert _left_open(caught) == []
+    assert left_open == [] and unraisable == []
     assert len(set(idents)) == 3
     assert [service.state(ident) for ident in idents] == [None] * 3 and service.sandboxes() == {}
     assert not logs.lines("sandbox_kill_at_loop_end_failed") + logs.lines("sandbox_kill_when_dropped_failed")

@@ -452,12 +452,15 @@ async def relay(reader, writer, seen=None):
         writer.close()
 
 
+MASKED_PASSWORD = re.compile(rb"(password=)[^&]*")
+
+
 class Relayed:
     """How far one connection relayed into a sandbox went, for a failing test to show: its steps, in
     seconds from the sandbox's first relayed connection, the bytes that went each way, the HTTP
-    requests seen going in and the answers' status lines and lengths coming out. Only HTTP is read:
-    once an answer switches protocols (a live view's WebSocket) the rest is counted, not scanned,
-    and at most `KEPT` requests and answers are kept."""
+    requests seen going in (a password in their address masked) and the answers' status lines and
+    lengths coming out. Only HTTP is read: once an answer switches protocols (a live view's
+    WebSocket) the rest is counted, not scanned, and at most `KEPT` requests and answers are kept."""
 
     KEPT = 200
 
@@ -476,7 +479,8 @@ class Relayed:
     def went_in(self, data):
         self.sent += len(data)
         if not self.switched:
-            self._keep([f"{m.decode(errors='replace')} {p.decode(errors='replace')}"
+            # The live view's address carries its password: not in what a failing test prints.
+            self._keep([f"{m.decode(errors='replace')} {MASKED_PASSWORD.sub(rb'\1***', p).decode(errors='replace')}"
                         for m, p in re.findall(rb"(GET|HEAD|POST) (\S+) HTTP/1", data)])
 
     def came_out(self, data):

@@ -14,6 +14,7 @@ import types
 import uuid
 from pathlib import Path
 
+import hypothesis
 import pytest
 
 from support import host_network
@@ -29,6 +30,17 @@ from support.sandboxes import ProbeSandbox, ShellSandbox
 from support.x_desktop import SCREEN, Terminal, XDesktop, XevWindow
 
 TESTS = Path(__file__).resolve().parent
+
+# Generated cases (hypothesis): the suite's runs are seeded and bounded, the same cases on every run and
+# machine, with no example database written into the tree. A longer run of the same property sets
+# TOLVACU_HYPOTHESIS_PROFILE=long (randomised, 2,000 cases a property).
+hypothesis.settings.register_profile(
+    "suite", derandomize=True, database=None, deadline=None, max_examples=60,
+    suppress_health_check=[hypothesis.HealthCheck.too_slow, hypothesis.HealthCheck.function_scoped_fixture],
+    print_blob=True)
+hypothesis.settings.register_profile(
+    "long", parent=hypothesis.settings.get_profile("suite"), derandomize=False, max_examples=2000)
+hypothesis.settings.load_profile(os.environ.get("TOLVACU_HYPOTHESIS_PROFILE", "suite"))
 
 # The suite's own extension, tolva_testing, is never installed: scripts/build-testing builds it
 # into build/testing. scripts/asan puts its sanitizer build on PYTHONPATH instead, which wins.

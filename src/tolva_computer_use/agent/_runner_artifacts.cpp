@@ -16,7 +16,8 @@
 //    later task's files never replace what an earlier result names. Screenshots are numbered per
 //    session, so theirs never meet.
 //  - One at a time: files are read from the sandbox and stored one after the other, so a
-//    retrieval holds one file in memory however many are asked for.
+//    retrieval holds one file in memory however many are asked for. A read that finds the sandbox
+//    ended ends the retrieval: the files left are one warning, and no request is sent for them.
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
@@ -267,8 +268,12 @@ void warn_lost_screenshots(nb::handle self, nb::handle warnings) {
 
 namespace {
 
-// One file: checked, read from the sandbox, stored under the task's own session name; its URL, or
-// the empty text with a warning naming it.
+// How many of the files left behind by a sandbox that ended the warning names.
+constexpr size_t kListedFiles = 10;
+
+// One file: checked, read from the sandbox, stored under the task's own session name; (its URL,
+// None), or (the empty text, None) with a warning naming it. A read that says the sandbox has
+// ended gives ("", its error) and no warning: no file after it can be read either.
 rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::object key, nb::object path,
                                    nb::object warnings) {
     std::string what = "The sandbox file " + quoted(path);
@@ -281,7 +286,7 @@ rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::obje
     if (!checked) {
         metrics::inc_artifact_upload_failure(nb::str("file"));
         record(self, checked.exception(), err::ArtifactStoreError, "file_retrieval", warnings);
-        co_return nb::str("");
+        co_return nb::make_tuple(nb::str(""), nb::none());
     }
     rt::Local read_failure = nb::none();
     auto out = co_await rt::attempt([&]() -> rt::Task<nb::object> {
@@ -300,15 +305,31 @@ rt::Task<nb::object> retrieve_file(nb::object self, nb::object sandbox, nb::obje
         logger.debug("file_retrieved", "path"_a = path);
         co_return url;
     });
-    if (out) co_return std::move(out.value());
+    if (out) co_return nb::make_tuple(std::move(out.value()), nb::none());
     metrics::inc_artifact_upload_failure(nb::str("file"));
     rt::Local exc = out.exception();
+    if (read_failure.is(exc) && sandbox_ended(exc)) co_return nb::make_tuple(nb::str(""), nb::object(exc));
     // A failed read is the sandbox's to explain: its error keeps its own message.
     nb::object error = read_failure.is(exc) && rt::is_instance(exc, err::TolvaComputerUseError)
                            ? restated(exc, what + " could not be read. " + rt::utf8(nb::str(nb::handle(exc.attr("message")))), exc)
                            : not_kept(what, exc, "runner.retrieve_file");
     record(self, error, err::ArtifactStoreError, "file_retrieval", warnings);
-    co_return nb::str("");
+    co_return nb::make_tuple(nb::str(""), nb::none());
+}
+
+// The one warning for the files `left` (from the one whose read found the sandbox ended on) of the
+// `asked` a retrieval had: how many, the first of them by name, and the sandbox's error.
+void warn_files_left(nb::handle self, nb::handle left, size_t asked, nb::handle ended, nb::handle warnings) {
+    size_t count = nb::len(left);
+    std::string names;
+    for (size_t i = 0; i < std::min(count, kListedFiles); ++i) names += (i ? ", " : "") + quoted(left[i]);
+    if (count > kListedFiles) names += " and " + std::to_string(count - kListedFiles) + " more";
+    nb::object error = as_sdk_error(ended, "runner.retrieve_file", err::DesktopError);
+    nb::object said = rt::attr_or_none(error, "message");
+    std::string message = "The sandbox had ended, so " + std::to_string(count) + " of the " + std::to_string(asked) +
+                          " files to retrieve were not: " + names + "." +
+                          (said.is_none() ? "" : " " + rt::utf8(nb::str(nb::handle(said))));
+    record(self, restated(error, message, ended), err::ArtifactStoreError, "file_retrieval", warnings);
 }
 
 }  // namespace
@@ -323,8 +344,20 @@ rt::Task<nb::object> upload_retrieved_files(nb::object self, nb::object paths, n
     size_t count = nb::len(items);
     for (size_t i = 0; i < count; ++i) {
         rt::Local path = items[i];
-        rt::Local url = co_await retrieve_file(self, sandbox, key, path, warnings);
-        urls[path] = url;
+        rt::Local got = co_await retrieve_file(self, sandbox, key, path, warnings);
+        urls[path] = got[0];
+        if (got[1].is_none()) continue;
+        // Nothing more is asked of a sandbox that has ended: the files left are one warning.
+        nb::list left = nb::steal<nb::list>(PyList_GetSlice(items.ptr(), static_cast<Py_ssize_t>(i),
+                                                            static_cast<Py_ssize_t>(count)));
+        if (!left.is_valid()) throw nb::python_error();
+        for (size_t j = i + 1; j < count; ++j) {
+            // A path asked for twice keeps the URL of its earlier retrieval.
+            if (!urls.contains(items[j])) urls[items[j]] = nb::str("");
+            metrics::inc_artifact_upload_failure(nb::str("file"));
+        }
+        warn_files_left(self, left, count, got[1], warnings);
+        break;
     }
     co_return urls;
 }

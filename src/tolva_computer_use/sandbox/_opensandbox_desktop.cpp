@@ -395,6 +395,16 @@ rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bo
     co_return content.take();
 }
 
+// Whether the server answers that it knows the instance's sandbox no more (404), asked once and
+// bounded as every request of the handle; a failure of the question says nothing.
+rt::Task<bool> sandbox_unknown(nb::object self) {
+    rt::Local handle = self.attr("_sandbox");
+    auto asked = co_await rt::attempt(bounded_by_handle(handle, handle.attr("get_info")()));
+    if (asked) co_return false;
+    auto status = provider_status(asked.exception());
+    co_return status && *status == 404;
+}
+
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     ExtraSecretValues masked(own_secrets(self));
     refuse_if_unusable(self, err::DesktopError);
@@ -402,7 +412,11 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     if (read) co_return std::move(read.value());
     nb::object exc = read.exception();
     if (rt::is_instance(exc, err::DesktopError)) read.rethrow();
-    rt::raise_from(translate_error(exc, "opensandbox.read_file", err::DesktopError), exc);
+    rt::Local error = translate_error(exc, "opensandbox.read_file", err::DesktopError);
+    // The daemon of a sandbox that has ended answers nothing at all: the server says whether it
+    // still knows the sandbox.
+    if (operational_failure(exc) && co_await sandbox_unknown(self)) mark_sandbox_ended(error);
+    rt::raise_from(error, exc);
 }
 
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {

@@ -522,6 +522,26 @@ bool operational_failure(nb::handle exc) {
                       {"e2b.exceptions", "TimeoutException"}});
 }
 
+namespace {
+// The attribute of a kit's error that mark_sandbox_ended sets.
+constexpr const char* kEndedMark = "_sandbox_ended";
+}  // namespace
+
+bool sandbox_ended(nb::handle exc) {
+    // E2B's envd proxy answers for a sandbox killed or past its lifetime with "not running" (also
+    // after a dropped connection that its health probe confirmed), its API with "not found"; the
+    // older NotFoundException is also a missing file's, so it says nothing here.
+    return first_in_chain(exc, [](nb::handle current) {
+               return rt::is_instance(current, err::TolvaComputerUseError) &&
+                      rt::truthy(rt::attr_or_none(current, kEndedMark));
+           }).is_valid() ||
+           chain_has(exc, {},
+                     {{"e2b.exceptions", "SandboxNotRunningException"},
+                      {"e2b.exceptions", "SandboxNotFoundException"}});
+}
+
+void mark_sandbox_ended(nb::handle error) { nb::setattr(error, kEndedMark, nb::bool_(true)); }
+
 void refuse_if_destroyed(nb::handle owner) {
     if (rt::truthy(rt::attr_or_none(owner, kDestroyed))) rt::raise(err::SandboxRejectedError, kDestroyedWhileCreated);
 }

@@ -339,4 +339,13 @@ nb::object provisioning_call();
 // time-out error anywhere in its chain): logged in one line, its traceback at debug level only.
 bool operational_failure(nb::handle exc);
 
+// Whether the failure of an action says that its sandbox has ended (killed, or its lifetime
+// reached), so that no later action can succeed either: E2B's answer that the sandbox is not
+// running or not found, or an error a provider marked so (mark_sandbox_ended) once its service
+// said it knows the sandbox no more. A file not found, a refusal, or a service out of reach is not.
+bool sandbox_ended(nb::handle exc);
+// Marks `error`, an error of the kit about to be raised for an action, as saying that its sandbox
+// has ended.
+void mark_sandbox_ended(nb::handle error);
+
 }  // namespace tolva::cu

@@ -26,7 +26,7 @@ sandboxes' clock on with `advance(seconds)`, and read each one's `lifetime(id)`.
 
 Tests steer failures per control-plane route (`fail`, `hold`), a desktop slow to come up
 (`start_delay`, seconds) and read what happened: `requests`, `sandboxes()`, `snapshots()`,
-`commands(id)`, `front_connections`, `unmet_failures()`.
+`daemon_requests`, `commands(id)`, `front_connections`, `unmet_failures()`.
 """
 import asyncio
 import base64
@@ -272,6 +272,8 @@ class E2BService:
         self.idempotency = True
         self._idempotent = {}
         self.requests = []
+        # Every request to a sandbox's daemon (envd), answered or not: (sandbox id, route).
+        self.daemon_requests = []
         # Reads of a file go out `paced_reads` bytes at a time when set (execd.respond_paced); each
         # paced one adds its (size, bytes served) to `file_reads`.
         self.paced_reads = None
@@ -412,6 +414,7 @@ class E2BService:
         self.file_reads = []
         with self._lock:
             self.requests = []
+            self.daemon_requests = []
             for gate in self._gates:
                 gate.release()
             self._gates.clear()
@@ -618,6 +621,8 @@ class E2BService:
         else:
             service, name = path.strip("/").split("/", 1)
             route = f"{service.split('.')[0]}.{name}"
+        with self._lock:
+            self.daemon_requests.append((headers.get("e2b-sandbox-id", ""), route))
         if (fault := self._take_fault(route)) is not None:
             if fault.gate is not None:
                 await fault.gate.passed()

@@ -7,9 +7,13 @@
 #include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolva::cu::arguments {
 
@@ -127,7 +131,80 @@ namespace {
 
 bool is_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
+// The plain number a number is (an int or a float, of a subclass too), read from its value: a
+// subclass's own __int__, __index__, __float__ or __repr__ is never asked, so what is checked,
+// sent and named is the one value.
+nb::object plain_number(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v.ptr())));
+    if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
+    // For an int of a subclass, a copy of its digits (its __index__ is not called).
+    nb::object plain = nb::steal(PyNumber_Index(v.ptr()));
+    if (!plain.is_valid()) throw nb::python_error();
+    return plain;
+}
+
+// The index of the first code point of the str `text` for which `refused` holds, or -1.
+template <class Refused>
+Py_ssize_t first_code_point(nb::handle text, Refused refused) {
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (refused(PyUnicode_READ(kind, data, i))) return i;
+    }
+    return -1;
+}
+
+bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// What no keyboard types: a control character (C0, DEL and C1) other than tab, line feed and
+// carriage return, which are keys (Tab, Return).
+bool is_untypeable(Py_UCS4 c) {
+    if (c == '\t' || c == '\n' || c == '\r') return false;
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+std::string code_point(Py_UCS4 c) {
+    char code[12];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    return code;
+}
+
+// Refuses a key name or key string (a str) that holds a lone surrogate: naming it in its repr,
+// where the surrogate is written as an escape.
+void require_encodable_keys(nb::handle keys) {
+    if (PyUnicode_IS_ASCII(keys.ptr())) return;
+    Py_ssize_t at = first_code_point(keys, is_surrogate);
+    if (at < 0) return;
+    refuse_action("Invalid argument for keypress: " + rt::safe_repr(keys) + " holds a lone surrogate (" +
+                  code_point(PyUnicode_READ_CHAR(keys.ptr(), at)) + "), which is no character of any key's name.");
+}
+
 }  // namespace
+
+std::string describe(nb::handle v) {
+    if (is_int(v) || PyFloat_Check(v.ptr())) return rt::safe_repr(plain_number(v));
+    if (v.is_none()) return "None";
+    return "a value of type " + rt::type_name_of(v);
+}
+
+bool beyond_bound(nb::handle count, long long bound) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow != 0 || value > bound || value < -bound;
+}
+
+void refuse_over_bound(const char* operation, const char* argument, nb::handle count, const char* unit,
+                       long long bound) {
+    // Python writes out no integer of more than some thousands of digits.
+    std::string written = rt::safe_repr(plain_number(count));
+    bool unwritten = written.empty() || written[0] == '<';
+    std::string what = unwritten ? std::string("a count of ") + unit + " too long to write out" : written + " " + unit;
+    std::string message = std::string("Invalid argument for ") + operation + ": " + argument + " is " + what +
+                          ", over the bound of " + std::to_string(bound) + ".";
+    rt::raise_instance(err::DesktopError(rt::str_of(message)));
+}
 
 void require_coordinate_bound(nb::handle value, const char* name, const char* operation) {
     if (is_int(value)) {
@@ -142,7 +219,11 @@ void require_coordinate_bound(nb::handle value, const char* name, const char* op
 
 nb::object pixel(nb::handle value, const char* name, const char* operation) {
     require_coordinate_bound(value, name, operation);
-    if (is_int(value) && rt::compare(value, nb::int_(0), Py_GE)) return nb::int_(nb::borrow(value));
+    // Compared as the plain int: a subclass's own comparisons may say anything.
+    if (is_int(value)) {
+        nb::object plain = plain_number(value);
+        if (rt::compare(plain, nb::int_(0), Py_GE)) return plain;
+    }
     if (PyFloat_Check(value.ptr())) {
         double d = PyFloat_AS_DOUBLE(value.ptr());
         if (std::isfinite(d) && d >= 0) return nb::int_(static_cast<long long>(d));
@@ -169,7 +250,10 @@ void require_key_count(size_t count) {
 }
 
 void require_keys(nb::handle keys) {
-    if (PyUnicode_Check(keys.ptr())) return;
+    if (PyUnicode_Check(keys.ptr())) {
+        require_encodable_keys(keys);
+        return;
+    }
     if (!PyList_Check(keys.ptr()) && !PyTuple_Check(keys.ptr())) {
         refuse_action("Invalid argument for keypress: keys must be a key name or a list of key names, got " +
                       describe(keys) + ".");
@@ -183,6 +267,61 @@ void require_keys(nb::handle keys) {
             refuse_action("Invalid argument for keypress: every key must be a key name, got " + describe(item) + ".");
         }
     }
+    for (nb::handle item : keys) require_encodable_keys(item);
+}
+
+namespace {
+
+// A key string names keys joined by "+" or "-". A "+" or "-" standing where a name is expected
+// is the key itself, so "ctrl+-", "ctrl++" and "-" name the minus and plus keys; a separator
+// with nothing after it leaves a name missing, and is refused.
+std::vector<std::string> split_key_string(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto separator = [](char c) { return c == '+' || c == '-'; };
+    std::vector<std::string> names;
+    size_t i = 0, n = s.size();
+    for (;;) {
+        while (i < n && space(s[i])) ++i;
+        if (i == n) {
+            refuse_action(names.empty()
+                                         ? std::string("Invalid argument for keypress: the key string is empty.")
+                                         : std::string("Invalid argument for keypress: the key string ends with a "
+                                                       "separator; name the minus and plus keys \"minus\" and "
+                                                       "\"plus\"."));
+        }
+        size_t start = i;
+        if (separator(s[i])) {
+            ++i;
+        } else {
+            while (i < n && !separator(s[i])) ++i;
+        }
+        size_t end = i;
+        while (end > start && space(s[end - 1])) --end;
+        names.emplace_back(s.substr(start, end - start));
+        while (i < n && space(s[i])) ++i;
+        if (i == n) return names;
+        if (!separator(s[i])) {
+            // Only after a key named by a separator itself ("ctrl++c"): which "+" joins is unclear.
+            refuse_action(
+                "Invalid argument for keypress: a \"+\" or \"-\" key must be followed by a separator "
+                "or the end of the key string; name the minus and plus keys \"minus\" and \"plus\".");
+        }
+        ++i;  // the separator that joins the next name
+    }
+}
+
+}  // namespace
+
+std::vector<nb::object> key_names(nb::handle keys) {
+    require_keys(keys);
+    std::vector<nb::object> names;
+    if (PyUnicode_Check(keys.ptr())) {
+        for (std::string& piece : split_key_string(rt::utf8_view(keys).view)) names.push_back(rt::str_of(piece));
+    } else {
+        for (nb::handle item : keys) names.push_back(nb::borrow(item));
+    }
+    require_key_count(names.size());
+    return names;
 }
 
 void require_key_name(nb::handle name, bool xdotool) {
@@ -190,6 +329,7 @@ void require_key_name(nb::handle name, bool xdotool) {
     if (length > kMaxKeyNameLength) {
         refuse_over_bound("keypress", "a key name", nb::int_(length), "characters long", kMaxKeyNameLength);
     }
+    require_encodable_keys(name);
     std::string written = trimmed(rt::utf8_view(name).view);
     if (written.empty()) refuse_action("Invalid argument for keypress: a key name is empty.");
     for (unsigned char c : written) {
@@ -205,6 +345,28 @@ void require_key_name(nb::handle name, bool xdotool) {
                       " is no key name: xdotool would read a name that starts with \"-\" as an option. Name the "
                       "minus key \"minus\".");
     }
+}
+
+namespace {
+
+#include "tolva_computer_use/_x_keysym_names.inc"
+
+bool xdotool_modifier(std::string_view name) {
+    constexpr std::string_view kModifiers[] = {"alt", "ctrl", "control", "meta", "super", "shift"};
+    std::string lowered = ascii_lowered(std::string(name));
+    return std::find(std::begin(kModifiers), std::end(kModifiers), lowered) != std::end(kModifiers);
+}
+
+}  // namespace
+
+void refuse_unknown_key(nb::handle keys) {
+    refuse_action("Invalid argument for keypress: " + quoted(keys) +
+                  " holds a key name the desktop does not know; xdotool would not press it.");
+}
+
+void require_xdotool_key(std::string_view name, nb::handle keys) {
+    if (xdotool_modifier(name) || std::binary_search(std::begin(kXKeysymNames), std::end(kXKeysymNames), name)) return;
+    refuse_unknown_key(keys);
 }
 
 nb::list drag_points(nb::handle path) {
@@ -228,15 +390,63 @@ nb::list drag_points(nb::handle path) {
             refuse_action("Invalid argument for drag: point " + std::to_string(index) + " has no \"" +
                           (x.is_valid() ? "y" : "x") + "\".");
         }
-        pixel(x, "x", "drag");
-        pixel(y, "y", "drag");
-        points.append(nb::make_tuple(x, y));
+        points.append(nb::make_tuple(pixel(x, "x", "drag"), pixel(y, "y", "drag")));
     }
     return points;
 }
 
-double wait_seconds(nb::handle ms) {
+void require_typeable_text(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        refuse_action("Invalid argument for type: text must be a str, got " + describe(text) + ".");
+    }
+    nb::int_ length(PyUnicode_GET_LENGTH(text.ptr()));
+    if (beyond_bound(length, kMaxTypedCharacters)) {
+        refuse_over_bound("type", "text", length, "characters", kMaxTypedCharacters);
+    }
+    // One pass: the first character refused is the one named, whichever rule refuses it.
+    Py_ssize_t at = first_code_point(text, [](Py_UCS4 c) { return is_surrogate(c) || is_untypeable(c); });
+    if (at < 0) return;
+    Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), at);
+    std::string where = " (" + code_point(c) + " at index " + std::to_string(at) + ")";
+    if (is_surrogate(c)) {
+        refuse_action("Invalid argument for type: the text holds a lone surrogate" + where +
+                      ", which is no character and cannot be encoded.");
+    }
+    refuse_action("Invalid argument for type: the text holds a character that the keyboard cannot type" + where + ".");
+}
+
+const char* file_kind_of_mode(long mode) {
+    // The mode's file type bits as Python's stat module reads them, on every system.
+    switch (mode & 0170000) {
+        case 0100000: return nullptr;
+        case 0040000: return "a directory";
+        case 0020000: return "a character device";
+        case 0060000: return "a block device";
+        case 0010000: return "a FIFO";
+        case 0140000: return "a socket";
+        default: return "a file of another kind";
+    }
+}
+
+const char* file_kind_of_stat(std::string_view said) {
+    std::string words = trimmed(said);
+    if (words.empty() || words == "regular file" || words == "regular empty file") return nullptr;
+    // GNU coreutils' words, and BusyBox's where they differ.
+    if (words == "directory") return "a directory";
+    if (words == "character special file" || words == "character device") return "a character device";
+    if (words == "block special file" || words == "block device") return "a block device";
+    if (words == "fifo") return "a FIFO";
+    if (words == "socket") return "a socket";
+    return "a file of another kind";
+}
+
+void refuse_file_kind(const char* kind) {
+    refuse_action(std::string("Invalid argument for read_file: path must name a regular file, got ") + kind + ".");
+}
+
+double wait_seconds(nb::handle given) {
     double value = 0;
+    nb::object ms = is_int(given) || PyFloat_Check(given.ptr()) ? plain_number(given) : nb::borrow(given);
     if (is_int(ms)) {
         if (beyond_bound(ms, kMaxWaitMilliseconds) && rt::compare(ms, nb::int_(0), Py_GT)) {
             refuse_over_bound("wait", "ms", ms, "milliseconds", kMaxWaitMilliseconds);

@@ -7,6 +7,10 @@
 
 #include "runtime/python.hpp"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tolva::cu::arguments {
 
 namespace nb = nanobind;
@@ -57,23 +61,45 @@ inline constexpr long long kMaxKeyNameLength = 64;
 // Raises the sandbox's DesktopError with `message`, masked (a refused value may hold a secret).
 [[noreturn]] void refuse_action(const std::string& message);
 
+// A value as a refusal names it: a number as written, None, else "a value of type <name>" (a
+// value's own text may be anything, a secret included).
+std::string describe(nb::handle v);
+
+// Whether the integer `count` lies beyond `bound` either way (|count| > bound); any size of int.
+bool beyond_bound(nb::handle count, long long bound);
+
+// Refuses a count over its bound: DesktopError "Invalid argument for <operation>: <argument> is
+// <count> <unit>, over the bound of <bound>."
+[[noreturn]] void refuse_over_bound(const char* operation, const char* argument, nb::handle count, const char* unit,
+                                    long long bound);
+
 // Refuses a coordinate `name` of `operation` that is an int (not a bool) or a finite float beyond
 // kMaxCoordinate either way. Any other value (of another kind, or no finite number) is left to the
 // caller's own check of what it takes (pixel).
 void require_coordinate_bound(nb::handle value, const char* name, const char* operation);
 
 // A pixel coordinate: an int (not a bool) or a finite float, not negative, within kMaxCoordinate;
-// refuses anything else. Gives it as a whole int (a fraction truncated), as a command line takes it.
+// refuses anything else. Gives it as a plain whole int (a fraction truncated), the value checked:
+// what a provider sends is this, never the value's own __int__ or __index__, which may say
+// anything.
 nb::object pixel(nb::handle value, const char* name, const char* operation);
 
-// Wheel notches of scroll: an int (not a bool) within kMaxScrollNotches either way; None is 0.
+// Wheel notches of scroll: an int (not a bool) within kMaxScrollNotches either way, read as the int
+// it is (not through its __int__); None is 0.
 long long wheel_notches(nb::handle value, const char* name);
 
 // keypress's `keys` before their names are read: a str, or a list or tuple of str that is not
-// empty and holds at most kMaxKeysPerPress of them (counted before they are read). How a str splits
-// into names is each provider's own; require_key_count bounds what it gave.
+// empty and holds at most kMaxKeysPerPress of them (counted before they are read), none of which
+// holds a lone surrogate (no character, which no command line or key table can take).
 void require_keys(nb::handle keys);
 void require_key_count(size_t count);
+
+// The key names of `keys`, checked with require_keys, as every provider reads them: the items of a
+// list or tuple as given, or the names of a key string joined by "+" or "-", each without the white
+// space around it. A "+" or "-" standing where a name is expected is the key itself ("ctrl+-",
+// "ctrl++", "-"); a key string that is blank, or whose last name is missing ("ctrl+"), is refused,
+// as is one past kMaxKeysPerPress names. Each name still goes through require_key_name.
+std::vector<nb::object> key_names(nb::handle keys);
 
 // Refuses a key name of keypress (a str) longer than kMaxKeyNameLength, empty once the white space
 // around it is gone, or holding a control character (a NUL or a line break is no part of any key's
@@ -82,10 +108,39 @@ void require_key_count(size_t count);
 // `xdotool key --help` prints its usage and presses nothing.
 void require_key_name(nb::handle name, bool xdotool);
 
+// With a desktop that presses keys through xdotool (E2B, OpenSandbox): refuses `keys` (as the caller
+// gave them) when `name`, one of them as it goes to xdotool, is no name xdotool presses: a keysym
+// name of X's (case-sensitive: "Page_Down", "KP_Enter", "a") or one of xdotool's own names for the
+// modifiers (alt, ctrl, control, meta, super, shift, in any case). xdotool skips a name it does not
+// know and ends as if it had pressed it, so the name is refused before the command.
+void require_xdotool_key(std::string_view name, nb::handle keys);
+// The refusal of `keys` for a name xdotool did not press, the same words as require_xdotool_key's.
+[[noreturn]] void refuse_unknown_key(nb::handle keys);
+
 // A drag's path: a list or tuple of at most kMaxDragPoints points, each a mapping with "x" and "y"
 // pixels (pixel), every one read and checked before anything moves. Gives the points as
-// (x, y) pairs of the values as given.
+// (x, y) pairs of the pixels checked.
 nb::list drag_points(nb::handle path);
+
+// type's `text`: a str of at most kMaxTypedCharacters code points, each a character that a keyboard
+// types: no lone surrogate (no character at all, which cannot be encoded to reach any desktop) and
+// no control character but tab, line feed and carriage return (a NUL, an escape or a bell is on no
+// key, and would reach a terminal as a control sequence). The first one refused is named with its
+// index in the text, never the text itself (it may hold a secret).
+void require_typeable_text(nb::handle text);
+
+// read_file takes regular files only, on every provider: a directory, a device, a FIFO or a socket
+// is refused, named by its kind ("a directory", "a character device", ...), before it is read (a
+// device or a FIFO may never end). The host reads the kind from its own file system (the mode
+// bits, file_kind_of_mode); a remote desktop asks its sandbox with kFileKindScript, the path in the
+// variable kFileKindVariable (never on the command line), and reads the answer with
+// file_kind_of_stat. A kind that is not named (a regular file, a path that is not there) is
+// nullptr: the read goes on, and says what it finds.
+inline constexpr const char* kFileKindVariable = "TOLVACU_FILE_PATH";
+inline constexpr const char* kFileKindScript = "stat -L -c %F -- \"$TOLVACU_FILE_PATH\" 2>/dev/null || true";
+const char* file_kind_of_mode(long mode);
+const char* file_kind_of_stat(std::string_view said);
+[[noreturn]] void refuse_file_kind(const char* kind);
 
 // wait's `ms`: an int (not a bool) or a finite float, at most kMaxWaitMilliseconds; the seconds to
 // sleep. A negative wait is no wait (0 seconds), as for asyncio.sleep.

@@ -284,9 +284,9 @@ def test_input_no_screen_or_keyboard_has_is_refused_before_any_command(desktop, 
     (lambda b: b.keypress(" kp_return "), "DesktopError", "does not know"),
     (lambda b: b.keypress(["control", "nosuchkey"]), "DesktopError", "does not know"),
     (lambda b: b.keypress([]), "DesktopError", "the list of keys is empty"),
-    (lambda b: b.keypress("a;reboot"), "DesktopError", "not a key name"),
-    (lambda b: b.keypress(["$(id)"]), "DesktopError", "not a key name"),
-    (lambda b: b.keypress(["a b"]), "DesktopError", "not a key name"),
+    (lambda b: b.keypress("a;reboot"), "DesktopError", "does not know"),
+    (lambda b: b.keypress(["$(id)"]), "DesktopError", "does not know"),
+    (lambda b: b.keypress(["a b"]), "DesktopError", "does not know"),
     (lambda b: b.keypress(["a"] * 17), "DesktopError", "over the bound"),
     (lambda b: b.keypress([1]), "DesktopError", "key name"),
     (lambda b: b.click("10", 20), "DesktopError", "finite number of screen pixels"),
@@ -303,9 +303,7 @@ def test_refused_input_sends_nothing_that_could_change_a_command(desktop, call, 
     with pytest.raises(Exception) as info:
         desktop.act(call(desktop.box), PROMPT_SECONDS)
     assert type(info.value).__name__ == error and words in str(info.value)
-    sent = [c.line for c in desktop.commands()[since:]]
-    # A name xdotool did not know went out as one quoted-safe command; nothing else did.
-    assert sent == [] or (words == "does not know" and len(sent) == 1)
+    assert [c.line for c in desktop.commands()[since:]] == []
 
 
 # ---- text entry failures ------------------------------------------------------------------------------

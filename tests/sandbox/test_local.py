@@ -537,17 +537,30 @@ def test_windows_paths_need_a_drive_and_a_root(monkeypatch, tmp_path):
         box = LocalDesktopSandbox(None)
     with pytest.raises(DesktopError, match="must be absolute"):
         run(box.read_file("\\Users\\me\\file.txt"))
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(DesktopError) as failed:
         run(box.read_file("C:\\Users\\me\\no-such-file.txt"))
+    assert isinstance(failed.value.__cause__, FileNotFoundError)
 
 
-def test_host_file_errors_pass_unchanged_and_writes_replace_the_content(tmp_path):
-    box = LocalDesktopSandbox(None)
-    with pytest.raises(FileNotFoundError):
-        run(box.read_file(str(tmp_path / "missing.bin")))
-    with pytest.raises(FileNotFoundError):
-        run(box.write_file(str(tmp_path / "no-dir" / "f.bin"), b"x"))
+@pytest.mark.parametrize(("call", "cause"), [
+    (lambda box, tmp: box.read_file(str(tmp / "missing.bin")), FileNotFoundError),
+    (lambda box, tmp: box.write_file(str(tmp / "no-dir" / "f.bin"), b"x"), FileNotFoundError),
+    # The kernel refuses to read what is not mapped.
+    (lambda box, tmp: box.read_file("/proc/self/mem"), OSError),
+    (lambda box, tmp: box.read_file(str(tmp) + "/a\x00b"), ValueError),
+    (lambda box, tmp: box.write_file(str(tmp) + "/a\x00b", b"x"), ValueError),
+])
+def test_host_file_errors_are_desktop_errors_raised_from_the_system_s(tmp_path, call, cause):
+    """As on every provider: a caller catches the sandbox's error, and reads the system's in its cause."""
+    with pytest.raises(DesktopError) as failed:
+        run(call(LocalDesktopSandbox(None), tmp_path))
+    assert isinstance(failed.value.__cause__, cause)
+    assert failed.value.debug_info["operation"] in ("local.read_file", "local.write_file")
     assert not (tmp_path / "no-dir").exists()
+
+
+def test_writes_replace_the_content(tmp_path):
+    box = LocalDesktopSandbox(None)
     target = tmp_path / "f.bin"
     target.write_bytes(b"a much longer earlier content")
     run(box.write_file(target, bytearray(b"new")))

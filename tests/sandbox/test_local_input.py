@@ -137,7 +137,8 @@ def test_pointer_operations_make_the_library_calls_in_order(sandbox, fake_gui):
         ("moveTo", (9, 10), {}),
         ("hscroll", (-2,), {}),
         ("scroll", (3,), {}),
-        ("moveTo", (11.5, 12), {}),
+        # A fraction of a pixel is cut off, as on every provider: the library gets the pixel checked.
+        ("moveTo", (11, 12), {}),
         ("mouseDown", (), {"button": "left"}),
         ("moveTo", (0, 0), {}),
         ("mouseUp", (), {"button": "left"}),

@@ -197,25 +197,6 @@ def test_key_combinations_are_mapped_quoted_and_pressed(desktop, xev, keys, sent
     assert command_lines(desktop, since) == ["DISPLAY=:0 xdotool key " + sent + KEY_COMMAND_END]
 
 
-@pytest.mark.parametrize(("keys", "sent"), [
-    # xdotool skips a name it does not know, says so and ends with status 0: nothing was pressed.
-    (["nosuchkey"], "nosuchkey"),
-    ("ctrl+nosuchkey", "ctrl+nosuchkey"),
-    # A name it cannot read at all it refuses, and fails.
-    (["a b"], "'a b'"),
-])
-def test_a_key_name_xdotool_rejects_is_refused_and_not_sent_again(desktop, xev, retry_pauses, keys, sent):
-    xev.focus()
-    xev.clear()
-    since = len(desktop.commands())
-    with pytest.raises(E.DesktopError) as refused:
-        desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
-    assert str(refused.value) == (f"Invalid argument for keypress: {keys!r} holds a key name the OpenSandbox desktop "
-                                  "does not know; xdotool did not press it.")
-    assert command_lines(desktop, since) == ["DISPLAY=:0 xdotool key " + sent + KEY_COMMAND_END]
-    assert retry_pauses == []
-
-
 @pytest.mark.parametrize("case", list(remote_desktop.REFUSED_BEFORE_ANY_COMMAND))
 def test_input_no_screen_or_keyboard_has_is_refused_before_any_command(desktop, retry_pauses, case):
     call, refusal = remote_desktop.REFUSED_BEFORE_ANY_COMMAND[case]

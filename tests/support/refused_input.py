@@ -7,6 +7,21 @@ import math
 NAN, INF = math.nan, math.inf
 
 
+class _Pretending(int):
+    """An int whose own text, conversions and comparisons say something else than its value."""
+
+    def __repr__(self):
+        return "7"
+
+    def __int__(self):
+        return 7
+
+    __index__ = __int__
+
+    def __ge__(self, other):
+        return True
+
+
 def _pixels(operation, name, got):
     return (f"Invalid argument for {operation}: {name} must be a non-negative, finite number of screen pixels, "
             f"got {got}.")
@@ -33,6 +48,10 @@ REFUSED_BY_EVERY_PROVIDER = {
     "a mouse button past the bound": (
         lambda b: b.left_mouse_down(5, 10**40),
         f"Invalid argument for left_mouse_down: y is {10**40} pixels, over the bound of 100000."),
+    "an int that pretends to be within the bound": (
+        lambda b: b.click(_Pretending(100_001), 5),
+        "Invalid argument for click: x is 100001 pixels, over the bound of 100000."),
+    "a negative int that pretends not to be": (lambda b: b.move(_Pretending(-2), 5), _pixels("move", "x", -2)),
     # The wheel.
     "a bool for wheel notches": (
         lambda b: b.scroll(5, 5, True, 0),
@@ -67,6 +86,38 @@ REFUSED_BY_EVERY_PROVIDER = {
     "a chord with a key name past the bound": (
         lambda b: b.keypress("ctrl+" + "x" * 65),
         "Invalid argument for keypress: a key name is 65 characters long, over the bound of 64."),
+    "a chord with a name missing": (
+        lambda b: b.keypress("ctrl+"),
+        "Invalid argument for keypress: the key string ends with a separator; name the minus and plus keys \"minus\" "
+        "and \"plus\"."),
+    "a blank key string": (lambda b: b.keypress(" "), "Invalid argument for keypress: the key string is empty."),
+    "a key name that is no character": (
+        lambda b: b.keypress(["ctrl", "\ud800"]),
+        "Invalid argument for keypress: '\\ud800' holds a lone surrogate (U+D800), which is no character of any "
+        "key's name."),
+    "a key string that is no character": (
+        lambda b: b.keypress("ctrl+\udfff"),
+        "Invalid argument for keypress: 'ctrl+\\udfff' holds a lone surrogate (U+DFFF), which is no character of "
+        "any key's name."),
+    # Text: what no keyboard types, refused before any of it is typed.
+    "a text that is no str": (
+        lambda b: b.type(b"text"), "Invalid argument for type: text must be a str, got a value of type bytes."),
+    "a NUL in a text": (
+        lambda b: b.type("a\x00b"),
+        "Invalid argument for type: the text holds a character that the keyboard cannot type (U+0000 at index 1)."),
+    "an escape sequence and a bell in a text": (
+        lambda b: b.type("a\x1b[2Jb\x07"),
+        "Invalid argument for type: the text holds a character that the keyboard cannot type (U+001B at index 1)."),
+    "a control character among letters outside ASCII": (
+        lambda b: b.type("gr\u00fc\u00dfe\x85"),
+        "Invalid argument for type: the text holds a character that the keyboard cannot type (U+0085 at index 5)."),
+    "a text that is no character": (
+        lambda b: b.type("\ud800x"),
+        "Invalid argument for type: the text holds a lone surrogate (U+D800 at index 0), which is no character and "
+        "cannot be encoded."),
+    "a text too long to type": (
+        lambda b: b.type("x" * 100_001), "Invalid argument for type: text is 100001 characters, over the bound of "
+                                         "100000."),
     # Drags: every point is checked, not only the two ends a remote desktop sends.
     "a drag of a hundred thousand points": (
         lambda b: b.drag([{"x": 1, "y": 1}] * 100_000),

@@ -257,6 +257,14 @@ REFUSED_BEFORE_ANY_COMMAND = {
         lambda b: b.keypress(["--help"]),
         "Invalid argument for keypress: '--help' is no key name: xdotool would read a name that starts with \"-\" "
         "as an option. Name the minus key \"minus\"."),
-    "a chord with a name missing": (
-        lambda b: b.keypress("ctrl+"), "Invalid argument for keypress: a key name is empty."),
+    "a chord with an option in it": (
+        lambda b: b.keypress("ctrl+--version"),
+        "Invalid argument for keypress: '-' is no key name: xdotool would read a name that starts with \"-\" as an "
+        "option. Name the minus key \"minus\"."),
+    # A name X does not know: xdotool would skip it and end as if it had pressed it.
+    **{f"a key name X does not know ({keys!r:.20})": (
+        lambda b, keys=keys: b.keypress(keys),
+        f"Invalid argument for keypress: {keys!r} holds a key name the desktop does not know; xdotool would not "
+        "press it.") for keys in (["nosuchkey"], "ctrl+nosuchkey", ["$(id)"], "a;b", ["a b"], ["k" * 64],
+                                  ["Control", "kp_return"])},
 }

@@ -16,6 +16,7 @@
 #include "tolva_computer_use/agent/_action_details.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
@@ -114,7 +115,7 @@ bool is_integer(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.
 // A screen coordinate as an int: a whole number from 0 to kMaxCoordinate (a float without a
 // fraction counts).
 nb::object pixel(nb::handle v, const char* name, std::string_view kind) {
-    if (is_integer(v) && !beyond_bound(v, kMaxCoordinate) && rt::compare(v, nb::int_(0), Py_GE)) {
+    if (is_integer(v) && !arguments::beyond_bound(v, kMaxCoordinate) && rt::compare(v, nb::int_(0), Py_GE)) {
         return nb::int_(nb::cast<long long>(v));
     }
     if (PyFloat_Check(v.ptr())) {
@@ -124,7 +125,7 @@ nb::object pixel(nb::handle v, const char* name, std::string_view kind) {
         }
     }
     refuse_action(kind, std::string(name) + " must be a whole number of screen pixels from 0 to " +
-                            std::to_string(kMaxCoordinate) + ", got " + describe(v));
+                            std::to_string(kMaxCoordinate) + ", got " + arguments::describe(v));
 }
 
 nb::object pixel_of(nb::handle point, const char* name, std::string_view kind) {
@@ -139,7 +140,7 @@ nb::object scroll_delta(nb::handle action, const char* name) {
     nb::handle v = *value;
     bool ok = false;
     if (is_integer(v)) {
-        ok = !beyond_bound(v, kMaxScrollPixels);
+        ok = !arguments::beyond_bound(v, kMaxScrollPixels);
     } else if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AS_DOUBLE(v.ptr());
         ok = std::isfinite(d) && std::fabs(d) <= static_cast<double>(kMaxScrollPixels);
@@ -147,7 +148,7 @@ nb::object scroll_delta(nb::handle action, const char* name) {
     if (!ok) {
         refuse_action("scroll", std::string(name) + " must be a number of pixels from -" +
                                     std::to_string(kMaxScrollPixels) + " to " + std::to_string(kMaxScrollPixels) +
-                                    ", got " + describe(v));
+                                    ", got " + arguments::describe(v));
     }
     return *value;
 }
@@ -159,7 +160,7 @@ void check_name(nb::handle v, const char* what, std::string_view kind) {
     if (!ok) {
         std::string got = PyUnicode_Check(v.ptr()) ? "text of " + std::to_string(PyUnicode_GET_LENGTH(v.ptr())) +
                                                          " characters"
-                                                   : describe(v);
+                                                   : arguments::describe(v);
         refuse_action(kind, std::string(what) + " must be a name of 1 to " + std::to_string(kMaxNameLength) +
                                 " characters, got " + got);
     }
@@ -168,7 +169,7 @@ void check_name(nb::handle v, const char* what, std::string_view kind) {
 nb::object checked_keys(nb::handle action) {
     nb::object keys = required(action, "keys", "keypress");
     if (!PyList_Check(keys.ptr()) && !PyTuple_Check(keys.ptr())) {
-        refuse_action("keypress", "keys must be a list of key names, got " + describe(keys));
+        refuse_action("keypress", "keys must be a list of key names, got " + arguments::describe(keys));
     }
     size_t count = nb::len(keys);
     if (count == 0 || count > static_cast<size_t>(kMaxKeysPerPress)) {
@@ -181,7 +182,7 @@ nb::object checked_keys(nb::handle action) {
 
 nb::object checked_text(nb::handle action) {
     nb::object text = required(action, "text", "type");
-    if (!PyUnicode_Check(text.ptr())) refuse_action("type", "text must be text, got " + describe(text));
+    if (!PyUnicode_Check(text.ptr())) refuse_action("type", "text must be text, got " + arguments::describe(text));
     Py_ssize_t characters = PyUnicode_GET_LENGTH(text.ptr());
     if (characters > kMaxTypedCharacters) {
         refuse_action("type", "text holds " + std::to_string(characters) + " characters, over the bound of " +
@@ -196,7 +197,7 @@ nb::list checked_path(nb::handle action) {
     auto given = argument(action, "path");
     if (!given) return path;
     if (!PyList_Check(given->ptr()) && !PyTuple_Check(given->ptr())) {
-        refuse_action("drag", "path must be a list of points, got " + describe(*given));
+        refuse_action("drag", "path must be a list of points, got " + arguments::describe(*given));
     }
     size_t count = nb::len(*given);
     if (count > static_cast<size_t>(kMaxDragPoints)) {
@@ -204,7 +205,7 @@ nb::list checked_path(nb::handle action) {
                                   std::to_string(kMaxDragPoints));
     }
     for (nb::handle point : *given) {
-        if (!PyDict_Check(point.ptr())) refuse_action("drag", "each point must be an object, got " + describe(point));
+        if (!PyDict_Check(point.ptr())) refuse_action("drag", "each point must be an object, got " + arguments::describe(point));
         nb::dict p;
         p["x"] = pixel_of(point, "x", "drag");
         p["y"] = pixel_of(point, "y", "drag");
@@ -224,14 +225,14 @@ nb::object checked_button(nb::handle action) {
 std::string kind_of(nb::handle action) {
     if (!PyDict_Check(action.ptr())) {
         rt::raise_instance(err::AgentError(rt::str_of(
-            "The model sent an action that is not an object (" + describe(action) +
+            "The model sent an action that is not an object (" + arguments::describe(action) +
             "). None of the call's actions ran. Run the task again; if it keeps failing, check the model "
             "(TOLVACU_MODEL).")));
     }
     auto type = argument(action, "type");
     bool ok = type && PyUnicode_Check(type->ptr()) && PyUnicode_GET_LENGTH(type->ptr()) <= kMaxNameLength;
     if (!ok) {
-        std::string got = !type ? "none" : PyUnicode_Check(type->ptr()) ? "a text too long" : describe(*type);
+        std::string got = !type ? "none" : PyUnicode_Check(type->ptr()) ? "a text too long" : arguments::describe(*type);
         rt::raise_instance(err::AgentError(rt::str_of(
             "The model sent an action without a valid type (" + got +
             "). None of the call's actions ran. Run the task again; if it keeps failing, check the model "

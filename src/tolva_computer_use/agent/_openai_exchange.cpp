@@ -11,6 +11,7 @@
 #include "tolva_computer_use/agent/_openai_exchange.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_secret_matcher.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
@@ -176,7 +177,7 @@ void check_answer(nb::handle response) {
                       nb::str("a text answer"));
     }
     if (is_json_scalar_or_list(response) || PyDict_Check(response.ptr())) {
-        refuse_answer("its answer is not a Responses API answer but " + describe(response),
+        refuse_answer("its answer is not a Responses API answer but " + arguments::describe(response),
                       rt::str_of(rt::type_name_of(response)));
     }
     // The library's objects hold None for what the answer left out.
@@ -186,12 +187,12 @@ void check_answer(nb::handle response) {
     }
     nb::object output = rt::attr_or_none(response, "output");
     if (!PyList_Check(output.ptr())) {
-        refuse_answer("the output of its answer is not a list of items but " + describe(output),
+        refuse_answer("the output of its answer is not a list of items but " + arguments::describe(output),
                       rt::str_of("output: " + rt::type_name_of(output)));
     }
     for (nb::handle item : output) {
         if (is_json_scalar_or_list(item)) {
-            refuse_answer("an item of its answer's output is not an object but " + describe(item),
+            refuse_answer("an item of its answer's output is not an object but " + arguments::describe(item),
                           rt::str_of("output item: " + rt::type_name_of(item)));
         }
     }
@@ -205,7 +206,7 @@ void check_computer_call(nb::handle call) {
     for (const char* field : {"actions", "pending_safety_checks"}) {
         nb::object list = rt::attr_or_none(call, field);
         if (!list.is_none() && !PyList_Check(list.ptr())) {
-            refuse_answer(std::string("the ") + field + " of its computer call are not a list but " + describe(list),
+            refuse_answer(std::string("the ") + field + " of its computer call are not a list but " + arguments::describe(list),
                           rt::str_of(std::string(field) + ": " + rt::type_name_of(list)));
         }
     }
@@ -213,7 +214,7 @@ void check_computer_call(nb::handle call) {
     if (checks.is_none()) return;
     for (nb::handle check : checks) {
         if (is_json_scalar_or_list(check)) {
-            refuse_answer("a pending safety check of its computer call is not an object but " + describe(check),
+            refuse_answer("a pending safety check of its computer call is not an object but " + arguments::describe(check),
                           rt::str_of("safety check: " + rt::type_name_of(check)));
         }
     }

@@ -13,6 +13,7 @@
 #include "tolva_computer_use/agent/_usage.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
@@ -144,12 +145,12 @@ nb::object Counts::read(const char* field, nb::handle value) {
         PyErr_Clear();
     } else {
         nb::object count = nb::steal(converted);
-        if (!beyond_bound(count, kMostTokensPerCall) && rt::compare(count, nb::int_(0), Py_GE)) {
+        if (!arguments::beyond_bound(count, kMostTokensPerCall) && rt::compare(count, nb::int_(0), Py_GE)) {
             return nb::int_(nb::cast<long long>(count));
         }
     }
     unknown(field, "not a whole number of tokens from 0 to " + std::to_string(kMostTokensPerCall) + " but " +
-                       describe(value));
+                       arguments::describe(value));
     return nb::int_(0);
 }
 

@@ -114,20 +114,6 @@ std::string normalise_key(std::string name) {
     return name;
 }
 
-// The SDK writes a key name bare into its command line: only characters a shell passes through
-// unchanged may reach it (ASCII letters, digits and "_@%=:,./", and anything beyond ASCII).
-void check_key_name(const std::string& name, nb::handle given) {
-    for (unsigned char c : name) {
-        if (c >= 0x80 || std::isalnum(c) ||
-            std::string_view("_@%=:,./").find(static_cast<char>(c)) != std::string_view::npos) {
-            continue;
-        }
-        arguments::refuse_action("Invalid argument for keypress: " + quoted(given) +
-                                 " is not a key name the E2B desktop can press; name the key (for example \"semicolon\", "
-                                 "\"asterisk\" or \"space\").");
-    }
-}
-
 // The X key name xdotool gets for one key: the SDK's own name for the keys it knows (enter is
 // Return, control is Control_L, ...); any other name as the caller wrote it when it differs from the
 // normalised one only in case, since X key names are case-sensitive (Shift_L, KP_Enter).
@@ -254,45 +240,32 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
 }
 
 rt::Task<> keypress(nb::object self, nb::object keys) {
-    arguments::require_keys(keys);
     nb::list names;
-    if (PyUnicode_Check(keys.ptr())) {
-        std::string chord = rt::utf8(keys);
-        std::replace(chord.begin(), chord.end(), '-', '+');
-        size_t from = 0;
-        for (;;) {
-            size_t plus = chord.find('+', from);
-            names.append(rt::str_of(chord.substr(from, plus == std::string::npos ? std::string::npos : plus - from)));
-            if (plus == std::string::npos) break;
-            from = plus + 1;
-        }
-    } else {
-        names = nb::list(keys);
-    }
-    arguments::require_key_count(nb::len(names));
+    for (nb::object& name : arguments::key_names(keys)) names.append(name);
     nb::list normalised;
     std::string chord;
     auto sdk_name = rt::try_import_attr("e2b_desktop.main", "map_key");
+    for (nb::handle name : names) arguments::require_key_name(name, true);
     for (nb::handle name : names) {
-        arguments::require_key_name(name, true);
         std::string key = normalise_key(rt::utf8(name));
-        check_key_name(key, name);
+        std::string pressed = xdotool_key(key, rt::utf8(name), sdk_name);
+        // The command line takes the name bare: only a name xdotool knows (letters, digits and "_")
+        // reaches it.
+        arguments::require_xdotool_key(pressed, keys);
         normalised.append(rt::str_of(key));
         if (nb::len(normalised) > 1) chord += "+";
-        chord += xdotool_key(key, rt::utf8(name), sdk_name);
+        chord += pressed;
     }
     nb::object argument = nb::len(normalised) == 1 ? nb::object(normalised[0]) : nb::object(normalised);
     rt::Local handle = live_handle(self);
     trace("keypress", {{"keys", names}, {"normalised", argument}});
     // The SDK's own press would run the same command and drop what xdotool says of a name it does not
-    // know: nothing is pressed then, and the action would pass for done.
+    // know: nothing is pressed then, and the action would pass for done. The names were checked
+    // above; a desktop whose X knows fewer is still not taken at its word.
     rt::Local call = bound(handle.attr("commands").attr("run"), "DISPLAY=:0 xdotool key " + chord);
     rt::Local result = co_await run_action(self, call, "e2b.keypress");
     std::string said = rt::utf8(nb::str(nb::getattr(result, "stderr", nb::str(""))));
-    if (said.find("No such key name") != std::string::npos) {
-        arguments::refuse_action("Invalid argument for keypress: " + quoted(keys) +
-                                 " holds a key name the E2B desktop does not know; xdotool ignored it.");
-    }
+    if (said.find("No such key name") != std::string::npos) arguments::refuse_unknown_key(keys);
 }
 
 // Every point is checked (_arguments.hpp); the first and the last are sent.
@@ -404,12 +377,8 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
 
 rt::Task<> type(nb::object self, nb::object text) {
     ExtraSecretValues masked(own_secrets(self));
-    if (!PyUnicode_Check(text.ptr()))
-        arguments::refuse_action("Invalid argument for type: text must be a str, got " + describe(text) + ".");
+    arguments::require_typeable_text(text);
     nb::int_ characters(PyUnicode_GetLength(text.ptr()));
-    if (beyond_bound(characters, kMaxTypedCharacters)) {
-        refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
-    }
     // Refused at once, in its own words, from another loop: typing translates what fails below.
     refuse_if_unusable(self, err::DesktopError);
     bool ascii = is_ascii(rt::utf8_view(text).view);
@@ -460,6 +429,17 @@ nb::object read_bounded(nb::handle files, nb::handle path, long long bound, nb::
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     rt::Local handle = live_handle(self);
     trace("read_file", {{"path", path}});
+    if (PyUnicode_Check(path.ptr())) {
+        // Regular files only, as on every provider (_arguments.hpp): the service's own file
+        // information tells a directory from a file, and nothing more (a device reads as a file).
+        nb::dict envs;
+        envs[arguments::kFileKindVariable] = path;
+        rt::Local asking = bound(handle.attr("commands").attr("run"), arguments::kFileKindScript, "envs"_a = envs);
+        rt::Local said = co_await run_action(self, asking, "e2b.read_file");
+        if (const char* kind = arguments::file_kind_of_stat(rt::utf8(nb::str(rt::attr_or_none(said, "stdout"))))) {
+            arguments::refuse_file_kind(kind);
+        }
+    }
     long long bound = read_file_limit(self);
     rt::Local files = handle.attr("files");
     rt::Local timeout = rt::attr_or_none(rt::attr_or_none(handle, "connection_config"), "request_timeout");

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_arguments.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
@@ -36,24 +37,13 @@ nb::object host_path(nb::handle self, nb::handle path, const char* operation) {
     }
     if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
         arguments::refuse_action(std::string("Invalid argument for ") + operation + ": path must be a str, got " +
-                                 describe(path) + ".");
+                                 arguments::describe(path) + ".");
     }
     const char* rules = rt::utf8(self.attr("_environment")) == "windows" ? "PureWindowsPath" : "PurePosixPath";
     if (!rt::truthy(rt::cached_import("pathlib", rules)(text).attr("is_absolute")())) {
         rt::raise(err::DesktopError, kPathsMustBeAbsolute);
     }
     return rt::cached_import("pathlib", "Path")(text);
-}
-
-// What a refusal of a file that is not a regular one calls it.
-const char* file_kind(long mode) {
-    auto is = [&](const char* test) { return rt::truthy(rt::cached_import("stat", test)(mode)); };
-    if (is("S_ISDIR")) return "a directory";
-    if (is("S_ISCHR")) return "a character device";
-    if (is("S_ISBLK")) return "a block device";
-    if (is("S_ISFIFO")) return "a FIFO";
-    if (is("S_ISSOCK")) return "a socket";
-    return "a file of another kind";
 }
 
 // On the worker: the whole content of the regular file `file`, up to `bound` bytes, read a chunk
@@ -68,11 +58,7 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
     BoundedRead content(bound);
     try {
         long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
-        if (!rt::truthy(rt::cached_import("stat", "S_ISREG")(mode))) {
-            arguments::refuse_action(
-                std::string("Invalid argument for read_file: path must name a regular file, got ") + file_kind(mode) +
-                ".");
-        }
+        if (const char* kind = arguments::file_kind_of_mode(mode)) arguments::refuse_file_kind(kind);
         content.stated(os.attr("fstat")(fd).attr("st_size"));
         // The size given is not to be trusted (files of /proc give none, a log grows): what is read
         // counts.
@@ -99,12 +85,14 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
 rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     rt::Local file = host_path(self, path, "read_file");
     long long bound = read_file_limit(self);
-    // Read on the worker; a cancelled caller stops the reading at the next chunk. Host file
-    // errors are the caller's to read: they pass as the operating system raised them.
+    // Read on the worker; a cancelled caller stops the reading at the next chunk. A failure of the
+    // host's (a missing file, a read the kernel refuses, a NUL in the path) is the sandbox's
+    // DesktopError, as on every provider, raised from the operating system's own error.
     auto stop = std::make_shared<bool>(false);
     rt::Local job = nb::cpp_function([file, bound, stop]() { return read_regular_file(file, bound, stop); });
-    auto read = co_await rt::capture(
-        rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(nb::dict())));
+    auto read = co_await rt::capture(raising_as(
+        err::DesktopError, "local.read_file",
+        rt::to_thread_py(job, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(nb::dict()))));
     if (read.cancelled()) *stop = true;
     co_return std::move(read.value());
 }
@@ -112,9 +100,9 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
     rt::Local file = host_path(self, path, "write_file");
     if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr()) && !PyMemoryView_Check(data.ptr())) {
-        arguments::refuse_action("Invalid argument for write_file: data must be bytes, got " + describe(data) + ".");
+        arguments::refuse_action("Invalid argument for write_file: data must be bytes, got " + arguments::describe(data) + ".");
     }
-    co_await rt::in_thread(file.attr("write_bytes"), data);
+    co_await raising_as(err::DesktopError, "local.write_file", rt::in_thread(file.attr("write_bytes"), data));
 }
 
 }  // namespace tolva::cu::sandbox_local

@@ -47,56 +47,6 @@ std::string normalise_key_name(std::string name, std::string_view environment) {
     return name;
 }
 
-// A key string names keys joined by "+" or "-". A "+" or "-" standing where a name is expected
-// is the key itself, so "ctrl+-", "ctrl++" and "-" name the minus and plus keys; a separator
-// with nothing after it leaves a name missing, and is refused.
-std::vector<std::string> split_key_string(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    auto separator = [](char c) { return c == '+' || c == '-'; };
-    std::vector<std::string> names;
-    size_t i = 0, n = s.size();
-    for (;;) {
-        while (i < n && space(s[i])) ++i;
-        if (i == n) {
-            arguments::refuse_action(names.empty()
-                                         ? std::string("Invalid argument for keypress: the key string is empty.")
-                                         : std::string("Invalid argument for keypress: the key string ends with a "
-                                                       "separator; name the minus and plus keys \"minus\" and "
-                                                       "\"plus\"."));
-        }
-        size_t start = i;
-        if (separator(s[i])) {
-            ++i;
-        } else {
-            while (i < n && !separator(s[i])) ++i;
-        }
-        size_t end = i;
-        while (end > start && space(s[end - 1])) --end;
-        names.emplace_back(s.substr(start, end - start));
-        while (i < n && space(s[i])) ++i;
-        if (i == n) return names;
-        if (!separator(s[i])) {
-            // Only after a key named by a separator itself ("ctrl++c"): which "+" joins is unclear.
-            arguments::refuse_action(
-                "Invalid argument for keypress: a \"+\" or \"-\" key must be followed by a separator "
-                "or the end of the key string; name the minus and plus keys \"minus\" and \"plus\".");
-        }
-        ++i;  // the separator that joins the next name
-    }
-}
-
-// The names as the caller wrote them, stripped of surrounding white space.
-std::vector<nb::object> given_names(nb::handle keys) {
-    arguments::require_keys(keys);
-    std::vector<nb::object> given;
-    if (PyUnicode_Check(keys.ptr())) {
-        for (std::string& piece : split_key_string(rt::utf8_view(keys).view)) given.push_back(rt::str_of(piece));
-    } else {
-        for (nb::handle item : keys) given.push_back(item.attr("strip")());
-    }
-    return given;
-}
-
 }  // namespace
 
 nb::str normalise_key(nb::object key, nb::object environment) {
@@ -105,12 +55,15 @@ nb::str normalise_key(nb::object key, nb::object environment) {
 
 // A refusal quotes the name as the caller wrote it, so that masking finds a secret typed there.
 std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::string_view environment) {
-    std::vector<nb::object> given = given_names(keys);
-    arguments::require_key_count(given.size());
+    std::vector<nb::object> given = arguments::key_names(keys);
     nb::object valid = desktop.attr("isValidKey");
     std::vector<nb::object> out;
+    // Every name passes the checks of every provider before any is looked up, as on every provider.
+    for (nb::object& name : given) arguments::require_key_name(name, false);
     for (nb::object& name : given) {
-        arguments::require_key_name(name, false);
+        // Without the ASCII white space around it, as every provider reads a name: other white
+        // space is no part of any key's name.
+        name = rt::str_of(trimmed(rt::utf8_view(name).view));
         std::string lowered = rt::utf8(name.attr("lower")());
         nb::str normalised = rt::str_of(normalise_key_name(lowered, environment));
         if (!rt::truthy(valid(normalised))) {

@@ -190,8 +190,9 @@ rt::Task<> move(nb::object self, nb::object x, nb::object y) { co_await run_desk
 // The wheel's notches go as one repeated click per direction, vertical ones first.
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     std::string px = decimal(x, "x", "scroll"), py = decimal(y, "y", "scroll");
-    long long vertical = arguments::wheel_notches(scroll_y, "scroll_y");
+    // Checked in the order of the arguments, as on every provider.
     long long horizontal = arguments::wheel_notches(scroll_x, "scroll_x");
+    long long vertical = arguments::wheel_notches(scroll_y, "scroll_y");
     co_await run_desktop(self, "xdotool mousemove " + px + " " + py);
     if (vertical != 0) {
         co_await run_desktop(self, "xdotool click --repeat " + std::to_string(vertical > 0 ? vertical : -vertical) +
@@ -204,48 +205,40 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
     }
 }
 
-// The key names of keypress's `keys`: a text split at "+" once every "-" is a "+", or the items of a
-// list (each a str).
+// The key names of keypress's `keys`, as every provider reads them (_arguments.hpp).
 std::vector<std::string> key_names(nb::handle keys) {
     std::vector<std::string> parts;
-    if (PyUnicode_Check(keys.ptr())) {
-        std::string chord = rt::utf8(keys);
-        std::replace(chord.begin(), chord.end(), '-', '+');
-        size_t from = 0;
-        for (;;) {
-            size_t plus = chord.find('+', from);
-            parts.push_back(chord.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
-            if (plus == std::string::npos) break;
-            from = plus + 1;
-        }
-    } else {
-        for (nb::handle item : keys) parts.push_back(rt::utf8(item));
-    }
+    for (nb::object& name : arguments::key_names(keys)) parts.push_back(rt::utf8(name));
     return parts;
+}
+
+// The name xdotool gets for one key name: X's own for the kit's names, else the name as written.
+std::string pressed_key(const std::string& name) {
+    std::string part = trimmed(name);
+    for (const KeyAlias& alias : kKeyMap) {
+        if (ascii_lowered(part) == alias.alias) return std::string(alias.name);
+    }
+    return part;
 }
 
 std::string xdotool_key(nb::handle keys) {
     std::vector<std::string> parts = key_names(keys);
     std::string chord;
     for (size_t i = 0; i < parts.size(); ++i) {
-        std::string part = trimmed(parts[i]);
-        std::string key = part;
-        for (const KeyAlias& alias : kKeyMap) {
-            if (ascii_lowered(part) == alias.alias) key = std::string(alias.name);
-        }
         if (i) chord += "+";
-        chord += key;
+        chord += pressed_key(parts[i]);
     }
     return chord;
 }
 
-// Refuses keys that are no list of key names or past the bound in number, and a name that is no
-// key name (_arguments.hpp).
+// Refuses keys that are no list of key names or past the bound in number, a name that is no key
+// name, and one that xdotool does not know (_arguments.hpp).
 void check_keys(nb::handle keys) {
-    arguments::require_keys(keys);
-    std::vector<std::string> names = key_names(keys);
-    arguments::require_key_count(names.size());
-    for (const std::string& name : names) arguments::require_key_name(rt::str_of(name), true);
+    std::vector<nb::object> given = arguments::key_names(keys);
+    for (nb::object& name : given) arguments::require_key_name(name, true);
+    std::vector<std::string> names;
+    for (nb::object& name : given) names.push_back(rt::utf8(name));
+    for (const std::string& name : names) arguments::require_xdotool_key(pressed_key(name), keys);
 }
 
 // What xdotool says, on its error stream, of a key name it cannot press: an unknown name it skips
@@ -316,13 +309,7 @@ Py_ssize_t chunk_characters(nb::handle self) {
 // (_x_typing.hpp). A failed command ends the call: what it typed before it
 // failed cannot be told from what it did not, and typing the text again would leave it twice.
 rt::Task<> type(nb::object self, nb::object text) {
-    if (!PyUnicode_Check(text.ptr())) {
-        rt::raise_instance(err::DesktopError(nb::str("Invalid argument for type: text must be a str.")));
-    }
-    nb::int_ characters(PyUnicode_GetLength(text.ptr()));
-    if (beyond_bound(characters, kMaxTypedCharacters)) {
-        refuse_over_bound("type", "text", characters, "characters", kMaxTypedCharacters);
-    }
+    arguments::require_typeable_text(text);
     // Refused in its own words from another loop: a failed command below is restated.
     refuse_if_unusable(self, err::DesktopError);
     Py_ssize_t length = PyUnicode_GetLength(text.ptr());
@@ -356,6 +343,13 @@ rt::Task<> type(nb::object self, nb::object text) {
 // The file's bytes, up to the bound (base.hpp): the size the service gives is asked first; the read
 // streams, and is cut once it has passed the bound (a file may grow meanwhile).
 rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bound) {
+    if (PyUnicode_Check(path.ptr())) {
+        // Regular files only, as on every provider (_arguments.hpp), asked of the sandbox first.
+        nb::dict envs;
+        envs[arguments::kFileKindVariable] = path;
+        rt::Local said = co_await run_raw(self, arguments::kFileKindScript, false, envs);
+        if (const char* kind = arguments::file_kind_of_stat(rt::utf8(said))) arguments::refuse_file_kind(kind);
+    }
     rt::Local files = self.attr("_sandbox").attr("files");
     nb::list paths;
     paths.append(path);
@@ -454,11 +448,8 @@ rt::Task<nb::object> keypress_checked(nb::object method, nb::object self, nb::ob
     check_keys(keys);
     rt::Local pressing = method(self, keys);
     rt::Local rejected = co_await pressing;
-    if (!rejected.is_none()) {
-        std::string message = "Invalid argument for keypress: " + quoted(keys) +
-                              " holds a key name the OpenSandbox desktop does not know; xdotool did not press it.";
-        arguments::refuse_action(message);
-    }
+    // The names were checked first; a desktop whose X knows fewer is still not taken at its word.
+    if (!rejected.is_none()) arguments::refuse_unknown_key(keys);
     co_return nb::none();
 }
 

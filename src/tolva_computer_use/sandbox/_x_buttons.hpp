@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
@@ -28,7 +29,7 @@ inline int button_number(nb::handle button) {
             if (PyUnicode_CompareWithASCIIString(button.ptr(), b.name) == 0) return b.number;
         }
     }
-    std::string got = PyUnicode_Check(button.ptr()) ? std::string("another name") : describe(button);
+    std::string got = PyUnicode_Check(button.ptr()) ? std::string("another name") : arguments::describe(button);
     rt::raise_instance(err::DesktopError(rt::str_of(
         "Invalid argument for click: button must be \"left\", \"right\", \"middle\" (or \"wheel\"), \"back\" or "
         "\"forward\", got " + got + ".")));

@@ -136,12 +136,6 @@ namespace tolva::cu {
 
 nb::handle base_sandbox() { return sandbox_base::base_class; }
 
-std::string describe(nb::handle v) {
-    if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr())) return rt::safe_repr(v);
-    if (v.is_none()) return "None";
-    return "a value of type " + rt::type_name_of(v);
-}
-
 std::string trimmed(std::string_view text) {
     auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -210,24 +204,6 @@ nb::object BoundedRead::take() {
     nb::object out = nb::steal(PyBytes_FromObject(content_.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     return out;
-}
-
-bool beyond_bound(nb::handle count, long long bound) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    return overflow != 0 || value > bound || value < -bound;
-}
-
-void refuse_over_bound(const char* operation, const char* argument, nb::handle count, const char* unit,
-                       long long bound) {
-    // Python writes out no integer of more than some thousands of digits.
-    std::string written = rt::safe_repr(count);
-    bool unwritten = written.empty() || written[0] == '<';
-    std::string what = unwritten ? std::string("a count of ") + unit + " too long to write out" : written + " " + unit;
-    std::string message = std::string("Invalid argument for ") + operation + ": " + argument + " is " + what +
-                          ", over the bound of " + std::to_string(bound) + ".";
-    rt::raise_instance(err::DesktopError(rt::str_of(message)));
 }
 
 }  // namespace tolva::cu

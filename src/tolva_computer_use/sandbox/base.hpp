@@ -35,16 +35,7 @@ inline constexpr long long kMaxKeysPerPress = 16;         // pressed together, i
 inline constexpr long long kMaxClickCount = 100;          // clicks of one click request
 inline constexpr long long kMaxWaitMilliseconds = 3600000; // one wait: an hour, E2B's longest sandbox life
 
-// Whether the integer `count` lies beyond `bound` either way (|count| > bound); any size of int.
-bool beyond_bound(nb::handle count, long long bound);
-
-// Refuses a count over its bound: DesktopError "Invalid argument for <operation>: <argument> is
-// <count> <unit>, over the bound of <bound>."
-[[noreturn]] void refuse_over_bound(const char* operation, const char* argument, nb::handle count, const char* unit,
-                                    long long bound);
-
-// An argument as refusals name it: a number as written, None, else "a value of type <name>".
-std::string describe(nb::handle v);
+// The checks of these bounds, and their refusals' words, are _arguments.hpp's.
 // `text` without the ASCII white space around it, and with its ASCII letters in lower case.
 std::string trimmed(std::string_view text);
 std::string ascii_lowered(std::string text);

@@ -295,13 +295,24 @@ rt::Task<nb::object> run_method(nb::object self, nb::object operation, nb::objec
 
 // ---- argument checks ---------------------------------------------------------------------------
 
-// The checks every provider makes (_arguments.hpp); the host's library takes the values as given.
-void check_coordinate(nb::handle v, const char* name, const char* operation) { arguments::pixel(v, name, operation); }
-
-void check_point(nb::handle x, nb::handle y, const char* operation) {
-    check_coordinate(x, "x", operation);
-    check_coordinate(y, "y", operation);
+// The checks every provider makes (_arguments.hpp); the host's library gets the values checked.
+nb::object check_coordinate(nb::handle v, const char* name, const char* operation) {
+    return arguments::pixel(v, name, operation);
 }
+
+// A checked coordinate held on the screen (axis 0: x, 1: y): the display keeps the pointer there
+// anyway, and X's requests carry no coordinate past 32767, which the input library would fail on.
+nb::object held_on_screen(nb::handle self, nb::object v, size_t axis) {
+    nb::object screen = self.attr("_screen");
+    if (screen.is_none()) return v;
+    long long edge = nb::cast<long long>(nb::object(screen[axis])) - 1;
+    return nb::cast<long long>(v) > edge ? nb::int_(edge) : v;
+}
+
+nb::object screen_coordinate(nb::handle self, nb::handle v, const char* name, const char* operation) {
+    return held_on_screen(self, check_coordinate(v, name, operation), name[0] == 'x' ? 0 : 1);
+}
+
 
 // ---- LocalDesktopSandbox: life cycle -------------------------------------------------------------
 
@@ -557,13 +568,14 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
     co_return shot[0];
 }
 
-rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
+rt::Task<> click(nb::object self, nb::object given_x, nb::object given_y, nb::object button) {
     rt::Local gui = desktop_of(self);
-    check_point(x, y, "click");
+    rt::Local x = screen_coordinate(self, given_x, "x", "click");
+    rt::Local y = screen_coordinate(self, given_y, "y", "click");
     if (!rt::equals(button, "left") && !rt::equals(button, "right") && !rt::equals(button, "middle")) {
         arguments::refuse_action(
             "Invalid argument for click: button must be \"left\", \"right\" or \"middle\", got " +
-            (PyUnicode_Check(button.ptr()) ? std::string("another name") : describe(button)) + ".");
+            (PyUnicode_Check(button.ptr()) ? std::string("another name") : arguments::describe(button)) + ".");
     }
     co_await run_op(self, gui, "click", [self, gui, x, y, button]() -> nb::object {
         return guarded_at(self, gui, x, y,
@@ -571,9 +583,10 @@ rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button)
     });
 }
 
-rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
+rt::Task<> double_click(nb::object self, nb::object given_x, nb::object given_y) {
     rt::Local gui = desktop_of(self);
-    check_point(x, y, "double_click");
+    rt::Local x = screen_coordinate(self, given_x, "x", "double_click");
+    rt::Local y = screen_coordinate(self, given_y, "y", "double_click");
     co_await run_op(self, gui, "double click", [self, gui, x, y]() -> nb::object {
         return guarded_at(self, gui, x, y,
                           [&] {
@@ -583,10 +596,11 @@ rt::Task<> double_click(nb::object self, nb::object x, nb::object y) {
     });
 }
 
-rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
+rt::Task<> right_click(nb::object self, nb::object given_x, nb::object given_y) {
     // Through the instance's own click, so a subclass's override receives it; the point is
     // refused in right_click's own name, as on every provider.
-    check_point(x, y, "right_click");
+    rt::Local x = screen_coordinate(self, given_x, "x", "right_click");
+    rt::Local y = screen_coordinate(self, given_y, "y", "right_click");
     co_await self.attr("click")(x, y, "button"_a = "right");
 }
 
@@ -602,9 +616,11 @@ void turn_wheel(nb::handle self, nb::handle gui, const char* function, long long
     }
 }
 
-rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
+rt::Task<> scroll(nb::object self, nb::object given_x, nb::object given_y, nb::object scroll_x,
+                  nb::object scroll_y) {
     rt::Local gui = desktop_of(self);
-    check_point(x, y, "scroll");
+    rt::Local x = screen_coordinate(self, given_x, "x", "scroll");
+    rt::Local y = screen_coordinate(self, given_y, "y", "scroll");
     long long sx = arguments::wheel_notches(scroll_x, "scroll_x");
     long long sy = arguments::wheel_notches(scroll_y, "scroll_y");
     co_await run_op(self, gui, "scroll", [self, gui, x, y, sx, sy]() -> nb::object {
@@ -616,9 +632,10 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
     });
 }
 
-rt::Task<> move(nb::object self, nb::object x, nb::object y) {
+rt::Task<> move(nb::object self, nb::object given_x, nb::object given_y) {
     rt::Local gui = desktop_of(self);
-    check_point(x, y, "move");
+    rt::Local x = screen_coordinate(self, given_x, "x", "move");
+    rt::Local y = screen_coordinate(self, given_y, "y", "move");
     co_await run_op(self, gui, "move", [self, gui, x, y]() -> nb::object { return move_to(self, gui, x, y); });
 }
 
@@ -652,9 +669,13 @@ void pointer_reached(nb::handle self, nb::handle gui, nb::handle x, nb::handle y
 }
 
 rt::Task<> drag(nb::object self, nb::object path) {
-    nb::list points = arguments::drag_points(path);
-    if (points.size() == 0) co_return;
+    nb::list checked = arguments::drag_points(path);
+    if (checked.size() == 0) co_return;
     rt::Local gui = desktop_of(self);
+    nb::list points;
+    for (nb::handle p : checked) {
+        points.append(nb::make_tuple(held_on_screen(self, p[0], 0), held_on_screen(self, p[1], 1)));
+    }
     co_await run_op(self, gui, "drag", [self, gui, points]() -> nb::object {
         rt::Local first = points[0];
         move_to(self, gui, first[0], first[1]);
@@ -698,11 +719,11 @@ rt::Task<> wait(nb::object self, nb::object ms) {
     co_await rt::import_attr("asyncio", "sleep")(seconds);
 }
 
-rt::Task<> mouse_button(nb::object self, nb::object x, nb::object y, bool down) {
+rt::Task<> mouse_button(nb::object self, nb::object given_x, nb::object given_y, bool down) {
     const char* name = down ? "left_mouse_down" : "left_mouse_up";
     rt::Local gui = desktop_of(self);
-    if (!x.is_none()) check_coordinate(x, "x", name);
-    if (!y.is_none()) check_coordinate(y, "y", name);
+    rt::Local x = given_x.is_none() ? given_x : screen_coordinate(self, given_x, "x", name);
+    rt::Local y = given_y.is_none() ? given_y : screen_coordinate(self, given_y, "y", name);
     co_await run_op(self, gui, down ? "mouse down" : "mouse up", [self, gui, x, y, down]() -> nb::object {
         // Only a full position moves the pointer; one coordinate alone presses where it is.
         if (!x.is_none() && !y.is_none()) move_to(self, gui, x, y);
@@ -736,13 +757,7 @@ rt::Task<nb::object> get_cursor_position(nb::object self) {
 
 rt::Task<> type(nb::object self, nb::object text) {
     rt::Local gui = desktop_of(self);
-    if (!PyUnicode_Check(text.ptr())) {
-        arguments::refuse_action("Invalid argument for type: text must be a str, got " + describe(text) + ".");
-    }
-    nb::int_ length(PyUnicode_GET_LENGTH(text.ptr()));
-    if (beyond_bound(length, kMaxTypedCharacters)) {
-        refuse_over_bound("type", "text", length, "characters", kMaxTypedCharacters);
-    }
+    arguments::require_typeable_text(text);
     // Never written anywhere: the text may hold secret values.
     rt::Utf8 view = rt::utf8_view(text);
     if (is_ascii(view.view)) {

@@ -40,17 +40,18 @@ def test_another_user_racing_for_the_ports_takes_no_listener_of_the_run(server, 
     """A stranger watches every command line and binds any port a websockify or x11vnc shows the moment
     it shows it. Start after start, what answers on the printed port is the demo's own websockify, and
     opening the address (which carries the password) sends nothing to the stranger."""
-    racer = subprocess.Popen([*strangers.AS_STRANGER, strangers.PYTHON, "-"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    racer = subprocess.Popen([*strangers.AS_STRANGER, strangers.PYTHON, "-c",
+                              (Path(__file__).parent / "support/port_racer.py").read_text()],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        racer.stdin.write((Path(__file__).parent / "support/port_racer.py").read_text())
-        racer.stdin.close()
-        racer.stdin = None
         assert from_child(racer, racer.stdout.readline, "the stranger to watch", timeout=30) == "watching\n"
         for start in range(STARTS):
             held = server.hold()
             server.answer(wire.Answer(wire.response(wire.message("Done."), response_id=f"resp_{start}"), hold=held))
             demo = start_demo(running_env(tmp_path), "Look at the desktop")
+            # The stranger races this demo's servers alone (long before they start).
+            racer.stdin.write(f"{demo.pid}\n")
+            racer.stdin.flush()
             try:
                 announced = from_child(demo, demo.stderr.readline, "the demo's desktop", timeout=120)
                 address = ANNOUNCED.match(announced.strip())
@@ -69,6 +70,8 @@ def test_another_user_racing_for_the_ports_takes_no_listener_of_the_run(server, 
                 stop_demo(demo)
             assert demo.returncode == 0, out + err
     finally:
+        racer.stdin.close()
+        racer.stdin = None
         racer.send_signal(signal.SIGTERM)
         out, err = racer.communicate(timeout=30)
     assert racer.returncode == 0, err

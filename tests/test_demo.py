@@ -22,29 +22,27 @@ import pytest
 from Xlib.xauth import Xauthority
 
 from support import rfb, strangers
+from support.demo import (
+    DEFAULT_SIGNALS,
+    KEYS,
+    ROOT,
+    all_ended,
+    children_of,
+    demo_env,
+    descendants_of,
+    environment_of,
+    python_of,
+    run_demo,
+    running_env,
+    socket_holders,
+    start_demo,
+    stop_demo,
+    tcp_listeners,
+    until_task_started,
+    without_times,
+)
 from support.secrets import assert_masked
 from support.waiting import alive, from_child, rest_of_output, wait_until
-
-ROOT = Path(__file__).resolve().parent.parent
-KEYS = ("OPENAI_API_KEY", "TOLVACU_OPENAI_API_KEY")
-
-
-def demo_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in KEYS and k not in ("DISPLAY", "XAUTHORITY") and not k.startswith("TOLVACU_")}
-    env.update(extra)
-    return env
-
-
-# The demo's signals as a terminal's shell would hand them over: a test run may have been started
-# with SIGINT ignored, which the demo would inherit (and could then neither trap nor pass on).
-DEFAULT_SIGNALS = ["env", "--default-signal=INT,TERM,HUP"]
-
-
-def run_demo(env, *arguments, cwd=ROOT, timeout=120):
-    """The demo with `arguments`, run to its end in `cwd`; its output captured."""
-    return subprocess.run(["bash", str(ROOT / "scripts/demo"), *arguments], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
 def test_without_a_key_it_stops_at_once_and_says_how_to_give_one():
@@ -90,10 +88,15 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
         assert subprocess.run(["xdpyinfo", "-display", display], capture_output=True,
                               env={**os.environ, "XAUTHORITY": str(workdir / "Xauthority")}).returncode == 0
         children = children_of(demo)
-        # Another user of the machine reaches the view's VNC server but is asked for the password,
-        # which the address carries and no command line shows.
-        (vnc,) = [argv for argv in children.values() if argv[0] == b"x11vnc"]
-        assert strangers.vnc_security_types(int(vnc[vnc.index(b"-rfbport") + 1])) == [rfb.VNC_AUTHENTICATION]
+        # The VNC server listens on no TCP port, only on a Unix socket of the demo's private directory,
+        # which another user of the machine cannot reach; through the live view, whose port every user
+        # reaches, it asks for the password, which the address carries and no command line shows.
+        (vnc,) = [pid for pid, argv in children.items() if argv[0] == b"x11vnc"]
+        assert socket_holders(set(tcp_listeners()), {vnc: children[vnc]}) == {}
+        refused = strangers.as_stranger(strangers.PYTHON, "-c", "import socket, sys\n"
+                                        "socket.socket(socket.AF_UNIX).connect(sys.argv[1])", str(workdir / "vnc"))
+        assert "PermissionError" in refused.stderr, refused.stderr
+        assert rfb.security_types_through_live_view(live_view) == [rfb.VNC_AUTHENTICATION]
         password = parse_qs(urlsplit(live_view).query)["password"][0]
         assert len(password) == 8 and all(password.encode() not in arg for argv in children.values() for arg in argv)
         # The server took it from a file of the demo's private directory, which is gone once read.
@@ -116,61 +119,6 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
     # number over at once).
     all_ended(children)
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
-
-
-def start_demo(env, *task, cwd=ROOT):
-    return subprocess.Popen([*DEFAULT_SIGNALS, "bash", str(ROOT / "scripts/demo"), *task], cwd=cwd, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-
-
-def stop_demo(demo):
-    if demo.poll() is None:
-        # The demo script's group: the script passes the signal on to the example, which runs in a group
-        # of its own, and stops the desktop's servers, which do too.
-        os.killpg(demo.pid, signal.SIGTERM)
-        demo.communicate(timeout=60)
-
-
-def children_of(demo):
-    """The demo script's child processes: the desktop's servers and the example's interpreter."""
-    return {int(c): Path(f"/proc/{c}/cmdline").read_bytes().split(b"\0")
-            for c in Path(f"/proc/{demo.pid}/task/{demo.pid}/children").read_text().split()}
-
-
-def python_of(children):
-    example = str(ROOT / "examples/desktop_task.py").encode()
-    (pid,) = [pid for pid, argv in children.items() if argv[1:2] == [example]]
-    return pid
-
-
-def running_env(tmp_path, **extra):
-    """The demo's environment with a key, the loopback model service and the test's own folders."""
-    return demo_env(**{"OPENAI_API_KEY": "sk-loopback", "OPENAI_BASE_URL": os.environ["OPENAI_BASE_URL"],
-                       "TOLVACU_LOCAL_ARTIFACT_DIR": str(tmp_path / "artifacts"), "TMPDIR": str(tmp_path), **extra})
-
-
-def all_ended(children):
-    """The demo's five children (Xvfb, openbox, x11vnc, websockify, the example) have all ended. An
-    orphan that has just exited may stay listed until the system reaps it: only what runs counts."""
-    assert len(children) == 5
-    wait_until(lambda: not [pid for pid in children if alive(pid)], "what the demo started to end", timeout=10)
-
-
-def without_times(lines):
-    return [re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", line) for line in lines]
-
-
-def until_task_started(demo):
-    """Reads the demo's output up to the task's start."""
-    def read():
-        announced = demo.stderr.readline()
-        assert announced.startswith("Started a virtual desktop on DISPLAY="), announced + demo.stderr.read()
-        for line in demo.stdout:
-            if line.rstrip().endswith("] task started: " + demo.args[-1]):
-                return
-        raise AssertionError("the demo ended before its task started: " + demo.stderr.read())
-    from_child(demo, read, "the demo's task to start", timeout=120)
 
 
 # ---- the desktop belongs to the run alone -------------------------------------------------------------
@@ -209,32 +157,6 @@ CREDENTIALS = {
 # What a desktop's programs get from the caller's environment; the rest of it stays with the kit.
 DESKTOP_VARIABLES = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TZ", "TMPDIR",
                      "XDG_RUNTIME_DIR", "DISPLAY", "XAUTHORITY"}
-
-
-def environment_of(pid):
-    """The environment `pid` was started with, as other processes of its user read it; None when
-    the process is gone (or its number already went to a process of another user)."""
-    try:
-        raw = Path(f"/proc/{pid}/environ").read_bytes()
-    except (FileNotFoundError, ProcessLookupError, PermissionError):
-        return None
-    return dict(entry.split(b"=", 1) for entry in raw.split(b"\0") if b"=" in entry)
-
-
-def descendants_of(root):
-    """The processes under `root` (its children, theirs, ...) that run now: {pid: argv}."""
-    parent_of = {}
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        with contextlib.suppress(OSError):
-            parent_of[int(stat.parent.name)] = int(stat.read_text().rsplit(")", 1)[1].split()[1])
-    found, parents = {}, [root]
-    while parents:
-        parent = parents.pop()
-        for pid in [pid for pid, of in parent_of.items() if of == parent]:
-            with contextlib.suppress(OSError):
-                found[pid] = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-                parents.append(pid)
-    return found
 
 
 def holding(environment, secrets):

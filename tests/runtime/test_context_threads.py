@@ -275,7 +275,10 @@ def job():
             sys._current_frames()[main].f_code.co_name != "join":
         time.sleep(0.01)
     os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(2)
+    # Takes the GIL back every millisecond: an interpreter that finalized meanwhile crashed here.
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        time.sleep(0.001)
     print("job finished", flush=True)
 
 async def main_task():

@@ -104,7 +104,6 @@ bool releasing(nb::handle client, nb::handle loop) {
     return !running.is_none() && !rt::truthy(running.attr("done")());
 }
 
-
 // Whether `previous` is the SIGINT handler of an asyncio.Runner's run (asyncio.run's): called for a
 // signal, it cancels the run's main task, and the program ends with KeyboardInterrupt.
 bool is_runner_handler(nb::handle previous) {

@@ -13,7 +13,10 @@ import textwrap
 import threading
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+from support import second_signal
 from support.waiting import default_signals, from_child, joined, rest_of_output, wait_for, wait_until
 
 pytestmark = pytest.mark.usefixtures("kit")
@@ -234,6 +237,54 @@ class TestShutdownRelease:
             with pytest.raises(KeyboardInterrupt):
                 asyncio.run(second())
             assert cancelled == [True]
+        finally:
+            signal.signal(signal.SIGINT, saved[0])
+            signal.signal(signal.SIGTERM, saved[1])
+
+    @pytest.mark.parametrize("loops, kit_in_second", [
+        ("asyncio.run twice", True),
+        ("a reused Runner", True),
+        ("a reused Runner", False),
+    ])
+    def test_ctrl_c_in_a_later_run_cancels_that_run_s_main_task_as_python_s_own_handling_does(
+            self, kit, client, loops, kit_in_second):
+        """The client's handlers, installed in a first run, leave each later run its own handler: a
+        Ctrl-C there cancels that run's main task (after the client's release, when the run uses the
+        client), and the run then raises KeyboardInterrupt, as it does without the kit."""
+        kit.script()
+        c = client()
+        saved = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        seen = []
+
+        async def first():
+            async with c.session():
+                pass
+
+        async def second():
+            async with contextlib.AsyncExitStack() as stack:
+                if kit_in_second:
+                    await stack.enter_async_context(c.session())
+                try:
+                    signal.raise_signal(signal.SIGINT)
+                    await asyncio.sleep(30)
+                except asyncio.CancelledError:
+                    seen.append("cancelled")
+                    raise
+
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                if loops == "asyncio.run twice":
+                    asyncio.run(first())
+                    asyncio.run(second())
+                else:
+                    with asyncio.Runner() as runner:
+                        runner.run(first())
+                        runner.run(second())
+            assert seen == ["cancelled"]
+            assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+            assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
         finally:
             signal.signal(signal.SIGINT, saved[0])
             signal.signal(signal.SIGTERM, saved[1])
@@ -524,23 +575,26 @@ OTHER_LOOP_CHILD = HELD_ON_ANOTHER_THREAD + textwrap.dedent("""
 
 
 @pytest.mark.usefixtures("short_tmp")
-def test_a_second_ctrl_c_goes_to_the_previous_handler_when_only_another_loop_holds_sandboxes(
-        tmp_path, opensandbox_service):
-    """The sandbox held by another thread's loop is not this loop's release's: a second Ctrl-C while
-    that release waits on nothing the kit can name goes to asyncio.run's handler, which cancels the
-    main task, rather than stopping the program at once."""
+def test_a_second_ctrl_c_while_the_release_waits_on_nothing_it_can_name_stops_at_once(tmp_path, opensandbox_service):
+    """The release waits on what has no id yet (as a create under way); the only sandbox the kit can
+    name is held by another thread's loop. A second Ctrl-C ends the process by SIGINT at once, without
+    cancelling the main task first, and names that sandbox: the process leaves it running."""
     service = opensandbox_service
+    before = set(service.sandboxes())
     script = tmp_path / "other_loop_child.py"
     script.write_text(OTHER_LOOP_CHILD.format(url=service.url, key=service.api_key,
                                               artifacts=str(tmp_path / "artifacts")))
     with child_running(tmp_path, script) as child:
         assert line_of(child).split() == ["ready"], rest_of_output(child)
+        (other,) = set(service.sandboxes()) - before
         child.send_signal(signal.SIGINT)
         assert line_of(child).split() == ["releasing"], rest_of_output(child)
         child.send_signal(signal.SIGINT)
         out, err = rest_of_output(child, timeout=60)
-    assert "stopped the program at once" not in err, err
-    assert out.split() == ["cancelled"], err
+    assert child.returncode == -signal.SIGINT, err
+    assert out.split() == [], err
+    (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
+    assert "A second SIGINT stopped the program at once" in said and f"opensandbox {other}" in said, err
 
 
 
@@ -582,3 +636,27 @@ def test_a_forked_child_stopped_at_once_names_only_its_own_sandbox(tmp_path, ope
         _, err = rest_of_output(process, timeout=60)
     (said,) = [line for line in err.splitlines() if "sandboxes_left_to_lease" in line]
     assert f"opensandbox {child_box}" in said and parent_box not in said, err
+
+
+# The longest a child takes to end once a second signal reached it: far below what the create it
+# would otherwise wait on has left.
+STOP_BOUND = 5.0
+
+
+@pytest.mark.usefixtures("short_tmp")
+@settings(max_examples=6)
+@given(provider=st.sampled_from(["e2b", "opensandbox"]), first=st.sampled_from([signal.SIGINT, signal.SIGTERM]),
+       second=st.sampled_from([signal.SIGINT, signal.SIGTERM]), first_at=st.floats(0.2, 1.0),
+       second_after=st.floats(0.05, 4.0))
+def test_a_second_signal_during_a_create_ends_the_process_at_once_by_that_signal(
+        tmp_path, e2b_service, opensandbox_service, provider, first, second, first_at, second_after):
+    """A create that takes far longer than the bound is under way, the first signal's release waits
+    on it; the second signal, whichever it is and whenever it comes, ends the process by that signal
+    within the bound, with no crash and no exception nobody could raise."""
+    service = e2b_service if provider == "e2b" else opensandbox_service
+    outcome = second_signal.run_twice_signalled(provider, service, tempfile.mkdtemp(dir=tmp_path), first, second,
+                                                first_at, first_at + second_after, create_seconds=30.0)
+    assert outcome.second_sent, outcome.stderr
+    assert outcome.crashed() == [], outcome.stderr
+    assert outcome.returncode == -second, outcome.stderr
+    assert outcome.after_second < STOP_BOUND, outcome.stderr

@@ -1,6 +1,7 @@
 #include "runtime/threads.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -138,6 +139,20 @@ void start_workers(Pool& p) {
     }
 }
 
+// Ends the process at once by SIGINT's default action, its standard streams flushed first.
+void end_by_interrupt() {
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            nb::object out = import_attr("sys", stream);
+            if (!out.is_none()) out.attr("flush")();
+        } catch (nb::python_error&) {
+            // A closed stream, or another signal meanwhile: the process ends all the same.
+        }
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+}
+
 }  // namespace
 
 namespace detail {
@@ -219,11 +234,20 @@ void shutdown_workers() noexcept {
     }
     nb::gil_scoped_acquire gil;
     for (auto& t : threads) {
-        // Thread.join lets go of the GIL while it waits: a worker finishing a job needs it.
-        try {
-            t.get().attr("join")();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("joining a worker thread");
+        // Thread.join lets go of the GIL while it waits: a worker finishing a job needs it. The
+        // interpreter never finalizes beside a worker still in a job: a thread that takes the GIL
+        // back after that is ended by the interpreter from inside the job's frames.
+        for (;;) {
+            try {
+                t.get().attr("join")();
+                break;
+            } catch (nb::python_error& e) {
+                // Ctrl-C while the exit waits on a job under way (a create that takes seconds)
+                // means "stop now": the process ends by SIGINT, as Python ends one whose program
+                // was interrupted, without waiting for the job.
+                if (e.matches(PyExc_KeyboardInterrupt)) end_by_interrupt();
+                e.discard_as_unraisable("joining a worker thread");
+            }
         }
     }
     threads.clear();

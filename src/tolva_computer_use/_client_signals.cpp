@@ -6,14 +6,20 @@
 // process), so Ctrl-C still stops the program. A second signal while the release, or the loop's end,
 // waits on the kills of held sandboxes means "stop now": one warning names the sandboxes left running
 // (each ends with its lease), and the process ends at once by the signal's default action, waiting
-// for no kill and no worker thread stuck in one. While only a create under way is waited on (its
-// sandbox has no id to name yet), the signal goes to the previous handler, as before.
+// for no kill and no worker thread stuck in one. The same holds while the release waits only on a
+// create under way (its sandbox, which has no id to name yet, ends with its lease as well), and once
+// the first signal has gone on to asyncio's own handler, which cancels the main task: the program
+// is ending, and what its end waits on (a create's worker thread, the loop's end) may take as long
+// as a create does. An application's own handler decides for itself what a signal means, so after
+// one the next signal starts another release and goes to it again.
 //
 // The handlers belong to the event loop they were installed on: when that loop ends (asyncio.run
 // returning), the handlers in place before them are put back, so a loop that follows gets Python's
 // own handling (asyncio.run installs its own SIGINT handler only where it finds Python's default).
 // The handler of asyncio.run's own run that ours chained to has ended with that run: Python's
-// default is put back for it, as that run's end would have done. The client installs them once.
+// default is put back for it, as that run's end would have done. The client installs them on its
+// first loop; on a reused asyncio.Runner they step aside at the end of each run and come back
+// over the next run's own handler (see step_aside).
 //
 // A signal that the process ignores when the client installs its handlers (a shell starts its
 // background jobs with SIGINT ignored) is left ignored: the client installs no handler for it, so
@@ -28,6 +34,7 @@
 #include "tolva_computer_use/recording.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
+#include <memory>
 #include <string>
 
 namespace nb = nanobind;
@@ -97,37 +104,56 @@ bool releasing(nb::handle client, nb::handle loop) {
     return !running.is_none() && !rt::truthy(running.attr("done")());
 }
 
+// Whether `previous` is the SIGINT handler of an asyncio.Runner's run (asyncio.run's): called for a
+// signal, it cancels the run's main task, and the program ends with KeyboardInterrupt.
+bool is_runner_handler(nb::handle previous) {
+    nb::object func = rt::attr_or_none(previous, "func");
+    if (func.is_none()) return false;
+    nb::object owner = rt::attr_or_none(func, "__self__");
+    return !owner.is_none() && rt::is_instance(owner, rt::import_attr("asyncio", "Runner")) &&
+           rt::equals(rt::attr_or_none(func, "__name__"), "_on_sigint");
+}
+
 // The handler to put back once the loop of ours ends, for `previous`: asyncio.Runner's handler of
 // the run that has ended with that loop leaves Python's default, as that run's own end would have.
 nb::object handler_after(nb::object previous) {
-    nb::object signal_module = rt::import_module("signal");
-    nb::object func = rt::attr_or_none(previous, "func");
-    if (func.is_none()) return previous;
-    nb::object owner = rt::attr_or_none(func, "__self__");
-    nb::object runner = rt::import_attr("asyncio", "Runner");
-    if (!owner.is_none() && rt::is_instance(owner, runner) &&
-        rt::equals(rt::attr_or_none(func, "__name__"), "_on_sigint")) {
-        return signal_module.attr("default_int_handler");
-    }
+    if (is_runner_handler(previous)) return rt::import_attr("signal", "default_int_handler");
     return previous;
 }
 
+// What the client's handlers on their loop share, read and written on the main thread: whether a
+// signal is under way (handed to the loop, its release not yet followed by the previous handler),
+// whether one went on to asyncio's own handler (the program is ending, and a signal from then on
+// stops it at once), and whether the loop has ended (its handlers were put back for good).
+struct HandlerState {
+    bool under_way = false;
+    bool stopping = false;
+    bool loop_ended = false;
+};
+using SharedState = std::shared_ptr<HandlerState>;
+
 // On the loop's thread: one release at a time, then the previous handler.
-void on_signal(nb::object client_ref, nb::object loop, nb::object signum, nb::object frame, nb::object previous) {
+void on_signal(nb::object client_ref, nb::object loop, nb::object signum, nb::object frame, nb::object previous,
+               SharedState state) {
+    auto go_on = [previous, signum, frame, state]() {
+        if (is_runner_handler(previous)) state->stopping = true;
+        state->under_way = false;
+        chain(previous, signum, frame);
+    };
     nb::object client = client_ref();
-    if (client.is_none()) return chain(previous, signum, frame);
+    if (client.is_none()) return go_on();
     nb::object running = client.attr("_shutdown_task");
-    if (!running.is_none() && !rt::truthy(running.attr("done")())) return chain(previous, signum, frame);
+    if (!running.is_none() && !rt::truthy(running.attr("done")())) return go_on();
     schedule_shutdown_release(client, loop);
     nb::object task = client.attr("_shutdown_task");
-    if (task.is_none()) return chain(previous, signum, frame);
-    task.attr("add_done_callback")(
-        nb::cpp_function([previous, signum, frame](nb::handle) { chain(previous, signum, frame); }));
+    if (task.is_none()) return go_on();
+    task.attr("add_done_callback")(nb::cpp_function([go_on](nb::handle) { go_on(); }));
 }
 
 // The handler itself, run by the interpreter in the main thread between two bytecodes: it only
-// hands the signal to the event loop running there.
-void on_signal_raised(nb::object client_ref, nb::object previous, nb::object signum, nb::object frame) {
+// hands the signal to the event loop running there, or stops the program when it is a second one.
+void on_signal_raised(nb::object client_ref, nb::object previous, nb::object signum, nb::object frame,
+                      SharedState state) {
     nb::object loop = nb::none();
     try {
         loop = rt::cached_import("asyncio", "get_running_loop")();
@@ -137,13 +163,66 @@ void on_signal_raised(nb::object client_ref, nb::object previous, nb::object sig
     if (client_ref().is_none() || loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
         return chain(previous, signum, frame);
     }
-    // Only sandboxes the kit can name are left to their leases: while the release waits on a create
-    // still under way (whose sandbox has no id yet), a second signal goes to the previous handler.
-    // Those of this loop only: another loop's sandboxes are not what its release waits on.
-    if (releasing(client_ref(), loop) && nb::len(sandboxes_left(loop)) > 0) return stop_now(signum);
-    nb::object deliver = nb::cpp_function(
-        [client_ref, loop, signum, frame, previous]() { on_signal(client_ref, loop, signum, frame, previous); });
+    // A second signal: the first may not even have reached the loop yet (its thread busy).
+    if (state->under_way || state->stopping || releasing(client_ref(), loop)) return stop_now(signum);
+    nb::object deliver = nb::cpp_function([client_ref, loop, signum, frame, previous, state]() {
+        on_signal(client_ref, loop, signum, frame, previous, state);
+    });
     loop.attr("call_soon_threadsafe")(deliver);
+    state->under_way = true;
+}
+
+void install(nb::object client_ref, SharedState state, nb::list installed, nb::object loop);
+
+// An asyncio.Runner installs its own SIGINT handler for a run only where it finds Python's
+// default, and puts the default back after the run only where it finds its own: ours, left in
+// place past the run, would keep a reused Runner's next run from installing its handler, and a
+// signal then would reach the ended run's handler (KeyboardInterrupt instead of cancelling the
+// main task). So once a run's main task has ended, ours step aside for the Runner's, and are put
+// back over whatever is in place when the loop next runs: the Runner's next run, or its end (the
+// kills of the loop's end want a second signal to stop the program at once). Not while the
+// program is ending on a signal: the loop's end follows, and a signal there must find ours.
+void step_aside(nb::object client_ref, SharedState state, nb::list installed, nb::object loop) {
+    if (state->stopping || rt::truthy(loop.attr("is_closed")()) || releasing(client_ref(), loop)) return;
+    nb::object signal_module = rt::import_module("signal");
+    bool stepped = false;
+    for (nb::handle entry : installed) {
+        nb::tuple item = nb::borrow<nb::tuple>(entry);
+        if (!signal_module.attr("getsignal")(item[0]).is(item[1])) continue;
+        signal_module.attr("signal")(item[0], item[2]);
+        stepped = true;
+    }
+    if (!stepped) return;
+    loop.attr("call_soon")(nb::cpp_function([client_ref, state, installed, loop]() {
+        if (state->loop_ended || client_ref().is_none() || rt::truthy(loop.attr("is_closed")())) return;
+        install(client_ref, state, installed, loop);
+    }));
+}
+
+// Installs the client's handlers over those in place, SIGTERM's and SIGINT's (none for a signal the
+// process ignores), each as (signum, ours, previous) in `installed`; with asyncio.Runner's handler
+// under ours, they step aside when its run ends.
+void install(nb::object client_ref, SharedState state, nb::list installed, nb::object loop) {
+    nb::object signal_module = rt::import_module("signal");
+    installed.attr("clear")();
+    for (const char* name : {"SIGTERM", "SIGINT"}) {
+        nb::object signum = signal_module.attr(name);
+        nb::object previous = signal_module.attr("getsignal")(signum);
+        if (previous.is(signal_module.attr("SIG_IGN"))) continue;
+        if (previous.is_none()) previous = signal_module.attr("SIG_DFL");
+        nb::object handler = rt::function(
+            [client_ref, previous, state](nb::object number, nb::object frame) {
+                on_signal_raised(client_ref, previous, number, frame, state);
+            },
+            {"_on_shutdown_signal", "TolvaComputerUseClient._on_shutdown_signal", kModule}, rt::Sig("signum, frame"));
+        signal_module.attr("signal")(signum, handler);
+        installed.append(nb::make_tuple(signum, handler, previous));
+        if (!is_runner_handler(previous)) continue;
+        nb::object main_task = previous.attr("keywords")["main_task"];
+        main_task.attr("add_done_callback")(nb::cpp_function([client_ref, state, installed, loop](nb::handle) {
+            step_aside(client_ref, state, installed, loop);
+        }));
+    }
 }
 
 }  // namespace
@@ -163,34 +242,24 @@ void ensure_signal_handlers(nb::object self) {
     nb::object threading = rt::import_module("threading");
     if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
     if (rt::equals(rt::import_attr("sys", "platform"), "win32")) return;
-    nb::object signal_module = rt::import_module("signal");
     nb::object client_ref = rt::cached_import("weakref", "ref")(self);
-    nb::list installed;  // (signum, ours, previous) each
-    for (const char* name : {"SIGTERM", "SIGINT"}) {
-        nb::object signum = signal_module.attr(name);
-        nb::object previous = signal_module.attr("getsignal")(signum);
-        if (previous.is(signal_module.attr("SIG_IGN"))) continue;
-        nb::object handler = rt::function(
-            [client_ref, previous](nb::object number, nb::object frame) {
-                on_signal_raised(client_ref, previous, number, frame);
-            },
-            {"_on_shutdown_signal", "TolvaComputerUseClient._on_shutdown_signal", kModule}, rt::Sig("signum, frame"));
-        signal_module.attr("signal")(signum, handler);
-        installed.append(nb::make_tuple(signum, handler, previous));
-    }
+    nb::list installed;
+    nb::object loop = rt::running_loop();
+    auto state = std::make_shared<HandlerState>();
+    install(client_ref, state, installed, loop);
     self.attr("_signals_registered") = true;
     // Put back when the loop ends, unless another handler has replaced ours meanwhile. The end of a
     // loop closed without asyncio.run's shutdown is found by whichever thread next uses the kit:
     // handlers are set from the main thread only, so another leaves them as they are.
-    rt::at_loop_end(rt::running_loop(), nb::cpp_function([installed]() {
+    rt::at_loop_end(loop, nb::cpp_function([installed, state]() {
+        state->loop_ended = true;
         nb::object threading = rt::import_module("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
         nb::object signal_module = rt::import_module("signal");
         for (nb::handle entry : installed) {
             nb::tuple item = nb::borrow<nb::tuple>(entry);
             if (!signal_module.attr("getsignal")(item[0]).is(item[1])) continue;
-            nb::object previous = item[2].is_none() ? nb::object(signal_module.attr("SIG_DFL")) : nb::object(item[2]);
-            signal_module.attr("signal")(item[0], handler_after(previous));
+            signal_module.attr("signal")(item[0], handler_after(item[2]));
         }
     }));
 }

@@ -258,3 +258,45 @@ def test_a_forked_child_runs_its_own_blocking_calls(rtt, when, how):
     out = subprocess.run([sys.executable, "-c", FORKED, when, how], capture_output=True, text=True, timeout=120)
     expected = sum(range(3 * rtt.worker_count())) + 1000
     assert out.stdout.split() == ["child", str(expected), "parent", "0"], out.stderr[-3000:]
+
+
+EXIT_JOIN_INTERRUPTED = """
+import asyncio, os, signal, sys, threading, time
+from tolva_testing import runtime as rtt
+if sys.argv[1] == "SystemExit":
+    def stop(signum, frame):
+        raise SystemExit(5)
+    signal.signal(signal.SIGINT, stop)
+main = threading.main_thread().ident
+
+def job():
+    # Ctrl-C once the interpreter's exit waits on this job (the pool's join at exit).
+    while getattr(sys._current_frames().get(main), "f_code", None) is None or \\
+            sys._current_frames()[main].f_code.co_name != "join":
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+    # Takes the GIL back every millisecond: an interpreter that finalized meanwhile crashed here.
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        time.sleep(0.001)
+    print("job finished", flush=True)
+
+async def main_task():
+    rtt.to_thread_py(job)  # still running when the interpreter exits
+
+asyncio.run(main_task())
+"""
+
+
+@pytest.mark.parametrize("raised, status, out", [
+    # Ctrl-C: the process ends by SIGINT at once, as an interrupted program does, not after the job.
+    ("KeyboardInterrupt", -2, ""),
+    # Anything else a handler raises is reported, and the exit still waits for the job to end: the
+    # interpreter never finalizes beside a worker in a job.
+    ("SystemExit", 0, "job finished\n"),
+])
+def test_a_signal_while_the_exit_waits_on_a_running_job(raised, status, out):
+    done = subprocess.run([sys.executable, "-c", EXIT_JOIN_INTERRUPTED, raised], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (status, out), done.stderr
+    assert ("Exception ignored" in done.stderr) == (raised != "KeyboardInterrupt"), done.stderr

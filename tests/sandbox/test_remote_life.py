@@ -479,16 +479,15 @@ def ended_at_last(child):
 
 
 @pytest.mark.usefixtures("short_tmp")
-@pytest.mark.parametrize("interrupts", [1, 2])
-def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provider, tmp_path, interrupts):
+def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provider, tmp_path):
     service = provider.service
     gate = service.hold("create")
     child = start_program(provider, tmp_path)
     with ended_at_last(child):
         wait_until(lambda: routes(service, "create") or child.poll() is not None, "the create to arrive")
         assert child.poll() is None
-        interrupt(child, interrupts)
-        # The program waits for the create it started, however often it is interrupted.
+        interrupt(child, 1)
+        # The program waits for the create it started (a second Ctrl-C would stop it at once).
         assert child.poll() is None
         gate.release()
         out, err = child.communicate(timeout=40)
@@ -498,7 +497,8 @@ def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provid
 
 
 @pytest.mark.usefixtures("short_tmp")
-@pytest.mark.parametrize("provision, interrupts", [(True, 2), (False, 3)], ids=["provision", "run_once"])
+# Without a client's handlers (provision) the second Ctrl-C reaches the shutdown; with them, the first.
+@pytest.mark.parametrize("provision, interrupts", [(True, 2), (False, 1)], ids=["provision", "run_once"])
 def test_ctrl_c_during_the_reap_of_a_failed_create_still_kills_what_it_made(provider, tmp_path, provision,
                                                                            interrupts):
     """The create failed after it had made its sandbox; the program is interrupted while the reap's
@@ -519,12 +519,13 @@ def test_ctrl_c_during_the_reap_of_a_failed_create_still_kills_what_it_made(prov
 
 
 @pytest.mark.usefixtures("short_tmp")
-@pytest.mark.parametrize("when, stop", [("task", "SIGKILL"), ("create", "SIGKILL"), ("create", "Ctrl-C x3")])
+@pytest.mark.parametrize("when, stop", [("task", "SIGKILL"), ("create", "SIGKILL"), ("create", "Ctrl-C x2"),
+                                        ("create", "Ctrl-C x3")])
 def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider, tmp_path, server, wire, when,
                                                                        stop):
     """Whatever sandbox_timeout says (an hour here), the sandbox of a program that ran no clean-up
-    (killed while its task ran or while its create was in flight, or stopped by a third Ctrl-C, which
-    cuts the event loop's shutdown short) ends within a lease."""
+    (killed while its task ran or while its create was in flight, or stopped by a second Ctrl-C,
+    which ends it at once) ends within a lease."""
     service = provider.service
     gate = service.hold("create") if when == "create" else None
     if when == "task":
@@ -540,7 +541,7 @@ def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider
         if stop == "SIGKILL":
             child.kill()
         else:
-            interrupt(child, 3)
+            interrupt(child, int(stop[-1]))
         if gate is not None:
             gate.release()
         child.communicate(timeout=60)

@@ -23,9 +23,9 @@ PAST_EVERY_LIFETIME = 10 * 24 * 3600
 # The files the warning of an ended sandbox names, the rest only counted.
 NAMED = 10
 # What the read that finds the sandbox ended sends to its daemon after the end, whatever number of
-# files is left: the question of the file's size (the route), which the OpenSandbox SDK sends again
-# after a dropped connection, up to 4 times in all.
-SIZE_QUESTION = {"e2b": "filesystem.Stat", "opensandbox": "/files/info"}
+# files is left: its first question, what kind of file the path is (a command: the route), which the
+# OpenSandbox SDK sends again after a dropped connection, up to 4 times in all.
+FIRST_QUESTION = {"e2b": "process.Start", "opensandbox": "/command"}
 SENDS_OF_ONE_REQUEST = 4
 
 
@@ -132,7 +132,7 @@ def check(kind, urls, warnings, after, count, ends_after=None, missing=()):
     assert warning.message.startswith(
         f"The sandbox had ended, so {len(left)} of the {count} files to retrieve were not: {names}{more}. ")
     assert warning.code == "TOLVA-CUA-DESKTOP"
-    assert set(after) == {SIZE_QUESTION[kind]} and len(after) <= SENDS_OF_ONE_REQUEST
+    assert set(after) == {FIRST_QUESTION[kind]} and len(after) <= SENDS_OF_ONE_REQUEST
 
 
 @pytest.mark.parametrize(("count", "ends_after"), [

@@ -6,7 +6,7 @@ measures what that costs an application that logs through the standard library: 
 formatted by a plain Formatter into an in-memory stream, made by the process's own record factory
 (logging.LogRecord) and by the kit's, side by side. The kit's factory runs with no credential
 registered, with every credential the settings can hold registered (keys, endpoints with user
-information, telemetry headers, the Sentry DSN: each also in its written and HTTP Basic forms), and
+information, telemetry headers, the Sentry DSN: each also in every form it travels in), and
 with those plus a run's secrets active in the logging thread. The goal: at most 1.3x with every
 credential registered.
 

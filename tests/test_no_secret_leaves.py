@@ -8,11 +8,14 @@ the settings' text forms) and everything that came out is searched for every for
 """
 
 import asyncio
+import base64
+import io
 import json
 import logging
 import os
 import tempfile
 import time
+import urllib.parse
 
 import pytest
 import sentry_sdk
@@ -32,7 +35,7 @@ from tolva_computer_use.observability import sentry as hooks
 
 from support.kit_log import attached, logger_level, preserved_logging
 from support.ports import refusing_port
-from support.secrets import CANARY, written_forms
+from support.secrets import CANARY, travelled_forms, written_forms
 from support.sentry import CapturingTransport
 from support.x_desktop import Terminal
 
@@ -486,8 +489,10 @@ def refusing_service(server, wire):
 
 
 def echoing_service(server, wire):
+    # Also as it was sent in an address and in a header: percent-encoded and in Base64.
+    sent = f"{urllib.parse.quote(ECHOED_KEY, safe='')} {base64.b64encode(ECHOED_KEY.encode()).decode()}"
     server.answer(wire.error_answer(401, f"Incorrect API key provided: {ECHOED_KEY}. Body: "
-                                         f"{json.dumps({'key': ECHOED_KEY})} {ECHOED_KEY.encode()!r}"))
+                                         f"{json.dumps({'key': ECHOED_KEY})} {ECHOED_KEY.encode()!r} sent: {sent}"))
 
 
 @pytest.mark.parametrize("key, service", [(REFUSED_KEY, refusing_service), (ECHOED_KEY, echoing_service)])
@@ -502,9 +507,17 @@ def test_the_settings_credentials(x_desktop, server, wire, clean_settings_env, k
     with pytest.raises(E.TaskFailedError) as failed:
         asyncio.run(client.run_once("Look at the screen"))
     error = failed.value
+    # The application's own record of the failure, traceback and chained causes included.
+    application = io.StringIO()
+    handler = logging.StreamHandler(application)
+    logging.getLogger("application").addHandler(handler)
+    try:
+        logging.getLogger("application").error("the task failed: %s (%r)", error, error, exc_info=error)
+    finally:
+        logging.getLogger("application").removeHandler(handler)
     outputs = [str(error), repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr),
-               repr(error.result), kit_log.text()]
-    assert not {(form, i) for form in written_forms(key) for i, out in enumerate(outputs) if form in out}
+               repr(error.result), kit_log.text(), application.getvalue()]
+    assert not {(form, i) for form in travelled_forms(key) for i, out in enumerate(outputs) if form in out}
 
 
 @pytest.mark.parametrize("credential", [

@@ -9,9 +9,12 @@
 // library it drives reads a credential (the model, sandbox, object-store, Sentry and telemetry
 // keys and headers, in their TOLVACU_ and vendor names, in any case: the settings read them so),
 // when it is an endpoint the kit reads that carries credentials written into it
-// ("https://user:password@host"), or when its value is or holds a credential of the kit (registered
-// for the process, or a secret of the task run in the current context) under any other name: one of
-// fewer than six characters only when it is the whole value.
+// ("https://user:password@host"), or when its value is or holds a credential of the kit, in any
+// form it travels in (as given, percent-encoded, Base64, a Basic header's "user:password", escaped
+// by a writer), under any other name: one registered for the process, a secret of the task run in
+// the current context, or one the environment itself holds under a credential's or an endpoint's
+// name (a settings object may not read it until later, or never). One of fewer than six characters
+// goes only when it is the whole value.
 //
 // Kit-private; all need the GIL.
 #pragma once

@@ -94,7 +94,7 @@ public:
         // Writing the forms calls the writers themselves (repr, json): outside the lock.
         std::vector<std::pair<std::string, std::vector<std::string>>> made;
         for (std::string& v : unformed) {
-            std::vector<std::string> forms = written_forms(v);
+            std::vector<std::string> forms = credential_forms(v);
             made.emplace_back(std::move(v), std::move(forms));
         }
         std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/_sensitive_data_internal.hpp"
 
+#include "runtime/base64.hpp"
 #include "runtime/nested.hpp"
 #include "runtime/runtime.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +65,135 @@ std::vector<std::string> written_forms(const std::string& value) {
 
 namespace {
 
-// The values of `plain` with their written forms, longest first. Computing the forms takes a few
+bool unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// `value`'s UTF-8 bytes percent-encoded as urllib.parse writes them: every byte but the unreserved
+// ones and those of `safe`, a space as "+" when `plus` (quote_plus, a form body), hex digits in
+// `hex`'s case.
+std::string percent_encoded(std::string_view value, std::string_view safe, bool plus, const char* hex) {
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c) || (c < 0x80 && safe.find(ch) != std::string_view::npos)) {
+            out.push_back(ch);
+        } else if (plus && c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+// `encoded` (standard Base64, padded) in the URL-safe alphabet.
+std::string urlsafe(std::string encoded) {
+    for (char& c : encoded) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return encoded;
+}
+
+std::string unpadded(std::string encoded) {
+    while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+    return encoded;
+}
+
+// `value` (UTF-8) in Latin-1, as requests and aiohttp encode a Basic header's "user:password";
+// nullopt when it holds a character beyond it.
+std::optional<std::string> latin1(const std::string& value) {
+    nb::object text = rt::str_of(value);
+    PyObject* encoded = PyUnicode_AsLatin1String(text.ptr());
+    if (!encoded) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object bytes = nb::steal(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+}
+
+// What a credential that is itself a Basic token ("Authorization: Basic dXNlcjpwYXNz" in a telemetry
+// header) reads decoded: "user:password" and the password, as a service's refusal or a library's
+// debug line may quote what it decoded. Only a value that is wholly Base64 and decodes to text with a
+// colon is one.
+std::vector<std::string> basic_decoded(const std::string& value) {
+    std::vector<std::string> out;
+    size_t padding = 0;
+    for (char c : value) {
+        bool alphabet = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '-' || c == '_';
+        if (c == '=') {
+            ++padding;
+        } else if (!alphabet || padding) {
+            return out;
+        }
+    }
+    if (padding > 2) return out;
+    std::string standard = value;
+    for (char& c : standard) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    std::optional<std::string> decoded = rt::base64_decode(standard);
+    if (!decoded || decoded->find(':') == std::string::npos) return out;
+    PyObject* text = PyUnicode_DecodeUTF8(decoded->data(), static_cast<Py_ssize_t>(decoded->size()), "strict");
+    if (!text) {
+        PyErr_Clear();
+        return out;
+    }
+    nb::object owned = nb::steal(text);
+    if (!PyObject_IsTrue(owned.attr("isprintable")().ptr())) return out;
+    out.push_back(*decoded);
+    std::string password = decoded->substr(decoded->find(':') + 1);
+    if (rt::code_points(password) >= kShortestForEveryRecord) out.push_back(std::move(password));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> credential_forms(const std::string& value) {
+    std::vector<std::string> forms;
+    auto add = [&forms](std::string form) {
+        if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    };
+    auto add_all = [&](const std::string& text) {
+        for (std::string& form : written_forms(text)) add(std::move(form));
+        // A few characters encoded stand for as many in other texts (a PIN's digits encode to
+        // themselves; its Base64 is a few letters of any other Base64 text): only a value long
+        // enough to be found inside another text is looked for encoded.
+        if (rt::code_points(text) < kShortestForEveryRecord) return;
+        // An address's query or path (quote, with "/" kept or not), a form body (quote_plus), in
+        // either case of hex digits: percent-encoding writers differ only there.
+        for (const char* hex : {"0123456789ABCDEF", "0123456789abcdef"}) {
+            add(percent_encoded(text, "/", false, hex));
+            add(percent_encoded(text, "", false, hex));
+            add(percent_encoded(text, "", true, hex));
+        }
+        // Base64 of its UTF-8, and of its Latin-1 (a Basic header's "user:password" as requests
+        // encodes it), in both alphabets, padded or not.
+        std::vector<std::string> encodings{rt::base64_encode(text)};
+        if (std::optional<std::string> narrow = latin1(text)) encodings.push_back(rt::base64_encode(*narrow));
+        for (const std::string& encoded : encodings) {
+            add(encoded);
+            add(unpadded(encoded));
+            add(urlsafe(encoded));
+            add(unpadded(urlsafe(encoded)));
+        }
+    };
+    add_all(value);
+    for (const std::string& decoded : basic_decoded(value)) add_all(decoded);
+    return forms;
+}
+
+namespace {
+
+// The values of `plain` with the forms they travel in (credential_forms), longest first. Computing the forms takes a few
 // calls of the writers per value, so the masks of the last few value lists are kept.
 SecretMaskPtr written_mask_of(const SecretMaskPtr& plain) {
     if (plain->empty()) return plain;
@@ -82,7 +212,7 @@ SecretMaskPtr written_mask_of(const SecretMaskPtr& plain) {
     }
     std::vector<std::string> all;
     for (const std::string& v : plain->values()) {
-        for (std::string& form : written_forms(v)) all.push_back(std::move(form));
+        for (std::string& form : credential_forms(v)) all.push_back(std::move(form));
     }
     SecretMaskPtr written = secret_mask_of(longest_first(std::move(all)));
     std::lock_guard lock(mu);

@@ -29,6 +29,13 @@ std::vector<std::string> longest_first(std::vector<std::string> values);
 // `value` and the ways the usual writers (repr, ascii, JSON, bytes, unicode escapes) put it into a
 // text, `value` first.
 std::vector<std::string> written_forms(const std::string& value);
+// Every form a secret travels in, `value` first: its written forms and, for one of at least
+// kShortestForEveryRecord code points, its percent-encodings (urllib's quote and quote_plus, hex in
+// either case), its Base64 (UTF-8 and Latin-1, standard and URL-safe, padded or not: the Basic
+// header made of a "user:password"), and, for a Basic token, what it decodes to; each of those in
+// its written forms too. The one rule for every secret: the kit's credentials of every kind and a
+// run's own values.
+std::vector<std::string> credential_forms(const std::string& value);
 
 // ---- the kit's credentials (_secret_credentials.cpp)
 

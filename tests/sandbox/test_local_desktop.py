@@ -19,8 +19,11 @@ import time
 from asyncio import run
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from PIL import Image
 
+from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.errors import DesktopError, SandboxProvisionError
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 
@@ -303,6 +306,42 @@ def test_the_clipboard_and_typing_programs_hold_none_of_the_kits_credentials(san
     assert {name.split(".")[0] for name in kept} == {"xclip", "xdotool"}
     assert {name: credentials_in(environ) for name, environ in kept.items() if credentials_in(environ)} == {}
     assert not any(b"\0APPLICATION_PIN=" in b"\0" + environ for environ in kept.values())
+
+
+# A name of the application's own for a copy of a credential: not one the kit reads, nor one the
+# desktop's programs need.
+copy_names = st.from_regex(r"[A-Za-z][A-Za-z0-9_]{0,20}", fullmatch=True).filter(
+    lambda name: name.upper() not in {n.upper() for n in os.environ} and not name.upper().startswith(
+        ("TOLVACU_", "OPENAI_", "ANTHROPIC_", "E2B_", "OPEN_SANDBOX_", "AWS_", "SENTRY_", "OTEL_", "XDG_", "LC_")))
+
+
+@settings(max_examples=15)
+@given(key=secrets.credentials, data=st.data(), given_as=st.sampled_from(
+    ["TOLVACU_OPENAI_API_KEY", "OPENAI_API_KEY", "tolvacu_openai_api_key", "a settings keyword"]))
+def test_no_program_gets_a_copy_of_a_credential_under_another_name(sandbox, terminal, environments,
+                                                                  clean_settings_env, key, data, given_as):
+    """However the kit was given the key (its settings' variable, the model library's, a keyword of
+    settings the application keeps), a copy of it in any form it travels in, under a name of the
+    application's own, reaches none of the programs that the kit starts to type."""
+    form = data.draw(st.sampled_from(sorted(secrets.travelled_forms(key))), label="form")
+    copy_name = data.draw(copy_names, label="copy")
+    added = {copy_name: f"copied:{form}"} | ({} if given_as == "a settings keyword" else {given_as: key})
+    os.environ.update(added)
+    config = TolvaComputerUseConfig(openai_api_key=key) if given_as == "a settings keyword" else None
+    try:
+        run(sandbox.type("gr\u00fc\u00dfe \u20ac"))
+    finally:
+        for name in added:
+            del os.environ[name]
+    del config
+    kept = [path.read_bytes() for path in environments.iterdir()]
+    for path in environments.iterdir():
+        path.unlink()
+    assert kept
+    leaked = {(entry.partition(b"=")[0], found) for environ in kept for entry in environ.split(b"\0")
+              for found in secrets.travelled_forms(key) if found.encode() in entry}
+    assert not leaked
+    assert not any(b"\0" + copy_name.encode() + b"=" in b"\0" + environ for environ in kept)
 
 
 @pytest.mark.parametrize("planted", ["nothing", "the old file name, a link to a file of the user's",

@@ -4,8 +4,13 @@ A canary secret of the suite holds a backslash, a quote and a letter outside ASC
 character too), so that each way of writing it differs from the others; a mask applied after one
 of these writers ran would miss the secret.
 """
+import base64
 import contextlib
 import json
+import re
+import urllib.parse
+
+from hypothesis import strategies as st
 
 from tolva_computer_use import _sensitive_data as sd
 
@@ -29,6 +34,35 @@ def written_forms(secret):
         repr(utf8),
     }
     return {f for f in forms if f}
+
+
+def travelled_forms(secret, user=None):
+    """Every form `secret` travels in: its written forms, percent-encoded as urllib writes it (quote with
+    "/" kept or not, quote_plus; hex digits in either case), its Base64 (standard and URL-safe, padded
+    or not) and, with a `user`, the Basic header's token of "user:secret"."""
+    forms = set(written_forms(secret))
+    encoded = {urllib.parse.quote(secret), urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret)}
+    forms |= encoded | {re.sub("%[0-9A-F]{2}", lambda m: m[0].lower(), form) for form in encoded}
+    for raw in [secret] + ([f"{user}:{secret}"] if user is not None else []):
+        standard = base64.b64encode(raw.encode()).decode()
+        for form in (standard, base64.urlsafe_b64encode(raw.encode()).decode()):
+            forms |= {form, form.rstrip("=")}
+    return {f for f in forms if f}
+
+
+# A credential as anyone may choose one: printable code points, among them a backslash, a quote and a
+# letter outside ASCII (each writer writes them differently), six characters or more.
+_printable = st.characters(codec="utf-8", categories=("L", "M", "N", "P", "S"), include_characters=" ")
+
+
+def _credential(core, quote, letter, order):
+    characters = [*core, "\\", quote, letter]
+    order.shuffle(characters)
+    return "".join(characters)
+
+
+credentials = st.builds(_credential, st.lists(_printable, min_size=3, max_size=24), st.sampled_from("'\""),
+                        st.characters(categories=("Ll", "Lu"), min_codepoint=0x80), st.randoms(use_true_random=False))
 
 
 def assert_masked(text, *secrets):

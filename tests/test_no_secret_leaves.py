@@ -41,16 +41,20 @@ from support.x_desktop import Terminal
 
 NUMERIC = "7349152"
 FORMS = written_forms(CANARY)
+# The canary as a keyboard types it: its BEL, which no keyboard types and every provider refuses before
+# any command, becomes a tab.
+TYPED_CANARY = CANARY.replace("\x07", "\t")
+TYPED_FORMS = written_forms(TYPED_CANARY)
 
 
-def leaks(*outputs):
+def leaks(*outputs, forms=FORMS):
     """The forms of the canary found in what came out (texts, or anything JSON can write)."""
     found = set()
     for out in outputs:
         text = out if isinstance(out, str) else json.dumps(out, default=repr, ensure_ascii=False)
-        found |= {form for form in FORMS if form in text}
+        found |= {form for form in forms if form in text}
         # A cut-off text must not end with the canary's beginning either.
-        for form in FORMS:
+        for form in forms:
             for cut in range(3, len(form)):
                 if form[:cut] + "..." in text or form[:cut] + "\u2026" in text:
                     found.add(f"{form[:cut]}... (cut)")
@@ -585,10 +589,10 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability.logging import configure_logging
 from tolva_computer_use.sandbox.e2b import E2BSandbox
 
-canary, key, view = json.loads(sys.argv[1])
+canary, typed, key, view = json.loads(sys.argv[1])
 configure_logging(types.SimpleNamespace(log_level="DEBUG", log_format="json", pii_redaction_enabled=False))
 logging.getLogger("tolva_computer_use").addHandler(logging.StreamHandler(sys.stderr))
-sd.activate_sensitive_values({"CANARY": canary})
+sd.activate_sensitive_values({"CANARY": canary, "TYPED": typed})
 
 async def main():
     sandbox = E2BSandbox(TolvaComputerUseConfig(e2b_api_key=key))
@@ -597,7 +601,7 @@ async def main():
     await sandbox.wait_for_stream_ready(0.5)
     await sandbox.write_file("/home/user/note", canary.encode())
     await sandbox.read_file("/home/user/note")
-    for text in (canary, "plain " + canary[:2]):
+    for text in (typed, "plain " + typed[:2]):
         try:
             await sandbox.type(text)
         except E.DesktopError as error:
@@ -621,7 +625,7 @@ def test_e2b_outputs(e2b_service, tmp_path):
     import sys
 
     env = {**os.environ, "TOLVACU_E2B_DEBUG": "1"}
-    child = subprocess.Popen([sys.executable, "-c", E2B_OUTPUTS, json.dumps([CANARY, e2b_service.api_key, ""])],
+    child = subprocess.Popen([sys.executable, "-c", E2B_OUTPUTS, json.dumps([CANARY, TYPED_CANARY, e2b_service.api_key, ""])],
                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
@@ -635,11 +639,12 @@ def test_e2b_outputs(e2b_service, tmp_path):
             child.communicate()
     assert child.returncode == 0, err
     assert f"[E2BSandbox] type(characters={len(CANARY)}, ascii=False)" in err and "sandbox_destroy_failed" in err
-    assert not leaks(out, err)
+    assert not leaks(out, err) and not leaks(out, err, forms=TYPED_FORMS)
     assert started["url"] not in err and e2b_service.api_key not in err
     # Typed text never stood on a command line in the sandbox, in any form.
     typed = [c for c in e2b_service.commands(started["id"]) if "exit 3" not in c.line]
-    assert not leaks(json.dumps([c.line for c in typed])) and not leaks(json.dumps([c.argv for c in typed]))
+    assert not leaks(json.dumps([c.line for c in typed]), forms=TYPED_FORMS)
+    assert not leaks(json.dumps([c.argv for c in typed]), forms=TYPED_FORMS)
 
 
 def test_opensandbox_outputs(opensandbox_service, canary_active, kit_log, clean_settings_env):
@@ -655,7 +660,11 @@ def test_opensandbox_outputs(opensandbox_service, canary_active, kit_log, clean_
     async def main():
         await box.provision()
         ident = box.sandbox_id
-        await box.type(CANARY)
+        token = sd.activate_sensitive_values({"TYPED": TYPED_CANARY})
+        try:
+            await box.type(TYPED_CANARY)
+        finally:
+            sd.deactivate_sensitive_values(token)
         try:
             await box.run_command("printf %s '" + CANARY.replace("'", "'\"'\"'") + "' >&2; exit 3")
         except E.DesktopError as error:
@@ -668,11 +677,11 @@ def test_opensandbox_outputs(opensandbox_service, canary_active, kit_log, clean_
     (error,) = errors
     outputs = [str(error), repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr),
                kit_log.text()]
-    assert not leaks(*outputs)
+    assert not leaks(*outputs) and not leaks(*outputs, forms=TYPED_FORMS)
     assert service.api_key not in "".join(outputs)
     assert "sandbox_destroy_error" in kit_log.text()
     typed = [c for c in service.commands(ident) if "exit 3" not in c.line]
-    assert not leaks(json.dumps([c.line for c in typed], ensure_ascii=False))
+    assert not leaks(json.dumps([c.line for c in typed], ensure_ascii=False), forms=TYPED_FORMS)
 
 
 # A run's secret as a server may echo it back: a newline, a backslash, a quote, a letter outside ASCII.

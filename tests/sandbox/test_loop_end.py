@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass, field
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
 from support.remote_providers import E2B, OpenSandbox
@@ -95,13 +95,21 @@ def steer(service, kills, slow_seconds):
 
 
 def named_in(err):
-    """The sandboxes the warning on standard error names, and the warnings' count."""
-    lines = [line for line in err.splitlines() if line.startswith("tolva_computer_use: sandboxes_left_to_lease: ")]
-    names = set()
-    for line in lines:
-        listed = line.split(":", 3)[-1].split(". Each ends")[0]
-        names.update(re.findall(r"(?:e2b|opensandbox) [\w-]+", listed))
-    return names, len(lines)
+    """The sandboxes the warnings on standard error name (the kit's log line where the client's
+    settings configured logging, its own line where nothing writes the kit's lines), and the
+    warnings' count."""
+    names, count = set(), 0
+    for line in err.splitlines():
+        if line.startswith("tolva_computer_use: sandboxes_left_to_lease: "):
+            listed = line.split(":", 3)[-1].split(". Each ends")[0]
+            names.update(re.findall(r"(?:e2b|opensandbox) [\w-]+", listed))
+            count += 1
+        elif line.startswith("{") and '"sandboxes_left_to_lease"' in line:
+            record = json.loads(line)
+            if record.get("event") == "sandboxes_left_to_lease":
+                names.update(record["sandboxes"])
+                count += 1
+    return names, count
 
 
 def run_plan(tmp_path, services, plan, timeout=240):
@@ -166,14 +174,19 @@ def plans(draw, mix):
     streams = draw(st.lists(providers, min_size=0 if held else 1, max_size=2))
     count = {name: held.count(name) + streams.count(name) for name in ("e2b", "opensandbox")}
     kills = {name: draw(st.lists(st.sampled_from(KILLS), max_size=count[name])) for name in count}
-    return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=4.0)
+    # Long enough for a kill failing on every try to end before the deadline: a try sent again after
+    # the deadline may land after its answer was given up on, and the warning then names a sandbox
+    # that its kill did end.
+    return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0)
 
 
 # Each mix is a test of its own, so that the cases spread over the workers.
 @pytest.mark.parametrize("mix", [["e2b"], ["opensandbox"], ["e2b", "opensandbox"]], ids="+".join)
 # Each case starts a process and waits up to a deadline: a twentieth of the profile's cases (3 in the
-# suite's, 100 in the long one).
-@settings(max_examples=max(3, settings.default.max_examples // 20))
+# suite's, 100 in the long one), and a failing case is reported as drawn, not shrunk (each try of a
+# smaller one would take as long again).
+@settings(max_examples=max(3, settings.default.max_examples // 20),
+          phases=[Phase.explicit, Phase.reuse, Phase.generate])
 @given(data=st.data())
 def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, services, mix, data):
     """Generated mixes of held sandboxes and streams, each kill answered, slow, failing on every try

@@ -411,6 +411,31 @@ class TestResume:
 
 
 class TestRunOnce:
+    @pytest.mark.parametrize("end", ["completed", "failed", "cancelled"])
+    @pytest.mark.parametrize("how", ["run_once", "streamed"])
+    def test_a_finished_run_leaves_no_task_of_the_kit_s_on_the_loop(self, kit, client, end, how):
+        """Once a run has ended, however, and nothing is held any more, an application that looks for
+        tasks left on its loop finds none of the kit's: the client's signal handlers are put back by
+        the loop's own shutdown, not by a task that waits for it."""
+        kit.script({"completed": ("click", (1, 1)), "failed": ("fail", None),
+                    "cancelled": ("wait", asyncio.Event())}[end])
+
+        async def read(c):
+            if how == "run_once":
+                return await c.run_once("Go")
+            async for _ in await c.run("Go"):
+                pass
+
+        async def main():
+            running = asyncio.ensure_future(read(client()))
+            if end == "cancelled":
+                await wait_for(lambda: kit.sandboxes and kit.sandboxes[-1].calls, "the run to start")
+                running.cancel()
+            await asyncio.gather(running, return_exceptions=True)
+            return leftover_tasks()
+
+        assert asyncio.run(main()) == set()
+
     def test_a_completed_task_gives_its_result(self, kit, client):
         kit.script(("click", (1, 1)))
         out = asyncio.run(client().run_once("Click"))

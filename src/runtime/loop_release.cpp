@@ -55,19 +55,17 @@ bool inherited(nb::handle release) { return nb::cast<long>(release.attr("_pid"))
 // asynchronous generators down. A clean-up left for that second step runs where whatever it awaits
 // that is made of asynchronous generators (an HTTP client's requests) is refused with a
 // ResourceWarning, an error under `-W error`; and a run started just before the end was cut short
-// by the first. So while a loop has releases open it has one task of the runtime's, the guard, which
-// waits until the shutdown's cancellation reaches it and then runs every open release to its end,
-// side by side within the loop's deadline (end_releases): the first step waits for the guard, so all
-// of them end, or are given up, before the generators are shut down. A loop whose end something
-// waits for (at_loop_end) keeps its guard until then, releases or not.
+// by the first. Every loop of asyncio's own gets a shutdown_asyncgens that runs the releases first
+// (below), so there the runtime keeps no task at all. A loop whose instance takes no attribute
+// (uvloop's) has, while releases are open on it or something waits for its end, one task of the
+// runtime's, the guard, which waits until the shutdown's cancellation reaches it and then runs
+// every open release to its end (end_releases): the first step waits for the guard, so all of them
+// end, or are given up, before the generators are shut down.
 // Another cancellation of the guard (an application cancelling every task of its own, then waiting
 // for them all, as a Ctrl-C handler does) is not the shutdown: the guard ends cancelled, so that
-// wait ends. On a loop whose shutdown_asyncgens runs the releases first (below: every loop of
-// asyncio's own) nothing more is needed, and no task of the runtime's comes back for an application
-// that cancels and waits, round after round, until no task is left. On any other loop it leaves a
-// successor for the same releases, started from a callback of the loop's once the application's
-// wait has ended (after_ready_callbacks). The guard ends once its loop has no release open. In a
-// forked child the guard runs nothing of its parent's (inherited).
+// wait ends, and leaves a successor for the same releases, started from a callback of the loop's
+// once the application's wait has ended (after_ready_callbacks). The guard ends once its loop has no
+// release open. In a forked child the guard runs nothing of its parent's (inherited).
 
 // The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
 // made), the guard's task, the future it waits on (None while it works), the callables to call once
@@ -86,10 +84,10 @@ nb::handle loop_guards() {
 // The fields of an entry.
 constexpr size_t kReleases = 0, kTask = 1, kWake = 2, kAtEnd = 3, kEnding = 4;
 
-// How long the loop's end waits for its releases, and who hears of those it gave up on.
+// How long the loop's end waits for its releases, and who hears of how it ended.
 LoopEndSeconds end_seconds = nullptr;
-std::vector<OverdueReport>& overdue_reports() {
-    static std::vector<OverdueReport> reports;
+std::vector<EndReport>& end_reports() {
+    static std::vector<EndReport> reports;
     return reports;
 }
 
@@ -171,50 +169,50 @@ void forget_closed_loops() {
     forget_closed_loop_tasks();
 }
 
-// The releases of `made` (last made first) in the order the loop's end runs them: one group after
-// the other, a group being the releases of one class, side by side, the classes in the order their
-// last-made release appears. As nested owners are left: a stream's releases (made after the sandbox
-// of their run) end those sandboxes themselves, after what their teardowns still do with them, and
-// the sandboxes' own releases then find nothing left to kill.
-std::vector<nb::list> in_groups(nb::handle made) {
-    std::vector<std::pair<nb::object, nb::list>> groups;
-    for (nb::handle release : made) {
-        nb::object cls = nb::borrow(release.type());
-        auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first.is(cls); });
-        if (found == groups.end()) {
-            groups.emplace_back(cls, nb::list());
-            found = groups.end() - 1;
-        }
-        found->second.append(release);
+// The release that `release` waits for at the loop's end (order_releases) while that one is open;
+// None once it has ended, and for a release that waits for none.
+nb::object predecessor(nb::handle release) {
+    nb::object after = attr_or_none(release, "_after");
+    if (after.is_none()) return nb::none();
+    nb::object earlier = after();
+    if (earlier.is_none() || has_finished(earlier)) return nb::none();
+    return earlier;
+}
+
+bool has_ended(nb::handle future) { return truthy(future.attr("done")()); }
+
+// The runs of `runs` not yet ended.
+nb::list going(nb::handle runs) {
+    nb::list out;
+    for (nb::handle run : runs) {
+        if (!has_ended(run)) out.append(run);
     }
-    std::vector<nb::list> out;
-    for (auto& group : groups) out.push_back(std::move(group.second));
     return out;
 }
 
-// Gives up on the releases of `left` that have not ended: whoever asked to hear of it is told first
-// (while each release still holds what it could not end), then each is marked finished, so that
-// nothing awaits it again, and its run is cancelled.
-void give_up(nb::handle loop, nb::handle left, double waited) {
-    nb::list open;
-    for (nb::handle release : left) {
-        if (!has_finished(release)) open.append(release);
-    }
-    if (nb::len(open) == 0) return;
-    for (OverdueReport report : overdue_reports()) {
+// Tells each report how the loop's end went, `given_up` the releases it gave up on.
+void report_end(nb::handle loop, nb::handle given_up, double waited) {
+    for (EndReport report : end_reports()) {
         try {
-            report(loop, open, waited);
+            report(loop, given_up, waited);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            e.discard_as_unraisable("reporting the clean-ups an event loop's end gave up on");
+            e.discard_as_unraisable("reporting how an event loop's end went");
         }
     }
-    for (nb::handle release : open) {
-        release.attr("_finished") = true;
-        pending_releases().attr("discard")(release);
-        nb::object task = release.attr("_task");
-        if (!task.is_none() && !truthy(task.attr("done")())) task.attr("cancel")();
-    }
+}
+
+// The part of kGiveUpSettleSeconds that the runs given up get once cancelled, to unwind.
+constexpr double kCancelledSettleSeconds = 0.5;
+
+// Waits up to `seconds` for the runs of `runs` still going; a cancellation meanwhile ends the wait
+// and is kept in `cancelled` (unless one is already).
+Task<void> settle(nb::object runs, double seconds, std::exception_ptr* cancelled) {
+    Local open_runs = going(runs);
+    if (nb::len(open_runs) == 0) co_return;
+    Local settling = cached_import("asyncio", "wait")(open_runs, "timeout"_a = seconds);
+    auto settled = co_await capture(settling);
+    if (!settled && settled.cancelled() && !*cancelled) *cancelled = settled.error();
 }
 
 // ---- the loop's shutdown of its asynchronous generators -------------------------------------------
@@ -271,65 +269,94 @@ void release_at_shutdown(nb::handle loop) {
     releasing_loops().attr("add")(loop);
 }
 
-// The loop's end: every open release run to its end, group after group (in_groups), all of them
-// within one deadline (LOOP_END_SECONDS of the kit, loop_end_seconds); at the deadline those left
-// are given up (give_up) and their runs cancelled, and what they were told to end is left to
-// whatever bounds it.
+// The loop's end: every open release started at once and run to its end side by side (one that
+// waits for another, order_releases, once that one has ended, or at half the deadline), all of them
+// within one deadline (LOOP_END_SECONDS of the kit, loop_end_seconds). At the deadline those left
+// are given up: marked finished, so that nothing runs or awaits them again, left to end on their own
+// for most of kGiveUpSettleSeconds (a kill whose answer is on its way still counts), then cancelled,
+// and what they were told to end is left to whatever bounds it. The reports hear of every end.
 Task<void> end_releases(nb::object loop, nb::object releases) {
     Local closing = open_releases(releases);
     if (nb::len(closing) == 0) co_return;
     double limit = end_seconds ? end_seconds() : kDefaultLoopEndSeconds;
-    double until = nb::cast<double>(loop.attr("time")()) + limit;
+    auto now = [&loop] { return nb::cast<double>(loop.attr("time")()); };
+    double began = now();
+    double until = began + limit, ordered_until = began + limit / 2;
     Local runs = nb::list();
-    Local started = nb::list();
+    Local waiting = nb::list();  // releases that wait for another
+    auto start = [&runs](nb::handle release) {
+        runs.attr("append")(cached_import("asyncio", "ensure_future")(release.attr("aclose")()));
+    };
+    for (nb::handle release : closing) {
+        if (has_finished(release)) continue;
+        if (predecessor(release).is_none()) start(release);
+        else waiting.attr("append")(release);
+    }
     bool overdue = false;
     std::exception_ptr cancelled_again;
-    for (nb::list group : in_groups(closing)) {
-        // Ended by a release of an earlier group.
-        bool open = std::any_of(group.begin(), group.end(), [](nb::handle release) { return !has_finished(release); });
-        if (!open) continue;
-        // A group due once the deadline has passed is given up as it is, none of its runs started.
-        double remaining = until - nb::cast<double>(loop.attr("time")());
+    for (;;) {
+        Local still = nb::list();
+        for (nb::handle release : waiting) {
+            if (has_finished(release)) continue;
+            if (now() >= ordered_until || predecessor(release).is_none()) start(release);
+            else still.attr("append")(release);
+        }
+        waiting = still;
+        Local open_runs = going(runs);
+        if (nb::len(open_runs) == 0) {
+            if (nb::len(waiting) == 0) break;
+            // What they wait for is not running here: nothing to wait for.
+            for (nb::handle release : waiting) start(release);
+            waiting = nb::list();
+            continue;
+        }
+        double remaining = until - now();
         if (remaining <= 0) {
             overdue = true;
             break;
         }
-        Local group_runs = nb::list();
-        for (nb::handle release : group) {
-            if (has_finished(release)) continue;
-            nb::object run = cached_import("asyncio", "ensure_future")(release.attr("aclose")());
-            group_runs.attr("append")(run);
-            runs.attr("append")(run);
-            started.attr("append")(release);
-        }
-        Local waiting = cached_import("asyncio", "wait")(group_runs, "timeout"_a = remaining);
-        auto waited = co_await capture(waiting);
-        // Cancelled again (the application's own clean-up, a second shutdown): the deadline is now,
-        // and the cancellation is raised once those left are given up.
-        if (!waited && waited.cancelled()) cancelled_again = waited.error();
-        nb::object pending = waited ? nb::borrow<nb::tuple>(waited.value())[1] : nb::object(group_runs);
-        if (nb::len(pending) > 0) {
+        bool ordered = nb::len(waiting) > 0;
+        double timeout = ordered ? std::min(remaining, std::max(ordered_until - now(), 0.0)) : remaining;
+        Local waited = cached_import("asyncio", "wait")(
+            open_runs, "timeout"_a = timeout,
+            "return_when"_a = cached_import("asyncio", ordered ? "FIRST_COMPLETED" : "ALL_COMPLETED"));
+        auto out = co_await capture(waited);
+        if (!out) {
+            // Cancelled again (the application's own clean-up, a second shutdown): the deadline is
+            // now, and the cancellation is raised once those left are given up.
+            if (!out.cancelled()) out.rethrow();
+            cancelled_again = out.error();
             overdue = true;
             break;
         }
     }
-    if (!overdue) co_return;
-    // Each left release ended what it could, or is given up; the groups not started yet are too.
-    give_up(loop, closing, limit);
-    for (nb::handle run : runs) {
-        if (!truthy(run.attr("done")())) run.attr("cancel")();
+    Local given_up = nb::list();
+    if (overdue) {
+        for (nb::handle release : closing) {
+            if (has_finished(release)) continue;
+            given_up.attr("append")(release);
+            release.attr("_finished") = true;
+            pending_releases().attr("discard")(release);
+        }
+        // Left to end on their own first (unless the end was cancelled again), then cancelled: a
+        // cancelled run ends at its next step, bounded all the same, so the loop's end always ends.
+        if (!cancelled_again) co_await settle(runs, kGiveUpSettleSeconds - kCancelledSettleSeconds, &cancelled_again);
+        for (nb::handle run : runs) {
+            if (!has_ended(run)) run.attr("cancel")();
+        }
+        for (nb::handle release : given_up) {
+            nb::object task = release.attr("_task");
+            if (!task.is_none() && !has_ended(task)) task.attr("cancel")();
+        }
+        co_await settle(runs, kCancelledSettleSeconds, &cancelled_again);
     }
-    // A cancelled run ends at its next step: bounded all the same, so the loop's end always ends.
-    if (nb::len(runs) > 0) {
-        Local settling = cached_import("asyncio", "wait")(runs, "timeout"_a = kGiveUpSettleSeconds);
-        auto settled = co_await capture(settling);
-        if (!settled && settled.cancelled() && !cancelled_again) cancelled_again = settled.error();
-    }
     for (nb::handle run : runs) {
-        // A run still going once the loop closes is nobody's to report.
-        if (!truthy(run.attr("done")())) run.attr("_log_destroy_pending") = false;
+        // A run still going once the loop closes is nobody's to report; a failure was the
+        // clean-up's to report.
+        if (!has_ended(run)) run.attr("_log_destroy_pending") = false;
         else if (!truthy(run.attr("cancelled")())) (void)run.attr("exception")();
     }
+    report_end(loop, given_up, limit);
     if (cancelled_again) std::rethrow_exception(cancelled_again);
 }
 
@@ -421,8 +448,9 @@ nb::object entry_of(nb::handle loop) {
         fresh.append(nb::bool_(false));
         entry = fresh;
         guards[loop] = entry;
-        start_guard(loop, entry);
+        // A loop's own shutdown_asyncgens runs its end; only a loop that takes none has a guard.
         release_at_shutdown(loop);
+        if (!releases_at_shutdown(loop)) start_guard(loop, entry);
     }
     return entry;
 }
@@ -464,6 +492,7 @@ nb::object release_init(nb::object self, nb::object cleanup, nb::object loop) {
     self.attr("_task") = nb::none();
     self.attr("_finished") = false;
     self.attr("_pid") = static_cast<long>(getpid());
+    self.attr("_after") = nb::none();
     // The loop's shutdown closes it (see the header comment), its guard before anything else does.
     nb::object firstiter = cached_import("sys", "get_asyncgen_hooks")().attr("firstiter");
     if (!firstiter.is_none()) firstiter(self);
@@ -535,7 +564,11 @@ void release_dropped(nb::object release) {
 
 void set_loop_end_seconds(LoopEndSeconds seconds) { end_seconds = seconds; }
 
-void add_overdue_report(OverdueReport report) { overdue_reports().push_back(report); }
+void add_end_report(EndReport report) { end_reports().push_back(report); }
+
+void order_releases(nb::handle earlier, nb::handle later) {
+    later.attr("_after") = cached_import("weakref", "ref")(earlier);
+}
 
 void at_loop_end(nb::handle loop, nb::object call) {
     nb::borrow<nb::list>(nb::borrow<nb::list>(entry_of(loop))[kAtEnd]).append(call);

@@ -5,16 +5,17 @@
 //
 // The loop's shutdown (the end of asyncio.run) first cancels every task, a clean-up under way among
 // them, and waits for them, then awaits `aclose()` of whatever registered with its
-// asynchronous-generator hooks, and only then closes. While a loop has releases open, a task of the
-// runtime's (the loop's guard) waits for that first step's cancellation and then runs each of them
-// to its end (see below), once more when the shutdown's cancellation cut a run short: all of them end before
-// the loop's asynchronous generators are shut down (a clean-up that awaits an HTTP client would
-// otherwise be refused there, with a ResourceWarning). A loop shut down by hand
-// (run_until_complete(loop.shutdown_asyncgens()), then close()) cancels nothing: the runtime gives
-// each loop it has releases on a `shutdown_asyncgens` of its own, which runs them to their end before
-// the loop's. A release also registers with those hooks when it is made, for a loop shut down
-// otherwise. The loop holds what
-// registered only weakly: until a release is asked for its owner holds it, and from then on the
+// asynchronous-generator hooks, and only then closes. The runtime gives each loop it has releases
+// on a `shutdown_asyncgens` of its own, which runs them to their end (once more when the shutdown's
+// cancellation cut a run short) before the loop's: all of them end before the loop's asynchronous
+// generators are shut down (a clean-up that awaits an HTTP client would otherwise be refused there,
+// with a ResourceWarning). A loop shut down by hand (run_until_complete(loop.shutdown_asyncgens()),
+// then close()) gets the same. So on asyncio's own loops the runtime keeps no task of its own: a
+// finished run leaves nothing pending. Only a loop whose instance takes no attribute of its own
+// (uvloop's) has a task of the runtime's instead (the loop's guard), for as long as something is
+// open on it: it waits for the first step's cancellation and then runs the releases. A release also
+// registers with the generator hooks when it is made, for a loop shut down otherwise. The loop holds
+// what registered only weakly: until a release is asked for its owner holds it, and from then on the
 // runtime keeps it until it has run. It holds the clean-up and the loop, nothing of its owner: the
 // owner (a stream, a runner) may be collected while its release still has to run, and a clean-up
 // must not hold its owner either.
@@ -30,14 +31,15 @@
 // Cancelling the task that awaits `release_now` never cuts the clean-up short: the run goes on, and
 // the cancellation is raised once it has ended. Only the loop's shutdown cancels the run itself.
 //
-// The loop's end runs its open releases side by side (those of one class together; the classes one
-// after the other, the class of the last-made release first), all within one deadline
-// (set_loop_end_seconds): a release that hangs, or whose clean-up retries a failing service, does
-// not hold the program's end past it, nor does the number of releases. At the deadline the releases
-// left are given up: each report (add_overdue_report) hears of them, then they are marked finished
-// and their runs cancelled. A cancellation of the loop's end while it waits (a second shutdown, an
-// application's clean-up that cancels every task) brings the deadline forward: those left are given
-// up alike, and the cancellation is then raised.
+// The loop's end starts every open release at once, side by side, whatever any of them does, all
+// within one deadline (set_loop_end_seconds): a release that hangs, or whose clean-up retries a
+// failing service, neither holds the program's end past it nor keeps another from starting, nor does
+// the number of releases. The one order is order_releases': a clean-up that needs another's result
+// first, and then only until half the deadline. At the deadline the releases left are given up:
+// marked finished, left kGiveUpSettleSeconds more to end on their own (an answer on its way still
+// counts), then cancelled. Each report (add_end_report) then hears of the end. A cancellation of the
+// loop's end while it waits (a second shutdown, an application's clean-up that cancels every task)
+// brings the deadline forward: those left are given up alike, and the cancellation is then raised.
 #pragma once
 
 #include "runtime/coro.hpp"
@@ -64,8 +66,8 @@ void release_dropped(nb::object release);
 // The owner ended what it held itself: the clean-up never runs, not even at the loop's shutdown.
 void dismiss_release(nb::handle release);
 
-// What the process keeps for event loops now: the loops with a guard, and the releases asked for
-// and not yet run to their end. Both go with their loop's end, or, for a loop closed without the
+// What the process keeps for event loops now: the loops it has an entry for (releases made on them,
+// or something waiting for their end), and the releases asked for and not yet run to their end. Both go with their loop's end, or, for a loop closed without the
 // shutdown of asyncio.run, once the next entry is made on any loop.
 struct LoopEntries {
     size_t guards = 0;
@@ -83,13 +85,20 @@ using LoopEndSeconds = double (*)();
 inline constexpr double kDefaultLoopEndSeconds = 20.0;
 void set_loop_end_seconds(LoopEndSeconds seconds);
 
-// How long the runs of the releases given up may take to end once cancelled.
+// How long the runs of the releases given up may take to end after the deadline, their
+// cancellation's unwinding included.
 inline constexpr double kGiveUpSettleSeconds = 2.0;
 
-// Told, on the loop's thread, of the releases that a loop's end gave up on at its deadline of
-// `waited` seconds (a list, not yet marked finished). Added once, from a module's initialisation.
-using OverdueReport = void (*)(nb::handle loop, nb::handle releases, double waited);
-void add_overdue_report(OverdueReport report);
+// Told, on the loop's thread, at the end of each loop's end that had releases open: of the releases
+// it gave up on at its deadline of `waited` seconds (a list, empty when every run ended in time,
+// however it ended). Added once, from a module's initialisation.
+using EndReport = void (*)(nb::handle loop, nb::handle given_up, double waited);
+void add_end_report(EndReport report);
+
+// At the loop's end, `later` starts only once `earlier` has ended (run, or dismissed), or once half
+// the deadline has passed, whichever comes first: a clean-up that still needs what the other one
+// ends gets it, and the other is still started with half the deadline left. Holds `earlier` weakly.
+void order_releases(nb::handle earlier, nb::handle later);
 
 // Calls `call()` once when the loop's end has run its releases (or given up on them), the last of
 // the kit's on the loop before asyncio.run shuts its asynchronous generators down; for a loop

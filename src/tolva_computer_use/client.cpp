@@ -50,6 +50,7 @@
 #include "tolva_computer_use/agent/_takeover.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
 #include <memory>
@@ -352,10 +353,16 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
             return end_task(self, runner, retrieve, session, ended, event);
         },
         {"_on_task_ending", "TolvaComputerUseClient.run.<locals>._on_task_ending", kModule}, rt::Sig("event"));
-    co_return member("StreamClient")("queue"_a = queue, "agent_task"_a = agent_task, "cleanup"_a = cleanup,
-                                     "timeout"_a = timeout, "stream_url"_a = stream_url, "task_id"_a = task_id,
-                                     "on_step_completed"_a = runner.attr("_save_screenshot"),
-                                     "on_task_ending"_a = on_task_ending, "on_takeover_event"_a = on_takeover_event);
+    rt::Local stream = member("StreamClient")(
+        "queue"_a = queue, "agent_task"_a = agent_task, "cleanup"_a = cleanup, "timeout"_a = timeout,
+        "stream_url"_a = stream_url, "task_id"_a = task_id, "on_step_completed"_a = runner.attr("_save_screenshot"),
+        "on_task_ending"_a = on_task_ending, "on_takeover_event"_a = on_takeover_event);
+    // Under the snapshot disposition the run's teardown snapshots its sandbox before it destroys it:
+    // at the loop's end, the kit's own kill of that sandbox waits for the teardown.
+    if (rt::equals(session.attr("disposition"), types_class("SandboxDisposition").attr("SNAPSHOT"))) {
+        kill_at_loop_end_after(runner.attr("_sandbox"), stream.attr("_release"));
+    }
+    co_return std::move(stream);
 }
 
 // Leaves `session` with the failure of its set-up; the failure is raised afterwards by the caller.

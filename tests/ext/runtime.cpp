@@ -472,9 +472,11 @@ void build_loop_release(nb::module_ m) {
     given_up = nb::list();
     m.attr("given_up") = given_up.get();
     rt::set_loop_end_seconds([] { return loop_end_seconds; });
-    rt::add_overdue_report([](nb::handle, nb::handle releases, double waited) {
-        given_up.get().attr("append")(nb::make_tuple(waited, nb::list(releases)));
+    rt::add_end_report([](nb::handle, nb::handle releases, double waited) {
+        if (nb::len(releases) > 0) given_up.get().attr("append")(nb::make_tuple(waited, nb::list(releases)));
     });
+    rt::def(m, "order_releases", "earlier, later",
+            [](nb::object earlier, nb::object later) { rt::order_releases(earlier, later); });
     rt::def(m, "set_loop_end_seconds", "seconds", [](double seconds) { loop_end_seconds = seconds; });
     rt::def(m, "at_loop_end", "call", [](nb::object call) { rt::at_loop_end(rt::running_loop(), call); });
     rt::def(m, "loop_end_under_way", "", [] { return rt::loop_end_under_way(rt::running_loop()); });

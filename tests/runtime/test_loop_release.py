@@ -229,21 +229,22 @@ def test_a_loop_ended_by_hand_runs_its_releases_before_its_generators_are_shut_d
     assert (cleanup.started, cleanup.ended) == (1, 1)
 
 
-def test_the_runtime_keeps_no_task_on_a_loop_without_open_releases(rtt, run):
+def test_the_runtime_keeps_no_task_on_an_asyncio_loop_whether_releases_are_open_or_not(rtt, run):
+    """The loop's end runs from the loop's own shutdown of its generators: an application that looks
+    for tasks left after its work (a release still open, or after it has run) finds none of the kit's."""
     async def main():
         release = rtt.LoopRelease(Cleanup(), asyncio.get_running_loop())
+        rtt.at_loop_end(lambda: None)
         with_one_open = {t.get_name() for t in asyncio.all_tasks()} - {asyncio.current_task().get_name()}
         await rtt.release_now(release)
-        await wait_for(lambda: len(asyncio.all_tasks()) == 1, "the loop's guard to end")
-        return with_one_open
+        return with_one_open, leftover_tasks()
 
-    assert run(main()) == {"tolvacu-loop-guard"}
+    assert run(main()) == (set(), set())
 
 
-def test_the_shutdown_runs_a_class_s_releases_side_by_side_the_last_made_class_first(rtt, run):
-    """As nested owners are left: streams' releases (made after the sandboxes of their runs) end those
-    sandboxes themselves, after what their teardowns still do with them; the releases of one class
-    run side by side, so the end does not take their number times one."""
+def test_the_shutdown_starts_every_release_at_once_whatever_its_class(rtt, run):
+    """Releases of different owners (a stream's, a sandbox's) run side by side from the start: none
+    waits for another's group, so the end takes about the longest of them, not their sum."""
     seen, kept = [], []
 
     def cleanup(name):
@@ -259,9 +260,51 @@ def test_the_shutdown_runs_a_class_s_releases_side_by_side_the_last_made_class_f
         kept.extend(rtt.InnerLoopRelease(cleanup(f"stream {i}"), loop) for i in (1, 2))
 
     run(main())
-    assert [(step, name.split()[0]) for step, name in seen] == [
-        ("start", "stream"), ("start", "stream"), ("end", "stream"), ("end", "stream"),
-        ("start", "sandbox"), ("start", "sandbox"), ("end", "sandbox"), ("end", "sandbox")]
+    assert [step for step, _ in seen] == ["start"] * 4 + ["end"] * 4
+    assert sorted(name for _, name in seen[:4]) == ["sandbox 1", "sandbox 2", "stream 1", "stream 2"]
+
+
+@pytest.mark.parametrize("earlier", ["ends", "hangs", "dismissed"])
+def test_a_release_ordered_after_another_starts_once_it_has_ended_or_at_half_the_deadline(rtt, deadline, earlier):
+    """A clean-up that needs another's result first (a run's teardown that snapshots its sandbox before
+    the sandbox's kill): the later one starts once the earlier has ended, or been dismissed, and at
+    half the deadline at the latest, so that it still runs to its end however the earlier one hangs.
+    The releases ordered after none start at once."""
+    seen, kept = [], []
+
+    def cleanup(name, hang=False):
+        async def run_it():
+            seen.append(("start", name))
+            if hang:
+                await asyncio.Event().wait()
+            await asyncio.sleep(0.05)
+            seen.append(("end", name))
+        return run_it
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        first = rtt.InnerLoopRelease(cleanup("teardown", hang=earlier == "hangs"), loop)
+        later = rtt.LoopRelease(cleanup("kill"), loop)
+        other = rtt.LoopRelease(cleanup("other kill"), loop)
+        rtt.order_releases(first, later)
+        kept.extend([first, later, other])
+        if earlier == "dismissed":
+            rtt.dismiss_release(first)
+
+    asyncio.run(main())
+    started = [name for step, name in seen if step == "start"]
+    ended = [name for step, name in seen if step == "end"]
+    if earlier == "dismissed":
+        assert sorted(started) == ["kill", "other kill"]
+    else:
+        assert sorted(started[:2]) == ["other kill", "teardown"] and started[2] == "kill"
+    if earlier == "ends":
+        assert seen.index(("end", "teardown")) < seen.index(("start", "kill")) and ended[-1] == "kill"
+    if earlier == "hangs":
+        [(_, left)] = rtt.given_up
+        assert ended == ["other kill", "kill"] and left == [kept[0]]
+    else:
+        assert rtt.given_up == []
 
 
 class Hanging(Cleanup):
@@ -289,11 +332,12 @@ def deadline(rtt):
     rtt.given_up.clear()
 
 
-@pytest.mark.parametrize("inner", [False, True], ids=["one class", "hanging inner releases before the rest"])
+@pytest.mark.parametrize("inner", [False, True], ids=["one class", "hanging releases of another class"])
 def test_the_shutdown_gives_up_at_its_deadline_however_many_releases_hang(rtt, deadline, inner):
     """Twenty hanging releases end the loop within one deadline, not twenty: those left are reported
     once, all together, their runs cancelled, and neither the loop's asynchronous generators' shutdown
-    nor a later loop waits for them. Releases of a later group never started are given up too."""
+    nor a later loop waits for them. A release of another class than the hanging ones is run all the
+    same, from the start."""
     hanging = [Hanging() for _ in range(20)]
     quick = Cleanup()
     kept = []
@@ -312,32 +356,44 @@ def test_the_shutdown_gives_up_at_its_deadline_however_many_releases_hang(rtt, d
     assert took < deadline + 2 + 3  # the deadline, the cancelled runs' settling, and slack
     assert [h.started for h in hanging] == [1] * 20 and [h.cancelled for h in hanging] == [1] * 20
     [(waited, left)] = rtt.given_up
-    assert waited == deadline and len(left) == 20 + inner and all(r._finished for r in kept)
-    assert quick.started == (0 if inner else 1)
+    assert waited == deadline and len(left) == 20 and all(r._finished for r in kept)
+    assert (quick.started, quick.ended) == (1, 1)
     assert asyncio.run(asyncio.sleep(0, "next")) == "next" and len(rtt.given_up) == 1
 
 
 def end_by_asyncio_run_cancelled_again(rtt, hanging, kept):
-    """asyncio.run's end, where a task's own clean-up cancels the loop's guard once more while the
-    guard runs the releases; gives the task that was cancelled twice."""
-    guard = []
+    """asyncio.run's end, where a task that its cancellation of every task made cancels the loop's end
+    once more while it runs the releases; gives the task that was cancelled twice."""
+    ending = []
+
+    async def cancel_once_running():
+        await wait_for(lambda: hanging.started == 1, "the release's run")
+        ending[0].cancel()
 
     async def cancel_again():
         try:
             await asyncio.Event().wait()
         except asyncio.CancelledError:
-            await wait_for(lambda: hanging.started == 1, "the release's run")
-            guard[0].cancel()
+            # Made while every task is cancelled: it runs on into the loop's end.
+            asyncio.ensure_future(cancel_once_running())
             raise
 
     async def main():
-        kept.append(rtt.LoopRelease(hanging, asyncio.get_running_loop()))
-        guard.extend(t for t in asyncio.all_tasks() if t.get_name() == "tolvacu-loop-guard")
+        loop = asyncio.get_running_loop()
+        kept.append(rtt.LoopRelease(hanging, loop))
+        shutdown = loop.shutdown_asyncgens
+
+        async def noting_its_task():
+            ending.append(asyncio.current_task())
+            return await shutdown()
+
+        loop.shutdown_asyncgens = noting_its_task
         asyncio.ensure_future(cancel_again())
         await asyncio.sleep(0)
 
-    asyncio.run(main())
-    return guard[0]
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(main())
+    return ending[0]
 
 
 def end_by_hand_cancelled_again(rtt, hanging, kept):

@@ -534,10 +534,11 @@ def test_the_kill_of_a_lost_creates_sandbox_waits_no_longer_than_a_kill_request(
     run(main())
     (reaped,) = logs.lines("sandbox_orphan_reaped")
     assert reaped["sandbox_id"] not in service.sandboxes()
-    # The lookups keep the steady-state time-out; the one kill had its own connection.
+    # The lookups keep the steady-state time-out; each kill (the reaped one's, then destroy's) had a
+    # connection of its own.
     assert kill_timeout in closed_transports and request_timeout in closed_transports
     if kill_timeout != request_timeout:
-        assert closed_transports.count(kill_timeout) == 1
+        assert closed_transports.count(kill_timeout) == len(routes(service, "kill"))
 
 
 def test_a_cancelled_provision_leaves_no_sandbox(settings, opensandbox_service, logs):
@@ -644,8 +645,10 @@ def test_destroy_kills_closes_and_clears_even_when_the_kill_fails(settings, open
         return ident, state
 
     ident, (cleared, closed) = run(main())
-    # The id names the sandbox that was, after destroy too.
-    assert cleared == (None, None, ident) and closed == [33] and closed_transports == [33]
+    # The id names the sandbox that was, after destroy too. Each kill went on a connection of its own
+    # (its time-out capped at 15 s), then the handle's was closed.
+    kills = len(routes(service, "kill"))
+    assert cleared == (None, None, ident) and sorted(closed) == [15] * kills + [33] and closed_transports == closed
     assert routes(service, "kill")[:1] == ["kill"]
     lines = logs.lines("sandbox_destroy_error")
     assert [line["level"] for line in lines] == (["warning"] if kill_fails else [])

@@ -125,9 +125,9 @@ def test_a_discard_that_finds_its_sandbox_gone_is_no_failure(provider, no_pauses
 
 @pytest.mark.parametrize("fault, kills, retried, ended", [
     ({"status": 500}, 2, {"e2b": 1, "opensandbox": 1}, True),
-    # The OpenSandbox SDK resends these itself, once, before the kit would.
-    ({"status": 503}, 2, {"e2b": 1, "opensandbox": 0}, True),
-    ({"cut": True}, 2, {"e2b": 1, "opensandbox": 0}, True),
+    # Never resent by the SDK beneath the kit's tries: the kit's schedule is the only one.
+    ({"status": 503}, 2, {"e2b": 1, "opensandbox": 1}, True),
+    ({"cut": True}, 2, {"e2b": 1, "opensandbox": 1}, True),
     ({"status": 500, "times": 5}, 3, {"e2b": 2, "opensandbox": 2}, False),
     ({"status": 403}, 1, {"e2b": 0, "opensandbox": 0}, False),
 ], ids=["500", "503", "cut", "500-every-time", "403"])

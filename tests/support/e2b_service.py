@@ -132,6 +132,7 @@ class Fault:
     message: str | None = None
     headers: tuple = ()
     gate: Gate | None = None
+    delay: float = 0.0
 
 
 def known(route):
@@ -383,18 +384,23 @@ class E2BService:
         not on its PATH."""
         self._templates[name] = Template(name, tuple(hidden_tools))
 
-    def fail(self, route, status=None, *, times=1, cut=False, after_effect=False, message=None, headers=None):
+    def fail(self, route, status=None, *, times=1, cut=False, after_effect=False, message=None, headers=None,
+             delay=0.0):
         """Answers the next `times` requests of `route` with `status` and E2B's JSON error body
         (`message` in it, `headers` added), or, with `cut`, closes the connection without an answer.
         With `after_effect` the request takes effect first (a create makes its sandbox) and the answer
-        fails after. Control-plane routes: create, list, connect, get, kill, pause, timeout, snapshot,
+        fails after. `delay` seconds pass first (alone, the request then goes on as usual: a slow
+        service). Control-plane routes: create, list, connect, get, kill, pause, timeout, snapshot,
         list_snapshots, delete_snapshot; the daemon's: health, files.read, files.write,
-        process.<Method>, filesystem.<Method> (no after_effect there)."""
-        if (status is None) == (not cut):
+        process.<Method>, filesystem.<Method> (no after_effect nor delay there)."""
+        if status is not None and cut:
             raise ValueError("fail() takes either a status or cut=True")
+        if status is None and not cut and not delay:
+            raise ValueError("fail() takes a status, cut=True or a delay")
         known(route)
         with self._lock:
-            self._faults[route].append(Fault(status, times, cut, after_effect, message, tuple((headers or {}).items())))
+            self._faults[route].append(Fault(status, times, cut, after_effect, message, tuple((headers or {}).items()),
+                                             delay=float(delay)))
 
     def hold(self, route):
         """Holds the next request of `route` until the returned gate is released; it then goes on as
@@ -593,6 +599,10 @@ class E2BService:
             if fault is not None and fault.gate is not None:
                 await fault.gate.passed()
                 fault = None
+            if fault is not None and fault.delay:
+                await asyncio.sleep(fault.delay)
+                if fault.status is None and not fault.cut:
+                    fault = None
             if fault is not None and not fault.after_effect:
                 return await self._answer_fault(fault, receive, send)
             if headers.get("x-api-key") != self.api_key:

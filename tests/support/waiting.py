@@ -67,10 +67,9 @@ def joined(thread, what, timeout=SETTLE_SECONDS):
 
 
 def leftover_tasks():
-    """The unfinished tasks of the running loop other than the current one and the runtime's guard of
-    the loop's releases (which ends on its own once none is open)."""
-    return {t for t in asyncio.all_tasks()
-            if t is not asyncio.current_task() and t.get_name() != "tolvacu-loop-guard"}
+    """The unfinished tasks of the running loop other than the current one: the kit keeps none on an
+    asyncio loop once nothing is held (its loop's end runs from the loop's own shutdown)."""
+    return {t for t in asyncio.all_tasks() if t is not asyncio.current_task()}
 
 
 class Gate:

@@ -82,16 +82,16 @@ bool lines_written() {
     return false;
 }
 
-// The loop's end gave up on some of its clean-ups at its deadline: the sandboxes of the loop not yet
-// seen ending are left to their leases.
+// The loop's end has run its clean-ups: the sandboxes of the loop not seen ending are left to their
+// leases, whatever became of their kills (failed on every try, given up at the deadline, never sent).
 void report_left_at_loop_end(nb::handle loop, nb::handle, double waited) {
     nb::list left = sandboxes_left(loop);
     if (nb::len(left) == 0) return;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", waited);
     tell_left_to_lease("sandboxes_left_to_lease", left,
-                       std::string("The event loop ended before the kill of every sandbox did (it waits ") +
-                           seconds + " seconds, LOOP_END_SECONDS):");
+                       std::string("The event loop ended without killing every sandbox it held (it waits ") +
+                           seconds + " seconds for the kills, LOOP_END_SECONDS):");
 }
 
 double loop_end_seconds() {
@@ -421,7 +421,7 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
 void define_hold_release(nb::module_ m) {
     m.attr("LOOP_END_SECONDS") = kLoopEndSeconds;
     rt::set_loop_end_seconds(&loop_end_seconds);
-    rt::add_overdue_report(&report_left_at_loop_end);
+    rt::add_end_report(&report_left_at_loop_end);
     release_class = rt::define_loop_release(
         m, "_SandboxRelease",
         "The kill of a held sandbox once its instance is gone or its event loop ends: run once, to its end.");
@@ -454,7 +454,8 @@ void tell_left_to_lease(const char* event, nb::handle left, const std::string& w
     nb::object stderr_stream = rt::import_attr("sys", "stderr");
     if (stderr_stream.is_none()) return;
     try {
-        stderr_stream.attr("write")(nb::str("tolva_computer_use: {}\n").format(said));
+        // Named by its event, as a log line is: what an operator searches for either way.
+        stderr_stream.attr("write")(nb::str("tolva_computer_use: {}: {}\n").format(event, said));
         stderr_stream.attr("flush")();
     } catch (nb::python_error& e) {
         // A closed or detached stream: the log line is all there is.
@@ -497,6 +498,11 @@ rt::Task<> end_hold(nb::object owner) {
     if (rt::truthy(held.attr("get_loop")().attr("is_closed")())) co_return;
     rt::Local task = held;
     co_await rt::cancel_and_wait(task);
+}
+
+void kill_at_loop_end_after(nb::handle owner, nb::handle earlier) {
+    nb::object release = rt::attr_or_none(owner, remote_life::kHoldRelease);
+    if (!release.is_none()) rt::order_releases(earlier, release);
 }
 
 bool hold_given_up(nb::handle owner) {

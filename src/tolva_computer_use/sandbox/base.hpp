@@ -300,6 +300,10 @@ rt::Task<> end_hold(nb::object owner);
 // The owner's calls go through `handle` from now on (a provisioning switched handles): the kill of
 // a dropped instance closes that one's connections, as the instance cannot be asked any more.
 void note_held_handle(nb::handle owner, nb::handle handle);
+// At the loop's end, the kit's kill of the owner's held sandbox (none for an owner that holds none)
+// waits for `earlier`, a release of the runtime's whose clean-up still uses the sandbox (a run's
+// teardown that snapshots it), for half the loop's deadline at most.
+void kill_at_loop_end_after(nb::handle owner, nb::handle earlier);
 // The kit ends a held sandbox itself when its instance is collected (an instance that a finalizer
 // revives has lost it all the same) and when the event loop it was provisioned on ends: no sandbox
 // outlives its loop. Whether that happened to the owner's sandbox, for any reason, or its loop was

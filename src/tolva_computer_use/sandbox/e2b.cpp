@@ -366,11 +366,10 @@ public:
                                 lifetime, tag, attempt);
         return rt::wrap(run_on_pool(self_, call));
     }
-    // Each kill request bounded and sent once by the SDK: the kit's retries are the only ones.
-    nb::object kill(nb::object handle) override {
-        nb::object call = bound(handle.attr("kill"), "request_timeout"_a = kKillRequestSeconds, "retries"_a = 0);
-        return rt::wrap(run_on_pool(self_, call));
-    }
+    // By the sandbox's id, on the event loop, as the hold's kills: a worker of the pool blocked in a
+    // kill whose request hangs could not be cancelled, and the interpreter's exit joins the pool's
+    // workers, which would hold the program's end past the loop's deadline.
+    nb::object kill(nb::object handle) override { return E2BLease(self_.attr("_api_key")).kill(handle_id(handle)); }
     nb::object id_of(nb::handle handle) override { return handle_id(handle); }
     rt::Task<nb::object> list_tagged(nb::object tag) override {
         rt::Local call = bound(nb::cpp_function(&list_tagged_in_worker), sdk_class(), tag, self_.attr("_api_key"));

@@ -579,7 +579,11 @@ public:
         // With its own transport, which the handle keeps and its close ends.
         return rt::wrap(created_or_closed(sandbox_cls_, std::move(kwargs)));
     }
-    nb::object kill(nb::object handle) override { return rt::wrap(as_kit_kill(handle.attr("kill")())); }
+    // By the container's id, sent once per try of the kit's, as every kill of the kit's: through the
+    // handle's own transport, one that got no answer in time would be sent again beneath each try.
+    nb::object kill(nb::object handle) override {
+        return rt::wrap(kill_with(transient_settings(self_), id_of(handle)));
+    }
     nb::object close(nb::object handle) override { return rt::wrap(close_transport(std::move(handle))); }
     nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
     rt::Task<nb::object> list_tagged(nb::object tag) override {

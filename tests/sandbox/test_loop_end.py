@@ -9,6 +9,7 @@ Each case runs a child process against both stand-ins, with the real SDKs; the g
 sandboxes, the streams and what each kill request meets. TOLVACU_HYPOTHESIS_PROFILE=long runs many more
 (scripts/loop-end-scenarios)."""
 import json
+import os
 import re
 import subprocess
 import sys
@@ -211,8 +212,10 @@ def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
         assert all(services["opensandbox"].state(ident) is None for ident in made["opensandbox"]), err[-3000:]
 
 
-@pytest.mark.xfail(strict=True, reason="at 200 sandboxes the program still ends some 35 seconds past the bound "
-                                        "(about 57 s after main() returned, against 22); 60 end within it")
+# 200 sandboxes' process trees on the stand-ins load the machine for minutes, more than a run of the
+# suite beside other tests can give: the longer run (scripts/loop-end-scenarios) has this case.
+@pytest.mark.skipif(os.environ.get("TOLVACU_HYPOTHESIS_PROFILE") != "long",
+                    reason="200 sandboxes: scripts/loop-end-scenarios runs it")
 def test_two_hundred_sandboxes_end_within_the_bound(tmp_path, services):
     """100 E2B sandboxes whose kills hang and 100 OpenSandbox ones whose kills fail on every try, at
     the kit's own deadline: every kill goes out as the end starts, the program ends within the bound

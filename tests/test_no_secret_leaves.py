@@ -68,6 +68,13 @@ def canary_active():
     sd.deactivate_sensitive_values(token)
 
 
+@pytest.fixture
+def typed_canary_active():
+    token = sd.activate_sensitive_values({"CANARY": TYPED_CANARY})
+    yield
+    sd.deactivate_sensitive_values(token)
+
+
 def remembered_error():
     """A provider failure translated while the canary was active, returned after the run ended."""
     token = sd.activate_sensitive_values({"CANARY": CANARY})
@@ -298,11 +305,11 @@ def echoing_answers(wire, terminal):
     reasoning, a type action whose text is the secret itself, one through the placeholder, and its
     closing message in several written forms."""
     x, y = terminal.centre
-    echoed = f"{CANARY} {CANARY!r} {json.dumps(CANARY)} {CANARY.encode()!r}"
+    echoed = f"{TYPED_CANARY} {TYPED_CANARY!r} {json.dumps(TYPED_CANARY)} {TYPED_CANARY.encode()!r}"
     return (
         wire.response(wire.reasoning(f"The screen shows {echoed}"), wire.computer_call("c1", [
             {"type": "click", "button": "left", "x": x, "y": y},
-            {"type": "type", "text": CANARY},
+            {"type": "type", "text": TYPED_CANARY},
             {"type": "keypress", "keys": ["enter"]},
             {"type": "type", "text": "<secret>CANARY</secret>"},
             {"type": "keypress", "keys": ["enter"]},
@@ -331,12 +338,12 @@ def test_task_events_and_results(x_desktop, typing_terminal, server, wire, clean
     from tolva_computer_use import TolvaComputerUseClient
 
     server.answer(*echoing_answers(wire, typing_terminal))
-    config = desktop_settings(tmp_path, sensitive_data={"CANARY": CANARY})
+    config = desktop_settings(tmp_path, sensitive_data={"CANARY": TYPED_CANARY})
     events, result = asyncio.run(drive(TolvaComputerUseClient(config)))
     # The typed values reached the desktop as they are.
-    assert typing_terminal.wait_for_lines(2) == f"{CANARY}\n{CANARY}\n"
+    assert typing_terminal.wait_for_lines(2) == f"{TYPED_CANARY}\n{TYPED_CANARY}\n"
     assert result.status == "COMPLETED" and result.output.startswith("Typed the password ***")
-    assert not leaks(*(repr(event) for event in events), repr(result))
+    assert not leaks(*(repr(event) for event in events), repr(result), forms=TYPED_FORMS)
     if events:
         typed = [e.action.text for e in events if e.action is not None and e.action.type == "type"]
         assert typed == ["***", "<secret>CANARY</secret>"]
@@ -351,10 +358,10 @@ def echoing_frames(server, wire, reply, terminal, ending):
 
     x, y = terminal.centre
     gx, gy = -(-x * 1920 // SCREEN[0]), -(-y * 1080 // SCREEN[1])
-    echoed = f"{CANARY} {CANARY!r} {json.dumps(CANARY)} {CANARY.encode()!r}"
+    echoed = f"{TYPED_CANARY} {TYPED_CANARY!r} {json.dumps(TYPED_CANARY)} {TYPED_CANARY.encode()!r}"
     for info, code in ((f"The screen shows {echoed}",
-                        f"pyautogui.click({gx}, {gy}); pyautogui.write('{CANARY}'); pyautogui.press('enter')"),
-                       (f"Typing {CANARY} again",
+                        f"pyautogui.click({gx}, {gy}); pyautogui.write('{TYPED_CANARY}'); pyautogui.press('enter')"),
+                       (f"Typing {TYPED_CANARY} again",
                         "pyautogui.write('<secret>CANARY</secret>'); pyautogui.press('enter')"),
                        ("nothing to do", None),
                        (f"Typed the password {echoed}.", ending)):
@@ -374,7 +381,7 @@ def test_an_agent_s_run(x_desktop, typing_terminal, server, wire, gui_agents, cl
 
     echoing_frames(server, wire, reply, typing_terminal, ending)
     config = desktop_settings(tmp_path, agent="agents", model="openai/gpt-4o", agents_step_delay=0,
-                              sensitive_data={"CANARY": CANARY}, log_level="DEBUG", log_format="json")
+                              sensitive_data={"CANARY": TYPED_CANARY}, log_level="DEBUG", log_format="json")
     with registry_restored():
         register_agent("agents", AgentSAgent)
         try:
@@ -383,7 +390,7 @@ def test_an_agent_s_run(x_desktop, typing_terminal, server, wire, gui_agents, cl
         except E.TaskFailedError as failed:
             events, result, error = [], None, failed
     # The typed values reached the desktop as they are.
-    assert typing_terminal.wait_for_lines(2) == f"{CANARY}\n{CANARY}\n"
+    assert typing_terminal.wait_for_lines(2) == f"{TYPED_CANARY}\n{TYPED_CANARY}\n"
     outputs = [repr(event) for event in events] + [repr(result), kit_log.text()]
     failure = error or (events[-1].exception if events else None)
     if ending == "FAIL" and failure is None:  # a Layer 2 task hands its failed result back
@@ -396,7 +403,7 @@ def test_an_agent_s_run(x_desktop, typing_terminal, server, wire, gui_agents, cl
     for span in spans.get_finished_spans():
         outputs.append(json.dumps(dict(span.attributes or {}), default=repr))
         outputs += [json.dumps(dict(event.attributes or {}), default=repr) for event in span.events]
-    assert not leaks(*outputs)
+    assert not leaks(*outputs, forms=TYPED_FORMS)
     if events:
         typed = [e.action.text for e in events if e.action is not None and e.action.type == "type"]
         assert typed == ["***\n", "<secret>CANARY</secret>\n"]
@@ -406,7 +413,7 @@ def test_an_agent_s_run(x_desktop, typing_terminal, server, wire, gui_agents, cl
 # ---- the Agent S agent's actions ---------------------------------------------------------------------
 
 
-def test_agent_s_actions(typing_terminal, kit_log, canary_active):
+def test_agent_s_actions(typing_terminal, kit_log, typed_canary_active):
     """The Agent S agent's generated code read, executed on the host's desktop and described as its
     loop does: the placeholder, in its tag, as a bare name and through the clipboard, is typed as the
     canary, and neither the actions, their details, the log lines nor the refusal of code too deep to
@@ -431,21 +438,21 @@ def test_agent_s_actions(typing_terminal, kit_log, canary_active):
                 focus = action.pop("_focus", None)
                 if focus:
                     await sandbox.click(focus["x"], focus["y"])
-                await _execute_action(sandbox, action, {"CANARY": CANARY})
+                await _execute_action(sandbox, action, {"CANARY": TYPED_CANARY})
         finally:
             await sandbox.destroy()
 
     asyncio.run(main())
     # The typed values reached the desktop as they are.
-    assert typing_terminal.wait_for_lines(3) == f"{CANARY}\n" * 3
+    assert typing_terminal.wait_for_lines(3) == f"{TYPED_CANARY}\n" * 3
     details = [_action_to_detail(action) for action in actions]
     assert [d.text for d in details] == ["<secret>CANARY</secret>\n", "CANARY\n", "<secret>CANARY</secret>\n"]
     with pytest.raises(E.AgentError) as refused:
-        _parse_pyautogui(f"pyautogui.write({CANARY!r}); " + "x" + ".y" * 200_000)
+        _parse_pyautogui(f"pyautogui.write({TYPED_CANARY!r}); " + "x" + ".y" * 200_000)
     error = refused.value
     outputs = [repr(actions), json.dumps(actions, ensure_ascii=False), repr(details), kit_log.text(), str(error),
                repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr)]
-    assert not leaks(*outputs)
+    assert not leaks(*outputs, forms=TYPED_FORMS)
 
 
 # ---- Layer 2 errors -------------------------------------------------------------------------------
@@ -625,7 +632,8 @@ def test_e2b_outputs(e2b_service, tmp_path):
     import sys
 
     env = {**os.environ, "TOLVACU_E2B_DEBUG": "1"}
-    child = subprocess.Popen([sys.executable, "-c", E2B_OUTPUTS, json.dumps([CANARY, TYPED_CANARY, e2b_service.api_key, ""])],
+    arguments = json.dumps([CANARY, TYPED_CANARY, e2b_service.api_key, ""])
+    child = subprocess.Popen([sys.executable, "-c", E2B_OUTPUTS, arguments],
                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:

@@ -124,8 +124,11 @@ def run_plan(tmp_path, services, plan, timeout=240):
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
     with open(errors, "w") as err_file:
+        # The runs record no live view, whichever browsers another test of this worker placed: a
+        # recorder cut at the loop's end is the recorder's tests' to check, not what this measures.
+        env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers")}
         child = subprocess.Popen([sys.executable, str(script), json.dumps(child_plan)], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=err_file, text=True, cwd=tmp_path)
+                                 stdout=subprocess.PIPE, stderr=err_file, text=True, cwd=tmp_path, env=env)
         try:
             assert child.stdout.readline().split() == ["ready"], errors.read_text()[-3000:]
             made = {name: sorted(set(service.sandboxes()) - before[name]) for name, service in services.items()}

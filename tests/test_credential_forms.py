@@ -19,9 +19,6 @@ import urllib.parse
 
 import pytest
 from hypothesis import given, settings
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 from tolva_computer_use import _error_translation as translation
 from tolva_computer_use import _sensitive_data as sd
@@ -106,12 +103,7 @@ class Outputs:
 
 
 @pytest.fixture
-def outputs(monkeypatch):
-    spans = InMemorySpanExporter()
-    provider = TracerProvider()
-    provider.add_span_processor(SimpleSpanProcessor(spans))
-    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("tests"))
-    monkeypatch.setattr(tracing, "_enabled", True)
+def outputs(spans):
     application = io.StringIO()
     handler = logging.StreamHandler(application)
     handler.setFormatter(logging.Formatter("%(name)s %(levelname)s %(message)s"))
@@ -122,7 +114,6 @@ def outputs(monkeypatch):
             yield Outputs(kit_lines, application, spans)
         finally:
             logging.getLogger("billing").removeHandler(handler)
-            provider.shutdown()
 
 
 @pytest.mark.parametrize("kind", list(KINDS))

@@ -220,18 +220,19 @@ def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
 @pytest.mark.skipif(os.environ.get("TOLVACU_HYPOTHESIS_PROFILE") != "long",
                     reason="200 sandboxes: scripts/loop-end-scenarios runs it")
 def test_two_hundred_sandboxes_end_within_the_bound(tmp_path, services):
-    """100 E2B sandboxes whose kills hang and 100 OpenSandbox ones whose kills fail on every try, at
-    the kit's own deadline: every kill goes out as the end starts, the program ends within the bound
-    however many there are, and the warning names all 200. (Kills that the stand-ins answer end real
-    process trees one after the other, a cost of theirs that grows with the count: not what this
-    measures.)"""
+    """100 E2B sandboxes whose kills hang on every try and 100 OpenSandbox ones whose kills fail on
+    every try, at the kit's own deadline: every kill goes out as the end starts, the program ends
+    within the bound however many there are, and the warning names all 200. (Kills that the stand-ins
+    answer end real process trees one after the other, a cost of theirs that grows with the count:
+    not what this measures. So a kill sent again once its first try timed out hangs too, instead of
+    ending its sandbox after the warning named it.)"""
     plan = Plan(held=["e2b"] * 100 + ["opensandbox"] * 100,
-                kills={"e2b": ["hangs"] * 100, "opensandbox": ["fails"] * 100})
+                kills={"e2b": ["hangs"] * 300, "opensandbox": ["fails"] * 100})
     made = {}
     try:
         took, err, made = run_plan(tmp_path, services, plan, timeout=900)
         check_end(services, plan, took, err, made)
-        assert len(routes(services["e2b"], "kill")) == 100, err[-3000:]
+        assert len(routes(services["e2b"], "kill")) >= 100, err[-3000:]
         assert len(routes(services["opensandbox"], "kill")) >= 100, err[-3000:]
     finally:
         # A few at a time: the stand-ins end each sandbox's processes, which takes a while at 200.

@@ -526,13 +526,36 @@ rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
     co_return found;
 }
 
+// The TLS context of every kill's transport, made as httpx makes its default one (from the trust
+// store SSL_CERT_FILE or SSL_CERT_DIR name, else certifi's) and made again when they change. The SDK
+// makes one for each connection's settings, and each kill goes on settings of its own: loading the
+// trust store takes tens of milliseconds on the loop's thread, so a loop's end that kills a hundred
+// sandboxes would send the last kill seconds late, past its deadline. Kept for the process; touched
+// with the GIL only.
+nb::object shared_tls_context() {
+    static PyObject* made_for = nullptr;
+    static PyObject* context = nullptr;
+    nb::handle environ = rt::cached_import("os", "environ");
+    nb::object trust = nb::make_tuple(environ.attr("get")("SSL_CERT_FILE"), environ.attr("get")("SSL_CERT_DIR"));
+    if (!context || !rt::equals(nb::handle(made_for), trust)) {
+        nb::object fresh = rt::import_attr("httpx", "create_ssl_context")();
+        Py_XDECREF(context);
+        Py_XDECREF(made_for);
+        context = fresh.release().ptr();
+        made_for = trust.release().ptr();
+    }
+    return nb::borrow(context);
+}
+
 // `settings` whose transport sends each request once: the kit's own retries are the only ones (the
 // SDK's would resend a failing kill four times beneath each of them). Each request takes at most
 // kKillRequestSeconds, as E2B's kills do: the steady-state time-out (a minute by default) would
-// outlast the loop's end that waits on the kill.
+// outlast the loop's end that waits on the kill. The transport is the kit's (on the shared TLS
+// context), as the SDK would make it for a policy that never retries; the caller closes it.
 nb::object sent_once(nb::object settings) {
     nb::dict update;
     update["retry_policy"] = rt::import_attr("opensandbox.transport", "RetryPolicy").attr("disabled")();
+    update["transport"] = rt::import_attr("httpx", "AsyncHTTPTransport")("verify"_a = shared_tls_context());
     nb::object cap = seconds(nb::float_(kKillRequestSeconds));
     nb::object current = rt::attr_or_none(settings, "request_timeout");
     update["request_timeout"] = !current.is_none() && rt::compare(current, cap, Py_LT) ? current : cap;
@@ -541,8 +564,15 @@ nb::object sent_once(nb::object settings) {
 
 // Kills a sandbox by its id through a service of its own, made with `settings`.
 rt::Task<> kill_with(nb::object settings, nb::object id) {
-    co_await on_transient_service_with(
-        sent_once(settings), [id](nb::object service) { return rt::wrap(as_kit_kill(service.attr("kill_sandbox")(id))); });
+    rt::Local once = sent_once(settings);
+    auto killed = co_await rt::capture(on_transient_service_with(
+        once, [id](nb::object service) { return rt::wrap(as_kit_kill(service.attr("kill_sandbox")(id))); }));
+    // The service closes it when its settings own it (a copy of settings that had none does); closed
+    // here in any case, to its end: a second close finds nothing open.
+    rt::Local closing = once.attr("transport").attr("aclose")();
+    auto closed = co_await rt::capture(rt::to_completion(closing));
+    if (closed.cancelled()) closed.rethrow();
+    if (!killed) killed.rethrow();
 }
 
 // What the hold does with an OpenSandbox container: renewals through the handle the instance

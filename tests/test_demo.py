@@ -11,7 +11,6 @@ import os
 import re
 import select
 import signal
-import socket
 import subprocess
 import time
 import urllib.request
@@ -41,6 +40,7 @@ from support.demo import (
     until_task_started,
     without_times,
 )
+from support.ports import refusing_port
 from support.secrets import assert_masked
 from support.waiting import alive, from_child, rest_of_output, wait_until
 
@@ -801,19 +801,20 @@ def test_on_opensandbox_it_runs_the_task_in_a_container_of_the_server(opensandbo
                                               ("opensandbox", "TOLVACU_OPENSANDBOX_URL")])
 def test_an_unreachable_sandbox_service_ends_with_a_line_per_attempt_and_one_naming_its_address(
         server, tmp_path, sandbox, setting):
-    with socket.socket() as closed:
-        closed.bind(("127.0.0.1", 0))
-        address = f"127.0.0.1:{closed.getsockname()[1]}"
-    # A password with a newline, a backslash, a quote and a letter outside ASCII, as an address writes them.
-    password, read = "pa%0A%5C%22%C3%BCss", 'pa\n\\"\u00fcss'
-    url = f"http://demo:{password}@{address}"
-    if sandbox == "e2b":
-        env = running_env(tmp_path, TOLVACU_SANDBOX="e2b", E2B_API_KEY="e2b_unused", E2B_API_URL=url,
-                          E2B_SANDBOX_URL=url)
-    else:
-        env = running_env(tmp_path, TOLVACU_SANDBOX="opensandbox", TOLVACU_OPENSANDBOX_URL=url,
-                          TOLVACU_OPENSANDBOX_API_KEY="osb-unused", OPENSANDBOX_DISABLE_METRICS="1")
-    done = run_demo(env, "Open a terminal", timeout=240)
+    # A port that refuses connections and that no other test's server can take meanwhile (a server that
+    # took a port bound and closed here once answered the demo's first attempt).
+    with refusing_port() as port:
+        address = f"127.0.0.1:{port}"
+        # A password with a newline, a backslash, a quote and a letter outside ASCII, as an address writes them.
+        password, read = "pa%0A%5C%22%C3%BCss", 'pa\n\\"\u00fcss'
+        url = f"http://demo:{password}@{address}"
+        if sandbox == "e2b":
+            env = running_env(tmp_path, TOLVACU_SANDBOX="e2b", E2B_API_KEY="e2b_unused", E2B_API_URL=url,
+                              E2B_SANDBOX_URL=url)
+        else:
+            env = running_env(tmp_path, TOLVACU_SANDBOX="opensandbox", TOLVACU_OPENSANDBOX_URL=url,
+                              TOLVACU_OPENSANDBOX_API_KEY="osb-unused", OPENSANDBOX_DISABLE_METRICS="1")
+        done = run_demo(env, "Open a terminal", timeout=240)
     assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
     lines = done.stderr.splitlines()
     assert lines[0] == f"Running the task on the {sandbox} sandbox."

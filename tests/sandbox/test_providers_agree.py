@@ -14,6 +14,7 @@ import importlib.util
 import math
 import os
 import re
+import tempfile
 
 import pytest
 from hypothesis import given, settings
@@ -251,10 +252,12 @@ def fold_wheel(sent):
 
 
 @pytest.fixture(scope="module")
-def desktops(x_desktop, e2b_service_server, opensandbox_service_server):
+def desktops(x_desktop, e2b_service_server, opensandbox_service_server, tmp_path_factory):
     """The three desktops, provisioned once for the module: {name: Host or Remote}."""
     made = {}
     with pytest.MonkeyPatch.context() as patch:
+        # The host's claim on the desktop lies in a directory of the module's own, not the system's.
+        patch.setattr(tempfile, "tempdir", str(tmp_path_factory.mktemp("agree-claim")))
         service = e2b_service_server
         for name, value in {"E2B_API_URL": service.url, "E2B_SANDBOX_URL": service.url,
                             "E2B_API_KEY": service.api_key, "E2B_DOMAIN": service.domain}.items():
@@ -403,7 +406,11 @@ def fifo_on_every_desktop(desktops, path):
 def test_a_file_that_is_not_a_regular_one_is_refused_alike(desktops, path, kind):
     if kind == "a FIFO":
         fifo_on_every_desktop(desktops, path)
-    results = outcomes(desktops, lambda b: b.read_file(path))
+    try:
+        results = outcomes(desktops, lambda b: b.read_file(path))
+    finally:
+        if kind == "a FIFO" and os.path.exists(path):
+            os.unlink(path)
     for name, (error, _) in results.items():
         assert isinstance(error, DesktopError), (name, error)
         assert str(error) == f"Invalid argument for read_file: path must name a regular file, got {kind}.", name

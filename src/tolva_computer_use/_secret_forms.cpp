@@ -148,7 +148,7 @@ std::vector<std::string> basic_decoded(const std::string& value) {
         return out;
     }
     nb::object owned = nb::steal(text);
-    if (!PyObject_IsTrue(owned.attr("isprintable")().ptr())) return out;
+    if (!rt::truthy(owned.attr("isprintable")())) return out;
     out.push_back(*decoded);
     std::string password = decoded->substr(decoded->find(':') + 1);
     if (rt::code_points(password) >= kShortestForEveryRecord) out.push_back(std::move(password));

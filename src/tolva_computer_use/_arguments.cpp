@@ -437,7 +437,45 @@ const char* file_kind_of_stat(std::string_view said) {
     if (words == "block special file" || words == "block device") return "a block device";
     if (words == "fifo") return "a FIFO";
     if (words == "socket") return "a socket";
+    if (words == "broken symbolic link") return kBrokenLinkKind;
     return "a file of another kind";
+}
+
+nb::object file_path(nb::handle path, const char* operation, FileSystem where) {
+    nb::object text = PyUnicode_Check(path.ptr()) ? nb::borrow(path) : nb::object();
+    if (!text.is_valid() && rt::is_instance(path, rt::cached_import("os", "PathLike"))) {
+        text = nb::steal(PyOS_FSPath(path.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+    }
+    if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
+        refuse_action(std::string("Invalid argument for ") + operation + ": path must be a str, got " + describe(path) +
+                      ".");
+    }
+    if (PyUnicode_FindChar(text.ptr(), 0, 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0) {
+        refuse_action(std::string("Invalid argument for ") + operation +
+                      ": path holds a NUL character, which no file's path has.");
+    }
+    const char* rules = where == FileSystem::HostWindows ? "PureWindowsPath" : "PurePosixPath";
+    if (!rt::truthy(rt::cached_import("pathlib", rules)(text).attr("is_absolute")())) {
+        if (where != FileSystem::Sandbox) rt::raise(err::DesktopError, kHostPathsMustBeAbsolute);
+        refuse_action(std::string("Invalid argument for ") + operation +
+                      ": path must be an absolute path inside the sandbox (/...); a relative one names no place "
+                      "there.");
+    }
+    // A subclass of str is handed on as the plain str it holds.
+    if (!PyUnicode_CheckExact(text.ptr())) text = nb::steal(PyUnicode_FromObject(text.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
+
+nb::object file_data(nb::handle data) {
+    if (PyBytes_CheckExact(data.ptr())) return nb::borrow(data);
+    if (!is_bytes_like(data)) {
+        refuse_action("Invalid argument for write_file: data must be bytes, got " + describe(data) + ".");
+    }
+    nb::object copy = nb::steal(PyBytes_FromObject(data.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    return copy;
 }
 
 void refuse_file_kind(const char* kind) {

@@ -129,15 +129,40 @@ nb::list drag_points(nb::handle path);
 // index in the text, never the text itself (it may hold a secret).
 void require_typeable_text(nb::handle text);
 
+// ---- files: read_file and write_file, one contract on every provider ----------------------------
+
+// Whose file system a path names: the host's, by the host's own rules, or a remote sandbox's
+// (POSIX). The host keeps its own words for a relative path (kHostPathsMustBeAbsolute); the remote
+// desktops share theirs.
+enum class FileSystem { HostPosix, HostWindows, Sandbox };
+inline constexpr const char* kHostPathsMustBeAbsolute = "Local file paths must be absolute.";
+
+// The path of read_file or write_file (`operation`) as the str every provider hands on: a str, or
+// an os.PathLike whose file-system form is a str, converted once here, so that whatever the path's
+// type, the same checks (its kind for a read) and the same call follow. Refuses any other value,
+// a path holding a NUL (which no file's path has, and which would cut it short on its way), and a
+// relative one (the remote desktops would resolve it against a home directory the caller never
+// named; "~" is no home directory either).
+nb::object file_path(nb::handle path, const char* operation, FileSystem where);
+
+// write_file's data: bytes-like (bytes, bytearray, memoryview), given as bytes (a copy of a mutable
+// buffer, which the caller could change while it is written). A str is refused everywhere: which
+// encoding its bytes should have is the caller's to say.
+nb::object file_data(nb::handle data);
+
 // read_file takes regular files only, on every provider: a directory, a device, a FIFO or a socket
 // is refused, named by its kind ("a directory", "a character device", ...), before it is read (a
-// device or a FIFO may never end). The host reads the kind from its own file system (the mode
-// bits, file_kind_of_mode); a remote desktop asks its sandbox with kFileKindScript, the path in the
+// device or a FIFO may never end), and so is a symbolic link that leads to no file (dangling, or
+// a loop). The host reads the kind from its own file system (the mode bits, file_kind_of_mode, and
+// kBrokenLinkKind); a remote desktop asks its sandbox with kFileKindScript, the path in the
 // variable kFileKindVariable (never on the command line), and reads the answer with
 // file_kind_of_stat. A kind that is not named (a regular file, a path that is not there) is
 // nullptr: the read goes on, and says what it finds.
 inline constexpr const char* kFileKindVariable = "TOLVACU_FILE_PATH";
-inline constexpr const char* kFileKindScript = "stat -L -c %F -- \"$TOLVACU_FILE_PATH\" 2>/dev/null || true";
+inline constexpr const char* kFileKindScript =
+    "if [ -L \"$TOLVACU_FILE_PATH\" ] && [ ! -e \"$TOLVACU_FILE_PATH\" ]; then echo 'broken symbolic link'; "
+    "else stat -L -c %F -- \"$TOLVACU_FILE_PATH\" 2>/dev/null || true; fi";
+inline constexpr const char* kBrokenLinkKind = "a symbolic link that leads to no file";
 const char* file_kind_of_mode(long mode);
 const char* file_kind_of_stat(std::string_view said);
 [[noreturn]] void refuse_file_kind(const char* kind);

@@ -544,19 +544,19 @@ def test_windows_paths_need_a_drive_and_a_root(monkeypatch, tmp_path):
 
 @pytest.mark.parametrize(("call", "cause"), [
     (lambda box, tmp: box.read_file(str(tmp / "missing.bin")), FileNotFoundError),
-    (lambda box, tmp: box.write_file(str(tmp / "no-dir" / "f.bin"), b"x"), FileNotFoundError),
+    # A missing parent is made, but not in place of a file.
+    (lambda box, tmp: box.write_file(str(tmp / "plain" / "f.bin"), b"x"), FileExistsError),
     # The kernel refuses to read what is not mapped.
     (lambda box, tmp: box.read_file("/proc/self/mem"), OSError),
-    (lambda box, tmp: box.read_file(str(tmp) + "/a\x00b"), ValueError),
-    (lambda box, tmp: box.write_file(str(tmp) + "/a\x00b", b"x"), ValueError),
 ])
 def test_host_file_errors_are_desktop_errors_raised_from_the_system_s(tmp_path, call, cause):
     """As on every provider: a caller catches the sandbox's error, and reads the system's in its cause."""
+    (tmp_path / "plain").write_bytes(b"kept")
     with pytest.raises(DesktopError) as failed:
         run(call(LocalDesktopSandbox(None), tmp_path))
     assert isinstance(failed.value.__cause__, cause)
     assert failed.value.debug_info["operation"] in ("local.read_file", "local.write_file")
-    assert not (tmp_path / "no-dir").exists()
+    assert (tmp_path / "plain").read_bytes() == b"kept"
 
 
 def test_writes_replace_the_content(tmp_path):

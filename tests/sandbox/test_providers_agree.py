@@ -224,7 +224,7 @@ class Remote:
             line = command.line.removeprefix("DISPLAY=:0 ").removesuffix(' 2>&1; echo "exit=$?"')
             for x, y in re.findall(r"mousemove (?:--sync )?(\d+) (\d+)", line):
                 out.append(point(int(x), int(y)))
-            for count, button in re.findall(r"click --repeat (\d+) ([4-7])", line):
+            for count, button in re.findall(r"click --repeat (\d+) (?:--delay \d+ )?([4-7])", line):
                 n = int(count)
                 out.append({"4": ("wheel", n, 0), "5": ("wheel", -n, 0), "6": ("wheel", 0, -n),
                             "7": ("wheel", 0, n)}[button])

@@ -158,7 +158,9 @@ POINTER_CASES = {
     "drag": (lambda b, w: [b.drag([{"x": w.point(10, 10)[0], "y": w.point(10, 10)[1]}, {"x": 0, "y": 0},
                                    {"x": w.point(250, 180)[0], "y": w.point(250, 180)[1]}])],
              [("ButtonPress", 1, (10, 10)), ("ButtonRelease", 1, (250, 180))], (250, 180)),
-    "drag of one point": (lambda b, w: [b.move(*w.point(5, 5)), b.drag([{"x": 1, "y": 1}])], [], (5, 5)),
+    # A path of one point presses and releases there, as the host does.
+    "drag of one point": (lambda b, w: [b.move(*w.point(5, 5)), b.drag([dict(zip("xy", w.point(30, 35)))])],
+                          [("ButtonPress", 1, (30, 35)), ("ButtonRelease", 1, (30, 35))], (30, 35)),
     "scroll up": (lambda b, w: [b.scroll(*w.point(80, 80), 0, 2)], [("ButtonPress", 4, (80, 80)),
                                                                    ("ButtonRelease", 4, (80, 80))] * 2, (80, 80)),
     "scroll down": (lambda b, w: [b.scroll(*w.point(81, 80), 0, -1)],

@@ -215,26 +215,18 @@ rt::Task<> move(nb::object self, nb::object x, nb::object y) {
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     rt::Local px = pixel(x, "x", "scroll");
     rt::Local py = pixel(y, "y", "scroll");
-    long long horizontal = arguments::wheel_notches(scroll_x, "scroll_x");
-    long long vertical = arguments::wheel_notches(scroll_y, "scroll_y");
+    long long horizontal_notches = arguments::wheel_notches(scroll_x, "scroll_x");
+    long long vertical_notches = arguments::wheel_notches(scroll_y, "scroll_y");
     rt::Local handle = live_handle(self);
     trace("scroll", {{"x", px}, {"y", py}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
     co_await move_pointer(self, px, py);
-    if (vertical != 0) {
-        nb::str direction(vertical > 0 ? "up" : "down");
-        nb::int_ amount(vertical > 0 ? vertical : -vertical);
-        trace("scroll→e2b", {{"direction", direction}, {"amount", amount}});
-        rt::Local call = bound(handle.attr("scroll"), "direction"_a = direction, "amount"_a = amount);
-        co_await run_action(self, call, "e2b.scroll");
-    }
-    if (horizontal != 0) {
-        // The SDK scrolls only up and down; buttons 6 and 7 are the wheel's left and right.
-        nb::str direction(horizontal > 0 ? "right" : "left");
-        long long amount = horizontal > 0 ? horizontal : -horizontal;
-        trace("scroll→e2b", {{"direction", direction}, {"amount", nb::int_(amount)}});
-        std::string command =
-            "DISPLAY=:0 xdotool click --repeat " + std::to_string(amount) + " " + (horizontal > 0 ? "7" : "6");
-        rt::Local call = bound(handle.attr("commands").attr("run"), command);
+    // Not the SDK's scroll: it cannot space the clicks (_x_buttons.hpp), vertical ones first.
+    for (bool horizontal : {false, true}) {
+        long long notches = horizontal ? horizontal_notches : vertical_notches;
+        if (notches == 0) continue;
+        trace("scroll→e2b", {{"axis", nb::str(horizontal ? "horizontal" : "vertical")}, {"notches", nb::int_(notches)}});
+        rt::Local call = bound(handle.attr("commands").attr("run"),
+                               "DISPLAY=:0 xdotool " + sandbox_x::wheel_clicks(notches, horizontal));
         co_await run_action(self, call, "e2b.scroll");
     }
 }
@@ -268,10 +260,12 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     if (said.find("No such key name") != std::string::npos) arguments::refuse_unknown_key(keys);
 }
 
-// Every point is checked (_arguments.hpp); the first and the last are sent.
+// Every point is checked (_arguments.hpp); the first and the last are sent. A path of one point
+// presses and releases the button there, as on every provider.
 rt::Task<> drag(nb::object self, nb::object path) {
     nb::list points = arguments::drag_points(path);
-    if (nb::len(points) < 2) co_return;
+    if (nb::len(points) == 0) co_return;
+    bool one_point = nb::len(points) == 1;
     nb::object first = points[0];
     nb::object last = points[nb::len(points) - 1];
     rt::Local from_x = pixel(first[0], "x", "drag");
@@ -284,7 +278,7 @@ rt::Task<> drag(nb::object self, nb::object path) {
     co_await move_pointer(self, from_x, from_y);
     rt::Local press = bound(handle.attr("mouse_press"), "left");
     co_await run_action(self, press, "e2b.drag");
-    co_await move_pointer(self, to_x, to_y);
+    if (!one_point) co_await move_pointer(self, to_x, to_y);
     rt::Local release = bound(handle.attr("mouse_release"), "left");
     co_await run_action(self, release, "e2b.drag");
 }
@@ -426,10 +420,11 @@ nb::object read_bounded(nb::handle files, nb::handle path, long long bound, nb::
     return content.take();
 }
 
-rt::Task<nb::object> read_file(nb::object self, nb::object path) {
+rt::Task<nb::object> read_file(nb::object self, nb::object given) {
+    rt::Local path = arguments::file_path(given, "read_file", arguments::FileSystem::Sandbox);
     rt::Local handle = live_handle(self);
     trace("read_file", {{"path", path}});
-    if (PyUnicode_Check(path.ptr())) {
+    {
         // Regular files only, as on every provider (_arguments.hpp): the service's own file
         // information tells a directory from a file, and nothing more (a device reads as a file).
         nb::dict envs;
@@ -443,16 +438,20 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     long long bound = read_file_limit(self);
     rt::Local files = handle.attr("files");
     rt::Local timeout = rt::attr_or_none(rt::attr_or_none(handle, "connection_config"), "request_timeout");
-    rt::Local call = nb::cpp_function([files = nb::object(files), path, bound, timeout = nb::object(timeout)]() {
+    rt::Local call = nb::cpp_function([files = nb::object(files), path = nb::object(path), bound,
+                                       timeout = nb::object(timeout)]() {
         return read_bounded(files, path, bound, timeout);
     });
     co_return co_await run_action(self, call, "e2b.read_file");
 }
 
-rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
+// The service makes a missing parent directory, as every provider does.
+rt::Task<> write_file(nb::object self, nb::object given, nb::object data) {
+    rt::Local path = arguments::file_path(given, "write_file", arguments::FileSystem::Sandbox);
+    rt::Local bytes = arguments::file_data(data);
     rt::Local handle = live_handle(self);
-    trace("write_file", {{"path", path}, {"size", nb::int_(nb::len(data))}});
-    rt::Local call = bound(handle.attr("files").attr("write"), path, data);
+    trace("write_file", {{"path", path}, {"size", nb::int_(PyBytes_GET_SIZE(bytes.ptr()))}});
+    rt::Local call = bound(handle.attr("files").attr("write"), path, bytes);
     co_await run_action(self, call, "e2b.write_file");
 }
 

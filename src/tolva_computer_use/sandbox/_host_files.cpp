@@ -19,31 +19,35 @@
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
+using namespace nb::literals;
 
 namespace tolva::cu::sandbox_local {
 
 namespace {
 
-constexpr const char* kPathsMustBeAbsolute = "Local file paths must be absolute.";
 // What a read takes at a time.
 constexpr long long kReadChunkBytes = 1024 * 1024;
 
 nb::object host_path(nb::handle self, nb::handle path, const char* operation) {
-    nb::object text;
-    if (PyUnicode_Check(path.ptr())) {
-        text = nb::borrow(path);
-    } else if (rt::is_instance(path, rt::cached_import("os", "PathLike"))) {
-        text = rt::cached_import("os", "fspath")(path);
-    }
-    if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
-        arguments::refuse_action(std::string("Invalid argument for ") + operation + ": path must be a str, got " +
-                                 arguments::describe(path) + ".");
-    }
-    const char* rules = rt::utf8(self.attr("_environment")) == "windows" ? "PureWindowsPath" : "PurePosixPath";
-    if (!rt::truthy(rt::cached_import("pathlib", rules)(text).attr("is_absolute")())) {
-        rt::raise(err::DesktopError, kPathsMustBeAbsolute);
-    }
+    bool windows = rt::utf8(self.attr("_environment")) == "windows";
+    nb::object text = arguments::file_path(
+        path, operation, windows ? arguments::FileSystem::HostWindows : arguments::FileSystem::HostPosix);
     return rt::cached_import("pathlib", "Path")(text);
+}
+
+// On the worker: opens `file` to read, refusing a symbolic link that leads to no file (dangling,
+// or a loop) by its kind, as every provider does; any other failure is the system's own.
+nb::object open_to_read(nb::handle os, nb::handle file, long flags) {
+    try {
+        return os.attr("open")(file, flags);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        nb::object code = rt::attr_or_none(e.value(), "errno");
+        bool no_file = PyLong_Check(code.ptr()) && (rt::equals(code, rt::cached_import("errno", "ENOENT")) ||
+                                                    rt::equals(code, rt::cached_import("errno", "ELOOP")));
+        if (!no_file || !rt::truthy(nb::handle(file).attr("is_symlink")())) throw;
+    }
+    arguments::refuse_file_kind(arguments::kBrokenLinkKind);
 }
 
 // On the worker: the whole content of the regular file `file`, up to `bound` bytes, read a chunk
@@ -53,7 +57,7 @@ nb::object read_regular_file(nb::handle file, long long bound, const std::shared
     // Not blocking: opening a FIFO would otherwise wait for a writer. Regular files ignore it.
     long flags = nb::cast<long>(os.attr("O_RDONLY")) | nb::cast<long>(nb::getattr(os, "O_NONBLOCK", nb::int_(0))) |
                  nb::cast<long>(nb::getattr(os, "O_BINARY", nb::int_(0)));
-    nb::object fd = os.attr("open")(file, flags);
+    nb::object fd = open_to_read(os, file, flags);
     std::exception_ptr failure;
     BoundedRead content(bound);
     try {
@@ -97,12 +101,16 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     co_return std::move(read.value());
 }
 
+// A missing parent directory is made, as the remote desktops' file services make it: a task's
+// input files go into a new sandbox, where no directory of the caller's own exists yet.
 rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
     rt::Local file = host_path(self, path, "write_file");
-    if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr()) && !PyMemoryView_Check(data.ptr())) {
-        arguments::refuse_action("Invalid argument for write_file: data must be bytes, got " + arguments::describe(data) + ".");
-    }
-    co_await raising_as(err::DesktopError, "local.write_file", rt::in_thread(file.attr("write_bytes"), data));
+    rt::Local bytes = arguments::file_data(data);
+    rt::Local job = nb::cpp_function([file = nb::object(file), bytes = nb::object(bytes)]() {
+        file.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        return file.attr("write_bytes")(bytes);
+    });
+    co_await raising_as(err::DesktopError, "local.write_file", rt::in_thread(job));
 }
 
 }  // namespace tolva::cu::sandbox_local

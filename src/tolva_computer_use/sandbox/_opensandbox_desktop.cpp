@@ -187,22 +187,16 @@ rt::Task<> right_click(nb::object self, nb::object x, nb::object y) {
 
 rt::Task<> move(nb::object self, nb::object x, nb::object y) { co_await run_desktop(self, move_to(x, y, "move")); }
 
-// The wheel's notches go as one repeated click per direction, vertical ones first.
+// The wheel's notches go as one repeated click per axis, vertical ones first, spaced as on E2B
+// (_x_buttons.hpp).
 rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll_x, nb::object scroll_y) {
     std::string px = decimal(x, "x", "scroll"), py = decimal(y, "y", "scroll");
     // Checked in the order of the arguments, as on every provider.
     long long horizontal = arguments::wheel_notches(scroll_x, "scroll_x");
     long long vertical = arguments::wheel_notches(scroll_y, "scroll_y");
     co_await run_desktop(self, "xdotool mousemove " + px + " " + py);
-    if (vertical != 0) {
-        co_await run_desktop(self, "xdotool click --repeat " + std::to_string(vertical > 0 ? vertical : -vertical) +
-                                       (vertical > 0 ? " 4" : " 5"));
-    }
-    if (horizontal != 0) {
-        co_await run_desktop(self, "xdotool click --repeat " +
-                                       std::to_string(horizontal > 0 ? horizontal : -horizontal) +
-                                       (horizontal > 0 ? " 7" : " 6"));
-    }
+    if (vertical != 0) co_await run_desktop(self, "xdotool " + sandbox_x::wheel_clicks(vertical, false));
+    if (horizontal != 0) co_await run_desktop(self, "xdotool " + sandbox_x::wheel_clicks(horizontal, true));
 }
 
 // The key names of keypress's `keys`, as every provider reads them (_arguments.hpp).
@@ -260,14 +254,19 @@ rt::Task<nb::object> keypress(nb::object self, nb::object keys) {
     co_return nb::none();
 }
 
-// Every point is checked (_arguments.hpp); the first and the last are sent.
+// Every point is checked (_arguments.hpp); the first and the last are sent. A path of one point
+// presses and releases the button there, as on every provider.
 rt::Task<> drag(nb::object self, nb::object path) {
     nb::list points = arguments::drag_points(path);
-    if (nb::len(points) < 2) co_return;
+    if (nb::len(points) == 0) co_return;
     nb::object first = points[0];
     nb::object last = points[nb::len(points) - 1];
     std::string x1 = decimal(first[0], "x", "drag"), y1 = decimal(first[1], "y", "drag");
     std::string x2 = decimal(last[0], "x", "drag"), y2 = decimal(last[1], "y", "drag");
+    if (nb::len(points) == 1) {
+        co_await run_desktop(self, "xdotool mousemove " + x1 + " " + y1 + " mousedown 1 mouseup 1");
+        co_return;
+    }
     co_await run_desktop(
         self, "xdotool mousemove " + x1 + " " + y1 + " mousedown 1 mousemove --sync " + x2 + " " + y2 + " mouseup 1");
 }
@@ -343,7 +342,7 @@ rt::Task<> type(nb::object self, nb::object text) {
 // The file's bytes, up to the bound (base.hpp): the size the service gives is asked first; the read
 // streams, and is cut once it has passed the bound (a file may grow meanwhile).
 rt::Task<nb::object> read_bounded(nb::object self, nb::object path, long long bound) {
-    if (PyUnicode_Check(path.ptr())) {
+    {
         // Regular files only, as on every provider (_arguments.hpp), asked of the sandbox first.
         nb::dict envs;
         envs[arguments::kFileKindVariable] = path;
@@ -399,8 +398,9 @@ rt::Task<bool> sandbox_unknown(nb::object self) {
     co_return status && *status == 404;
 }
 
-rt::Task<nb::object> read_file(nb::object self, nb::object path) {
+rt::Task<nb::object> read_file(nb::object self, nb::object given) {
     ExtraSecretValues masked(own_secrets(self));
+    rt::Local path = arguments::file_path(given, "read_file", arguments::FileSystem::Sandbox);
     refuse_if_unusable(self, err::DesktopError);
     auto read = co_await rt::attempt(read_bounded(self, path, read_file_limit(self)));
     if (read) co_return std::move(read.value());
@@ -413,11 +413,14 @@ rt::Task<nb::object> read_file(nb::object self, nb::object path) {
     rt::raise_from(error, exc);
 }
 
-rt::Task<> write_file(nb::object self, nb::object path, nb::object data) {
+// The service makes a missing parent directory, as every provider does.
+rt::Task<> write_file(nb::object self, nb::object given, nb::object data) {
     ExtraSecretValues masked(own_secrets(self));
+    rt::Local path = arguments::file_path(given, "write_file", arguments::FileSystem::Sandbox);
+    rt::Local bytes = arguments::file_data(data);
     refuse_if_unusable(self, err::DesktopError);
     auto written = co_await rt::attempt([&]() -> rt::Task<void> {
-        rt::Local writing = self.attr("_sandbox").attr("files").attr("write_file")(path, data);
+        rt::Local writing = self.attr("_sandbox").attr("files").attr("write_file")(path, bytes);
         co_await writing;
     });
     if (written) co_return;

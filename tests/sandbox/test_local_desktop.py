@@ -270,6 +270,44 @@ def test_text_that_no_window_fetches_is_typed_another_way_or_refused(sandbox, pl
     assert desktop.clipboard() == "held before"
 
 
+NO_CLIPBOARD_PROGRAM = ("Typing text outside ASCII on the local desktop needs xclip or xsel, which paste it, or "
+                        "xdotool, which types it, and none is installed. Install xclip and try again.")
+
+
+@pytest.mark.parametrize("xdotool", ["installed", "missing"])
+def test_without_xclip_or_xsel_no_other_clipboard_program_gets_the_text(sandbox, plain_terminal, desktop, monkeypatch,
+                                                                        tmp_path, xdotool):
+    """Where neither xclip nor xsel is installed, pyperclip would hand the text to KDE's klipper through
+    qdbus, on its command line, with the whole environment: the kit starts no such program, and types the
+    text with xdotool instead, or refuses."""
+    text = 'gr\u00fc\u00dfe "\u00f1" \\ \u00e9'
+    desktop.set_clipboard("held before")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    tools, started = tmp_path / "bin", tmp_path / "started"
+    tools.mkdir()
+    started.mkdir()
+    for program in ("qdbus", "klipper", "wl-copy", "wl-paste"):
+        (tools / program).write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{started}/{program}.$$"\n')
+        (tools / program).chmod(0o755)
+    # What xdotool's typing runs besides it (its binding of keys outside the keyboard map).
+    for program in ["sh", "xmodmap", "sed", "grep", "tr", "id", "mkdir", "chmod", "cat"] + (
+            ["xdotool"] if xdotool == "installed" else []):
+        (tools / program).symlink_to(shutil.which(program))
+    monkeypatch.setenv("PATH", str(tools))
+    if xdotool == "missing":
+        with pytest.raises(DesktopError) as refused:
+            run(sandbox.type(text))
+        assert refused.value.message == NO_CLIPBOARD_PROGRAM
+        assert refused.value.debug_info["operation"] == "local.Unicode paste"
+        # Nothing of it reached the terminal: the next line typed is all there is.
+        text = "x"
+    run(sandbox.type(text))
+    run(sandbox.keypress("enter"))
+    assert plain_terminal.wait_for_lines(1) == text + "\n"
+    assert desktop.clipboard() == "held before"
+    assert [path.name for path in started.iterdir()] == []
+
+
 @pytest.fixture
 def environments(tmp_path, monkeypatch):
     """xclip and xdotool first on PATH as programs that keep their own environment as the kernel shows

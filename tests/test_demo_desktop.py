@@ -3,6 +3,7 @@ can be taken by another user (the demo binds the live view's port itself, and it
 a Unix socket of its private directory alone); a server that does not start ends the demo with what it
 said; and everything started on the desktop ends with the demo however it ends, its private directory,
 if a kill left it, removed by the next start."""
+import fcntl
 import json
 import os
 import re
@@ -172,28 +173,59 @@ def test_killed_outright_nothing_of_its_desktop_runs_on_and_the_next_start_remov
     (left,) = tmp_path.glob("tolvacu-demo-*")
     assert (left / "Xauthority").exists() and (left / "live-view").exists()
 
-    # Beside it, directories the next start must keep: a live run's, another user's, one that names no
-    # run, one reached through a link, one named otherwise.
+    # Beside it, directories the next start must keep: a live run's (its lock held), another user's, one
+    # without a lock file (an owner file naming an ended process), one reached through a link, one named
+    # otherwise.
     gone = ended_pid()
-    kept = {
-        "tolvacu-demo-aLive1": f"{os.getpid()} {started_at(os.getpid())}",
-        "tolvacu-demo-other1": f"{gone} 1",
-        "tolvacu-demo-noname": None,
-        "tolvacu-demo-by-hand": f"{gone} 1",
-    }
-    for name, owner in kept.items():
+    for name in ("tolvacu-demo-aLive1", "tolvacu-demo-other1", "tolvacu-demo-noname", "tolvacu-demo-by-hand"):
         (tmp_path / name).mkdir(mode=0o700)
-        if owner is not None:
-            (tmp_path / name / "owner").write_text(owner + "\n")
+        if name.endswith("noname"):
+            (tmp_path / name / "owner").write_text(f"{gone} 1\n")
+        else:
+            (tmp_path / name / "lock").touch()
     os.chown(tmp_path / "tolvacu-demo-other1", strangers.STRANGER.pw_uid, strangers.STRANGER.pw_gid)
     target = tmp_path / "elsewhere"
     target.mkdir()
-    (target / "owner").write_text(f"{gone} 1\n")
+    (target / "lock").touch()
     (tmp_path / "tolvacu-demo-link01").symlink_to(target)
 
     server.answer(wire.response(wire.message("Done."), response_id="resp_5"))
-    done = run_demo(running_env(tmp_path), "Look at the desktop")
+    with open(tmp_path / "tolvacu-demo-aLive1" / "lock") as live:
+        fcntl.flock(live, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        done = run_demo(running_env(tmp_path), "Look at the desktop")
     assert done.returncode == 0, done.stdout + done.stderr
     assert not left.exists()
-    assert sorted(p.name for p in tmp_path.glob("tolvacu-demo-*")) == sorted([*kept, "tolvacu-demo-link01"])
-    assert (target / "owner").exists()
+    assert sorted(p.name for p in tmp_path.glob("tolvacu-demo-*")) == [
+        "tolvacu-demo-aLive1", "tolvacu-demo-by-hand", "tolvacu-demo-link01", "tolvacu-demo-noname",
+        "tolvacu-demo-other1"]
+    assert (target / "lock").exists()
+
+
+# A PID namespace of its own, with its own /proc: a container sharing the host's temporary directory.
+IN_A_PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+
+def test_a_demo_in_another_pid_namespace_keeps_the_running_demo_s_private_directory(server, wire, tmp_path):
+    """Two demos in two PID namespaces share a temporary directory: the second, where the first's process
+    ids name other processes or none, removes nothing of the first's (its cookie, its live view's address
+    and VNC socket), and is refused by the host's desktop claim; the first goes on to its end."""
+    held = server.hold()
+    server.answer(wire.Answer(wire.response(wire.message("Done."), response_id="resp_1", use=wire.usage()),
+                              hold=held))
+    env = running_env(tmp_path)
+    first = start_demo(env, "Hold the desktop", within=IN_A_PID_NAMESPACE)
+    try:
+        until_task_started(first)
+        (workdir,) = tmp_path.glob("tolvacu-demo-*")
+        held_before = sorted(p.name for p in workdir.iterdir())
+        second = run_demo(env, "Another task", within=IN_A_PID_NAMESPACE)
+        assert workdir.is_dir() and sorted(p.name for p in workdir.iterdir()) == held_before
+        held.release()
+        out, err = rest_of_output(first)
+    finally:
+        held.release()
+        stop_demo(first)
+    assert second.returncode == 1 and "Another local desktop session" in second.stderr, second.stderr
+    assert {"Xauthority", "live-view", "lock"} <= set(held_before)
+    assert first.returncode == 0, out + err
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []

@@ -133,7 +133,14 @@ Secrets secrets_of(nb::dict environment) {
     // The values the kit's output is masked with (its credentials and the run's secrets, each in every
     // form already) and the credentials of the environment's own, in every form.
     std::vector<std::string> all = output_mask()->values();
-    for (const std::string& credential : credentials_named_in(environment)) {
+    // Those too short to mask in every record, yet the kit's all the same (a settings keyword's).
+    std::vector<std::string> credentials = credentials_named_in(environment);
+    for (std::string& credential : sensitive_data_detail::held_credentials()) {
+        if (rt::code_points(credential) < sensitive_data_detail::kShortestForEveryRecord) {
+            credentials.push_back(std::move(credential));
+        }
+    }
+    for (const std::string& credential : credentials) {
         for (std::string& form : sensitive_data_detail::credential_forms(credential)) all.push_back(std::move(form));
     }
     Secrets secrets;

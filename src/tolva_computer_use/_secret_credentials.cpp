@@ -38,7 +38,7 @@ namespace {
 
 // A credential masked in every record of the process is masked in the application's own lines too:
 // one shorter than kShortestForEveryRecord is masked only where the kit's own secrets are active, as
-// a run's are.
+// a run's are. It is still one the kit holds: no process the kit starts gets a variable that is it.
 bool too_short_for_every_record(const std::string& value) {
     size_t characters = 0;
     for (unsigned char c : value) characters += (c & 0xC0) != 0x80;
@@ -50,7 +50,8 @@ bool too_short_for_every_record(const std::string& value) {
 class CredentialRegistry {
 public:
     void add(nb::handle owner, std::vector<std::string> values) {
-        values.erase(std::remove_if(values.begin(), values.end(), too_short_for_every_record), values.end());
+        values.erase(std::remove_if(values.begin(), values.end(), [](const std::string& v) { return v.empty(); }),
+                     values.end());
         if (values.empty()) return;
         PyObject* key = nullptr;  // the process
         if (owner.is_valid() && !owner.is_none() && PyType_SUPPORTS_WEAKREFS(Py_TYPE(owner.ptr()))) key = owner.ptr();
@@ -86,7 +87,7 @@ public:
             std::lock_guard lock(mu_);
             if (mask_ && mask_version_ == version_) return mask_;
             version = version_;
-            values = distinct_values();
+            values = distinct_values(false);
             for (const std::string& v : values) {
                 if (!forms_.count(v)) unformed.push_back(v);
             }
@@ -118,9 +119,9 @@ public:
         return mask;
     }
 
-    std::vector<std::string> values() {
+    std::vector<std::string> values(bool with_short) {
         std::lock_guard lock(mu_);
-        return longest_first(distinct_values());
+        return longest_first(distinct_values(with_short));
     }
 
 private:
@@ -139,11 +140,12 @@ private:
     }
 
     // Called under the lock.
-    std::vector<std::string> distinct_values() const {
+    std::vector<std::string> distinct_values(bool with_short) const {
         std::vector<std::string> out;
         std::unordered_set<std::string_view> seen;
         for (const auto& [owner, entry] : by_owner_) {
             for (const std::string& v : entry.values) {
+                if (!with_short && too_short_for_every_record(v)) continue;
                 if (seen.insert(v).second) out.push_back(v);
             }
         }
@@ -191,7 +193,9 @@ CredentialRegistry& registry() {
 
 SecretMaskPtr credential_mask() { return registry().mask(); }
 
-std::vector<std::string> credential_values() { return registry().values(); }
+std::vector<std::string> credential_values() { return registry().values(false); }
+
+std::vector<std::string> held_credentials() { return registry().values(true); }
 
 }  // namespace sensitive_data_detail
 

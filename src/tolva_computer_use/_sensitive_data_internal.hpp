@@ -48,6 +48,8 @@ inline constexpr size_t kShortestForEveryRecord = 6;
 SecretMaskPtr credential_mask();
 // The credentials registered now, longest first.
 std::vector<std::string> credential_values();
+// The same with those too short to be masked in every record: what no process the kit starts gets.
+std::vector<std::string> held_credentials();
 
 // ---- values remembered per error (_secret_captures.cpp)
 

@@ -270,17 +270,59 @@ def test_text_that_no_window_fetches_is_typed_another_way_or_refused(sandbox, pl
     assert desktop.clipboard() == "held before"
 
 
+NO_CLIPBOARD_PROGRAM = ("Typing text outside ASCII on the local desktop needs xclip or xsel, which paste it, or "
+                        "xdotool, which types it, and none is installed. Install xclip and try again.")
+
+
+@pytest.mark.parametrize("xdotool", ["installed", "missing"])
+def test_without_xclip_or_xsel_no_other_clipboard_program_gets_the_text(sandbox, plain_terminal, desktop, monkeypatch,
+                                                                        tmp_path, xdotool):
+    """Where neither xclip nor xsel is installed, pyperclip would hand the text to KDE's klipper through
+    qdbus, on its command line, with the whole environment: the kit starts no such program, and types the
+    text with xdotool instead, or refuses."""
+    text = 'gr\u00fc\u00dfe "\u00f1" \\ \u00e9'
+    desktop.set_clipboard("held before")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    tools, started = tmp_path / "bin", tmp_path / "started"
+    tools.mkdir()
+    started.mkdir()
+    for program in ("qdbus", "klipper", "wl-copy", "wl-paste"):
+        (tools / program).write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{started}/{program}.$$"\n')
+        (tools / program).chmod(0o755)
+    # What xdotool's typing runs besides it (its binding of keys outside the keyboard map).
+    for program in ["sh", "xmodmap", "sed", "grep", "tr", "id", "mkdir", "chmod", "cat"] + (
+            ["xdotool"] if xdotool == "installed" else []):
+        (tools / program).symlink_to(shutil.which(program))
+    monkeypatch.setenv("PATH", str(tools))
+    if xdotool == "missing":
+        with pytest.raises(DesktopError) as refused:
+            run(sandbox.type(text))
+        assert refused.value.message == NO_CLIPBOARD_PROGRAM
+        assert refused.value.debug_info["operation"] == "local.Unicode paste"
+        # Nothing of it reached the terminal: the next line typed is all there is.
+        text = "x"
+    run(sandbox.type(text))
+    run(sandbox.keypress("enter"))
+    assert plain_terminal.wait_for_lines(1) == text + "\n"
+    assert desktop.clipboard() == "held before"
+    assert [path.name for path in started.iterdir()] == []
+
+
 @pytest.fixture
 def environments(tmp_path, monkeypatch):
-    """xclip and xdotool first on PATH as programs that keep their own environment as the kernel shows
-    it (/proc/<pid>/environ) in a file of the returned folder, named after the tool, then become the
-    real tool."""
+    """xclip, xdotool, and KDE's qdbus and klipper (which pyperclip falls back to), first on PATH as programs
+    that keep their own environment as the kernel shows it (/proc/<pid>/environ) in a file of the returned
+    folder, named after the tool, and their command line as another local user reads it
+    (/proc/<pid>/cmdline, through setpriv) in one beside it ending in ".cmdline"; then become the real tool
+    (qdbus and klipper: end)."""
     tools, kept = tmp_path / "keeping-bin", tmp_path / "environments"
     tools.mkdir()
     kept.mkdir()
-    for tool in ("xclip", "xdotool"):
+    as_stranger = " ".join([shutil.which("setpriv"), *strangers.AS_STRANGER[1:], shutil.which("cat")])
+    for tool in ("xclip", "xdotool", "qdbus", "klipper"):
+        then = f'exec {shutil.which(tool)} "$@"' if tool in ("xclip", "xdotool") else "exit 0"
         (tools / tool).write_text(f'#!/bin/sh\ncat /proc/$$/environ > "{kept}/{tool}.$$"\n'
-                                  f'exec {shutil.which(tool)} "$@"\n')
+                                  f'{as_stranger} /proc/$$/cmdline > "{kept}/{tool}.$$.cmdline"\n{then}\n')
         (tools / tool).chmod(0o755)
     monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
     return kept
@@ -313,35 +355,71 @@ def test_the_clipboard_and_typing_programs_hold_none_of_the_kits_credentials(san
 copy_names = st.from_regex(r"[A-Za-z][A-Za-z0-9_]{0,20}", fullmatch=True).filter(
     lambda name: name.upper() not in {n.upper() for n in os.environ} and not name.upper().startswith(
         ("TOLVACU_", "OPENAI_", "ANTHROPIC_", "E2B_", "OPEN_SANDBOX_", "AWS_", "SENTRY_", "OTEL_", "XDG_", "LC_")))
+# A key too short to be masked in every record (a few characters, among them a backslash, a quote or a
+# letter outside ASCII): still the kit's, and no program it starts gets a variable that is it.
+short_credentials = st.text(st.sampled_from('\\"\'\u00fc\u00f1kQ7'), min_size=2, max_size=5).filter(
+    lambda key: any(c in key for c in '\\"\'\u00fc\u00f1'))
+
+
+@pytest.fixture
+def without_xclip_or_xsel(tmp_path, environments):
+    """A PATH without xclip or xsel: the keeping xdotool, qdbus and klipper, and what xdotool's typing runs
+    besides it."""
+    tools = tmp_path / "no-clipboard-bin"
+    tools.mkdir()
+    for program in ("xdotool", "qdbus", "klipper"):
+        (tools / program).symlink_to(tmp_path / "keeping-bin" / program)
+    for program in ("sh", "xmodmap", "sed", "grep", "tr", "id", "mkdir", "chmod", "cat"):
+        (tools / program).symlink_to(shutil.which(program))
+    return str(tools)
 
 
 @settings(max_examples=15)
-@given(key=secrets.credentials, data=st.data(), given_as=st.sampled_from(
-    ["TOLVACU_OPENAI_API_KEY", "OPENAI_API_KEY", "tolvacu_openai_api_key", "a settings keyword"]))
+@given(key=st.one_of(secrets.credentials, short_credentials), data=st.data(), given_as=st.sampled_from(
+    ["TOLVACU_OPENAI_API_KEY", "OPENAI_API_KEY", "tolvacu_openai_api_key", "a settings keyword"]),
+    clipboard=st.sampled_from(["xclip", "none"]))
 def test_no_program_gets_a_copy_of_a_credential_under_another_name(sandbox, terminal, environments,
-                                                                  clean_settings_env, key, data, given_as):
+                                                                  without_xclip_or_xsel, clean_settings_env, key,
+                                                                  data, given_as, clipboard):
     """However the kit was given the key (its settings' variable, the model library's, a keyword of
     settings the application keeps), a copy of it in any form it travels in, under a name of the
-    application's own, reaches none of the programs that the kit starts to type."""
-    form = data.draw(st.sampled_from(sorted(secrets.travelled_forms(key))), label="form")
+    application's own, reaches none of the programs that the kit starts to type text holding it (xclip's
+    or, without a clipboard program, xdotool's), and none of them has it on its command line, read as
+    another user; pyperclip's fallback, qdbus, never starts. A key too short to mask in every record goes
+    as a whole value."""
+    long_key = len(key) >= 6
+    form = data.draw(st.sampled_from(sorted(secrets.travelled_forms(key))), label="form") if long_key else key
     copy_name = data.draw(copy_names, label="copy")
-    added = {copy_name: f"copied:{form}"} | ({} if given_as == "a settings keyword" else {given_as: key})
+    added = {copy_name: f"copied:{form}" if long_key else form}
+    added |= {} if given_as == "a settings keyword" else {given_as: key}
+    if clipboard == "none":
+        added["PATH"] = without_xclip_or_xsel
+    saved = {name: os.environ.get(name) for name in added}
     os.environ.update(added)
     config = TolvaComputerUseConfig(openai_api_key=key) if given_as == "a settings keyword" else None
     try:
-        run(sandbox.type("gr\u00fc\u00dfe \u20ac"))
+        run(sandbox.type(f"gr\u00fc\u00dfe {key}"))
     finally:
-        for name in added:
-            del os.environ[name]
+        for name, value in saved.items():
+            if value is None:
+                del os.environ[name]
+            else:
+                os.environ[name] = value
     del config
-    kept = [path.read_bytes() for path in environments.iterdir()]
+    kept = {path.name: path.read_bytes() for path in environments.iterdir()}
     for path in environments.iterdir():
         path.unlink()
-    assert kept
-    leaked = {(entry.partition(b"=")[0], found) for environ in kept for entry in environ.split(b"\0")
-              for found in secrets.travelled_forms(key) if found.encode() in entry}
+    assert {name.split(".")[0] for name in kept} == {"xclip" if clipboard == "xclip" else "xdotool"}
+    environs = [environ for name, environ in kept.items() if not name.endswith(".cmdline")]
+    cmdlines = [line for name, line in kept.items() if name.endswith(".cmdline")]
+    assert len(cmdlines) == len(environs) and all(cmdlines)
+    forms = secrets.travelled_forms(key) if long_key else {key}
+    leaked = {(entry.partition(b"=")[0], found) for environ in environs for entry in environ.split(b"\0")
+              for found in forms if found.encode() in (entry if long_key else entry.partition(b"=")[2])}
     assert not leaked
-    assert not any(b"\0" + copy_name.encode() + b"=" in b"\0" + environ for environ in kept)
+    assert not any(b"\0" + copy_name.encode() + b"=" in b"\0" + environ for environ in environs)
+    assert not [line for line in cmdlines for found in secrets.travelled_forms(key) | {key}
+                if found.encode() in line]
 
 
 @pytest.mark.parametrize("planted", ["nothing", "the old file name, a link to a file of the user's",

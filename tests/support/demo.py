@@ -32,14 +32,15 @@ def demo_env(**extra):
 DEFAULT_SIGNALS = ["env", "--default-signal=INT,TERM,HUP"]
 
 
-def run_demo(env, *arguments, cwd=ROOT, timeout=120):
-    """The demo with `arguments`, run to its end in `cwd`; its output captured."""
-    return subprocess.run(["bash", str(ROOT / "scripts/demo"), *arguments], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+def run_demo(env, *arguments, cwd=ROOT, timeout=120, within=()):
+    """The demo with `arguments`, run to its end in `cwd` (under the command `within`, if any); its output
+    captured."""
+    return subprocess.run([*within, "bash", str(ROOT / "scripts/demo"), *arguments], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-def start_demo(env, *task, cwd=ROOT):
-    return subprocess.Popen([*DEFAULT_SIGNALS, "bash", str(ROOT / "scripts/demo"), *task], cwd=cwd, env=env,
+def start_demo(env, *task, cwd=ROOT, within=()):
+    return subprocess.Popen([*within, *DEFAULT_SIGNALS, "bash", str(ROOT / "scripts/demo"), *task], cwd=cwd, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
 

@@ -4,13 +4,19 @@
 // text is on the clipboard (the keys refused by the fail-safe, a failure, a cancelled caller) the
 // clipboard gets back what it held before, so typed secrets do not stay there.
 //
-// On X a clipboard is a process that serves it. pyperclip has xclip (or xsel) serve a copy: the
-// helper forks into the background, keeps serving until another program takes the clipboard, and
-// holds the output streams it inherited, so that a parent reading the program's output waits for
-// it long after the program has ended. With those helpers the kit starts them itself, with no
-// output streams: the text to paste is served by a child in the foreground, which ends with the
-// paste at the latest, and the content put back by one in the background, which serves it as the
-// clipboard did before. Any other clipboard is driven through pyperclip's own copy and paste.
+// On X a clipboard is a process that serves it. The kit starts the clipboard's programs itself, of
+// its own choosing: xclip, else xsel, on X; pbcopy and pbpaste on a Mac; the text always on their
+// standard input, never on a command line (which every local user reads in /proc/<pid>/cmdline), and
+// with no output streams: an X helper forks into the background and keeps serving until another
+// program takes the clipboard, holding the streams it inherited, so that a parent reading the
+// program's output would wait for it long after the program has ended. The text to paste is served
+// by a child in the foreground, which ends with the paste at the latest, and the content put back by
+// one in the background, which serves it as the clipboard did before. pyperclip is left to pick
+// nothing: where neither xclip nor xsel is installed it would start KDE's qdbus with the text as an
+// argument and the whole environment. Only Windows' clipboard, which pyperclip drives in the process
+// itself, goes through pyperclip's own copy and paste (and so does a replacement the application
+// installed under pyperclip's name). Without a clipboard program the text is typed with xdotool, or
+// the paste is refused.
 //
 // The application fetches the clipboard only when it gets to the paste keys, which a busy one does
 // late: putting the earlier content back before then would have it paste that instead. xclip says
@@ -26,9 +32,8 @@
 // where xdotool is not installed the paste fails, saying that no window took the text.
 //
 // Every program the kit starts here gets the environment without the kit's credentials
-// (_child_environment.hpp). With xclip or xsel that covers every program of the paste, the read of
-// what the clipboard held before included; pyperclip would start its own with the whole
-// environment, so it only names the helper, settled without starting anything.
+// (_child_environment.hpp): every program of the paste, the read of what the clipboard held before
+// included.
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_child_environment.hpp"
 #include "tolva_computer_use/errors.hpp"
@@ -76,6 +81,10 @@ constexpr double kHelperEndSeconds = 5.0;
 constexpr Py_ssize_t kCharactersPerCommand = 32;
 constexpr double kCommandSeconds = 30.0;
 
+constexpr const char* kNoClipboardProgram =
+    "Typing text outside ASCII on the local desktop needs xclip or xsel, which paste it, or xdotool, which types it, "
+    "and none is installed. Install xclip and try again.";
+
 constexpr const char* kNoWindowTook =
     "No window took the text to paste: none fetched it from the clipboard within 5 seconds of the paste keys, and "
     "xdotool, which would type it instead, is not installed. Install xdotool, or give the focus to a window that "
@@ -83,11 +92,11 @@ constexpr const char* kNoWindowTook =
 
 constinit Logger clipboard_logger{"sandbox.local"};
 
-// An X clipboard helper: how pyperclip's copy through it is named, and its command lines. One
-// that `reports` requests writes, in the foreground, a line naming the number of the next request
-// it waits for each time it has served one.
+// A clipboard program: its name on PATH, and its command lines. One that `reports` requests
+// writes, in the foreground, a line naming the number of the next request it waits for each time it
+// has served one. pbcopy serves nothing: it hands the text to the pasteboard and ends.
 struct Helper {
-    std::string_view copy_name;
+    const char* program;
     std::initializer_list<const char*> read;
     std::initializer_list<const char*> serve_foreground;
     std::initializer_list<const char*> serve_background;
@@ -95,40 +104,39 @@ struct Helper {
 };
 
 const Helper kHelpers[] = {
-    {"copy_xclip",
+    {"xclip",
      {"xclip", "-selection", "clipboard", "-o"},
      {"xclip", "-selection", "clipboard", "-verbose"},
      {"xclip", "-selection", "clipboard"},
      true},
-    {"copy_xsel",
+    {"xsel",
      {"xsel", "--clipboard", "--output"},
      {"xsel", "--clipboard", "--input", "--nodetach"},
      {"xsel", "--clipboard", "--input"},
      false},
 };
 
-// pyperclip's copy, its choice of clipboard settled as its first copy or paste would settle it
-// (determine_clipboard only looks for programs, and starts none).
-nb::object settled_copy(nb::handle clipboard) {
-    nb::object copy = clipboard.attr("copy");
-    nb::object stub = rt::attr_or_none(clipboard, "lazy_load_stub_copy");
-    nb::object determine = rt::attr_or_none(clipboard, "determine_clipboard");
-    if (stub.is_none() || !copy.is(stub) || determine.is_none()) return copy;
-    nb::object chosen = determine();
-    clipboard.attr("copy") = chosen[0];
-    clipboard.attr("paste") = chosen[1];
-    return chosen[0];
-}
+const Helper kMacHelper = {"pbcopy", {"pbpaste"}, {"pbcopy"}, {"pbcopy"}, false};
 
-// The helper behind pyperclip's copy, or null for a clipboard that is no such helper.
-const Helper* helper_of(nb::handle clipboard) {
-    nb::object name = rt::attr_or_none(settled_copy(clipboard), "__name__");
-    if (!PyUnicode_Check(name.ptr())) return nullptr;
-    std::string copy = rt::utf8(name);
+
+// The clipboard the paste goes through: pyperclip's own only on Windows (or when the application
+// put a replacement in its place, which names no choice of pyperclip's), else a program of the
+// kit's choosing. `none` when there is no such program.
+struct Clipboard {
+    const Helper* helper = nullptr;
+    bool none = false;
+};
+
+Clipboard clipboard_for(nb::handle clipboard, bool mac) {
+    if (rt::attr_or_none(clipboard, "determine_clipboard").is_none()) return {};
+    if (mac) return {&kMacHelper};
+    nb::handle platform = rt::cached_import("sys", "platform");
+    if (rt::equals(platform, "win32") || rt::equals(platform, "cygwin")) return {};
+    nb::handle which = rt::cached_import("shutil", "which");
     for (const Helper& h : kHelpers) {
-        if (copy == h.copy_name) return &h;
+        if (!which(h.program).is_none()) return {&h};
     }
-    return nullptr;
+    return {nullptr, true};
 }
 
 nb::list command(std::initializer_list<const char*> args) {
@@ -359,7 +367,12 @@ bool type_with_xdotool(nb::handle self, nb::handle gui, nb::handle text) {
 
 nb::object paste_through_clipboard(nb::handle self, nb::handle gui, nb::handle text, bool mac) {
     nb::object clipboard = require_module("pyperclip", kNeedsPyperclip);
-    const Helper* helper = helper_of(clipboard);
+    Clipboard chosen = clipboard_for(clipboard, mac);
+    if (chosen.none) {
+        if (!type_with_xdotool(self, gui, text)) rt::raise(err::DesktopError, kNoClipboardProgram);
+        return nb::none();
+    }
+    const Helper* helper = chosen.helper;
     nb::object previous = read_clipboard(clipboard, helper);
     nb::object serving = put_on_clipboard(clipboard, helper, text);
     std::exception_ptr failure;

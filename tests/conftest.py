@@ -100,9 +100,36 @@ def host_network_use(item):
     return host_network.SHARED if "playwright_browsers" in item.fixturenames else None
 
 
+# ---- the AddressSanitizer run -----------------------------------------------------------------------
+#
+# scripts/asan runs the tests marked `asan`: every test but those whose time goes to waiting on
+# something other than the extension's C++, where the sanitizer looks for faults. Left out: the X
+# desktop's tests (they keep time with a real display), dockerd's (containers), those that open pages in
+# a real browser, and the modules below, whose cases run child programs to their deadlines, signals or
+# installations; every C++ path they reach, the others reach in the test's own process.
+ASAN_LEAVES_OUT = {
+    "tests/sandbox/test_loop_end.py",  # child programs ending their loops, to LOOP_END_SECONDS
+    "tests/test_client_signals.py",  # child programs stopped by signals at chosen moments
+    "tests/test_demo.py", "tests/test_demo_desktop.py",  # the demo's whole program
+    "tests/test_application_example.py",  # the example application, start to end
+    "tests/test_ci.py", "tests/test_bootstrap.py",  # CI's and the installation's own scripts
+}
+ASAN_LEAVES_OUT_FIXTURES = {"playwright_browsers"}
+
+
+def sanitized(item):
+    """Whether scripts/asan runs `item`."""
+    if parallel_group(item) in ("x-desktop", "dockerd"):
+        return False
+    if ASAN_LEAVES_OUT_FIXTURES & set(item.fixturenames):
+        return False
+    return item.nodeid.split("::", 1)[0] not in ASAN_LEAVES_OUT
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "x_desktop: a test of the shared X desktop (scripts/run-suite runs "
                                        "them on their own, after the others)")
+    config.addinivalue_line("markers", "asan: a test that scripts/asan runs against AddressSanitizer builds")
     if hasattr(config, "workerinput"):
         # A worker's temporary directory lies in the run's, which every worker of the run shares.
         host_network.HOST_NETWORK.configure(Path(config.option.basetemp).parent / "host-network.lock")
@@ -124,6 +151,8 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.xdist_group(group))
         if group == "x-desktop":
             item.add_marker(pytest.mark.x_desktop)
+        if sanitized(item):
+            item.add_marker(pytest.mark.asan)
 
 
 @pytest.fixture

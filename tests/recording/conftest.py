@@ -16,9 +16,19 @@ def canary():
         yield CANARY
 
 
+# The bound of each of the real Playwright's calls in these tests. The recorder's own (30 s a call)
+# holds a run's start no longer than that when the driver or the browser never answers, after which
+# the run records without them; starting Node and Chromium on a machine whose cores the rest of the
+# suite keeps busy can come near it, and these tests are about what a recording leaves, not that bound.
+CALL_SECONDS = 180.0
+
+
 @pytest.fixture
-def real_playwright(playwright_browsers, machine):
+def real_playwright(playwright_browsers, machine, monkeypatch):
     """The real Playwright with Debian's browser, recording below the test's own temporary area."""
+    from tolva_computer_use.recording import PlaywrightRecorder
+
+    monkeypatch.setattr(PlaywrightRecorder, "_call_timeout", CALL_SECONDS)
     return machine
 
 

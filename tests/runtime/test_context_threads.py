@@ -267,16 +267,23 @@ if sys.argv[1] == "SystemExit":
     def stop(signum, frame):
         raise SystemExit(5)
     signal.signal(signal.SIGINT, stop)
-main = threading.main_thread().ident
+main = threading.main_thread()
+
+def asleep(thread):
+    with open(f"/proc/self/task/{thread.native_id}/stat") as stat:
+        return stat.read().rpartition(")")[2].split()[0] == "S"
 
 def job():
-    # Ctrl-C once the interpreter's exit waits on this job (the pool's join at exit).
-    while getattr(sys._current_frames().get(main), "f_code", None) is None or \\
-            sys._current_frames()[main].f_code.co_name != "join":
+    # Ctrl-C once the interpreter's exit waits on this job (the pool's join at exit), the main thread
+    # asleep in it: a signal that comes between the join's start and its wait finds no wait to cut
+    # short, and is handled only once the job has ended.
+    while getattr(sys._current_frames().get(main.ident), "f_code", None) is None or \\
+            sys._current_frames()[main.ident].f_code.co_name != "join" or not asleep(main):
         time.sleep(0.01)
     os.kill(os.getpid(), signal.SIGINT)
-    # Takes the GIL back every millisecond: an interpreter that finalized meanwhile crashed here.
-    end = time.monotonic() + 2
+    # Takes the GIL back every millisecond: an interpreter that finalized meanwhile crashed here. Ended
+    # by the signal, the process never gets to the end of this.
+    end = time.monotonic() + float(sys.argv[2])
     while time.monotonic() < end:
         time.sleep(0.001)
     print("job finished", flush=True)
@@ -288,15 +295,16 @@ asyncio.run(main_task())
 """
 
 
-@pytest.mark.parametrize("raised, status, out", [
-    # Ctrl-C: the process ends by SIGINT at once, as an interrupted program does, not after the job.
-    ("KeyboardInterrupt", -2, ""),
+@pytest.mark.parametrize("raised, status, out, job_seconds", [
+    # Ctrl-C: the process ends by SIGINT at once, as an interrupted program does, not after the job
+    # (which a loaded machine's process gets far from the end of).
+    ("KeyboardInterrupt", -2, "", 60),
     # Anything else a handler raises is reported, and the exit still waits for the job to end: the
     # interpreter never finalizes beside a worker in a job.
-    ("SystemExit", 0, "job finished\n"),
+    ("SystemExit", 0, "job finished\n", 2),
 ])
-def test_a_signal_while_the_exit_waits_on_a_running_job(raised, status, out):
-    done = subprocess.run([sys.executable, "-c", EXIT_JOIN_INTERRUPTED, raised], capture_output=True, text=True,
-                          timeout=120)
+def test_a_signal_while_the_exit_waits_on_a_running_job(raised, status, out, job_seconds):
+    done = subprocess.run([sys.executable, "-c", EXIT_JOIN_INTERRUPTED, raised, str(job_seconds)], capture_output=True,
+                          text=True, timeout=120)
     assert (done.returncode, done.stdout) == (status, out), done.stderr
     assert ("Exception ignored" in done.stderr) == (raised != "KeyboardInterrupt"), done.stderr

@@ -203,8 +203,10 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
 
 
 @pytest.mark.parametrize("plan", [
-    # A stream whose kill hangs does not keep the held sandboxes' kills from being sent.
-    Plan(held=["opensandbox"] * 5, streams=["e2b"], kills={"e2b": ["hangs"]}, loop_end_seconds=4.0),
+    # A stream whose kill hangs does not keep the held sandboxes' kills from being sent. It hangs on
+    # every try: a try sent again once the end's cancellation cut the first could otherwise be answered
+    # after the warning named its sandbox, sooner or later than the program ends as the machine's load has it.
+    Plan(held=["opensandbox"] * 5, streams=["e2b"], kills={"e2b": ["hangs"] * 3}, loop_end_seconds=4.0),
     # Kills that fail on every try end before the deadline: the sandboxes are named all the same.
     Plan(held=["e2b", "opensandbox"] * 3, kills={"e2b": ["fails"] * 3, "opensandbox": ["fails"] * 3}),
 ], ids=["a hanging stream's kill beside held sandboxes", "every kill fails"])

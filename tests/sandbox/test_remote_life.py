@@ -536,7 +536,9 @@ def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider
         if gate is not None:
             wait_until(lambda: gate.arrived.is_set() or child.poll() is not None, "the create to arrive")
         else:
-            wait_until(lambda: server.requests or child.poll() is not None, "the task's model call", timeout=60)
+            # After the provisioning and the live view's recorder (each of whose Playwright calls may
+            # take 30 s on a loaded machine): a bound for a slow machine, not for the kit's deadlines.
+            wait_until(lambda: server.requests or child.poll() is not None, "the task's model call", timeout=300)
         assert child.poll() is None
         if stop == "SIGKILL":
             child.kill()

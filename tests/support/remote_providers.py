@@ -58,9 +58,9 @@ class OpenSandbox:
 
     @staticmethod
     def late_create(service, monkeypatch):
-        """The next create ends on the server some seconds after the client's request time-out."""
-        service.fail("create", delay=7)
-        return lambda: None, {"sandbox_provision_timeout": 3}
+        """The next create ends on the server only after the client has given up on it (its request
+        time-out) and on its lookups, once the returned callable lets it go."""
+        return service.hold("create").release, {"sandbox_provision_timeout": 3}
 
     @staticmethod
     def without_live_view(service):

@@ -98,12 +98,18 @@ struct SecretMask::Matcher : sm::EndingTable {
 
     std::array<uint64_t, 1024> starts{};  // bit (b0 | b1 << 8): a value can start with b0 b1
     std::array<bool, 256> single{};       // one-byte values
-    // When every value has at least kMinSkipLength bytes, the scan looks at the pair of bytes that
-    // ends a window of `window` bytes and jumps as far as no value's start can hold that pair
-    // (Wu-Manber). Pairs are hashed into a table small enough to stay in the first-level cache.
+    // When every value has at least kMinSkipLength bytes, the scan looks at the three bytes that
+    // end a window of `window` bytes and jumps as far as no value's start can hold them
+    // (Wu-Manber). Pairs of bytes would do for a few values, but each value marks about a window's
+    // worth of blocks as short jumps: with hundreds of values every pair is one, and the scan
+    // crawls. Blocks of three are hashed into a table with room for some sixteen times the blocks
+    // the values mark, so the jumps stay as long whatever the number of values, from 4 KiB (the
+    // first-level cache's share for a few values) up to 64 KiB.
     static constexpr size_t kMinSkipLength = 4;
+    static constexpr unsigned kBlock = 3;
     size_t window = 0;  // 0: no skipping
-    std::array<uint8_t, 4096> shift{};
+    unsigned shift_bits = 12;
+    std::vector<uint8_t> shift;
     std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
     std::vector<Node> nodes;
     std::vector<Child> children;  // sorted by byte per node
@@ -153,12 +159,17 @@ struct SecretMask::Matcher : sm::EndingTable {
         for (const auto& v : list) shortest = std::min(shortest, v.size());
         if (shortest >= kMinSkipLength) {
             window = std::min<size_t>(shortest, 255);
-            shift.fill(static_cast<uint8_t>(window - 1));
+            size_t marked = list.size() * (window - kBlock + 1);
+            while (shift_bits < 16 && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
+            // A block not found in any value's first `window` bytes allows a jump of
+            // window - kBlock + 1: a value starting that far on would begin after the block.
+            shift.assign(size_t{1} << shift_bits, static_cast<uint8_t>(window - kBlock + 1));
             for (const auto& v : list) {
-                // The pair ending at offset q of a value's first `window` bytes allows a jump
+                // The block ending at offset q of a value's first `window` bytes allows a jump
                 // of window - 1 - q at most.
-                for (size_t q = 1; q < window; ++q) {
-                    auto& sh = shift[pair_slot(static_cast<uint8_t>(v[q - 1]), static_cast<uint8_t>(v[q]))];
+                const auto* b = reinterpret_cast<const uint8_t*>(v.data());
+                for (size_t q = kBlock - 1; q < window; ++q) {
+                    auto& sh = shift[block_slot(b + q)];
                     sh = std::min<uint8_t>(sh, static_cast<uint8_t>(window - 1 - q));
                 }
             }
@@ -220,8 +231,10 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
     }
 
-    static unsigned pair_slot(uint8_t b0, uint8_t b1) noexcept {
-        return ((static_cast<unsigned>(b0) << 6) ^ b1) & 0xFFF;
+    // The slot of the block of kBlock bytes that ends at `last`.
+    unsigned block_slot(const uint8_t* last) const noexcept {
+        uint32_t block = last[-2] | (static_cast<uint32_t>(last[-1]) << 8) | (static_cast<uint32_t>(last[0]) << 16);
+        return (block * 2654435761u) >> (32 - shift_bits);
     }
     void mark_start(uint8_t b0, uint8_t b1) noexcept {
         unsigned k = b0 | (static_cast<unsigned>(b1) << 8);
@@ -303,7 +316,7 @@ struct SecretMask::Matcher : sm::EndingTable {
                 if (i >= end[l]) continue;
                 busy = true;
                 size_t last = i + window - 1;
-                uint8_t jump = shift[pair_slot(s[last - 1], s[last])];
+                uint8_t jump = shift[block_slot(s + last)];
                 if (!jump) {
                     if (may_start(s[i], s[i + 1])) b.found[l].push_back(static_cast<uint16_t>(i - from));
                     jump = 1;

@@ -110,6 +110,12 @@ struct SecretMask::Matcher : sm::EndingTable {
     size_t window = 0;  // 0: no skipping
     unsigned shift_bits = 12;
     std::vector<uint8_t> shift;
+    // A position the jumps stop at is handed to the automaton only when the `window` bytes from
+    // it may be the start of a value: their hash is marked here. Text close to a value (its
+    // Base64 with a letter changed) stops the jumps at every copy, and following it in a large
+    // automaton costs a cache miss a byte; a hash of the window rejects it at the cost of a jump.
+    unsigned head_bits = 12;
+    std::vector<uint64_t> heads;
     std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
     std::vector<Node> nodes;
     std::vector<Child> children;  // sorted by byte per node
@@ -173,6 +179,12 @@ struct SecretMask::Matcher : sm::EndingTable {
                     sh = std::min<uint8_t>(sh, static_cast<uint8_t>(window - 1 - q));
                 }
             }
+            while (head_bits < 24 && (size_t{1} << head_bits) < list.size() * 32) ++head_bits;
+            heads.assign((size_t{1} << head_bits) / 64, 0);
+            for (const auto& v : list) {
+                uint64_t slot = head_hash(reinterpret_cast<const uint8_t*>(v.data())) >> (64 - head_bits);
+                heads[slot >> 6] |= uint64_t{1} << (slot & 63);
+            }
         }
 
         size_t n = kids.size();
@@ -229,6 +241,35 @@ struct SecretMask::Matcher : sm::EndingTable {
             if (ends[u] < 0 && emit[u] >= 0) node.ending = nodes[emit[u]].ending;
             node.leading = node.ending >= 0 && endings[static_cast<size_t>(node.ending)].value == 0;
         }
+    }
+
+    // A hash of the `window` bytes from `p`, eight at a time.
+    uint64_t head_hash(const uint8_t* p) const noexcept {
+        uint64_t h = window;
+        auto mix = [&h](uint64_t w) {
+            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        };
+        size_t k = 0;
+        for (; k + 8 <= window; k += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + k, 8);
+            mix(w);
+        }
+        if (k < window) {
+            uint64_t w = 0;
+            if (window >= 8) {
+                std::memcpy(&w, p + window - 8, 8);  // overlaps what was mixed: the same for every text
+            } else {
+                std::memcpy(&w, p, window);
+            }
+            mix(w);
+        }
+        return h * 0xD6E8FEB86659FD93ull;
+    }
+    bool may_head(const uint8_t* p) const noexcept {
+        uint64_t slot = head_hash(p) >> (64 - head_bits);
+        return (heads[slot >> 6] >> (slot & 63)) & 1;
     }
 
     // The slot of the block of kBlock bytes that ends at `last`.
@@ -318,7 +359,9 @@ struct SecretMask::Matcher : sm::EndingTable {
                 size_t last = i + window - 1;
                 uint8_t jump = shift[block_slot(s + last)];
                 if (!jump) {
-                    if (may_start(s[i], s[i + 1])) b.found[l].push_back(static_cast<uint16_t>(i - from));
+                    if (may_start(s[i], s[i + 1]) && may_head(s + i)) {
+                        b.found[l].push_back(static_cast<uint16_t>(i - from));
+                    }
                     jump = 1;
                 }
                 pos[l] = i + jump;

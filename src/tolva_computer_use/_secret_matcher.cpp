@@ -110,12 +110,15 @@ struct SecretMask::Matcher : sm::EndingTable {
     size_t window = 0;  // 0: no skipping
     unsigned shift_bits = 12;
     std::vector<uint8_t> shift;
-    // A position the jumps stop at is handed to the automaton only when the `window` bytes from
-    // it may be the start of a value: their hash is marked here. Text close to a value (its
-    // Base64 with a letter changed) stops the jumps at every copy, and following it in a large
-    // automaton costs a cache miss a byte; a hash of the window rejects it at the cost of a jump.
+    // A position the jumps stop at is handed to the automaton only when a value starts there:
+    // the hash of the `window` bytes from it is marked in `heads`, and then each value with that
+    // hash is compared with the text. Text close to a value (its Base64 with a letter changed)
+    // stops the jumps at every copy; following each copy through the automaton costs several
+    // times what a comparison does.
     unsigned head_bits = 12;
     std::vector<uint64_t> heads;
+    std::vector<std::pair<uint32_t, uint32_t>> head_values;  // (slot, value), sorted
+    const std::vector<std::string>* texts = nullptr;
     std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
     std::vector<Node> nodes;
     std::vector<Child> children;  // sorted by byte per node
@@ -181,10 +184,13 @@ struct SecretMask::Matcher : sm::EndingTable {
             }
             while (head_bits < 24 && (size_t{1} << head_bits) < list.size() * 32) ++head_bits;
             heads.assign((size_t{1} << head_bits) / 64, 0);
-            for (const auto& v : list) {
-                uint64_t slot = head_hash(reinterpret_cast<const uint8_t*>(v.data())) >> (64 - head_bits);
+            texts = &list;
+            for (uint32_t id = 0; id < list.size(); ++id) {
+                uint64_t slot = head_hash(reinterpret_cast<const uint8_t*>(list[id].data())) >> (64 - head_bits);
                 heads[slot >> 6] |= uint64_t{1} << (slot & 63);
+                head_values.emplace_back(static_cast<uint32_t>(slot), id);
             }
+            std::sort(head_values.begin(), head_values.end());
         }
 
         size_t n = kids.size();
@@ -267,9 +273,16 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
         return h * 0xD6E8FEB86659FD93ull;
     }
-    bool may_head(const uint8_t* p) const noexcept {
-        uint64_t slot = head_hash(p) >> (64 - head_bits);
-        return (heads[slot >> 6] >> (slot & 63)) & 1;
+    // Whether a value starts at `p`, `left` bytes before the text ends (at least `window`).
+    bool value_starts(const uint8_t* p, size_t left) const noexcept {
+        auto slot = static_cast<uint32_t>(head_hash(p) >> (64 - head_bits));
+        if (!((heads[slot >> 6] >> (slot & 63)) & 1)) return false;
+        auto it = std::lower_bound(head_values.begin(), head_values.end(), std::pair<uint32_t, uint32_t>{slot, 0});
+        for (; it != head_values.end() && it->first == slot; ++it) {
+            const std::string& v = (*texts)[it->second];
+            if (v.size() <= left && std::memcmp(p, v.data(), v.size()) == 0) return true;
+        }
+        return false;
     }
 
     // The slot of the block of kBlock bytes that ends at `last`.
@@ -338,7 +351,7 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
     };
 
-    void fill(const uint8_t* s, size_t from, size_t to, SkipBlock& b) const {
+    void fill(const uint8_t* s, size_t n, size_t from, size_t to, SkipBlock& b) const {
         size_t span = to - from;
         b.base = from;
         b.end = to;
@@ -359,7 +372,7 @@ struct SecretMask::Matcher : sm::EndingTable {
                 size_t last = i + window - 1;
                 uint8_t jump = shift[block_slot(s + last)];
                 if (!jump) {
-                    if (may_start(s[i], s[i + 1]) && may_head(s + i)) {
+                    if (may_start(s[i], s[i + 1]) && value_starts(s + i, n - i)) {
                         b.found[l].push_back(static_cast<uint16_t>(i - from));
                     }
                     jump = 1;
@@ -386,7 +399,7 @@ struct SecretMask::Matcher : sm::EndingTable {
             }
             size_t from = std::max(i, b.end);
             if (from >= starts_end) return n;
-            fill(s, from, std::min(from + SkipBlock::kSize, starts_end), b);
+            fill(s, n, from, std::min(from + SkipBlock::kSize, starts_end), b);
         }
     }
 

@@ -12,8 +12,9 @@ its own), through a StreamHandler into memory:
 - the ordinary records alone (40 to 200 characters with a few arguments).
 The kit (its record factory and its formatting step) is timed against plain logging (logging.LogRecord
 and the standard library's own Handler.format) in alternating rounds of this thread's CPU time; the
-figures are medians. The goal: the kit's time for the large record at N = 100 at most 1.5x its time at
-N = 1, and the near-match record no dearer than the record of words.
+figures are medians, the masking's the median of the kit's time less plain logging's in the same round.
+The goal: masking the large record at N = 100 costs at most 1.5x what it costs at N = 1; the near-match
+record is shown against the record of words.
 Run: .venv/bin/python bench/bench_masking_credentials.py
 """
 import base64
@@ -103,7 +104,8 @@ def seconds(logger, stream, records):
 
 
 def compare(switch, logger, stream, records):
-    """Median seconds of the kit and of plain logging for `records`, in alternating rounds."""
+    """Median seconds of the kit, of plain logging, and of the masking (the kit less plain logging in
+    the same round) for `records`, in alternating rounds."""
     for kit in (True, False):
         switch.use(kit)
         seconds(logger, stream, records)
@@ -113,7 +115,8 @@ def compare(switch, logger, stream, records):
             switch.use(kit)
             times[kit].append(seconds(logger, stream, records))
     switch.use(True)
-    return statistics.median(times[True]), statistics.median(times[False])
+    masking = [kit - plain for kit, plain in zip(times[True], times[False], strict=True)]
+    return statistics.median(times[True]), statistics.median(times[False]), statistics.median(masking)
 
 
 def main():
@@ -125,7 +128,7 @@ def main():
     words = words_text(rng)
     ordinary = ORDINARY * 40
     alive, keys, large = [], [], {}
-    print(f"{'N':>4} {'credentials':>11}  {'record':<34} {'kit':>10} {'plain':>10} {'ratio':>7}")
+    print(f"{'N':>4} {'credentials':>11}  {'record':<34} {'kit':>10} {'plain':>10} {'ratio':>7} {'masking':>10}")
     for count in COUNTS:
         while len(alive) < count:
             model, sandbox = key(rng, "sk-proj-", 48), key(rng, "e2b_", 40)
@@ -138,16 +141,16 @@ def main():
                  ("300 KB close to the keys' Base64", [("%s", (near,))]),
                  (f"{len(ordinary)} ordinary records (per record)", [(m, a) for m, a in ordinary])]
         for name, records in cases:
-            kit, plain = compare(switch, logger, stream, records)
+            kit, plain, masking = compare(switch, logger, stream, records)
             per = len(records)
             print(f"{count:>4} {registered:>11}  {name:<34} {kit / per * 1e6:8.1f}us {plain / per * 1e6:8.1f}us "
-                  f"{kit / plain:6.2f}x")
-            large.setdefault(name, {})[count] = kit
+                  f"{kit / plain:6.2f}x {masking / per * 1e6:8.1f}us")
+            large.setdefault(name, {})[count] = masking
     growth = large["300 KB of log words"][100] / large["300 KB of log words"][1]
     near = max(large["300 KB close to the keys' Base64"][n] / large["300 KB of log words"][n] for n in COUNTS)
-    print(f"goal: the large record at N=100 at most {GOAL}x its cost at N=1 -> "
+    print(f"goal: masking the large record at N=100 at most {GOAL}x its cost at N=1 -> "
           f"{'met' if growth <= GOAL else 'NOT met'} ({growth:.2f}x)")
-    print(f"near-match record against the record of words, at worst: {near:.2f}x")
+    print(f"masking the near-match record against masking the record of words, at worst: {near:.2f}x")
 
 
 if __name__ == "__main__":

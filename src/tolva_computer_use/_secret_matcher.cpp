@@ -3,9 +3,12 @@
 // masking runs without the GIL and the test suite's extension builds this file on its own; the
 // contract is in _secret_matcher.hpp, the deciding half in _secret_resolver.hpp.
 //
-// Finding: positions where no value can start are passed over by a prefilter on the values'
-// first bytes; from a candidate on, an Aho-Corasick automaton reports at each byte every value
-// that ends there, overlapping ones included. Deciding goes on while the pass does.
+// Finding: positions where no value can start are passed over, by jumps over blocks of text that
+// no value's start holds and by a check of the positions they stop at (the values whose first
+// bytes hash alike compared); from a candidate on, an Aho-Corasick automaton reports at each byte
+// every value that ends there, overlapping ones included. Deciding goes on while the pass does.
+// The automaton is one for all values, built once per list, so a scan costs about the same for a
+// few values as for thousands.
 #include "tolva_computer_use/_secret_matcher.hpp"
 
 #include "tolva_computer_use/_secret_resolver.hpp"
@@ -249,38 +252,63 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
     }
 
-    // A hash of the `window` bytes from `p`, eight at a time.
+    // The check of a stop costs a bounded number of bytes read: the hash reads the first
+    // kHeadBytes of the window, and at most kCheckedValues values of its slot are compared, over
+    // kComparedBytes each (what is read counts whole, however early the bytes differ); a slot
+    // with more, or a value longer than that whose compared part matches, is the automaton's to
+    // decide.
+    static constexpr size_t kHeadBytes = 32;
+    static constexpr size_t kCheckedValues = 4;
+    static constexpr size_t kComparedBytes = 128;
+    static constexpr size_t kCheckCost = kHeadBytes + kCheckedValues * kComparedBytes;
+    // Checks read at most this many bytes per byte the scan has passed (plus one check's worth): text
+    // made to stop the jumps at every byte and fail each check late still costs time linear in it.
+    static constexpr size_t kCheckBudgetPerByte = 8;
+
+    size_t head_length() const noexcept { return std::min(window, kHeadBytes); }
+
+    // A hash of the head_length() bytes from `p`, eight at a time.
     uint64_t head_hash(const uint8_t* p) const noexcept {
-        uint64_t h = window;
+        size_t length = head_length();
+        uint64_t h = length;
         auto mix = [&h](uint64_t w) {
             h = (h ^ w) * 0x9E3779B97F4A7C15ull;
             h ^= h >> 29;
         };
         size_t k = 0;
-        for (; k + 8 <= window; k += 8) {
+        for (; k + 8 <= length; k += 8) {
             uint64_t w;
             std::memcpy(&w, p + k, 8);
             mix(w);
         }
-        if (k < window) {
+        if (k < length) {
             uint64_t w = 0;
-            if (window >= 8) {
-                std::memcpy(&w, p + window - 8, 8);  // overlaps what was mixed: the same for every text
+            if (length >= 8) {
+                std::memcpy(&w, p + length - 8, 8);  // overlaps what was mixed: the same for every text
             } else {
-                std::memcpy(&w, p, window);
+                std::memcpy(&w, p, length);
             }
             mix(w);
         }
         return h * 0xD6E8FEB86659FD93ull;
     }
-    // Whether a value starts at `p`, `left` bytes before the text ends (at least `window`).
-    bool value_starts(const uint8_t* p, size_t left) const noexcept {
+
+    // Whether a value may start at `p`, `left` bytes before the text ends (at least `window`):
+    // false only when none does. `budget` is what checks may still read; without enough, the
+    // automaton decides.
+    bool value_starts(const uint8_t* p, size_t left, size_t& budget) const noexcept {
+        if (budget < kCheckCost) return true;
+        budget -= head_length();
         auto slot = static_cast<uint32_t>(head_hash(p) >> (64 - head_bits));
         if (!((heads[slot >> 6] >> (slot & 63)) & 1)) return false;
         auto it = std::lower_bound(head_values.begin(), head_values.end(), std::pair<uint32_t, uint32_t>{slot, 0});
-        for (; it != head_values.end() && it->first == slot; ++it) {
+        for (size_t checked = 0; it != head_values.end() && it->first == slot; ++it, ++checked) {
+            if (checked == kCheckedValues) return true;
             const std::string& v = (*texts)[it->second];
-            if (v.size() <= left && std::memcmp(p, v.data(), v.size()) == 0) return true;
+            if (v.size() > left) continue;
+            size_t compared = std::min(v.size(), kComparedBytes);
+            budget -= compared;
+            if (std::memcmp(p, v.data(), compared) == 0) return true;
         }
         return false;
     }
@@ -340,6 +368,7 @@ struct SecretMask::Matcher : sm::EndingTable {
         std::array<std::vector<uint16_t>, kLanes> found;  // per lane, as offsets from `base`
         size_t base = 0, end = 0, lanes = 0, lane_len = 0;
         size_t lane = 0, index = 0;  // the next find to hand out
+        size_t budget = 0;           // what the checks of stops may still read (value_starts)
 
         size_t bytes() const noexcept {
             size_t n = 0;
@@ -372,12 +401,13 @@ struct SecretMask::Matcher : sm::EndingTable {
                 size_t last = i + window - 1;
                 uint8_t jump = shift[block_slot(s + last)];
                 if (!jump) {
-                    if (may_start(s[i], s[i + 1]) && value_starts(s + i, n - i)) {
+                    if (may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget)) {
                         b.found[l].push_back(static_cast<uint16_t>(i - from));
                     }
                     jump = 1;
                 }
                 pos[l] = i + jump;
+                b.budget += kCheckBudgetPerByte * jump;
             }
             if (!busy) break;
         }
@@ -432,6 +462,7 @@ struct SecretMask::Matcher : sm::EndingTable {
         r.begin(*this, n, out);
         SkipBlock& block = scratch.block;
         block.end = block.lanes = block.lane = block.index = 0;
+        block.budget = kCheckCost;
         int32_t state = 0;
         size_t i = 0;
         while (i < n) {

@@ -4,8 +4,9 @@ Once the kit is imported, every record of the process passes its record factory,
 kit's credentials in it whatever thread makes it (and a run's secrets where one is active). This
 measures what that costs an application that logs through the standard library: the same records,
 formatted by a plain Formatter into an in-memory stream, made by the process's own record factory
-(logging.LogRecord) and by the kit's, side by side. The kit's factory runs with no credential
-registered, with every credential the settings can hold registered (keys, endpoints with user
+(logging.LogRecord) and written by the standard library's own Handler.format, and made by the kit's
+factory and written through its masking Handler.format, side by side. The kit's factory runs with no
+credential registered, with every credential the settings can hold registered (keys, endpoints with user
 information, telemetry headers, the Sentry DSN: each also in every form it travels in), and
 with those plus a run's secrets active in the logging thread. The goal: at most 1.3x with every
 credential registered.
@@ -85,8 +86,14 @@ def make_logger():
     return logger, stream
 
 
+KIT_FORMAT = logging.Handler.format
+
+
 def per_record_seconds(logger, stream, records, factory):
+    # Plain logging is the standard library's own: its record and its Handler.format, which the kit
+    # replaces to mask what handlers write.
     logging.setLogRecordFactory(factory)
+    logging.Handler.format = KIT_FORMAT.__wrapped__ if factory is logging.LogRecord else KIT_FORMAT
     n = len(records)
     start = time.thread_time()
     for i in range(RECORDS_PER_ROUND):
@@ -154,6 +161,7 @@ def main():
         del config
         gc.collect()
     logging.setLogRecordFactory(kit)
+    logging.Handler.format = KIT_FORMAT
     for with_errors, ratio in figures.items():
         name = "records with exceptions" if with_errors else "plain records"
         print(f"goal for {name} with every credential registered: at most {GOAL}x -> "

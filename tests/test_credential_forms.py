@@ -7,7 +7,8 @@ quote_plus, in either case of hex digit), a header carries it in Base64 or as a 
 credentials (any printable code points, with a backslash, a quote and a letter outside ASCII), given
 to the kit as each kind of credential, are written in every such form into each output: the kit's
 own records, an application's records (its own logger, an exception with a chained cause), the kit's
-errors, task events, spans and Sentry events (as the kit's hook leaves them). None may show one in clear.
+errors, task events, spans and Sentry events (as the kit's hook leaves them). None may show one in clear,
+nor the Basic token of any user with it as the password, nor its MIME Base64.
 """
 
 import base64
@@ -120,7 +121,10 @@ def outputs(spans):
 @settings(max_examples=25)
 @given(key=credentials)
 def test_no_output_shows_a_credential_in_any_form(outputs, clean_settings_env, kind, key):
-    forms = travelled_forms(key, USERS.get(kind))
+    # Besides: the Basic token of a user the kit was never told of, and MIME's Base64 (lines of 76
+    # characters) of a key long enough to need more than one.
+    forms = travelled_forms(key, USERS.get(kind)) | {
+        base64.b64encode(f"someone-else:{key}".encode()).decode(), base64.encodebytes(key.encode()).decode().strip()}
     config = TolvaComputerUseConfig(**KINDS[kind](key))
     token = sd.activate_sensitive_values(config.sensitive_data) if kind == "run secret" else None
     try:

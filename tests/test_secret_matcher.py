@@ -165,6 +165,28 @@ def secrets_across_borders(rng):
             yield filler + "".join(rng.choice(values) + "q" for _ in range(30)) + filler, values
 
 
+def near_copies(rng):
+    """Copies of values with a letter changed anywhere, among exact ones, where the skip scan stops and
+    checks: values sharing their first bytes (more of them than one check compares), values longer
+    than a check compares that differ only past it, a copy cut by the end of the text."""
+    for _ in range(30):
+        head = "".join(rng.choices("AZaz09+/", k=rng.choice([4, 12, 40])))
+        values = [head + "".join(rng.choices("AZaz09+/", k=rng.randint(0, 200))) for _ in range(rng.randint(1, 9))]
+        values += [values[0] + "+" + tail for tail in ("x" * 130, "y" * 130)]
+        if rng.random() < 0.5:
+            values = longest_first(values)
+        pieces = []
+        for _ in range(rng.randint(1, 60)):
+            value = rng.choice(values)
+            if rng.random() < 0.7:
+                at = rng.randrange(len(value))
+                value = value[:at] + ("Q" if value[at] != "Q" else "R") + value[at + 1:]
+            pieces.append(value)
+        text = " ".join(pieces)
+        yield text, values
+        yield text[: rng.randint(0, len(text))], values
+
+
 def stars_and_empties(rng):
     """Lists holding "*" or an empty value, which mask value after value."""
     for _ in range(40):
@@ -173,7 +195,9 @@ def stars_and_empties(rng):
 
 
 @pytest.mark.parametrize(
-    "make", [small_alphabets, pieces_of_one_value, runs_of_one_character, secrets_across_borders, stars_and_empties]
+    "make",
+    [small_alphabets, pieces_of_one_value, runs_of_one_character, secrets_across_borders, near_copies,
+     stars_and_empties],
 )
 def test_generated_cases(make):
     for text, values in make(random.Random(make.__name__)):

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,19 @@ std::optional<std::string> latin1(const std::string& value) {
     return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
+// MIME's line length for Base64.
+constexpr size_t kMimeLine = 76;
+
+// `encoded` cut into lines of kMimeLine characters, joined by `eol`.
+std::string mime_lines(const std::string& encoded, std::string_view eol) {
+    std::string out;
+    for (size_t at = 0; at < encoded.size(); at += kMimeLine) {
+        if (at) out.append(eol);
+        out.append(encoded, at, kMimeLine);
+    }
+    return out;
+}
+
 // What a credential that is itself a Basic token ("Authorization: Basic dXNlcjpwYXNz" in a telemetry
 // header) reads decoded: "user:password" and the password, as a service's refusal or a library's
 // debug line may quote what it decoded. Only a value that is wholly Base64 and decodes to text with a
@@ -184,6 +198,29 @@ std::vector<std::string> credential_forms(const std::string& value) {
             add(unpadded(encoded));
             add(urlsafe(encoded));
             add(unpadded(urlsafe(encoded)));
+        }
+        // MIME's Base64 (base64.encodebytes, a mail's body) breaks its lines every 76 characters,
+        // which cuts a long value's Base64 in pieces none of the forms above holds whole.
+        for (const std::string& encoded : encodings) {
+            if (encoded.size() <= kMimeLine) continue;
+            for (std::string_view eol : {"\n", "\r\n"}) {
+                for (std::string& form : written_forms(mime_lines(encoded, eol))) add(std::move(form));
+            }
+        }
+        // The Basic header of any user with it as the password: the Base64 of "<user>:<value>".
+        // Past the user's part, the letters that encode the value's bytes alone depend only on
+        // where the value starts among the groups of three bytes, not on the user.
+        std::vector<std::string> raw{text};
+        if (std::optional<std::string> narrow = latin1(text); narrow && *narrow != text) raw.push_back(*narrow);
+        for (const std::string& bytes : raw) {
+            for (size_t before : {1, 2}) {
+                std::string encoded = rt::base64_encode(std::string(before, '\0') + bytes);
+                std::string after = encoded.substr(before + 1);  // the letters the user's bytes touch go
+                add(after);
+                add(unpadded(after));
+                add(urlsafe(after));
+                add(unpadded(urlsafe(after)));
+            }
         }
     };
     add_all(value);

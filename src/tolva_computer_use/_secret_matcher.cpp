@@ -3,9 +3,12 @@
 // masking runs without the GIL and the test suite's extension builds this file on its own; the
 // contract is in _secret_matcher.hpp, the deciding half in _secret_resolver.hpp.
 //
-// Finding: positions where no value can start are passed over by a prefilter on the values'
-// first bytes; from a candidate on, an Aho-Corasick automaton reports at each byte every value
-// that ends there, overlapping ones included. Deciding goes on while the pass does.
+// Finding: positions where no value can start are passed over, by jumps over blocks of text that
+// no value's start holds and by a check of the positions they stop at (the values whose first
+// bytes hash alike compared); from a candidate on, an Aho-Corasick automaton reports at each byte
+// every value that ends there, overlapping ones included. Deciding goes on while the pass does.
+// The automaton is one for all values, built once per list, so a scan costs about the same for a
+// few values as for thousands.
 #include "tolva_computer_use/_secret_matcher.hpp"
 
 #include "tolva_computer_use/_secret_resolver.hpp"
@@ -98,12 +101,27 @@ struct SecretMask::Matcher : sm::EndingTable {
 
     std::array<uint64_t, 1024> starts{};  // bit (b0 | b1 << 8): a value can start with b0 b1
     std::array<bool, 256> single{};       // one-byte values
-    // When every value has at least kMinSkipLength bytes, the scan looks at the pair of bytes that
-    // ends a window of `window` bytes and jumps as far as no value's start can hold that pair
-    // (Wu-Manber). Pairs are hashed into a table small enough to stay in the first-level cache.
+    // When every value has at least kMinSkipLength bytes, the scan looks at the three bytes that
+    // end a window of `window` bytes and jumps as far as no value's start can hold them
+    // (Wu-Manber). Pairs of bytes would do for a few values, but each value marks about a window's
+    // worth of blocks as short jumps: with hundreds of values every pair is one, and the scan
+    // crawls. Blocks of three are hashed into a table with room for some sixteen times the blocks
+    // the values mark, so the jumps stay as long whatever the number of values, from 4 KiB (the
+    // first-level cache's share for a few values) up to 64 KiB.
     static constexpr size_t kMinSkipLength = 4;
+    static constexpr unsigned kBlock = 3;
     size_t window = 0;  // 0: no skipping
-    std::array<uint8_t, 4096> shift{};
+    unsigned shift_bits = 12;
+    std::vector<uint8_t> shift;
+    // A position the jumps stop at is handed to the automaton only when a value starts there:
+    // the hash of the `window` bytes from it is marked in `heads`, and then each value with that
+    // hash is compared with the text. Text close to a value (its Base64 with a letter changed)
+    // stops the jumps at every copy; following each copy through the automaton costs several
+    // times what a comparison does.
+    unsigned head_bits = 12;
+    std::vector<uint64_t> heads;
+    std::vector<std::pair<uint32_t, uint32_t>> head_values;  // (slot, value), sorted
+    const std::vector<std::string>* texts = nullptr;
     std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
     std::vector<Node> nodes;
     std::vector<Child> children;  // sorted by byte per node
@@ -153,15 +171,29 @@ struct SecretMask::Matcher : sm::EndingTable {
         for (const auto& v : list) shortest = std::min(shortest, v.size());
         if (shortest >= kMinSkipLength) {
             window = std::min<size_t>(shortest, 255);
-            shift.fill(static_cast<uint8_t>(window - 1));
+            size_t marked = list.size() * (window - kBlock + 1);
+            while (shift_bits < 16 && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
+            // A block not found in any value's first `window` bytes allows a jump of
+            // window - kBlock + 1: a value starting that far on would begin after the block.
+            shift.assign(size_t{1} << shift_bits, static_cast<uint8_t>(window - kBlock + 1));
             for (const auto& v : list) {
-                // The pair ending at offset q of a value's first `window` bytes allows a jump
+                // The block ending at offset q of a value's first `window` bytes allows a jump
                 // of window - 1 - q at most.
-                for (size_t q = 1; q < window; ++q) {
-                    auto& sh = shift[pair_slot(static_cast<uint8_t>(v[q - 1]), static_cast<uint8_t>(v[q]))];
+                const auto* b = reinterpret_cast<const uint8_t*>(v.data());
+                for (size_t q = kBlock - 1; q < window; ++q) {
+                    auto& sh = shift[block_slot(b + q)];
                     sh = std::min<uint8_t>(sh, static_cast<uint8_t>(window - 1 - q));
                 }
             }
+            while (head_bits < 24 && (size_t{1} << head_bits) < list.size() * 32) ++head_bits;
+            heads.assign((size_t{1} << head_bits) / 64, 0);
+            texts = &list;
+            for (uint32_t id = 0; id < list.size(); ++id) {
+                uint64_t slot = head_hash(reinterpret_cast<const uint8_t*>(list[id].data())) >> (64 - head_bits);
+                heads[slot >> 6] |= uint64_t{1} << (slot & 63);
+                head_values.emplace_back(static_cast<uint32_t>(slot), id);
+            }
+            std::sort(head_values.begin(), head_values.end());
         }
 
         size_t n = kids.size();
@@ -220,8 +252,71 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
     }
 
-    static unsigned pair_slot(uint8_t b0, uint8_t b1) noexcept {
-        return ((static_cast<unsigned>(b0) << 6) ^ b1) & 0xFFF;
+    // The check of a stop costs a bounded number of bytes read: the hash reads the first
+    // kHeadBytes of the window, and at most kCheckedValues values of its slot are compared, over
+    // kComparedBytes each (what is read counts whole, however early the bytes differ); a slot
+    // with more, or a value longer than that whose compared part matches, is the automaton's to
+    // decide.
+    static constexpr size_t kHeadBytes = 32;
+    static constexpr size_t kCheckedValues = 4;
+    static constexpr size_t kComparedBytes = 128;
+    static constexpr size_t kCheckCost = kHeadBytes + kCheckedValues * kComparedBytes;
+    // Checks read at most this many bytes per byte the scan has passed (plus one check's worth): text
+    // made to stop the jumps at every byte and fail each check late still costs time linear in it.
+    static constexpr size_t kCheckBudgetPerByte = 8;
+
+    size_t head_length() const noexcept { return std::min(window, kHeadBytes); }
+
+    // A hash of the head_length() bytes from `p`, eight at a time.
+    uint64_t head_hash(const uint8_t* p) const noexcept {
+        size_t length = head_length();
+        uint64_t h = length;
+        auto mix = [&h](uint64_t w) {
+            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        };
+        size_t k = 0;
+        for (; k + 8 <= length; k += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + k, 8);
+            mix(w);
+        }
+        if (k < length) {
+            uint64_t w = 0;
+            if (length >= 8) {
+                std::memcpy(&w, p + length - 8, 8);  // overlaps what was mixed: the same for every text
+            } else {
+                std::memcpy(&w, p, length);
+            }
+            mix(w);
+        }
+        return h * 0xD6E8FEB86659FD93ull;
+    }
+
+    // Whether a value may start at `p`, `left` bytes before the text ends (at least `window`):
+    // false only when none does. `budget` is what checks may still read; without enough, the
+    // automaton decides.
+    bool value_starts(const uint8_t* p, size_t left, size_t& budget) const noexcept {
+        if (budget < kCheckCost) return true;
+        budget -= head_length();
+        auto slot = static_cast<uint32_t>(head_hash(p) >> (64 - head_bits));
+        if (!((heads[slot >> 6] >> (slot & 63)) & 1)) return false;
+        auto it = std::lower_bound(head_values.begin(), head_values.end(), std::pair<uint32_t, uint32_t>{slot, 0});
+        for (size_t checked = 0; it != head_values.end() && it->first == slot; ++it, ++checked) {
+            if (checked == kCheckedValues) return true;
+            const std::string& v = (*texts)[it->second];
+            if (v.size() > left) continue;
+            size_t compared = std::min(v.size(), kComparedBytes);
+            budget -= compared;
+            if (std::memcmp(p, v.data(), compared) == 0) return true;
+        }
+        return false;
+    }
+
+    // The slot of the block of kBlock bytes that ends at `last`.
+    unsigned block_slot(const uint8_t* last) const noexcept {
+        uint32_t block = last[-2] | (static_cast<uint32_t>(last[-1]) << 8) | (static_cast<uint32_t>(last[0]) << 16);
+        return (block * 2654435761u) >> (32 - shift_bits);
     }
     void mark_start(uint8_t b0, uint8_t b1) noexcept {
         unsigned k = b0 | (static_cast<unsigned>(b1) << 8);
@@ -273,6 +368,7 @@ struct SecretMask::Matcher : sm::EndingTable {
         std::array<std::vector<uint16_t>, kLanes> found;  // per lane, as offsets from `base`
         size_t base = 0, end = 0, lanes = 0, lane_len = 0;
         size_t lane = 0, index = 0;  // the next find to hand out
+        size_t budget = 0;           // what the checks of stops may still read (value_starts)
 
         size_t bytes() const noexcept {
             size_t n = 0;
@@ -284,7 +380,7 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
     };
 
-    void fill(const uint8_t* s, size_t from, size_t to, SkipBlock& b) const {
+    void fill(const uint8_t* s, size_t n, size_t from, size_t to, SkipBlock& b) const {
         size_t span = to - from;
         b.base = from;
         b.end = to;
@@ -303,12 +399,15 @@ struct SecretMask::Matcher : sm::EndingTable {
                 if (i >= end[l]) continue;
                 busy = true;
                 size_t last = i + window - 1;
-                uint8_t jump = shift[pair_slot(s[last - 1], s[last])];
+                uint8_t jump = shift[block_slot(s + last)];
                 if (!jump) {
-                    if (may_start(s[i], s[i + 1])) b.found[l].push_back(static_cast<uint16_t>(i - from));
+                    if (may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget)) {
+                        b.found[l].push_back(static_cast<uint16_t>(i - from));
+                    }
                     jump = 1;
                 }
                 pos[l] = i + jump;
+                b.budget += kCheckBudgetPerByte * jump;
             }
             if (!busy) break;
         }
@@ -330,7 +429,7 @@ struct SecretMask::Matcher : sm::EndingTable {
             }
             size_t from = std::max(i, b.end);
             if (from >= starts_end) return n;
-            fill(s, from, std::min(from + SkipBlock::kSize, starts_end), b);
+            fill(s, n, from, std::min(from + SkipBlock::kSize, starts_end), b);
         }
     }
 
@@ -363,6 +462,7 @@ struct SecretMask::Matcher : sm::EndingTable {
         r.begin(*this, n, out);
         SkipBlock& block = scratch.block;
         block.end = block.lanes = block.lane = block.index = 0;
+        block.budget = kCheckCost;
         int32_t state = 0;
         size_t i = 0;
         while (i < n) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/python.hpp"
+#include "tolva_computer_use/_sensitive_data.hpp"
 
 namespace tolva::cu::logging_detail {
 
@@ -18,7 +19,17 @@ nb::handle logging_fn(const char* name);
 // or a true value for the one being handled); None without one.
 nb::object logged_exception(nb::handle exc_info);
 
-// Puts the masking record factory in front of the process's own, once; `m` is the module.
+// Puts the masking record factory in front of the process's own, once, and masks what the standard
+// library's handlers write (install_output_masking); `m` is the module.
 void install_record_masking(nb::module_ m);
+
+// What a formatter prints of a record's field, masked: a text, or a container's texts, as mask_output
+// does; any other object by its str() as well as its repr(), as "%(field)s" prints the one and a
+// container of it the other. The same object when it shows nothing.
+nb::object masked_field(nb::handle value, const SecretMaskPtr& mask);
+
+// Masks what the standard library's handlers write, whatever made or changed the record
+// (_logging_output.cpp); once, however often it is called.
+void install_output_masking();
 
 }  // namespace tolva::cu::logging_detail

@@ -209,11 +209,10 @@ nb::object cut_traceback(nb::handle exception) {
     return rt::str_of(out);
 }
 
+}  // namespace
+
 // ---- the fields added to a record after it was made ---------------------------------------------
 
-// What a formatter prints of a field, masked: a text, or a container's texts, as mask_output does;
-// any other object by its str() as well as its repr(), as "%(field)s" prints the one and a container
-// of it the other.
 nb::object masked_field(nb::handle value, const SecretMaskPtr& mask) {
     nb::object masked = mask_output_with(value, mask);
     PyObject* p = value.ptr();
@@ -230,6 +229,8 @@ nb::object masked_field(nb::handle value, const SecretMaskPtr& mask) {
     nb::object shown = mask_text(text, *mask);
     return shown.is(text) ? masked : shown;
 }
+
+namespace {
 
 // The class of a record's attribute dict whose items, once set through the dict, are masked. The
 // record factory runs before the fields of `extra=` exist: Logger.makeRecord writes them straight
@@ -368,6 +369,7 @@ nb::object make_record(nb::tuple args, nb::dict kwargs) {
 }  // namespace
 
 void install_record_masking(nb::module_ m) {
+    install_output_masking();
     if (previous_record_factory) return;
     build_masked_fields_class(m);
     previous_record_factory = logging_fn("getLogRecordFactory")();

@@ -43,6 +43,7 @@
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
+using namespace nb::literals;
 
 namespace tolva::cu::remote_life {
 
@@ -111,8 +112,6 @@ void note_ended(nb::handle id) {
 }
 
 namespace {
-
-using namespace nb::literals;
 
 // The pause after the `failures`-th failed renewal in a row: a twentieth of a lease, doubled with
 // each further failure up to a fifth of one, so that a service that is down for a while is not

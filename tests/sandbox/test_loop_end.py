@@ -11,6 +11,7 @@ sandboxes, the streams and what each kill request meets. TOLVACU_HYPOTHESIS_PROF
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -22,6 +23,7 @@ from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
 from support.remote_providers import E2B, OpenSandbox, routes
+from support.waiting import default_signals, wait_until
 
 CHILD = textwrap.dedent("""
     import asyncio, json, sys, time
@@ -56,13 +58,31 @@ CHILD = textwrap.dedent("""
         await sandbox.provision()
         kept.append(sandbox)
 
+    async def slow_to_end():
+        # An application's task that takes long to end once cancelled: asyncio.run waits for it
+        # after main() returned, before the loop's end.
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            print("cancelling", flush=True)
+            await asyncio.sleep(600)
+
     async def main():
+        if plan["phase"] == "cancelling":
+            kept.append(asyncio.ensure_future(slow_to_end()))
         await asyncio.gather(*(holding(p) for p in plan["held"]), *(streaming(p) for p in plan["streams"]))
         print("ready", flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         print("returned", time.monotonic(), flush=True)
 
-    asyncio.run(main())
+    try:
+        if plan["loop"] == "uvloop":
+            import uvloop
+            uvloop.run(main())
+        else:
+            asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
 """)
 
 # What one kill request meets on the stand-in: answered at once, answered after a while (well within
@@ -80,6 +100,17 @@ class Plan:
     kills: dict = field(default_factory=dict)  # provider -> what its kill requests meet, in order
     loop_end_seconds: float | None = None  # None: the kit's own
     slow_seconds: float = SLOW_SECONDS
+    # Where a Ctrl-C lands after main() returned: "returned" (none comes), "cancelling" (while
+    # asyncio.run waits for an application's task slow to end once cancelled), "ending" (while the
+    # loop's end waits on kills the services hold).
+    phase: str = "returned"
+    loop: str = "asyncio"  # or "uvloop"
+
+    def __post_init__(self):
+        if self.phase == "ending":
+            # Every kill held, each of its tries too: the Ctrl-C lands while all of them wait.
+            self.kills = {name: ["hangs"] * 3 * (self.held + self.streams).count(name)
+                          for name in ("e2b", "opensandbox")}
 
 
 def steer(service, kills, slow_seconds):
@@ -113,13 +144,19 @@ def named_in(err):
     return names, count
 
 
+def kill_asked(service, ident):
+    return any(r.route == "kill" and ident in r.path for r in service.requests)
+
+
 def run_plan(tmp_path, services, plan, timeout=240):
-    """Runs `plan` in a child; gives the seconds from main()'s return to the child's end, its stderr,
-    and the ids of the sandboxes it made, per provider."""
+    """Runs `plan` in a child; gives the seconds from main()'s return (from the Ctrl-C, when the
+    plan's phase has one) to the child's end, its stderr, and the ids of the sandboxes it made, per
+    provider."""
     before = {name: set(service.sandboxes()) for name, service in services.items()}
     script = tmp_path / "loop_end_child.py"
     script.write_text(CHILD)
     child_plan = {"held": plan.held, "streams": plan.streams, "loop_end_seconds": plan.loop_end_seconds,
+                  "phase": plan.phase, "loop": plan.loop,
                   "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
@@ -127,7 +164,8 @@ def run_plan(tmp_path, services, plan, timeout=240):
         # The runs record no live view, whichever browsers another test of this worker placed: a
         # recorder cut at the loop's end is the recorder's tests' to check, not what this measures.
         env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers")}
-        child = subprocess.Popen([sys.executable, str(script), json.dumps(child_plan)], stdin=subprocess.PIPE,
+        child = subprocess.Popen([*default_signals, sys.executable, str(script), json.dumps(child_plan)],
+                                 stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=err_file, text=True, cwd=tmp_path, env=env)
         try:
             assert child.stdout.readline().split() == ["ready"], errors.read_text()[-3000:]
@@ -138,14 +176,26 @@ def run_plan(tmp_path, services, plan, timeout=240):
             child.stdin.flush()
             said = child.stdout.readline().split()
             assert said[:1] == ["returned"], errors.read_text()[-3000:]
+            began = float(said[1])
+            if plan.phase == "cancelling":
+                assert child.stdout.readline().split() == ["cancelling"], errors.read_text()[-3000:]
+            elif plan.phase == "ending":
+                wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
+                                       for ident in idents), "a kill request for every sandbox", timeout=60)
+            if plan.phase != "returned":
+                began = time.monotonic()
+                child.send_signal(signal.SIGINT)
             child.wait(timeout)
             ended = time.monotonic()
         finally:
             if child.poll() is None:
                 child.kill()
                 child.wait()
-    assert child.returncode == 0, errors.read_text()[-3000:]
-    return ended - float(said[1]), errors.read_text(), made
+    # A Ctrl-C ends the program by KeyboardInterrupt (the child's 130), or at once by SIGINT where it
+    # lands on the client's release or the loop's end.
+    expected = (0,) if plan.phase == "returned" else (130, -signal.SIGINT)
+    assert child.returncode in expected, (child.returncode, errors.read_text()[-3000:])
+    return ended - began, errors.read_text(), made
 
 
 def check_end(services, plan, took, err, made):
@@ -156,7 +206,14 @@ def check_end(services, plan, took, err, made):
     left = {f"{name} {ident}" for name, idents in made.items() for ident in idents
             if services[name].state(ident) is not None}
     named, warnings = named_in(err)
-    assert named == left, err[-3000:]
+    if plan.phase == "returned":
+        assert named == left, err[-3000:]
+    else:
+        # A Ctrl-C that stops the end at once leaves a kill whose answer had not come counted as not
+        # done: its sandbox is named though the service may have ended it. Nothing else is named.
+        asked = {f"{name} {ident}" for name, idents in made.items() for ident in idents
+                 if kill_asked(services[name], ident)}
+        assert left <= named <= left | asked, (left, named, err[-3000:])
     assert warnings == (1 if left else 0), err[-3000:]
     for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
         assert sign not in err, err[-3000:]
@@ -181,7 +238,9 @@ def plans(draw, mix):
     # Long enough for a kill failing on every try to end before the deadline: a try sent again after
     # the deadline may land after its answer was given up on, and the warning then names a sandbox
     # that its kill did end.
-    return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0)
+    return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0,
+                phase=draw(st.sampled_from(("returned", "cancelling", "ending"))),
+                loop=draw(st.sampled_from(("asyncio", "uvloop"))))
 
 
 # Each mix is a test of its own, so that the cases spread over the workers.
@@ -194,7 +253,7 @@ def plans(draw, mix):
 @given(data=st.data())
 def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, services, mix, data):
     """Generated mixes of held sandboxes and streams, each kill answered, slow, failing on every try
-    or hanging."""
+    or hanging, on asyncio's loop or uvloop's, with a Ctrl-C landing after main() returned or none."""
     plan = data.draw(plans(mix))
     check_end(services, plan, *run_plan(tmp_path, services, plan))
     for service in services.values():
@@ -213,6 +272,17 @@ def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
     check_end(services, plan, took, err, made)
     if plan.streams:
         assert all(services["opensandbox"].state(ident) is None for ident in made["opensandbox"]), err[-3000:]
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("phase", ["cancelling", "ending"])
+# With a client (its run left streaming), whose handler passes a Ctrl-C on; without one (sandboxes
+# the application holds itself), where Python's own handling cuts the end short.
+@pytest.mark.parametrize("streams", [["e2b"], []], ids=["client", "no client"])
+def test_a_ctrl_c_after_main_returned_leaves_every_sandbox_killed_or_named(tmp_path, services, loop, phase,
+                                                                          streams):
+    plan = Plan(held=["e2b", "opensandbox"], streams=streams, loop_end_seconds=4.0, phase=phase, loop=loop)
+    check_end(services, plan, *run_plan(tmp_path, services, plan))
 
 
 # 200 sandboxes' process trees on the stand-ins load the machine for minutes, more than a run of the

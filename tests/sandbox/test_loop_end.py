@@ -23,7 +23,7 @@ from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
 from support.remote_providers import E2B, OpenSandbox, routes
-from support.waiting import default_signals, wait_until
+from support.waiting import default_signals, from_child, kill_group, rest_of_output, wait_until
 
 CHILD = textwrap.dedent("""
     import asyncio, json, sys, time
@@ -82,6 +82,11 @@ CHILD = textwrap.dedent("""
         else:
             asyncio.run(main())
     except KeyboardInterrupt:
+        # The interrupt cut asyncio.run's wait for the application's own slow task: its collection
+        # is the application's news, not the kit's.
+        for task in kept:
+            if isinstance(task, asyncio.Task):
+                task._log_destroy_pending = False
         sys.exit(130)
 """)
 
@@ -282,7 +287,91 @@ def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
 def test_a_ctrl_c_after_main_returned_leaves_every_sandbox_killed_or_named(tmp_path, services, loop, phase,
                                                                           streams):
     plan = Plan(held=["e2b", "opensandbox"], streams=streams, loop_end_seconds=4.0, phase=phase, loop=loop)
-    check_end(services, plan, *run_plan(tmp_path, services, plan))
+    took, err, made = run_plan(tmp_path, services, plan)
+    check_end(services, plan, took, err, made)
+    if streams and phase == "cancelling" and loop == "asyncio":
+        # The Ctrl-C started the loop's end, whose kills are answered: nothing is left to name.
+        assert all(services[name].state(ident) is None for name, idents in made.items() for ident in idents), err
+
+
+ENDED_OTHERWISE = textwrap.dedent("""
+    import asyncio, json, os, sys
+    from support.agents import Script, ScriptedAgent
+    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig, register_agent
+    from tolva_computer_use.sandbox.e2b import E2BSandbox
+    from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+    plan = json.loads(sys.argv[1])
+    register_agent("scripted", ScriptedAgent)
+    ScriptedAgent.script = Script(("wait", asyncio.Event()))
+    kept = []
+
+    def settings(provider, **extra):
+        return TolvaComputerUseConfig(**plan["fields"][provider], sandbox_timeout=3600, **extra)
+
+    async def holding():
+        for provider, make in (("e2b", E2BSandbox), ("opensandbox", OpenSandboxComputer)):
+            sandbox = make(settings(provider))
+            await sandbox.provision()
+            kept.append(sandbox)
+
+    async def streaming():
+        client = TolvaComputerUseClient(settings("opensandbox", agent="scripted", openai_api_key="sk-unused",
+                                                 local_artifact_dir=plan["artifacts"]))
+        stream = await client.run("Wait until the program ends")
+        async for event in stream:
+            if event.event_type == "TASK_STARTED":
+                break
+        kept.append((client, stream))
+
+    async def wait_for_the_signal():
+        await asyncio.gather(holding(), streaming())
+        print("ready", flush=True)
+        await asyncio.Event().wait()
+
+    if plan["how"] == "closed by hand":
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(holding())
+        loop.close()
+        # A later loop ends as asyncio.run ends it, with nothing of its own to kill.
+        asyncio.run(asyncio.sleep(0))
+        if os.fork() == 0:
+            sys.exit(0)  # a forked child's exit: its parent's sandboxes are not its to name
+        os.wait()
+        print("ready", flush=True)
+    else:
+        asyncio.run(wait_for_the_signal())
+""")
+
+
+@pytest.mark.parametrize("how", ["closed by hand", "SIGTERM with a client"])
+def test_a_loop_ended_without_the_kit_s_end_names_what_it_held_as_the_process_exits(tmp_path, services, how):
+    """A loop closed without asyncio.run's end (a later asyncio.run, a forked child's exit meanwhile),
+    and a SIGTERM that the client's release passes on to Python's default action: the sandboxes the
+    application held itself are named, once, as the process ends."""
+    before = {name: set(service.sandboxes()) for name, service in services.items()}
+    script = tmp_path / "ended_otherwise.py"
+    script.write_text(ENDED_OTHERWISE)
+    child_plan = {"how": how, "artifacts": str(tmp_path / "artifacts"),
+                  "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
+    env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers")}
+    child = subprocess.Popen([sys.executable, str(script), json.dumps(child_plan)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env, start_new_session=True)
+    try:
+        assert from_child(child, child.stdout.readline, "the child's sandboxes", timeout=120).split() == ["ready"]
+        made = {name: set(service.sandboxes()) - before[name] for name, service in services.items()}
+        if how == "SIGTERM with a client":
+            child.send_signal(signal.SIGTERM)
+        out, err = rest_of_output(child, timeout=60)
+    finally:
+        kill_group(child)
+    assert child.returncode == (0 if how == "closed by hand" else -signal.SIGTERM), err[-3000:]
+    left = {f"{name} {ident}" for name, idents in made.items() for ident in idents
+            if services[name].state(ident) is not None}
+    assert len(left) == 2, (made, err[-3000:])  # the two held; the client's run's sandbox was killed
+    assert named_in(err) == (left, 1), err[-3000:]
+    for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
+        assert sign not in err, err[-3000:]
 
 
 # 200 sandboxes' process trees on the stand-ins load the machine for minutes, more than a run of the

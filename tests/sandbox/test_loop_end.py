@@ -5,6 +5,10 @@ LOOP_END_SECONDS and the 2 seconds the given-up kills get, however many sandboxe
 warning names exactly the sandboxes left running, on standard error where the application's logging
 writes the kit's lines nowhere, and nothing else is written there.
 
+A Ctrl-C that lands after main() returned (while asyncio.run cancels the application's tasks, or
+while the kills wait), with a client or without, and a loop ended without the kit's end (closed by
+hand, a SIGTERM by Python's default action) leave the same: each sandbox killed or named, once.
+
 Each case runs a child process against both stand-ins, with the real SDKs; the generated cases pick the
 sandboxes, the streams and what each kill request meets. TOLVACU_HYPOTHESIS_PROFILE=long runs many more
 (scripts/loop-end-scenarios)."""
@@ -110,6 +114,9 @@ class Plan:
     # loop's end waits on kills the services hold).
     phase: str = "returned"
     loop: str = "asyncio"  # or "uvloop"
+    # A second Ctrl-C, once every sandbox's kill was asked for (after a first one, in a phase that
+    # has one).
+    second: bool = False
 
     def __post_init__(self):
         if self.phase == "ending":
@@ -188,6 +195,11 @@ def run_plan(tmp_path, services, plan, timeout=240):
                 wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
                                        for ident in idents), "a kill request for every sandbox", timeout=60)
             if plan.phase != "returned":
+                began = time.monotonic()
+                child.send_signal(signal.SIGINT)
+            if plan.second:
+                wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
+                                       for ident in idents), "a kill request for every sandbox", timeout=60)
                 began = time.monotonic()
                 child.send_signal(signal.SIGINT)
             child.wait(timeout)
@@ -292,6 +304,17 @@ def test_a_ctrl_c_after_main_returned_leaves_every_sandbox_killed_or_named(tmp_p
     if streams and phase == "cancelling" and loop == "asyncio":
         # The Ctrl-C started the loop's end, whose kills are answered: nothing is left to name.
         assert all(services[name].state(ident) is None for name, idents in made.items() for ident in idents), err
+
+
+def test_a_second_ctrl_c_while_the_kills_a_first_one_started_wait_stops_at_once(tmp_path, services):
+    """The first Ctrl-C, while asyncio.run cancels the application's tasks, starts the kills; they
+    hang, and a second one ends the program by SIGINT at once, naming every sandbox."""
+    plan = Plan(held=["e2b", "opensandbox"], streams=["opensandbox"], kills={"e2b": ["hangs"] * 3,
+                "opensandbox": ["hangs"] * 6}, loop_end_seconds=60.0, phase="cancelling", second=True)
+    took, err, made = run_plan(tmp_path, services, plan)
+    assert took < SLACK_SECONDS, (took, err[-3000:])
+    check_end(services, plan, took, err, made)
+    assert len(named_in(err)[0]) == 3, err[-3000:]
 
 
 ENDED_OTHERWISE = textwrap.dedent("""

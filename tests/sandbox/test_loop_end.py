@@ -232,8 +232,11 @@ def check_end(services, plan, took, err, made):
                  if kill_asked(services[name], ident)}
         assert left <= named <= left | asked, (left, named, err[-3000:])
     assert warnings == (1 if left else 0), err[-3000:]
+    # The kit's JSON log lines (a client's settings configure them) may carry a failed kill's
+    # exception: what Python itself writes is what must hold none of these.
+    plain = "\n".join(line for line in err.splitlines() if not line.startswith("{"))
     for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
-        assert sign not in err, err[-3000:]
+        assert sign not in plain, err[-3000:]
 
 
 @pytest.fixture

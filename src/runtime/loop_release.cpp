@@ -68,7 +68,7 @@ bool inherited(nb::handle release) { return nb::cast<long>(release.attr("_pid"))
 // release open. In a forked child the guard runs nothing of its parent's (inherited).
 
 // The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
-// made), the guard's task, the future it waits on (None while it works), the callables to call once
+// made), the guard's task (on a loop without one, the task of an end started early: end_loop_now), the future it waits on (None while it works), the callables to call once
 // its releases have ended (at_loop_end), whether the loop's end is running its releases]. Made on
 // first use and kept for the process; an entry goes with its guard, or, for a loop closed without
 // the shutdown of asyncio.run, at the next enlisting (its end's callables called then).
@@ -236,18 +236,34 @@ bool releases_at_shutdown(nb::handle loop) { return truthy(releasing_loops().att
 
 Task<void> end_releases(nb::object loop, nb::object releases);
 
+// The loop's end for the guards' entry `entry` of `loop`: its open releases (end_releases), then
+// what waits for the end; the entry goes with it.
+Task<void> run_loop_end(nb::object loop, nb::object entry) {
+    Local releases = nb::borrow<nb::list>(entry)[kReleases];
+    entry[kEnding] = true;
+    auto ended = co_await capture(end_releases(loop, releases));
+    entry[kEnding] = false;
+    call_at_end(entry);
+    if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+    if (!ended) ended.rethrow();
+}
+
 // The loop's shutdown_asyncgens: the open releases of `loop_ref`'s loop first. It holds its loop
 // weakly: the loop holds it.
 Task<nb::object> shutdown_after_releases(nb::object loop_ref) {
     Local loop = loop_ref();
     Local entry = loop.is_none() ? nb::none() : nb::object(loop_guards().attr("get")(loop));
+    if (!entry.is_none() && truthy(nb::object(entry[kEnding]))) {
+        // Started early (end_loop_now, a signal while asyncio.run cancelled the tasks): waited for.
+        Local early = entry[kTask];
+        entry = nb::none();
+        if (!early.is_none()) {
+            auto waited = co_await capture(to_completion(early));
+            if (!waited && waited.cancelled()) waited.rethrow();
+        }
+    }
     if (!entry.is_none()) {
-        Local releases = nb::borrow<nb::list>(entry)[kReleases];
-        entry[kEnding] = true;
-        auto ended = co_await capture(end_releases(loop, releases));
-        entry[kEnding] = false;
-        call_at_end(entry);
-        if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+        auto ended = co_await capture(run_loop_end(loop, entry));
         // Its guard, if any, has nothing left to wait for; a loop closed at once leaves it pending.
         nb::object guard = nb::borrow<nb::list>(entry)[kTask];
         if (!guard.is_none() && !truthy(guard.attr("done")())) guard.attr("_log_destroy_pending") = false;
@@ -378,12 +394,8 @@ Task<void> guard_body(nb::object loop, nb::object entry, bool closing) {
         closing = true;
     }
     if (closing) {
-        entry[kEnding] = true;
-        auto ended = co_await capture(end_releases(loop, releases));
-        entry[kEnding] = false;
-        call_at_end(entry);
-        if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
-        if (!ended) ended.rethrow();
+        releases = nb::none();
+        co_await run_loop_end(loop, entry);
         co_return;
     }
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
@@ -572,6 +584,17 @@ void order_releases(nb::handle earlier, nb::handle later) {
 
 void at_loop_end(nb::handle loop, nb::object call) {
     nb::borrow<nb::list>(nb::borrow<nb::list>(entry_of(loop))[kAtEnd]).append(call);
+}
+
+nb::object end_loop_now(nb::handle loop) {
+    nb::object entry = loop_guards().attr("get")(loop);
+    if (entry.is_none() || truthy(nb::object(entry[kEnding]))) return nb::none();
+    nb::object guard = entry[kTask];
+    // A loop with a guard: asyncio.run's cancellation of every task has handed it the end.
+    if (!guard.is_none()) return truthy(guard.attr("done")()) ? nb::none() : guard;
+    nb::object ending = spawn(run_loop_end(nb::borrow(loop), entry), "tolvacu-loop-end");
+    entry[kTask] = ending;
+    return ending;
 }
 
 bool loop_end_under_way(nb::handle loop) {

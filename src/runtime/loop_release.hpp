@@ -106,6 +106,12 @@ void order_releases(nb::handle earlier, nb::handle later);
 // while `loop` runs.
 void at_loop_end(nb::handle loop, nb::object call);
 
+// Starts the loop's end now rather than at asyncio.run's shutdown of its asynchronous generators,
+// which a signal that cuts asyncio.run's cancellation of every task keeps from ever running: gives
+// the task whose end is the loop's end's (a shutdown that follows waits for it), or None when
+// nothing is open on the loop or its end is under way. On the loop's thread, while `loop` runs.
+nb::object end_loop_now(nb::handle loop);
+
 // Whether the end of `loop` (asyncio.run's shutdown) is running its releases now.
 bool loop_end_under_way(nb::handle loop);
 

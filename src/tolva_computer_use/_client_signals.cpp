@@ -13,6 +13,12 @@
 // as a create does. An application's own handler decides for itself what a signal means, so after
 // one the next signal starts another release and goes to it again.
 //
+// After main() has returned, asyncio.run cancels the application's tasks and waits for them before
+// the loop's end (its shutdown of asynchronous generators) kills what the loop holds; the previous
+// handler's KeyboardInterrupt cuts that wait and skips the end. A signal then starts the loop's end
+// itself, and goes on to the previous handler once that end has killed or named every sandbox. The
+// default action of a signal ends the process where no exit hook runs: what is left is named first.
+//
 // The handlers belong to the event loop they were installed on: when that loop ends (asyncio.run
 // returning), the handlers in place before them are put back, so a loop that follows gets Python's
 // own handling (asyncio.run installs its own SIGINT handler only where it finds Python's default).
@@ -47,10 +53,31 @@ namespace {
 
 // The handler that was in place before ours, for `signum`: called with the signal's frame, or the
 // signal's own default action taken again.
+void flush_standard_streams() {
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            nb::object out = rt::import_attr("sys", stream);
+            if (!out.is_none()) out.attr("flush")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+std::string signal_name(nb::handle signum) {
+    nb::object signal_module = rt::import_module("signal");
+    return rt::utf8(nb::str(nb::getattr(signal_module.attr("Signals")(signum), "name", nb::str("the signal"))));
+}
+
 void chain(nb::object previous, nb::object signum, nb::object frame) {
     nb::object signal_module = rt::import_module("signal");
     if (previous.is(signal_module.attr("SIG_IGN"))) return;
     if (previous.is_none() || previous.is(signal_module.attr("SIG_DFL"))) {
+        // The default action ends the process where no exit hook runs: the sandboxes that the
+        // client's release did not end (held by the application itself) are named now.
+        tell_unaccounted("A " + signal_name(signum) +
+                         " ended the program by its default action without killing every sandbox it held:");
+        flush_standard_streams();
         signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
         signal_module.attr("raise_signal")(signum);
         return;
@@ -72,19 +99,9 @@ void release_done(nb::object client_ref, nb::object task) {
 // process ends now, by the signal's default action.
 void stop_now(nb::object signum) {
     nb::object signal_module = rt::import_module("signal");
-    nb::object name = nb::getattr(signal_module.attr("Signals")(signum), "name", nb::str("the signal"));
-    nb::list left = sandboxes_left(nb::none());
-    std::string why = "A second " + rt::utf8(nb::str(name)) +
-                      " stopped the program at once, while its sandboxes were being released.";
-    if (nb::len(left) > 0) tell_left_to_lease("sandboxes_left_to_lease", left, why + " Left running:");
-    for (const char* stream : {"stdout", "stderr"}) {
-        try {
-            nb::object out = rt::import_attr("sys", stream);
-            if (!out.is_none()) out.attr("flush")();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
+    tell_unaccounted("A second " + signal_name(signum) +
+                     " stopped the program at once, while its sandboxes were being released. Left running:");
+    flush_standard_streams();
     // The signal's default action skips the exit's callbacks: the recordings' directories (the
     // desktop's screenshots and video) are removed here instead.
     try {
@@ -140,6 +157,16 @@ void on_signal(nb::object client_ref, nb::object loop, nb::object signum, nb::ob
         state->under_way = false;
         chain(previous, signum, frame);
     };
+    if (rt::at_runner_shutdown()) {
+        // main() has returned, and asyncio.run cancels the application's tasks: the previous handler
+        // cuts that short, and the loop's end with it, which would kill what the loop holds. So that
+        // end runs first, as it would after the cancellation; a signal meanwhile stops at once.
+        state->stopping = true;
+        nb::object ending = rt::end_loop_now(loop);
+        if (ending.is_none()) return go_on();
+        ending.attr("add_done_callback")(nb::cpp_function([go_on](nb::handle) { go_on(); }));
+        return;
+    }
     nb::object client = client_ref();
     if (client.is_none()) return go_on();
     nb::object running = client.attr("_shutdown_task");

@@ -5,12 +5,17 @@ LOOP_END_SECONDS and the 2 seconds the given-up kills get, however many sandboxe
 warning names exactly the sandboxes left running, on standard error where the application's logging
 writes the kit's lines nowhere, and nothing else is written there.
 
+A Ctrl-C that lands after main() returned (while asyncio.run cancels the application's tasks, or
+while the kills wait), with a client or without, and a loop ended without the kit's end (closed by
+hand, a SIGTERM by Python's default action) leave the same: each sandbox killed or named, once.
+
 Each case runs a child process against both stand-ins, with the real SDKs; the generated cases pick the
 sandboxes, the streams and what each kill request meets. TOLVACU_HYPOTHESIS_PROFILE=long runs many more
 (scripts/loop-end-scenarios)."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -22,6 +27,7 @@ from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
 from support.remote_providers import E2B, OpenSandbox, routes
+from support.waiting import default_signals, from_child, kill_group, rest_of_output, wait_until
 
 CHILD = textwrap.dedent("""
     import asyncio, json, sys, time
@@ -56,13 +62,36 @@ CHILD = textwrap.dedent("""
         await sandbox.provision()
         kept.append(sandbox)
 
+    async def slow_to_end():
+        # An application's task that takes long to end once cancelled: asyncio.run waits for it
+        # after main() returned, before the loop's end.
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            print("cancelling", flush=True)
+            await asyncio.sleep(600)
+
     async def main():
+        if plan["phase"] == "cancelling":
+            kept.append(asyncio.ensure_future(slow_to_end()))
         await asyncio.gather(*(holding(p) for p in plan["held"]), *(streaming(p) for p in plan["streams"]))
         print("ready", flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         print("returned", time.monotonic(), flush=True)
 
-    asyncio.run(main())
+    try:
+        if plan["loop"] == "uvloop":
+            import uvloop
+            uvloop.run(main())
+        else:
+            asyncio.run(main())
+    except KeyboardInterrupt:
+        # The interrupt cut asyncio.run's wait for the application's own slow task: its collection
+        # is the application's news, not the kit's.
+        for task in kept:
+            if isinstance(task, asyncio.Task):
+                task._log_destroy_pending = False
+        sys.exit(130)
 """)
 
 # What one kill request meets on the stand-in: answered at once, answered after a while (well within
@@ -80,6 +109,20 @@ class Plan:
     kills: dict = field(default_factory=dict)  # provider -> what its kill requests meet, in order
     loop_end_seconds: float | None = None  # None: the kit's own
     slow_seconds: float = SLOW_SECONDS
+    # Where a Ctrl-C lands after main() returned: "returned" (none comes), "cancelling" (while
+    # asyncio.run waits for an application's task slow to end once cancelled), "ending" (while the
+    # loop's end waits on kills the services hold).
+    phase: str = "returned"
+    loop: str = "asyncio"  # or "uvloop"
+    # A second Ctrl-C, once every sandbox's kill was asked for (after a first one, in a phase that
+    # has one).
+    second: bool = False
+
+    def __post_init__(self):
+        if self.phase == "ending":
+            # Every kill held, each of its tries too: the Ctrl-C lands while all of them wait.
+            self.kills = {name: ["hangs"] * 3 * (self.held + self.streams).count(name)
+                          for name in ("e2b", "opensandbox")}
 
 
 def steer(service, kills, slow_seconds):
@@ -113,13 +156,19 @@ def named_in(err):
     return names, count
 
 
+def kill_asked(service, ident):
+    return any(r.route == "kill" and ident in r.path for r in service.requests)
+
+
 def run_plan(tmp_path, services, plan, timeout=240):
-    """Runs `plan` in a child; gives the seconds from main()'s return to the child's end, its stderr,
-    and the ids of the sandboxes it made, per provider."""
+    """Runs `plan` in a child; gives the seconds from main()'s return (from the Ctrl-C, when the
+    plan's phase has one) to the child's end, its stderr, and the ids of the sandboxes it made, per
+    provider."""
     before = {name: set(service.sandboxes()) for name, service in services.items()}
     script = tmp_path / "loop_end_child.py"
     script.write_text(CHILD)
     child_plan = {"held": plan.held, "streams": plan.streams, "loop_end_seconds": plan.loop_end_seconds,
+                  "phase": plan.phase, "loop": plan.loop,
                   "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
@@ -127,7 +176,8 @@ def run_plan(tmp_path, services, plan, timeout=240):
         # The runs record no live view, whichever browsers another test of this worker placed: a
         # recorder cut at the loop's end is the recorder's tests' to check, not what this measures.
         env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers")}
-        child = subprocess.Popen([sys.executable, str(script), json.dumps(child_plan)], stdin=subprocess.PIPE,
+        child = subprocess.Popen([*default_signals, sys.executable, str(script), json.dumps(child_plan)],
+                                 stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=err_file, text=True, cwd=tmp_path, env=env)
         try:
             assert child.stdout.readline().split() == ["ready"], errors.read_text()[-3000:]
@@ -138,14 +188,31 @@ def run_plan(tmp_path, services, plan, timeout=240):
             child.stdin.flush()
             said = child.stdout.readline().split()
             assert said[:1] == ["returned"], errors.read_text()[-3000:]
+            began = float(said[1])
+            if plan.phase == "cancelling":
+                assert child.stdout.readline().split() == ["cancelling"], errors.read_text()[-3000:]
+            elif plan.phase == "ending":
+                wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
+                                       for ident in idents), "a kill request for every sandbox", timeout=60)
+            if plan.phase != "returned":
+                began = time.monotonic()
+                child.send_signal(signal.SIGINT)
+            if plan.second:
+                wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
+                                       for ident in idents), "a kill request for every sandbox", timeout=60)
+                began = time.monotonic()
+                child.send_signal(signal.SIGINT)
             child.wait(timeout)
             ended = time.monotonic()
         finally:
             if child.poll() is None:
                 child.kill()
                 child.wait()
-    assert child.returncode == 0, errors.read_text()[-3000:]
-    return ended - float(said[1]), errors.read_text(), made
+    # A Ctrl-C ends the program by KeyboardInterrupt (the child's 130), or at once by SIGINT where it
+    # lands on the client's release or the loop's end.
+    expected = (0,) if plan.phase == "returned" else (130, -signal.SIGINT)
+    assert child.returncode in expected, (child.returncode, errors.read_text()[-3000:])
+    return ended - began, errors.read_text(), made
 
 
 def check_end(services, plan, took, err, made):
@@ -156,10 +223,20 @@ def check_end(services, plan, took, err, made):
     left = {f"{name} {ident}" for name, idents in made.items() for ident in idents
             if services[name].state(ident) is not None}
     named, warnings = named_in(err)
-    assert named == left, err[-3000:]
+    if plan.phase == "returned":
+        assert named == left, err[-3000:]
+    else:
+        # A Ctrl-C that stops the end at once leaves a kill whose answer had not come counted as not
+        # done: its sandbox is named though the service may have ended it. Nothing else is named.
+        asked = {f"{name} {ident}" for name, idents in made.items() for ident in idents
+                 if kill_asked(services[name], ident)}
+        assert left <= named <= left | asked, (left, named, err[-3000:])
     assert warnings == (1 if left else 0), err[-3000:]
+    # The kit's JSON log lines (a client's settings configure them) may carry a failed kill's
+    # exception: what Python itself writes is what must hold none of these.
+    plain = "\n".join(line for line in err.splitlines() if not line.startswith("{"))
     for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
-        assert sign not in err, err[-3000:]
+        assert sign not in plain, err[-3000:]
 
 
 @pytest.fixture
@@ -181,7 +258,9 @@ def plans(draw, mix):
     # Long enough for a kill failing on every try to end before the deadline: a try sent again after
     # the deadline may land after its answer was given up on, and the warning then names a sandbox
     # that its kill did end.
-    return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0)
+    return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0,
+                phase=draw(st.sampled_from(("returned", "cancelling", "ending"))),
+                loop=draw(st.sampled_from(("asyncio", "uvloop"))))
 
 
 # Each mix is a test of its own, so that the cases spread over the workers.
@@ -194,7 +273,7 @@ def plans(draw, mix):
 @given(data=st.data())
 def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, services, mix, data):
     """Generated mixes of held sandboxes and streams, each kill answered, slow, failing on every try
-    or hanging."""
+    or hanging, on asyncio's loop or uvloop's, with a Ctrl-C landing after main() returned or none."""
     plan = data.draw(plans(mix))
     check_end(services, plan, *run_plan(tmp_path, services, plan))
     for service in services.values():
@@ -215,6 +294,112 @@ def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
     check_end(services, plan, took, err, made)
     if plan.streams:
         assert all(services["opensandbox"].state(ident) is None for ident in made["opensandbox"]), err[-3000:]
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("phase", ["cancelling", "ending"])
+# With a client (its run left streaming), whose handler passes a Ctrl-C on; without one (sandboxes
+# the application holds itself), where Python's own handling cuts the end short.
+@pytest.mark.parametrize("streams", [["e2b"], []], ids=["client", "no client"])
+def test_a_ctrl_c_after_main_returned_leaves_every_sandbox_killed_or_named(tmp_path, services, loop, phase,
+                                                                          streams):
+    plan = Plan(held=["e2b", "opensandbox"], streams=streams, loop_end_seconds=4.0, phase=phase, loop=loop)
+    took, err, made = run_plan(tmp_path, services, plan)
+    check_end(services, plan, took, err, made)
+    if streams and phase == "cancelling" and loop == "asyncio":
+        # The Ctrl-C started the loop's end, whose kills are answered: nothing is left to name.
+        assert all(services[name].state(ident) is None for name, idents in made.items() for ident in idents), err
+
+
+def test_a_second_ctrl_c_while_the_kills_a_first_one_started_wait_stops_at_once(tmp_path, services):
+    """The first Ctrl-C, while asyncio.run cancels the application's tasks, starts the kills; they
+    hang, and a second one ends the program by SIGINT at once, naming every sandbox."""
+    plan = Plan(held=["e2b", "opensandbox"], streams=["opensandbox"], kills={"e2b": ["hangs"] * 3,
+                "opensandbox": ["hangs"] * 6}, loop_end_seconds=60.0, phase="cancelling", second=True)
+    took, err, made = run_plan(tmp_path, services, plan)
+    assert took < SLACK_SECONDS, (took, err[-3000:])
+    check_end(services, plan, took, err, made)
+    assert len(named_in(err)[0]) == 3, err[-3000:]
+
+
+ENDED_OTHERWISE = textwrap.dedent("""
+    import asyncio, json, os, sys
+    from support.agents import Script, ScriptedAgent
+    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig, register_agent
+    from tolva_computer_use.sandbox.e2b import E2BSandbox
+    from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+    plan = json.loads(sys.argv[1])
+    register_agent("scripted", ScriptedAgent)
+    ScriptedAgent.script = Script(("wait", asyncio.Event()))
+    kept = []
+
+    def settings(provider, **extra):
+        return TolvaComputerUseConfig(**plan["fields"][provider], sandbox_timeout=3600, **extra)
+
+    async def holding():
+        for provider, make in (("e2b", E2BSandbox), ("opensandbox", OpenSandboxComputer)):
+            sandbox = make(settings(provider))
+            await sandbox.provision()
+            kept.append(sandbox)
+
+    async def streaming():
+        client = TolvaComputerUseClient(settings("opensandbox", agent="scripted", openai_api_key="sk-unused",
+                                                 local_artifact_dir=plan["artifacts"]))
+        stream = await client.run("Wait until the program ends")
+        async for event in stream:
+            if event.event_type == "TASK_STARTED":
+                break
+        kept.append((client, stream))
+
+    async def wait_for_the_signal():
+        await asyncio.gather(holding(), streaming())
+        print("ready", flush=True)
+        await asyncio.Event().wait()
+
+    if plan["how"] == "closed by hand":
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(holding())
+        loop.close()
+        # A later loop ends as asyncio.run ends it, with nothing of its own to kill.
+        asyncio.run(asyncio.sleep(0))
+        if os.fork() == 0:
+            sys.exit(0)  # a forked child's exit: its parent's sandboxes are not its to name
+        os.wait()
+        print("ready", flush=True)
+    else:
+        asyncio.run(wait_for_the_signal())
+""")
+
+
+@pytest.mark.parametrize("how", ["closed by hand", "SIGTERM with a client"])
+def test_a_loop_ended_without_the_kit_s_end_names_what_it_held_as_the_process_exits(tmp_path, services, how):
+    """A loop closed without asyncio.run's end (a later asyncio.run, a forked child's exit meanwhile),
+    and a SIGTERM that the client's release passes on to Python's default action: the sandboxes the
+    application held itself are named, once, as the process ends."""
+    before = {name: set(service.sandboxes()) for name, service in services.items()}
+    script = tmp_path / "ended_otherwise.py"
+    script.write_text(ENDED_OTHERWISE)
+    child_plan = {"how": how, "artifacts": str(tmp_path / "artifacts"),
+                  "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
+    env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers")}
+    child = subprocess.Popen([sys.executable, str(script), json.dumps(child_plan)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env, start_new_session=True)
+    try:
+        assert from_child(child, child.stdout.readline, "the child's sandboxes", timeout=120).split() == ["ready"]
+        made = {name: set(service.sandboxes()) - before[name] for name, service in services.items()}
+        if how == "SIGTERM with a client":
+            child.send_signal(signal.SIGTERM)
+        out, err = rest_of_output(child, timeout=60)
+    finally:
+        kill_group(child)
+    assert child.returncode == (0 if how == "closed by hand" else -signal.SIGTERM), err[-3000:]
+    left = {f"{name} {ident}" for name, idents in made.items() for ident in idents
+            if services[name].state(ident) is not None}
+    assert len(left) == 2, (made, err[-3000:])  # the two held; the client's run's sandbox was killed
+    assert named_in(err) == (left, 1), err[-3000:]
+    for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
+        assert sign not in err, err[-3000:]
 
 
 # 200 sandboxes' process trees on the stand-ins load the machine for minutes, more than a run of the

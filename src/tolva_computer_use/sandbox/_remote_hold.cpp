@@ -53,20 +53,32 @@ namespace {
 // sandbox left running does not keep its loop, closed by hand and dropped, for the process. Made on
 // first use and kept for the process; touched with the GIL only. The process's own: a child of
 // os.fork() starts with none, its parent's sandboxes are not its to name.
-nb::handle live_sandboxes() {
-    static PyObject* live = nullptr;
-    static pid_t owner = 0;
-    if (!live) {
-        live = PyDict_New();
-        if (!live) throw nb::python_error();
-        owner = getpid();
+// Beside it, the names ("<backend> <id>") a warning has told already: each sandbox left is named
+// once, whichever end (a loop's, a signal's, the process's exit) comes to it first.
+struct Registry {
+    PyObject* live = nullptr;
+    PyObject* told = nullptr;
+    pid_t owner = 0;
+};
+
+Registry& registry() {
+    static Registry kept;
+    if (!kept.live) {
+        kept.live = PyDict_New();
+        kept.told = PySet_New(nullptr);
+        if (!kept.live || !kept.told) throw nb::python_error();
+        kept.owner = getpid();
     }
-    if (owner != getpid()) {
-        PyDict_Clear(live);
-        owner = getpid();
+    if (kept.owner != getpid()) {
+        PyDict_Clear(kept.live);
+        PySet_Clear(kept.told);
+        kept.owner = getpid();
     }
-    return live;
+    return kept;
 }
+
+nb::handle live_sandboxes() { return registry().live; }
+nb::handle told_sandboxes() { return registry().told; }
 
 // Whether the kit's lines reach a handler that writes them somewhere: the kit's own logger has a
 // NullHandler, so Python's last resort never writes them for an application without logging.
@@ -86,7 +98,7 @@ bool lines_written() {
 // The loop's end has run its clean-ups: the sandboxes of the loop not seen ending are left to their
 // leases, whatever became of their kills (failed on every try, given up at the deadline, never sent).
 void report_left_at_loop_end(nb::handle loop, nb::handle, double waited) {
-    nb::list left = sandboxes_left(loop);
+    nb::list left = untold(sandboxes_left(loop));
     if (nb::len(left) == 0) return;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", waited);
@@ -101,9 +113,29 @@ double loop_end_seconds() {
 
 }  // namespace
 
+namespace {
+
+// At the process's exit, the sandboxes that no end accounted for: of a loop closed without
+// asyncio.run's end, or never closed, or whose end a signal cut short. A forked child inherits the
+// hook with its parent's process id, and runs nothing of it: its own hook names its own.
+void name_left_at_exit(long registered_by) {
+    if (registered_by != static_cast<long>(getpid())) return;
+    tell_unaccounted("The program exited without killing every sandbox it held (an event loop closed without the "
+                     "end of asyncio.run, or whose end was cut short):");
+}
+
+}  // namespace
+
 void note_live(nb::handle id, const char* backend, nb::handle loop) {
     if (id.is_none()) return;
     live_sandboxes()[id] = nb::make_tuple(backend, rt::cached_import("weakref", "ref")(loop));
+    // Registered once per process, with the first sandbox, after the worker pool's own exit hook:
+    // atexit runs the later first, so the names come before the exit waits on any worker.
+    static long registered_by = 0;
+    auto pid = static_cast<long>(getpid());
+    if (std::exchange(registered_by, pid) != pid) {
+        rt::cached_import("atexit", "register")(nb::cpp_function([pid]() { name_left_at_exit(pid); }));
+    }
 }
 
 void note_ended(nb::handle id) {
@@ -440,9 +472,26 @@ nb::list sandboxes_left(nb::handle loop) {
     return left;
 }
 
+nb::list untold(nb::handle left) {
+    nb::list fresh;
+    nb::handle told = remote_life::told_sandboxes();
+    for (nb::handle name : left) {
+        if (!rt::truthy(told.attr("__contains__")(name))) fresh.append(name);
+    }
+    return fresh;
+}
+
+void tell_unaccounted(const std::string& why) {
+    nb::list left = untold(sandboxes_left(nb::none()));
+    if (nb::len(left) > 0) tell_left_to_lease("sandboxes_left_to_lease", left, why);
+}
+
 void tell_left_to_lease(const char* event, nb::handle left, const std::string& why) {
     std::string names;
-    for (nb::handle name : left) names += (names.empty() ? " " : ", ") + rt::utf8(nb::str(name));
+    for (nb::handle name : left) {
+        names += (names.empty() ? " " : ", ") + rt::utf8(nb::str(name));
+        remote_life::told_sandboxes().attr("add")(name);
+    }
     long lease = static_cast<long>(hold_lease_seconds());
     std::string text = why + names + ". Each ends when its lease runs out, within " + std::to_string(lease) +
                        " seconds; kill it sooner with the provider's own tools.";

@@ -272,6 +272,11 @@ nb::list sandboxes_left(nb::handle loop);
 // logging writes the kit's lines nowhere (an application that configured no logging): a program
 // that ends leaving billed sandboxes says so.
 void tell_left_to_lease(const char* event, nb::handle left, const std::string& why);
+// Of the names `left`, those no warning has told yet: each sandbox is named once.
+nb::list untold(nb::handle left);
+// The one warning naming every sandbox left that no warning has named yet, `why` first; nothing
+// when there is none.
+void tell_unaccounted(const std::string& why);
 
 // Creates a sandbox under a fresh attempt tag, adopts it and starts holding it; gives the handle. A
 // create that fails in a way that may still have made a sandbox is followed by a reap of its tag

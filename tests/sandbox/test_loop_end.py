@@ -22,6 +22,9 @@ from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
 from support.remote_providers import E2B, OpenSandbox, routes
+from support.waiting import wait_until
+
+ATTEMPT_TAG_KEY = "tolvacu-attempt"
 
 CHILD = textwrap.dedent("""
     import asyncio, json, sys, time
@@ -60,6 +63,11 @@ CHILD = textwrap.dedent("""
         await asyncio.gather(*(holding(p) for p in plan["held"]), *(streaming(p) for p in plan["streams"]))
         print("ready", flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        if plan["creating"]:
+            # Creates that main() does not wait for: under way as it returns.
+            kept.extend(asyncio.create_task(holding(p)) for p in plan["creating"])
+            print("creating", flush=True)
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         print("returned", time.monotonic(), flush=True)
 
     asyncio.run(main())
@@ -80,6 +88,8 @@ class Plan:
     kills: dict = field(default_factory=dict)  # provider -> what its kill requests meet, in order
     loop_end_seconds: float | None = None  # None: the kit's own
     slow_seconds: float = SLOW_SECONDS
+    creating: list = field(default_factory=list)  # provider of each create under way as main() returns
+    create_delays: dict = field(default_factory=dict)  # provider -> seconds its creates wait, in order
 
 
 def steer(service, kills, slow_seconds):
@@ -103,7 +113,7 @@ def named_in(err):
     for line in err.splitlines():
         if line.startswith("tolva_computer_use: sandboxes_left_to_lease: "):
             listed = line.split(":", 3)[-1].split(". Each ends")[0]
-            names.update(re.findall(r"(?:e2b|opensandbox) [\w-]+", listed))
+            names.update(re.findall(r"(?:e2b|opensandbox) [\w=-]+", listed))
             count += 1
         elif line.startswith("{") and '"sandboxes_left_to_lease"' in line:
             record = json.loads(line)
@@ -115,11 +125,13 @@ def named_in(err):
 
 def run_plan(tmp_path, services, plan, timeout=240):
     """Runs `plan` in a child; gives the seconds from main()'s return to the child's end, its stderr,
-    and the ids of the sandboxes it made, per provider."""
+    and the ids of the sandboxes it made, per provider (those of creates under way as main() returned
+    once the services have answered them)."""
     before = {name: set(service.sandboxes()) for name, service in services.items()}
     script = tmp_path / "loop_end_child.py"
     script.write_text(CHILD)
-    child_plan = {"held": plan.held, "streams": plan.streams, "loop_end_seconds": plan.loop_end_seconds,
+    child_plan = {"held": plan.held, "streams": plan.streams, "creating": plan.creating,
+                  "loop_end_seconds": plan.loop_end_seconds,
                   "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
@@ -134,8 +146,19 @@ def run_plan(tmp_path, services, plan, timeout=240):
             made = {name: sorted(set(service.sandboxes()) - before[name]) for name, service in services.items()}
             for name, service in services.items():
                 steer(service, plan.kills.get(name, ()), plan.slow_seconds)
+                for delay in plan.create_delays.get(name, ()):
+                    service.fail("create", delay=delay)
+            creates = {name: len(routes(service, "create")) for name, service in services.items()}
             child.stdin.write("go\n")
             child.stdin.flush()
+            if plan.creating:
+                assert child.stdout.readline().split() == ["creating"], errors.read_text()[-3000:]
+                # main() returns once each of its creates has reached its service.
+                wait_until(lambda: all(len(routes(service, "create")) - creates[name] >= plan.creating.count(name)
+                                       for name, service in services.items()),
+                           "the creates reaching the services", timeout=60)
+                child.stdin.write("return\n")
+                child.stdin.flush()
             said = child.stdout.readline().split()
             assert said[:1] == ["returned"], errors.read_text()[-3000:]
             child.wait(timeout)
@@ -145,6 +168,11 @@ def run_plan(tmp_path, services, plan, timeout=240):
                 child.kill()
                 child.wait()
     assert child.returncode == 0, errors.read_text()[-3000:]
+    if plan.creating:
+        # A create the child gave up on still makes its sandbox on the service.
+        for name, service in services.items():
+            wait_until(service.idle, f"the {name} service answering every create", timeout=120)
+            made[name] = sorted(set(service.sandboxes()) - before[name])
     return ended - float(said[1]), errors.read_text(), made
 
 
@@ -153,9 +181,12 @@ def check_end(services, plan, took, err, made):
     nothing else written."""
     bound = (plan.loop_end_seconds if plan.loop_end_seconds is not None else 20) + 2
     assert took < bound + SLACK_SECONDS, (took, err[-3000:])
-    left = {f"{name} {ident}" for name, idents in made.items() for ident in idents
-            if services[name].state(ident) is not None}
+    running = {name: {ident: meta for ident, meta in services[name].sandboxes().items() if ident in idents}
+               for name, idents in made.items()}
     named, warnings = named_in(err)
+    # A sandbox whose create had not answered is named by its attempt's tag; any other by its id.
+    left = {f"{name} {ident}" if f"{name} {ident}" in named else f"{name} {ATTEMPT_TAG_KEY}={meta.get(ATTEMPT_TAG_KEY)}"
+            for name, sandboxes in running.items() for ident, meta in sandboxes.items()}
     assert named == left, err[-3000:]
     assert warnings == (1 if left else 0), err[-3000:]
     for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):

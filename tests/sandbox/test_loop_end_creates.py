@@ -10,7 +10,8 @@ import pytest
 from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
-from sandbox.test_loop_end import Plan, check_end, run_plan
+from sandbox.test_loop_end import Plan, check_end, named_in, run_plan
+from support.remote_providers import routes
 from sandbox.test_loop_end import services as services  # noqa: F401 (the fixture)
 
 END_SECONDS = 4.0
@@ -54,6 +55,8 @@ def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services
 def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):  # noqa: F811
     took, err, made = run_plan(tmp_path, services, plan)
     check_end(services, plan, took, err, made)
-    assert sum(map(len, made.values())) == 1, err[-3000:]
-    if max(d for delays in plan.create_delays.values() for d in delays) < 5:
-        assert not any(service.sandboxes() for service in services.values()), err[-3000:]
+    # Answered within the deadline: killed (once), and nothing named.
+    if max(d for delays in plan.create_delays.values() for d in delays) < END_SECONDS:
+        name, = plan.creating
+        assert len(routes(services[name], "kill")) == 1, err[-3000:]
+        assert named_in(err) == (set(), 0), err[-3000:]

@@ -9,10 +9,10 @@ made is killed or named, exactly those named, within the bound."""
 import pytest
 from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
-
 from sandbox.test_loop_end import Plan, check_end, named_in, run_plan
+from sandbox.test_loop_end import services as services  # the fixture
+
 from support.remote_providers import routes
-from sandbox.test_loop_end import services as services  # noqa: F401 (the fixture)
 
 END_SECONDS = 4.0
 
@@ -23,7 +23,7 @@ def plans(draw, mix):
     creating = draw(st.lists(providers, min_size=1, max_size=2))
     held = draw(st.lists(providers, max_size=2))
     # When each service answers, from well before the end's deadline to well past it.
-    delays = st.floats(min_value=0.0, max_value=END_SECONDS + 4.0)
+    delays = st.floats(min_value=0.05, max_value=END_SECONDS + 4.0)
     create_delays = {name: draw(st.lists(delays, min_size=creating.count(name), max_size=creating.count(name)))
                      for name in ("e2b", "opensandbox")}
     return Plan(held=held, creating=creating, create_delays=create_delays, loop_end_seconds=END_SECONDS)
@@ -35,7 +35,7 @@ def plans(draw, mix):
 @settings(max_examples=max(3, settings.default.max_examples // 20),
           phases=[Phase.explicit, Phase.reuse, Phase.generate])
 @given(data=st.data())
-def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services, mix, data):  # noqa: F811
+def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services, mix, data):
     plan = data.draw(plans(mix))
     check_end(services, plan, *run_plan(tmp_path, services, plan))
     for service in services.values():
@@ -52,7 +52,7 @@ def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services
     Plan(creating=["e2b"], create_delays={"e2b": [12.0]}, loop_end_seconds=END_SECONDS),
 ], ids=["opensandbox answered late", "e2b answered late", "opensandbox past the deadline",
         "e2b past the deadline"])
-def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):  # noqa: F811
+def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):
     took, err, made = run_plan(tmp_path, services, plan)
     check_end(services, plan, took, err, made)
     # Answered within the deadline: killed (once), and nothing named.

@@ -127,10 +127,11 @@ nb::object ensure_future(nb::object awaitable) { return rt::cached_import("async
 // Awaits `work` (a future or task) to its end, whatever cancels the awaiting task meanwhile, and
 // gives its outcome. The first cancellation of the awaiting task goes to `*absorbed` when given
 // (for the caller to raise once its clean-up is done), else it is dropped. GeneratorExit,
-// interrupts and interpreter exit still end the wait. With `end_takes_over`, the cancellation of
-// asyncio.run's end ends the wait at once, its outcome that cancellation: the work is the loop's
-// end's from then on (asyncio.run waits for every task it cancelled before that end begins, with
-// no deadline).
+// interrupts and interpreter exit still end the wait. With `end_takes_over` (the work is a task
+// that asyncio.all_tasks does not list), the cancellation of asyncio.run's end ends the wait at
+// once, its outcome that cancellation: the work is the loop's end's from then on (asyncio.run waits
+// for every task it cancelled before that end begins, with no deadline); any other cancellation of
+// the awaiting task is passed on to the work.
 rt::Task<rt::Outcome<nb::object>> settle(nb::object work, std::exception_ptr* absorbed = nullptr,
                                          bool end_takes_over = false) {
     for (;;) {
@@ -138,7 +139,12 @@ rt::Task<rt::Outcome<nb::object>> settle(nb::object work, std::exception_ptr* ab
         auto out = co_await rt::capture(shielded);
         if (rt::truthy(work.attr("done")())) break;
         if (!rt::is_cancelled_error(out.error())) out.rethrow();
-        if (end_takes_over && rt::at_runner_shutdown()) co_return out;
+        if (end_takes_over) {
+            if (rt::at_runner_shutdown()) co_return out;
+            // An application cancelling every task cancels the work too, as it would find it were
+            // it listed: the wait for every task it cancelled then ends.
+            work.attr("cancel")();
+        }
         if (absorbed && !*absorbed) *absorbed = out.error();
     }
     co_return co_await rt::capture(work);
@@ -501,6 +507,10 @@ rt::Task<> end_create(RemoteService service, nb::object tag, nb::object attempt,
 // named among the sandboxes left until its outcome is known. Gives the release.
 nb::object watch_create(RemoteService service, nb::object tag, nb::object attempt, nb::object creating) {
     nb::object loop = rt::running_loop();
+    // A loop closed without its end never runs its releases: theirs are let go here.
+    for (nb::handle kept : nb::list(creates_under_way())) {
+        if (rt::truthy(kept.attr("_loop").attr("is_closed")())) creates_under_way().attr("discard")(kept);
+    }
     auto self_ref = std::make_shared<nb::object>(nb::none());
     nb::object cleanup = nb::cpp_function([service, tag, attempt, creating, self_ref]() {
         auto body = [](RemoteService service, nb::object tag, nb::object attempt, nb::object creating,

@@ -29,6 +29,8 @@ from hypothesis import strategies as st
 from support.remote_providers import E2B, OpenSandbox, routes
 from support.waiting import default_signals, from_child, kill_group, rest_of_output, wait_until
 
+ATTEMPT_TAG_KEY = "tolvacu-attempt"
+
 CHILD = textwrap.dedent("""
     import asyncio, json, sys, time
     from support.agents import Script, ScriptedAgent
@@ -77,6 +79,11 @@ CHILD = textwrap.dedent("""
         await asyncio.gather(*(holding(p) for p in plan["held"]), *(streaming(p) for p in plan["streams"]))
         print("ready", flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        if plan["creating"]:
+            # Creates that main() does not wait for: under way as it returns.
+            kept.extend(asyncio.create_task(holding(p)) for p in plan["creating"])
+            print("creating", flush=True)
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         print("returned", time.monotonic(), flush=True)
 
     try:
@@ -109,6 +116,8 @@ class Plan:
     kills: dict = field(default_factory=dict)  # provider -> what its kill requests meet, in order
     loop_end_seconds: float | None = None  # None: the kit's own
     slow_seconds: float = SLOW_SECONDS
+    creating: list = field(default_factory=list)  # provider of each create under way as main() returns
+    create_delays: dict = field(default_factory=dict)  # provider -> seconds its creates wait, in order
     # Where a Ctrl-C lands after main() returned: "returned" (none comes), "cancelling" (while
     # asyncio.run waits for an application's task slow to end once cancelled), "ending" (while the
     # loop's end waits on kills the services hold).
@@ -146,7 +155,7 @@ def named_in(err):
     for line in err.splitlines():
         if line.startswith("tolva_computer_use: sandboxes_left_to_lease: "):
             listed = line.split(":", 3)[-1].split(". Each ends")[0]
-            names.update(re.findall(r"(?:e2b|opensandbox) [\w-]+", listed))
+            names.update(re.findall(r"(?:e2b|opensandbox) [\w=-]+", listed))
             count += 1
         elif line.startswith("{") and '"sandboxes_left_to_lease"' in line:
             record = json.loads(line)
@@ -163,12 +172,12 @@ def kill_asked(service, ident):
 def run_plan(tmp_path, services, plan, timeout=240):
     """Runs `plan` in a child; gives the seconds from main()'s return (from the Ctrl-C, when the
     plan's phase has one) to the child's end, its stderr, and the ids of the sandboxes it made, per
-    provider."""
+    provider (those of creates under way as main() returned once the services have answered them)."""
     before = {name: set(service.sandboxes()) for name, service in services.items()}
     script = tmp_path / "loop_end_child.py"
     script.write_text(CHILD)
-    child_plan = {"held": plan.held, "streams": plan.streams, "loop_end_seconds": plan.loop_end_seconds,
-                  "phase": plan.phase, "loop": plan.loop,
+    child_plan = {"held": plan.held, "streams": plan.streams, "creating": plan.creating,
+                  "loop_end_seconds": plan.loop_end_seconds, "phase": plan.phase, "loop": plan.loop,
                   "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
@@ -184,8 +193,19 @@ def run_plan(tmp_path, services, plan, timeout=240):
             made = {name: sorted(set(service.sandboxes()) - before[name]) for name, service in services.items()}
             for name, service in services.items():
                 steer(service, plan.kills.get(name, ()), plan.slow_seconds)
+                for delay in plan.create_delays.get(name, ()):
+                    service.fail("create", delay=delay)
+            creates = {name: len(routes(service, "create")) for name, service in services.items()}
             child.stdin.write("go\n")
             child.stdin.flush()
+            if plan.creating:
+                assert child.stdout.readline().split() == ["creating"], errors.read_text()[-3000:]
+                # main() returns once each of its creates has reached its service.
+                wait_until(lambda: all(len(routes(service, "create")) - creates[name] >= plan.creating.count(name)
+                                       for name, service in services.items()),
+                           "the creates reaching the services", timeout=60)
+                child.stdin.write("return\n")
+                child.stdin.flush()
             said = child.stdout.readline().split()
             assert said[:1] == ["returned"], errors.read_text()[-3000:]
             began = float(said[1])
@@ -212,6 +232,11 @@ def run_plan(tmp_path, services, plan, timeout=240):
     # lands on the client's release or the loop's end.
     expected = (0,) if plan.phase == "returned" else (130, -signal.SIGINT)
     assert child.returncode in expected, (child.returncode, errors.read_text()[-3000:])
+    if plan.creating:
+        # A create the child gave up on still makes its sandbox on the service.
+        for name, service in services.items():
+            wait_until(service.idle, f"the {name} service answering every create", timeout=120)
+            made[name] = sorted(set(service.sandboxes()) - before[name])
     return ended - began, errors.read_text(), made
 
 
@@ -220,9 +245,12 @@ def check_end(services, plan, took, err, made):
     nothing else written."""
     bound = (plan.loop_end_seconds if plan.loop_end_seconds is not None else 20) + 2
     assert took < bound + SLACK_SECONDS, (took, err[-3000:])
-    left = {f"{name} {ident}" for name, idents in made.items() for ident in idents
-            if services[name].state(ident) is not None}
+    running = {name: {ident: meta for ident, meta in services[name].sandboxes().items() if ident in idents}
+               for name, idents in made.items()}
     named, warnings = named_in(err)
+    # A sandbox whose create had not answered is named by its attempt's tag; any other by its id.
+    left = {f"{name} {ident}" if f"{name} {ident}" in named else f"{name} {ATTEMPT_TAG_KEY}={meta.get(ATTEMPT_TAG_KEY)}"
+            for name, sandboxes in running.items() for ident, meta in sandboxes.items()}
     if plan.phase == "returned":
         assert named == left, err[-3000:]
     else:

@@ -127,13 +127,24 @@ nb::object ensure_future(nb::object awaitable) { return rt::cached_import("async
 // Awaits `work` (a future or task) to its end, whatever cancels the awaiting task meanwhile, and
 // gives its outcome. The first cancellation of the awaiting task goes to `*absorbed` when given
 // (for the caller to raise once its clean-up is done), else it is dropped. GeneratorExit,
-// interrupts and interpreter exit still end the wait.
-rt::Task<rt::Outcome<nb::object>> settle(nb::object work, std::exception_ptr* absorbed = nullptr) {
+// interrupts and interpreter exit still end the wait. With `end_takes_over` (the work is a task
+// that asyncio.all_tasks does not list), the cancellation of asyncio.run's end ends the wait at
+// once, its outcome that cancellation: the work is the loop's end's from then on (asyncio.run waits
+// for every task it cancelled before that end begins, with no deadline); any other cancellation of
+// the awaiting task is passed on to the work.
+rt::Task<rt::Outcome<nb::object>> settle(nb::object work, std::exception_ptr* absorbed = nullptr,
+                                         bool end_takes_over = false) {
     for (;;) {
         rt::Local shielded = rt::cached_import("asyncio", "shield")(work);
         auto out = co_await rt::capture(shielded);
         if (rt::truthy(work.attr("done")())) break;
         if (!rt::is_cancelled_error(out.error())) out.rethrow();
+        if (end_takes_over) {
+            if (rt::at_runner_shutdown()) co_return out;
+            // An application cancelling every task cancels the work too, as it would find it were
+            // it listed: the wait for every task it cancelled then ends.
+            work.attr("cancel")();
+        }
         if (absorbed && !*absorbed) *absorbed = out.error();
     }
     co_return co_await rt::capture(work);
@@ -394,6 +405,137 @@ rt::Task<> discard_adopted(RemoteService service, nb::object handle, nb::object 
     co_await discard_body(service, handle, tag, absorbed);
 }
 
+// ---- a create under way at the loop's end ------------------------------------------------------
+//
+// asyncio.run's end cancels every task: a create cut there never answers, while the service may
+// still make its sandbox, which would then run on, neither killed nor named. So the create runs as a
+// task that this cancellation does not reach, and a release of the loop (runtime/loop_release.hpp)
+// makes it part of the loop's end: its answer is awaited within the end's deadline and its sandbox
+// killed. A create that failed, or had not answered shortly before the deadline (then cancelled), has
+// its tag looked up; a sandbox still unknown is named by its tag (it has no id yet) among those the
+// end leaves.
+
+rt::Pinned create_release_class;
+
+// The releases of the creates under way, kept here: the attempt that holds one may be gone by the
+// loop's end (its caller was cancelled). One leaves once it has run or been dismissed. Made on first
+// use and kept for the process; touched with the GIL only.
+nb::handle creates_under_way() {
+    static PyObject* kept = nullptr;
+    if (!kept) {
+        kept = PySet_New(nullptr);
+        if (!kept) throw nb::python_error();
+    }
+    return kept;
+}
+
+// How long before the end's deadline a create still unanswered is given up: its lookup, and the kill
+// of what it finds, then fit in the deadline and the 2 seconds that the end gives what it gave up.
+constexpr double kCreateGivenUpBeforeDeadline = 1.0;
+
+// The name of a sandbox still unknown: the attempt's tag, as its metadata carries it.
+nb::object tag_name(nb::object tag) {
+    return nb::str("{}={}").format(kAttemptTagKey, tag[nb::str(kAttemptTagKey)]);
+}
+
+// A task that asyncio.run's cancellation of every task does not find (asyncio.all_tasks).
+nb::object unlisted_task(nb::object awaitable) {
+    nb::object task = ensure_future(std::move(awaitable));
+    rt::cached_import("asyncio.tasks", "_unregister_task")(task);
+    return task;
+}
+
+double end_deadline_seconds() {
+    return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "LOOP_END_SECONDS")));
+}
+
+// The loop's end's part of a create under way (see above). The attempt is the end's from here:
+// abandoned, and marked so that its own task leaves the outcome alone.
+rt::Task<> end_create(RemoteService service, nb::object tag, nb::object attempt, nb::object creating) {
+    attempt.attr("abandoned") = true;
+    attempt.attr("at_end") = true;
+    rt::Local name = tag_name(tag);
+    double seconds = std::max(end_deadline_seconds() - kCreateGivenUpBeforeDeadline, 0.0);
+    auto waited = co_await rt::capture(rt::first_completed({creating}, seconds));
+    if (!rt::truthy(creating.attr("done")())) {
+        // Nothing is left pending with the loop: the cancelled create ends at once.
+        creating.attr("cancel")();
+        rt::Local ending = creating;
+        auto ended = co_await rt::capture(ending);
+        (void)ended;
+    }
+    if (!waited) waited.rethrow();  // the end was cut short: the tag is named
+    auto created = co_await rt::capture(creating);
+    if (created) {
+        rt::Local handle = created.value();
+        remote_life::note_ended(name);
+        if (rt::truthy(attempt.attr("killed"))) {
+            // Killed where it was made (E2B's worker saw the attempt abandoned).
+            co_await close_handle(service, handle, nullptr);
+            lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(),
+                                     "sandbox_id"_a = service->id_of(handle));
+            co_return;
+        }
+        // Named by its id from now on, until its kill has ended it.
+        remote_life::note_live(service->id_of(handle), service->backend(), rt::running_loop());
+        co_await discard_body(service, handle, tag, nullptr);
+        co_return;
+    }
+    if (created.interrupted()) created.rethrow();
+    rt::Local exc = created.exception();
+    if (!created.cancelled() && !create_may_have_left_sandbox(exc)) {
+        remote_life::note_ended(name);
+        co_return;
+    }
+    bool found = false;
+    if (created.cancelled()) {
+        // Given up at the deadline: one lookup, in the time left.
+        auto swept = co_await rt::attempt(find_and_kill(service, tag, nb::none()));
+        if (swept) {
+            log_reaped(*service, swept.value());
+            found = rt::truthy(swept.value());
+        } else {
+            log_lookup_failure(*service, swept.exception(), false);
+        }
+    } else {
+        found = co_await reap_body(service, tag, nullptr, unreached_service(exc).has_value());
+    }
+    if (found) remote_life::note_ended(name);
+}
+
+// Makes the create `creating` of `attempt` part of the loop's end until dismiss_create: its tag is
+// named among the sandboxes left until its outcome is known. Gives the release.
+nb::object watch_create(RemoteService service, nb::object tag, nb::object attempt, nb::object creating) {
+    nb::object loop = rt::running_loop();
+    // A loop closed without its end never runs its releases: theirs are let go here.
+    for (nb::handle kept : nb::list(creates_under_way())) {
+        if (rt::truthy(kept.attr("_loop").attr("is_closed")())) creates_under_way().attr("discard")(kept);
+    }
+    auto self_ref = std::make_shared<nb::object>(nb::none());
+    nb::object cleanup = nb::cpp_function([service, tag, attempt, creating, self_ref]() {
+        auto body = [](RemoteService service, nb::object tag, nb::object attempt, nb::object creating,
+                       std::shared_ptr<nb::object> self_ref) -> rt::Task<> {
+            auto ended = co_await rt::capture(end_create(service, tag, attempt, creating));
+            nb::object release = (*self_ref)();
+            if (!release.is_none()) creates_under_way().attr("discard")(release);
+            if (!ended) ended.rethrow();
+        };
+        return rt::wrap(body(service, tag, attempt, creating, self_ref));
+    });
+    nb::object release = create_release_class.get()(cleanup, loop);
+    *self_ref = rt::cached_import("weakref", "ref")(release);
+    creates_under_way().attr("add")(release);
+    remote_life::note_live(tag_name(tag), service->backend(), loop);
+    return release;
+}
+
+// The create's own task has its outcome: the loop's end has no part in it.
+void dismiss_create(nb::handle release, nb::object tag) {
+    rt::dismiss_release(release);
+    creates_under_way().attr("discard")(release);
+    remote_life::note_ended(tag_name(std::move(tag)));
+}
+
 // The attempt itself, a task that nobody cancels but the loop's shutdown (whose cancellation it
 // absorbs: a sandbox it makes meanwhile is then nobody's and is killed): the create to its end,
 // then its handle adopted and held, or killed when the attempt was abandoned meanwhile; a failed
@@ -405,8 +547,17 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
     long lifetime = std::max(service->least_lifetime(), std::min(whole, static_cast<long>(lease)));
     rt::Local loop = rt::running_loop();
     double sent = loop_time(loop);
-    rt::Local creating = ensure_future(service->create(tag, attempt, lifetime));
-    auto created = co_await settle(creating, &cut);
+    rt::Local creating = unlisted_task(service->create(tag, attempt, lifetime));
+    rt::Local watched = watch_create(service, tag, attempt, creating);
+    auto created = co_await settle(creating, &cut, true);
+    if (rt::truthy(attempt.attr("at_end")) || !rt::truthy(creating.attr("done")())) {
+        // The loop's end has taken the create over (end_create).
+        attempt.attr("abandoned") = true;
+        if (!created) created.rethrow();
+        co_return nb::none();
+    }
+    dismiss_create(watched, tag);
+    watched = nb::none();
     if (cut || created.cancelled()) attempt.attr("abandoned") = true;
     if (created) {
         rt::Local handle = created.value();
@@ -495,6 +646,12 @@ nb::object handle_of(nb::handle task) {
 
 }  // namespace
 
+void remote_life::define_create_release(nb::module_ m) {
+    create_release_class = rt::define_loop_release(
+        m, "_CreateRelease",
+        "The loop's end's part of a sandbox create under way: its answer awaited and its sandbox killed.");
+}
+
 nb::object remote_life::retried_kill(const char* backend, nb::object sandbox_id, std::function<nb::object()> make) {
     return rt::wrap(with_retries(backend, "kill", std::move(sandbox_id), std::move(make)));
 }
@@ -553,7 +710,7 @@ rt::Task<nb::object> create_tagged(RemoteService service) {
     rt::Local tag = new_attempt_tag();
     // The service's flags (base.hpp), and the handle the attempt adopted, for a destroy that abandons it.
     rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false,
-                                                                      "adopted"_a = nb::none());
+                                                                      "adopted"_a = nb::none(), "at_end"_a = false);
     rt::Local task = rt::spawn_kept(run_attempt(service, tag, attempt), "tolvacu-sandbox-create");
     owner.attr(kAttemptInFlight) = nb::make_tuple(task, attempt);
     rt::Local shield = rt::cached_import("asyncio", "shield")(task);

@@ -71,6 +71,10 @@ bool held_loop_closed(nb::handle owner);
 // there too. A hold already running for the instance is cancelled first.
 void start_hold(const RemoteService& service, double sent, long whole, long lifetime, double lease);
 
+// Defines the class of the releases of creates under way at the loop's end in `sandbox.base`; from
+// its initialisation.
+void define_create_release(nb::module_ m);
+
 // Defines the class of the held sandboxes' releases in `sandbox.base`; from its initialisation.
 void define_hold_release(nb::module_ m);
 

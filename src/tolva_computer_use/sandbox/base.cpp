@@ -82,6 +82,7 @@ void init(nb::module_ m) {
     m.attr("REAP_POLL_INTERVAL_SECONDS") = kReapPollIntervalSeconds;
     m.attr("HOLD_LEASE_SECONDS") = kHoldLeaseSeconds;
     remote_life::define_hold_release(m);
+    remote_life::define_create_release(m);
 
     rt::ClassBuilder b("BaseSandbox", m);
     b.base(rt::cached_import("abc", "ABC"));

@@ -2,7 +2,8 @@
 // desktop SDK (e2b_desktop) and one query type of its core SDK (e2b).
 //
 // Every SDK call blocks on the network, so each instance owns a pool of two worker threads
-// ("tolvacu-e2b"), and every call goes there through run_on_pool; the event loop only ever waits.
+// ("tolvacu-e2b"), and every call goes there through run_on_pool (the create excepted: a daemon
+// thread of its own, which the interpreter's exit never joins); the event loop only ever waits.
 // An instance holds one sandbox at a time: destroy shuts the pool down, and a provisioning after it
 // opens a new one.
 //
@@ -283,27 +284,29 @@ void require_key(nb::handle self) {
     if (!rt::truthy(rt::attr_or_none(self, "_api_key"))) rt::raise(err::ConfigError, kMissingKey);
 }
 
-// The create of one attempt, on a worker: the SDK's create under the attempt's tag, for `lifetime`
-// seconds, with an idempotency key made from the tag so that every resend of the request (the SDK's
-// transport resends a create answered 429 or 5xx without a retry header) names the same sandbox.
-// When the attempt was abandoned while the service worked, the new sandbox is killed right here, on
-// the same worker: this needs neither the event loop nor a pool that may have been shut down
-// meanwhile.
-nb::object create_in_worker(nb::object cls, nb::object source, nb::object api_key, long lifetime, nb::object tag,
-                            nb::object attempt) {
-    std::string key = "tolvacu-" + rt::utf8(nb::str(tag[nb::str("tolvacu-attempt")]));
-    nb::object handle = cls.attr("create")(source, "api_key"_a = api_key, "timeout"_a = lifetime, "metadata"_a = tag,
-                                           "idempotency_key"_a = key);
-    if (rt::truthy(attempt.attr("abandoned"))) {
-        try {
-            handle.attr("kill")();
-            attempt.attr("killed") = true;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            // Left to the event loop's discard, which logs the failure.
-        }
-    }
-    return handle;
+// The create of one attempt: the SDK's create under the attempt's tag, for `lifetime` seconds, with an
+// idempotency key made from the tag so that every resend of the request (the SDK's transport resends
+// a create answered 429 or 5xx without a retry header) names the same sandbox. It runs on a thread of
+// its own, not on the instance's pool: a daemon, whose frames are all Python's (the standard
+// library's work item, the SDK's create), so that the interpreter's exit never joins it. A create the
+// service has not answered by the loop's end is given up there, its sandbox named by its tag, and the
+// program ends within the end's deadline; the interpreter then ends the thread wherever it next needs
+// it, with no frame of the kit's on its stack. A create abandoned meanwhile is killed on the event
+// loop by the attempt (or by the loop's end) once it has answered.
+rt::Task<nb::object> create_on_own_thread(nb::object call) {
+    note_sdk_use();
+    // In a copy of the caller's context, as the pool's calls: what the SDK logs and raises there is
+    // masked with the caller's secrets.
+    rt::Local in_context = bound(rt::cached_import("contextvars", "copy_context")().attr("run"), call);
+    rt::Local answer = rt::cached_import("concurrent.futures", "Future")();
+    rt::Local item = rt::cached_import("concurrent.futures.thread", "_WorkItem")(answer, in_context, nb::tuple(),
+                                                                                 nb::dict());
+    rt::Local waiting = rt::cached_import("asyncio", "wrap_future")(answer);
+    rt::cached_import("threading", "Thread")("target"_a = item.attr("run"), "name"_a = "tolvacu-e2b-create",
+                                             "daemon"_a = true)
+        .attr("start")();
+    item = nb::none();
+    co_return co_await waiting;
 }
 
 // Every page of the tag's sandboxes, on a worker, before anything is killed.
@@ -361,10 +364,11 @@ class E2BLife final : public RemoteSandboxService {
 public:
     E2BLife(nb::object self, nb::object source) : self_(std::move(self)), source_(std::move(source)) {}
     const char* backend() const override { return kBackend; }
-    nb::object create(nb::object tag, nb::object attempt, long lifetime) override {
-        nb::object call = bound(nb::cpp_function(&create_in_worker), sdk_class(), source_, self_.attr("_api_key"),
-                                lifetime, tag, attempt);
-        return rt::wrap(run_on_pool(self_, call));
+    nb::object create(nb::object tag, nb::object, long lifetime) override {
+        std::string key = "tolvacu-" + rt::utf8(nb::str(tag[nb::str(kAttemptTagKey)]));
+        nb::object call = bound(sdk_class().attr("create"), source_, "api_key"_a = self_.attr("_api_key"),
+                                "timeout"_a = lifetime, "metadata"_a = tag, "idempotency_key"_a = key);
+        return rt::wrap(create_on_own_thread(call));
     }
     // By the sandbox's id, on the event loop, as the hold's kills: a worker of the pool blocked in a
     // kill whose request hangs could not be cancelled, and the interpreter's exit joins the pool's

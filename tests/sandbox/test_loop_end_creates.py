@@ -1,0 +1,62 @@
+"""The end of the event loop of a program whose creates are still under way as `main()` returns, on both
+remote providers: each create is part of the end, its answer awaited within LOOP_END_SECONDS and its
+sandbox killed; one that has not answered by then is given up, and the sandbox it makes is named by its
+attempt's tag in the one warning (it has no id yet). The program ends within the bound however late
+the service answers (an E2B create blocked in the SDK on a worker thread included).
+
+The scenarios and their invariant are those of tests/sandbox/test_loop_end.py: every sandbox the services
+made is killed or named, exactly those named, within the bound."""
+import pytest
+from hypothesis import Phase, given, settings
+from hypothesis import strategies as st
+from sandbox.test_loop_end import Plan, check_end, named_in, run_plan
+from sandbox.test_loop_end import services as services  # the fixture
+
+from support.remote_providers import routes
+
+END_SECONDS = 4.0
+
+
+@st.composite
+def plans(draw, mix):
+    providers = st.sampled_from(mix)
+    creating = draw(st.lists(providers, min_size=1, max_size=2))
+    held = draw(st.lists(providers, max_size=2))
+    # When each service answers, from well before the end's deadline to well past it.
+    delays = st.floats(min_value=0.05, max_value=END_SECONDS + 4.0)
+    create_delays = {name: draw(st.lists(delays, min_size=creating.count(name), max_size=creating.count(name)))
+                     for name in ("e2b", "opensandbox")}
+    return Plan(held=held, creating=creating, create_delays=create_delays, loop_end_seconds=END_SECONDS)
+
+
+@pytest.mark.parametrize("mix", [["e2b"], ["opensandbox"], ["e2b", "opensandbox"]], ids="+".join)
+# Each case is a child process that waits up to the deadline: few in the suite's profile, many in the
+# long one (scripts/loop-end-scenarios), reported as drawn rather than shrunk.
+@settings(max_examples=max(3, settings.default.max_examples // 20),
+          phases=[Phase.explicit, Phase.reuse, Phase.generate])
+@given(data=st.data())
+def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services, mix, data):
+    plan = data.draw(plans(mix))
+    check_end(services, plan, *run_plan(tmp_path, services, plan))
+    for service in services.values():
+        service.reset()
+        service.kill_all()
+
+
+@pytest.mark.parametrize("plan", [
+    # The service answers 3 s after main() returned: the end waits for it and kills the sandbox.
+    Plan(creating=["opensandbox"], create_delays={"opensandbox": [3.0]}),
+    Plan(creating=["e2b"], create_delays={"e2b": [3.0]}),
+    # Answered well past the deadline: the end gives the create up in time, and names its tag.
+    Plan(creating=["opensandbox"], create_delays={"opensandbox": [12.0]}, loop_end_seconds=END_SECONDS),
+    Plan(creating=["e2b"], create_delays={"e2b": [12.0]}, loop_end_seconds=END_SECONDS),
+], ids=["opensandbox answered late", "e2b answered late", "opensandbox past the deadline",
+        "e2b past the deadline"])
+def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):
+    took, err, made = run_plan(tmp_path, services, plan)
+    check_end(services, plan, took, err, made)
+    # Answered within the deadline: killed (once), and nothing named.
+    if max(d for delays in plan.create_delays.values() for d in delays) < END_SECONDS:
+        name, = plan.creating
+        assert len(routes(services[name], "kill")) == 1, err[-3000:]
+        assert named_in(err) == (set(), 0), err[-3000:]

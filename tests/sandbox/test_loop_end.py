@@ -13,6 +13,7 @@ Each case runs a child process against both stand-ins, with the real SDKs; the g
 sandboxes, the streams and what each kill request meets. TOLVACU_HYPOTHESIS_PROFILE=long runs many more
 (scripts/loop-end-scenarios)."""
 import json
+import math
 import os
 import re
 import signal
@@ -101,8 +102,10 @@ CHILD = textwrap.dedent("""
         sys.exit(130)
 """)
 
-# What one kill request meets on the stand-in: answered at once, answered after a while (well within
-# the deadline), a 500 (the kit tries three times), or no answer until the test ends.
+# What one sandbox's kill meets on the stand-in: answered at once, answered after a while (well within
+# the deadline), a 500 on every try, or no answer to any try until the test ends. Each is steered to
+# its sandbox: a try the kit sends again (after a 500, or once the end's deadline cut it) meets the
+# same, never what the service meant for another sandbox's kill.
 KILLS = ("ok", "slow", "fails", "hangs")
 SLOW_SECONDS = 1.5
 # Room for a loaded machine on top of the bound the README states (LOOP_END_SECONDS + 2 s).
@@ -113,7 +116,7 @@ SLACK_SECONDS = 4.0
 class Plan:
     held: list = field(default_factory=list)  # provider of each held sandbox
     streams: list = field(default_factory=list)  # provider of each run left streaming
-    kills: dict = field(default_factory=dict)  # provider -> what its kill requests meet, in order
+    kills: dict = field(default_factory=dict)  # provider -> what each of its sandboxes' kills meets
     loop_end_seconds: float | None = None  # None: the kit's own
     slow_seconds: float = SLOW_SECONDS
     creating: list = field(default_factory=list)  # provider of each create under way as main() returns
@@ -129,22 +132,23 @@ class Plan:
 
     def __post_init__(self):
         if self.phase == "ending":
-            # Every kill held, each of its tries too: the Ctrl-C lands while all of them wait.
-            self.kills = {name: ["hangs"] * 3 * (self.held + self.streams).count(name)
+            # Every kill held: the Ctrl-C lands while all of them wait.
+            self.kills = {name: ["hangs"] * (self.held + self.streams).count(name)
                           for name in ("e2b", "opensandbox")}
 
 
-def steer(service, kills, slow_seconds):
-    """Queues what the next kill requests of `service` meet; the requests after them are answered."""
-    for kill in kills:
+def steer(service, kills, idents, slow_seconds):
+    """Sets what the kill of each sandbox `idents` lists meets on `service`, one of `kills` each in
+    order; the kills of the sandboxes past them are answered."""
+    for kill, ident in zip(kills, idents):
         if kill == "slow":
-            service.fail("kill", delay=slow_seconds)
+            service.fail("kill", delay=slow_seconds, sandbox=ident)
         elif kill == "fails":
-            service.fail("kill", 500, times=3)
+            service.fail("kill", 500, times=math.inf, sandbox=ident)
         elif kill == "hangs":
-            service.hold("kill")
+            service.hold("kill", times=math.inf, sandbox=ident)
         else:
-            service.fail("kill", delay=0.01)
+            service.fail("kill", delay=0.01, sandbox=ident)
 
 
 def named_in(err):
@@ -192,7 +196,7 @@ def run_plan(tmp_path, services, plan, timeout=240):
             assert child.stdout.readline().split() == ["ready"], errors.read_text()[-3000:]
             made = {name: sorted(set(service.sandboxes()) - before[name]) for name, service in services.items()}
             for name, service in services.items():
-                steer(service, plan.kills.get(name, ()), plan.slow_seconds)
+                steer(service, plan.kills.get(name, ()), made[name], plan.slow_seconds)
                 for delay in plan.create_delays.get(name, ()):
                     service.fail("create", delay=delay)
             creates = {name: len(routes(service, "create")) for name, service in services.items()}
@@ -283,9 +287,8 @@ def plans(draw, mix):
     streams = draw(st.lists(providers, min_size=0 if held else 1, max_size=2))
     count = {name: held.count(name) + streams.count(name) for name in ("e2b", "opensandbox")}
     kills = {name: draw(st.lists(st.sampled_from(KILLS), max_size=count[name])) for name in count}
-    # Long enough for a kill failing on every try to end before the deadline: a try sent again after
-    # the deadline may land after its answer was given up on, and the warning then names a sandbox
-    # that its kill did end.
+    # Long enough for a slow kill, and the three tries of a failing one, to be answered before the
+    # deadline on a loaded machine.
     return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0,
                 phase=draw(st.sampled_from(("returned", "cancelling", "ending"))),
                 loop=draw(st.sampled_from(("asyncio", "uvloop"))))
@@ -310,10 +313,8 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
 
 
 @pytest.mark.parametrize("plan", [
-    # A stream whose kill hangs does not keep the held sandboxes' kills from being sent. It hangs on
-    # every try: a try sent again once the end's cancellation cut the first could otherwise be answered
-    # after the warning named its sandbox, sooner or later than the program ends as the machine's load has it.
-    Plan(held=["opensandbox"] * 5, streams=["e2b"], kills={"e2b": ["hangs"] * 3}, loop_end_seconds=4.0),
+    # A stream whose kill hangs does not keep the held sandboxes' kills from being sent.
+    Plan(held=["opensandbox"] * 5, streams=["e2b"], kills={"e2b": ["hangs"]}, loop_end_seconds=4.0),
     # Kills that fail on every try end before the deadline: the sandboxes are named all the same.
     Plan(held=["e2b", "opensandbox"] * 3, kills={"e2b": ["fails"] * 3, "opensandbox": ["fails"] * 3}),
 ], ids=["a hanging stream's kill beside held sandboxes", "every kill fails"])
@@ -342,8 +343,8 @@ def test_a_ctrl_c_after_main_returned_leaves_every_sandbox_killed_or_named(tmp_p
 def test_a_second_ctrl_c_while_the_kills_a_first_one_started_wait_stops_at_once(tmp_path, services):
     """The first Ctrl-C, while asyncio.run cancels the application's tasks, starts the kills; they
     hang, and a second one ends the program by SIGINT at once, naming every sandbox."""
-    plan = Plan(held=["e2b", "opensandbox"], streams=["opensandbox"], kills={"e2b": ["hangs"] * 3,
-                "opensandbox": ["hangs"] * 6}, loop_end_seconds=60.0, phase="cancelling", second=True)
+    plan = Plan(held=["e2b", "opensandbox"], streams=["opensandbox"], kills={"e2b": ["hangs"],
+                "opensandbox": ["hangs"] * 2}, loop_end_seconds=60.0, phase="cancelling", second=True)
     took, err, made = run_plan(tmp_path, services, plan)
     assert took < SLACK_SECONDS, (took, err[-3000:])
     check_end(services, plan, took, err, made)
@@ -442,7 +443,7 @@ def test_two_hundred_sandboxes_end_within_the_bound(tmp_path, services):
     not what this measures. So a kill sent again once its first try timed out hangs too, instead of
     ending its sandbox after the warning named it.)"""
     plan = Plan(held=["e2b"] * 100 + ["opensandbox"] * 100,
-                kills={"e2b": ["hangs"] * 300, "opensandbox": ["fails"] * 100})
+                kills={"e2b": ["hangs"] * 100, "opensandbox": ["fails"] * 100})
     made = {}
     try:
         took, err, made = run_plan(tmp_path, services, plan, timeout=900)

@@ -133,6 +133,7 @@ class Fault:
     headers: tuple = ()
     gate: Gate | None = None
     delay: float = 0.0
+    sandbox: str | None = None  # only requests for this sandbox meet it; None: any
 
 
 def known(route):
@@ -385,14 +386,15 @@ class E2BService:
         self._templates[name] = Template(name, tuple(hidden_tools))
 
     def fail(self, route, status=None, *, times=1, cut=False, after_effect=False, message=None, headers=None,
-             delay=0.0):
+             delay=0.0, sandbox=None):
         """Answers the next `times` requests of `route` with `status` and E2B's JSON error body
         (`message` in it, `headers` added), or, with `cut`, closes the connection without an answer.
         With `after_effect` the request takes effect first (a create makes its sandbox) and the answer
         fails after. `delay` seconds pass first (alone, the request then goes on as usual: a slow
         service). Control-plane routes: create, list, connect, get, kill, pause, timeout, snapshot,
         list_snapshots, delete_snapshot; the daemon's: health, files.read, files.write,
-        process.<Method>, filesystem.<Method> (no after_effect nor delay there)."""
+        process.<Method>, filesystem.<Method> (no after_effect nor delay there). With `sandbox`, only
+        the control-plane requests for that sandbox id meet it."""
         if status is not None and cut:
             raise ValueError("fail() takes either a status or cut=True")
         if status is None and not cut and not delay:
@@ -400,15 +402,16 @@ class E2BService:
         known(route)
         with self._lock:
             self._faults[route].append(Fault(status, times, cut, after_effect, message, tuple((headers or {}).items()),
-                                             delay=float(delay)))
+                                             delay=float(delay), sandbox=sandbox))
 
-    def hold(self, route):
-        """Holds the next request of `route` until the returned gate is released; it then goes on as
-        usual (a held create makes its sandbox even if its caller gave up)."""
+    def hold(self, route, *, times=1, sandbox=None):
+        """Holds the next `times` requests of `route` (math.inf: every one), those for the sandbox id
+        `sandbox` only when given, until the returned gate is released; they then go on as usual (a
+        held create makes its sandbox even if its caller gave up)."""
         known(route)
         gate = Gate()
         with self._lock:
-            self._faults[route].append(Fault(gate=gate))
+            self._faults[route].append(Fault(times=times, gate=gate, sandbox=sandbox))
             self._gates.append(gate)
         return gate
 
@@ -540,15 +543,16 @@ class E2BService:
         else:
             await self._control(scope, receive, send, headers)
 
-    def _take_fault(self, route):
+    def _take_fault(self, route, sandbox=None):
         with self._lock:
-            faults = self._faults.get(route)
-            if not faults:
+            faults = self._faults.get(route, ())
+            at = next((i for i, f in enumerate(faults) if f.sandbox in (None, sandbox)), None)
+            if at is None:
                 return None
-            fault = faults[0]
+            fault = faults[at]
             fault.times -= 1
             if fault.times <= 0:
-                faults.popleft()
+                del faults[at]
             return fault
 
     async def _answer_fault(self, fault, receive, send):
@@ -595,7 +599,7 @@ class E2BService:
                 if claim[1]:
                     self._idempotent[idempotency_key] = claim[0]
         try:
-            fault = self._take_fault(route) if route else None
+            fault = self._take_fault(route, params.get("id")) if route else None
             if fault is not None and fault.gate is not None:
                 await fault.gate.passed()
                 fault = None

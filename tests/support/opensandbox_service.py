@@ -252,6 +252,7 @@ class Fault:
     message: str | None = None
     headers: tuple = ()
     gate: Gate | None = None
+    sandbox: str | None = None  # only requests for this sandbox meet it; None: any
 
 
 @dataclass
@@ -379,7 +380,7 @@ class OpenSandboxService:
             self._images[uri] = ImageOptions(tuple(hidden_tools), never_ready)
 
     def fail(self, route, status=None, *, times=1, cut=False, delay=0.0, after_effect=False, code=None,
-             message=None, headers=None):
+             message=None, headers=None, sandbox=None):
         """Answers the next `times` requests of `route` with `status` and the server's JSON error body
         (`code` and `message` in it, `headers` added), or, with `cut`, closes the connection without
         an answer. `delay` seconds pass first (alone, the request then goes on as usual: a delay
@@ -387,7 +388,8 @@ class OpenSandboxService:
         (a create makes its sandbox) and the answer fails after. Lifecycle routes: create, list,
         get, kill, pause, resume, renew, endpoint, snapshot, list_snapshots, get_snapshot,
         delete_snapshot; the daemon's: execd.ping, execd.command, execd.interrupt, execd.status,
-        execd.logs, execd.upload, execd.download, execd.info, execd.delete, execd.mkdir, execd.rmdir."""
+        execd.logs, execd.upload, execd.download, execd.info, execd.delete, execd.mkdir, execd.rmdir.
+        With `sandbox`, only the lifecycle requests for that sandbox id meet it."""
         if status is None and not cut and not delay:
             raise ValueError("fail() takes a status, cut=True or a delay")
         if status is not None and cut:
@@ -395,16 +397,17 @@ class OpenSandboxService:
         known(route)
         with self._lock:
             self._faults[route].append(Fault(status, times, cut, float(delay), after_effect, code, message,
-                                             tuple((headers or {}).items())))
+                                             tuple((headers or {}).items()), sandbox=sandbox))
 
-    def hold(self, route, after_effect=False):
-        """Holds the next request of `route` until the returned gate is released; it then goes on as
-        usual (a held create makes its sandbox even if its caller gave up). With `after_effect` the
-        request takes effect at once (a kill ends its sandbox) and only its answer is held."""
+    def hold(self, route, after_effect=False, *, times=1, sandbox=None):
+        """Holds the next `times` requests of `route` (math.inf: every one), those for the sandbox id
+        `sandbox` only when given, until the returned gate is released; they then go on as usual (a
+        held create makes its sandbox even if its caller gave up). With `after_effect` the request
+        takes effect at once (a kill ends its sandbox) and only its answer is held."""
         known(route)
         gate = Gate()
         with self._lock:
-            self._faults[route].append(Fault(gate=gate, after_effect=after_effect))
+            self._faults[route].append(Fault(times=times, gate=gate, after_effect=after_effect, sandbox=sandbox))
             self._gates.append(gate)
         return gate
 
@@ -540,15 +543,16 @@ class OpenSandboxService:
             finally:
                 self._answering -= 1
 
-    def _take_fault(self, route):
+    def _take_fault(self, route, sandbox=None):
         with self._lock:
-            faults = self._faults.get(route)
-            if not faults:
+            faults = self._faults.get(route, ())
+            at = next((i for i, f in enumerate(faults) if f.sandbox in (None, sandbox)), None)
+            if at is None:
                 return None
-            fault = faults[0]
+            fault = faults[at]
             fault.times -= 1
             if fault.times <= 0:
-                faults.popleft()
+                del faults[at]
             return fault
 
     async def _before(self, fault):
@@ -588,7 +592,7 @@ class OpenSandboxService:
             body = None
         with self._lock:
             self.requests.append(Request(method, path, query, route, body))
-        fault = self._take_fault(route) if route else None
+        fault = self._take_fault(route, params.get("id")) if route else None
         if fault is not None and not await self._before(fault):
             fault = None
         if fault is not None and not fault.after_effect:

@@ -126,6 +126,11 @@ struct ResolvedKey {
 std::vector<ResolvedKey> resolve_keys(nb::handle keys);
 // The keys joined by "+" as `xdotool key` takes them: keysym names only, no shell word.
 std::string xdotool_chord(const std::vector<ResolvedKey>& keys);
+// Their keysyms as the words of sandbox_x::kKeysymsVariable ("0xffca 0x0063"): a remote desktop binds
+// those its keyboard map lacks before xdotool presses them, and leaves them bound. xdotool's own
+// binding is undone right after the key, before a busy application has read the key, which then
+// reads it with no keysym at all.
+std::string keysym_words(const std::vector<ResolvedKey>& keys);
 // The refusal of `keys` for a name the vocabulary does not hold (or a desktop's X did not press).
 [[noreturn]] void refuse_unknown_key(nb::handle keys);
 

@@ -11,6 +11,7 @@
 #include "tolva_computer_use/sandbox/base.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -158,6 +159,17 @@ std::string xdotool_chord(const std::vector<ResolvedKey>& keys) {
         chord += key.keysym_name;
     }
     return chord;
+}
+
+std::string keysym_words(const std::vector<ResolvedKey>& keys) {
+    std::string words;
+    for (const ResolvedKey& key : keys) {
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%04lx", key.keysym);
+        if (!words.empty()) words += ' ';
+        words += word;
+    }
+    return words;
 }
 
 int button_number(nb::handle button) {

@@ -228,8 +228,12 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     // Keysym names only (letters, digits and "_") reach the command line. A desktop whose X knows
     // fewer is still not taken at its word: xdotool skips a name it does not know and ends as if
     // it had pressed it.
+    nb::dict environment;
+    environment[sandbox_x::kKeysymsVariable] = rt::str_of(arguments::keysym_words(resolved));
     rt::Local call = bound(handle.attr("commands").attr("run"),
-                           "DISPLAY=:0 xdotool key " + arguments::xdotool_chord(resolved));
+                           std::string("export DISPLAY=:0; ") + sandbox_x::kBindKeysymsScript + "xdotool key " +
+                               arguments::xdotool_chord(resolved),
+                           "envs"_a = environment);
     rt::Local result = co_await run_action(self, call, "e2b.keypress");
     std::string said = rt::utf8(nb::str(nb::getattr(result, "stderr", nb::str(""))));
     if (said.find("No such key name") != std::string::npos) arguments::refuse_unknown_key(keys);

@@ -194,8 +194,13 @@ constexpr std::string_view kKeyRejected[] = {"No such key name", "Invalid key se
 // are pressed, or xdotool's words when it rejected a key name: the refusal is made by the check
 // around the retries, which would otherwise send the same keys again.
 rt::Task<nb::object> keypress(nb::object self, nb::object keys) {
-    rt::Local said =
-        co_await run_desktop(self, "xdotool key " + shell_word(xdotool_key(keys)) + " 2>&1; echo \"exit=$?\"");
+    std::vector<arguments::ResolvedKey> resolved = arguments::resolve_keys(keys);
+    nb::dict envs;
+    envs[sandbox_x::kKeysymsVariable] = rt::str_of(arguments::keysym_words(resolved));
+    // Keysym names only (letters, digits, "_" and "+") stand in the command.
+    std::string command = std::string("sh -c '") + sandbox_x::kBindKeysymsScript + "xdotool key " +
+                          arguments::xdotool_chord(resolved) + " 2>&1; echo \"exit=$?\"'";
+    rt::Local said = co_await run_desktop(self, command, false, envs);
     std::string out = rt::utf8(said);
     for (std::string_view words : kKeyRejected) {
         if (out.find(words) != std::string::npos) co_return std::move(said);

@@ -41,7 +41,8 @@ struct KeyAlias {
 // The kit's own names of keys, matched in any case, beside X's keysym names (matched as X writes
 // them). `cmd`/`command` is Control: a model that learnt on a Mac says cmd+c to copy, which on an X
 // desktop is Control+C. `meta`, `super`, `win` and `windows` are the Super key; X's own `Meta_L`,
-// written so, stays itself. `break` is X's Break key, as `Break` is.
+// written so, stays itself. `break` (any case) is the Pause key, which keyboards label Pause/Break:
+// X gives its Break keysym only with Control held, which xdotool adds and a plain press does not.
 constexpr KeyAlias kKeyAliases[] = {
     {"ctrl", "Control_L"}, {"control", "Control_L"}, {"ctrl_l", "Control_L"}, {"control_l", "Control_L"},
     {"ctrl_left", "Control_L"}, {"control_left", "Control_L"}, {"ctrlleft", "Control_L"},
@@ -65,7 +66,7 @@ constexpr KeyAlias kKeyAliases[] = {
     {"capslock", "Caps_Lock"}, {"caps_lock", "Caps_Lock"}, {"numlock", "Num_Lock"}, {"num_lock", "Num_Lock"},
     {"scrolllock", "Scroll_Lock"}, {"scroll_lock", "Scroll_Lock"},
     {"print", "Print"}, {"printscreen", "Print"}, {"prtsc", "Print"}, {"prtscr", "Print"},
-    {"pause", "Pause"}, {"break", "Break"}, {"menu", "Menu"}, {"apps", "Menu"},
+    {"pause", "Pause"}, {"break", "Pause"}, {"menu", "Menu"}, {"apps", "Menu"},
     {"plus", "plus"}, {"minus", "minus"},
     {"volumeup", "XF86AudioRaiseVolume"}, {"volumedown", "XF86AudioLowerVolume"}, {"volumemute", "XF86AudioMute"},
     {"f1", "F1"}, {"f2", "F2"}, {"f3", "F3"}, {"f4", "F4"}, {"f5", "F5"}, {"f6", "F6"}, {"f7", "F7"},

@@ -11,7 +11,13 @@ from hypothesis import strategies as st
 
 from tolva_computer_use.errors import DesktopError
 
-from support.x_effects import buttons_seen, chords, effect_desktops, effects_of, keys_seen  # noqa: F401 (a fixture)
+from support.x_effects import buttons_seen, chords, effects_of, keys_seen, three_desktops
+
+
+@pytest.fixture(scope="module")
+def effect_desktops(x_desktop, e2b_service_server, opensandbox_service_server, tmp_path_factory):
+    yield from three_desktops(x_desktop, e2b_service_server, opensandbox_service_server, tmp_path_factory)
+
 
 # The key each name presses, as xev names its keysym. A name is matched in any case but X's own names.
 # (With Shift held, an X client reads a letter's key as the capital: Shift is pressed alone here.)
@@ -74,7 +80,7 @@ def test_names_outside_the_vocabulary_are_refused_alike_and_press_nothing(effect
         assert keys_seen(desktop.xev) == [], name
 
 
-TEXT = st.text(st.sampled_from("ab z09\t\n\r"), min_size=1, max_size=8).filter(lambda t: t.strip(" ") == t or True)
+TEXT = st.text(st.sampled_from("ab z09\t\n\r"), min_size=1, max_size=8)
 
 
 def typed_keys(text):

@@ -118,9 +118,9 @@ def effects_of(desktops, action, read, expected_count=None):
     return out
 
 
-@pytest.fixture(scope="module")
-def effect_desktops(x_desktop, e2b_service_server, opensandbox_service_server, tmp_path_factory):
-    """The three desktops, each with an xev window that has the focus: {name: HostEffects or RemoteEffects}."""
+def three_desktops(x_desktop, e2b_service_server, opensandbox_service_server, tmp_path_factory):
+    """A module fixture's body: the three desktops, each with an xev window that has the focus,
+    {name: HostEffects or RemoteEffects}."""
     made = {}
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(tempfile, "tempdir", str(tmp_path_factory.mktemp("effects-claim")))

@@ -274,6 +274,10 @@ rt::Task<> type(nb::object self, nb::object text) {
                 ++end;
             }
             nb::dict envs;
+            nb::object chunk = nb::steal(PyUnicode_Substring(text.ptr(), at, end));
+            if (!chunk.is_valid()) throw nb::python_error();
+            rt::Utf8 utf8 = rt::utf8_view(chunk);
+            envs[kTextVariable] = rt::b64encode(nb::bytes(utf8.view.data(), utf8.view.size()));
             envs[arguments::kTypedRunsVariable] = rt::str_of(arguments::typed_runs_variable(text, at, end));
             envs[sandbox_x::kKeysymsVariable] = nb::str(sandbox_x::keysyms_of(text, at, end).c_str());
             std::string command = std::string("sh -c '") + sandbox_x::kBindKeysymsScript +

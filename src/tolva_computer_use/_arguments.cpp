@@ -272,6 +272,19 @@ void require_keys(nb::handle keys) {
 
 namespace {
 
+// A NUL or a line break is no part of any key's name (and would cut or split a command line); one
+// around a name is no blank to trim either, but the same refusal.
+void require_no_control_character(std::string_view written) {
+    for (unsigned char c : written) {
+        if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", c);
+            refuse_action("Invalid argument for keypress: a key name holds a control character (" + std::string(code) +
+                          "), which no key's name has.");
+        }
+    }
+}
+
 // A key string names keys joined by "+" or "-". A "+" or "-" standing where a name is expected
 // is the key itself, so "ctrl+-", "ctrl++" and "-" name the minus and plus keys; a separator
 // with nothing after it leaves a name missing, and is refused.
@@ -316,7 +329,9 @@ std::vector<nb::object> key_names(nb::handle keys) {
     require_keys(keys);
     std::vector<nb::object> names;
     if (PyUnicode_Check(keys.ptr())) {
-        for (std::string& piece : split_key_string(rt::utf8_view(keys).view)) names.push_back(rt::str_of(piece));
+        rt::Utf8 utf8 = rt::utf8_view(keys);
+        require_no_control_character(utf8.view);
+        for (std::string& piece : split_key_string(utf8.view)) names.push_back(rt::str_of(piece));
     } else {
         for (nb::handle item : keys) names.push_back(nb::borrow(item));
     }
@@ -324,49 +339,15 @@ std::vector<nb::object> key_names(nb::handle keys) {
     return names;
 }
 
-void require_key_name(nb::handle name, bool xdotool) {
+void require_key_name(nb::handle name) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
     if (length > kMaxKeyNameLength) {
         refuse_over_bound("keypress", "a key name", nb::int_(length), "characters long", kMaxKeyNameLength);
     }
     require_encodable_keys(name);
-    std::string written = trimmed(rt::utf8_view(name).view);
-    if (written.empty()) refuse_action("Invalid argument for keypress: a key name is empty.");
-    for (unsigned char c : written) {
-        if (c < 0x20 || c == 0x7f) {
-            char code[8];
-            std::snprintf(code, sizeof code, "U+%04X", c);
-            refuse_action("Invalid argument for keypress: a key name holds a control character (" + std::string(code) +
-                          "), which no key's name has.");
-        }
-    }
-    if (xdotool && written.front() == '-') {
-        refuse_action("Invalid argument for keypress: " + quoted(name) +
-                      " is no key name: xdotool would read a name that starts with \"-\" as an option. Name the "
-                      "minus key \"minus\".");
-    }
-}
-
-namespace {
-
-#include "tolva_computer_use/_x_keysym_names.inc"
-
-bool xdotool_modifier(std::string_view name) {
-    constexpr std::string_view kModifiers[] = {"alt", "ctrl", "control", "meta", "super", "shift"};
-    std::string lowered = ascii_lowered(std::string(name));
-    return std::find(std::begin(kModifiers), std::end(kModifiers), lowered) != std::end(kModifiers);
-}
-
-}  // namespace
-
-void refuse_unknown_key(nb::handle keys) {
-    refuse_action("Invalid argument for keypress: " + quoted(keys) +
-                  " holds a key name the desktop does not know; xdotool would not press it.");
-}
-
-void require_xdotool_key(std::string_view name, nb::handle keys) {
-    if (xdotool_modifier(name) || std::binary_search(std::begin(kXKeysymNames), std::end(kXKeysymNames), name)) return;
-    refuse_unknown_key(keys);
+    rt::Utf8 utf8 = rt::utf8_view(name);
+    require_no_control_character(utf8.view);
+    if (trimmed(utf8.view).empty()) refuse_action("Invalid argument for keypress: a key name is empty.");
 }
 
 nb::list drag_points(nb::handle path) {

@@ -101,21 +101,67 @@ void require_key_count(size_t count);
 // as is one past kMaxKeysPerPress names. Each name still goes through require_key_name.
 std::vector<nb::object> key_names(nb::handle keys);
 
-// Refuses a key name of keypress (a str) longer than kMaxKeyNameLength, empty once the white space
-// around it is gone, or holding a control character (a NUL or a line break is no part of any key's
-// name, and would cut or split a command line). With `xdotool` (a desktop that hands the name to
-// xdotool's command line), also one that starts with "-": xdotool reads it as an option, and
-// `xdotool key --help` prints its usage and presses nothing.
-void require_key_name(nb::handle name, bool xdotool);
+// Refuses a key name of keypress (a str) longer than kMaxKeyNameLength, empty once the blanks around
+// it are gone, or holding a control character anywhere, at its ends too (a NUL or a line break is
+// no part of any key's name, and would cut or split a command line; it is refused, never trimmed).
+void require_key_name(nb::handle name);
 
-// With a desktop that presses keys through xdotool (E2B, OpenSandbox): refuses `keys` (as the caller
-// gave them) when `name`, one of them as it goes to xdotool, is no name xdotool presses: a keysym
-// name of X's (case-sensitive: "Page_Down", "KP_Enter", "a") or one of xdotool's own names for the
-// modifiers (alt, ctrl, control, meta, super, shift, in any case). xdotool skips a name it does not
-// know and ends as if it had pressed it, so the name is refused before the command.
-void require_xdotool_key(std::string_view name, nb::handle keys);
-// The refusal of `keys` for a name xdotool did not press, the same words as require_xdotool_key's.
+// ---- the kit's vocabulary of keys, buttons and line ends (_key_vocabulary.cpp) ----------------------
+// What a key name, a button name and a line end mean on an X desktop, decided here once: every
+// provider carries out what these give, and none maps a name of its own.
+
+// One key of keypress, resolved: X's keysym name (what xdotool takes) and its keysym.
+struct ResolvedKey {
+    std::string keysym_name;
+    unsigned long keysym;
+    bool command;  // named "cmd" or "command": Control on X, the Command key on a mac host
+};
+
+// The keys of keypress's `keys`, in order, checked (key_names, require_key_name): a single letter
+// in any case is that letter's key (its lower-case keysym; Shift only when Shift is named), a
+// single ASCII character is its own key, one of the kit's aliases (any case: "ctrl", "cmd",
+// "meta", "space", "enter", "pageup", "f13", ...) its keysym, and any other name an X keysym name
+// as X writes it ("Page_Down", "KP_Enter", "Meta_L"). Anything else, a name outside ASCII among
+// them, is refused with refuse_unknown_key before anything is sent.
+std::vector<ResolvedKey> resolve_keys(nb::handle keys);
+// The keys joined by "+" as `xdotool key` takes them: keysym names only, no shell word.
+std::string xdotool_chord(const std::vector<ResolvedKey>& keys);
+// Their keysyms as the words of sandbox_x::kKeysymsVariable ("0xffca 0x0063"): a remote desktop binds
+// those its keyboard map lacks before xdotool presses them, and leaves them bound. xdotool's own
+// binding is undone right after the key, before a busy application has read the key, which then
+// reads it with no keysym at all.
+std::string keysym_words(const std::vector<ResolvedKey>& keys);
+// The refusal of `keys` for a name the vocabulary does not hold (or a desktop's X did not press).
 [[noreturn]] void refuse_unknown_key(nb::handle keys);
+
+// The X button number of a click's button: "left" 1, "middle" (or the model's "wheel") 2, "right"
+// 3, "back" 8 and "forward" 9. A str is read by its value (a subclass's __eq__ is not asked); any
+// other value is refused before anything, the button checked before the coordinates everywhere.
+int button_number(nb::handle button);
+// The name of an X button number of button_number's ("left" for 1, "middle" for 2, ...).
+const char* button_name(int number);
+
+// type's text between `begin` and `end` as it is typed: runs of characters, and between them the
+// keys of its line ends ("\n", "\r\n" and "\r" each one Return) and tabs (Tab). xdotool's type
+// would send a Linefeed keysym for "\n", which many applications take as no new line.
+struct TypedRun {
+    nb::object text;  // a run of characters, or invalid for a key
+    const char* key;  // "Return" or "Tab", or nullptr for a run
+};
+std::vector<TypedRun> typed_runs(nb::handle text, Py_ssize_t begin, Py_ssize_t end);
+// The same runs as one shell word list for a typing script: a key as its keysym name, a run as "_"
+// and the Base64 of its UTF-8 (kTypedRunsScript reads them).
+std::string typed_runs_variable(nb::handle text, Py_ssize_t begin, Py_ssize_t end);
+inline constexpr const char* kTypedRunsVariable = "TOLVACU_TYPED_RUNS";
+// Shell text (sh, no single quote) that types kTypedRunsVariable's runs on $DISPLAY with xdotool,
+// each key pressed between them; `type_options` are xdotool type's ("--delay 10 "). Ends with the
+// status of the first xdotool that failed.
+inline std::string typed_runs_script(const std::string& type_options) {
+    return "for tolvacu_run in $TOLVACU_TYPED_RUNS; do case $tolvacu_run in "
+           "_*) printf %s \"${tolvacu_run#_}\" | base64 -d | xdotool type " + type_options +
+           "--clearmodifiers --file - || exit $?;; "
+           "*) xdotool key --clearmodifiers \"$tolvacu_run\" || exit $?;; esac; done";
+}
 
 // A drag's path: a list or tuple of at most kMaxDragPoints points, each a mapping with "x" and "y"
 // pixels (pixel), every one read and checked before anything moves. Gives the points as

@@ -255,7 +255,7 @@ def key_presses(xev, count):
     (["CTRL", "Shift", "t"], "Control_L+Shift_L+t", ["Control_L", "Shift_L", "T"]),
     ("ctrl-shift-x", "Control_L+Shift_L+x", ["Control_L", "Shift_L", "X"]),
     (" Escape ", "Escape", ["Escape"]),
-    # X key names are case-sensitive: a name the SDK does not know keeps the caller's spelling.
+    # X's own key names, as X writes them.
     ("Prior", "Prior", ["Prior"]),
     (["KP_Enter"], "KP_Enter", ["KP_Enter"]),
     ("F5", "F5", ["F5"]),
@@ -266,7 +266,10 @@ def test_key_names_are_normalised_and_reach_the_window(desktop, xev, keys, sent,
     since = len(desktop.commands())
     desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
     assert key_presses(xev, len(pressed)) == pressed
-    assert [c.line for c in desktop.commands()[since:]] == ["DISPLAY=:0 xdotool key " + sent]
+    # The keysyms the map lacks are bound first (_x_typing.hpp's script), then xdotool presses them.
+    lines = [c.line for c in desktop.commands()[since:]]
+    assert len(lines) == 1 and lines[0].startswith("export DISPLAY=:0; ")
+    assert lines[0].rsplit("; fi; ", 1)[-1] == "xdotool key " + sent
 
 
 @pytest.mark.parametrize("case", list(remote_desktop.REFUSED_BEFORE_ANY_COMMAND))

@@ -667,7 +667,7 @@ def test_refusals_and_translated_errors_never_carry_a_secret(sandbox, fake_gui, 
             run(sandbox.keypress(keys))
         assert_masked(str(refused.value), canary)
         if not isinstance(keys, str):
-            assert "Unknown key name '***'" in str(refused.value)
+            assert "'***'] holds a key name the desktop does not know" in str(refused.value)
     fake_gui.fail["write"] = RuntimeError(f"typing {canary} failed")
     with pytest.raises(DesktopError) as failed:
         run(sandbox.type("plain"))

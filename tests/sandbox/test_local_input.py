@@ -222,8 +222,9 @@ BAD_INPUT = [
     ("click", (INF, 0), "got inf"),
     ("click", ("10", 0), "got a value of type str"),
     ("click", (True, 0), "got a value of type bool"),
-    ("click", (1, 1, "primary"), 'button must be "left", "right" or "middle"'),
-    ("click", (1, 1, 3), 'button must be "left", "right" or "middle", got 3'),
+    ("click", (1, 1, "primary"), 'button must be "left", "right", "middle" (or "wheel"), "back" or "forward", got '
+                                 'another name'),
+    ("click", (1, 1, 3), 'button must be "left", "right", "middle" (or "wheel"), "back" or "forward", got 3'),
     ("double_click", (None, 1), "got None"),
     ("right_click", (1, -2), "y must be"),
     ("scroll", (1, 1, 1.5, 0), "scroll_x must be a whole number of wheel notches, got 1.5"),
@@ -249,9 +250,10 @@ BAD_INPUT = [
     ("keypress", ([],), "the list of keys is empty"),
     ("keypress", (["ctrl", ""],), "a key name is empty"),
     ("keypress", (["ctrl", 1],), "every key must be a key name, got 1"),
-    ("keypress", (["ctrl+c"],), "Unknown key name 'ctrl+c'"),
-    ("keypress", ("F13",), "Unknown key name 'F13'"),
-    ("keypress", ("ctrl+page up",), "Unknown key name 'page up'"),
+    ("keypress", (["ctrl+c"],), "['ctrl+c'] holds a key name the desktop does not know"),
+    # A key this host's input library has no name for (the stand-in's table lacks it).
+    ("keypress", ("F13",), "'F13' holds a key name the desktop does not know"),
+    ("keypress", ("ctrl+page up",), "'ctrl+page up' holds a key name the desktop does not know"),
     ("read_file", (3,), "path must be a str, got 3"),
     ("write_file", ("/tmp/x", "text"), "data must be bytes, got a value of type str"),
 ]

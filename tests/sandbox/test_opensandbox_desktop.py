@@ -176,12 +176,12 @@ KEY_COMMAND_END = ' 2>&1; echo "exit=$?"'
 
 
 @pytest.mark.parametrize(("keys", "sent", "pressed"), [
-    ("ctrl+a", "ctrl+a", ["Control_L", "a"]),
+    ("ctrl+a", "Control_L+a", ["Control_L", "a"]),
     (["ENTER"], "Return", ["Return"]),
     (" Escape ", "Escape", ["Escape"]),
     ("Page_Down", "Page_Down", ["Next"]),
-    ("Ctrl-Shift-T", "ctrl+shift+T", None),
-    ("Meta+l", "super+l", None),
+    ("Ctrl-Shift-T", "Control_L+Shift_L+t", None),
+    ("Meta+l", "Super_L+l", None),
 ])
 def test_key_combinations_are_mapped_quoted_and_pressed(desktop, xev, keys, sent, pressed):
     xev.focus()
@@ -194,7 +194,10 @@ def test_key_combinations_are_mapped_quoted_and_pressed(desktop, xev, keys, sent
                              "the key presses")
         assert presses[:len(pressed)] == pressed
     # Combinations whose effect on the desktop is not the point: only the command is checked.
-    assert command_lines(desktop, since) == ["DISPLAY=:0 xdotool key " + sent + KEY_COMMAND_END]
+    # The keysyms the map lacks are bound first (_x_typing.hpp's script), then xdotool presses them.
+    lines = command_lines(desktop, since)
+    assert len(lines) == 1 and lines[0].startswith("DISPLAY=:0 sh -c '")
+    assert lines[0].rsplit("; fi; ", 1)[-1] == "xdotool key " + sent + KEY_COMMAND_END + "'"
 
 
 @pytest.mark.parametrize("case", list(remote_desktop.REFUSED_BEFORE_ANY_COMMAND))
@@ -211,7 +214,7 @@ def test_a_refused_key_name_that_holds_a_secret_is_quoted_masked(desktop):
     with secrets.active({"SECRET": SECRET}):
         with pytest.raises(E.DesktopError) as refused:
             desktop.act(desktop.box.keypress(["--" + SECRET]), PROMPT_SECONDS)
-    assert str(refused.value).startswith("Invalid argument for keypress: '--")
+    assert str(refused.value).startswith("Invalid argument for keypress: ['--")
     assert_masked(str(refused.value), SECRET)
 
 

@@ -3,9 +3,8 @@ every action, the host desktop (on the suite's X server), E2B and OpenSandbox (o
 either refuse with the same exception, word for word, before anything reaches a desktop, or send the
 same action. What the host sends is read from its input library's calls, what a remote desktop sends
 from the commands its sandbox received, both brought to one form (points, wheel notches, X key names).
-A key name is the one place where the desktops' vocabularies differ: the host presses the input
-library's names, the remote desktops X's; a name one of them does not know is refused by all three,
-the two remote desktops in the same words.
+Keys are resolved by the kit's one vocabulary: here the three refuse the same names in the same words;
+tests/sandbox/test_providers_effects.py reads what the keys they press do on each desktop.
 
 TOLVACU_HYPOTHESIS_PROFILE=long runs the same properties longer, on randomised cases."""
 import asyncio
@@ -349,25 +348,13 @@ def test_wheel_notches_are_refused_alike_or_turned_alike(desktops, horizontal, v
 
 @share(40)
 @given(keys=KEYS)
-def test_keys_are_refused_alike_or_pressed_alike(desktops, keys):
+def test_keys_are_refused_alike_or_pressed_on_every_desktop(desktops, keys):
     results = outcomes(desktops, lambda b: b.keypress(keys))
-    host = described(results["host"])
-    e2b, opensandbox = described(results["e2b"]), described(results["opensandbox"])
-    assert e2b == opensandbox, results
-    if host[0] is not None and host[0][1].startswith("Unknown key name"):
-        # A name the host's library does not know: the remote desktops refuse it too, in their words.
-        assert e2b[0] is not None and e2b[0][0] == "DesktopError" and e2b[1] == [], results
-        assert host[1] == []
-        return
-    if e2b[0] is not None and ("does not know" in e2b[0][1] or "as an option" in e2b[0][1]):
-        # A name X does not know, or one xdotool would read as an option: the remote desktops send nothing;
-        # the host presses it only when its library has that name ("-", the minus key).
-        assert e2b[1] == []
-        assert host[0] is None or (host[0][0] == "DesktopError" and host[1] == []), results
-        return
-    assert host == e2b, results
-    if host[0] is not None:
-        assert host[1] == []
+    verdicts = {name: described(outcome)[0] for name, outcome in results.items()}
+    assert verdicts["e2b"] == verdicts["opensandbox"] == verdicts["host"], results
+    if verdicts["host"] is not None:
+        assert verdicts["host"][0] == "DesktopError"
+        assert all(sent == [] for _, sent in results.values()), results
 
 
 @share(30)

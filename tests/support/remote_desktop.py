@@ -249,24 +249,15 @@ UNKNOWN_BUTTON_REFUSAL = ('Invalid argument for click: button must be "left", "r
 
 
 
-# Input that no screen or keyboard has, or that xdotool would read as an option: every remote desktop
+# Input that no screen or keyboard has, or that the kit's vocabulary does not hold: every remote desktop
 # refuses it before any command, with the same DesktopError. Name -> (the action, given the provider;
 # the refusal's text).
 REFUSED_BEFORE_ANY_COMMAND = {
     **REFUSED_BY_EVERY_PROVIDER,
-    # xdotool's own: the host desktop refuses these in other words.
-    "a key name xdotool reads as an option": (
-        lambda b: b.keypress(["--help"]),
-        "Invalid argument for keypress: '--help' is no key name: xdotool would read a name that starts with \"-\" "
-        "as an option. Name the minus key \"minus\"."),
-    "a chord with an option in it": (
-        lambda b: b.keypress("ctrl+--version"),
-        "Invalid argument for keypress: '-' is no key name: xdotool would read a name that starts with \"-\" as an "
-        "option. Name the minus key \"minus\"."),
     # A name X does not know: xdotool would skip it and end as if it had pressed it.
     **{f"a key name X does not know ({keys!r:.20})": (
         lambda b, keys=keys: b.keypress(keys),
         f"Invalid argument for keypress: {keys!r} holds a key name the desktop does not know; xdotool would not "
         "press it.") for keys in (["nosuchkey"], "ctrl+nosuchkey", ["$(id)"], "a;b", ["a b"], ["k" * 64],
-                                  ["Control", "kp_return"])},
+                                  ["Control", "kp_return"], ["--help"], "ctrl+--version")},
 }

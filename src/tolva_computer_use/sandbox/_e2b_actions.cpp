@@ -54,13 +54,13 @@ constexpr const char* kNoWindowTook =
 // The variable that carries the text to type, Base64 of its UTF-8 bytes.
 constexpr const char* kTextVariable = "TOLVACU_TYPED_TEXT";
 
-// Types the text from the variable with xdotool, read from its standard input, once the keysyms of
-// the text that the keyboard map lacks are bound (_x_typing.hpp).
+// Types the text's runs with xdotool, each read from its standard input, with Return or Tab between
+// them for its line ends and tabs (_arguments.hpp), once the keysyms of the text that the keyboard
+// map lacks are bound (_x_typing.hpp).
 const std::string kKeyboardScript =
     std::string("export DISPLAY=:0; "
                 "{ command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; ") +
-    sandbox_x::kBindKeysymsScript +
-    "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | xdotool type --delay 10 --clearmodifiers --file -";
+    sandbox_x::kBindKeysymsScript + arguments::typed_runs_script("--delay 10 ");
 
 // Puts the text on the clipboard, waits until the clipboard holds it (the new owner can be slow to
 // take over, and a paste before that inserts the old content), pastes it with ctrl+v and takes it
@@ -102,28 +102,6 @@ double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(
 
 // A pixel coordinate as the decimal integer the SDK writes into its command (_arguments.hpp).
 nb::object pixel(nb::handle v, const char* name, const char* operation) { return arguments::pixel(v, name, operation); }
-
-// E2B's key names: trimmed and lower-cased; exactly "return" is "enter"; "ctrl" anywhere is
-// "control" (so ctrl_l becomes control_l).
-std::string normalise_key(std::string name) {
-    name = ascii_lowered(trimmed(name));
-    if (name == "return") return "enter";
-    for (size_t at = name.find("ctrl"); at != std::string::npos; at = name.find("ctrl", at + 7)) {
-        name.replace(at, 4, "control");
-    }
-    return name;
-}
-
-// The X key name xdotool gets for one key: the SDK's own name for the keys it knows (enter is
-// Return, control is Control_L, ...); any other name as the caller wrote it when it differs from the
-// normalised one only in case, since X key names are case-sensitive (Shift_L, KP_Enter).
-std::string xdotool_key(const std::string& normalised, std::string written, const std::optional<nb::object>& sdk_name) {
-    std::string mapped = normalised;
-    if (sdk_name) mapped = rt::utf8((*sdk_name)(normalised));
-    if (mapped != normalised) return mapped;
-    written = trimmed(written);
-    return ascii_lowered(written) == normalised ? written : normalised;
-}
 
 // ---- actions -----------------------------------------------------------------------------------------
 
@@ -172,11 +150,11 @@ rt::Task<> at_point(nb::object self, const char* method, nb::object x, nb::objec
 }
 
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
-    int number = sandbox_x::button_number(button);
+    int number = arguments::button_number(button);
     rt::Local px = pixel(x, "x", "click");
     rt::Local py = pixel(y, "y", "click");
     rt::Local handle = live_handle(self);
-    trace("click", {{"x", px}, {"y", py}, {"button", button}});
+    trace("click", {{"x", px}, {"y", py}, {"button", rt::str_of(arguments::button_name(number))}});
     if (number == 8 || number == 9) {
         // The SDK clicks only the three main buttons; the side ones are X buttons 8 and 9.
         co_await move_pointer(self, px, py);
@@ -232,29 +210,22 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
 }
 
 rt::Task<> keypress(nb::object self, nb::object keys) {
-    nb::list names;
-    for (nb::object& name : arguments::key_names(keys)) names.append(name);
-    nb::list normalised;
-    std::string chord;
-    auto sdk_name = rt::try_import_attr("e2b_desktop.main", "map_key");
-    for (nb::handle name : names) arguments::require_key_name(name, true);
-    for (nb::handle name : names) {
-        std::string key = normalise_key(rt::utf8(name));
-        std::string pressed = xdotool_key(key, rt::utf8(name), sdk_name);
-        // The command line takes the name bare: only a name xdotool knows (letters, digits and "_")
-        // reaches it.
-        arguments::require_xdotool_key(pressed, keys);
-        normalised.append(rt::str_of(key));
-        if (nb::len(normalised) > 1) chord += "+";
-        chord += pressed;
-    }
-    nb::object argument = nb::len(normalised) == 1 ? nb::object(normalised[0]) : nb::object(normalised);
+    // The kit's vocabulary decides what each name presses, never the SDK's own key map: its names
+    // differ from the host's and from OpenSandbox's.
+    std::vector<arguments::ResolvedKey> resolved = arguments::resolve_keys(keys);
+    nb::list pressed;
+    for (const arguments::ResolvedKey& key : resolved) pressed.append(rt::str_of(key.keysym_name));
     rt::Local handle = live_handle(self);
-    trace("keypress", {{"keys", names}, {"normalised", argument}});
-    // The SDK's own press would run the same command and drop what xdotool says of a name it does not
-    // know: nothing is pressed then, and the action would pass for done. The names were checked
-    // above; a desktop whose X knows fewer is still not taken at its word.
-    rt::Local call = bound(handle.attr("commands").attr("run"), "DISPLAY=:0 xdotool key " + chord);
+    trace("keypress", {{"keys", pressed}});
+    // Keysym names only (letters, digits and "_") reach the command line. A desktop whose X knows
+    // fewer is still not taken at its word: xdotool skips a name it does not know and ends as if
+    // it had pressed it.
+    nb::dict environment;
+    environment[sandbox_x::kKeysymsVariable] = rt::str_of(arguments::keysym_words(resolved));
+    rt::Local call = bound(handle.attr("commands").attr("run"),
+                           std::string("export DISPLAY=:0; ") + sandbox_x::kBindKeysymsScript + "xdotool key " +
+                               arguments::xdotool_chord(resolved),
+                           "envs"_a = environment);
     rt::Local result = co_await run_action(self, call, "e2b.keypress");
     std::string said = rt::utf8(nb::str(nb::getattr(result, "stderr", nb::str(""))));
     if (said.find("No such key name") != std::string::npos) arguments::refuse_unknown_key(keys);
@@ -316,10 +287,11 @@ bool is_ascii(std::string_view utf8) {
 
 // Runs one typing script with the text in its environment.
 rt::Task<> run_typing_script(nb::object self, nb::object handle, const char* script, nb::object encoded,
-                             nb::object keysyms, size_t characters) {
+                             nb::object keysyms, nb::object runs, size_t characters) {
     nb::dict environment;
     environment[kTextVariable] = encoded;
     environment[sandbox_x::kKeysymsVariable] = keysyms;
+    environment[arguments::kTypedRunsVariable] = runs;
     rt::Local call = bound(handle.attr("commands").attr("run"), script, "envs"_a = environment,
                            "timeout"_a = typing_time_limit(characters));
     co_await run_on_pool(self, call);
@@ -347,17 +319,19 @@ rt::Task<> type_with_fallback(nb::object self, nb::object text) {
     size_t characters = static_cast<size_t>(PyUnicode_GetLength(text.ptr()));
     nb::bytes raw(utf8.view.data(), utf8.view.size());
     rt::Local encoded = rt::b64encode(raw);
-    nb::object keysyms = nb::str(sandbox_x::keysyms_of(text, 0, PyUnicode_GetLength(text.ptr())).c_str());
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    nb::object keysyms = nb::str(sandbox_x::keysyms_of(text, 0, length).c_str());
+    rt::Local runs = rt::str_of(arguments::typed_runs_variable(text, 0, length));
     const char* first = ascii ? kKeyboardScript.c_str() : kClipboardScript;
     const char* second = ascii ? kClipboardScript : kKeyboardScript.c_str();
-    auto typed = co_await rt::attempt(run_typing_script(self, handle, first, encoded, keysyms, characters));
+    auto typed = co_await rt::attempt(run_typing_script(self, handle, first, encoded, keysyms, runs, characters));
     if (typed) co_return;
     nb::object exc = typed.exception();
     if (!typed_nothing(exc)) typed.rethrow();
     trace("type_fallback",
           {{"characters", nb::int_(characters)}, {"error_type", nb::str(rt::type_name_of(exc).c_str())}});
     bool not_taken = exited_with(exc, kNotTaken);
-    auto retyped = co_await rt::attempt(run_typing_script(self, handle, second, encoded, keysyms, characters));
+    auto retyped = co_await rt::attempt(run_typing_script(self, handle, second, encoded, keysyms, runs, characters));
     if (retyped) co_return;
     nb::object again = retyped.exception();
     // The text went nowhere: the clipboard's, because no window fetched it, and the other path's

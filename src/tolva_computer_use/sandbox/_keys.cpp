@@ -21,57 +21,52 @@ namespace tolva::cu::sandbox_local {
 
 namespace {
 
-std::string lower_stripped(nb::handle key) { return rt::utf8(key.attr("strip")().attr("lower")()); }
+// The input library's name of a key the kit's vocabulary resolved, for a host without X (a mac, a
+// Windows host): the library names keys its own way. A keysym without a name here goes by its own
+// name in lower case, and is refused when the library does not know it.
+struct LibraryName {
+    std::string_view keysym_name, library;
+};
+constexpr LibraryName kLibraryNames[] = {
+    {"Return", "enter"}, {"Escape", "esc"}, {"Tab", "tab"}, {"space", "space"}, {"BackSpace", "backspace"},
+    {"Delete", "delete"}, {"Insert", "insert"}, {"Home", "home"}, {"End", "end"}, {"Page_Up", "pageup"},
+    {"Prior", "pageup"}, {"Page_Down", "pagedown"}, {"Next", "pagedown"}, {"Up", "up"}, {"Down", "down"},
+    {"Left", "left"}, {"Right", "right"}, {"Control_L", "ctrl"}, {"Control_R", "ctrlright"}, {"Shift_L", "shift"},
+    {"Shift_R", "shiftright"}, {"Alt_L", "alt"}, {"Alt_R", "altright"}, {"Super_L", "win"}, {"Super_R", "winright"},
+    {"Caps_Lock", "capslock"}, {"Num_Lock", "numlock"}, {"Scroll_Lock", "scrolllock"}, {"Print", "printscreen"},
+    {"Pause", "pause"}, {"Menu", "apps"}, {"XF86AudioRaiseVolume", "volumeup"},
+    {"XF86AudioLowerVolume", "volumedown"}, {"XF86AudioMute", "volumemute"},
+};
 
-std::string normalise_key_name(std::string name, std::string_view environment) {
-    static const std::array<std::pair<std::string_view, std::string_view>, 8> aliases = {{
-        {"control", "ctrl"},
-        {"return", "enter"},
-        {"escape", "esc"},
-        {"option", "alt"},
-        {"pgup", "pageup"},
-        {"pgdn", "pagedown"},
-        // The two separators of a key string, named.
-        {"plus", "+"},
-        {"minus", "-"},
-    }};
-    for (auto& [from, to] : aliases) {
-        if (name == from) {
-            name = to;
-            break;
-        }
-    }
+std::string library_name(const arguments::ResolvedKey& key, std::string_view environment) {
     bool mac = environment == "mac";
-    if (name == "command" || name == "cmd") return mac ? "command" : "ctrl";
-    if (name == "meta" || name == "win" || name == "super" || name == "windows") return mac ? "command" : "win";
-    return name;
+    // On a mac, the keys a model names for the Command key are the Command key.
+    if (mac && (key.command || key.keysym_name == "Super_L" || key.keysym_name == "Super_R")) return "command";
+    for (const LibraryName& n : kLibraryNames) {
+        if (n.keysym_name == key.keysym_name) return std::string(n.library);
+    }
+    // A printable ASCII character's keysym is its code: the library names the key by the character.
+    if (key.keysym >= 0x20 && key.keysym < 0x7f) return std::string(1, static_cast<char>(key.keysym));
+    return ascii_lowered(key.keysym_name);
 }
 
 }  // namespace
 
 nb::str normalise_key(nb::object key, nb::object environment) {
-    return rt::str_of(normalise_key_name(lower_stripped(key), rt::utf8(environment)));
+    std::vector<arguments::ResolvedKey> resolved = arguments::resolve_keys(key);
+    return rt::str_of(library_name(resolved.at(0), rt::utf8(environment)));
 }
 
-// A refusal quotes the name as the caller wrote it, so that masking finds a secret typed there.
 std::vector<nb::object> key_names(nb::handle desktop, nb::handle keys, std::string_view environment) {
-    std::vector<nb::object> given = arguments::key_names(keys);
+    std::vector<arguments::ResolvedKey> resolved = arguments::resolve_keys(keys);
     nb::object valid = desktop.attr("isValidKey");
     std::vector<nb::object> out;
-    // Every name passes the checks of every provider before any is looked up, as on every provider.
-    for (nb::object& name : given) arguments::require_key_name(name, false);
-    for (nb::object& name : given) {
-        // Without the ASCII white space around it, as every provider reads a name: other white
-        // space is no part of any key's name.
-        name = rt::str_of(trimmed(rt::utf8_view(name).view));
-        std::string lowered = rt::utf8(name.attr("lower")());
-        nb::str normalised = rt::str_of(normalise_key_name(lowered, environment));
-        if (!rt::truthy(valid(normalised))) {
-            arguments::refuse_action("Unknown key name " + rt::safe_repr(mask_text(name)) +
-                                     " for keypress; use the input library's names, such as \"enter\", \"ctrl\", \"f5\" or "
-                                     "\"minus\".");
-        }
-        out.push_back(std::move(normalised));
+    for (const arguments::ResolvedKey& key : resolved) {
+        nb::str name = rt::str_of(library_name(key, environment));
+        // The library ignores, without a word, a name it does not know: refused first, in the words
+        // every provider uses.
+        if (!rt::truthy(valid(name))) arguments::refuse_unknown_key(keys);
+        out.push_back(std::move(name));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "runtime/coro.hpp"
+#include "tolva_computer_use/_arguments.hpp"
 
 #include <functional>
 #include <optional>
@@ -67,6 +68,23 @@ void fit_keymap(nb::handle desktop);
 // Refuses ASCII text that holds a character the library has no key for: it would skip it
 // without a word.
 void check_typeable(nb::handle desktop, std::string_view text);
+
+// ---- keys and side buttons through X, on the worker (_host_x_input.cpp) --------------------------
+
+// Whether the input library drives an X display through its python-xlib connection: keys then go
+// by keysym, and the side buttons by number, through XTest on that connection, as xdotool presses
+// them on the remote desktops (the library maps some keysyms to no key at all, and has no side
+// buttons).
+bool presses_through_x(nb::handle desktop);
+
+// Presses `keys` together and lets them go in the reverse order: each on a key of the display's
+// keyboard map that gives its keysym (with Shift where the map gives it there), a keysym the map
+// lacks bound to a free key first, and left bound. Refuses, before pressing anything, keys the map
+// has no room for. Within guarded (the fail-safe asked first).
+nb::object press_keysyms(nb::handle desktop, const std::vector<arguments::ResolvedKey>& keys);
+
+// Clicks X button `number` where the pointer is. Within guarded.
+nb::object click_x_button(nb::handle desktop, int number);
 
 // ---- the fail-safe, on the worker (_failsafe.cpp) ----------------------------------------------
 

@@ -41,30 +41,6 @@ constexpr const char* kNoScreenSize =
     "The sandbox's screen size could not be read. Run the task again; if it keeps failing, check that the "
     "desktop started.";
 
-struct KeyAlias {
-    std::string_view alias, name;
-};
-constexpr KeyAlias kKeyMap[] = {
-    {"enter", "Return"},   {"return", "Return"},
-    {"escape", "Escape"},  {"esc", "Escape"},
-    {"tab", "Tab"},        {"backspace", "BackSpace"},
-    {"delete", "Delete"},  {"space", "space"},
-    {"up", "Up"},          {"down", "Down"},
-    {"left", "Left"},      {"right", "Right"},
-    {"home", "Home"},      {"end", "End"},
-    {"pageup", "Page_Up"}, {"pagedown", "Page_Down"},
-    {"f1", "F1"},          {"f2", "F2"},
-    {"f3", "F3"},          {"f4", "F4"},
-    {"f5", "F5"},          {"f6", "F6"},
-    {"f7", "F7"},          {"f8", "F8"},
-    {"f9", "F9"},          {"f10", "F10"},
-    {"f11", "F11"},        {"f12", "F12"},
-    {"ctrl", "ctrl"},      {"control", "ctrl"},
-    {"alt", "alt"},        {"shift", "shift"},
-    {"super", "super"},    {"meta", "super"},
-    {"win", "super"},
-};
-
 // A pixel coordinate as decimal text (_arguments.hpp): a fraction is truncated toward zero.
 std::string decimal(nb::handle v, const char* name, const char* operation) {
     return rt::utf8(nb::str(arguments::pixel(v, name, operation)));
@@ -173,7 +149,7 @@ std::string move_to(nb::handle x, nb::handle y, const char* operation) {
 
 // The button and the point were checked before the retries (see click_checked_first).
 rt::Task<> click(nb::object self, nb::object x, nb::object y, nb::object button) {
-    int number = sandbox_x::button_number(button);
+    int number = arguments::button_number(button);
     co_await run_desktop(self, move_to(x, y, "click") + " click " + std::to_string(number));
 }
 
@@ -199,41 +175,10 @@ rt::Task<> scroll(nb::object self, nb::object x, nb::object y, nb::object scroll
     if (horizontal != 0) co_await run_desktop(self, "xdotool " + sandbox_x::wheel_clicks(horizontal, true));
 }
 
-// The key names of keypress's `keys`, as every provider reads them (_arguments.hpp).
-std::vector<std::string> key_names(nb::handle keys) {
-    std::vector<std::string> parts;
-    for (nb::object& name : arguments::key_names(keys)) parts.push_back(rt::utf8(name));
-    return parts;
-}
-
-// The name xdotool gets for one key name: X's own for the kit's names, else the name as written.
-std::string pressed_key(const std::string& name) {
-    std::string part = trimmed(name);
-    for (const KeyAlias& alias : kKeyMap) {
-        if (ascii_lowered(part) == alias.alias) return std::string(alias.name);
-    }
-    return part;
-}
-
-std::string xdotool_key(nb::handle keys) {
-    std::vector<std::string> parts = key_names(keys);
-    std::string chord;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) chord += "+";
-        chord += pressed_key(parts[i]);
-    }
-    return chord;
-}
-
-// Refuses keys that are no list of key names or past the bound in number, a name that is no key
-// name, and one that xdotool does not know (_arguments.hpp).
-void check_keys(nb::handle keys) {
-    std::vector<nb::object> given = arguments::key_names(keys);
-    for (nb::object& name : given) arguments::require_key_name(name, true);
-    std::vector<std::string> names;
-    for (nb::object& name : given) names.push_back(rt::utf8(name));
-    for (const std::string& name : names) arguments::require_xdotool_key(pressed_key(name), keys);
-}
+// The keys as `xdotool key` takes them, resolved by the kit's vocabulary (_arguments.hpp): keysym
+// names joined by "+". Refuses keys that are no list of key names, past the bound in number, or
+// holding a name the vocabulary does not hold.
+std::string xdotool_key(nb::handle keys) { return arguments::xdotool_chord(arguments::resolve_keys(keys)); }
 
 // What xdotool says, on its error stream, of a key name it cannot press: an unknown name it skips
 // (and ends with status 0, having pressed the rest), a name it cannot read it refuses.
@@ -243,8 +188,13 @@ constexpr std::string_view kKeyRejected[] = {"No such key name", "Invalid key se
 // are pressed, or xdotool's words when it rejected a key name: the refusal is made by the check
 // around the retries, which would otherwise send the same keys again.
 rt::Task<nb::object> keypress(nb::object self, nb::object keys) {
-    rt::Local said =
-        co_await run_desktop(self, "xdotool key " + shell_word(xdotool_key(keys)) + " 2>&1; echo \"exit=$?\"");
+    std::vector<arguments::ResolvedKey> resolved = arguments::resolve_keys(keys);
+    nb::dict envs;
+    envs[sandbox_x::kKeysymsVariable] = rt::str_of(arguments::keysym_words(resolved));
+    // Keysym names only (letters, digits, "_" and "+") stand in the command.
+    std::string command = std::string("sh -c '") + sandbox_x::kBindKeysymsScript + "xdotool key " +
+                          arguments::xdotool_chord(resolved) + " 2>&1; echo \"exit=$?\"'";
+    rt::Local said = co_await run_desktop(self, command, false, envs);
     std::string out = rt::utf8(said);
     for (std::string_view words : kKeyRejected) {
         if (out.find(words) != std::string::npos) co_return std::move(said);
@@ -317,13 +267,20 @@ rt::Task<> type(nb::object self, nb::object text) {
         Py_ssize_t at = 0;
         do {
             Py_ssize_t end = sandbox_x::command_end(text, at, step);
-            nb::object chunk = nb::steal(PyUnicode_Substring(text.ptr(), at, end));
-            rt::Utf8 utf8 = rt::utf8_view(chunk);
+            // A "\r\n" stays in one command: split, it would be two line ends.
+            if (end < length && PyUnicode_READ_CHAR(text.ptr(), end - 1) == '\r' &&
+                PyUnicode_READ_CHAR(text.ptr(), end) == '\n') {
+                ++end;
+            }
             nb::dict envs;
+            nb::object chunk = nb::steal(PyUnicode_Substring(text.ptr(), at, end));
+            if (!chunk.is_valid()) throw nb::python_error();
+            rt::Utf8 utf8 = rt::utf8_view(chunk);
             envs[kTextVariable] = rt::b64encode(nb::bytes(utf8.view.data(), utf8.view.size()));
+            envs[arguments::kTypedRunsVariable] = rt::str_of(arguments::typed_runs_variable(text, at, end));
             envs[sandbox_x::kKeysymsVariable] = nb::str(sandbox_x::keysyms_of(text, at, end).c_str());
-            std::string command = std::string("sh -c '") + sandbox_x::kBindKeysymsScript + "printf %s \"$" +
-                                  kTextVariable + "\" | base64 -d | xdotool type --delay 50 --clearmodifiers --file -'";
+            std::string command = std::string("sh -c '") + sandbox_x::kBindKeysymsScript +
+                                  arguments::typed_runs_script("--delay 50 ") + "'";
             co_await run_desktop(self, command, false, envs);
             at = end;
         } while (at < length);
@@ -441,14 +398,14 @@ rt::Task<nb::object> run_command(nb::object self, nb::object cmd) {
 
 rt::Task<nb::object> click_checked(nb::object method, nb::object self, nb::object x, nb::object y,
                                    nb::object button) {
-    (void)sandbox_x::button_number(button);
+    (void)arguments::button_number(button);
     (void)move_to(x, y, "click");
     rt::Local clicking = method(self, x, y, button);
     co_return co_await clicking;
 }
 
 rt::Task<nb::object> keypress_checked(nb::object method, nb::object self, nb::object keys) {
-    check_keys(keys);
+    (void)xdotool_key(keys);
     rt::Local pressing = method(self, keys);
     rt::Local rejected = co_await pressing;
     // The names were checked first; a desktop whose X knows fewer is still not taken at its word.

@@ -569,17 +569,28 @@ rt::Task<nb::object> screenshot(nb::object self, nb::object /*text: an annotatio
 }
 
 rt::Task<> click(nb::object self, nb::object given_x, nb::object given_y, nb::object button) {
+    // The button first, then the point, as on every provider; the library gets the plain name.
+    int number = arguments::button_number(button);
     rt::Local gui = desktop_of(self);
     rt::Local x = screen_coordinate(self, given_x, "x", "click");
     rt::Local y = screen_coordinate(self, given_y, "y", "click");
-    if (!rt::equals(button, "left") && !rt::equals(button, "right") && !rt::equals(button, "middle")) {
-        arguments::refuse_action(
-            "Invalid argument for click: button must be \"left\", \"right\" or \"middle\", got " +
-            (PyUnicode_Check(button.ptr()) ? std::string("another name") : arguments::describe(button)) + ".");
+    if (number > 3 && !presses_through_x(gui)) {
+        arguments::refuse_action(std::string("Invalid argument for click: button \"") + arguments::button_name(number) +
+                                 "\" is X's button " + std::to_string(number) +
+                                 ", which the input library of this host does not press; use \"left\", \"right\" "
+                                 "or \"middle\".");
     }
-    co_await run_op(self, gui, "click", [self, gui, x, y, button]() -> nb::object {
+    co_await run_op(self, gui, "click", [self, gui, x, y, number]() -> nb::object {
+        if (number > 3) {
+            // The library clicks only the three main buttons: the side ones go to X by number.
+            return guarded_at(self, gui, x, y, [&] {
+                gui.attr("moveTo")(x, y);
+                return click_x_button(gui, number);
+            });
+        }
+        nb::str name = rt::str_of(arguments::button_name(number));
         return guarded_at(self, gui, x, y,
-                          [&] { return gui.attr("click")("x"_a = x, "y"_a = y, "button"_a = button); });
+                          [&] { return gui.attr("click")("x"_a = x, "y"_a = y, "button"_a = name); });
     });
 }
 
@@ -761,6 +772,12 @@ rt::Task<> type(nb::object self, nb::object text) {
     // Never written anywhere: the text may hold secret values.
     rt::Utf8 view = rt::utf8_view(text);
     if (is_ascii(view.view)) {
+        // Each line end ("\r\n", "\r" or "\n") one Return, as on every provider: the library
+        // presses a key for "\r" and another for "\n".
+        if (view.view.find('\r') != std::string_view::npos) {
+            text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+            view = rt::utf8_view(text);
+        }
         check_typeable(gui, view.view);
         co_await run_op(self, gui, "type", [self, gui, text]() -> nb::object {
             // A few keys a step; the library types each one with the interval after it.
@@ -785,6 +802,14 @@ rt::Task<> type(nb::object self, nb::object text) {
 
 rt::Task<> keypress(nb::object self, nb::object keys) {
     rt::Local gui = desktop_of(self);
+    if (presses_through_x(gui)) {
+        // By keysym, as the kit's vocabulary resolved them, as on the remote desktops.
+        auto resolved = std::make_shared<std::vector<arguments::ResolvedKey>>(arguments::resolve_keys(keys));
+        co_await run_op(self, gui, "keypress", [self, gui, resolved]() -> nb::object {
+            return guarded(self, gui, [&] { return press_keysyms(gui, *resolved); });
+        });
+        co_return;
+    }
     std::vector<nb::object> names = key_names(gui, keys, environment_of(self));
     if (names.size() == 1) {
         rt::Local name = names[0];

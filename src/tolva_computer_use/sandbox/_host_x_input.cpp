@@ -1,0 +1,159 @@
+// Part of tolva_computer_use.sandbox.local (_local.hpp): keys and the side buttons pressed through
+// XTest on the input library's own X connection, by keysym and button number. The library presses a
+// key by a name of its own, looked up in a table of keycodes that holds 0 for a keysym the keyboard
+// map lacks (F13 and up, Select, Execute on the usual layouts): X then refuses the request, and the
+// call returns as if the key had gone. Here a keysym the map lacks is bound to a free key first, as
+// xdotool does on the remote desktops, and a key that cannot be pressed is refused before any is.
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/_arguments.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/sandbox/_local.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+namespace rt = tolva::rt;
+
+namespace tolva::cu::sandbox_local {
+
+namespace {
+
+// The core protocol's event types, as XTest's fake_input takes them.
+constexpr int kKeyPress = 2, kKeyRelease = 3, kButtonPress = 4, kButtonRelease = 5;
+constexpr unsigned long kShiftL = 0xffe1;
+
+nb::object display_of(nb::handle desktop) {
+    nb::object platform = rt::attr_or_none(desktop, "platformModule");
+    return platform.is_none() ? nb::none() : rt::attr_or_none(platform, "_display");
+}
+
+// The display's keyboard map as the server holds it now (the client's copy is not kept up to date
+// by a connection that reads no events): keysyms by keycode, from `first`.
+struct KeyboardMap {
+    long first = 0;
+    std::vector<std::vector<unsigned long>> keysyms;
+
+    // The keycode that gives `keysym` alone (level 0) or with Shift (level 1), the lowest first.
+    std::optional<std::pair<long, bool>> find(unsigned long keysym) const {
+        for (int level = 0; level < 2; ++level) {
+            for (size_t i = 0; i < keysyms.size(); ++i) {
+                if (keysyms[i].size() > static_cast<size_t>(level) && keysyms[i][level] == keysym) {
+                    return std::make_pair(first + static_cast<long>(i), level == 1);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A keycode with no keysym at all, past those already taken.
+    std::optional<long> free_key(const std::vector<long>& taken) const {
+        for (size_t i = 0; i < keysyms.size(); ++i) {
+            long code = first + static_cast<long>(i);
+            bool empty = true;
+            for (unsigned long k : keysyms[i]) empty = empty && k == 0;
+            bool used = false;
+            for (long t : taken) used = used || t == code;
+            if (empty && !used) return code;
+        }
+        return std::nullopt;
+    }
+};
+
+KeyboardMap keyboard_map(nb::handle display) {
+    nb::object info = display.attr("display").attr("info");
+    long first = nb::cast<long>(info.attr("min_keycode"));
+    long last = nb::cast<long>(info.attr("max_keycode"));
+    KeyboardMap map;
+    map.first = first;
+    for (nb::handle row : display.attr("get_keyboard_mapping")(first, last - first + 1)) {
+        std::vector<unsigned long> syms;
+        for (nb::handle k : row) syms.push_back(nb::cast<unsigned long>(k));
+        map.keysyms.push_back(std::move(syms));
+    }
+    return map;
+}
+
+}  // namespace
+
+bool presses_through_x(nb::handle desktop) { return !display_of(desktop).is_none(); }
+
+nb::object press_keysyms(nb::handle desktop, const std::vector<arguments::ResolvedKey>& keys) {
+    nb::object display = display_of(desktop);
+    nb::object fake_input = rt::import_attr("Xlib.ext.xtest", "fake_input");
+    KeyboardMap map = keyboard_map(display);
+    // Every key found, or bound, before any is pressed.
+    struct Key {
+        long code;
+        bool shifted;
+    };
+    std::vector<Key> found;
+    std::vector<long> bound;
+    bool shift_named = false;
+    for (const arguments::ResolvedKey& key : keys) shift_named = shift_named || key.keysym == kShiftL;
+    for (const arguments::ResolvedKey& key : keys) {
+        if (auto at = map.find(key.keysym)) {
+            found.push_back({at->first, at->second});
+            continue;
+        }
+        std::optional<long> spare = map.free_key(bound);
+        if (!spare) {
+            rt::raise(err::DesktopError,
+                      "The key " + key.keysym_name +
+                          " is on no key of the X display's keyboard map, and the map has no free key to bind it "
+                          "to; nothing was pressed. Free a key of the map (xmodmap), then run the task again.");
+        }
+        nb::list row;
+        row.append(nb::make_tuple(nb::int_(key.keysym), nb::int_(key.keysym)));
+        display.attr("change_keyboard_mapping")(*spare, row);
+        bound.push_back(*spare);
+        found.push_back({*spare, false});
+    }
+    if (!bound.empty()) display.attr("sync")();
+    desktop.attr("failSafeCheck")();
+    std::vector<long> down;
+    std::optional<long> shift_code;
+    if (auto at = map.find(kShiftL)) shift_code = at->first;
+    auto release_all = [&] {
+        for (auto it = down.rbegin(); it != down.rend(); ++it) fake_input(display, kKeyRelease, *it);
+        down.clear();
+        display.attr("sync")();
+    };
+    try {
+        for (const Key& key : found) {
+            // A keysym the map gives with Shift is pressed with it, as xdotool does, unless the
+            // caller named Shift already.
+            if (key.shifted && !shift_named && shift_code) {
+                fake_input(display, kKeyPress, *shift_code);
+                down.push_back(*shift_code);
+            }
+            fake_input(display, kKeyPress, key.code);
+            down.push_back(key.code);
+        }
+        release_all();
+    } catch (nb::python_error& e) {
+        if (rt::is_cancellation(e)) throw;
+        // No key stays held down for what the caller does next.
+        try {
+            release_all();
+        } catch (nb::python_error& again) {
+            if (rt::is_cancellation(again)) throw;
+        }
+        throw;
+    }
+    return nb::none();
+}
+
+nb::object click_x_button(nb::handle desktop, int number) {
+    nb::object display = display_of(desktop);
+    nb::object fake_input = rt::import_attr("Xlib.ext.xtest", "fake_input");
+    desktop.attr("failSafeCheck")();
+    fake_input(display, kButtonPress, number);
+    fake_input(display, kButtonRelease, number);
+    display.attr("sync")();
+    return nb::none();
+}
+
+}  // namespace tolva::cu::sandbox_local

@@ -346,9 +346,14 @@ def live_view(x_desktop, tmp_path_factory):
 
 @pytest.fixture
 def desktop(x_desktop):
-    """The X desktop with the pointer in the middle of the screen, away from every corner."""
+    """The X desktop with the pointer in the middle of the screen, away from every corner, and its
+    keyboard map put back as it was after the test: typing text outside the map binds the map's few
+    free keys for good (each test's temporary directory holds no list of them to reuse), and a test
+    after that one would find none."""
     x_desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
+    saved = x_desktop.keyboard_map()
     yield x_desktop
+    x_desktop.restore_keyboard_map(saved)
 
 
 @pytest.fixture

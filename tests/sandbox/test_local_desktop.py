@@ -189,6 +189,23 @@ def test_key_combinations_with_the_minus_and_plus_keys_reach_an_x_client(sandbox
     assert pressed[-2:] == ["Shift_L", "A"]
 
 
+def test_keys_the_map_lacks_take_few_of_its_free_keys_however_many_are_pressed(sandbox, xev, desktop):
+    """F13 to F24 are on no key of the usual map: each is bound to a free key to be pressed, and the keys
+    bound so are bound again for the next ones, so the map keeps free keys for typing."""
+    def free():
+        return sum(1 for line in desktop.keyboard_map() if line.rstrip().endswith("="))
+
+    before = free()
+    names = [f"F{n}" for n in range(13, 25)]
+    for name in names:
+        run(sandbox.keypress([name]))
+    keys = xev.desktop.wait_until(
+        lambda: xev.keys() if len([k for k in xev.keys() if k[0] == "KeyRelease"]) >= len(names) else None,
+        "the key events")
+    assert [name for kind, name in keys if kind == "KeyPress"] == names
+    assert before - free() <= 4
+
+
 def test_input_that_cannot_be_typed_or_pressed_never_reaches_the_screen(sandbox, xev, desktop):
     before = desktop.pointer()
     for call in (sandbox.keypress("ctrl+nosuchkey"), sandbox.keypress("ctrl+"), sandbox.click(-5, 10),

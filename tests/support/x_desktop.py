@@ -113,6 +113,19 @@ class XDesktop:
         return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30, check=check,
                               stdin=subprocess.DEVNULL)
 
+    def keyboard_map(self):
+        """The keyboard map as xmodmap writes it, a line a keycode."""
+        return self.run("xmodmap", "-pke").stdout.splitlines()
+
+    def restore_keyboard_map(self, saved):
+        """Puts back the keycodes whose keysyms changed since `saved` (`keyboard_map`'s lines), and only
+        those: each line is a mapping change that every client of the display is told of."""
+        now = set(self.keyboard_map())
+        changed = [line for line in saved if line not in now]
+        if changed:
+            subprocess.run(["xmodmap", "-"], input="\n".join(changed) + "\n", env=self.env, capture_output=True,
+                           text=True, timeout=30, check=True)
+
     def start(self, *args, **kwargs):
         process = quiet(args, self.env, **kwargs)
         self.processes.append(process)

@@ -76,6 +76,23 @@ KeyboardMap keyboard_map(nb::handle display) {
     return map;
 }
 
+// The keycodes this process bound to keysyms the map lacked, per display, least recently used
+// first. They stay bound (an application may look up a key's keysym well after the press), and once
+// a few are held they are bound again before another free key is taken: a map has few free keys
+// (19 on Xvfb's), typing binds from the same ones, and a key bound for good on each new keysym would
+// leave none within a session.
+constexpr size_t kOwnKeys = 4;
+
+std::vector<long>& own_keys(const std::string& display_name) {
+    // Touched only with the GIL held and between Python calls (a host desktop's operations run one
+    // at a time, under its operation lock).
+    static std::vector<std::pair<std::string, std::vector<long>>> by_display;
+    for (auto& [name, codes] : by_display) {
+        if (name == display_name) return codes;
+    }
+    return by_display.emplace_back(display_name, std::vector<long>{}).second;
+}
+
 }  // namespace
 
 bool presses_through_x(nb::handle desktop) { return !display_of(desktop).is_none(); }
@@ -98,7 +115,19 @@ nb::object press_keysyms(nb::handle desktop, const std::vector<arguments::Resolv
             found.push_back({at->first, at->second});
             continue;
         }
-        std::optional<long> spare = map.free_key(bound);
+        std::vector<long>& mine = own_keys(rt::utf8(display.attr("get_display_name")()));
+        auto in_use = [&](long code) {
+            for (long b : bound) if (b == code) return true;
+            for (const Key& k : found) if (k.code == code) return true;
+            return false;
+        };
+        auto reuse = [&]() -> std::optional<long> {
+            for (long code : mine) if (!in_use(code)) return code;
+            return std::nullopt;
+        };
+        std::optional<long> spare = mine.size() >= kOwnKeys ? reuse() : std::nullopt;
+        if (!spare) spare = map.free_key(bound);
+        if (!spare) spare = reuse();
         if (!spare) {
             rt::raise(err::DesktopError,
                       "The key " + key.keysym_name +
@@ -110,6 +139,9 @@ nb::object press_keysyms(nb::handle desktop, const std::vector<arguments::Resolv
         display.attr("change_keyboard_mapping")(*spare, row);
         bound.push_back(*spare);
         found.push_back({*spare, false});
+        // Most recently used last.
+        std::erase(mine, *spare);
+        mine.push_back(*spare);
     }
     if (!bound.empty()) display.attr("sync")();
     desktop.attr("failSafeCheck")();

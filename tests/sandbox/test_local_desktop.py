@@ -411,6 +411,8 @@ def test_no_program_gets_a_copy_of_a_credential_under_another_name(sandbox, term
     added |= {} if given_as == "a settings keyword" else {given_as: key}
     if clipboard == "none":
         added["PATH"] = without_xclip_or_xsel
+        # Where xdotool's typing keeps the keys it bound: the test's own directory, not the system's.
+        added["TMPDIR"] = str(environments.parent)
     saved = {name: os.environ.get(name) for name in added}
     os.environ.update(added)
     config = TolvaComputerUseConfig(openai_api_key=key) if given_as == "a settings keyword" else None

@@ -109,6 +109,7 @@ def host_network_use(item):
 # installations; every C++ path they reach, the others reach in the test's own process.
 ASAN_LEAVES_OUT = {
     "tests/sandbox/test_loop_end.py",  # child programs ending their loops, to LOOP_END_SECONDS
+    "tests/sandbox/test_loop_end_creates.py",  # the same, with creates answered around the deadline
     "tests/test_client_signals.py",  # child programs stopped by signals at chosen moments
     "tests/test_demo.py", "tests/test_demo_desktop.py",  # the demo's whole program
     "tests/test_application_example.py",  # the example application, start to end

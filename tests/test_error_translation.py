@@ -370,19 +370,27 @@ def spanning(cls, text, at, *rest):
 
 @pytest.mark.parametrize("failure, span", [
     # The character that failed is part of the secret: the span covers its mask.
-    (spanning(UnicodeEncodeError, f"key={CODEC_SECRET}!", "\u00fc", "ordinal not in range(128)"), "***"),
+    ((UnicodeEncodeError, f"key={CODEC_SECRET}!", "\u00fc", "ordinal not in range(128)"), "***"),
     # It follows the secret: the span moves with the shorter text and still covers it.
-    (spanning(UnicodeEncodeError, f"{CODEC_SECRET} and \u00e9t\u00e9", "\u00e9", "ordinal not in range(128)"),
-     "\u00e9"),
-    (spanning(UnicodeDecodeError, f"key={CODEC_SECRET}".encode() + b"\xff tail", b"\xff", "invalid start byte"),
-     b"\xff"),
-    (spanning(UnicodeTranslateError, f"<{CODEC_SECRET}>", "\u00fc", "no mapping"), "***"),
+    ((UnicodeEncodeError, f"{CODEC_SECRET} and \u00e9t\u00e9", "\u00e9", "ordinal not in range(128)"), "\u00e9"),
+    ((UnicodeDecodeError, f"key={CODEC_SECRET}".encode() + b"\xff tail", b"\xff", "invalid start byte"), b"\xff"),
+    ((UnicodeTranslateError, f"<{CODEC_SECRET}>", "\u00fc", "no mapping"), "***"),
     # The secret stands only in the reason.
-    (spanning(UnicodeEncodeError, "plain \u00fc", "\u00fc", f"refused {CODEC_SECRET}"), "\u00fc"),
+    ((UnicodeEncodeError, "plain \u00fc", "\u00fc", f"refused {CODEC_SECRET}"), "\u00fc"),
 ])
-def test_a_codec_failure_in_the_chain_keeps_no_secret_in_its_own_fields(failure, span):
+# A credential of the process with a "*" in it makes masking replace value after value, each in
+# the text as already masked: the span is followed through that too.
+@pytest.mark.parametrize("credential", [None, "pass*word"], ids=["plain", "star-credential"])
+def test_a_codec_failure_in_the_chain_keeps_no_secret_in_its_own_fields(failure, span, credential):
     from support.secrets import assert_masked
 
+    class Owner:
+        pass
+
+    owner = Owner()
+    if credential:
+        sd._register_credentials(owner, [credential])
+    failure = spanning(*failure)
     token = sd.activate_sensitive_values({"key": CODEC_SECRET})
     try:
         outer = wrapped(raised(failure))

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,20 +40,43 @@ size_t find_from(std::string_view hay, std::string_view needle, size_t from) noe
     return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
 }
 
+}  // namespace secret_matcher_detail
+
+size_t position_after_masks(size_t position, const MaskRanges& ranges, bool span_end) noexcept {
+    size_t moved = position;
+    for (auto [start, end] : ranges) {
+        if (position <= start) break;
+        if (position < end) return moved - (position - start) + (span_end ? kSecretMask.size() : 0);
+        moved = moved - (end - start) + kSecretMask.size();
+    }
+    return moved;
+}
+
+namespace secret_matcher_detail {
+
 // Successive replacement, value after value, each searched in the text as already masked.
 // Used when a value could match across a mask ("*" in a value) or is empty, where finding all
 // matches in the original text would not give the same result.
-bool mask_sequentially(std::string_view text, const std::vector<std::string>& values, std::string& out) {
+bool mask_sequentially(std::string_view text, const std::vector<std::string>& values, std::string& out,
+                       std::span<FollowedPosition> follow = {}) {
     std::string cur(text);
     bool changed = false;
     std::string next;
+    MaskRanges replaced;
     for (const std::string& v : values) {
         next.clear();
         if (v.empty()) {
-            // Like str.replace("", mask): a mask before every code point and one at the end.
+            // Like str.replace("", mask): a mask before every code point and one at the end. A
+            // position moves by the masks written before the code point it stands at.
+            auto lead = [](unsigned char c) { return (c & 0xC0) != 0x80; };
+            for (FollowedPosition& p : follow) {
+                size_t at = std::min(p.at, cur.size());
+                p.at = at + kSecretMask.size() * static_cast<size_t>(std::count_if(
+                                                     cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(at), lead));
+            }
             next.reserve(cur.size() * 4 + kSecretMask.size());
             for (unsigned char c : cur) {
-                if ((c & 0xC0) != 0x80) next.append(kSecretMask);
+                if (lead(c)) next.append(kSecretMask);
                 next.push_back(static_cast<char>(c));
             }
             next.append(kSecretMask);
@@ -60,13 +84,16 @@ bool mask_sequentially(std::string_view text, const std::vector<std::string>& va
             size_t pos = find_from(cur, v, 0);
             if (pos == std::string::npos) continue;
             size_t copied = 0;
+            replaced = MaskRanges{};
             while (pos != std::string::npos) {
                 next.append(cur, copied, pos - copied);
                 next.append(kSecretMask);
+                if (!follow.empty()) replaced.push_back(pos, pos + v.size());
                 copied = pos + v.size();
                 pos = find_from(cur, v, copied);
             }
             next.append(cur, copied, std::string::npos);
+            for (FollowedPosition& p : follow) p.at = position_after_masks(p.at, replaced, p.span_end);
         }
         cur.swap(next);
         changed = true;
@@ -529,6 +556,13 @@ bool SecretMask::apply(std::string_view text, std::string& out) const {
     result.append(text.substr(copied));
     out = std::move(result);
     return true;
+}
+
+bool SecretMask::apply(std::string_view text, std::string& out, std::span<FollowedPosition> follow) const {
+    std::optional<Ranges> found = ranges(text);
+    if (!found) return sm::mask_sequentially(text, values_, out, follow);
+    for (FollowedPosition& p : follow) p.at = position_after_masks(p.at, *found, p.span_end);
+    return apply(text, out);
 }
 
 size_t SecretMask::scratch_bytes() { return Matcher::thread_scratch().bytes(); }

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,6 +139,14 @@ private:
     size_t last_end_ = 0;
 };
 
+// A byte position of a text, followed through masking: after a replaced value it moves by the
+// change of length; inside one, to the start of its mask, or past the mask for the end of a span.
+struct FollowedPosition {
+    size_t at = 0;
+    bool span_end = false;
+};
+size_t position_after_masks(size_t position, const MaskRanges& ranges, bool span_end) noexcept;
+
 // An ordered list of secret values compiled for masking. Immutable once built: share it freely
 // between threads and use it without the GIL.
 class SecretMask {
@@ -155,6 +164,9 @@ public:
     // non-overlapping substring replacements would. Returns false, leaving `out` untouched, when
     // no value occurs. Pure C++: no GIL needed.
     bool apply(std::string_view text, std::string& out) const;
+    // The same, moving each of `follow` (byte positions of `text`) to where it falls in `out`, on
+    // the sequential path too (values that match across masks, or an empty one).
+    bool apply(std::string_view text, std::string& out, std::span<FollowedPosition> follow) const;
 
     // The byte ranges [first, second) of `text` that apply() replaces, in text order, when masking
     // comes down to replacing ranges of the original (no value is empty or holds "*"); nullopt

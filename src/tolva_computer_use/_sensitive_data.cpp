@@ -14,6 +14,7 @@
 #include "tolva_computer_use/_urls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -382,19 +383,18 @@ nb::object mask_text(nb::handle text) {
 
 namespace {
 
-// Where `position` of a text lands once `ranges` of it (in the same units) are each replaced by the
-// mask: after a range it moves by the change of length; inside one, to the start of its mask, or to
-// its end for the end of a span.
-Py_ssize_t spanned_position(Py_ssize_t position, const SecretMask::Ranges& ranges, bool span_end) {
-    const auto mask_length = static_cast<Py_ssize_t>(kSecretMask.size());
-    Py_ssize_t shift = 0;
-    for (auto [s, e] : ranges) {
-        auto start = static_cast<Py_ssize_t>(s), end = static_cast<Py_ssize_t>(e);
-        if (position <= start) break;
-        if (position < end) return start + shift + (span_end ? mask_length : 0);
-        shift += mask_length - (end - start);
+// A code point index of UTF-8 `text` as a byte offset, and back: the lead bytes before it.
+size_t byte_offset(std::string_view text, Py_ssize_t code_point) {
+    size_t byte = 0;
+    for (Py_ssize_t seen = -1; byte < text.size(); ++byte) {
+        if ((static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80 && ++seen == code_point) break;
     }
-    return position + shift;
+    return byte;
+}
+Py_ssize_t code_point_index(std::string_view text, size_t byte) {
+    byte = std::min(byte, text.size());
+    return static_cast<Py_ssize_t>(std::count_if(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(byte),
+                                                 [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
 Py_ssize_t within_length(Py_ssize_t position, Py_ssize_t length) { return std::clamp<Py_ssize_t>(position, 0, length); }
@@ -413,15 +413,23 @@ nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& sta
     }
     sd::MaskScan scanned = sd::scan_masks(u.view, mask, !bytes && !PyUnicode_IS_ASCII(text.ptr()));
     if (!scanned.found) {
-        // Masks that can match across each other are applied one after the other: where the span
-        // went cannot be followed, so it is only kept within the text.
+        // Masks that can match across each other are applied one after the other: the span is
+        // followed through each value's pass, in bytes.
         if (!scanned.changed) return nb::borrow(text);
-        const std::string& out = scanned.out;
-        nb::object masked = bytes ? nb::object(nb::bytes(out.data(), out.size())) : nb::object(rt::str_of(out));
-        Py_ssize_t length = bytes ? PyBytes_GET_SIZE(masked.ptr()) : PyUnicode_GET_LENGTH(masked.ptr());
-        start = within_length(start, length);
-        end = within_length(end, length);
-        return masked;
+        const bool code_points = !bytes && !PyUnicode_IS_ASCII(text.ptr());
+        auto to_byte = [&](Py_ssize_t at) {
+            at = within_length(at, bytes ? PyBytes_GET_SIZE(text.ptr()) : PyUnicode_GET_LENGTH(text.ptr()));
+            return code_points ? byte_offset(u.view, at) : static_cast<size_t>(at);
+        };
+        std::array<FollowedPosition, 2> span{{{to_byte(start), false}, {to_byte(end), true}}};
+        std::string out;
+        mask.apply(u.view, out, span);
+        auto back = [&](size_t at) {
+            return code_points ? code_point_index(out, at) : static_cast<Py_ssize_t>(std::min(at, out.size()));
+        };
+        start = back(span[0].at);
+        end = back(span[1].at);
+        return bytes ? nb::object(nb::bytes(out.data(), out.size())) : nb::object(rt::str_of(out));
     }
     const SecretMask::Ranges& found = *scanned.found;
     if (found.empty()) return nb::borrow(text);
@@ -438,8 +446,8 @@ nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& sta
     } else {
         masked = sd::splice_masks(text, found);
     }
-    start = spanned_position(start, found, false);
-    end = spanned_position(end, found, true);
+    start = static_cast<Py_ssize_t>(position_after_masks(static_cast<size_t>(start), found, false));
+    end = static_cast<Py_ssize_t>(position_after_masks(static_cast<size_t>(end), found, true));
     return masked;
 }
 

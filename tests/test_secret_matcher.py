@@ -187,6 +187,33 @@ def near_copies(rng):
         yield text[: rng.randint(0, len(text))], values
 
 
+def values_parting_from_one_another(rng):
+    """A few values sharing their first bytes (the part the skip scan's stop looks up) and parting
+    from one another anywhere after, one a prefix or a repeat of another, against text that follows
+    one of them and turns into another at any byte: where the check of a stop compares the text
+    with one value and infers the others."""
+    for _ in range(60):
+        base = "".join(rng.choices("ab", k=rng.randint(34, 200)))
+        values = [base[: rng.randint(34, len(base))] + "".join(rng.choices("ab", k=rng.randint(0, 150)))
+                  for _ in range(rng.randint(1, 4))]
+        if rng.random() < 0.3:
+            values.append(rng.choice(values))
+        if rng.random() < 0.5:
+            values = longest_first(values)
+        pieces = []
+        for _ in range(rng.randint(1, 40)):
+            first, then = rng.choice(values), rng.choice(values)
+            at = rng.randint(0, max(len(first), len(then)))
+            piece = first[:at] + then[at:]
+            if piece and rng.random() < 0.3:
+                at = rng.randrange(len(piece))
+                piece = piece[:at] + ("a" if piece[at] == "b" else "b") + piece[at + 1:]
+            pieces.append(piece)
+        text = "c".join(pieces)
+        yield text, values
+        yield text[: rng.randint(0, len(text))], values
+
+
 def stars_and_empties(rng):
     """Lists holding "*" or an empty value, which mask value after value."""
     for _ in range(40):
@@ -197,7 +224,7 @@ def stars_and_empties(rng):
 @pytest.mark.parametrize(
     "make",
     [small_alphabets, pieces_of_one_value, runs_of_one_character, secrets_across_borders, near_copies,
-     stars_and_empties],
+     values_parting_from_one_another, stars_and_empties],
 )
 def test_generated_cases(make):
     for text, values in make(random.Random(make.__name__)):

@@ -4,8 +4,8 @@
 // contract is in _secret_matcher.hpp, the deciding half in _secret_resolver.hpp.
 //
 // Finding: positions where no value can start are passed over, by jumps over blocks of text that
-// no value's start holds and by a check of the positions they stop at (the values whose first
-// bytes hash alike compared); from a candidate on, an Aho-Corasick automaton reports at each byte
+// no value's start holds and by a check of the positions they stop at (the values that share
+// words of their first bytes with the text compared); from a candidate on, an Aho-Corasick automaton reports at each byte
 // every value that ends there, overlapping ones included. Deciding goes on while the pass does.
 // The automaton is one for all values, built once per list, so a scan costs about the same for a
 // few values as for thousands.
@@ -102,6 +102,24 @@ bool mask_sequentially(std::string_view text, const std::vector<std::string>& va
     return changed;
 }
 
+// How many of the first `n` bytes of `a` and `b` are alike before the first that differ, eight at
+// a time.
+size_t common_prefix(const uint8_t* a, const char* b, size_t n) noexcept {
+    size_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; k + 8 <= n; k += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + k, 8);
+            std::memcpy(&y, b + k, 8);
+            if (x != y) return k + static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+        }
+    }
+    for (; k < n; ++k) {
+        if (a[k] != static_cast<uint8_t>(b[k])) return k;
+    }
+    return n;
+}
+
 }  // namespace secret_matcher_detail
 
 namespace sm = secret_matcher_detail;
@@ -132,22 +150,40 @@ struct SecretMask::Matcher : sm::EndingTable {
     // end a window of `window` bytes and jumps as far as no value's start can hold them
     // (Wu-Manber). Pairs of bytes would do for a few values, but each value marks about a window's
     // worth of blocks as short jumps: with hundreds of values every pair is one, and the scan
-    // crawls. Blocks of three are hashed into a table with room for some sixteen times the blocks
-    // the values mark, so the jumps stay as long whatever the number of values, from 4 KiB (the
-    // first-level cache's share for a few values) up to 64 KiB.
+    // crawls. Blocks of three are hashed into a table with room for some sixteen times the
+    // distinct blocks the values mark, so the jumps stay as long whatever the number of values,
+    // from 4 KiB (the first-level cache's share for a few values) up to 256 KiB (a quarter of the
+    // second level's).
     static constexpr size_t kMinSkipLength = 4;
     static constexpr unsigned kBlock = 3;
+    static constexpr unsigned kMaxShiftBits = 18;
     size_t window = 0;  // 0: no skipping
     unsigned shift_bits = 12;
     std::vector<uint8_t> shift;
-    // A position the jumps stop at is handed to the automaton only when a value starts there:
-    // the hash of the `window` bytes from it is marked in `heads`, and then each value with that
-    // hash is compared with the text. Text close to a value (its Base64 with a letter changed)
-    // stops the jumps at every copy; following each copy through the automaton costs several
-    // times what a comparison does.
-    unsigned head_bits = 12;
-    std::vector<uint64_t> heads;
-    std::vector<std::pair<uint32_t, uint32_t>> head_values;  // (slot, value), sorted
+    // A position the jumps stop at is handed to the automaton only when a value starts there.
+    // Values are grouped by two words of their head (its first head_length() bytes): the eight
+    // bytes it starts with and the eight it ends with. A stop looks its two words up in an open
+    // table of the groups, and only on a hit compares the group's values with the text. Text
+    // close to a value (its Base64 with a letter changed) stops the jumps at every copy: a change
+    // in either word is refused by the lookup alone, one elsewhere by a comparison, and following
+    // each copy through the automaton would cost several times what either does. The head's end
+    // rather than its second word keys the table because keys of one kind share their first
+    // bytes (a prefix, and its Base64), so the groups stay small whatever the number of values.
+    struct HeadGroup {
+        uint64_t first = 0, last = 0;  // the head's two words
+        uint32_t begin = 0;            // its values, in `head_values`
+        uint32_t count = 0;            // 0: a free slot
+    };
+    // A group's values, its lead (the first value of the list among them) first. A stop compares
+    // the text with the lead alone, word by word; where a value parts from the lead tells whether
+    // the text can hold it, so another is compared only from where both part from the lead at once.
+    struct HeadValue {
+        uint32_t id;
+        uint32_t common;  // the bytes it has in common with the lead, from the start
+    };
+    unsigned head_bits = 4;
+    std::vector<HeadGroup> head_groups;
+    std::vector<HeadValue> head_values;  // a group's together
     const std::vector<std::string>* texts = nullptr;
     std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
     std::vector<Node> nodes;
@@ -198,8 +234,18 @@ struct SecretMask::Matcher : sm::EndingTable {
         for (const auto& v : list) shortest = std::min(shortest, v.size());
         if (shortest >= kMinSkipLength) {
             window = std::min<size_t>(shortest, 255);
-            size_t marked = list.size() * (window - kBlock + 1);
-            while (shift_bits < 16 && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
+            // Values often share blocks (a key's Base64 padded or not, a common prefix): the
+            // table is sized by the distinct ones.
+            std::vector<uint32_t> blocks;
+            blocks.reserve(list.size() * (window - kBlock + 1));
+            for (const auto& v : list) {
+                const auto* b = reinterpret_cast<const uint8_t*>(v.data());
+                for (size_t q = kBlock - 1; q < window; ++q) blocks.push_back(block_of(b + q));
+            }
+            std::sort(blocks.begin(), blocks.end());
+            auto marked = static_cast<size_t>(std::unique(blocks.begin(), blocks.end()) - blocks.begin());
+            std::vector<uint32_t>().swap(blocks);
+            while (shift_bits < kMaxShiftBits && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
             // A block not found in any value's first `window` bytes allows a jump of
             // window - kBlock + 1: a value starting that far on would begin after the block.
             shift.assign(size_t{1} << shift_bits, static_cast<uint8_t>(window - kBlock + 1));
@@ -212,15 +258,39 @@ struct SecretMask::Matcher : sm::EndingTable {
                     sh = std::min<uint8_t>(sh, static_cast<uint8_t>(window - 1 - q));
                 }
             }
-            while (head_bits < 24 && (size_t{1} << head_bits) < list.size() * 32) ++head_bits;
-            heads.assign((size_t{1} << head_bits) / 64, 0);
             texts = &list;
+            struct Keyed {
+                uint64_t first, last;
+                uint32_t id;
+            };
+            std::vector<Keyed> keyed;
+            keyed.reserve(list.size());
             for (uint32_t id = 0; id < list.size(); ++id) {
-                uint64_t slot = head_hash(reinterpret_cast<const uint8_t*>(list[id].data())) >> (64 - head_bits);
-                heads[slot >> 6] |= uint64_t{1} << (slot & 63);
-                head_values.emplace_back(static_cast<uint32_t>(slot), id);
+                uint64_t first = 0, last = 0;
+                head_words(reinterpret_cast<const uint8_t*>(list[id].data()), first, last);
+                keyed.push_back({first, last, id});
             }
-            std::sort(head_values.begin(), head_values.end());
+            std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                return a.first != b.first ? a.first < b.first : a.last != b.last ? a.last < b.last : a.id < b.id;
+            });
+            // At most half the slots taken, so a lookup probes one or two.
+            while ((size_t{1} << head_bits) < list.size() * 2) ++head_bits;
+            head_groups.assign(size_t{1} << head_bits, HeadGroup{});
+            head_values.reserve(keyed.size());
+            for (size_t k = 0; k < keyed.size();) {
+                HeadGroup group{keyed[k].first, keyed[k].last, static_cast<uint32_t>(head_values.size()), 0};
+                const std::string& lead = list[keyed[k].id];
+                for (; k < keyed.size() && keyed[k].first == group.first && keyed[k].last == group.last; ++k) {
+                    const std::string& v = list[keyed[k].id];
+                    size_t common = sm::common_prefix(reinterpret_cast<const uint8_t*>(v.data()), lead.data(),
+                                                      std::min(v.size(), lead.size()));
+                    head_values.push_back({keyed[k].id, static_cast<uint32_t>(common)});
+                    ++group.count;
+                }
+                size_t slot = head_slot(group.first, group.last);
+                while (head_groups[slot].count) slot = (slot + 1) & (head_groups.size() - 1);
+                head_groups[slot] = group;
+            }
         }
 
         size_t n = kids.size();
@@ -279,11 +349,11 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
     }
 
-    // The check of a stop costs a bounded number of bytes read: the hash reads the first
-    // kHeadBytes of the window, and at most kCheckedValues values of its slot are compared, over
-    // kComparedBytes each (what is read counts whole, however early the bytes differ); a slot
-    // with more, or a value longer than that whose compared part matches, is the automaton's to
-    // decide.
+    // The check of a stop costs a bounded number of bytes read: the lookup reads two words of the
+    // first kHeadBytes of the window, and a group of at most kCheckedValues values is compared,
+    // over kComparedBytes each at most (what may be read counts whole, however early the bytes
+    // differ); a group with more, or a value longer than that whose compared part matches, is the
+    // automaton's to decide.
     static constexpr size_t kHeadBytes = 32;
     static constexpr size_t kCheckedValues = 4;
     static constexpr size_t kComparedBytes = 128;
@@ -294,30 +364,22 @@ struct SecretMask::Matcher : sm::EndingTable {
 
     size_t head_length() const noexcept { return std::min(window, kHeadBytes); }
 
-    // A hash of the head_length() bytes from `p`, eight at a time.
-    uint64_t head_hash(const uint8_t* p) const noexcept {
+    // The head's first and last eight bytes from `p` (one word, the rest zero, for a head shorter
+    // than eight).
+    void head_words(const uint8_t* p, uint64_t& first, uint64_t& last) const noexcept {
         size_t length = head_length();
-        uint64_t h = length;
-        auto mix = [&h](uint64_t w) {
-            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-            h ^= h >> 29;
-        };
-        size_t k = 0;
-        for (; k + 8 <= length; k += 8) {
-            uint64_t w;
-            std::memcpy(&w, p + k, 8);
-            mix(w);
+        if (length >= 8) {
+            std::memcpy(&first, p, 8);
+            std::memcpy(&last, p + length - 8, 8);
+        } else {
+            first = last = 0;
+            std::memcpy(&first, p, length);
         }
-        if (k < length) {
-            uint64_t w = 0;
-            if (length >= 8) {
-                std::memcpy(&w, p + length - 8, 8);  // overlaps what was mixed: the same for every text
-            } else {
-                std::memcpy(&w, p, length);
-            }
-            mix(w);
-        }
-        return h * 0xD6E8FEB86659FD93ull;
+    }
+    size_t head_slot(uint64_t first, uint64_t last) const noexcept {
+        uint64_t h = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full);
+        h ^= h >> 31;
+        return static_cast<size_t>((h * 0xD6E8FEB86659FD93ull) >> (64 - head_bits));
     }
 
     // Whether a value may start at `p`, `left` bytes before the text ends (at least `window`):
@@ -326,25 +388,46 @@ struct SecretMask::Matcher : sm::EndingTable {
     bool value_starts(const uint8_t* p, size_t left, size_t& budget) const noexcept {
         if (budget < kCheckCost) return true;
         budget -= head_length();
-        auto slot = static_cast<uint32_t>(head_hash(p) >> (64 - head_bits));
-        if (!((heads[slot >> 6] >> (slot & 63)) & 1)) return false;
-        auto it = std::lower_bound(head_values.begin(), head_values.end(), std::pair<uint32_t, uint32_t>{slot, 0});
-        for (size_t checked = 0; it != head_values.end() && it->first == slot; ++it, ++checked) {
-            if (checked == kCheckedValues) return true;
-            const std::string& v = (*texts)[it->second];
+        uint64_t first = 0, last = 0;
+        head_words(p, first, last);
+        size_t slot = head_slot(first, last);
+        const HeadGroup* group = nullptr;
+        for (;; slot = (slot + 1) & (head_groups.size() - 1)) {
+            const HeadGroup& g = head_groups[slot];
+            if (!g.count) return false;
+            if (g.first == first && g.last == last) {
+                group = &g;
+                break;
+            }
+        }
+        if (group->count > kCheckedValues) return true;
+        const HeadValue* members = head_values.data() + group->begin;
+        const std::string& lead = (*texts)[members[0].id];
+        // The text is read no further than any value is compared, nor past its end.
+        size_t reach = std::min({lead.size(), kComparedBytes, left});
+        size_t parted = sm::common_prefix(p, lead.data(), reach);  // the text parts from the lead here (or reach)
+        budget -= reach;
+        for (const HeadValue* m = members, *end = members + group->count; m < end; ++m) {
+            const std::string& v = (*texts)[m->id];
             if (v.size() > left) continue;
-            size_t compared = std::min(v.size(), kComparedBytes);
-            budget -= compared;
-            if (std::memcmp(p, v.data(), compared) == 0) return true;
+            size_t decides = std::min(v.size(), kComparedBytes);
+            size_t agree = std::min<size_t>(m->common, parted);  // the text and v agree this far
+            if (agree >= decides) return true;
+            // Apart where the lead parts from one of them and not the other: there the two differ.
+            // (Text that only ran out of `reach` either fills what decides v or parts with it first.)
+            if (m->common != parted) continue;
+            size_t more = decides - agree;
+            budget -= more;
+            if (sm::common_prefix(p + agree, v.data() + agree, more) == more) return true;
         }
         return false;
     }
 
     // The slot of the block of kBlock bytes that ends at `last`.
-    unsigned block_slot(const uint8_t* last) const noexcept {
-        uint32_t block = last[-2] | (static_cast<uint32_t>(last[-1]) << 8) | (static_cast<uint32_t>(last[0]) << 16);
-        return (block * 2654435761u) >> (32 - shift_bits);
+    static uint32_t block_of(const uint8_t* last) noexcept {
+        return last[-2] | (static_cast<uint32_t>(last[-1]) << 8) | (static_cast<uint32_t>(last[0]) << 16);
     }
+    unsigned block_slot(const uint8_t* last) const noexcept { return (block_of(last) * 2654435761u) >> (32 - shift_bits); }
     void mark_start(uint8_t b0, uint8_t b1) noexcept {
         unsigned k = b0 | (static_cast<unsigned>(b1) << 8);
         starts[k >> 6] |= uint64_t{1} << (k & 63);
@@ -389,7 +472,7 @@ struct SecretMask::Matcher : sm::EndingTable {
     // waits for the load that decides it, so a block is cut into lanes scanned side by side,
     // which lets the processor overlap their loads.
     static constexpr size_t kLanes = 4;
-    // Lanes long enough that they finish together; finds kept as they come, few in most texts.
+    // Lanes long enough that they finish together; the stops of each lane, then the finds among them.
     struct SkipBlock {
         static constexpr size_t kSize = 65536;
         std::array<std::vector<uint16_t>, kLanes> found;  // per lane, as offsets from `base`
@@ -428,15 +511,24 @@ struct SecretMask::Matcher : sm::EndingTable {
                 size_t last = i + window - 1;
                 uint8_t jump = shift[block_slot(s + last)];
                 if (!jump) {
-                    if (may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget)) {
-                        b.found[l].push_back(static_cast<uint16_t>(i - from));
-                    }
+                    b.found[l].push_back(static_cast<uint16_t>(i - from));
                     jump = 1;
                 }
                 pos[l] = i + jump;
-                b.budget += kCheckBudgetPerByte * jump;
             }
             if (!busy) break;
+        }
+        // The stops are checked once the lanes are done: a check's branches, mispredicted at
+        // every stop, would otherwise throw away the loads of every lane in flight.
+        b.budget += kCheckBudgetPerByte * span;
+        for (size_t l = 0; l < b.lanes; ++l) {
+            std::vector<uint16_t>& found = b.found[l];
+            size_t kept = 0;
+            for (uint16_t offset : found) {
+                size_t i = from + offset;
+                if (may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget)) found[kept++] = offset;
+            }
+            found.resize(kept);
         }
         b.lane = 0;
         b.index = 0;

@@ -178,13 +178,13 @@ struct SecretMask::Matcher : sm::EndingTable {
     // the text with the lead alone, word by word; where a value parts from the lead tells whether
     // the text can hold it, so another is compared only from where both part from the lead at once.
     struct HeadValue {
-        uint32_t id;
+        const char* data;  // the value's bytes, in the mask's own list, which outlives the matcher
+        uint32_t size;
         uint32_t common;  // the bytes it has in common with the lead, from the start
     };
     unsigned head_bits = 4;
     std::vector<HeadGroup> head_groups;
     std::vector<HeadValue> head_values;  // a group's together
-    const std::vector<std::string>* texts = nullptr;
     std::array<int32_t, 256> root_next{};  // the root's transitions (-1: stay at the root)
     std::vector<Node> nodes;
     std::vector<Child> children;  // sorted by byte per node
@@ -258,7 +258,6 @@ struct SecretMask::Matcher : sm::EndingTable {
                     sh = std::min<uint8_t>(sh, static_cast<uint8_t>(window - 1 - q));
                 }
             }
-            texts = &list;
             struct Keyed {
                 uint64_t first, last;
                 uint32_t id;
@@ -284,7 +283,7 @@ struct SecretMask::Matcher : sm::EndingTable {
                     const std::string& v = list[keyed[k].id];
                     size_t common = sm::common_prefix(reinterpret_cast<const uint8_t*>(v.data()), lead.data(),
                                                       std::min(v.size(), lead.size()));
-                    head_values.push_back({keyed[k].id, static_cast<uint32_t>(common)});
+                    head_values.push_back({v.data(), static_cast<uint32_t>(v.size()), static_cast<uint32_t>(common)});
                     ++group.count;
                 }
                 size_t slot = head_slot(group.first, group.last);
@@ -402,15 +401,13 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
         if (group->count > kCheckedValues) return true;
         const HeadValue* members = head_values.data() + group->begin;
-        const std::string& lead = (*texts)[members[0].id];
         // The text is read no further than any value is compared, nor past its end.
-        size_t reach = std::min({lead.size(), kComparedBytes, left});
-        size_t parted = sm::common_prefix(p, lead.data(), reach);  // the text parts from the lead here (or reach)
+        size_t reach = std::min({size_t{members[0].size}, kComparedBytes, left});
+        size_t parted = sm::common_prefix(p, members[0].data, reach);  // the text parts from the lead here (or reach)
         budget -= reach;
         for (const HeadValue* m = members, *end = members + group->count; m < end; ++m) {
-            const std::string& v = (*texts)[m->id];
-            if (v.size() > left) continue;
-            size_t decides = std::min(v.size(), kComparedBytes);
+            if (m->size > left) continue;
+            size_t decides = std::min(size_t{m->size}, kComparedBytes);
             size_t agree = std::min<size_t>(m->common, parted);  // the text and v agree this far
             if (agree >= decides) return true;
             // Apart where the lead parts from one of them and not the other: there the two differ.
@@ -418,7 +415,7 @@ struct SecretMask::Matcher : sm::EndingTable {
             if (m->common != parted) continue;
             size_t more = decides - agree;
             budget -= more;
-            if (sm::common_prefix(p + agree, v.data() + agree, more) == more) return true;
+            if (sm::common_prefix(p + agree, m->data + agree, more) == more) return true;
         }
         return false;
     }

@@ -13,8 +13,8 @@ its own), through a StreamHandler into memory:
 The kit (its record factory and its formatting step) is timed against plain logging (logging.LogRecord
 and the standard library's own Handler.format) in alternating rounds of this thread's CPU time; the
 figures are medians, the masking's the median of the kit's time less plain logging's in the same round.
-The goal: masking the large record at N = 100 costs at most 1.5x what it costs at N = 1; the near-match
-record is shown against the record of words.
+The goals: masking the large record at N = 100 costs at most 1.5x what it costs at N = 1, and masking
+the near-match record costs no more than masking the record of words (NEAR_GOAL), at every N.
 Run: .venv/bin/python bench/bench_masking_credentials.py
 """
 import base64
@@ -34,6 +34,7 @@ COUNTS = (1, 20, 100, 400)
 ROUNDS = 31
 LARGE_BYTES = 300 * 1024
 GOAL = 1.5
+NEAR_GOAL = 1.0
 WORDS = ["order", "shipped", "to", "warehouse-7", "GET", "/api/v2/orders?page=3", "200", "cache", "miss",
          "customer:91823:profile", "retrying", "in", "5", "s", "status=ok", "https://inventory.internal/v1"]
 ORDINARY = [
@@ -150,7 +151,8 @@ def main():
     near = max(large["300 KB close to the keys' Base64"][n] / large["300 KB of log words"][n] for n in COUNTS)
     print(f"goal: masking the large record at N=100 at most {GOAL}x its cost at N=1 -> "
           f"{'met' if growth <= GOAL else 'NOT met'} ({growth:.2f}x)")
-    print(f"masking the near-match record against masking the record of words, at worst: {near:.2f}x")
+    print(f"goal: masking the near-match record at most {NEAR_GOAL}x masking the record of words at every N -> "
+          f"{'met' if near <= NEAR_GOAL else 'NOT met'} ({near:.2f}x at worst)")
 
 
 if __name__ == "__main__":

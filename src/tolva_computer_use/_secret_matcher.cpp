@@ -5,8 +5,9 @@
 //
 // Finding: positions where no value can start are passed over, by jumps over blocks of text that
 // no value's start holds and by a check of the positions they stop at (the values that share
-// words of their first bytes with the text compared); from a candidate on, an Aho-Corasick automaton reports at each byte
-// every value that ends there, overlapping ones included. Deciding goes on while the pass does.
+// words of their first bytes with the text compared); from a candidate on, an Aho-Corasick
+// automaton reports at each byte every value that ends there, overlapping ones included. Deciding
+// goes on while the pass does.
 // The automaton is one for all values, built once per list, so a scan costs about the same for a
 // few values as for thousands.
 #include "tolva_computer_use/_secret_matcher.hpp"
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -236,15 +238,16 @@ struct SecretMask::Matcher : sm::EndingTable {
             window = std::min<size_t>(shortest, 255);
             // Values often share blocks (a key's Base64 padded or not, a common prefix): the
             // table is sized by the distinct ones.
-            std::vector<uint32_t> blocks;
-            blocks.reserve(list.size() * (window - kBlock + 1));
-            for (const auto& v : list) {
-                const auto* b = reinterpret_cast<const uint8_t*>(v.data());
-                for (size_t q = kBlock - 1; q < window; ++q) blocks.push_back(block_of(b + q));
+            size_t marked = 0;
+            {
+                std::unordered_set<uint32_t> blocks;
+                blocks.reserve(list.size() * (window - kBlock + 1));
+                for (const auto& v : list) {
+                    const auto* b = reinterpret_cast<const uint8_t*>(v.data());
+                    for (size_t q = kBlock - 1; q < window; ++q) blocks.insert(block_of(b + q));
+                }
+                marked = blocks.size();
             }
-            std::sort(blocks.begin(), blocks.end());
-            auto marked = static_cast<size_t>(std::unique(blocks.begin(), blocks.end()) - blocks.begin());
-            std::vector<uint32_t>().swap(blocks);
             while (shift_bits < kMaxShiftBits && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
             // A block not found in any value's first `window` bytes allows a jump of
             // window - kBlock + 1: a value starting that far on would begin after the block.
@@ -424,7 +427,9 @@ struct SecretMask::Matcher : sm::EndingTable {
     static uint32_t block_of(const uint8_t* last) noexcept {
         return last[-2] | (static_cast<uint32_t>(last[-1]) << 8) | (static_cast<uint32_t>(last[0]) << 16);
     }
-    unsigned block_slot(const uint8_t* last) const noexcept { return (block_of(last) * 2654435761u) >> (32 - shift_bits); }
+    unsigned block_slot(const uint8_t* last) const noexcept {
+        return (block_of(last) * 2654435761u) >> (32 - shift_bits);
+    }
     void mark_start(uint8_t b0, uint8_t b1) noexcept {
         unsigned k = b0 | (static_cast<unsigned>(b1) << 8);
         starts[k >> 6] |= uint64_t{1} << (k & 63);

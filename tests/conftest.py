@@ -102,29 +102,66 @@ def host_network_use(item):
 
 # ---- the AddressSanitizer run -----------------------------------------------------------------------
 #
-# scripts/asan runs the tests marked `asan`: every test but those whose time goes to waiting on
-# something other than the extension's C++, where the sanitizer looks for faults. Left out: the X
-# desktop's tests (they keep time with a real display), dockerd's (containers), those that open pages in
-# a real browser, and the modules below, whose cases run child programs to their deadlines, signals or
-# installations; every C++ path they reach, the others reach in the test's own process.
+# scripts/asan runs the tests marked `asan` against sanitizer builds: the tests that drive the
+# extension's C++, where the sanitizer looks for faults. What a test finds there does not grow with the
+# time it spends waiting on something else, so the run leaves out what mostly waits: the X desktop's
+# tests (they keep time with a real display), dockerd's (containers), those that open pages in a real
+# browser, and the modules and tests below, each with what it waits on and who drives its C++ instead.
+# An entry is a module or a test of one (all its cases). A new test is in the run unless it is of a kind
+# named here; a test that only starts child programs toward a deadline belongs below, or in
+# ASAN_KEEPS_ONE_CASE when its child runs C++ that no test's own process reaches (an interpreter's exit).
 ASAN_LEAVES_OUT = {
-    "tests/sandbox/test_loop_end.py",  # child programs ending their loops, to LOOP_END_SECONDS
-    "tests/sandbox/test_loop_end_creates.py",  # the same, with creates answered around the deadline
-    "tests/test_client_signals.py",  # child programs stopped by signals at chosen moments
-    "tests/test_demo.py", "tests/test_demo_desktop.py",  # the demo's whole program
-    "tests/test_application_example.py",  # the example application, start to end
-    "tests/test_ci.py", "tests/test_bootstrap.py",  # CI's and the installation's own scripts
+    "tests/sandbox/test_loop_end.py": "child programs ending their loops, to LOOP_END_SECONDS",
+    "tests/sandbox/test_loop_end_creates.py": "the same, with creates answered around the deadline",
+    "tests/test_client_signals.py": "child programs stopped by signals at chosen moments",
+    "tests/test_demo.py": "the demo's whole program",
+    "tests/test_demo_desktop.py": "the demo's whole program, on the desktop",
+    "tests/test_application_example.py": "the example application, start to end",
+    "tests/test_ci.py": "CI's own scripts",
+    "tests/test_bootstrap.py": "the installation's scripts",
+    "tests/test_stubs.py": "stubtest and mypy in child processes, reading the stubs and the modules' names",
+    "tests/test_suite_host_network.py": "the suite's own lock, seen from child processes: no kit C++",
+    "tests/agent/test_usage.py::test_the_agent_never_imports_a_library_on_the_event_loops_thread":
+        "a child program's imports on the loop's thread; the agent's C++ runs in test_openai_agent.py",
+    "tests/agent/test_usage.py::test_litellm_is_loaded_on_the_first_price_only_and_from_its_local_table":
+        "when a child program imports litellm; the pricing's C++ runs in this module's other tests",
+    "tests/artifact/test_local.py::test_saves_beside_a_failing_one_land_in_the_directories_it_made":
+        "25 rounds of saves in a child under a file size limit; the failing write's C++ runs in "
+        "test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps",
+    "tests/sandbox/test_remote_life.py::test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease":
+        "child programs killed or stopped at once: the lease is the service's, the kit's C++ they ran "
+        "(a provisioning, a task) runs in the test's own process elsewhere",
 }
 ASAN_LEAVES_OUT_FIXTURES = {"playwright_browsers"}
+# Tests whose cases differ mostly in what a child program meets and when, each running C++ that only a
+# child's exit, signal or preloaded fault reaches: the run keeps the first case of each (of each remote
+# provider, whose C++ differs).
+ASAN_KEEPS_ONE_CASE = {
+    # Writes in a child with a file system fault preloaded, to the child's exit or a kill.
+    "tests/artifact/test_local.py::test_only_a_trajectory_is_synced_before_its_name_and_its_directory_after",
+    "tests/artifact/test_local.py::test_a_save_cut_off_by_its_process_s_end_leaves_nothing_the_next_save_keeps",
+    "tests/artifact/test_local.py::test_the_roots_check_refuses_a_directory_where_saves_cannot_work",
+    "tests/artifact/test_local.py::test_the_roots_check_syncs_nothing_and_what_a_check_cut_off_left_goes_with_the_next",
+    "tests/artifact/test_local.py::test_a_save_whose_directory_another_save_s_clean_up_took_starts_over_and_lands",
+    # A child program that runs out of file descriptors.
+    "tests/agent/test_openai_answers.py::test_out_of_file_descriptors_the_task_says_so_and_what_to_do",
+    # Child programs stopped by Ctrl-C, or ending with a stream or a job still running, or forked.
+    "tests/sandbox/test_remote_life.py::test_ctrl_c_during_the_reap_of_a_failed_create_still_kills_what_it_made",
+    "tests/sandbox/test_remote_life.py::test_a_stream_left_unfinished_has_its_sandbox_destroyed_before_the_loop_is_gone",
+    "tests/sandbox/test_remote_fork.py::test_a_child_forked_after_a_task_runs_its_own_task",
+    "tests/runtime/test_context_threads.py::test_a_signal_while_the_exit_waits_on_a_running_job",
+    "tests/runtime/test_context_threads.py::test_a_forked_child_runs_its_own_blocking_calls",
+}
 
 
 def sanitized(item):
-    """Whether scripts/asan runs `item`."""
+    """Whether scripts/asan runs `item` (ASAN_KEEPS_ONE_CASE aside: pytest_collection_modifyitems)."""
     if parallel_group(item) in ("x-desktop", "dockerd"):
         return False
     if ASAN_LEAVES_OUT_FIXTURES & set(item.fixturenames):
         return False
-    return item.nodeid.split("::", 1)[0] not in ASAN_LEAVES_OUT
+    path, _, name = item.nodeid.partition("::")
+    return path not in ASAN_LEAVES_OUT and f"{path}::{name.split('[', 1)[0]}" not in ASAN_LEAVES_OUT
 
 
 def pytest_configure(config):
@@ -145,14 +182,25 @@ def pytest_runtest_protocol(item, nextitem):
         return (yield)
 
 
+def one_case_of(item, kept):
+    """False for every case but the first (of each provider) of a test in ASAN_KEEPS_ONE_CASE."""
+    test = item.nodeid.split("[", 1)[0]
+    if test not in ASAN_KEEPS_ONE_CASE:
+        return True
+    callspec = getattr(item, "callspec", None)
+    provider = callspec.params.get("provider") if callspec else None
+    return kept.setdefault((test, getattr(provider, "name", provider)), item.nodeid) == item.nodeid
+
+
 def pytest_collection_modifyitems(config, items):
+    kept_cases = {}
     for item in items:
         group = parallel_group(item)
         if group and item.get_closest_marker("xdist_group") is None:
             item.add_marker(pytest.mark.xdist_group(group))
         if group == "x-desktop":
             item.add_marker(pytest.mark.x_desktop)
-        if sanitized(item):
+        if sanitized(item) and one_case_of(item, kept_cases):
             item.add_marker(pytest.mark.asan)
 
 

@@ -121,6 +121,8 @@ class Plan:
     slow_seconds: float = SLOW_SECONDS
     creating: list = field(default_factory=list)  # provider of each create under way as main() returns
     create_delays: dict = field(default_factory=dict)  # provider -> seconds its creates wait, in order
+    # provider -> seconds a sandbox its creates make fails its health check once answered
+    start_delays: dict = field(default_factory=dict)
     # Where a Ctrl-C lands after main() returned: "returned" (none comes), "cancelling" (while
     # asyncio.run waits for an application's task slow to end once cancelled), "ending" (while the
     # loop's end waits on kills the services hold).
@@ -199,6 +201,7 @@ def run_plan(tmp_path, services, plan, timeout=240):
                 steer(service, plan.kills.get(name, ()), made[name], plan.slow_seconds)
                 for delay in plan.create_delays.get(name, ()):
                     service.fail("create", delay=delay)
+                service.start_delay = plan.start_delays.get(name, 0.0)
             creates = {name: len(routes(service, "create")) for name, service in services.items()}
             child.stdin.write("go\n")
             child.stdin.flush()

@@ -58,13 +58,19 @@ def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services
     # the sandbox, kills it by its id and names nothing.
     Plan(creating=["opensandbox"], create_delays={"opensandbox": [0.5]}, start_delays={"opensandbox": 30.0},
          loop_end_seconds=END_SECONDS),
+    # Made at once, its answer held past the deadline: the lookup finds the sandbox, which has ended
+    # by the time its kill arrives (the service answers 404), and names nothing.
+    Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS,
+         faults=[("opensandbox", "hold", "create", {"after_effect": True}),
+                 ("opensandbox", "fail", "kill", {"status": 404, "after_effect": True})]),
 ], ids=["opensandbox answered late", "e2b answered late", "opensandbox past the deadline",
-        "e2b past the deadline", "opensandbox answered, not ready by the deadline"])
+        "e2b past the deadline", "opensandbox answered, not ready by the deadline",
+        "opensandbox found gone by its kill"])
 def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):
     took, err, made = run_plan(tmp_path, services, plan)
     check_end(services, plan, took, err, made)
-    # Answered within the deadline: killed (once), and nothing named.
-    if max(d for delays in plan.create_delays.values() for d in delays) < END_SECONDS:
+    # Answered within the deadline, or found by the lookup: killed (once), and nothing named.
+    if max((d for delays in plan.create_delays.values() for d in delays), default=0.0) < END_SECONDS:
         name, = plan.creating
         assert len(routes(services[name], "kill")) == 1, err[-3000:]
         assert named_in(err) == (set(), 0), err[-3000:]

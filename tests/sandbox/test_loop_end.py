@@ -121,6 +121,11 @@ class Plan:
     slow_seconds: float = SLOW_SECONDS
     creating: list = field(default_factory=list)  # provider of each create under way as main() returns
     create_delays: dict = field(default_factory=dict)  # provider -> seconds its creates wait, in order
+    # provider -> seconds a sandbox its creates make fails its health check once answered
+    start_delays: dict = field(default_factory=dict)
+    # More of what the services meet once main() is ready: (provider, "fail" or "hold", route, keywords);
+    # a held request goes on once the child has ended.
+    faults: list = field(default_factory=list)
     # Where a Ctrl-C lands after main() returned: "returned" (none comes), "cancelling" (while
     # asyncio.run waits for an application's task slow to end once cancelled), "ending" (while the
     # loop's end waits on kills the services hold).
@@ -185,6 +190,7 @@ def run_plan(tmp_path, services, plan, timeout=240):
                   "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
+    gates = []
     with open(errors, "w") as err_file:
         # The runs record no live view, whichever browsers another test of this worker placed: a
         # recorder cut at the loop's end is the recorder's tests' to check, not what this measures.
@@ -199,6 +205,8 @@ def run_plan(tmp_path, services, plan, timeout=240):
                 steer(service, plan.kills.get(name, ()), made[name], plan.slow_seconds)
                 for delay in plan.create_delays.get(name, ()):
                     service.fail("create", delay=delay)
+                service.start_delay = plan.start_delays.get(name, 0.0)
+            gates = [getattr(services[name], how)(route, **keywords) for name, how, route, keywords in plan.faults]
             creates = {name: len(routes(service, "create")) for name, service in services.items()}
             child.stdin.write("go\n")
             child.stdin.flush()
@@ -232,6 +240,9 @@ def run_plan(tmp_path, services, plan, timeout=240):
             if child.poll() is None:
                 child.kill()
                 child.wait()
+            for gate in gates:
+                if gate is not None:
+                    gate.release()
     # A Ctrl-C ends the program by KeyboardInterrupt (the child's 130), or at once by SIGINT where it
     # lands on the client's release or the loop's end.
     expected = (0,) if plan.phase == "returned" else (130, -signal.SIGINT)

@@ -26,7 +26,11 @@ def plans(draw, mix):
     delays = st.floats(min_value=0.05, max_value=END_SECONDS + 4.0)
     create_delays = {name: draw(st.lists(delays, min_size=creating.count(name), max_size=creating.count(name)))
                      for name in ("e2b", "opensandbox")}
-    return Plan(held=held, creating=creating, create_delays=create_delays, loop_end_seconds=END_SECONDS)
+    # How long an OpenSandbox sandbox fails its health check once made: the SDK's readiness wait may
+    # still run when the end gives the create up.
+    start = draw(st.one_of(st.just(0.0), st.floats(min_value=0.1, max_value=END_SECONDS)))
+    return Plan(held=held, creating=creating, create_delays=create_delays, start_delays={"opensandbox": start},
+                loop_end_seconds=END_SECONDS)
 
 
 @pytest.mark.parametrize("mix", [["e2b"], ["opensandbox"], ["e2b", "opensandbox"]], ids="+".join)
@@ -50,13 +54,23 @@ def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services
     # Answered well past the deadline: the end gives the create up in time, and names its tag.
     Plan(creating=["opensandbox"], create_delays={"opensandbox": [12.0]}, loop_end_seconds=END_SECONDS),
     Plan(creating=["e2b"], create_delays={"e2b": [12.0]}, loop_end_seconds=END_SECONDS),
+    # Answered in time, its health check still failing as the end gives the create up: the kit knows
+    # the sandbox, kills it by its id and names nothing.
+    Plan(creating=["opensandbox"], create_delays={"opensandbox": [0.5]}, start_delays={"opensandbox": 30.0},
+         loop_end_seconds=END_SECONDS),
+    # Made at once, its answer held past the deadline: the lookup finds the sandbox, which has ended
+    # by the time its kill arrives (the service answers 404), and names nothing.
+    Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS,
+         faults=[("opensandbox", "hold", "create", {"after_effect": True}),
+                 ("opensandbox", "fail", "kill", {"status": 404, "after_effect": True})]),
 ], ids=["opensandbox answered late", "e2b answered late", "opensandbox past the deadline",
-        "e2b past the deadline"])
+        "e2b past the deadline", "opensandbox answered, not ready by the deadline",
+        "opensandbox found gone by its kill"])
 def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):
     took, err, made = run_plan(tmp_path, services, plan)
     check_end(services, plan, took, err, made)
-    # Answered within the deadline: killed (once), and nothing named.
-    if max(d for delays in plan.create_delays.values() for d in delays) < END_SECONDS:
+    # Answered within the deadline, or found by the lookup: killed (once), and nothing named.
+    if max((d for delays in plan.create_delays.values() for d in delays), default=0.0) < END_SECONDS:
         name, = plan.creating
         assert len(routes(services[name], "kill")) == 1, err[-3000:]
         assert named_in(err) == (set(), 0), err[-3000:]

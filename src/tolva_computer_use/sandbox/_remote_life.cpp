@@ -223,9 +223,11 @@ void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
 }
 
 // One lookup of `tag`: every sandbox carrying it but `kept` (None: keeps none) killed, each kill to
-// its end. A failed kill is logged with its id and the next one is still tried. Gives the ids
-// killed; a failed listing is raised.
-rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::object kept) {
+// its end. A failed kill is logged with its id and the next one is still tried; with a list `gone`,
+// a sandbox that the service no longer knows when its kill arrives (it ended between the listing and
+// the kill) goes there instead. Gives the ids killed; a failed listing is raised.
+rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::object kept,
+                                   nb::object gone = nb::none()) {
     rt::Local ids = co_await with_retries(service->backend(), "list", nb::none(), [service, tag]() {
         return rt::wrap(service->list_tagged(tag));
     });
@@ -245,6 +247,11 @@ rt::Task<nb::object> find_and_kill(RemoteService service, nb::object tag, nb::ob
             continue;
         }
         if (done.cancelled()) done.rethrow();
+        if (!gone.is_none() && remote_life::sandbox_gone(done.exception())) {
+            lifecycle_logger.info("sandbox_attempt_gone", "backend"_a = service->backend(), "sandbox_id"_a = id);
+            gone.attr("append")(id);
+            continue;
+        }
         log_failure(service->backend(), "sandbox_orphan_reap_failed", done.exception(), id);
     }
     co_return killed;
@@ -489,11 +496,14 @@ rt::Task<> end_create(RemoteService service, nb::object tag, nb::object attempt,
     }
     bool found = false;
     if (created.cancelled()) {
-        // Given up at the deadline: one lookup, in the time left.
-        auto swept = co_await rt::attempt(find_and_kill(service, tag, nb::none()));
+        // Given up at the deadline: one lookup, in the time left. A sandbox found that has ended by
+        // the time its kill arrives (the SDK's own clean-up of the cancelled create killed it) runs
+        // no more: it is not named.
+        rt::Local gone = nb::list();
+        auto swept = co_await rt::attempt(find_and_kill(service, tag, nb::none(), gone));
         if (swept) {
             log_reaped(*service, swept.value());
-            found = rt::truthy(swept.value());
+            found = rt::truthy(swept.value()) || rt::truthy(gone);
         } else {
             log_lookup_failure(*service, swept.exception(), false);
         }

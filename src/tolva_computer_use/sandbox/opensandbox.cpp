@@ -71,6 +71,8 @@ constexpr const char* kResumeKind =
 
 constexpr int kReconnectAttempts = 2;
 constexpr double kReconnectDelaySeconds = 1.0;
+// Between two health checks of a new sandbox, as the SDK's own readiness wait polls.
+constexpr double kReadinessPollSeconds = 0.2;
 // Orphan lookups read at most this many pages of one answer: a server that always says "more" must
 // not keep a clean-up going for ever.
 constexpr int kMaxOrphanPages = 100;
@@ -468,15 +470,47 @@ rt::Task<nb::object> awaited(nb::object awaitable) { co_return co_await awaitabl
 // kit's cancel of the attempt), which left its connections open on a closing loop. The transport and
 // the SDK's coroutine are made once this runs: a create cancelled before its first step makes
 // neither, and leaves no coroutine unawaited.
-rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs) {
+//
+// The wait for the new sandbox to answer its health check is the kit's, not the SDK's: cancelled in
+// its own wait, the SDK kills the sandbox and raises, and the kit, never given the id, would look its
+// tag up, find nothing and name at the loop's end a sandbox that is gone. Here the handle is known as
+// soon as the service has answered: a wait cancelled (the loop's end giving the create up, an
+// application cancelling every task) gives it back with `attempt` abandoned, and whoever awaits the
+// create kills it by its id. A failed wait ends as the SDK's own does: the sandbox killed, its
+// transport closed, an error that is not the SDK's own wrapped as the SDK wraps it.
+rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, nb::object attempt) {
     nb::object owned = nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")();
     kwargs["connection_config"] = owned;
+    rt::Local ready_timeout = kwargs["ready_timeout"];
+    kwargs["skip_health_check"] = true;
     auto out = co_await rt::capture(
         [&]() -> rt::Task<nb::object> { co_return co_await awaited(sandbox_cls.attr("create")(**kwargs)); }());
-    if (out) co_return std::move(out.value());
+    if (!out) {
+        auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
+        if (closed.cancelled() && !out.cancelled()) closed.rethrow();
+        out.rethrow();
+    }
+    rt::Local handle = out.value();
+    rt::Local checking = handle.attr("check_ready")(ready_timeout, seconds(nb::float_(kReadinessPollSeconds)));
+    auto ready = co_await rt::capture(checking);
+    if (ready) co_return nb::object(handle);
+    if (ready.cancelled() && !ready.interrupted()) {
+        attempt.attr("abandoned") = true;
+        co_return nb::object(handle);
+    }
+    rt::Local killing = handle.attr("kill")();
+    auto killed = co_await rt::capture(killing);
+    // Not killed (or cut): the failed create's lookup of its tag finds it.
+    if (killed.interrupted()) killed.rethrow();
     auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
-    if (closed.cancelled() && !out.cancelled()) closed.rethrow();
-    out.rethrow();
+    if (closed.interrupted()) closed.rethrow();
+    rt::Local exc = ready.exception();
+    nb::object sdk_error = rt::import_attr("opensandbox.exceptions", "SandboxException");
+    if (!ready.cancelled() && rt::is_instance(exc, PyExc_Exception) && !rt::is_instance(exc, sdk_error)) {
+        nb::object internal = rt::import_attr("opensandbox.exceptions", "SandboxInternalException");
+        rt::raise_from(internal(nb::str("Internal exception when creating sandbox: {}").format(exc)), exc);
+    }
+    ready.rethrow();
 }
 
 rt::Task<nb::object> connect_steady_state(nb::object self, nb::object sandbox_cls, nb::object id, nb::object config) {
@@ -601,13 +635,13 @@ public:
     OpenSandboxLife(nb::object self, nb::object sandbox_cls, nb::dict create_kwargs)
         : self_(std::move(self)), sandbox_cls_(std::move(sandbox_cls)), create_kwargs_(std::move(create_kwargs)) {}
     const char* backend() const override { return kBackend; }
-    nb::object create(nb::object tag, nb::object, long lifetime) override {
+    nb::object create(nb::object tag, nb::object attempt, long lifetime) override {
         nb::dict kwargs;
         for (auto [key, value] : create_kwargs_) kwargs[key] = value;
         kwargs["timeout"] = seconds(nb::int_(lifetime));
         kwargs["metadata"] = tag;
         // With its own transport, which the handle keeps and its close ends.
-        return rt::wrap(created_or_closed(sandbox_cls_, std::move(kwargs)));
+        return rt::wrap(created_or_closed(sandbox_cls_, std::move(kwargs), std::move(attempt)));
     }
     // By the container's id, sent once per try of the kit's, as every kill of the kit's: through the
     // handle's own transport, one that got no answer in time would be sent again beneath each try.

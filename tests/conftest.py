@@ -20,6 +20,7 @@ import pytest
 from support import host_network
 from support.agents import Script, ScriptedAgent
 from support.kit_log import captured
+from support.left_to_lease import LeftToLease, complaint
 from support.live_view import LiveView, driver_without_preload, place_debian_browsers
 from support.metrics import InMemoryMeters
 from support.model_server import WIRE, ModelServer
@@ -190,6 +191,23 @@ def one_case_of(item, kept):
     callspec = getattr(item, "callspec", None)
     provider = callspec.params.get("provider") if callspec else None
     return kept.setdefault((test, getattr(provider, "name", provider)), item.nodeid) == item.nodeid
+
+
+# ---- sandboxes left to the process's exit ----------------------------------------------------------
+#
+# A test that leaves a sandbox to its lease (a loop closed by hand, an end cut short) fails at its
+# tear-down, naming the sandboxes (support/left_to_lease.py), instead of the process warning about
+# them at its exit with no test named.
+LEFT_TO_LEASE = LeftToLease()
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_teardown(item, nextitem):
+    try:
+        return (yield)
+    finally:
+        if left := LEFT_TO_LEASE.after(item.nodeid, last=nextitem is None):
+            pytest.fail(complaint(item.nodeid, left), pytrace=False)
 
 
 def pytest_collection_modifyitems(config, items):

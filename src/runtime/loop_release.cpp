@@ -293,8 +293,13 @@ void release_at_shutdown(nb::handle loop) {
 // and what they were told to end is left to whatever bounds it. The reports hear of every end.
 Task<void> end_releases(nb::object loop, nb::object releases) {
     Local closing = open_releases(releases);
-    if (nb::len(closing) == 0) co_return;
     double limit = end_seconds ? end_seconds() : kDefaultLoopEndSeconds;
+    if (nb::len(closing) == 0) {
+        // Nothing left to run; what the loop lost before its end (a clean-up of the owner's own that
+        // failed) is still the reports' to hear of.
+        report_end(loop, nb::list(), limit);
+        co_return;
+    }
     auto now = [&loop] { return nb::cast<double>(loop.attr("time")()); };
     double began = now();
     double until = began + limit, ordered_until = began + limit / 2;

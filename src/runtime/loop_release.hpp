@@ -89,9 +89,9 @@ void set_loop_end_seconds(LoopEndSeconds seconds);
 // cancellation's unwinding included.
 inline constexpr double kGiveUpSettleSeconds = 2.0;
 
-// Told, on the loop's thread, at the end of each loop's end that had releases open: of the releases
-// it gave up on at its deadline of `waited` seconds (a list, empty when every run ended in time,
-// however it ended). Added once, from a module's initialisation.
+// Told, on the loop's thread, at the end of each loop's end, one with no release left open too: of
+// the releases it gave up on at its deadline of `waited` seconds (a list, empty when every run ended
+// in time, however it ended). Added once, from a module's initialisation.
 using EndReport = void (*)(nb::handle loop, nb::handle given_up, double waited);
 void add_end_report(EndReport report);
 

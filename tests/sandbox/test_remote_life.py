@@ -100,7 +100,8 @@ def test_a_discard_whose_kill_fails_names_the_sandbox_and_finds_it_by_its_tag(pr
     (failed,) = logs.lines("sandbox_attempt_discard_failed")
     (reaped,) = logs.lines("sandbox_orphan_reaped")
     assert failed["sandbox_id"] and failed["sandbox_id"] == reaped["sandbox_id"]
-    assert service.sandboxes() == {}
+    # Killed by the lookup of its tag: no end names it as left running.
+    assert service.sandboxes() == {} and logs.lines("sandboxes_left_to_lease") == []
 
 
 def test_a_discard_that_finds_its_sandbox_gone_is_no_failure(provider, no_pauses, logs, monkeypatch):
@@ -154,6 +155,9 @@ def test_a_kill_that_fails_for_a_moment_is_sent_again_within_a_bound(provider, n
     assert [int(line["pause_seconds"]) // 2 for line in lines] == [1, 2][:len(lines)]
     failed = logs.lines("sandbox_destroy_failed") + logs.lines("sandbox_destroy_error")
     assert (service.sandboxes() == {}, len(failed)) == (ended, 0 if ended else 1)
+    # A sandbox the destroy left running is named by the loop's end, as one its own kill left.
+    named = [line["sandboxes"] for line in logs.lines("sandboxes_left_to_lease")]
+    assert named == ([] if ended else [[f"{provider.kind.name} {ident}"]])
     service.kill_all()
 
 

@@ -21,7 +21,7 @@ import pytest
 
 from tolva_computer_use.errors import DesktopError, SandboxRejectedError
 
-from support.remote_providers import E2B, OpenSandbox, routes
+from support.remote_providers import E2B, LEASE, OpenSandbox, routes
 from support.waiting import SETTLE_SECONDS, wait_until, within
 
 
@@ -242,39 +242,75 @@ def test_a_loop_whose_sandbox_was_left_running_is_not_kept_once_it_has_ended(pro
 
 
 
-# What the runtime lets go of unwinds where it was made, reporting nothing.
-@pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
-@pytest.mark.parametrize("ending", ["shutdown_asyncgens, close", "close"])
-def test_a_loop_closed_by_hand_while_it_held_a_sandbox_is_not_kept_once_the_next_loop_starts_one(
-        provider, ending):
-    """A loop ended by hand while a sandbox was held (its asynchronous generators shut down first, as the
-    README asks, or not) is not kept alive by the runtime for the tasks it left pending (the sandbox's
-    hold, whose frame awaits a future of the loop), once another loop starts a sandbox: nothing would
-    ever run them."""
-    service = provider.service
+# A program that ends a loop by hand while it holds a sandbox (its asynchronous generators shut down
+# first, as the README asks, or not), then provisions and destroys a sandbox under asyncio.run: prints the
+# first sandbox's id, then whether the first loop outlived a collection and the exceptions nobody could
+# raise (finalizers, callbacks). It configured no logging.
+CLOSED_BY_HAND = textwrap.dedent('''
+    import asyncio, gc, json, sys, warnings, weakref
+    from tolva_computer_use.config import TolvaComputerUseConfig
+    from support.remote_providers import E2B, OpenSandbox
+
+    kind = {"e2b": E2B, "opensandbox": OpenSandbox}[sys.argv[1]]
+    fields, shut_down = json.loads(sys.argv[2]), sys.argv[3].startswith("shutdown_asyncgens")
+    unraisable = []
+    sys.unraisablehook = lambda u: unraisable.append(f"{u.exc_type.__name__}: {u.exc_value} ({u.object!r})")
+
+    def make():
+        return kind.make(TolvaComputerUseConfig(**fields, sandbox_timeout=3600))
 
     def by_hand():
         loop = asyncio.new_event_loop()
-        sandbox = provider.make(sandbox_timeout=3600)
+        sandbox = make()
         try:
             loop.run_until_complete(sandbox.provision())
-            if ending.startswith("shutdown_asyncgens"):
+            print(sandbox.sandbox_id, flush=True)
+            if shut_down:
                 loop.run_until_complete(loop.shutdown_asyncgens())
         finally:
             loop.close()
         return weakref.ref(loop)
 
-    ended = by_hand()
-
     async def next_loop():
-        sandbox = provider.make(sandbox_timeout=3600)
+        sandbox = make()
         await sandbox.provision()
         await sandbox.destroy()
 
+    ended = by_hand()
     asyncio.run(next_loop())
-    _collect_what_a_closed_loop_left()
-    assert ended() is None
-    service.kill_all()
+    # What the SDK's clients left open on the loop closed without its shutdown is the program's doing.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "unclosed transport", ResourceWarning)
+        gc.collect()
+    print(json.dumps({"loop kept": ended() is not None, "unraisable": unraisable}), flush=True)
+''')
+
+
+@pytest.mark.parametrize("ending", ["shutdown_asyncgens, close", "close"])
+def test_a_loop_closed_by_hand_while_it_held_a_sandbox_is_not_kept_once_the_next_loop_starts_one(
+        provider, tmp_path, ending):
+    """A loop ended by hand while a sandbox was held is not kept alive by the runtime for the tasks it left
+    pending (the sandbox's hold, whose frame awaits a future of the loop), once another loop starts a
+    sandbox: nothing would ever run them; what the runtime lets go of unwinds where it was made, reporting
+    nothing. With its asynchronous generators shut down first, the loop's end killed its sandbox; closed
+    without, the sandbox runs on and the program's exit names it, alone. Run in a program of its own, as
+    that sandbox outlives the loop."""
+    service = provider.service
+    done = subprocess.run([sys.executable, "-c", CLOSED_BY_HAND, provider.kind.name, json.dumps(provider.fields),
+                           ending], capture_output=True, text=True, timeout=SETTLE_SECONDS * 6, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    ident, outcome = done.stdout.splitlines()
+    assert json.loads(outcome) == {"loop kept": False, "unraisable": []}
+    said = [line for line in done.stderr.splitlines() if "sandboxes_left_to_lease" in line]
+    if ending == "close":
+        assert said == [
+            "tolva_computer_use: sandboxes_left_to_lease: The program exited without killing every sandbox it held "
+            "(an event loop closed without the end of asyncio.run, or whose end was cut short): "
+            f"{provider.kind.name} {ident}. Each ends when its lease runs out, within {LEASE} seconds; kill it "
+            "sooner with the provider's own tools."], done.stderr[-3000:]
+        assert set(service.sandboxes()) == {ident}
+    else:
+        assert said == [] and service.sandboxes() == {}, done.stderr[-3000:]
 
 
 def test_an_application_cancelling_every_task_during_a_provisioning_leaves_no_connection_open(provider):

@@ -107,6 +107,21 @@ void report_left_at_loop_end(nb::handle loop, nb::handle, double waited) {
                            seconds + " seconds for the kills, LOOP_END_SECONDS):");
 }
 
+// What the process's exit would name if it came now: each sandbox no end has seen killed and no
+// warning has named yet, with the event loop it is held on (None once that loop is gone). The test
+// suite reads it to find a test that leaves sandboxes to the process's exit; the kit does not.
+nb::dict unaccounted_sandboxes() {
+    nb::dict left;
+    nb::handle told = told_sandboxes();
+    nb::dict live = nb::borrow<nb::dict>(live_sandboxes().attr("copy")());
+    for (auto [id, entry] : live) {
+        nb::tuple held = nb::borrow<nb::tuple>(entry);
+        nb::str name = nb::str("{} {}").format(held[0], id);
+        if (!rt::truthy(told.attr("__contains__")(name))) left[name] = held[1]();
+    }
+    return left;
+}
+
 double loop_end_seconds() {
     return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "LOOP_END_SECONDS")));
 }
@@ -453,6 +468,9 @@ void define_hold_release(nb::module_ m) {
     m.attr("LOOP_END_SECONDS") = kLoopEndSeconds;
     rt::set_loop_end_seconds(&loop_end_seconds);
     rt::add_end_report(&report_left_at_loop_end);
+    rt::def(m, "_unaccounted_sandboxes", "", &unaccounted_sandboxes,
+            rt::doc("The sandboxes the process's exit would name now (\"<backend> <id>\"), each with its event "
+                    "loop, None once that loop is gone."));
     release_class = rt::define_loop_release(
         m, "_SandboxRelease",
         "The kill of a held sandbox once its instance is gone or its event loop ends: run once, to its end.");

@@ -218,6 +218,8 @@ nb::object kill_step(const RemoteService& service, nb::object handle) {
 
 void log_reaped(const RemoteSandboxService& service, nb::handle ids) {
     for (nb::handle id : ids) {
+        // Killed: no longer one the process's exit may have to name.
+        remote_life::note_ended(id);
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service.backend(), "sandbox_id"_a = id);
     }
 }
@@ -344,6 +346,7 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
     rt::Local handle = answered.value();
     if (rt::truthy(attempt.attr("killed"))) {
         co_await close_handle(service, handle, absorbed);
+        remote_life::note_ended(service->id_of(handle));
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
                                  "sandbox_id"_a = service->id_of(handle));
         co_return true;
@@ -351,6 +354,7 @@ rt::Task<bool> follow_timed_out_create(RemoteService service, nb::object tag, nb
     auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, absorbed);
     co_await close_handle(service, handle, absorbed);
     if (killed) {
+        remote_life::note_ended(service->id_of(handle));
         lifecycle_logger.warning("sandbox_orphan_reaped", "backend"_a = service->backend(),
                                  "sandbox_id"_a = service->id_of(handle));
         co_return true;

@@ -16,6 +16,10 @@ HOLD_LEASE_SECONDS: Final = 600
 # still held there among them, side by side), in seconds; what is left then ends with its lease.
 LOOP_END_SECONDS: Final = 20
 
+# The sandboxes the process's exit would name now ("<backend> <id>"), each with its event loop, None
+# once that loop is gone.
+def _unaccounted_sandboxes() -> dict[str, Any]: ...
+
 class _SandboxRelease:
     # The state the hold, the release and the instance's checks share: the sandbox's `id`, `dropped`
     # (its instance was collected), `killed` (the release ran), `gone` (the service ended it).

@@ -53,6 +53,9 @@ Pool& pool() { return *current_pool(); }
 // interpreter keeps the registrations made before the fork.
 bool exit_and_fork_hooks = false;
 
+// How long the exit waits on a worker between two looks for a signal that came meanwhile.
+constexpr double kExitJoinSliceSeconds = 0.1;
+
 void renew_after_fork() { current_pool() = new Pool(); }
 
 // Hands the outcome to the loop thread; the callback there sets it only on a pending future.
@@ -239,8 +242,11 @@ void shutdown_workers() noexcept {
         // back after that is ended by the interpreter from inside the job's frames.
         for (;;) {
             try {
-                t.get().attr("join")();
-                break;
+                // A slice at a time: a Ctrl-C that lands as the wait begins (and so cuts no wait
+                // short) is seen when the slice ends, not once the job has.
+                t.get().attr("join")(kExitJoinSliceSeconds);
+                if (PyErr_CheckSignals() < 0) throw nb::python_error();
+                if (!truthy(t.get().attr("is_alive")())) break;
             } catch (nb::python_error& e) {
                 // Ctrl-C while the exit waits on a job under way (a create that takes seconds)
                 // means "stop now": the process ends by SIGINT, as Python ends one whose program

@@ -267,6 +267,10 @@ if sys.argv[1] == "SystemExit":
     def stop(signum, frame):
         raise SystemExit(5)
     signal.signal(signal.SIGINT, stop)
+else:
+    # As a program started from a terminal has it, whatever the suite was started with (a job started
+    # in the background by a shell gets Ctrl-C ignored, and Python then installs no handler of its own).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 main = threading.main_thread()
 
 def asleep(thread):

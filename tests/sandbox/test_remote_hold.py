@@ -10,6 +10,7 @@ import threading
 import time
 import weakref
 
+import httpx
 import pytest
 
 from tolva_computer_use.config import TolvaComputerUseConfig
@@ -45,7 +46,7 @@ class Clocks:
         return MovedLoop()
 
     def counted(self, call):
-        """`call`, an async function of the SDK, counting the calls under way."""
+        """`call`, an async function, counting the calls under way."""
         clocks = self
 
         async def counting(*args, **kwargs):
@@ -58,7 +59,7 @@ class Clocks:
         return counting
 
     async def settle(self):
-        """Runs the loop until no timer is due, no renewal is under way and the stand-in answers
+        """Runs the loop until no timer is due, no request is under way and the stand-in answers
         nothing, twenty turns in a row."""
         loop = asyncio.get_running_loop()
         deadline, quiet = Deadline("the kit's renewals to be answered"), 0
@@ -82,7 +83,9 @@ class Clocks:
 @pytest.fixture
 def clocks(provider, monkeypatch):
     clocks = Clocks(provider.service)
-    provider.kind.count_renewals(monkeypatch, clocks)
+    # Every request the SDKs send, renewals and kills alike, goes through httpx's send: the clock is moved
+    # only while none is under way, or a move would run out a request's timeout before its answer came.
+    monkeypatch.setattr(httpx.AsyncClient, "send", clocks.counted(httpx.AsyncClient.send))
     return clocks
 
 

@@ -33,14 +33,6 @@ class E2B:
     service_fixture = "e2b_service"
 
     @staticmethod
-    def count_renewals(monkeypatch, clocks):
-        """Counts the renewals (the SDK's set_timeout) the kit has under way in `clocks.in_flight`."""
-        import e2b
-
-        monkeypatch.setattr(e2b.AsyncSandbox, "_cls_set_timeout", classmethod(
-            clocks.counted(e2b.AsyncSandbox._cls_set_timeout.__func__)))
-
-    @staticmethod
     def fields(service):
         return {"sandbox": "e2b", "e2b_api_key": service.api_key}
 
@@ -67,13 +59,6 @@ class OpenSandbox:
         service.add_image("tolva/no-websockify", hidden_tools=("websockify",))
         return "tolva/no-websockify"
     service_fixture = "opensandbox_service"
-
-    @staticmethod
-    def count_renewals(monkeypatch, clocks):
-        """Counts the renewals (the SDK's renew) the kit has under way in `clocks.in_flight`."""
-        import opensandbox
-
-        monkeypatch.setattr(opensandbox.Sandbox, "renew", clocks.counted(opensandbox.Sandbox.renew))
 
     @staticmethod
     def fields(service):

@@ -2,16 +2,20 @@
 
 import json
 import re
+import traceback
 import types
 
 import pydantic
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.errors import ConfigError
 from tolva_computer_use.observability import logging as kit_logging
 
 from support.kit_log import attached, preserved_logging
+from support.secrets import assert_masked
 
 IMAGES_MESSAGE = (
     "trajectory_max_images was only implemented via doz-azuze's ImageRetentionCallback, which no longer exists now "
@@ -391,6 +395,50 @@ def test_a_key_no_http_header_can_carry_is_refused_by_what_is_wrong_with_it(kwar
         TolvaComputerUseConfig(**kwargs).validate_for_sandbox()
     assert str(info.value) == KEY_PROBLEMS[problem].format(field=field, setting="TOLVACU_" + field.upper())
     assert kwargs[field].strip() == "" or kwargs[field].strip() not in str(info.value)
+
+
+# A key every HTTP library refuses to put into a header, whichever setting holds it and however it
+# was given: a character outside ASCII (a typographic letter or dash) or a control character (a line
+# break or a tab copied along from a file) anywhere inside it. The client is refused when it is
+# built, before any sandbox is made, naming the setting and the rule and never any part of the key.
+HEADER_KEYS = {
+    "openai_api_key": {"sandbox": "local"},
+    "e2b_api_key": {"sandbox": "e2b", "openai_api_key": "sk"},
+    "opensandbox_api_key": {"sandbox": "opensandbox", "openai_api_key": "sk"},
+    "object_store_access_key": {**MINIO, "object_store_endpoint": "minio.internal:9000"},
+    "anthropic_api_key": {"sandbox": "local", "agent": "agents", "model": "anthropic/claude"},
+    # An Agent S model of OpenAI's takes the OpenAI key.
+    "openai_api_key for agents": {"sandbox": "local", "agent": "agents", "model": "openai/gpt-4o"},
+}
+UNSENDABLE_KEY = ("{field} must hold only printable ASCII characters (letters, digits, punctuation and spaces), as "
+                  "an HTTP header carries it; it holds {what}. Copy the key again from where it was issued ({setting} "
+                  "in your environment or .env file, or the value passed in).")
+_key_part = st.text(st.characters(min_codepoint=0x21, max_codepoint=0x7E), min_size=4, max_size=12)
+
+
+@pytest.mark.parametrize("given_as", ["keyword", "environment"])
+@pytest.mark.parametrize("setting", list(HEADER_KEYS))
+@given(head=_key_part, tail=_key_part,
+       bad=st.characters(exclude_characters="\0").filter(lambda c: not " " <= c <= "~"))
+def test_a_key_no_http_header_can_carry_is_refused_naming_the_setting_never_the_key(setting, given_as, head, tail,
+                                                                                    bad):
+    from tolva_computer_use import TolvaComputerUseClient
+
+    field = setting.split()[0]
+    key = f"{head}{bad}{tail}"
+    others = {name: value for name, value in HEADER_KEYS[setting].items() if name != field}
+    with pytest.MonkeyPatch.context() as patch:
+        if given_as == "environment":
+            patch.setenv(f"TOLVACU_{field.upper()}", key)
+            config = TolvaComputerUseConfig(**others)
+        else:
+            config = TolvaComputerUseConfig(**others, **{field: key})
+        with pytest.raises(ConfigError) as info:
+            TolvaComputerUseClient(config)
+    what = "a character outside ASCII" if ord(bad) > 0x7F else "a control character (a line break, a tab or the like)"
+    assert str(info.value) == UNSENDABLE_KEY.format(field=field, what=what, setting=f"TOLVACU_{field.upper()}")
+    shown = "\n".join([*traceback.format_exception(info.value), repr(info.value), repr(info.value.debug_info)])
+    assert_masked(shown, key, head, tail)
 
 
 @pytest.mark.parametrize(

@@ -474,11 +474,12 @@ bool equals_text(nb::handle value, const char* text) { return rt::equals(value, 
 // them).
 std::string utf8_bytes(nb::handle text) { return rt::utf8(nb::str(text)); }
 
-// A key travels in an HTTP header, which the HTTP library refuses outright when the value ends with
-// white space: no request is sent, and the failure looks like an unreachable service once the
-// sandbox has been made. No key begins or ends with white space (it comes from a copy that took a
-// blank or a line end along), so such a key is refused here, saying what is wrong with it; the key
-// itself is never quoted.
+// A key travels in an HTTP header, which the HTTP libraries refuse outright when the value ends with
+// white space or holds a control character (a line end, a tab) or a character outside ASCII: no
+// request is sent, and the failure shows only at the first call, once the sandbox has been made, as
+// an error about a header. No issued key holds any of these (they come from a copy that took a blank,
+// a line end or a typographic letter along), so such a key is refused here, saying what is wrong
+// with it; the key itself is never quoted, nor where in it the fault stands.
 void refuse_unusable_key(nb::handle value, const std::string& field, const std::string& setting) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
     auto blank = [&](Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(value.ptr(), i)) != 0; };
@@ -492,6 +493,15 @@ void refuse_unusable_key(nb::handle value, const std::string& field, const std::
                " with white space, which is no part of any key. Remove it from the key (" + setting +
                " in your environment or .env file, or the value passed in).");
     }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+        if (c >= 0x20 && c <= 0x7e) continue;
+        refuse(field + " must hold only printable ASCII characters (letters, digits, punctuation and spaces), as " +
+               "an HTTP header carries it; it holds " +
+               (c > 0x7f ? "a character outside ASCII" : "a control character (a line break, a tab or the like)") +
+               ". Copy the key again from where it was issued (" + setting +
+               " in your environment or .env file, or the value passed in).");
+    }
 }
 
 // The key of `field`: missing is refused with `missing_message`, unusable by what is wrong with it.
@@ -499,6 +509,12 @@ void require_key(nb::handle self, const char* field, const char* setting, const 
     nb::object value = self.attr(field);
     if (is_missing(value)) refuse(missing_message);
     if (PyUnicode_Check(value.ptr())) refuse_unusable_key(value, field, setting);
+}
+
+// A key that may be left out (the library then reads its own variable), refused when given unusable.
+void check_given_key(nb::handle self, const char* field, const char* setting) {
+    nb::object value = self.attr(field);
+    if (!is_missing(value) && PyUnicode_Check(value.ptr())) refuse_unusable_key(value, field, setting);
 }
 
 void validate_for_sandbox(nb::object self) {
@@ -528,6 +544,16 @@ void validate_for_sandbox(nb::object self) {
                    "provider.");
         }
     }
+    if (equals_text(self.attr("agent"), "agents")) {
+        // The engines take the key of the model's provider; a model without one is Anthropic's.
+        nb::str model = nb::str(self.attr("model"));
+        if (nb::cast<bool>(model.attr("startswith")("openai/"))) {
+            check_given_key(self, "openai_api_key", "TOLVACU_OPENAI_API_KEY");
+        } else if (nb::cast<bool>(model.attr("startswith")("anthropic/")) ||
+                   !nb::cast<bool>(model.attr("__contains__")("/"))) {
+            check_given_key(self, "anthropic_api_key", "TOLVACU_ANTHROPIC_API_KEY");
+        }
+    }
     if (equals_text(self.attr("artifact"), "minio")) {
         std::string missing;
         for (const char* field : {"object_store_endpoint", "object_store_access_key", "object_store_secret_key"}) {
@@ -540,6 +566,8 @@ void validate_for_sandbox(nb::object self) {
             refuse("MinIO artifact store requires: " + missing +
                    ". Set TOLVACU_OBJECT_STORE_* in your environment or .env file.");
         }
+        // The access key goes into each request's Authorization header; the secret key only signs.
+        check_given_key(self, "object_store_access_key", "TOLVACU_OBJECT_STORE_ACCESS_KEY");
         std::string bucket_problem = artifact::bucket_name_problem(utf8_bytes(self.attr("object_store_bucket")));
         if (!bucket_problem.empty()) {
             refuse("object_store_bucket " + utf8_bytes(nb::repr(self.attr("object_store_bucket"))) +

@@ -655,6 +655,10 @@ def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_pat
            "to the key itself."),
     ("sk-loopback ", "error: openai_api_key ends with white space, which is no part of any key. Remove it from "
                      "the key (TOLVACU_OPENAI_API_KEY in your environment or .env file, or the value passed in)."),
+    ("sk-l\u00f6opback", "error: openai_api_key must hold only printable ASCII characters (letters, digits, "
+                         "punctuation and spaces), as an HTTP header carries it; it holds a character outside ASCII. "
+                         "Copy the key again from where it was issued (TOLVACU_OPENAI_API_KEY in your environment or "
+                         ".env file, or the value passed in)."),
 ])
 def test_a_key_no_request_can_carry_ends_with_one_line_before_the_task_starts(server, tmp_path, key, line):
     done = run_demo(running_env(tmp_path, OPENAI_API_KEY=key), "Open a terminal")

@@ -487,9 +487,10 @@ def test_layer2_errors(x_desktop, server, clean_settings_env, kit_log, tmp_path,
 
 # ---- the settings' own credentials ------------------------------------------------------------------
 
-# A key the HTTP stack refuses to send (a newline), and one the model service echoes back in its
-# refusal, as some services quote the key they were given. A header holds ASCII only: the canary's
-# backslash and quote stay, its letter outside ASCII goes.
+# A key no HTTP header can carry (a newline), which the client refuses before anything starts, and one
+# the model service echoes back in its refusal, as some services quote the key they were given. A
+# header holds printable ASCII only: the canary's backslash and quote stay, its letter outside ASCII
+# goes.
 ASCII_CANARY = CANARY.replace("\u00fc", "u")
 REFUSED_KEY = f"sk-{ASCII_CANARY.replace(chr(7), chr(10))}"
 ECHOED_KEY = f"sk-echo-{ASCII_CANARY.replace(chr(7), '')}"
@@ -506,16 +507,17 @@ def echoing_service(server, wire):
                                          f"{json.dumps({'key': ECHOED_KEY})} {ECHOED_KEY.encode()!r} sent: {sent}"))
 
 
-@pytest.mark.parametrize("key, service", [(REFUSED_KEY, refusing_service), (ECHOED_KEY, echoing_service)])
+@pytest.mark.parametrize("key, service, raised", [(REFUSED_KEY, refusing_service, E.ConfigError),
+                                                  (ECHOED_KEY, echoing_service, E.TaskFailedError)])
 def test_the_settings_credentials(x_desktop, server, wire, clean_settings_env, kit_log, tmp_path, monkeypatch,
-                                  key, service):
+                                  key, service, raised):
     from tolva_computer_use import TolvaComputerUseClient
 
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     service(server, wire)
-    client = TolvaComputerUseClient(desktop_settings(tmp_path, openai_api_key=key, log_level="DEBUG",
-                                                     log_format="json"))
-    with pytest.raises(E.TaskFailedError) as failed:
+    with pytest.raises(raised) as failed:
+        client = TolvaComputerUseClient(desktop_settings(tmp_path, openai_api_key=key, log_level="DEBUG",
+                                                         log_format="json"))
         asyncio.run(client.run_once("Look at the screen"))
     error = failed.value
     # The application's own record of the failure, traceback and chained causes included.
@@ -527,22 +529,26 @@ def test_the_settings_credentials(x_desktop, server, wire, clean_settings_env, k
     finally:
         logging.getLogger("application").removeHandler(handler)
     outputs = [str(error), repr(error), json.dumps(error.debug_info, ensure_ascii=False, default=repr),
-               repr(error.result), kit_log.text(), application.getvalue()]
+               repr(getattr(error, "result", None)), kit_log.text(), application.getvalue()]
     assert not {(form, i) for form in travelled_forms(key) for i, out in enumerate(outputs) if form in out}
 
 
-@pytest.mark.parametrize("credential", [
-    {"openai_api_key": CANARY}, {"anthropic_api_key": CANARY}, {"e2b_api_key": CANARY},
-    {"opensandbox_api_key": CANARY}, {"object_store_secret_key": CANARY},
-    {"sentry_dsn": f"https://{CANARY}@o1.ingest.invalid/1"},
-    {"object_store_endpoint": f"https://user:{CANARY}@store.invalid:9000"},
-    # A header's credential after its scheme, which a refusal quotes alone.
-    {"otel_headers": {"Authorization": f"Bearer {CANARY}"}},
-    {"otel_headers": {"Authorization": f"Basic\t {CANARY} "}},
-    {"otel_headers": {"X-Api-Key": f"Token {CANARY}"}},
+@pytest.mark.parametrize("credential, secret", [
+    # The model key of the run is one a header carries.
+    ({"openai_api_key": ECHOED_KEY}, ECHOED_KEY),
+    *[(credential, CANARY) for credential in [
+        {"anthropic_api_key": CANARY}, {"e2b_api_key": CANARY},
+        {"opensandbox_api_key": CANARY}, {"object_store_secret_key": CANARY},
+        {"sentry_dsn": f"https://{CANARY}@o1.ingest.invalid/1"},
+        {"object_store_endpoint": f"https://user:{CANARY}@store.invalid:9000"},
+        # A header's credential after its scheme, which a refusal quotes alone.
+        {"otel_headers": {"Authorization": f"Bearer {CANARY}"}},
+        {"otel_headers": {"Authorization": f"Basic\t {CANARY} "}},
+        {"otel_headers": {"X-Api-Key": f"Token {CANARY}"}},
+    ]],
 ])
 def test_every_credential_of_the_settings_is_a_secret_of_a_client_call(clean_settings_env, kit_log, tmp_path,
-                                                                       credential):
+                                                                       credential, secret):
     from tolva_computer_use import TolvaComputerUseClient
 
     client = TolvaComputerUseClient(desktop_settings(tmp_path, log_level="DEBUG", log_format="json",
@@ -551,12 +557,12 @@ def test_every_credential_of_the_settings_is_a_secret_of_a_client_call(clean_set
     async def main():
         async with client.session() as session:
             with pytest.raises(E.TaskNotFoundError) as missing:
-                await session.task.get(CANARY)
+                await session.task.get(secret)
             return missing.value
 
     error = asyncio.run(main())
     assert "is not registered" in str(error)
-    assert not leaks(str(error), repr(error), kit_log.text())
+    assert not leaks(str(error), repr(error), kit_log.text(), forms=written_forms(secret))
 
 
 @pytest.mark.parametrize("headers, probe, masked", [

@@ -55,14 +55,13 @@ def travelled_forms(secret, user=None):
 _printable = st.characters(codec="utf-8", categories=("L", "M", "N", "P", "S"), include_characters=" ")
 
 
-def _credential(core, quote, letter, order):
-    characters = [*core, "\\", quote, letter]
-    order.shuffle(characters)
-    return "".join(characters)
+def _in_any_order(core, quote, letter):
+    return st.permutations([*core, "\\", quote, letter]).map("".join)
 
 
-credentials = st.builds(_credential, st.lists(_printable, min_size=3, max_size=24), st.sampled_from("'\""),
-                        st.characters(categories=("Ll", "Lu"), min_codepoint=0x80), st.randoms(use_true_random=False))
+credentials = st.tuples(st.lists(_printable, min_size=3, max_size=24), st.sampled_from("'\""),
+                        st.characters(categories=("Ll", "Lu"), min_codepoint=0x80)).flatmap(
+    lambda drawn: _in_any_order(*drawn))
 
 
 def assert_masked(text, *secrets):

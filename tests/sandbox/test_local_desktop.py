@@ -261,44 +261,29 @@ def plain_terminal(desktop):
     window.close()
 
 
-@pytest.mark.parametrize("xdotool", ["installed", "missing"])
-def test_text_that_no_window_fetches_is_typed_another_way_or_refused(sandbox, plain_terminal, desktop, monkeypatch,
-                                                                     tmp_path, xdotool):
-    # A backslash and a quote beside the letters outside ASCII: the text reaches xdotool as it is.
-    text = 'gr\u00fc\u00dfe "\u6771\u4eac" \\ \u00f1\u00e9'
-    desktop.set_clipboard("held before")
-    # Where xdotool's typing keeps the keys it bound, between two texts.
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
-    if xdotool == "missing":
-        tools = tmp_path / "bin"
-        tools.mkdir()
-        (tools / "xclip").symlink_to(shutil.which("xclip"))
-        monkeypatch.setenv("PATH", str(tools))
-        with pytest.raises(DesktopError) as refused:
-            run(sandbox.type(text))
-        assert refused.value.message == NO_WINDOW_TOOK
-        assert refused.value.debug_info["operation"] == "local.Unicode paste"
-        # Nothing of it reached the terminal: the next line typed is all there is (its first key is
-        # the one Ctrl+V asked to insert literally).
-        text = "x"
-    run(sandbox.type(text))
-    run(sandbox.keypress("enter"))
-    assert plain_terminal.wait_for_lines(1) == text + "\n"
-    assert desktop.clipboard() == "held before"
-
-
 NO_CLIPBOARD_PROGRAM = ("Typing text outside ASCII on the local desktop needs xclip or xsel, which paste it, or "
                         "xdotool, which types it, and none is installed. Install xclip and try again.")
+# Where the paste cannot deliver the text: the programs on PATH besides xdotool, the text (a backslash
+# and a quote beside the letters outside ASCII, so that it reaches xdotool as it is) and the refusal
+# without xdotool.
+NO_PASTE = {
+    # xclip holds the text, but xterm as it comes fetches no paste.
+    "no window fetches the paste": (["xclip"], 'gr\u00fc\u00dfe "\u6771\u4eac" \\ \u00f1\u00e9', NO_WINDOW_TOOK),
+    # Neither xclip nor xsel: pyperclip would hand the text to KDE's klipper through qdbus, on its
+    # command line, with the whole environment.
+    "no clipboard program": ([], 'gr\u00fc\u00dfe "\u00f1" \\ \u00e9', NO_CLIPBOARD_PROGRAM),
+}
 
 
 @pytest.mark.parametrize("xdotool", ["installed", "missing"])
-def test_without_xclip_or_xsel_no_other_clipboard_program_gets_the_text(sandbox, plain_terminal, desktop, monkeypatch,
-                                                                        tmp_path, xdotool):
-    """Where neither xclip nor xsel is installed, pyperclip would hand the text to KDE's klipper through
-    qdbus, on its command line, with the whole environment: the kit starts no such program, and types the
-    text with xdotool instead, or refuses."""
-    text = 'gr\u00fc\u00dfe "\u00f1" \\ \u00e9'
+@pytest.mark.parametrize("case", list(NO_PASTE))
+def test_text_no_paste_delivers_is_typed_with_xdotool_or_refused(sandbox, plain_terminal, desktop, monkeypatch,
+                                                                 tmp_path, case, xdotool):
+    """The kit starts no other clipboard program (qdbus, klipper, Wayland's): it types the text with
+    xdotool instead, or refuses, and nothing of the text reaches the window or the clipboard."""
+    programs, text, refusal = NO_PASTE[case]
     desktop.set_clipboard("held before")
+    # Where xdotool's typing keeps the keys it bound, between two texts.
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     tools, started = tmp_path / "bin", tmp_path / "started"
     tools.mkdir()
@@ -307,16 +292,17 @@ def test_without_xclip_or_xsel_no_other_clipboard_program_gets_the_text(sandbox,
         (tools / program).write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{started}/{program}.$$"\n')
         (tools / program).chmod(0o755)
     # What xdotool's typing runs besides it (its binding of keys outside the keyboard map).
-    for program in ["sh", "xmodmap", "sed", "grep", "tr", "id", "mkdir", "chmod", "cat"] + (
+    for program in programs + ["sh", "xmodmap", "sed", "grep", "tr", "id", "mkdir", "chmod", "cat"] + (
             ["xdotool"] if xdotool == "installed" else []):
         (tools / program).symlink_to(shutil.which(program))
     monkeypatch.setenv("PATH", str(tools))
     if xdotool == "missing":
         with pytest.raises(DesktopError) as refused:
             run(sandbox.type(text))
-        assert refused.value.message == NO_CLIPBOARD_PROGRAM
+        assert refused.value.message == refusal
         assert refused.value.debug_info["operation"] == "local.Unicode paste"
-        # Nothing of it reached the terminal: the next line typed is all there is.
+        # Nothing of it reached the terminal: the next line typed is all there is (its first key is
+        # the one Ctrl+V asked to insert literally).
         text = "x"
     run(sandbox.type(text))
     run(sandbox.keypress("enter"))

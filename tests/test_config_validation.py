@@ -400,15 +400,24 @@ def test_a_key_no_http_header_can_carry_is_refused_by_what_is_wrong_with_it(kwar
 # A key every HTTP library refuses to put into a header, whichever setting holds it and however it
 # was given: a character outside ASCII (a typographic letter or dash) or a control character (a line
 # break or a tab copied along from a file) anywhere inside it. The client is refused when it is
-# built, before any sandbox is made, naming the setting and the rule and never any part of the key.
-HEADER_KEYS = {
-    "openai_api_key": {"sandbox": "local"},
-    "e2b_api_key": {"sandbox": "e2b", "openai_api_key": "sk"},
-    "opensandbox_api_key": {"sandbox": "opensandbox", "openai_api_key": "sk"},
-    "object_store_access_key": {**MINIO, "object_store_endpoint": "minio.internal:9000"},
-    "anthropic_api_key": {"sandbox": "local", "agent": "agents", "model": "anthropic/claude"},
+# built, before any sandbox is made or telemetry starts, naming the setting and the rule and never
+# any part of the key. Each case: the setting, the other settings of a client that sends it, the
+# setting's value that holds the key, and the name the refusal gives it.
+HEADER_VALUES = {
+    "openai_api_key": ("openai_api_key", {"sandbox": "local"}, str, "openai_api_key"),
+    "e2b_api_key": ("e2b_api_key", {"sandbox": "e2b", "openai_api_key": "sk"}, str, "e2b_api_key"),
+    "opensandbox_api_key": ("opensandbox_api_key", {"sandbox": "opensandbox", "openai_api_key": "sk"}, str,
+                            "opensandbox_api_key"),
+    "object_store_access_key": ("object_store_access_key", {**MINIO, "object_store_endpoint": "minio.internal:9000"},
+                                str, "object_store_access_key"),
+    "anthropic_api_key": ("anthropic_api_key", {"sandbox": "local", "agent": "agents", "model": "anthropic/claude"},
+                          str, "anthropic_api_key"),
     # An Agent S model of OpenAI's takes the OpenAI key.
-    "openai_api_key for agents": {"sandbox": "local", "agent": "agents", "model": "openai/gpt-4o"},
+    "openai_api_key for agents": ("openai_api_key", {"sandbox": "local", "agent": "agents", "model": "openai/gpt-4o"},
+                                  str, "openai_api_key"),
+    "otel_headers": ("otel_headers", {**LOCAL_OPENAI, "otel_enabled": True,
+                                      "otel_exporter_endpoint": "http://127.0.0.1:4317"},
+                     lambda key: {"Authorization": f"Bearer {key}"}, "otel_headers['Authorization']"),
 }
 UNSENDABLE_KEY = ("{field} must hold only printable ASCII characters (letters, digits, punctuation and spaces), as "
                   "an HTTP header carries it; it holds {what}. Copy the key again from where it was issued ({setting} "
@@ -417,26 +426,26 @@ _key_part = st.text(st.characters(min_codepoint=0x21, max_codepoint=0x7E), min_s
 
 
 @pytest.mark.parametrize("given_as", ["keyword", "environment"])
-@pytest.mark.parametrize("setting", list(HEADER_KEYS))
+@pytest.mark.parametrize("case", list(HEADER_VALUES))
 @given(head=_key_part, tail=_key_part,
        bad=st.characters(exclude_characters="\0").filter(lambda c: not " " <= c <= "~"))
-def test_a_key_no_http_header_can_carry_is_refused_naming_the_setting_never_the_key(setting, given_as, head, tail,
-                                                                                    bad):
+def test_a_key_no_http_header_can_carry_is_refused_naming_the_setting_never_the_key(case, given_as, head, tail, bad):
     from tolva_computer_use import TolvaComputerUseClient
 
-    field = setting.split()[0]
+    field, others, value_of, named = HEADER_VALUES[case]
     key = f"{head}{bad}{tail}"
-    others = {name: value for name, value in HEADER_KEYS[setting].items() if name != field}
+    others = {name: value for name, value in others.items() if name != field}
     with pytest.MonkeyPatch.context() as patch:
         if given_as == "environment":
-            patch.setenv(f"TOLVACU_{field.upper()}", key)
+            value = value_of(key)
+            patch.setenv(f"TOLVACU_{field.upper()}", value if isinstance(value, str) else json.dumps(value))
             config = TolvaComputerUseConfig(**others)
         else:
-            config = TolvaComputerUseConfig(**others, **{field: key})
+            config = TolvaComputerUseConfig(**others, **{field: value_of(key)})
         with pytest.raises(ConfigError) as info:
             TolvaComputerUseClient(config)
     what = "a character outside ASCII" if ord(bad) > 0x7F else "a control character (a line break, a tab or the like)"
-    assert str(info.value) == UNSENDABLE_KEY.format(field=field, what=what, setting=f"TOLVACU_{field.upper()}")
+    assert str(info.value) == UNSENDABLE_KEY.format(field=named, what=what, setting=f"TOLVACU_{field.upper()}")
     shown = "\n".join([*traceback.format_exception(info.value), repr(info.value), repr(info.value.debug_info)])
     assert_masked(shown, key, head, tail)
 
@@ -451,6 +460,11 @@ def test_a_key_no_http_header_can_carry_is_refused_naming_the_setting_never_the_
         # Only the keys that are used are looked at; a blank inside a key is no concern of the settings.
         pytest.param({**LOCAL_OPENAI, "e2b_api_key": " ", "opensandbox_api_key": "k\n"}, id="unused-keys"),
         pytest.param({"sandbox": "local", "openai_api_key": "sk-proj_A.b~c d"}, id="header-safe-key"),
+        pytest.param({**LOCAL_OPENAI, "otel_enabled": True, "otel_exporter_endpoint": "http://127.0.0.1:4317",
+                      "otel_headers": {"Authorization": "Basic dTpw==", "X-Team": "cu"}}, id="sendable-headers"),
+        # Headers with export off, and keys of providers not chosen, go nowhere.
+        pytest.param({**LOCAL_OPENAI, "otel_headers": {"Authorization": "Bearer \u00fc\n"},
+                      "object_store_access_key": "\u00e1k", "anthropic_api_key": "\u2013"}, id="unsent-values"),
         pytest.param({"e2b_api_key": "e2b-key", "openai_api_key": "sk", "sandbox_timeout": 1}, id="e2b-short-lifetime"),
         pytest.param({"sandbox": "opensandbox", "opensandbox_api_key": "k", "openai_api_key": "sk",
                       "sandbox_timeout": 60}, id="opensandbox-least-lifetime"),

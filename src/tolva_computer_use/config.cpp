@@ -480,6 +480,22 @@ std::string utf8_bytes(nb::handle text) { return rt::utf8(nb::str(text)); }
 // an error about a header. No issued key holds any of these (they come from a copy that took a blank,
 // a line end or a typographic letter along), so such a key is refused here, saying what is wrong
 // with it; the key itself is never quoted, nor where in it the fault stands.
+//
+// What no header carries, in a key or in any other header value.
+void refuse_unsendable(nb::handle value, const std::string& field, const std::string& setting) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+        if (c >= 0x20 && c <= 0x7e) continue;
+        refuse(field + " must hold only printable ASCII characters (letters, digits, punctuation and spaces), as " +
+               "an HTTP header carries it; it holds " +
+               (c > 0x7f ? "a character outside ASCII" : "a control character (a line break, a tab or the like)") +
+               ". Copy the key again from where it was issued (" + setting +
+               " in your environment or .env file, or the value passed in).");
+    }
+}
+
+// A key: not blank, no white space around it, and what a header carries.
 void refuse_unusable_key(nb::handle value, const std::string& field, const std::string& setting) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
     auto blank = [&](Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(value.ptr(), i)) != 0; };
@@ -493,15 +509,7 @@ void refuse_unusable_key(nb::handle value, const std::string& field, const std::
                " with white space, which is no part of any key. Remove it from the key (" + setting +
                " in your environment or .env file, or the value passed in).");
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
-        if (c >= 0x20 && c <= 0x7e) continue;
-        refuse(field + " must hold only printable ASCII characters (letters, digits, punctuation and spaces), as " +
-               "an HTTP header carries it; it holds " +
-               (c > 0x7f ? "a character outside ASCII" : "a control character (a line break, a tab or the like)") +
-               ". Copy the key again from where it was issued (" + setting +
-               " in your environment or .env file, or the value passed in).");
-    }
+    refuse_unsendable(value, field, setting);
 }
 
 // The key of `field`: missing is refused with `missing_message`, unusable by what is wrong with it.
@@ -542,6 +550,17 @@ void validate_for_sandbox(nb::object self) {
             refuse("agent='openai' requires an openai/* model, got " + utf8_bytes(nb::repr(text)) +
                    ". Switch to an openai/* model, or pass a custom agent= registered via register_agent() for that "
                    "provider.");
+        }
+    }
+    // The exporter sends each of these headers with every batch of spans (gRPC metadata takes
+    // printable ASCII alone); a value it cannot send loses every span, with only the exporter's own
+    // line in the log. Their names are no secret: the text form shows them.
+    nb::object headers = self.attr("otel_headers");
+    if (rt::truthy(self.attr("otel_enabled")) && !is_missing(self.attr("otel_exporter_endpoint")) &&
+        !headers.is_none() && PyDict_Check(headers.ptr())) {
+        for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
+            if (!PyUnicode_Check(value.ptr())) continue;  // the field's type has refused it already
+            refuse_unsendable(value, "otel_headers[" + rt::utf8(nb::repr(name)) + "]", "TOLVACU_OTEL_HEADERS");
         }
     }
     if (equals_text(self.attr("agent"), "agents")) {

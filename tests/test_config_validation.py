@@ -4,10 +4,11 @@ import json
 import re
 import traceback
 import types
+from pathlib import Path
 
 import pydantic
 import pytest
-from hypothesis import given
+from hypothesis import assume, given
 from hypothesis import strategies as st
 
 from tolva_computer_use.config import TolvaComputerUseConfig
@@ -423,28 +424,52 @@ UNSENDABLE_KEY = ("{field} must hold only printable ASCII characters (letters, d
                   "an HTTP header carries it; it holds {what}. Copy the key again from where it was issued ({setting} "
                   "in your environment or .env file, or the value passed in).")
 _key_part = st.text(st.characters(min_codepoint=0x21, max_codepoint=0x7E), min_size=4, max_size=12)
+# What the refusal says the key holds: a character that stands inside it.
+UNSENDABLE = {
+    "a character outside ASCII": st.characters(min_codepoint=0x80),
+    "a control character (a line break, a tab or the like)": st.characters(max_codepoint=0x1F) | st.just("\x7f"),
+}
 
 
-@pytest.mark.parametrize("given_as", ["keyword", "environment"])
+def can_hold(given_as, character):
+    """Whether a value given this way can hold `character`: no process environment holds a NUL, and
+    holds a lone surrogate only as the escape of a byte that is not UTF-8; a .env file is UTF-8 text,
+    read with its line ends made one."""
+    surrogate = 0xD800 <= ord(character) <= 0xDFFF
+    return {"keyword": True,
+            "environment": character != "\0" and (not surrogate or 0xDC80 <= ord(character) <= 0xDCFF),
+            ".env": character not in "\0\r" and not surrogate}[given_as]
+
+
+@pytest.mark.parametrize("given_as", ["keyword", "environment", ".env"])
+@pytest.mark.parametrize("what", list(UNSENDABLE))
 @pytest.mark.parametrize("case", list(HEADER_VALUES))
-@given(head=_key_part, tail=_key_part,
-       bad=st.characters(exclude_characters="\0").filter(lambda c: not " " <= c <= "~"))
-def test_a_key_no_http_header_can_carry_is_refused_naming_the_setting_never_the_key(case, given_as, head, tail, bad):
+@given(head=_key_part, tail=_key_part, data=st.data())
+def test_a_key_holding_what_no_header_carries_is_refused_naming_the_setting_never_the_key(case, what, given_as, head,
+                                                                                          tail, data):
     from tolva_computer_use import TolvaComputerUseClient
 
     field, others, value_of, named = HEADER_VALUES[case]
+    bad = data.draw(UNSENDABLE[what], label="bad")
+    assume(can_hold(given_as, bad))
     key = f"{head}{bad}{tail}"
     others = {name: value for name, value in others.items() if name != field}
+    value = value_of(key)
+    text = value if isinstance(value, str) else json.dumps(value)
+    dotenv = Path(".env")
     with pytest.MonkeyPatch.context() as patch:
         if given_as == "environment":
-            value = value_of(key)
-            patch.setenv(f"TOLVACU_{field.upper()}", value if isinstance(value, str) else json.dumps(value))
-            config = TolvaComputerUseConfig(**others)
+            patch.setenv(f"TOLVACU_{field.upper()}", text)
+        elif given_as == ".env":
+            quoted = text.replace("\\", "\\\\").replace('"', '\\"')
+            dotenv.write_text(f'TOLVACU_{field.upper()}="{quoted}"\n', encoding="utf-8")
         else:
-            config = TolvaComputerUseConfig(**others, **{field: value_of(key)})
-        with pytest.raises(ConfigError) as info:
-            TolvaComputerUseClient(config)
-    what = "a character outside ASCII" if ord(bad) > 0x7F else "a control character (a line break, a tab or the like)"
+            others[field] = value
+        try:
+            with pytest.raises(ConfigError) as info:
+                TolvaComputerUseClient(TolvaComputerUseConfig(**others))
+        finally:
+            dotenv.unlink(missing_ok=True)
     assert str(info.value) == UNSENDABLE_KEY.format(field=named, what=what, setting=f"TOLVACU_{field.upper()}")
     shown = "\n".join([*traceback.format_exception(info.value), repr(info.value), repr(info.value.debug_info)])
     assert_masked(shown, key, head, tail)

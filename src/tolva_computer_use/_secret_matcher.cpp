@@ -122,6 +122,26 @@ size_t common_prefix(const uint8_t* a, const char* b, size_t n) noexcept {
     return n;
 }
 
+// The same for 8 <= n <= 128, without a branch on where they differ: all sixteen words are compared,
+// those past `n` in place of the last whole one. A near copy of a value parts from it at any byte,
+// and a loop that stops there would be mispredicted at every copy.
+size_t common_prefix_upto_128(const uint8_t* a, const char* b, size_t n) noexcept {
+    if constexpr (std::endian::native != std::endian::little) return common_prefix(a, b, n);
+    auto differ = [&](size_t at) {
+        uint64_t x, y;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        return x ^ y;
+    };
+    uint32_t words = 0;
+    for (size_t k = 0; k < 16; ++k) words |= static_cast<uint32_t>(differ(std::min(k * 8, n - 8)) != 0) << k;
+    if (!words) return n;
+    // The words before the first that differs are alike, so a word moved back to end at `n` differs
+    // only at or after where it would have started.
+    size_t at = std::min(static_cast<size_t>(std::countr_zero(words)) * 8, n - 8);
+    return at + static_cast<size_t>(std::countr_zero(differ(at))) / 8;
+}
+
 }  // namespace secret_matcher_detail
 
 namespace sm = secret_matcher_detail;
@@ -175,6 +195,10 @@ struct SecretMask::Matcher : sm::EndingTable {
         uint64_t first = 0, last = 0;  // the head's two words
         uint32_t begin = 0;            // its values, in `head_values`
         uint32_t count = 0;            // 0: a free slot
+        // Text that parts from the lead before this many bytes parts from every value of the group
+        // within what a check compares: the least of each value's bytes in common with the lead and
+        // of its compared part.
+        uint32_t floor = 0;
     };
     // A group's values, its lead (the first value of the list among them) first. A stop compares
     // the text with the lead alone, word by word; where a value parts from the lead tells whether
@@ -287,6 +311,8 @@ struct SecretMask::Matcher : sm::EndingTable {
                     size_t common = sm::common_prefix(reinterpret_cast<const uint8_t*>(v.data()), lead.data(),
                                                       std::min(v.size(), lead.size()));
                     head_values.push_back({v.data(), static_cast<uint32_t>(v.size()), static_cast<uint32_t>(common)});
+                    auto decides = static_cast<uint32_t>(std::min({common, v.size(), kComparedBytes}));
+                    group.floor = group.count ? std::min(group.floor, decides) : decides;
                     ++group.count;
                 }
                 size_t slot = head_slot(group.first, group.last);
@@ -406,8 +432,13 @@ struct SecretMask::Matcher : sm::EndingTable {
         const HeadValue* members = head_values.data() + group->begin;
         // The text is read no further than any value is compared, nor past its end.
         size_t reach = std::min({size_t{members[0].size}, kComparedBytes, left});
-        size_t parted = sm::common_prefix(p, members[0].data, reach);  // the text parts from the lead here (or reach)
+        // The text parts from the lead here (or reach).
+        size_t parted = reach >= 8 ? sm::common_prefix_upto_128(p, members[0].data, reach)
+                                   : sm::common_prefix(p, members[0].data, reach);
         budget -= reach;
+        // The common end of a near copy: no value of the group can be held, the loop below would
+        // find none.
+        if (parted < group->floor) return false;
         for (const HeadValue* m = members, *end = members + group->count; m < end; ++m) {
             if (m->size > left) continue;
             size_t decides = std::min(size_t{m->size}, kComparedBytes);
@@ -513,8 +544,10 @@ struct SecretMask::Matcher : sm::EndingTable {
                 size_t last = i + window - 1;
                 uint8_t jump = shift[block_slot(s + last)];
                 if (!jump) {
+                    // From a stop, the jump the next position allows: text that stops the jumps at
+                    // every copy of a value costs one round of the lanes a copy fewer.
                     b.found[l].push_back(static_cast<uint16_t>(i - from));
-                    jump = 1;
+                    jump = last + 1 < n ? static_cast<uint8_t>(1 + shift[block_slot(s + last + 1)]) : 1;
                 }
                 pos[l] = i + jump;
             }
@@ -528,7 +561,8 @@ struct SecretMask::Matcher : sm::EndingTable {
             size_t kept = 0;
             for (uint16_t offset : found) {
                 size_t i = from + offset;
-                if (may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget)) found[kept++] = offset;
+                found[kept] = offset;
+                kept += may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget);
             }
             found.resize(kept);
         }

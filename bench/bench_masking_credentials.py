@@ -10,7 +10,7 @@ its own), through a StreamHandler into memory:
 - a 300 KB record of Base64 text close to the keys' Base64 forms (each with one letter changed, where
   the jumps that pass ordinary text over stop);
 - a 300 KB record of Base64 text near no key: the Base64 of random bytes, word for word as long as the
-  keys' forms (text of the near-match record's kind, and the jumps pass it over as they do words);
+  keys' forms (text of the near-match record's kind, but no copy of any form);
 - the ordinary records alone (40 to 200 characters with a few arguments).
 The kit (its record factory and its formatting step) is timed against plain logging (logging.LogRecord
 and the standard library's own Handler.format) in alternating rounds of this thread's CPU time; the

@@ -21,10 +21,11 @@ alternating, after a warm-up of both. The ratio is the median of the per-round r
 printed is the middle half of them (first to third quartile).
 """
 import gc
-import io
 import logging
 import statistics
 import time
+
+from _plain_logging import Masking, make_logger
 
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use.config import TolvaComputerUseConfig
@@ -75,25 +76,11 @@ def make_records(with_errors):
     return records
 
 
-def make_logger():
-    stream = io.StringIO()
-    handler = logging.StreamHandler(stream)
-    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s %(message)s"))
-    logger = logging.getLogger("app.orders")
-    logger.handlers[:] = [handler]
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False
-    return logger, stream
+SWITCH = Masking()
 
 
-KIT_FORMAT = logging.Handler.format
-
-
-def per_record_seconds(logger, stream, records, factory):
-    # Plain logging is the standard library's own: its record and its Handler.format, which the kit
-    # replaces to mask what handlers write.
-    logging.setLogRecordFactory(factory)
-    logging.Handler.format = KIT_FORMAT.__wrapped__ if factory is logging.LogRecord else KIT_FORMAT
+def per_record_seconds(logger, stream, records, kit):
+    SWITCH.use(kit)
     n = len(records)
     start = time.thread_time()
     for i in range(RECORDS_PER_ROUND):
@@ -107,8 +94,8 @@ def per_record_seconds(logger, stream, records, factory):
 
 
 def compare(name, logger, stream, records, kit, plain):
-    for factory in (kit, plain):  # warm-up
-        per_record_seconds(logger, stream, records, factory)
+    for each in (kit, plain):  # warm-up
+        per_record_seconds(logger, stream, records, each)
     kit_times, plain_times, ratios = [], [], []
     written = 0
     for i in range(ROUNDS):
@@ -116,8 +103,8 @@ def compare(name, logger, stream, records, kit, plain):
         # both alike.
         order = (plain, kit) if i % 2 else (kit, plain)
         times = {}
-        for factory in order:
-            times[factory], size = per_record_seconds(logger, stream, records, factory)
+        for each in order:
+            times[each], size = per_record_seconds(logger, stream, records, each)
             written += size
         kit_times.append(times[kit])
         plain_times.append(times[plain])
@@ -130,10 +117,8 @@ def compare(name, logger, stream, records, kit, plain):
 
 
 def main():
-    plain = logging.LogRecord
-    kit = logging.getLogRecordFactory()
-    assert kit is not plain, "the kit's record factory is not installed"
-    logger, stream = make_logger()
+    kit, plain = True, False
+    logger, stream = make_logger("app.orders", logging.DEBUG)
     gc.collect()
     assert sd._credential_values() == (), "credentials registered before the benchmark"
     figures = {}
@@ -145,7 +130,7 @@ def main():
         config = every_credential()
         values = sd._credential_values()
         # The factory masks what it finds: a record that shows a credential comes out masked.
-        logging.setLogRecordFactory(kit)
+        SWITCH.use(kit)
         logger.warning("refused %s", config.openai_api_key)
         assert stream.getvalue().endswith("refused ***\n"), stream.getvalue()
         stream.seek(0)
@@ -160,8 +145,7 @@ def main():
             sd.deactivate_sensitive_values(token)
         del config
         gc.collect()
-    logging.setLogRecordFactory(kit)
-    logging.Handler.format = KIT_FORMAT
+    SWITCH.use(kit)
     for with_errors, ratio in figures.items():
         name = "records with exceptions" if with_errors else "plain records"
         print(f"goal for {name} with every credential registered: at most {GOAL}x -> "

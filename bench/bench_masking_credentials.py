@@ -9,22 +9,26 @@ its own), through a StreamHandler into memory:
 - a 300 KB record of log words among ordinary ones;
 - a 300 KB record of Base64 text close to the keys' Base64 forms (each with one letter changed, where
   the jumps that pass ordinary text over stop);
+- a 300 KB record of Base64 text near no key: the Base64 of random bytes, word for word as long as the
+  keys' forms (text of the near-match record's kind, but no copy of any form);
 - the ordinary records alone (40 to 200 characters with a few arguments).
 The kit (its record factory and its formatting step) is timed against plain logging (logging.LogRecord
 and the standard library's own Handler.format) in alternating rounds of this thread's CPU time; the
 figures are medians, the masking's the median of the kit's time less plain logging's in the same round.
 The goals: masking the large record at N = 100 costs at most 1.5x what it costs at N = 1, and masking
-the near-match record costs no more than masking the record of words (NEAR_GOAL), at every N.
+the near-match record costs no more than masking other text (NEAR_GOAL): the record of words and the
+record of Base64 near no key, each, at every N.
 Run: .venv/bin/python bench/bench_masking_credentials.py
 """
 import base64
 import gc
-import io
 import logging
 import random
 import statistics
 import string
 import time
+
+from _plain_logging import Masking, make_logger
 
 from tolva_computer_use import _sensitive_data as sd
 from tolva_computer_use.config import TolvaComputerUseConfig
@@ -70,28 +74,13 @@ def near_text(rng, keys):
     return " ".join(parts)
 
 
-def make_logger():
-    stream = io.StringIO()
-    handler = logging.StreamHandler(stream)
-    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s %(message)s"))
-    logger = logging.getLogger("app.bench")
-    logger.handlers[:] = [handler]
-    logger.setLevel(logging.INFO)
-    logger.propagate = False
-    return logger, stream
-
-
-class Logging:
-    """The kit's masking, or plain logging: the record factory and the formatting step."""
-
-    def __init__(self):
-        self.kit_factory = logging.getLogRecordFactory()
-        self.kit_format = logging.Handler.format
-        assert self.kit_factory is not logging.LogRecord and hasattr(self.kit_format, "__wrapped__")
-
-    def use(self, kit):
-        logging.setLogRecordFactory(self.kit_factory if kit else logging.LogRecord)
-        logging.Handler.format = self.kit_format if kit else self.kit_format.__wrapped__
+def far_text(rng, keys):
+    """Base64 of random bytes, each word as long as the Base64 of a key."""
+    parts, size = [], 0
+    while size < LARGE_BYTES:
+        parts.append(base64.b64encode(rng.randbytes(len(rng.choice(keys)))).decode())
+        size += len(parts[-1]) + 1
+    return " ".join(parts)
 
 
 def seconds(logger, stream, records):
@@ -122,8 +111,8 @@ def compare(switch, logger, stream, records):
 
 def main():
     rng = random.Random(73)
-    switch = Logging()
-    logger, stream = make_logger()
+    switch = Masking()
+    logger, stream = make_logger("app.bench", logging.INFO)
     gc.collect()
     assert sd._credential_values() == (), "credentials registered before the benchmark"
     words = words_text(rng)
@@ -137,9 +126,10 @@ def main():
             alive.append(TolvaComputerUseConfig(openai_api_key=model, e2b_api_key=sandbox))
         registered = len(sd._credential_values())
         logger.warning("refused %s", keys[-1])  # the automaton is built once the set has changed
-        near = near_text(rng, keys)
+        near, far = near_text(rng, keys), far_text(rng, keys)
         cases = [("300 KB of log words", [("%s", (words,))]),
                  ("300 KB close to the keys' Base64", [("%s", (near,))]),
+                 ("300 KB of Base64 near no key", [("%s", (far,))]),
                  (f"{len(ordinary)} ordinary records (per record)", [(m, a) for m, a in ordinary])]
         for name, records in cases:
             kit, plain, masking = compare(switch, logger, stream, records)
@@ -148,11 +138,15 @@ def main():
                   f"{kit / plain:6.2f}x {masking / per * 1e6:8.1f}us")
             large.setdefault(name, {})[count] = masking
     growth = large["300 KB of log words"][100] / large["300 KB of log words"][1]
-    near = max(large["300 KB close to the keys' Base64"][n] / large["300 KB of log words"][n] for n in COUNTS)
+    near = {other: max(large["300 KB close to the keys' Base64"][n] / large[other][n] for n in COUNTS)
+            for other in ("300 KB of log words", "300 KB of Base64 near no key")}
     print(f"goal: masking the large record at N=100 at most {GOAL}x its cost at N=1 -> "
           f"{'met' if growth <= GOAL else 'NOT met'} ({growth:.2f}x)")
-    print(f"goal: masking the near-match record at most {NEAR_GOAL}x masking the record of words at every N -> "
-          f"{'met' if near <= NEAR_GOAL else 'NOT met'} ({near:.2f}x at worst)")
+    worst = max(near.values())
+    print(f"goal: masking the near-match record at most {NEAR_GOAL}x masking other text (the record of words, "
+          f"the record of Base64 near no key) at every N -> {'met' if worst <= NEAR_GOAL else 'NOT met'} "
+          f"({near['300 KB of log words']:.2f}x the words', "
+          f"{near['300 KB of Base64 near no key']:.2f}x the far Base64's at worst)")
 
 
 if __name__ == "__main__":

@@ -214,6 +214,26 @@ def values_parting_from_one_another(rng):
         yield text[: rng.randint(0, len(text))], values
 
 
+def starts_beside_stops(rng):
+    """Values of one alphabet starting one to a few bytes after a near copy of another starts, or
+    inside it, at the text's end too: where the skip scan stops at the near copy, refuses it, and
+    jumps on from the byte after."""
+    for _ in range(60):
+        values = ["".join(rng.choices("ab+/", k=rng.randint(4, 90))) for _ in range(rng.randint(1, 5))]
+        if rng.random() < 0.5:
+            values = longest_first(values)
+        pieces = []
+        for _ in range(rng.randint(1, 30)):
+            near = rng.choice(values)
+            at = rng.randrange(len(near))
+            near = near[:at] + ("a" if near[at] != "a" else "b") + near[at + 1:]
+            cut = rng.randint(1, min(4, len(near)))
+            pieces.append(near[:cut] + rng.choice(values) if rng.random() < 0.5 else near + rng.choice(values))
+        text = rng.choice(["", " "]).join(pieces)
+        yield text, values
+        yield text[: rng.randint(0, len(text))], values
+
+
 def stars_and_empties(rng):
     """Lists holding "*" or an empty value, which mask value after value."""
     for _ in range(40):
@@ -224,7 +244,7 @@ def stars_and_empties(rng):
 @pytest.mark.parametrize(
     "make",
     [small_alphabets, pieces_of_one_value, runs_of_one_character, secrets_across_borders, near_copies,
-     values_parting_from_one_another, stars_and_empties],
+     values_parting_from_one_another, starts_beside_stops, stars_and_empties],
 )
 def test_generated_cases(make):
     for text, values in make(random.Random(make.__name__)):

@@ -171,11 +171,20 @@ struct SecretMask::Matcher : sm::EndingTable {
     // each copy through the automaton would cost several times what either does. The head's end
     // rather than its second word keys the table because keys of one kind share their first
     // bytes (a prefix, and its Base64), so the groups stay small whatever the number of values.
+    // A group holds what the common check reads, its lead's bytes at hand, in 32 bytes: a stop
+    // costs a load of the slot and one of the lead, where the table outgrows the caches.
     struct HeadGroup {
         uint64_t first = 0, last = 0;  // the head's two words
+        const char* lead = nullptr;    // the lead's bytes (the first of `head_values` from `begin`)
         uint32_t begin = 0;            // its values, in `head_values`
-        uint32_t count = 0;            // 0: a free slot
+        uint16_t count = 0;            // 0: a free slot; past kCheckedValues it stops counting
+        uint8_t reach = 0;             // the lead's bytes a check compares: its size, kComparedBytes at most
+        // Text that parts from the lead before this many bytes parts from every value of the group
+        // within what a check compares: the least of each value's bytes in common with the lead and
+        // of its compared part.
+        uint8_t floor = 0;
     };
+    static_assert(sizeof(HeadGroup) == 32);
     // A group's values, its lead (the first value of the list among them) first. A stop compares
     // the text with the lead alone, word by word; where a value parts from the lead tells whether
     // the text can hold it, so another is compared only from where both part from the lead at once.
@@ -280,15 +289,20 @@ struct SecretMask::Matcher : sm::EndingTable {
             head_groups.assign(size_t{1} << head_bits, HeadGroup{});
             head_values.reserve(keyed.size());
             for (size_t k = 0; k < keyed.size();) {
-                HeadGroup group{keyed[k].first, keyed[k].last, static_cast<uint32_t>(head_values.size()), 0};
                 const std::string& lead = list[keyed[k].id];
+                HeadGroup group{keyed[k].first, keyed[k].last, lead.data(), static_cast<uint32_t>(head_values.size())};
+                group.reach = static_cast<uint8_t>(std::min(lead.size(), kComparedBytes));
+                size_t count = 0, floor = kComparedBytes;
                 for (; k < keyed.size() && keyed[k].first == group.first && keyed[k].last == group.last; ++k) {
                     const std::string& v = list[keyed[k].id];
                     size_t common = sm::common_prefix(reinterpret_cast<const uint8_t*>(v.data()), lead.data(),
                                                       std::min(v.size(), lead.size()));
                     head_values.push_back({v.data(), static_cast<uint32_t>(v.size()), static_cast<uint32_t>(common)});
-                    ++group.count;
+                    floor = std::min({floor, common, v.size()});
+                    ++count;
                 }
+                group.count = static_cast<uint16_t>(std::min<size_t>(count, kCheckedValues + 1));
+                group.floor = static_cast<uint8_t>(floor);
                 size_t slot = head_slot(group.first, group.last);
                 while (head_groups[slot].count) slot = (slot + 1) & (head_groups.size() - 1);
                 head_groups[slot] = group;
@@ -395,19 +409,24 @@ struct SecretMask::Matcher : sm::EndingTable {
         size_t slot = head_slot(first, last);
         const HeadGroup* group = nullptr;
         for (;; slot = (slot + 1) & (head_groups.size() - 1)) {
+            // A hit first: near copies of values find their group more often than not.
             const HeadGroup& g = head_groups[slot];
-            if (!g.count) return false;
-            if (g.first == first && g.last == last) {
+            if (g.first == first && g.last == last && g.count) {
                 group = &g;
                 break;
             }
+            if (!g.count) return false;
         }
         if (group->count > kCheckedValues) return true;
-        const HeadValue* members = head_values.data() + group->begin;
         // The text is read no further than any value is compared, nor past its end.
-        size_t reach = std::min({size_t{members[0].size}, kComparedBytes, left});
-        size_t parted = sm::common_prefix(p, members[0].data, reach);  // the text parts from the lead here (or reach)
+        size_t reach = std::min(size_t{group->reach}, left);
+        // The text parts from the lead here (or reach).
+        size_t parted = sm::common_prefix(p, group->lead, reach);
         budget -= reach;
+        // The common end of a near copy: no value of the group can be held, the loop below would
+        // find none.
+        if (parted < group->floor) return false;
+        const HeadValue* members = head_values.data() + group->begin;
         for (const HeadValue* m = members, *end = members + group->count; m < end; ++m) {
             if (m->size > left) continue;
             size_t decides = std::min(size_t{m->size}, kComparedBytes);
@@ -513,8 +532,10 @@ struct SecretMask::Matcher : sm::EndingTable {
                 size_t last = i + window - 1;
                 uint8_t jump = shift[block_slot(s + last)];
                 if (!jump) {
+                    // From a stop, the jump the next position allows: text that stops the jumps at
+                    // every copy of a value costs one round of the lanes a copy fewer.
                     b.found[l].push_back(static_cast<uint16_t>(i - from));
-                    jump = 1;
+                    jump = last + 1 < n ? static_cast<uint8_t>(1 + shift[block_slot(s + last + 1)]) : 1;
                 }
                 pos[l] = i + jump;
             }
@@ -528,7 +549,8 @@ struct SecretMask::Matcher : sm::EndingTable {
             size_t kept = 0;
             for (uint16_t offset : found) {
                 size_t i = from + offset;
-                if (may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget)) found[kept++] = offset;
+                found[kept] = offset;
+                kept += may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget);
             }
             found.resize(kept);
         }

@@ -1,11 +1,14 @@
 """The end of the event loop of a program whose creates are still under way as `main()` returns, on both
 remote providers: each create is part of the end, its answer awaited within LOOP_END_SECONDS and its
 sandbox killed; one that has not answered by then is given up, and the sandbox it makes is named by its
-attempt's tag in the one warning (it has no id yet). The program ends within the bound however late
+attempt's tag in the one warning (it has no id yet), and one whose answer has come is killed by its id
+however late after the answer the end gives it up. The program ends within the bound however late
 the service answers (an E2B create blocked in the SDK on a worker thread included).
 
 The scenarios and their invariant are those of tests/sandbox/test_loop_end.py: every sandbox the services
 made is killed or named, exactly those named, within the bound."""
+import math
+
 import pytest
 from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
@@ -74,3 +77,23 @@ def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):
         name, = plan.creating
         assert len(routes(services[name], "kill")) == 1, err[-3000:]
         assert named_in(err) == (set(), 0), err[-3000:]
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_create_given_up_after_its_answer_is_killed_by_its_id(tmp_path, services, loop):
+    """The service has answered the create, and the SDK is still looking the new sandbox's endpoints up
+    (held until the child has ended) when the loop's end gives the create up: the kit knows the
+    sandbox by the answer's id and kills it by that id, never looks its tag up, and names nothing."""
+    plan = Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS, loop=loop,
+                faults=[("opensandbox", "hold", "endpoint", {"times": math.inf})])
+    took, err, made = run_plan(tmp_path, services, plan)
+    check_end(services, plan, took, err, made)
+    service = services["opensandbox"]
+    # The sandbox the service made, as the SDK's lookups of its endpoints name it.
+    ident, = {r.path.split("/")[3] for r in service.requests if r.route == "endpoint"}
+    assert made["opensandbox"] == [] and ident not in service.sandboxes(), err[-3000:]
+    # The SDK's own clean-up of the cancelled create, then the kit's, which finds the sandbox gone.
+    kills = [r.path for r in service.requests if r.route == "kill"]
+    assert kills == [f"/v1/sandboxes/{ident}"] * 2, (kills, err[-3000:])
+    assert routes(service, "list") == [], err[-3000:]
+    assert named_in(err) == (set(), 0), err[-3000:]

@@ -478,8 +478,17 @@ rt::Task<nb::object> awaited(nb::object awaitable) { co_return co_await awaitabl
 // application cancelling every task) gives it back with `attempt` abandoned, and whoever awaits the
 // create kills it by its id. A failed wait ends as the SDK's own does: the sandbox killed, its
 // transport closed, an error that is not the SDK's own wrapped as the SDK wraps it.
+//
+// So it is before: the SDK's create, cancelled after the service's answer (while it looks the
+// endpoints up), kills the sandbox itself and raises. The answer, noted on the create's transport,
+// gives the id all the same: the create then ends as a cancelled wait does, with a handle that
+// carries only the id and the create's settings, and the kit kills the sandbox by its id (found gone
+// when the SDK's own kill has ended it). Only a create cancelled before its answer, or an answer
+// the SDK never read, leaves the tag to look up.
 rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, nb::object attempt) {
-    nb::object owned = nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")();
+    nb::tuple noted = noting_create_answer(nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")());
+    rt::Local owned = noted[0];
+    rt::Local note = noted[1];
     kwargs["connection_config"] = owned;
     rt::Local ready_timeout = kwargs["ready_timeout"];
     kwargs["skip_health_check"] = true;
@@ -488,6 +497,12 @@ rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, 
     if (!out) {
         auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
         if (closed.cancelled() && !out.cancelled()) closed.rethrow();
+        if (out.cancelled() && !out.interrupted()) {
+            if (nb::object id = answered_sandbox_id(note); !id.is_none()) {
+                attempt.attr("abandoned") = true;
+                co_return rt::cached_import("types", "SimpleNamespace")("id"_a = id, "connection_config"_a = owned);
+            }
+        }
         out.rethrow();
     }
     rt::Local handle = out.value();

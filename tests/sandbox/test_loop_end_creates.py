@@ -79,20 +79,28 @@ def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):
         assert named_in(err) == (set(), 0), err[-3000:]
 
 
-@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
-def test_a_create_given_up_after_its_answer_is_killed_by_its_id(tmp_path, services, loop):
+HELD_LOOKUPS = ("opensandbox", "hold", "endpoint", {"times": math.inf})
+
+
+@pytest.mark.parametrize("plan", [
+    # Its endpoint lookups held until the child has ended: the end cancels the create there.
+    Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS, faults=[HELD_LOOKUPS]),
+    Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS, faults=[HELD_LOOKUPS], loop="uvloop"),
+    # Answered once the end waits for it, its endpoint lookups then failing: the create fails there.
+    Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS, create_delays={"opensandbox": [1.0]},
+         faults=[("opensandbox", "fail", "endpoint", {"status": 500, "times": math.inf})]),
+], ids=["lookups held", "lookups held, uvloop", "lookups failing"])
+def test_a_create_that_ends_after_its_answer_has_its_sandbox_killed_by_its_id(tmp_path, services, plan):
     """The service has answered the create, and the SDK is still looking the new sandbox's endpoints up
-    (held until the child has ended) when the loop's end gives the create up: the kit knows the
-    sandbox by the answer's id and kills it by that id, never looks its tag up, and names nothing."""
-    plan = Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS, loop=loop,
-                faults=[("opensandbox", "hold", "endpoint", {"times": math.inf})])
+    when the loop's end gives the create up, or when the lookups fail: the SDK kills the sandbox
+    itself, and the kit, which knows it by the answer's id, kills it by that id too (finding it gone),
+    never looks its tag up, and names nothing."""
     took, err, made = run_plan(tmp_path, services, plan)
     check_end(services, plan, took, err, made)
     service = services["opensandbox"]
     # The sandbox the service made, as the SDK's lookups of its endpoints name it.
     ident, = {r.path.split("/")[3] for r in service.requests if r.route == "endpoint"}
     assert made["opensandbox"] == [] and ident not in service.sandboxes(), err[-3000:]
-    # The SDK's own clean-up of the cancelled create, then the kit's, which finds the sandbox gone.
     kills = [r.path for r in service.requests if r.route == "kill"]
     assert kills == [f"/v1/sandboxes/{ident}"] * 2, (kills, err[-3000:])
     assert routes(service, "list") == [], err[-3000:]

@@ -483,8 +483,9 @@ rt::Task<nb::object> awaited(nb::object awaitable) { co_return co_await awaitabl
 // endpoints up), kills the sandbox itself and raises. The answer, noted on the create's transport,
 // gives the id all the same: the create then ends as a cancelled wait does, with a handle that
 // carries only the id and the create's settings, and the kit kills the sandbox by its id (found gone
-// when the SDK's own kill has ended it). Only a create cancelled before its answer, or an answer
-// the SDK never read, leaves the tag to look up.
+// when the SDK's own kill has ended it). A create that fails there raises its error with that handle
+// marked on it (mark_made_before_failing), for the same kill. Only a create cut before its answer,
+// or an answer the SDK never read, leaves the tag to look up.
 rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, nb::object attempt) {
     nb::tuple noted = noting_create_answer(nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")());
     rt::Local owned = noted[0];
@@ -497,11 +498,14 @@ rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, 
     if (!out) {
         auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
         if (closed.cancelled() && !out.cancelled()) closed.rethrow();
-        if (out.cancelled() && !out.interrupted()) {
-            if (nb::object id = answered_sandbox_id(note); !id.is_none()) {
+        nb::object id = out.interrupted() ? nb::none() : answered_sandbox_id(note);
+        if (!id.is_none()) {
+            nb::object made = rt::cached_import("types", "SimpleNamespace")("id"_a = id, "connection_config"_a = owned);
+            if (out.cancelled()) {
                 attempt.attr("abandoned") = true;
-                co_return rt::cached_import("types", "SimpleNamespace")("id"_a = id, "connection_config"_a = owned);
+                co_return made;
             }
+            mark_made_before_failing(out.exception(), made);
         }
         out.rethrow();
     }

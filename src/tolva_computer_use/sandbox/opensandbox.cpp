@@ -27,7 +27,8 @@
 // kit's own kills; construction and connection settings; the command runners; the steady-state
 // switch; the life cycle; resume; the module. The desktop bring-up and live view are in
 // _opensandbox_bring_up.cpp, snapshots (capture and deletion) in _opensandbox_snapshots.cpp, screen
-// capture and the desktop actions in _opensandbox_desktop.cpp.
+// capture and the desktop actions in _opensandbox_desktop.cpp, the transport that notes a create's
+// answer in _opensandbox_create_answer.cpp.
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
 
 #include "runtime/runtime.hpp"
@@ -479,8 +480,8 @@ rt::Task<nb::object> awaited(nb::object awaitable) { co_return co_await awaitabl
 // create kills it by its id. A failed wait ends as the SDK's own does: the sandbox killed, its
 // transport closed, an error that is not the SDK's own wrapped as the SDK wraps it.
 //
-// So it is before: the SDK's create, cancelled after the service's answer (while it looks the
-// endpoints up), kills the sandbox itself and raises. The answer, noted on the create's transport,
+// The SDK's create itself, cancelled after the service's answer (while it looks the endpoints up),
+// kills the sandbox and raises, with no handle given. The answer, noted on the create's transport,
 // gives the id all the same: the create then ends as a cancelled wait does, with a handle that
 // carries only the id and the create's settings, and the kit kills the sandbox by its id (found gone
 // when the SDK's own kill has ended it). A create that fails there raises its error with that handle

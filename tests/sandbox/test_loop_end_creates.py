@@ -32,8 +32,12 @@ def plans(draw, mix):
     # How long an OpenSandbox sandbox fails its health check once made: the SDK's readiness wait may
     # still run when the end gives the create up.
     start = draw(st.one_of(st.just(0.0), st.floats(min_value=0.1, max_value=END_SECONDS)))
+    # How long each lookup of a new OpenSandbox sandbox's endpoints waits once the service has answered
+    # its create: the end may give the create up while the SDK still sets the sandbox up.
+    lookup = draw(st.one_of(st.just(0.0), st.floats(min_value=0.1, max_value=END_SECONDS)))
+    faults = [("opensandbox", "fail", "endpoint", {"delay": lookup, "times": math.inf})] if lookup else []
     return Plan(held=held, creating=creating, create_delays=create_delays, start_delays={"opensandbox": start},
-                loop_end_seconds=END_SECONDS)
+                loop_end_seconds=END_SECONDS, faults=faults)
 
 
 @pytest.mark.parametrize("mix", [["e2b"], ["opensandbox"], ["e2b", "opensandbox"]], ids="+".join)

@@ -1,11 +1,14 @@
 """The end of the event loop of a program whose creates are still under way as `main()` returns, on both
 remote providers: each create is part of the end, its answer awaited within LOOP_END_SECONDS and its
 sandbox killed; one that has not answered by then is given up, and the sandbox it makes is named by its
-attempt's tag in the one warning (it has no id yet). The program ends within the bound however late
+attempt's tag in the one warning (it has no id yet), and one whose answer has come is killed by its id
+however late after the answer the end gives it up. The program ends within the bound however late
 the service answers (an E2B create blocked in the SDK on a worker thread included).
 
 The scenarios and their invariant are those of tests/sandbox/test_loop_end.py: every sandbox the services
 made is killed or named, exactly those named, within the bound."""
+import math
+
 import pytest
 from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
@@ -29,8 +32,12 @@ def plans(draw, mix):
     # How long an OpenSandbox sandbox fails its health check once made: the SDK's readiness wait may
     # still run when the end gives the create up.
     start = draw(st.one_of(st.just(0.0), st.floats(min_value=0.1, max_value=END_SECONDS)))
+    # How long each lookup of a new OpenSandbox sandbox's endpoints waits once the service has answered
+    # its create: the end may give the create up while the SDK still sets the sandbox up.
+    lookup = draw(st.one_of(st.just(0.0), st.floats(min_value=0.1, max_value=END_SECONDS)))
+    faults = [("opensandbox", "fail", "endpoint", {"delay": lookup, "times": math.inf})] if lookup else []
     return Plan(held=held, creating=creating, create_delays=create_delays, start_delays={"opensandbox": start},
-                loop_end_seconds=END_SECONDS)
+                loop_end_seconds=END_SECONDS, faults=faults)
 
 
 @pytest.mark.parametrize("mix", [["e2b"], ["opensandbox"], ["e2b", "opensandbox"]], ids="+".join)
@@ -74,3 +81,31 @@ def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):
         name, = plan.creating
         assert len(routes(services[name], "kill")) == 1, err[-3000:]
         assert named_in(err) == (set(), 0), err[-3000:]
+
+
+HELD_LOOKUPS = ("opensandbox", "hold", "endpoint", {"times": math.inf})
+
+
+@pytest.mark.parametrize("plan", [
+    # Its endpoint lookups held until the child has ended: the end cancels the create there.
+    Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS, faults=[HELD_LOOKUPS]),
+    Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS, faults=[HELD_LOOKUPS], loop="uvloop"),
+    # Answered once the end waits for it, its endpoint lookups then failing: the create fails there.
+    Plan(creating=["opensandbox"], loop_end_seconds=END_SECONDS, create_delays={"opensandbox": [1.0]},
+         faults=[("opensandbox", "fail", "endpoint", {"status": 500, "times": math.inf})]),
+], ids=["lookups held", "lookups held, uvloop", "lookups failing"])
+def test_a_create_that_ends_after_its_answer_has_its_sandbox_killed_by_its_id(tmp_path, services, plan):
+    """The service has answered the create, and the SDK is still looking the new sandbox's endpoints up
+    when the loop's end gives the create up, or when the lookups fail: the SDK kills the sandbox
+    itself, and the kit, which knows it by the answer's id, kills it by that id too (finding it gone),
+    never looks its tag up, and names nothing."""
+    took, err, made = run_plan(tmp_path, services, plan)
+    check_end(services, plan, took, err, made)
+    service = services["opensandbox"]
+    # The sandbox the service made, as the SDK's lookups of its endpoints name it.
+    ident, = {r.path.split("/")[3] for r in service.requests if r.route == "endpoint"}
+    assert made["opensandbox"] == [] and ident not in service.sandboxes(), err[-3000:]
+    kills = [r.path for r in service.requests if r.route == "kill"]
+    assert kills == [f"/v1/sandboxes/{ident}"] * 2, (kills, err[-3000:])
+    assert routes(service, "list") == [], err[-3000:]
+    assert named_in(err) == (set(), 0), err[-3000:]

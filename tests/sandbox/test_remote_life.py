@@ -180,6 +180,30 @@ def test_a_lookup_that_fails_for_a_moment_still_finds_a_failed_creates_sandbox(p
     assert reaped["sandbox_id"] and logs.lines("sandbox_orphan_reap_failed") == []
 
 
+@pytest.mark.parametrize("provider", [OpenSandbox], indirect=True)
+@pytest.mark.parametrize("sdk_kill", [None, 500], ids=["the SDK's kill answered", "the SDK's kill failing"])
+def test_a_create_that_fails_after_its_answer_has_its_sandbox_killed_by_its_id(provider, no_pauses, logs,
+                                                                            monkeypatch, sdk_kill):
+    """The service made the sandbox and answered, then the SDK's lookups of its endpoints fail and the
+    SDK kills it itself (or fails to): the kit kills it by the answer's id, never looks the attempt's
+    tag up, and the provisioning fails with the create's error."""
+    service = provider.service
+    monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
+    service.fail("endpoint", 500, times=2)
+    if sdk_kill:
+        service.fail("kill", sdk_kill)
+    sandbox = provider.make()
+    with pytest.raises(E.SandboxProvisionError):
+        asyncio.run(sandbox.provision())
+    ident, = {r.path.split("/")[3] for r in service.requests if r.route == "endpoint"}
+    assert service.sandboxes() == {}
+    # The SDK's own kill, then the kit's.
+    assert [r.path for r in service.requests if r.route == "kill"] == [f"/v1/sandboxes/{ident}"] * 2
+    assert routes(service, "list") == []
+    (killed,) = logs.lines("sandbox_attempt_discarded" if sdk_kill else "sandbox_attempt_gone")
+    assert killed["sandbox_id"] == ident
+
+
 # ---- what stops a provisioning after its create answered ----------------------------------------------
 
 

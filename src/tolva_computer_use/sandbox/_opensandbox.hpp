@@ -1,7 +1,8 @@
 // What the files of the OpenSandbox sandbox share: the command runners, the shaping of command
 // failures, the shell quoting and the handle-less sandbox service. The module, the connection
 // settings, the desktop bring-up, the life cycle and resume are in opensandbox.cpp; snapshots in
-// _opensandbox_snapshots.cpp; screen capture and the desktop actions in _opensandbox_desktop.cpp.
+// _opensandbox_snapshots.cpp; screen capture and the desktop actions in _opensandbox_desktop.cpp; the
+// transport that notes a create's answer in _opensandbox_create_answer.cpp.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -84,6 +85,13 @@ inline constexpr const char* kDesktopStartup =
 nb::object startup_failure(const std::string& detail);
 std::string live_view_url(const std::string& protocol, const std::string& domain, const std::string& endpoint);
 rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::string domain);
+
+// The create's answer (_opensandbox_create_answer.cpp): `config`, the connection settings of one
+// create with the transport the kit made for it, as (settings, note): the same settings on a transport
+// that wraps it and notes the service's answer to the create. The id that answer gives the new
+// sandbox, once the SDK has read it; None before (or when it gives none the kit can use).
+nb::tuple noting_create_answer(nb::object config);
+nb::object answered_sandbox_id(nb::handle note);
 
 // What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
 // when they are read; this holds for a reference handed to the provider directly too.

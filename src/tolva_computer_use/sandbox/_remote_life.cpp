@@ -35,6 +35,15 @@ nb::dict new_attempt_tag() {
 
 bool create_may_have_left_sandbox(nb::handle exc) { return !is_definitive_rejection(exc); }
 
+namespace {
+// The attribute of a create's failure that mark_made_before_failing sets.
+constexpr const char* kMadeMark = "_tolvacu_made_sandbox";
+}  // namespace
+
+void mark_made_before_failing(nb::handle error, nb::handle handle) { nb::setattr(error, kMadeMark, handle); }
+
+nb::object made_before_failing(nb::handle exc) { return rt::attr_or_none(exc, kMadeMark); }
+
 rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill) {
     for (long attempt = 1;; ++attempt) {
         rt::Local killed = co_await find_and_kill();
@@ -477,8 +486,12 @@ rt::Task<> end_create(RemoteService service, nb::object tag, nb::object attempt,
     }
     if (!waited) waited.rethrow();  // the end was cut short: the tag is named
     auto created = co_await rt::capture(creating);
-    if (created) {
-        rt::Local handle = created.value();
+    // A create that failed after its service had made the sandbox names it: it goes as an answered one.
+    rt::Local made = nb::none();
+    if (created) made = created.value();
+    else if (!created.cancelled()) made = made_before_failing(created.exception());
+    if (!made.is_none()) {
+        rt::Local handle = made;
         remote_life::note_ended(name);
         if (rt::truthy(attempt.attr("killed"))) {
             // Killed where it was made (E2B's worker saw the attempt abandoned).
@@ -605,7 +618,12 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
     }
     // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
     rt::Local exc = created.exception();
-    if (create_may_have_left_sandbox(exc)) {
+    rt::Local made = created.cancelled() ? nb::none() : made_before_failing(exc);
+    if (!made.is_none()) {
+        // Failed after its service had made the sandbox, which it names: killed by its id, its tag
+        // looked up only when that kill fails.
+        co_await discard_body(service, made, tag, &cut);
+    } else if (create_may_have_left_sandbox(exc)) {
         // A failure to connect on the last try proves nothing of the earlier ones (a transport
         // resends): the tag is looked up all the same.
         bool found = co_await reap_body(service, tag, &cut, unreached_service(exc).has_value());

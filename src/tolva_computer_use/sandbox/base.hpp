@@ -126,6 +126,10 @@ nb::dict new_attempt_tag();
 // Whether a failed create request may still have produced a sandbox: everything but a
 // definitive rejection (a 4xx status other than 408), cancellation included.
 bool create_may_have_left_sandbox(nb::handle exc);
+// Marks `error`, the failure of a create, as one that came after the service had made the sandbox
+// `handle` (a handle the provider's kill and close take) names. The handle so marked, else None.
+void mark_made_before_failing(nb::handle error, nb::handle handle);
+nb::object made_before_failing(nb::handle exc);
 // Awaits `find_and_kill()` up to three times, a second apart, until it returns a non-empty list;
 // returns that list, or the last empty one. Its failures pass through unchanged.
 rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
@@ -209,7 +213,9 @@ public:
     // The create of one attempt, for a sandbox that lives `lifetime` seconds: an awaitable giving the
     // new sandbox's handle. `attempt` carries the flags `abandoned` (set when nobody takes the handle
     // any more) and `killed` (set by a create that killed its sandbox itself, having found the
-    // attempt abandoned).
+    // attempt abandoned). A create that fails after the service made its sandbox may say so on its
+    // failure (mark_made_before_failing): that sandbox is then killed through the handle given, not
+    // looked up by its tag.
     virtual nb::object create(nb::object tag, nb::object attempt, long lifetime) = 0;
     // Kills a sandbox through its handle: an awaitable.
     virtual nb::object kill(nb::object handle) = 0;

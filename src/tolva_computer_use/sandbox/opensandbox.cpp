@@ -27,7 +27,8 @@
 // kit's own kills; construction and connection settings; the command runners; the steady-state
 // switch; the life cycle; resume; the module. The desktop bring-up and live view are in
 // _opensandbox_bring_up.cpp, snapshots (capture and deletion) in _opensandbox_snapshots.cpp, screen
-// capture and the desktop actions in _opensandbox_desktop.cpp.
+// capture and the desktop actions in _opensandbox_desktop.cpp, the transport that notes a create's
+// answer in _opensandbox_create_answer.cpp.
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
 
 #include "runtime/runtime.hpp"
@@ -478,8 +479,18 @@ rt::Task<nb::object> awaited(nb::object awaitable) { co_return co_await awaitabl
 // application cancelling every task) gives it back with `attempt` abandoned, and whoever awaits the
 // create kills it by its id. A failed wait ends as the SDK's own does: the sandbox killed, its
 // transport closed, an error that is not the SDK's own wrapped as the SDK wraps it.
+//
+// The SDK's create itself, cancelled after the service's answer (while it looks the endpoints up),
+// kills the sandbox and raises, with no handle given. The answer, noted on the create's transport,
+// gives the id all the same: the create then ends as a cancelled wait does, with a handle that
+// carries only the id and the create's settings, and the kit kills the sandbox by its id (found gone
+// when the SDK's own kill has ended it). A create that fails there raises its error with that handle
+// marked on it (mark_made_before_failing), for the same kill. Only a create cut before its answer,
+// or an answer the SDK never read, leaves the tag to look up.
 rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, nb::object attempt) {
-    nb::object owned = nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")();
+    nb::tuple noted = noting_create_answer(nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")());
+    rt::Local owned = noted[0];
+    rt::Local note = noted[1];
     kwargs["connection_config"] = owned;
     rt::Local ready_timeout = kwargs["ready_timeout"];
     kwargs["skip_health_check"] = true;
@@ -488,6 +499,15 @@ rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, 
     if (!out) {
         auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
         if (closed.cancelled() && !out.cancelled()) closed.rethrow();
+        nb::object id = out.interrupted() ? nb::none() : answered_sandbox_id(note);
+        if (!id.is_none()) {
+            nb::object made = rt::cached_import("types", "SimpleNamespace")("id"_a = id, "connection_config"_a = owned);
+            if (out.cancelled()) {
+                attempt.attr("abandoned") = true;
+                co_return made;
+            }
+            mark_made_before_failing(out.exception(), made);
+        }
         out.rethrow();
     }
     rt::Local handle = out.value();

@@ -263,11 +263,13 @@ nb::object interrupts_between_steps(nb::handle loop, std::shared_ptr<bool> noted
     nb::object signal_module = import_module("signal");
     nb::object python_default = signal_module.attr("default_int_handler");
     if (!signal_module.attr("getsignal")(signal_module.attr("SIGINT")).is(python_default)) return nb::none();
-    nb::object loop_ref = nb::borrow(loop);
+    // Held weakly: a handler left in place by an end that never finished keeps no loop.
+    nb::object loop_ref = cached_import("weakref", "ref")(loop);
     nb::object handler = nb::cpp_function(
         [loop_ref, noted, python_default](nb::handle signum, nb::handle) {
             import_module("signal").attr("signal")(signum, python_default);
-            if (*noted || is_closed(loop_ref)) raise_interrupt();
+            nb::object loop = loop_ref();
+            if (*noted || loop.is_none() || is_closed(loop)) raise_interrupt();
             *noted = true;
             nb::object raise_noted = nb::cpp_function([noted]() {
                 if (!*noted) return;
@@ -275,8 +277,7 @@ nb::object interrupts_between_steps(nb::handle loop, std::shared_ptr<bool> noted
                 raise_interrupt();
             });
             try {
-                loop_ref.attr("call_soon_threadsafe")(raise_noted,
-                                                      "context"_a = cached_import("contextvars", "Context")());
+                loop.attr("call_soon_threadsafe")(raise_noted, "context"_a = cached_import("contextvars", "Context")());
             } catch (nb::python_error& e) {
                 // The loop closed meanwhile: nothing of it runs any more.
                 if (!e.matches(PyExc_RuntimeError)) throw;
@@ -285,7 +286,13 @@ nb::object interrupts_between_steps(nb::handle loop, std::shared_ptr<bool> noted
             }
         },
         nb::arg("signum"), nb::arg("frame"));
-    signal_module.attr("signal")(signal_module.attr("SIGINT"), handler);
+    try {
+        signal_module.attr("signal")(signal_module.attr("SIGINT"), handler);
+    } catch (nb::python_error& e) {
+        // Another interpreter's main thread: signals are not its to handle.
+        if (!e.matches(PyExc_ValueError)) throw;
+        return nb::none();
+    }
     return handler;
 }
 

@@ -681,7 +681,13 @@ nb::object end_loop_now(nb::handle loop) {
 
 bool loop_end_under_way(nb::handle loop) {
     nb::object entry = loop_guards().attr("get")(loop);
-    return !entry.is_none() && truthy(nb::borrow<nb::list>(entry)[kEnding]);
+    if (entry.is_none()) return false;
+    if (truthy(nb::borrow<nb::list>(entry)[kEnding])) return true;
+    // A guard that asyncio.run's cancellation of every task has reached runs the end at its next step,
+    // which may come after the application's cancelled tasks have taken theirs: its end is under way.
+    nb::object guard = nb::borrow<nb::list>(entry)[kTask];
+    return !guard.is_none() && !truthy(guard.attr("done")()) && nb::cast<long>(guard.attr("cancelling")()) > 0 &&
+           at_runner_shutdown();
 }
 
 LoopEntries kept_loop_entries() {

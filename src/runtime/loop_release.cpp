@@ -4,6 +4,7 @@
 #include "runtime/classes.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -236,15 +237,91 @@ bool releases_at_shutdown(nb::handle loop) { return truthy(releasing_loops().att
 
 Task<void> end_releases(nb::object loop, nb::object releases);
 
+// ---- a Ctrl-C while the loop's end runs ------------------------------------------------------------
+//
+// Python's default handling of SIGINT raises KeyboardInterrupt in whatever Python code runs next. While
+// the loop's end waits, that is mostly a clean-up's own code (an SDK's kill over httpx and anyio), and
+// an exception raised at an arbitrary point of a library's bookkeeping can break it: anyio's cancel
+// scopes then raise an ordinary RuntimeError in its place, the clean-up fails with that, the interrupt
+// is lost and the program goes on to exit 0. So while the end runs on the main thread under Python's
+// default handling, a SIGINT is raised from a callback of the loop's own, between the steps of its
+// tasks, where it ends the loop's run as one that lands in the loop's wait for events does (asyncio.run
+// treats a Ctrl-C during main() alike: it cancels the main task rather than raising inside it). Python's
+// default is put back at the first SIGINT, so a second one is raised at once, and once the end is over.
+
+// Raises KeyboardInterrupt.
+[[noreturn]] void raise_interrupt() {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+}
+
+// Installs the SIGINT handler of a loop's end, which notes a SIGINT in `noted` and raises it from a
+// callback of `loop`; None where Python's default is not in place, or off the main thread.
+nb::object interrupts_between_steps(nb::handle loop, std::shared_ptr<bool> noted) {
+    nb::object threading = import_module("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return nb::none();
+    nb::object signal_module = import_module("signal");
+    nb::object python_default = signal_module.attr("default_int_handler");
+    if (!signal_module.attr("getsignal")(signal_module.attr("SIGINT")).is(python_default)) return nb::none();
+    // Held weakly: a handler left in place by an end that never finished keeps no loop.
+    nb::object loop_ref = cached_import("weakref", "ref")(loop);
+    nb::object handler = nb::cpp_function(
+        [loop_ref, noted, python_default](nb::handle signum, nb::handle) {
+            import_module("signal").attr("signal")(signum, python_default);
+            nb::object loop = loop_ref();
+            if (*noted || loop.is_none() || is_closed(loop)) raise_interrupt();
+            *noted = true;
+            nb::object raise_noted = nb::cpp_function([noted]() {
+                if (!*noted) return;
+                *noted = false;
+                raise_interrupt();
+            });
+            try {
+                loop.attr("call_soon_threadsafe")(raise_noted, "context"_a = cached_import("contextvars", "Context")());
+            } catch (nb::python_error& e) {
+                // The loop closed meanwhile: nothing of it runs any more.
+                if (!e.matches(PyExc_RuntimeError)) throw;
+                *noted = false;
+                raise_interrupt();
+            }
+        },
+        nb::arg("signum"), nb::arg("frame"));
+    try {
+        signal_module.attr("signal")(signal_module.attr("SIGINT"), handler);
+    } catch (nb::python_error& e) {
+        // Another interpreter's main thread: signals are not its to handle.
+        if (!e.matches(PyExc_ValueError)) throw;
+        return nb::none();
+    }
+    return handler;
+}
+
+// The end is over: Python's default handling is put back (unless something replaced `handler`
+// meanwhile), and a SIGINT whose raise has not come yet is raised now.
+void end_interrupts(nb::handle handler, bool& noted) {
+    if (handler.is_none()) return;
+    nb::object signal_module = import_module("signal");
+    if (signal_module.attr("getsignal")(signal_module.attr("SIGINT")).is(handler)) {
+        signal_module.attr("signal")(signal_module.attr("SIGINT"), signal_module.attr("default_int_handler"));
+    }
+    if (noted) {
+        noted = false;
+        raise_interrupt();
+    }
+}
+
 // The loop's end for the guards' entry `entry` of `loop`: its open releases (end_releases), then
 // what waits for the end; the entry goes with it.
 Task<void> run_loop_end(nb::object loop, nb::object entry) {
     Local releases = nb::borrow<nb::list>(entry)[kReleases];
     entry[kEnding] = true;
+    auto noted = std::make_shared<bool>(false);
+    Local interrupts = interrupts_between_steps(loop, noted);
     auto ended = co_await capture(end_releases(loop, releases));
     entry[kEnding] = false;
     call_at_end(entry);
     if (loop_guards().attr("get")(loop).is(entry)) nb::del(loop_guards()[loop]);
+    end_interrupts(interrupts, *noted);
     if (!ended) ended.rethrow();
 }
 
@@ -604,7 +681,13 @@ nb::object end_loop_now(nb::handle loop) {
 
 bool loop_end_under_way(nb::handle loop) {
     nb::object entry = loop_guards().attr("get")(loop);
-    return !entry.is_none() && truthy(nb::borrow<nb::list>(entry)[kEnding]);
+    if (entry.is_none()) return false;
+    if (truthy(nb::borrow<nb::list>(entry)[kEnding])) return true;
+    // A guard that asyncio.run's cancellation of every task has reached runs the end at its next step,
+    // which may come after the application's cancelled tasks have taken theirs: its end is under way.
+    nb::object guard = nb::borrow<nb::list>(entry)[kTask];
+    return !guard.is_none() && !truthy(guard.attr("done")()) && nb::cast<long>(guard.attr("cancelling")()) > 0 &&
+           at_runner_shutdown();
 }
 
 LoopEntries kept_loop_entries() {

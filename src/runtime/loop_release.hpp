@@ -112,7 +112,8 @@ void at_loop_end(nb::handle loop, nb::object call);
 // nothing is open on the loop or its end is under way. On the loop's thread, while `loop` runs.
 nb::object end_loop_now(nb::handle loop);
 
-// Whether the end of `loop` (asyncio.run's shutdown) is running its releases now.
+// Whether the end of `loop` (asyncio.run's shutdown) is running its releases now, or its guard,
+// reached by that shutdown's cancellation, starts them at its next step.
 bool loop_end_under_way(nb::handle loop);
 
 }  // namespace tolva::rt

@@ -3,6 +3,10 @@ end, whoever asks for it (callers, the owner's collection on any thread, the loo
 until it has run, and run again by the shutdown when the shutdown's own cancellation cut it short."""
 import asyncio
 import gc
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import warnings
@@ -10,7 +14,7 @@ import weakref
 
 import pytest
 
-from support.waiting import leftover_tasks, wait_for, within
+from support.waiting import default_signals, from_child, kill_group, leftover_tasks, rest_of_output, wait_for, within
 
 
 class Cleanup:
@@ -548,3 +552,64 @@ def test_a_kept_task_of_a_loop_closed_by_hand_unwinds_on_its_own_loop(rtt):
 
     assert asyncio.run(next_loop()) == set()
     assert unwound == [(first, "Event loop is closed")]
+
+
+# A program whose loop's end runs a clean-up that keeps state between its statements, as a library's
+# bookkeeping does (anyio's cancel scopes under httpx): a KeyboardInterrupt raised in the middle of it
+# comes out as an ordinary error, as anyio's RuntimeError does.
+INTERRUPTED_END = textwrap.dedent("""
+    import asyncio, signal, sys
+    from tolva_testing import runtime as rtt
+
+    loop_kind, interrupted = sys.argv[1], sys.argv[2] == "interrupted"
+    kept = []
+
+    async def bookkeeping():
+        print("ending", flush=True)
+        for _ in range(10**9 if interrupted else 20):
+            try:
+                for _ in range(10000):
+                    pass
+            except KeyboardInterrupt as interrupt:
+                raise RuntimeError("the interrupt broke the library's state") from interrupt
+            await asyncio.sleep(0)
+
+    async def main():
+        kept.append(rtt.LoopRelease(bookkeeping, asyncio.get_running_loop()))
+
+    try:
+        if loop_kind == "uvloop":
+            import uvloop
+            uvloop.run(main())
+        else:
+            asyncio.run(main())
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(130)
+    print("ended", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+""")
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("interrupted, said, code", [(True, "interrupted", 130), (False, "ended True", 0)],
+                         ids=["a Ctrl-C while a clean-up runs", "no Ctrl-C"])
+def test_a_ctrl_c_during_the_loop_s_end_is_raised_between_its_tasks_steps(tmp_path, loop, interrupted, said, code):
+    """Under Python's own SIGINT handling, a Ctrl-C while the loop's end runs a clean-up's code ends the
+    program by KeyboardInterrupt, raised between the steps of the loop's tasks rather than inside the
+    clean-up, where a library may turn it into an ordinary failure and the program would go on to exit
+    0. Once the end is over, Python's own handling is in place again."""
+    script = tmp_path / "interrupted_end.py"
+    script.write_text(INTERRUPTED_END)
+    child = subprocess.Popen([*default_signals, sys.executable, str(script), loop,
+                              "interrupted" if interrupted else "quiet"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             start_new_session=True)
+    try:
+        assert from_child(child, child.stdout.readline, "the loop's end", timeout=60) == "ending\n"
+        if interrupted:
+            child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child, timeout=60)
+    finally:
+        kill_group(child)
+    assert (child.returncode, out.strip()) == (code, said), err[-3000:]
+    assert "RuntimeError" not in err, err[-3000:]

@@ -28,7 +28,7 @@ from support.kit_log import logger_level
 from support.ports import refusing_port
 from support.remote_providers import E2B, LEASE, OpenSandbox, asked_lifetimes, extensions, routes
 from support.secrets import assert_masked
-from support.waiting import leftover_tasks, wait_for, wait_until
+from support.waiting import from_child, leftover_tasks, rest_of_output, wait_for, wait_until
 
 # ---- destroy --------------------------------------------------------------------------------------------
 
@@ -418,6 +418,7 @@ def test_every_sandbox_of_a_tag_gets_its_kill_when_one_kill_fails(provider, no_p
 # whose stream it reads one event of and then leaves), stopped by the person at the keyboard or by the
 # system, or ending on its own.
 PROGRAM = textwrap.dedent('''
+    from support import signal_witness  # noqa: F401  (tells each Ctrl-C taken)
     import asyncio, json, signal, socket, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
     fields, how = json.loads(sys.argv[1]), json.loads(sys.argv[2])
@@ -484,15 +485,20 @@ def start_program(provider, tmp_path, provision=False, live_view=False, stream=N
                           "front": list(service.front_address)}
         env["SSL_CERT_FILE"] = str(service.trust_file)
     child = subprocess.Popen([sys.executable, *flags, "-c", PROGRAM, json.dumps(fields), json.dumps(how)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             start_new_session=True)
     assert child.stdout.readline().strip() == "ready", child.communicate()[1][-3000:]
     return child
 
 
-def interrupt(child, times):
-    for _ in range(times):
+def interrupt(child, times, last_taken=False):
+    """Ctrl-C `times` times, each once the program has taken the one before (two sent close together
+    may reach it as one); with `last_taken`, returns once it has taken the last one too."""
+    for sent in range(1, times + 1):
         child.send_signal(signal.SIGINT)
-        time.sleep(0.3)
+        if sent < times or last_taken:
+            line = from_child(child, child.stdout.readline, "the program taking a Ctrl-C", timeout=60)
+            assert line == "signal taken SIGINT\n", line
 
 
 @contextlib.contextmanager
@@ -514,11 +520,11 @@ def test_ctrl_c_during_the_create_leaves_no_sandbox_when_the_program_ends(provid
     with ended_at_last(child):
         wait_until(lambda: routes(service, "create") or child.poll() is not None, "the create to arrive")
         assert child.poll() is None
-        interrupt(child, 1)
+        interrupt(child, 1, last_taken=True)
         # The program waits for the create it started (a second Ctrl-C would stop it at once).
         assert child.poll() is None
         gate.release()
-        out, err = child.communicate(timeout=40)
+        out, err = rest_of_output(child, timeout=40)
     assert "ended" in out, err
     assert service.sandboxes() == {}, err[-3000:]
     assert "cannot schedule new futures" not in err
@@ -541,7 +547,7 @@ def test_ctrl_c_during_the_reap_of_a_failed_create_still_kills_what_it_made(prov
         assert child.poll() is None
         interrupt(child, interrupts)
         gate.release()
-        out, err = child.communicate(timeout=60)
+        out, err = rest_of_output(child, timeout=60)
     assert "ended" in out, err
     assert service.sandboxes() == {}, err[-3000:]
 
@@ -574,7 +580,7 @@ def test_a_program_stopped_hard_leaves_no_sandbox_that_outlives_a_lease(provider
             interrupt(child, int(stop[-1]))
         if gate is not None:
             gate.release()
-        child.communicate(timeout=60)
+        rest_of_output(child, timeout=60)
     wait_until(service.idle, "the create the program left to end")
     for ident in service.sandboxes():
         assert service.lifetime(ident)[1] - time.time() <= LEASE

@@ -5,7 +5,8 @@ signal's release, the loop's end, the interpreter's exit). Shared by the suite's
 (tests/test_client_signals.py) and the longer loop of many runs on a loaded machine
 (bench/bench_second_signal.py).
 
-The child prints "started" just before its client's run; the moments count from there."""
+The child prints "started" just before its client's run; the moments count from there. The second
+signal waits, past its moment if need be, for the child to tell that it took the first."""
 import dataclasses
 import json
 import os
@@ -18,6 +19,7 @@ import time
 from support.waiting import default_signals, from_child, kill_group
 
 CHILD = textwrap.dedent("""
+    from support import signal_witness  # noqa: F401  (tells each signal taken)
     import asyncio, json, os, socket, sys
     from support.agents import Script, ScriptedAgent
     from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig, register_agent
@@ -100,6 +102,13 @@ def run_twice_signalled(provider, service, workdir, first, second, first_at, sec
         started = time.monotonic()
         time.sleep(max(0.0, started + first_at - time.monotonic()))
         child.send_signal(first)
+        # The second goes no earlier than its moment, and once the child has taken the first: two alike
+        # sent close together may reach it as one. A first signal that ended the child tells nothing.
+        taken = from_child(child, child.stdout.readline, "the child taking the first signal", timeout=60)
+        if not taken:
+            child.wait(30)
+        elif not taken.startswith("signal taken "):
+            raise AssertionError(f"the child wrote {taken!r} for its first signal")
         time.sleep(max(0.0, started + second_at - time.monotonic()))
         sent = child.poll() is None
         if sent:

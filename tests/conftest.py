@@ -41,6 +41,9 @@ hypothesis.settings.register_profile(
     print_blob=True)
 hypothesis.settings.register_profile(
     "long", parent=hypothesis.settings.get_profile("suite"), derandomize=False, max_examples=2000)
+# scripts/asan's: the sanitizer looks at the C++ paths a property drives, which its first cases reach;
+# each further case costs several times what it does in a plain build.
+hypothesis.settings.register_profile("sanitizer", parent=hypothesis.settings.get_profile("suite"), max_examples=15)
 hypothesis.settings.load_profile(os.environ.get("TOLVACU_HYPOTHESIS_PROFILE", "suite"))
 
 # The suite's own extension, tolva_testing, is never installed: scripts/build-testing builds it
@@ -122,6 +125,11 @@ ASAN_LEAVES_OUT = {
     "tests/test_bootstrap.py": "the installation's scripts",
     "tests/test_stubs.py": "stubtest and mypy in child processes, reading the stubs and the modules' names",
     "tests/test_suite_host_network.py": "the suite's own lock, seen from child processes: no kit C++",
+    "tests/sandbox/test_e2b_service.py": "the E2B stand-in driven by the SDKs alone, sandboxes started and "
+        "awaited: no kit C++ (the provider's runs in test_e2b.py and test_e2b_desktop.py)",
+    "tests/sandbox/test_opensandbox_service.py": "the OpenSandbox stand-in driven by the SDK alone: no kit C++ "
+        "(the provider's runs in test_opensandbox.py and test_opensandbox_desktop.py)",
+    "tests/sandbox/test_standin_contracts.py": "the stand-ins' answers read with the SDKs' models: no kit C++",
     "tests/agent/test_usage.py::test_the_agent_never_imports_a_library_on_the_event_loops_thread":
         "a child program's imports on the loop's thread; the agent's C++ runs in test_openai_agent.py",
     "tests/agent/test_usage.py::test_litellm_is_loaded_on_the_first_price_only_and_from_its_local_table":

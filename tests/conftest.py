@@ -131,6 +131,7 @@ ASAN_LEAVES_OUT = {
         "(the provider's runs in test_opensandbox.py and test_opensandbox_desktop.py)",
     "tests/sandbox/test_standin_contracts.py": "the stand-ins' answers read with the SDKs' models: no kit C++",
     "tests/test_suite_left_to_lease.py": "the suite's own tear-down check, seen from child runs of pytest",
+    "tests/test_suite_asan_selection.py": "this run's own selection, from a child collection of the suite",
     "tests/sandbox/test_local_x_server.py::test_a_display_that_stops_answering_holds_nothing_past_its_bound":
         "a child program waiting on a stopped X server to the desktop's bound; the X connection's C++ runs "
         "in this module's other tests",

@@ -41,6 +41,9 @@ hypothesis.settings.register_profile(
     print_blob=True)
 hypothesis.settings.register_profile(
     "long", parent=hypothesis.settings.get_profile("suite"), derandomize=False, max_examples=2000)
+# scripts/asan's: the sanitizer looks at the C++ paths a property drives, which its first cases reach;
+# each further case costs several times what it does in a plain build.
+hypothesis.settings.register_profile("sanitizer", parent=hypothesis.settings.get_profile("suite"), max_examples=15)
 hypothesis.settings.load_profile(os.environ.get("TOLVACU_HYPOTHESIS_PROFILE", "suite"))
 
 # The suite's own extension, tolva_testing, is never installed: scripts/build-testing builds it
@@ -122,6 +125,19 @@ ASAN_LEAVES_OUT = {
     "tests/test_bootstrap.py": "the installation's scripts",
     "tests/test_stubs.py": "stubtest and mypy in child processes, reading the stubs and the modules' names",
     "tests/test_suite_host_network.py": "the suite's own lock, seen from child processes: no kit C++",
+    "tests/sandbox/test_e2b_service.py": "the E2B stand-in driven by the SDKs alone, sandboxes started and "
+        "awaited: no kit C++ (the provider's runs in test_e2b.py and test_e2b_desktop.py)",
+    "tests/sandbox/test_opensandbox_service.py": "the OpenSandbox stand-in driven by the SDK alone: no kit C++ "
+        "(the provider's runs in test_opensandbox.py and test_opensandbox_desktop.py)",
+    "tests/sandbox/test_standin_contracts.py": "the stand-ins' answers read with the SDKs' models: no kit C++",
+    "tests/test_suite_left_to_lease.py": "the suite's own tear-down check, seen from child runs of pytest",
+    "tests/test_suite_asan_selection.py": "this run's own selection, from a child collection of the suite",
+    "tests/sandbox/test_local_x_server.py::test_a_display_that_stops_answering_holds_nothing_past_its_bound":
+        "a child program waiting on a stopped X server to the desktop's bound; the X connection's C++ runs "
+        "in this module's other tests",
+    "tests/agent/test_runner.py::test_loading_a_saved_trajectory_needs_about_the_memory_the_standard_reader_needs":
+        "child programs' peak memory, which the sanitizer's allocator sets, not the reader; the reader's C++ "
+        "runs in this module's other tests",
     "tests/agent/test_usage.py::test_the_agent_never_imports_a_library_on_the_event_loops_thread":
         "a child program's imports on the loop's thread; the agent's C++ runs in test_openai_agent.py",
     "tests/agent/test_usage.py::test_litellm_is_loaded_on_the_first_price_only_and_from_its_local_table":
@@ -144,6 +160,8 @@ ASAN_KEEPS_ONE_CASE = {
     "tests/artifact/test_local.py::test_the_roots_check_refuses_a_directory_where_saves_cannot_work",
     "tests/artifact/test_local.py::test_the_roots_check_syncs_nothing_and_what_a_check_cut_off_left_goes_with_the_next",
     "tests/artifact/test_local.py::test_a_save_whose_directory_another_save_s_clean_up_took_starts_over_and_lands",
+    # A child interpreter importing the E2B provider under each value of its debug switch.
+    "tests/sandbox/test_e2b.py::test_the_debug_trace_is_switched_by_the_environment_at_import",
     # A child program that runs out of file descriptors.
     "tests/agent/test_openai_answers.py::test_out_of_file_descriptors_the_task_says_so_and_what_to_do",
     # Child programs stopped by Ctrl-C, or ending with a stream or a job still running, or forked.
@@ -152,6 +170,18 @@ ASAN_KEEPS_ONE_CASE = {
     "tests/sandbox/test_remote_fork.py::test_a_child_forked_after_a_task_runs_its_own_task",
     "tests/runtime/test_context_threads.py::test_a_signal_while_the_exit_waits_on_a_running_job",
     "tests/runtime/test_context_threads.py::test_a_forked_child_runs_its_own_blocking_calls",
+}
+
+# Tests whose cases cross two or more tables of values, each value taking the kit down a path of its
+# own and each pairing of them the same paths again: the run keeps the cases that bring a value not yet
+# run (of each remote provider), so that every value of each table runs once, each with what it costs.
+ASAN_KEEPS_EACH_VALUE_ONCE = {
+    "tests/observability/test_credentials_in_records.py::test_a_credential_is_masked_from_the_moment_any_settings_object_holds_it":
+        "each field's masking and each way a settings object is made, each case printed by a child program",
+    "tests/sandbox/test_remote_loops.py::test_a_shutdown_that_drains_every_task_ends_and_the_sandbox_is_still_killed":
+        "each way the application waits on its drain and each way the sandbox is held, a sandbox each",
+    "tests/sandbox/test_remote_life.py::test_a_destroyed_instance_provisioned_again_gets_a_new_sandbox_and_hold":
+        "each way of provisioning again and each state the destroy meets, two sandboxes each",
 }
 
 
@@ -184,13 +214,22 @@ def pytest_runtest_protocol(item, nextitem):
 
 
 def one_case_of(item, kept):
-    """False for every case but the first (of each provider) of a test in ASAN_KEEPS_ONE_CASE."""
+    """False for every case but the first (of each provider) of a test in ASAN_KEEPS_ONE_CASE, and for
+    a case of a test in ASAN_KEEPS_EACH_VALUE_ONCE whose every value an earlier case ran."""
     test = item.nodeid.split("[", 1)[0]
-    if test not in ASAN_KEEPS_ONE_CASE:
+    if test not in ASAN_KEEPS_ONE_CASE and test not in ASAN_KEEPS_EACH_VALUE_ONCE:
         return True
     callspec = getattr(item, "callspec", None)
-    provider = callspec.params.get("provider") if callspec else None
-    return kept.setdefault((test, getattr(provider, "name", provider)), item.nodeid) == item.nodeid
+    params = dict(callspec.params) if callspec else {}
+    provider = params.pop("provider", None)
+    provider = getattr(provider, "name", provider)
+    if test in ASAN_KEEPS_ONE_CASE:
+        return kept.setdefault((test, provider), item.nodeid) == item.nodeid
+    # A case's values by their representations (values need not be hashable).
+    values = {(test, provider, name, repr(value)) for name, value in params.items()}
+    new = values - kept.keys()
+    kept.update(dict.fromkeys(new))
+    return bool(new) or not values
 
 
 # ---- sandboxes left to the process's exit ----------------------------------------------------------

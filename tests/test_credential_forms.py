@@ -19,7 +19,7 @@ import logging
 import urllib.parse
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 
 from tolva_computer_use import _error_translation as translation
 from tolva_computer_use import _sensitive_data as sd
@@ -31,6 +31,7 @@ from tolva_computer_use.observability import tracing
 from tolva_computer_use.session.accessor import _TaskEventQueue
 from tolva_computer_use.types import TaskEvent
 
+from support.generated import share
 from support.kit_log import attached, preserved_logging
 from support.secrets import credentials, travelled_forms
 
@@ -118,7 +119,7 @@ def outputs(spans):
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
-@settings(max_examples=25)
+@share(25)
 @given(key=credentials)
 def test_no_output_shows_a_credential_in_any_form(outputs, clean_settings_env, kind, key):
     # Besides: the Basic token of a user the kit was never told of, and MIME's Base64 (lines of 76

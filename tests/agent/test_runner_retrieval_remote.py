@@ -7,7 +7,7 @@ import asyncio
 import uuid
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from tolva_computer_use.agent.runner import AgentRunner
@@ -15,6 +15,7 @@ from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.config import TolvaComputerUseConfig
 
 from support.artifacts import fetch
+from support.generated import share
 from support.remote_providers import E2B, Bound, OpenSandbox
 
 DIRECTORY = "/tmp/out"
@@ -154,7 +155,7 @@ def test_thousands_of_files_left_are_one_warning_and_no_request(provider, tmp_pa
     assert "and 1987 more." in warning.message
 
 
-@settings(max_examples=6, deadline=None)
+@share(6, deadline=None)
 @given(data=st.data())
 def test_each_file_is_stored_warned_of_alone_or_named_among_those_left(provider, tmp_path, data):
     count = data.draw(st.integers(1, 6), label="count")

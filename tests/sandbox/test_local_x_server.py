@@ -73,7 +73,11 @@ def test_a_run_after_the_x_server_came_back_on_its_display_connects_afresh(x_ser
     held = server.hold()
     first, _ = click_answers(wire, 100, 100)
     server.answer(wire.Answer(first, hold=held), *click_answers(wire, 320, 240))
-    runs = start_runs(x_server, tmp_path, 2, 30)
+    # Each task's own bound counts from its start: the first's holds the wait for the model, the new
+    # server's start and the lost connection's failure, tens of seconds in a sanitizer build on a busy
+    # machine; the lost connection, not the bound, ends it.
+    task_seconds = 120
+    runs = start_runs(x_server, tmp_path, 2, task_seconds)
     try:
         wait_for_first_request(server, runs)
         # The run has provisioned the desktop and asked the model; its display dies and a new server
@@ -81,7 +85,7 @@ def test_a_run_after_the_x_server_came_back_on_its_display_connects_afresh(x_ser
         x_server.kill()
         x_server.restart()
         held.release()
-        out, err = runs.communicate(timeout=120)
+        out, err = runs.communicate(timeout=2 * task_seconds + 60)
     finally:
         runs.kill()
     # The input library's X client may warn on the same output.

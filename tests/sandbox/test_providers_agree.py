@@ -16,7 +16,7 @@ import re
 import tempfile
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from tolva_computer_use.config import TolvaComputerUseConfig
@@ -26,6 +26,7 @@ from tolva_computer_use.sandbox.local import LocalDesktopSandbox
 from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
 from support import remote_desktop
+from support.generated import share
 from support.x_desktop import SCREEN
 
 # ---- values that pretend ------------------------------------------------------------------------------
@@ -302,12 +303,7 @@ def assert_alike(results):
 # ---- the properties -----------------------------------------------------------------------------------
 
 
-def share(examples):
-    """The profile's count of examples scaled to `examples` of the suite's 60: three desktops act on each."""
-    return settings(max_examples=max(1, settings.default.max_examples * examples // 60))
-
-
-
+# Three desktops act on each case: each property draws its share of the profile's count.
 @share(30)
 @given(x=COORDINATES, y=COORDINATES)
 def test_a_point_is_refused_alike_or_sent_as_the_number_it_is(desktops, x, y):

@@ -6,11 +6,12 @@ with the same class and words, and nothing reaches any desktop.
 
 TOLVACU_HYPOTHESIS_PROFILE=long runs the same properties longer, on randomised cases."""
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from tolva_computer_use.errors import DesktopError
 
+from support.generated import share
 from support.x_effects import buttons_seen, chords, effects_of, keys_seen, three_desktops
 
 
@@ -47,10 +48,6 @@ PRESSES = st.one_of(COMBINATION, any_case(LONE).map(lambda k: [k]))
 
 def expected_keys(pressed):
     return [(True, k) for k in pressed] + [(False, k) for k in reversed(pressed)]
-
-
-def share(examples):
-    return settings(max_examples=max(1, settings.default.max_examples * examples // 60))
 
 
 @share(20)

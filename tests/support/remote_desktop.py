@@ -81,6 +81,7 @@ class SandboxXev(XevWindow):
                       for line in desktop.sh(f"xdotool getwindowgeometry --shell {self.window}").split())
         self.origin = (int(values["X"]), int(values["Y"]))
         self.size = (int(values["WIDTH"]), int(values["HEIGHT"]))
+        self.first_key_seen(lambda: desktop.sh("xdotool key Shift_L"))
 
     @property
     def lines(self):

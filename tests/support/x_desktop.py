@@ -41,25 +41,40 @@ def stop(process):
             process.wait()
 
 
+# Display numbers drawn for the suite's X servers: not from `random`, which the suite reseeds alike for
+# every test on every worker, so that servers started side by side would draw the same numbers.
+_DISPLAY_NUMBERS = random.SystemRandom()
+
+
 def start_xvfb(*options, env=None):
-    """An Xvfb with `options`, in a session of its own, on a display it picks free and names on the
-    descriptor it is given (-displayfd): (the process, the display's name). Fails the test, with the
-    server stopped, when no display is named in time."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), *options], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,),
-                            start_new_session=True)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as announced:
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([announced], [], [], SETTLE_SECONDS)
-            chunk = announced.read1(16) if ready else b""
-            if not chunk:
-                stop(xvfb)
-                pytest.fail("Xvfb did not announce its display")
-            number += chunk
-    return xvfb, f":{int(number)}"
+    """An Xvfb with `options`, in a session of its own: (the process, the display's name). Its display
+    number is drawn from a wide range, and it tells once it listens on the descriptor it is given
+    (-displayfd); a number another server holds makes it exit at once, and another is drawn. (Left to
+    pick a free number itself, every Xvfb searches from 0, and servers started side by side, as the
+    workers', the stand-ins' and the demo's are, wait on each other's lock files two seconds a time.)
+    Fails the test, with the server stopped, when none listens in time."""
+    for _ in range(20):
+        wanted = _DISPLAY_NUMBERS.randrange(1000, 50000)
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", f":{wanted}", "-displayfd", str(write_end), *options], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                pass_fds=(write_end,), start_new_session=True)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as announced:
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([announced], [], [], SETTLE_SECONDS)
+                chunk = announced.read1(16) if ready else b""
+                if not chunk:
+                    break
+                number += chunk
+        if number.endswith(b"\n"):
+            return xvfb, f":{int(number)}"
+        if not ready:  # no word in time, and not ended: it will not come
+            stop(xvfb)
+            pytest.fail("Xvfb did not announce its display")
+        stop(xvfb)  # ended at once: its number is taken
+    pytest.fail("Xvfb found no free display number")
 
 
 # openbox's stock bindings for clicks and the wheel on the bare desktop open a menu that grabs the
@@ -204,6 +219,7 @@ class XevWindow:
         threading.Thread(target=self._read, daemon=True).start()
         self.window = desktop.window_named(title, "xev's window")
         desktop.activate(self.window)
+        self.first_key_seen(lambda: desktop.run("xdotool", "key", "Shift_L"))
         geometry = desktop.run("xdotool", "getwindowgeometry", "--shell", self.window).stdout
         values = dict(line.split("=", 1) for line in geometry.split())
         self.origin = (int(values["X"]), int(values["Y"]))
@@ -248,6 +264,15 @@ class XevWindow:
         """(kind, keysym name) of every key press and release so far."""
         return [(kind, re.search(r"keysym 0x[0-9a-f]+, ([^)]+)\)", text).group(1))
                 for kind, text in self.events("KeyPress", "KeyRelease")]
+
+    def first_key_seen(self, press):
+        """xev's Xlib reads the keyboard map, and asks to be told of its changes, only as it looks up its
+        first key: a key bound at that moment (a keysym the map lacks is bound to a free key just before
+        it is pressed) stays unknown to it, and it names that key NoSymbol. A first key, pressed with
+        `press` and seen here, closes that gap before a test's own keys; its events are cleared."""
+        press()
+        wait_until(lambda: self.events("KeyRelease"), "xev to see its first key")
+        self.clear()
 
     def clear(self):
         with self.lock:

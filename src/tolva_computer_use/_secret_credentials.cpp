@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,39 +79,44 @@ public:
     }
 
     // The mask of every value registered now, each in its written forms; compiled again only after
-    // a change.
+    // a change. The mask is made of the forms of the values read at its start, each taken then or
+    // written here: never of what `forms_` holds later, which another thread that read the values
+    // before a change may meanwhile have pruned of a value it did not know (whose mask, left cached,
+    // would then miss a credential until the next change).
     SecretMaskPtr mask() {
-        std::vector<std::string> values;
         std::vector<std::string> unformed;
+        std::vector<std::string> all;
         uint64_t version = 0;
         {
             std::lock_guard lock(mu_);
             if (mask_ && mask_version_ == version_) return mask_;
             version = version_;
-            values = distinct_values(false);
-            for (const std::string& v : values) {
-                if (!forms_.count(v)) unformed.push_back(v);
+            for (std::string& v : distinct_values(false)) {
+                auto formed = forms_.find(v);
+                if (formed == forms_.end()) {
+                    unformed.push_back(std::move(v));
+                } else {
+                    all.insert(all.end(), formed->second.begin(), formed->second.end());
+                }
             }
         }
         // Writing the forms calls the writers themselves (repr, json): outside the lock.
         std::vector<std::pair<std::string, std::vector<std::string>>> made;
         for (std::string& v : unformed) {
             std::vector<std::string> forms = credential_forms(v);
+            all.insert(all.end(), forms.begin(), forms.end());
             made.emplace_back(std::move(v), std::move(forms));
         }
+        SecretMaskPtr mask = all.empty() ? secret_mask_of({}) : std::make_shared<const SecretMask>(longest_first(all));
         std::lock_guard lock(mu_);
         for (auto& [v, forms] : made) forms_.try_emplace(std::move(v), std::move(forms));
-        std::vector<std::string> all;
-        std::unordered_set<std::string_view> kept(values.begin(), values.end());
+        // The forms of values no longer registered go: those registered now, not when this call
+        // began, are kept.
+        std::vector<std::string> registered = distinct_values(false);
+        std::unordered_set<std::string_view> kept(registered.begin(), registered.end());
         for (auto it = forms_.begin(); it != forms_.end();) {
-            if (!kept.count(it->first)) {
-                it = forms_.erase(it);  // an owner has gone since
-                continue;
-            }
-            all.insert(all.end(), it->second.begin(), it->second.end());
-            ++it;
+            it = kept.count(it->first) ? std::next(it) : forms_.erase(it);
         }
-        SecretMaskPtr mask = all.empty() ? secret_mask_of({}) : std::make_shared<const SecretMask>(longest_first(all));
         // A change meanwhile leaves the next reader to compile again.
         if (version == version_) {
             mask_ = mask;

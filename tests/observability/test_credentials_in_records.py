@@ -9,8 +9,12 @@ import asyncio
 import copy
 import gc
 import io
+import itertools
 import logging
 import pickle
+import sys
+import threading
+import time
 import traceback
 import urllib.parse
 
@@ -364,3 +368,42 @@ def test_a_cut_chain_whose_newest_text_fails(printed, raised):
     assert printed.text().startswith("failed\n" + cut_note(1000))
     assert "Unprintable: <exception str() failed>\n" in printed.text()
     del owner
+
+
+# ---- credentials registered while other threads print -----------------------------------------
+
+
+def test_credentials_registered_on_several_threads_at_once_stay_masked_while_their_owners_live():
+    # Each thread registers a credential of a new owner, lets the owner before the last go, and makes a
+    # record of each credential still held. The threads switch often, so that one of them compiles the
+    # process's mask from the credentials it read while another registers or drops one: every record
+    # must still show each credential of a living owner masked.
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    leaks, ends = [], time.monotonic() + 5
+
+    def register_and_print(worker):
+        logger = logging.getLogger(f"some.library.worker{worker}")
+        held = []
+        for n in itertools.count():
+            if time.monotonic() > ends or leaks:
+                return
+            owner, secret = Owner(), f"cred-{CANARY}-{worker}-{n:08d}"
+            sd._register_credentials(owner, [secret])
+            held = [*held[-1:], (owner, secret)]
+            for _, value in held:
+                record = logger.makeRecord(logger.name, logging.INFO, __file__, 1, "value %s", (value,), None)
+                text = record.getMessage()
+                if value in text:
+                    leaks.append((worker, n, text))
+
+    threads = [threading.Thread(target=register_and_print, args=(worker,)) for worker in range(6)]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+    finally:
+        sys.setswitchinterval(switch)
+    assert not any(thread.is_alive() for thread in threads)
+    assert leaks == []

@@ -27,7 +27,7 @@ from tolva_computer_use.observability import logging as kit_logging
 from support.kit_log import logger_level
 from support.ports import refusing_port
 from support.remote_providers import E2B, LEASE, OpenSandbox, asked_lifetimes, extensions, routes
-from support.secrets import assert_masked
+from support.secrets import assert_masked_in
 from support.waiting import from_child, leftover_tasks, rest_of_output, wait_for, wait_until
 
 # ---- destroy --------------------------------------------------------------------------------------------
@@ -723,7 +723,7 @@ def test_an_unreachable_service_is_told_in_one_line_per_failure(provider, no_pau
     # Everything the process logs, the SDKs' own records included, as a handler formats it.
     records = []
     everything = logging.Handler(logging.DEBUG)
-    everything.emit = lambda record: records.append(logging.Formatter().format(record))
+    everything.emit = lambda record: records.append((record, logging.Formatter().format(record)))
     with refusing_port() as port, contextlib.ExitStack() as levels:
         address = f"127.0.0.1:{port}"
         url = f"http://tolva:{PASSWORD}@{address}"
@@ -755,6 +755,10 @@ def test_an_unreachable_service_is_told_in_one_line_per_failure(provider, no_pau
         # The traceback rides along only while debug lines are written (as they are here).
         assert "Traceback" in line["exception"]
     if provider.kind is OpenSandbox:  # its SDK logs each retry of its transport, with the address
-        assert any(record.startswith("retrying POST http://***@") for record in records)
-    for secret in (PASSWORD, PASSWORD_READ):
-        assert_masked("\n".join([shown(info.value), logs.text(), *records]), secret)
+        assert any(text.startswith("retrying POST http://***@") for _, text in records)
+    # Each piece on its own, so that a failure names the one that let the password out.
+    pieces = [("the error", shown(info.value))]
+    pieces += [(f"the kit's log line {i}", r.getMessage()) for i, r in enumerate(logs.records)]
+    pieces += [(f"the record of {r.name!r} ({r.levelname}) made on thread {r.threadName!r} "
+                f"at {r.pathname}:{r.lineno}", text) for r, text in records]
+    assert_masked_in(pieces, PASSWORD, PASSWORD_READ)

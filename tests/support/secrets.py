@@ -71,6 +71,16 @@ def assert_masked(text, *secrets):
             assert form not in text, f"{form!r} leaked into {text[:3000]!r}"
 
 
+def assert_masked_in(pieces, *secrets):
+    """None of `secrets` shows in any of `pieces` ((what it is, its text) pairs) in any of its written
+    forms; a failure names the piece that showed one and quotes the text around it."""
+    for secret in secrets:
+        for form in written_forms(secret):
+            for what, text in pieces:
+                at = text.find(form)
+                assert at < 0, f"{form!r} leaked into {what}: {text[max(0, at - 1500):at + 1500]!r}"
+
+
 @contextlib.contextmanager
 def active(values):
     """`values` (placeholder key -> secret) active for masking in the current context, then no more."""

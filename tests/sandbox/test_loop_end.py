@@ -282,6 +282,15 @@ def check_end(services, plan, took, err, made):
         assert sign not in plain, err[-3000:]
 
 
+def run_and_check(tmp_path, services, plan):
+    """One generated plan run and held to the loop end's invariants; the services then forget it and
+    end what it left, for the next case."""
+    check_end(services, plan, *run_plan(tmp_path, services, plan))
+    for service in services.values():
+        service.reset()
+        service.kill_all()
+
+
 @pytest.fixture
 def services(e2b_service, opensandbox_service, clean_settings_env):
     both = {"e2b": e2b_service, "opensandbox": opensandbox_service}
@@ -317,10 +326,7 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
     """Generated mixes of held sandboxes and streams, each kill answered, slow, failing on every try
     or hanging, on asyncio's loop or uvloop's, with a Ctrl-C landing after main() returned or none."""
     plan = data.draw(plans(mix))
-    check_end(services, plan, *run_plan(tmp_path, services, plan))
-    for service in services.values():
-        service.reset()
-        service.kill_all()
+    run_and_check(tmp_path, services, plan)
 
 
 @pytest.mark.parametrize("plan", [

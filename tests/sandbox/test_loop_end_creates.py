@@ -12,7 +12,7 @@ import math
 import pytest
 from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
-from sandbox.test_loop_end import Plan, check_end, named_in, run_plan
+from sandbox.test_loop_end import Plan, check_end, named_in, run_and_check, run_plan
 from sandbox.test_loop_end import services as services  # the fixture
 
 from support.remote_providers import routes
@@ -48,10 +48,7 @@ def plans(draw, mix):
 @given(data=st.data())
 def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services, mix, data):
     plan = data.draw(plans(mix))
-    check_end(services, plan, *run_plan(tmp_path, services, plan))
-    for service in services.values():
-        service.reset()
-        service.kill_all()
+    run_and_check(tmp_path, services, plan)
 
 
 @pytest.mark.parametrize("plan", [

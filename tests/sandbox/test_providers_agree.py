@@ -13,21 +13,18 @@ import importlib.util
 import math
 import os
 import re
-import tempfile
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.errors import DesktopError
-from tolva_computer_use.sandbox.e2b import E2BSandbox
 from tolva_computer_use.sandbox.local import LocalDesktopSandbox
-from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
 from support import remote_desktop
 from support.generated import share
 from support.x_desktop import SCREEN
+from support.x_effects import three_providers
 
 # ---- values that pretend ------------------------------------------------------------------------------
 
@@ -254,30 +251,13 @@ def fold_wheel(sent):
 @pytest.fixture(scope="module")
 def desktops(x_desktop, e2b_service_server, opensandbox_service_server, tmp_path_factory):
     """The three desktops, provisioned once for the module: {name: Host or Remote}."""
-    made = {}
-    with pytest.MonkeyPatch.context() as patch:
-        # The host's claim on the desktop lies in a directory of the module's own, not the system's.
-        patch.setattr(tempfile, "tempdir", str(tmp_path_factory.mktemp("agree-claim")))
-        service = e2b_service_server
-        for name, value in {"E2B_API_URL": service.url, "E2B_SANDBOX_URL": service.url,
-                            "E2B_API_KEY": service.api_key, "E2B_DOMAIN": service.domain}.items():
-            patch.setenv(name, value)
-        try:
-            x_desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
-            made["host"] = Host(patch)
-            made["e2b"] = Remote(service, E2BSandbox(TolvaComputerUseConfig(e2b_api_key=service.api_key)))
-            osb = opensandbox_service_server
-            made["opensandbox"] = Remote(osb, OpenSandboxComputer(TolvaComputerUseConfig(
-                opensandbox_url=osb.url, opensandbox_api_key=osb.api_key)))
-            for name in ("e2b", "opensandbox"):
-                size = made[name].desktop.act(made[name].desktop.box.get_dimensions())
-                SHARED_SCREEN[:] = [min(a, b) for a, b in zip(SHARED_SCREEN, size)]
-            yield made
-        finally:
-            for desktop in made.values():
-                desktop.close()
-            # The next test of the shared desktop starts with the pointer away from every corner.
-            x_desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
+    with three_providers(x_desktop, e2b_service_server, opensandbox_service_server,
+                         tmp_path_factory.mktemp("agree-claim"), Host,
+                         lambda name, service, box: Remote(service, box)) as made:
+        for name in ("e2b", "opensandbox"):
+            size = made[name].desktop.act(made[name].desktop.box.get_dimensions())
+            SHARED_SCREEN[:] = [min(a, b) for a, b in zip(SHARED_SCREEN, size)]
+        yield made
 
 
 def outcomes(desktops, action):

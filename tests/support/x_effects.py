@@ -3,6 +3,7 @@ E2B and OpenSandbox stand-ins' own displays, each with an xev window that has th
 made on all three and what each xev window saw (key presses and releases by keysym name, button numbers) is
 read back, or the refusal each raised."""
 import asyncio
+import contextlib
 import tempfile
 
 import pytest
@@ -118,26 +119,39 @@ def effects_of(desktops, action, read, expected_count=None):
     return out
 
 
-def three_desktops(x_desktop, e2b_service_server, opensandbox_service_server, tmp_path_factory):
-    """A module fixture's body: the three desktops, each with an xev window that has the focus,
-    {name: HostEffects or RemoteEffects}."""
+@contextlib.contextmanager
+def three_providers(x_desktop, e2b_service_server, opensandbox_service_server, claim_dir, host, remote):
+    """The host's desktop made by `host(patch)` and the E2B and OpenSandbox
+    stand-ins' by `remote(name, service, box)`, {name: what each made}; the E2B SDK pointed at its
+    stand-in and the host's claim on the desktop in `claim_dir` meanwhile (not the system's temporary
+    directory). Each is closed at the end, and the next test of the shared desktop starts with the
+    pointer away from every corner."""
     made = {}
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(tempfile, "tempdir", str(tmp_path_factory.mktemp("effects-claim")))
+        patch.setattr(tempfile, "tempdir", str(claim_dir))
         service = e2b_service_server
         for name, value in {"E2B_API_URL": service.url, "E2B_SANDBOX_URL": service.url,
                             "E2B_API_KEY": service.api_key, "E2B_DOMAIN": service.domain}.items():
             patch.setenv(name, value)
         try:
             x_desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
-            made["host"] = HostEffects(x_desktop)
-            made["e2b"] = RemoteEffects(service, E2BSandbox(TolvaComputerUseConfig(e2b_api_key=service.api_key)),
-                                        "effects-e2b-xev")
+            made["host"] = host(patch)
+            made["e2b"] = remote("e2b", service, E2BSandbox(TolvaComputerUseConfig(e2b_api_key=service.api_key)))
             osb = opensandbox_service_server
-            made["opensandbox"] = RemoteEffects(osb, OpenSandboxComputer(TolvaComputerUseConfig(
-                opensandbox_url=osb.url, opensandbox_api_key=osb.api_key)), "effects-osb-xev")
+            made["opensandbox"] = remote("opensandbox", osb, OpenSandboxComputer(TolvaComputerUseConfig(
+                opensandbox_url=osb.url, opensandbox_api_key=osb.api_key)))
             yield made
         finally:
             for desktop in made.values():
                 desktop.close()
             x_desktop.move_pointer(SCREEN[0] // 2, SCREEN[1] // 2)
+
+
+def three_desktops(x_desktop, e2b_service_server, opensandbox_service_server, tmp_path_factory):
+    """A module fixture's body: the three desktops, each with an xev window that has the focus,
+    {name: HostEffects or RemoteEffects}."""
+    titles = {"e2b": "effects-e2b-xev", "opensandbox": "effects-osb-xev"}
+    with three_providers(x_desktop, e2b_service_server, opensandbox_service_server,
+                         tmp_path_factory.mktemp("effects-claim"), lambda patch: HostEffects(x_desktop),
+                         lambda name, service, box: RemoteEffects(service, box, titles[name])) as made:
+        yield made

@@ -32,17 +32,16 @@ from support.waiting import default_signals, from_child, kill_group, rest_of_out
 
 ATTEMPT_TAG_KEY = "tolvacu-attempt"
 
-CHILD = textwrap.dedent("""
-    import asyncio, json, sys, time
+# How the child programs start: the plan from their argument, a scripted agent that waits, and a
+# sandbox held or a client's run left streaming, each kept in `kept` as main() leaves it.
+PROGRAM_START = textwrap.dedent("""
+    import asyncio, json, sys
     from support.agents import Script, ScriptedAgent
     from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig, register_agent
-    from tolva_computer_use.sandbox import base
     from tolva_computer_use.sandbox.e2b import E2BSandbox
     from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
 
     plan = json.loads(sys.argv[1])
-    if plan["loop_end_seconds"] is not None:
-        base.LOOP_END_SECONDS = plan["loop_end_seconds"]
     register_agent("scripted", ScriptedAgent)
     ScriptedAgent.script = Script(("wait", asyncio.Event()))
     makers = {"e2b": E2BSandbox, "opensandbox": OpenSandboxComputer}
@@ -64,6 +63,14 @@ CHILD = textwrap.dedent("""
         sandbox = makers[provider](settings(provider))
         await sandbox.provision()
         kept.append(sandbox)
+""")
+
+CHILD = PROGRAM_START + textwrap.dedent("""
+    import time
+    from tolva_computer_use.sandbox import base
+
+    if plan["loop_end_seconds"] is not None:
+        base.LOOP_END_SECONDS = plan["loop_end_seconds"]
 
     async def slow_to_end():
         # An application's task that takes long to end once cancelled: asyncio.run waits for it
@@ -368,44 +375,21 @@ def test_a_second_ctrl_c_while_the_kills_a_first_one_started_wait_stops_at_once(
     assert len(named_in(err)[0]) == 3, err[-3000:]
 
 
-ENDED_OTHERWISE = textwrap.dedent("""
-    import asyncio, json, os, sys
-    from support.agents import Script, ScriptedAgent
-    from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig, register_agent
-    from tolva_computer_use.sandbox.e2b import E2BSandbox
-    from tolva_computer_use.sandbox.opensandbox import OpenSandboxComputer
+ENDED_OTHERWISE = PROGRAM_START + textwrap.dedent("""
+    import os
 
-    plan = json.loads(sys.argv[1])
-    register_agent("scripted", ScriptedAgent)
-    ScriptedAgent.script = Script(("wait", asyncio.Event()))
-    kept = []
-
-    def settings(provider, **extra):
-        return TolvaComputerUseConfig(**plan["fields"][provider], sandbox_timeout=3600, **extra)
-
-    async def holding():
-        for provider, make in (("e2b", E2BSandbox), ("opensandbox", OpenSandboxComputer)):
-            sandbox = make(settings(provider))
-            await sandbox.provision()
-            kept.append(sandbox)
-
-    async def streaming():
-        client = TolvaComputerUseClient(settings("opensandbox", agent="scripted", openai_api_key="sk-unused",
-                                                 local_artifact_dir=plan["artifacts"]))
-        stream = await client.run("Wait until the program ends")
-        async for event in stream:
-            if event.event_type == "TASK_STARTED":
-                break
-        kept.append((client, stream))
+    async def holding_both():
+        for provider in ("e2b", "opensandbox"):
+            await holding(provider)
 
     async def wait_for_the_signal():
-        await asyncio.gather(holding(), streaming())
+        await asyncio.gather(holding_both(), streaming("opensandbox"))
         print("ready", flush=True)
         await asyncio.Event().wait()
 
     if plan["how"] == "closed by hand":
         loop = asyncio.new_event_loop()
-        loop.run_until_complete(holding())
+        loop.run_until_complete(holding_both())
         loop.close()
         # A later loop ends as asyncio.run ends it, with nothing of its own to kill.
         asyncio.run(asyncio.sleep(0))

@@ -1,9 +1,10 @@
 """The life that both remote providers share: a create followed to its end whatever stops its caller,
 the sandbox of an abandoned attempt killed, a destroy that finishes its kill under cancellation, an
 instance provisioned again after destroy, a program stopped at any point leaving no sandbox that
-outlives a lease, and failures of an unreachable service told in one line. Each case runs against
-both stand-ins with the real SDKs (support/e2b_service.py, support/opensandbox_service.py); the hold
-of a live sandbox is tested in test_remote_hold.py."""
+outlives a lease, failures of an unreachable service told in one line, the ids that the services'
+answers give checked alike by both providers, and a failed create's error that reaches no credential.
+Each case runs against both stand-ins with the real SDKs (support/e2b_service.py,
+support/opensandbox_service.py); the hold of a live sandbox is tested in test_remote_hold.py."""
 import asyncio
 import contextlib
 import json
@@ -27,7 +28,7 @@ from tolva_computer_use.observability import logging as kit_logging
 from support.kit_log import logger_level
 from support.ports import refusing_port
 from support.remote_providers import E2B, LEASE, OpenSandbox, asked_lifetimes, extensions, routes
-from support.secrets import assert_masked_in
+from support.secrets import assert_masked_in, assert_unreachable
 from support.waiting import from_child, leftover_tasks, rest_of_output, wait_for, wait_until
 
 # ---- destroy --------------------------------------------------------------------------------------------
@@ -202,6 +203,104 @@ def test_a_create_that_fails_after_its_answer_has_its_sandbox_killed_by_its_id(p
     assert routes(service, "list") == []
     (killed,) = logs.lines("sandbox_attempt_discarded" if sdk_kill else "sandbox_attempt_gone")
     assert killed["sandbox_id"] == ident
+
+
+# How each service fails a create after it made the sandbox and answered: OpenSandbox's lookups of the
+# new sandbox's endpoints, E2B's start of the desktop's X server (the desktop SDK's first command).
+FAILED_AFTER_ANSWER = {"opensandbox": ("endpoint", 500, 2), "e2b": ("process.Start", 500, 1)}
+
+
+def test_a_create_that_fails_after_its_answer_lets_its_error_reach_no_credential(provider, no_pauses, monkeypatch):
+    """Whatever the application walks from the provisioning's error (its chain, args, attributes,
+    and on through what they hold), no credential of the instance's is there: what tells the kit the
+    made sandbox's id is that id alone. The sandbox is killed all the same."""
+    service = provider.service
+    monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
+    route, status, times = FAILED_AFTER_ANSWER[provider.kind.name]
+    service.fail(route, status, times=times)
+    sandbox = provider.make()
+    with pytest.raises(E.SandboxProvisionError) as info:
+        asyncio.run(sandbox.provision())
+    assert routes(service, "create") == ["create"]
+    assert service.sandboxes() == {}
+    assert_unreachable(info.value, service.api_key)
+    made = [exc._tolvacu_made_sandbox for exc in chain_of(info.value) if hasattr(exc, "_tolvacu_made_sandbox")]
+    if provider.kind is OpenSandbox:
+        # The id of the sandbox the answer named, with its backend, is all the mark holds; the kit's
+        # kill goes by that id (after the SDK's own).
+        ident, = {r.path.split("/")[3] for r in service.requests if r.route == "endpoint"}
+        assert made == [("opensandbox", ident)]
+        assert [r.path for r in service.requests if r.route == "kill"] == [f"/v1/sandboxes/{ident}"] * 2
+    else:
+        # The desktop SDK kills the sandbox it made before it raises; the kit's lookup of the tag
+        # finds nothing left.
+        assert service.unmet_failures() == {} and made == []
+        assert routes(service, "kill") == ["kill"] and "list" in routes(service, "list")
+
+
+# ---- the ids the services' answers give ------------------------------------------------------------------
+
+# Ids a service's answer may give that neither provider takes, each made from the sandbox's own id (an
+# answer of the stand-in names it so), and what the refusal says of it, the same on either provider.
+OTHER = "holds a character other than ASCII letters, digits, \"-\", \"_\" and \".\" (at index 8)"
+REFUSED_IDS = {
+    "too long": (lambda ident: (ident * 20)[:257], "the id has 257 characters, over the bound of 256"),
+    "empty": (lambda ident: "", "the id is empty"),
+    "dot segment": (lambda ident: f"../{ident}", "the id does not begin with an ASCII letter or digit"),
+    "option": (lambda ident: f"-{ident}", "the id does not begin with an ASCII letter or digit"),
+    "path separator": (lambda ident: f"{ident[:8]}/kill", f"the id {OTHER}"),
+    "space": (lambda ident: f"{ident[:8]} {ident}", f"the id {OTHER}"),
+    "line break": (lambda ident: f"{ident[:8]}\n{ident}", f"the id {OTHER}"),
+    "not ASCII": (lambda ident: f"{ident[:8]}\u00fc{ident}", f"the id {OTHER}"),
+}
+
+
+@pytest.mark.parametrize("name, problem", REFUSED_IDS.values(), ids=REFUSED_IDS)
+def test_a_listed_id_the_kit_does_not_take_is_refused_alike_and_never_named(provider, no_pauses, logs,
+                                                                          monkeypatch, name, problem):
+    """A lookup of a failed create's tag whose answer names the sandbox by an id neither provider
+    takes: each lookup says so in the same words on either provider, nothing is sent with that id and
+    no line names it; the sandbox is left to the lifetime its create asked for (at most a lease)."""
+    service = provider.service
+    monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
+    service.fail("create", 500, after_effect=True, headers=provider.kind.final)
+    service.misname("list", name)
+    with pytest.raises(E.SandboxProvisionError):
+        asyncio.run(provider.make().provision())
+    (ident,) = service.sandboxes()
+    refusals = logs.lines("sandbox_answer_refused")
+    assert len(refusals) == len(routes(service, "list")) >= 1
+    assert {(line["backend"], line["answer"], line["problem"]) for line in refusals} == {
+        (provider.kind.name, "list", problem)}
+    assert routes(service, "kill") == [] and 0 < max(asked_lifetimes(service)) <= LEASE
+    said = name(ident)
+    if said:
+        assert all(said not in json.dumps(line, ensure_ascii=False) for line in logs.lines())
+    service.kill_all()
+
+
+@pytest.mark.parametrize("provider", [OpenSandbox], indirect=True)
+@pytest.mark.parametrize("shown", ["too long", "option", "path separator"])
+def test_a_create_answer_naming_an_id_the_kit_does_not_take_is_no_sandbox_of_that_id(provider, no_pauses, logs,
+                                                                                     monkeypatch, shown):
+    """The create's answer names the new sandbox by an id the kit does not take: the provisioning fails
+    with the refusal, which names no sandbox, and the one made is found by the attempt's tag and
+    killed by its own id. (E2B's SDK goes to the new sandbox by the answered id before it gives the
+    kit a handle, so there an id it cannot reach fails in the SDK first.)"""
+    name, problem = REFUSED_IDS[shown]
+    service = provider.service
+    monkeypatch.setattr(type(provider.make()).provision.retry, "stop", lambda state: True)
+    service.misname("create", name)
+    with pytest.raises(E.SandboxProvisionError) as info:
+        asyncio.run(provider.make().provision())
+    assert [exc for exc in chain_of(info.value) if hasattr(exc, "_tolvacu_made_sandbox")] == []
+    assert str(info.value).startswith("The opensandbox service answered the create with a sandbox id the kit does "
+                                      f"not take: {problem}. ")
+    (reaped,) = logs.lines("sandbox_orphan_reaped")
+    ident = reaped["sandbox_id"]
+    assert service.sandboxes() == {} and f"/v1/sandboxes/{ident}" in [r.path for r in service.requests
+                                                                       if r.route == "kill"]
+    assert all(name(ident) not in json.dumps(line, ensure_ascii=False) for line in logs.lines())
 
 
 # ---- what stops a provisioning after its create answered ----------------------------------------------

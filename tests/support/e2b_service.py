@@ -24,8 +24,8 @@ Every sandbox ends when its lifetime runs out (the create's `timeout`, changed b
 as the SDK's `set_timeout` calls it), paused instead when it was created to pause. Tests move the
 sandboxes' clock on with `advance(seconds)`, and read each one's `lifetime(id)`.
 
-Tests steer failures per control-plane route (`fail`, `hold`), a desktop slow to come up
-(`start_delay`, seconds) and read what happened: `requests`, `sandboxes()`, `snapshots()`,
+Tests steer failures per control-plane route (`fail`, `hold`), the ids its answers give (`misname`),
+a desktop slow to come up (`start_delay`, seconds) and read what happened: `requests`, `sandboxes()`, `snapshots()`,
 `daemon_requests`, `commands(id)`, `front_connections`, `unmet_failures()`.
 """
 import asyncio
@@ -290,6 +290,7 @@ class E2BService:
         self._templates = {name: Template(name) for name in TEMPLATES}
         self._faults = defaultdict(deque)
         self._gates = []
+        self._misnamed = {}
         # Control-plane requests being answered: a kill of all waits for them (a create let go by
         # `reset` may still be making its sandbox).
         self._answering = 0
@@ -415,9 +416,28 @@ class E2BService:
             self._gates.append(gate)
         return gate
 
+    def misname(self, route, name):
+        """From now on, until `reset`, the answers of `route` ("create" or "list") give each sandbox
+        the id `name(its id)` instead of its own, as a service gone wrong (or what stands before it)
+        might; the service itself goes on knowing each sandbox by its own id."""
+        if route not in ("create", "list"):
+            raise ValueError(f"misname() takes the create or list route, not {route!r}")
+        with self._lock:
+            self._misnamed[route] = name
+
+    def _as_answered(self, route, status, payload):
+        with self._lock:
+            name = self._misnamed.get(route)
+        if name is None or status >= 300:
+            return payload
+        if route == "create":
+            return {**payload, "sandboxID": name(payload["sandboxID"])}
+        return [{**listed, "sandboxID": name(listed["sandboxID"])} for listed in payload]
+
     def reset(self):
-        """Drops the failures not yet used, lets every held request go on, starts a new request log
-        and a new log of paced reads (sending files whole again) and puts `page_size` back."""
+        """Drops the failures not yet used and the misnamed answers, lets every held request go on,
+        starts a new request log and a new log of paced reads (sending files whole again) and puts
+        `page_size` back."""
         self.start_delay = 0.0
         self.paced_reads = None
         self.file_reads = []
@@ -428,6 +448,7 @@ class E2BService:
                 gate.release()
             self._gates.clear()
             self._faults.clear()
+            self._misnamed.clear()
             self.page_size = 100
             self.idempotency = True
 
@@ -618,7 +639,7 @@ class E2BService:
             status, payload, extra = await handler(body if isinstance(body, dict) else {}, query, **params)
             if fault is not None:
                 return await self._answer_fault(fault, receive, send)
-            await respond(send, status, payload, extra)
+            await respond(send, status, self._as_answered(route, status, payload), extra)
         finally:
             # A first request refused before it took effect leaves its key unused.
             if claim is not None and claim[1] and not claim[0].done():

@@ -33,7 +33,8 @@ Every sandbox ends when its lifetime runs out (the create's `timeout`, moved by 
 the SDK's `renew` asks it: any later end, however short; the floor of 60 s holds for a create only).
 Tests move the sandboxes' clock on with `advance(seconds)`, and read each one's `lifetime(id)`.
 
-Tests steer failures per route (`fail`, `hold`), snapshots' outcome (`end_snapshots`), images
+Tests steer failures per route (`fail`, `hold`), the ids its answers give (`misname`), snapshots'
+outcome (`end_snapshots`), images
 (`add_image`: tools left out, a daemon that never gets ready) and a sandbox slow to come up
 (`start_delay`, seconds), and read what happened: `requests`, `daemon_requests`, `sandboxes()`,
 `snapshots()`, `commands(id)`.
@@ -312,6 +313,7 @@ class OpenSandboxService:
         self._images = {}
         self._faults = defaultdict(deque)
         self._gates = []
+        self._misnamed = {}
         self._snapshot_end = ("Ready", 1)
         # Lifecycle requests being answered: a kill of all waits for them (a create let go by
         # `reset` may still be making its sandbox).
@@ -420,10 +422,28 @@ class OpenSandboxService:
         with self._lock:
             self._snapshot_end = (state, int(polls))
 
+    def misname(self, route, name):
+        """From now on, until `reset`, the answers of `route` ("create" or "list") give each sandbox
+        the id `name(its id)` instead of its own, as a server gone wrong (or what stands before it)
+        might; the server itself goes on knowing each sandbox by its own id."""
+        if route not in ("create", "list"):
+            raise ValueError(f"misname() takes the create or list route, not {route!r}")
+        with self._lock:
+            self._misnamed[route] = name
+
+    def _as_answered(self, route, status, payload):
+        with self._lock:
+            name = self._misnamed.get(route)
+        if name is None or status >= 300:
+            return payload
+        if route == "create":
+            return {**payload, "id": name(payload["id"])}
+        return {**payload, "items": [{**listed, "id": name(listed["id"])} for listed in payload["items"]]}
+
     def reset(self):
-        """Drops the failures not yet used, lets every held request go on, starts a new request log
-        and a new log of paced reads (sending files whole again), and puts back how snapshots end and
-        the plain images."""
+        """Drops the failures not yet used and the misnamed answers, lets every held request go on,
+        starts a new request log and a new log of paced reads (sending files whole again), and puts
+        back how snapshots end and the plain images."""
         self.start_delay = 0.0
         self.paced_reads = None
         self.file_reads = []
@@ -434,6 +454,7 @@ class OpenSandboxService:
                 gate.release()
             self._gates.clear()
             self._faults.clear()
+            self._misnamed.clear()
             self._images.clear()
             self._snapshot_end = ("Ready", 1)
 
@@ -618,7 +639,7 @@ class OpenSandboxService:
             await fault.gate.passed()
         elif fault is not None:
             return await self._answer_fault(fault, receive, send)
-        await respond(send, status, payload, extra)
+        await respond(send, status, self._as_answered(route, status, payload), extra)
 
     # -- the lifecycle routes: (status, JSON payload, extra headers)
 

@@ -129,3 +129,75 @@ def credentials_held(pid):
             return credentials_in(environ.read())
     except OSError:
         return None
+
+
+# ---- what an exception lets its holder reach ----------------------------------------------------------
+
+
+def reachable_from(error, depth=6):
+    """(path, text) of every str and bytes an application reaches from `error` by walking it: the
+    exceptions of its cause and context chains (group members too), their args, notes and attributes
+    (vars(), __dict__, __slots__), and on from each value through the items of containers and the
+    attributes of objects, `depth` steps from an exception at most. Classes, modules, functions and
+    tracebacks are not walked into: they are the code, not what the error carries."""
+    import inspect
+    import types
+
+    found, seen = [], set()
+    opaque = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+              types.TracebackType, types.FrameType, types.CodeType)
+
+    def attributes(value):
+        names = dict(getattr(value, "__dict__", None) or {})
+        for cls in type(value).__mro__:
+            for slot in getattr(cls, "__slots__", ()):
+                if isinstance(slot, str) and slot not in names:
+                    try:
+                        names[slot] = object.__getattribute__(value, slot)
+                    except AttributeError:
+                        pass
+        return names
+
+    def walk(value, path, left):
+        if isinstance(value, str):
+            found.append((path, value))
+            return
+        if isinstance(value, (bytes, bytearray, memoryview)):
+            found.append((path, bytes(value).decode("utf-8", "backslashreplace")))
+            return
+        if value is None or isinstance(value, (int, float, complex, opaque)) or inspect.isroutine(value):
+            return
+        if id(value) in seen:
+            return
+        seen.add(id(value))
+        if isinstance(value, BaseException):
+            left = depth
+            for name in ("__cause__", "__context__"):
+                walk(getattr(value, name), f"{path}.{name}", left)
+            walk(value.args, f"{path}.args", left)
+            walk(getattr(value, "__notes__", None), f"{path}.__notes__", left)
+            walk(getattr(value, "exceptions", None), f"{path}.exceptions", left)
+        if left <= 0:
+            return
+        if isinstance(value, dict):
+            for key, item in list(value.items()):
+                walk(key, f"{path}[key]", left - 1)
+                walk(item, f"{path}[{key!r}]", left - 1)
+        elif isinstance(value, (list, tuple, set, frozenset)):
+            for i, item in enumerate(list(value)):
+                walk(item, f"{path}[{i}]", left - 1)
+        for name, item in attributes(value).items():
+            walk(item, f"{path}.{name}", left - 1)
+
+    walk(error, "error", depth)
+    return found
+
+
+def assert_unreachable(error, *secrets):
+    """None of `secrets` is reachable from `error` (reachable_from) in any of its written forms; a
+    failure names the path that reached it."""
+    texts = reachable_from(error)
+    for secret in secrets:
+        for form in written_forms(secret):
+            for path, text in texts:
+                assert form not in text, f"{form!r} is reachable as {path}: {text[:500]!r}"

@@ -86,12 +86,19 @@ nb::object startup_failure(const std::string& detail);
 std::string live_view_url(const std::string& protocol, const std::string& domain, const std::string& endpoint);
 rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::string domain);
 
+// The sandbox id of a handle (the SDK's, or one a create that was cut after its answer made), as the
+// service's answer gave it and the kit checked it (service_answers); None when it has none the kit
+// takes. The kit names, kills and reconnects to a sandbox by this id alone.
+nb::object handle_id(nb::handle handle);
+
 // The create's answer (_opensandbox_create_answer.cpp): `config`, the connection settings of one
 // create with the transport the kit made for it, as (settings, note): the same settings on a transport
-// that wraps it and notes the service's answer to the create. The id that answer gives the new
-// sandbox, once the SDK has read it; None before (or when it gives none the kit can use).
+// that wraps it and notes the service's answer to the create. The "id" that answer gives the new
+// sandbox as it came (None when the answer is no JSON object or has none), once the SDK has read a
+// 2xx answer; an invalid object before, or when there was none. Unchecked: the caller checks it with
+// service_answers, as every id a service answers with.
 nb::tuple noting_create_answer(nb::object config);
-nb::object answered_sandbox_id(nb::handle note);
+nb::object answered_id(nb::handle note);
 
 // What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
 // when they are read; this holds for a reference handed to the provider directly too.

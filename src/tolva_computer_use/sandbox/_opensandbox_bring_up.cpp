@@ -260,12 +260,8 @@ rt::Task<> bring_up_after_create(nb::object self, std::string protocol, std::str
         nb::object message = exc.attr("message");
         rt::raise_from(reclassify(exc, err::SandboxProvisionError, message), exc);
     }
-    nb::object id = nb::getattr(handle, "id", nb::none());
-    if (id.is_none() || !rt::truthy(id)) {
-        auto info = co_await rt::attempt(handle.attr("get_info")());
-        id = info ? nb::getattr(info.value(), "id", nb::none()) : nb::getattr(handle, "id", nb::none());
-    }
-    self.attr("_sandbox_id") = id;
+    // The create took the handle only with an id it checked.
+    self.attr("_sandbox_id") = handle_id(handle);
 }
 
 

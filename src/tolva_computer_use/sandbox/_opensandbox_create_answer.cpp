@@ -11,6 +11,7 @@
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/sandbox/_service_answers.hpp"
 
 #include <string>
 
@@ -21,10 +22,6 @@ using namespace nb::literals;
 namespace tolva::cu::sandbox_opensandbox {
 
 namespace {
-
-// The longest sandbox id taken from an answer: far beyond the service's (a UUID), and short enough
-// for every line that names it.
-constexpr size_t kMaxAnsweredIdLength = 256;
 
 bool is_create(nb::handle request) {
     if (!rt::equals(request.attr("method"), "POST")) return false;
@@ -74,22 +71,18 @@ nb::tuple noting_create_answer(nb::object config) {
     return nb::make_tuple(config.attr("model_copy")("update"_a = update), note);
 }
 
-nb::object answered_sandbox_id(nb::handle note) {
+nb::object answered_id(nb::handle note) {
     nb::object response = rt::attr_or_none(note, "_answer");
-    if (response.is_none()) return nb::none();
+    if (response.is_none()) return nb::object();
     try {
         // Unread, the answer never reached the SDK either: it has no id to kill by.
         nb::object body = response.attr("content");
         nb::object parsed = rt::cached_import("json", "loads")(body);
         if (!PyDict_Check(parsed.ptr())) return nb::none();
-        nb::object id = parsed.attr("get")("id");
-        if (!PyUnicode_Check(id.ptr())) return nb::none();
-        Py_ssize_t length = PyUnicode_GET_LENGTH(id.ptr());
-        if (length == 0 || static_cast<size_t>(length) > kMaxAnsweredIdLength) return nb::none();
-        return id;
+        return parsed.attr("get")("id");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return nb::none();
+        return nb::object();
     }
 }
 

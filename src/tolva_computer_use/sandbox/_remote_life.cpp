@@ -11,6 +11,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/retries.hpp"
+#include "tolva_computer_use/sandbox/_service_answers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -40,9 +41,18 @@ namespace {
 constexpr const char* kMadeMark = "_tolvacu_made_sandbox";
 }  // namespace
 
-void mark_made_before_failing(nb::handle error, nb::handle handle) { nb::setattr(error, kMadeMark, handle); }
+void mark_made_before_failing(nb::handle error, const char* backend, nb::handle id) {
+    nb::setattr(error, kMadeMark, nb::make_tuple(backend, service_answers::sandbox_id_or_none(id)));
+}
 
-nb::object made_before_failing(nb::handle exc) { return rt::attr_or_none(exc, kMadeMark); }
+nb::object made_before_failing(nb::handle exc, const char* backend) {
+    // Read back as outside input: the exception was the application's to hold, and to change.
+    nb::object mark = rt::attr_or_none(exc, kMadeMark);
+    if (!PyTuple_CheckExact(mark.ptr()) || PyTuple_GET_SIZE(mark.ptr()) != 2) return nb::none();
+    nb::handle marked_backend = PyTuple_GET_ITEM(mark.ptr(), 0);
+    if (!PyUnicode_CheckExact(marked_backend.ptr()) || !rt::equals(marked_backend, backend)) return nb::none();
+    return service_answers::sandbox_id_or_none(PyTuple_GET_ITEM(mark.ptr(), 1));
+}
 
 rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill) {
     for (long attempt = 1;; ++attempt) {
@@ -394,9 +404,12 @@ rt::Task<> discard_body(RemoteService service, nb::object handle, nb::object tag
     if (!discarded) discarded.rethrow();
 }
 
-rt::Task<> kill_discarded(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
-    rt::Local id = service->id_of(handle);
-    auto killed = co_await to_the_end([service, handle]() { return kill_step(service, handle); }, absorbed);
+// Kills the discarded sandbox `id`, each try's kill made by `kill`; a failure that is not the
+// sandbox being gone is logged, and the sandbox's tag looked up as a last resort.
+rt::Task<> kill_discarded_by(RemoteService service, nb::object id, std::function<nb::object()> kill, nb::object tag,
+                             std::exception_ptr* absorbed) {
+    auto killed = co_await to_the_end(
+        [service, id, kill]() { return rt::wrap(with_retries(service->backend(), "kill", id, kill)); }, absorbed);
     if (killed) {
         remote_life::note_ended(id);
         lifecycle_logger.warning("sandbox_attempt_discarded", "backend"_a = service->backend(), "sandbox_id"_a = id);
@@ -413,6 +426,18 @@ rt::Task<> kill_discarded(RemoteService service, nb::object handle, nb::object t
     // last resort.
     log_failure(service->backend(), "sandbox_attempt_discard_failed", killed.exception(), id);
     if (rt::truthy(tag)) (void)co_await reap_body(service, tag, absorbed);
+}
+
+rt::Task<> kill_discarded(RemoteService service, nb::object handle, nb::object tag, std::exception_ptr* absorbed) {
+    co_await kill_discarded_by(service, service->id_of(handle), [service, handle]() { return service->kill(handle); },
+                               std::move(tag), absorbed);
+}
+
+// Kills the sandbox of a create that failed after its service had made it, by the id its failure
+// names (made_before_failing): no handle of it is left to close (the create closed its connection).
+rt::Task<> discard_made(RemoteService service, nb::object id, nb::object tag, std::exception_ptr* absorbed) {
+    co_await kill_discarded_by(service, id, [service, id]() { return service->kill_id(id); }, std::move(tag),
+                               absorbed);
 }
 
 // Gives an adopted sandbox up and kills it: nobody takes it any more.
@@ -486,12 +511,18 @@ rt::Task<> end_create(RemoteService service, nb::object tag, nb::object attempt,
     }
     if (!waited) waited.rethrow();  // the end was cut short: the tag is named
     auto created = co_await rt::capture(creating);
-    // A create that failed after its service had made the sandbox names it: it goes as an answered one.
-    rt::Local made = nb::none();
-    if (created) made = created.value();
-    else if (!created.cancelled()) made = made_before_failing(created.exception());
+    // A create that failed after its service had made the sandbox names it: it goes as an answered
+    // one, killed by that id.
+    rt::Local made = created || created.cancelled() ? nb::none() : made_before_failing(created.exception(),
+                                                                                         service->backend());
     if (!made.is_none()) {
-        rt::Local handle = made;
+        remote_life::note_ended(name);
+        remote_life::note_live(made, service->backend(), rt::running_loop());
+        co_await discard_made(service, made, tag, nullptr);
+        co_return;
+    }
+    if (created) {
+        rt::Local handle = created.value();
         remote_life::note_ended(name);
         if (rt::truthy(attempt.attr("killed"))) {
             // Killed where it was made (E2B's worker saw the attempt abandoned).
@@ -618,11 +649,11 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
     }
     // A cancelled create (the loop's shutdown) may have reached the service as much as a lost answer.
     rt::Local exc = created.exception();
-    rt::Local made = created.cancelled() ? nb::none() : made_before_failing(exc);
+    rt::Local made = created.cancelled() ? nb::none() : made_before_failing(exc, service->backend());
     if (!made.is_none()) {
         // Failed after its service had made the sandbox, which it names: killed by its id, its tag
         // looked up only when that kill fails.
-        co_await discard_body(service, made, tag, &cut);
+        co_await discard_made(service, made, tag, &cut);
     } else if (create_may_have_left_sandbox(exc)) {
         // A failure to connect on the last try proves nothing of the earlier ones (a transport
         // resends): the tag is looked up all the same.

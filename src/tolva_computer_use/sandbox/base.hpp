@@ -126,10 +126,13 @@ nb::dict new_attempt_tag();
 // Whether a failed create request may still have produced a sandbox: everything but a
 // definitive rejection (a 4xx status other than 408), cancellation included.
 bool create_may_have_left_sandbox(nb::handle exc);
-// Marks `error`, the failure of a create, as one that came after the service had made the sandbox
-// `handle` (a handle the provider's kill and close take) names. The handle so marked, else None.
-void mark_made_before_failing(nb::handle error, nb::handle handle);
-nb::object made_before_failing(nb::handle exc);
+// Marks `error`, the failure of a create, as one that came after the service on `backend` had made
+// the sandbox `id` (checked as service_answers checks a create's answer). The mark holds the backend
+// and the id, nothing else: the exception reaches the application, and no credential, connection or
+// handle rides on it. The sandbox is killed by that id with the provider's own settings. The id so
+// marked for `backend`, checked again, else None.
+void mark_made_before_failing(nb::handle error, const char* backend, nb::handle id);
+nb::object made_before_failing(nb::handle exc, const char* backend);
 // Awaits `find_and_kill()` up to three times, a second apart, until it returns a non-empty list;
 // returns that list, or the last empty one. Its failures pass through unchanged.
 rt::Task<nb::object> poll_for_orphans(nb::object find_and_kill);
@@ -195,7 +198,8 @@ public:
     virtual nb::object extend(nb::object handle, long seconds) = 0;
     // Kills the sandbox by its id once its instance is gone: an awaitable.
     virtual nb::object kill(nb::object id) = 0;
-    // The handle's sandbox id, None when it has none; never raises.
+    // The handle's sandbox id as service_answers checked it, None when it has none the kit takes;
+    // never raises.
     virtual nb::object id_of(nb::handle handle) = 0;
     // The handle `owner` holds now (the one its calls go through), None when it holds none.
     virtual nb::object held(nb::handle owner) = 0;
@@ -211,21 +215,24 @@ public:
     // "e2b", "opensandbox": the `backend` field of every log line.
     virtual const char* backend() const = 0;
     // The create of one attempt, for a sandbox that lives `lifetime` seconds: an awaitable giving the
-    // new sandbox's handle. `attempt` carries the flags `abandoned` (set when nobody takes the handle
-    // any more) and `killed` (set by a create that killed its sandbox itself, having found the
-    // attempt abandoned). A create that fails after the service made its sandbox may say so on its
-    // failure (mark_made_before_failing): that sandbox is then killed through the handle given, not
-    // looked up by its tag.
+    // new sandbox's handle, taken only with an id service_answers took (created_sandbox_id).
+    // `attempt` carries the flags `abandoned` (set when nobody takes the handle any more) and
+    // `killed` (set by a create that killed its sandbox itself, having found the attempt abandoned).
+    // A create that fails after the service made its sandbox may say so on its failure
+    // (mark_made_before_failing): that sandbox is then killed by its id (kill_id), not looked up by
+    // its tag.
     virtual nb::object create(nb::object tag, nb::object attempt, long lifetime) = 0;
     // Kills a sandbox through its handle: an awaitable.
     virtual nb::object kill(nb::object handle) = 0;
     // Closes what a handle that nobody keeps holds open (its connections), as an awaitable; None
     // when nothing is to close.
     virtual nb::object close(nb::object) { return nb::none(); }
-    // The handle's sandbox id, None when it has none; never raises.
+    // The handle's sandbox id as service_answers checked it, None when it has none the kit takes;
+    // never raises.
     virtual nb::object id_of(nb::handle handle) = 0;
     // The ids of every sandbox carrying `tag`, every page read before anything is killed (a kill
-    // shifts the pages that follow); a bounded number of pages.
+    // shifts the pages that follow); a bounded number of pages. Each id is one service_answers took
+    // (take_listed_id): one it refuses is left out, and said so.
     virtual rt::Task<nb::object> list_tagged(nb::object tag) = 0;
     // Kills a sandbox by its id: an awaitable.
     virtual nb::object kill_id(nb::object id) = 0;

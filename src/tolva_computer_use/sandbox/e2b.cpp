@@ -38,6 +38,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/retries.hpp"
+#include "tolva_computer_use/sandbox/_service_answers.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
@@ -266,14 +267,11 @@ void init_sandbox(nb::object self, nb::object config) {
     open_pool(self);
 }
 
+nb::object handle_id(nb::handle handle);
+
 nb::object sandbox_id(nb::object self) {
     nb::object handle = self.attr("_sandbox");
-    if (handle.is_none()) return nb::none();
-    try {
-        return handle.attr("sandbox_id");
-    } catch (nb::python_error&) {
-        return nb::none();
-    }
+    return handle.is_none() ? nb::none() : handle_id(handle);
 }
 
 // ---- provisioning ----------------------------------------------------------------------------------
@@ -317,19 +315,32 @@ nb::list list_tagged_in_worker(nb::object cls, nb::object tag, nb::object api_ke
     nb::object pager = cls.attr("list")("query"_a = query, "api_key"_a = api_key);
     nb::list ids;
     for (int page = 1; page <= kMaxOrphanPages; ++page) {
-        for (nb::handle entry : pager.attr("next_items")()) ids.append(entry.attr("sandbox_id"));
+        for (nb::handle entry : pager.attr("next_items")()) {
+            service_answers::take_listed_id(ids, rt::attr_or_none(entry, "sandbox_id"), kBackend);
+        }
         if (!rt::truthy(pager.attr("has_next"))) break;
     }
     return ids;
 }
 
+// The handle's sandbox id as the create's answer gave it, checked (the create refused any other); None
+// when it has none the kit takes.
 nb::object handle_id(nb::handle handle) {
     try {
-        return handle.attr("sandbox_id");
+        return service_answers::sandbox_id_or_none(handle.attr("sandbox_id"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::none();
     }
+}
+
+// The create on its own thread, then the id its answer gave the new sandbox checked before the kit
+// takes the handle: refused, the create fails, and the attempt's tag is looked up as after any
+// failed create.
+rt::Task<nb::object> checked_create(nb::object call) {
+    rt::Local handle = co_await create_on_own_thread(std::move(call));
+    (void)service_answers::created_sandbox_id(rt::attr_or_none(handle, "sandbox_id"), kBackend);
+    co_return std::move(handle);
 }
 
 // What the hold does with an E2B sandbox: the SDK's asynchronous calls by the sandbox's id, on the
@@ -343,7 +354,7 @@ public:
         note_sdk_use();
         trace("set_timeout", {{"timeout", nb::int_(seconds)}});
         nb::object cls = rt::import_attr("e2b", "AsyncSandbox");
-        return cls.attr("set_timeout")(handle.attr("sandbox_id"), seconds, "api_key"_a = api_key_);
+        return cls.attr("set_timeout")(handle_id(handle), seconds, "api_key"_a = api_key_);
     }
     nb::object kill(nb::object id) override {
         note_sdk_use();
@@ -368,7 +379,7 @@ public:
         std::string key = "tolvacu-" + rt::utf8(nb::str(tag[nb::str(kAttemptTagKey)]));
         nb::object call = bound(sdk_class().attr("create"), source_, "api_key"_a = self_.attr("_api_key"),
                                 "timeout"_a = lifetime, "metadata"_a = tag, "idempotency_key"_a = key);
-        return rt::wrap(create_on_own_thread(call));
+        return rt::wrap(checked_create(call));
     }
     // By the sandbox's id, on the event loop, as the hold's kills: a worker of the pool blocked in a
     // kill whose request hangs could not be cancelled, and the interpreter's exit joins the pool's

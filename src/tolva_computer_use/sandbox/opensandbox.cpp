@@ -38,6 +38,7 @@
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/retries.hpp"
+#include "tolva_computer_use/sandbox/_service_answers.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
@@ -225,6 +226,8 @@ std::vector<nb::object> own_secrets(nb::handle self) {
     register_credentials(self, values);
     return values;
 }
+
+nb::object handle_id(nb::handle handle) { return service_answers::sandbox_id_or_none(rt::attr_or_none(handle, "id")); }
 
 namespace {
 
@@ -484,9 +487,11 @@ rt::Task<nb::object> awaited(nb::object awaitable) { co_return co_await awaitabl
 // kills the sandbox and raises, with no handle given. The answer, noted on the create's transport,
 // gives the id all the same: the create then ends as a cancelled wait does, with a handle that
 // carries only the id and the create's settings, and the kit kills the sandbox by its id (found gone
-// when the SDK's own kill has ended it). A create that fails there raises its error with that handle
-// marked on it (mark_made_before_failing), for the same kill. Only a create cut before its answer,
-// or an answer the SDK never read, leaves the tag to look up.
+// when the SDK's own kill has ended it). A create that fails there raises its error marked with the
+// id and the backend alone (mark_made_before_failing), for the same kill: the error reaches the
+// application, so neither the handle nor its settings (the key among them) ride on it. Only a create
+// cut before its answer, or an answer the SDK never read, leaves the tag to look up. Whichever way
+// the id comes (the answer noted here, or the SDK's handle), it is the one service_answers checked.
 rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, nb::object attempt) {
     nb::tuple noted = noting_create_answer(nb::borrow(kwargs["connection_config"]).attr("with_transport_if_missing")());
     rt::Local owned = noted[0];
@@ -499,18 +504,32 @@ rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, 
     if (!out) {
         auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
         if (closed.cancelled() && !out.cancelled()) closed.rethrow();
-        nb::object id = out.interrupted() ? nb::none() : answered_sandbox_id(note);
-        if (!id.is_none()) {
-            nb::object made = rt::cached_import("types", "SimpleNamespace")("id"_a = id, "connection_config"_a = owned);
+        nb::object answered = out.interrupted() ? nb::object() : answered_id(note);
+        std::string problem = answered.is_valid() ? service_answers::sandbox_id_problem(answered) : std::string();
+        if (answered.is_valid() && problem.empty()) {
+            nb::object id = service_answers::sandbox_id_or_none(answered);
             if (out.cancelled()) {
                 attempt.attr("abandoned") = true;
-                co_return made;
+                co_return rt::cached_import("types", "SimpleNamespace")("id"_a = id, "connection_config"_a = owned);
             }
-            mark_made_before_failing(out.exception(), made);
+            mark_made_before_failing(out.exception(), kBackend, id);
+        } else if (!problem.empty() && !out.cancelled()) {
+            // The service made a sandbox and named it with an id the kit does not take: the create
+            // fails with that refusal, which (unlike what the SDK met next) rejects nothing, so the
+            // attempt's tag is looked up.
+            rt::raise_from(service_answers::create_refusal(kBackend, problem), out.exception());
         }
         out.rethrow();
     }
     rt::Local handle = out.value();
+    // The id the SDK read from the create's answer, checked before the kit takes the handle; refused,
+    // the create fails as one that may have made a sandbox (its tag is looked up).
+    rt::Local answered = nb::getattr(handle, "id", nb::none());
+    if (!service_answers::sandbox_id_problem(answered).empty()) {
+        auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
+        if (closed.interrupted()) closed.rethrow();
+        (void)service_answers::created_sandbox_id(answered, kBackend);
+    }
     rt::Local checking = handle.attr("check_ready")(ready_timeout, seconds(nb::float_(kReadinessPollSeconds)));
     auto ready = co_await rt::capture(checking);
     if (ready) co_return nb::object(handle);
@@ -549,7 +568,7 @@ rt::Task<nb::object> connect_steady_state(nb::object self, nb::object sandbox_cl
 rt::Task<nb::object> reconnect_for_steady_state(nb::object self, nb::object sandbox_cls, nb::object config_cls,
                                                 nb::object created) {
     rt::Local steady = resolve_connection(self, config_cls, self.attr("_request_timeout"))[2];
-    rt::Local handle = co_await connect_steady_state(self, sandbox_cls, created.attr("id"), steady);
+    rt::Local handle = co_await connect_steady_state(self, sandbox_cls, handle_id(created), steady);
     self.attr("_steady_state_degraded") = handle.is_none();
     if (handle.is_none()) co_return nb::borrow(created);
     // The creation handle's transport is no longer needed. Failing to close it harms nobody: the
@@ -572,7 +591,9 @@ rt::Task<nb::object> list_tagged_pages(nb::object service, nb::object tag) {
         rt::Local answer = co_await listing;
         nb::object infos = nb::getattr(answer, "sandbox_infos", nb::none());
         if (!infos.is_none()) {
-            for (nb::handle item : nb::list(infos)) found.attr("append")(item.attr("id"));
+            for (nb::handle item : nb::list(infos)) {
+                service_answers::take_listed_id(found, rt::attr_or_none(item, "id"), kBackend);
+            }
         }
         nb::object pagination = nb::getattr(answer, "pagination", nb::none());
         if (pagination.is_none() || !rt::truthy(nb::getattr(pagination, "has_next_page", nb::bool_(false)))) break;
@@ -641,7 +662,7 @@ public:
         return handle.attr("renew")(seconds(nb::int_(lifetime)));
     }
     nb::object kill(nb::object id) override { return rt::wrap(kill_with(settings_, id)); }
-    nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
+    nb::object id_of(nb::handle handle) override { return handle_id(handle); }
     nb::object held(nb::handle owner) override { return owner.attr("_sandbox"); }
     nb::object close_handle(nb::handle handle) override { return rt::wrap(close_transport(nb::borrow(handle))); }
 
@@ -669,7 +690,7 @@ public:
         return rt::wrap(kill_with(transient_settings(self_), id_of(handle)));
     }
     nb::object close(nb::object handle) override { return rt::wrap(close_transport(std::move(handle))); }
-    nb::object id_of(nb::handle handle) override { return nb::getattr(handle, "id", nb::none()); }
+    nb::object id_of(nb::handle handle) override { return handle_id(handle); }
     rt::Task<nb::object> list_tagged(nb::object tag) override {
         co_return co_await on_transient_service(
             self_, [tag](nb::object service) { return rt::wrap(list_tagged_pages(service, tag)); });

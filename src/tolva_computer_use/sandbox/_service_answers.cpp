@@ -1,0 +1,76 @@
+// The checks of what the remote providers take from their services' answers (see _service_answers.hpp).
+#include "tolva_computer_use/sandbox/_service_answers.hpp"
+
+#include "runtime/runtime.hpp"
+#include "tolva_computer_use/errors.hpp"
+#include "tolva_computer_use/observability/logging.hpp"
+
+#include <string>
+
+namespace tolva::cu::service_answers {
+
+namespace rt = tolva::rt;
+using namespace nb::literals;
+
+namespace {
+
+constinit Logger logger{"sandbox"};
+
+bool letter_or_digit(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool id_character(Py_UCS4 c) { return letter_or_digit(c) || c == '-' || c == '_' || c == '.'; }
+
+}  // namespace
+
+std::string sandbox_id_problem(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return "is not a str but a value of type " + rt::type_name_of(value);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+    if (length == 0) return "is empty";
+    if (length > kMaxSandboxIdLength) {
+        return "has " + std::to_string(length) + " characters, over the bound of " +
+               std::to_string(kMaxSandboxIdLength);
+    }
+    int kind = PyUnicode_KIND(value.ptr());
+    const void* data = PyUnicode_DATA(value.ptr());
+    if (!letter_or_digit(PyUnicode_READ(kind, data, 0))) return "does not begin with an ASCII letter or digit";
+    for (Py_ssize_t i = 1; i < length; ++i) {
+        if (!id_character(PyUnicode_READ(kind, data, i))) {
+            return "holds a character other than ASCII letters, digits, \"-\", \"_\" and \".\" (at index " +
+                   std::to_string(i) + ")";
+        }
+    }
+    return {};
+}
+
+nb::object sandbox_id_or_none(nb::handle value) {
+    if (!sandbox_id_problem(value).empty()) return nb::none();
+    // A str of its own: whatever the answer's parser made, what goes on is the text that was checked.
+    PyObject* copy = PyUnicode_FromKindAndData(PyUnicode_KIND(value.ptr()), PyUnicode_DATA(value.ptr()),
+                                               PyUnicode_GET_LENGTH(value.ptr()));
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+nb::object create_refusal(const char* backend, const std::string& problem) {
+    return err::SandboxProvisionError(rt::str_of(
+        "The " + std::string(backend) + " service answered the create with a sandbox id the kit does not take: the id " +
+        problem + ". Check what answers at the service's address; a sandbox it made ends with its lifetime."));
+}
+
+nb::object created_sandbox_id(nb::handle value, const char* backend) {
+    std::string problem = sandbox_id_problem(value);
+    if (!problem.empty()) rt::raise_instance(create_refusal(backend, problem));
+    return sandbox_id_or_none(value);
+}
+
+void take_listed_id(nb::handle ids, nb::handle value, const char* backend) {
+    std::string problem = sandbox_id_problem(value);
+    if (problem.empty()) {
+        ids.attr("append")(sandbox_id_or_none(value));
+        return;
+    }
+    logger.warning("sandbox_answer_refused", "backend"_a = backend, "answer"_a = "list",
+                   "problem"_a = "the id " + problem);
+}
+
+}  // namespace tolva::cu::service_answers

@@ -262,11 +262,12 @@ BASE64_LETTERS = "ABab09+/=_-"
 
 @st.composite
 def values_and_text(draw):
-    base = draw(st.text(BASE64_LETTERS, min_size=4, max_size=150))
+    shortest = draw(st.sampled_from([4, 8, 16]))
+    base = draw(st.text(BASE64_LETTERS, min_size=shortest, max_size=150))
     letters = st.text(BASE64_LETTERS, max_size=40)
     values = draw(st.lists(
-        st.one_of(st.builds(lambda cut, tail: base[:max(4, cut)] + tail, st.integers(0, len(base)), letters),
-                  st.text(BASE64_LETTERS, min_size=4, max_size=150)),
+        st.one_of(st.builds(lambda cut, tail: base[:max(shortest, cut)] + tail, st.integers(0, len(base)), letters),
+                  st.text(BASE64_LETTERS, min_size=shortest, max_size=150)),
         min_size=1, max_size=8))
 
     def changed(value, at):

@@ -462,9 +462,9 @@ struct SecretMask::Matcher : sm::EndingTable {
         } else {
             std::memcpy(&tail, p, length);
         }
-        uint64_t h = (x ^ std::rotl(tail, 31) ^ kKeySalts[j]) * 0x9E3779B97F4A7C15ull;
-        return h >> (64 - key_bits);
+        return ((x ^ std::rotl(tail, 31) ^ kKeySalts[j]) * kKeyFactor) >> (64 - key_bits);
     }
+    static constexpr uint64_t kKeyFactor = 0x9E3779B97F4A7C15ull;
     static constexpr std::array<uint64_t, kKeyLengths> kKeySalts{0x243F6A8885A308D3ull, 0x13198A2E03707344ull,
                                                                  0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
     uint64_t prefix_key(const uint8_t* p, size_t j) const noexcept {
@@ -478,16 +478,25 @@ struct SecretMask::Matcher : sm::EndingTable {
     // Whether the filter holds the text from `p`, `left` bytes before its end (at least `window`),
     // at any of the lengths: false only when no value starts there.
     bool key_may_start(const uint8_t* p, size_t left) const noexcept {
-        uint64_t x = 0;
+        if (key_lengths[0] < 8) {
+            for (size_t j = 0; j < key_classes && key_lengths[j] <= left; ++j) {
+                if (filter_has(prefix_key(p, j))) return true;
+            }
+            return false;
+        }
+        // The filter's words and the shift that leaves a key, read once for all the lengths.
+        const uint64_t* filter = key_filter.data();
+        unsigned drop = 64 - key_bits;
+        uint64_t x = 0, held = 0;
         size_t k = 0;
-        bool held = false;
         for (size_t j = 0; j < key_classes; ++j) {
             size_t length = key_lengths[j];
             if (length > left) break;
             for (size_t words = (length - 1) / 8; k < words; ++k) x = roll(x, load_word(p + 8 * k));
-            held |= filter_has(key_slot(x, p, length, j));
+            uint64_t key = ((x ^ std::rotl(load_word(p + length - 8), 31) ^ kKeySalts[j]) * kKeyFactor) >> drop;
+            held |= filter[key >> 6] >> (key & 63);
         }
-        return held;
+        return held & 1;
     }
 
     // The head's first and last eight bytes from `p` (one word, the rest zero, for a head shorter

@@ -1,6 +1,7 @@
 """The secret matcher on its own (tolva_testing.masking), against successive replacement in Python."""
 
 import random
+import string
 
 import pytest
 from hypothesis import given
@@ -291,6 +292,26 @@ def test_near_copies_of_values_of_several_lengths(case):
     text, values = case
     check(text, values)
     check(text, longest_first(values))
+
+
+def test_many_values_of_base64_letters():
+    """So many values of Base64's letters (the forms of hundreds of keys) that blocks of three would
+    leave the skip scan short jumps, against a text of their copies, near copies and cut copies among
+    Base64 noise, longer than a block of the scan."""
+    rng = random.Random(41)
+    letters = BASE64_LETTERS[:-2] + string.ascii_letters + string.digits
+    values = longest_first(["".join(rng.choices(letters, k=rng.randint(40, 80))) for _ in range(1500)])
+    pieces = []
+    while sum(map(len, pieces)) < 150_000:
+        value = rng.choice(values)
+        at = rng.randrange(len(value))
+        pieces.append(rng.choice([
+            value,
+            value[:at] + ("A" if value[at] != "A" else "B") + value[at + 1:],
+            value[:at],
+            "".join(rng.choices(letters, k=rng.randint(1, 90))),
+        ]))
+    check(rng.choice(["", " "]).join(pieces), values)
 
 
 def test_masking_with_one_mask_from_many_threads_without_the_gil():

@@ -155,10 +155,14 @@ struct SecretMask::Matcher : sm::EndingTable {
     // crawls. Blocks of three are hashed into a table with room for some sixteen times the
     // distinct blocks the values mark, so the jumps stay as long whatever the number of values,
     // from 4 KiB (the first-level cache's share for a few values) up to 256 KiB (a quarter of the
-    // second level's).
+    // second level's). Past that, blocks of three run out too: the Base64 forms of hundreds of
+    // keys hold a good part of Base64's 2^18 blocks of three, and text of its kind (near copies of
+    // a key, any Base64) would jump a few bytes at a time. Such lists take blocks of four
+    // (`block`), which few texts hold by chance, in a table of up to 1 MiB.
     static constexpr size_t kMinSkipLength = 4;
-    static constexpr unsigned kBlock = 3;
     static constexpr unsigned kMaxShiftBits = 18;
+    static constexpr unsigned kMaxWideShiftBits = 20;
+    unsigned block = 3;
     size_t window = 0;  // 0: no skipping
     unsigned shift_bits = 12;
     std::vector<uint8_t> shift;
@@ -264,25 +268,33 @@ struct SecretMask::Matcher : sm::EndingTable {
             window = std::min<size_t>(shortest, 255);
             // Values often share blocks (a key's Base64 padded or not, a common prefix): the
             // table is sized by the distinct ones.
-            size_t marked = 0;
-            {
+            auto distinct_blocks = [&] {
                 std::unordered_set<uint32_t> blocks;
-                blocks.reserve(list.size() * (window - kBlock + 1));
+                blocks.reserve(list.size() * (window - block + 1));
                 for (const auto& v : list) {
                     const auto* b = reinterpret_cast<const uint8_t*>(v.data());
-                    for (size_t q = kBlock - 1; q < window; ++q) blocks.insert(block_of(b + q));
+                    for (size_t q = block - 1; q < window; ++q) blocks.insert(block_of(b + q));
                 }
-                marked = blocks.size();
+                return blocks.size();
+            };
+            size_t marked = distinct_blocks();
+            unsigned max_bits = kMaxShiftBits;
+            // Blocks of three marking more than one in eight slots of the largest table leave
+            // Base64 text short jumps: such lists take blocks of four.
+            if (window >= 8 && marked * 8 > (size_t{1} << kMaxShiftBits)) {
+                block = 4;
+                max_bits = kMaxWideShiftBits;
+                marked = distinct_blocks();
             }
-            while (shift_bits < kMaxShiftBits && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
+            while (shift_bits < max_bits && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
             // A block not found in any value's first `window` bytes allows a jump of
-            // window - kBlock + 1: a value starting that far on would begin after the block.
-            shift.assign(size_t{1} << shift_bits, static_cast<uint8_t>(window - kBlock + 1));
+            // window - block + 1: a value starting that far on would begin after the block.
+            shift.assign(size_t{1} << shift_bits, static_cast<uint8_t>(window - block + 1));
             for (const auto& v : list) {
                 // The block ending at offset q of a value's first `window` bytes allows a jump
                 // of window - 1 - q at most.
                 const auto* b = reinterpret_cast<const uint8_t*>(v.data());
-                for (size_t q = kBlock - 1; q < window; ++q) {
+                for (size_t q = block - 1; q < window; ++q) {
                     auto& sh = shift[block_slot(b + q)];
                     sh = std::min<uint8_t>(sh, static_cast<uint8_t>(window - 1 - q));
                 }
@@ -561,8 +573,13 @@ struct SecretMask::Matcher : sm::EndingTable {
         return false;
     }
 
-    // The slot of the block of kBlock bytes that ends at `last`.
-    static uint32_t block_of(const uint8_t* last) noexcept {
+    // The block of `block` bytes that ends at `last`, and its slot.
+    uint32_t block_of(const uint8_t* last) const noexcept {
+        if (block == 4) {
+            uint32_t w;
+            std::memcpy(&w, last - 3, 4);
+            return w;
+        }
         return last[-2] | (static_cast<uint32_t>(last[-1]) << 8) | (static_cast<uint32_t>(last[0]) << 16);
     }
     unsigned block_slot(const uint8_t* last) const noexcept {

@@ -1,8 +1,11 @@
 """The secret matcher on its own (tolva_testing.masking), against successive replacement in Python."""
 
 import random
+import string
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from tolva_testing import masking
 
@@ -249,6 +252,66 @@ def stars_and_empties(rng):
 def test_generated_cases(make):
     for text, values in make(random.Random(make.__name__)):
         check(text, values)
+
+
+# Values of Base64's kind and of several lengths sharing their first bytes (a key's forms), against
+# text made of them, of copies with a letter changed or cut short, of two run into each other, and of
+# noise: the skip scan stops at each copy and must refuse exactly the ones no value starts, whatever
+# length of the values' the letter changed at.
+BASE64_LETTERS = "ABab09+/=_-"
+
+
+@st.composite
+def values_and_text(draw):
+    shortest = draw(st.sampled_from([4, 8, 16]))
+    base = draw(st.text(BASE64_LETTERS, min_size=shortest, max_size=150))
+    letters = st.text(BASE64_LETTERS, max_size=40)
+    values = draw(st.lists(
+        st.one_of(st.builds(lambda cut, tail: base[:max(shortest, cut)] + tail, st.integers(0, len(base)), letters),
+                  st.text(BASE64_LETTERS, min_size=shortest, max_size=150)),
+        min_size=1, max_size=8))
+
+    def changed(value, at):
+        at %= len(value)
+        return value[:at] + ("A" if value[at] != "A" else "B") + value[at + 1:]
+
+    index = st.integers(0, len(values) - 1)
+    piece = st.one_of(
+        st.builds(lambda i: values[i], index),
+        st.builds(lambda i, at: changed(values[i], at), index, st.integers(0, 200)),
+        st.builds(lambda i, cut: values[i][:cut % len(values[i])], index, st.integers(0, 200)),
+        st.builds(lambda i, j, cut: values[i][:cut % len(values[i])] + values[j], index, index, st.integers(0, 200)),
+        st.text(BASE64_LETTERS + " ", max_size=30),
+    )
+    pieces = draw(st.lists(piece, max_size=80))
+    return draw(st.sampled_from(["", " "])).join(pieces), values
+
+
+@given(case=values_and_text())
+def test_near_copies_of_values_of_several_lengths(case):
+    text, values = case
+    check(text, values)
+    check(text, longest_first(values))
+
+
+def test_many_values_of_base64_letters():
+    """So many values of Base64's letters (the forms of hundreds of keys) that blocks of three would
+    leave the skip scan short jumps, against a text of their copies, near copies and cut copies among
+    Base64 noise, longer than a block of the scan."""
+    rng = random.Random(41)
+    letters = BASE64_LETTERS[:-2] + string.ascii_letters + string.digits
+    values = longest_first(["".join(rng.choices(letters, k=rng.randint(40, 80))) for _ in range(1500)])
+    pieces = []
+    while sum(map(len, pieces)) < 150_000:
+        value = rng.choice(values)
+        at = rng.randrange(len(value))
+        pieces.append(rng.choice([
+            value,
+            value[:at] + ("A" if value[at] != "A" else "B") + value[at + 1:],
+            value[:at],
+            "".join(rng.choices(letters, k=rng.randint(1, 90))),
+        ]))
+    check(rng.choice(["", " "]).join(pieces), values)
 
 
 def test_masking_with_one_mask_from_many_threads_without_the_gil():

@@ -4,10 +4,10 @@
 // contract is in _secret_matcher.hpp, the deciding half in _secret_resolver.hpp.
 //
 // Finding: positions where no value can start are passed over, by jumps over blocks of text that
-// no value's start holds and by a check of the positions they stop at (the values that share
-// words of their first bytes with the text compared); from a candidate on, an Aho-Corasick
-// automaton reports at each byte every value that ends there, overlapping ones included. Deciding
-// goes on while the pass does.
+// no value's start holds and by a check of the positions they stop at (a filter of hashes of the
+// values' first bytes, then the values that share words of their first bytes with the text
+// compared); from a candidate on, an Aho-Corasick automaton reports at each byte every value that
+// ends there, overlapping ones included. Deciding goes on while the pass does.
 // The automaton is one for all values, built once per list, so a scan costs about the same for a
 // few values as for thousands.
 #include "tolva_computer_use/_secret_matcher.hpp"
@@ -155,10 +155,14 @@ struct SecretMask::Matcher : sm::EndingTable {
     // crawls. Blocks of three are hashed into a table with room for some sixteen times the
     // distinct blocks the values mark, so the jumps stay as long whatever the number of values,
     // from 4 KiB (the first-level cache's share for a few values) up to 256 KiB (a quarter of the
-    // second level's).
+    // second level's). Past that, blocks of three run out too: the Base64 forms of hundreds of
+    // keys hold a good part of Base64's 2^18 blocks of three, and text of its kind (near copies of
+    // a key, any Base64) would jump a few bytes at a time. Such lists take blocks of four
+    // (`block`), which few texts hold by chance, in a table of up to 1 MiB.
     static constexpr size_t kMinSkipLength = 4;
-    static constexpr unsigned kBlock = 3;
     static constexpr unsigned kMaxShiftBits = 18;
+    static constexpr unsigned kMaxWideShiftBits = 20;
+    unsigned block = 3;
     size_t window = 0;  // 0: no skipping
     unsigned shift_bits = 12;
     std::vector<uint8_t> shift;
@@ -193,6 +197,23 @@ struct SecretMask::Matcher : sm::EndingTable {
         uint32_t size;
         uint32_t common;  // the bytes it has in common with the lead, from the start
     };
+    // The filter of stops: the most lengths it files values by, the most bytes of a value it
+    // hashes, the most bits it has.
+    static constexpr size_t kKeyLengths = 4;
+    static constexpr size_t kKeyBytes = 128;
+    static constexpr unsigned kMaxKeyBits = 22;
+    // Before any group is looked up, a stop is looked for in a filter of the values' first bytes:
+    // one bit per hash, sixteen bits or more per value, so the filter stays in a near cache and
+    // refuses all but about one in sixteen stops where no value starts. Values are filed by a few
+    // lengths (key_lengths, the shortest value's first): a value under the longest of them it holds
+    // whole, so a stop hashes the text's first bytes to each length and looks each up. A near copy
+    // with its letter changed within the length its value is filed by is refused there, by a few
+    // loads of the text and of the filter, without a branch that depends on the text: the checks of
+    // a block's stops overlap, where a group's lookup and comparison mispredict at most stops.
+    std::array<uint32_t, kKeyLengths> key_lengths{};
+    size_t key_classes = 0;
+    unsigned key_bits = 12;
+    std::vector<uint64_t> key_filter;
     unsigned head_bits = 4;
     std::vector<HeadGroup> head_groups;
     std::vector<HeadValue> head_values;  // a group's together
@@ -247,25 +268,33 @@ struct SecretMask::Matcher : sm::EndingTable {
             window = std::min<size_t>(shortest, 255);
             // Values often share blocks (a key's Base64 padded or not, a common prefix): the
             // table is sized by the distinct ones.
-            size_t marked = 0;
-            {
+            auto distinct_blocks = [&] {
                 std::unordered_set<uint32_t> blocks;
-                blocks.reserve(list.size() * (window - kBlock + 1));
+                blocks.reserve(list.size() * (window - block + 1));
                 for (const auto& v : list) {
                     const auto* b = reinterpret_cast<const uint8_t*>(v.data());
-                    for (size_t q = kBlock - 1; q < window; ++q) blocks.insert(block_of(b + q));
+                    for (size_t q = block - 1; q < window; ++q) blocks.insert(block_of(b + q));
                 }
-                marked = blocks.size();
+                return blocks.size();
+            };
+            size_t marked = distinct_blocks();
+            unsigned max_bits = kMaxShiftBits;
+            // Blocks of three marking more than one in eight slots of the largest table leave
+            // Base64 text short jumps: such lists take blocks of four.
+            if (window >= 8 && marked * 8 > (size_t{1} << kMaxShiftBits)) {
+                block = 4;
+                max_bits = kMaxWideShiftBits;
+                marked = distinct_blocks();
             }
-            while (shift_bits < kMaxShiftBits && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
+            while (shift_bits < max_bits && (size_t{1} << shift_bits) < marked * 16) ++shift_bits;
             // A block not found in any value's first `window` bytes allows a jump of
-            // window - kBlock + 1: a value starting that far on would begin after the block.
-            shift.assign(size_t{1} << shift_bits, static_cast<uint8_t>(window - kBlock + 1));
+            // window - block + 1: a value starting that far on would begin after the block.
+            shift.assign(size_t{1} << shift_bits, static_cast<uint8_t>(window - block + 1));
             for (const auto& v : list) {
                 // The block ending at offset q of a value's first `window` bytes allows a jump
                 // of window - 1 - q at most.
                 const auto* b = reinterpret_cast<const uint8_t*>(v.data());
-                for (size_t q = kBlock - 1; q < window; ++q) {
+                for (size_t q = block - 1; q < window; ++q) {
                     auto& sh = shift[block_slot(b + q)];
                     sh = std::min<uint8_t>(sh, static_cast<uint8_t>(window - 1 - q));
                 }
@@ -284,6 +313,15 @@ struct SecretMask::Matcher : sm::EndingTable {
             std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
                 return a.first != b.first ? a.first < b.first : a.last != b.last ? a.last < b.last : a.id < b.id;
             });
+            choose_key_lengths(list);
+            while (key_bits < kMaxKeyBits && (size_t{1} << key_bits) < list.size() * 16) ++key_bits;
+            key_filter.assign((size_t{1} << key_bits) / 64, 0);
+            for (const auto& v : list) {
+                size_t j = key_classes - 1;
+                while (key_lengths[j] > v.size()) --j;
+                uint64_t key = prefix_key(reinterpret_cast<const uint8_t*>(v.data()), j);
+                key_filter[key >> 6] |= uint64_t{1} << (key & 63);
+            }
             // At most half the slots taken, so a lookup probes one or two.
             while ((size_t{1} << head_bits) < list.size() * 2) ++head_bits;
             head_groups.assign(size_t{1} << head_bits, HeadGroup{});
@@ -380,6 +418,99 @@ struct SecretMask::Matcher : sm::EndingTable {
 
     size_t head_length() const noexcept { return std::min(window, kHeadBytes); }
 
+    // The lengths values are filed by: the shortest value's (up to kKeyBytes), then up to
+    // kKeyLengths - 1 more among the values' lengths, chosen so that the values' bytes the filter
+    // holds are the most (each value counting the longest of them it holds).
+    void choose_key_lengths(const std::vector<std::string>& list) {
+        std::vector<size_t> lengths;  // each value's, up to kKeyBytes, sorted
+        lengths.reserve(list.size());
+        for (const auto& v : list) lengths.push_back(std::min(v.size(), kKeyBytes));
+        std::sort(lengths.begin(), lengths.end());
+        std::vector<size_t> distinct, at_least;  // the distinct lengths, and how many values reach each
+        for (size_t k = 0; k < lengths.size(); ++k) {
+            if (distinct.empty() || lengths[k] != distinct.back()) {
+                distinct.push_back(lengths[k]);
+                at_least.push_back(lengths.size() - k);
+            }
+        }
+        size_t m = distinct.size();
+        // best[c][i]: the most bytes held of the values from distinct[i] on, distinct[i] chosen and
+        // at most c more above it; next[c][i] the next length chosen (m: none).
+        std::vector<std::vector<size_t>> best(kKeyLengths, std::vector<size_t>(m));
+        std::vector<std::vector<size_t>> next(kKeyLengths, std::vector<size_t>(m, m));
+        for (size_t c = 0; c < kKeyLengths; ++c) {
+            for (size_t i = m; i-- > 0;) {
+                best[c][i] = distinct[i] * at_least[i];
+                if (!c) continue;
+                for (size_t up = i + 1; up < m; ++up) {
+                    size_t held = distinct[i] * (at_least[i] - at_least[up]) + best[c - 1][up];
+                    if (held > best[c][i]) {
+                        best[c][i] = held;
+                        next[c][i] = up;
+                    }
+                }
+            }
+        }
+        key_classes = 0;
+        for (size_t i = 0, c = kKeyLengths - 1; i < m; i = next[c][i], c -= c > 0) {
+            key_lengths[key_classes++] = static_cast<uint32_t>(distinct[i]);
+            if (!c) break;
+        }
+    }
+
+    // The hash of the first key_lengths[j] bytes from `p`: the whole words before the last eight
+    // bytes rolled in one after another, then those eight with the length's own salt, so each byte
+    // counts.
+    static uint64_t load_word(const uint8_t* p) noexcept {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    static uint64_t roll(uint64_t x, uint64_t word) noexcept { return std::rotl(x, 9) ^ word; }
+    uint64_t key_slot(uint64_t x, const uint8_t* p, size_t length, size_t j) const noexcept {
+        uint64_t tail = 0;
+        if (length >= 8) {
+            tail = load_word(p + length - 8);
+        } else {
+            std::memcpy(&tail, p, length);
+        }
+        return ((x ^ std::rotl(tail, 31) ^ kKeySalts[j]) * kKeyFactor) >> (64 - key_bits);
+    }
+    static constexpr uint64_t kKeyFactor = 0x9E3779B97F4A7C15ull;
+    static constexpr std::array<uint64_t, kKeyLengths> kKeySalts{0x243F6A8885A308D3ull, 0x13198A2E03707344ull,
+                                                                 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+    uint64_t prefix_key(const uint8_t* p, size_t j) const noexcept {
+        uint64_t x = 0;
+        size_t length = key_lengths[j];
+        for (size_t k = 0, words = (length - 1) / 8; k < words; ++k) x = roll(x, load_word(p + 8 * k));
+        return key_slot(x, p, length, j);
+    }
+    bool filter_has(uint64_t key) const noexcept { return (key_filter[key >> 6] >> (key & 63)) & 1; }
+
+    // Whether the filter holds the text from `p`, `left` bytes before its end (at least `window`),
+    // at any of the lengths: false only when no value starts there.
+    bool key_may_start(const uint8_t* p, size_t left) const noexcept {
+        if (key_lengths[0] < 8) {
+            for (size_t j = 0; j < key_classes && key_lengths[j] <= left; ++j) {
+                if (filter_has(prefix_key(p, j))) return true;
+            }
+            return false;
+        }
+        // The filter's words and the shift that leaves a key, read once for all the lengths.
+        const uint64_t* filter = key_filter.data();
+        unsigned drop = 64 - key_bits;
+        uint64_t x = 0, held = 0;
+        size_t k = 0;
+        for (size_t j = 0; j < key_classes; ++j) {
+            size_t length = key_lengths[j];
+            if (length > left) break;
+            for (size_t words = (length - 1) / 8; k < words; ++k) x = roll(x, load_word(p + 8 * k));
+            uint64_t key = ((x ^ std::rotl(load_word(p + length - 8), 31) ^ kKeySalts[j]) * kKeyFactor) >> drop;
+            held |= filter[key >> 6] >> (key & 63);
+        }
+        return held & 1;
+    }
+
     // The head's first and last eight bytes from `p` (one word, the rest zero, for a head shorter
     // than eight).
     void head_words(const uint8_t* p, uint64_t& first, uint64_t& last) const noexcept {
@@ -442,8 +573,13 @@ struct SecretMask::Matcher : sm::EndingTable {
         return false;
     }
 
-    // The slot of the block of kBlock bytes that ends at `last`.
-    static uint32_t block_of(const uint8_t* last) noexcept {
+    // The block of `block` bytes that ends at `last`, and its slot.
+    uint32_t block_of(const uint8_t* last) const noexcept {
+        if (block == 4) {
+            uint32_t w;
+            std::memcpy(&w, last - 3, 4);
+            return w;
+        }
         return last[-2] | (static_cast<uint32_t>(last[-1]) << 8) | (static_cast<uint32_t>(last[0]) << 16);
     }
     unsigned block_slot(const uint8_t* last) const noexcept {
@@ -511,6 +647,36 @@ struct SecretMask::Matcher : sm::EndingTable {
         }
     };
 
+    // Keeps of `found` (offsets from `from`) the stops where a value may start. Not inlined into
+    // the jumps: the registers of their lanes stay theirs.
+    [[gnu::noinline]] void keep_starts(const uint8_t* s, size_t n, size_t from, std::vector<uint16_t>& found,
+                                       size_t& budget) const {
+        if (found.empty()) return;
+        // The filter first, without a branch: most stops of text close to the values end there.
+        // Sixty-four stops at a time are looked up into the bits of a word, then the ones held are
+        // kept: no lookup waits for another's answer.
+        size_t kept = 0;
+        for (size_t at = 0, stops = found.size(); at < stops; at += 64) {
+            size_t count = std::min<size_t>(64, stops - at);
+            uint64_t held = 0;
+            for (size_t k = 0; k < count; ++k) {
+                size_t i = from + found[at + k];
+                held |= uint64_t{key_may_start(s + i, n - i)} << k;
+            }
+            for (; held; held &= held - 1) {
+                found[kept++] = found[at + static_cast<size_t>(std::countr_zero(held))];
+            }
+        }
+        found.resize(kept);
+        kept = 0;
+        for (uint16_t offset : found) {
+            size_t i = from + offset;
+            found[kept] = offset;
+            kept += may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, budget);
+        }
+        found.resize(kept);
+    }
+
     void fill(const uint8_t* s, size_t n, size_t from, size_t to, SkipBlock& b) const {
         size_t span = to - from;
         b.base = from;
@@ -544,16 +710,7 @@ struct SecretMask::Matcher : sm::EndingTable {
         // The stops are checked once the lanes are done: a check's branches, mispredicted at
         // every stop, would otherwise throw away the loads of every lane in flight.
         b.budget += kCheckBudgetPerByte * span;
-        for (size_t l = 0; l < b.lanes; ++l) {
-            std::vector<uint16_t>& found = b.found[l];
-            size_t kept = 0;
-            for (uint16_t offset : found) {
-                size_t i = from + offset;
-                found[kept] = offset;
-                kept += may_start(s[i], s[i + 1]) && value_starts(s + i, n - i, b.budget);
-            }
-            found.resize(kept);
-        }
+        for (size_t l = 0; l < b.lanes; ++l) keep_starts(s, n, from, b.found[l], b.budget);
         b.lane = 0;
         b.index = 0;
     }

@@ -41,9 +41,10 @@ hypothesis.settings.register_profile(
     print_blob=True)
 hypothesis.settings.register_profile(
     "long", parent=hypothesis.settings.get_profile("suite"), derandomize=False, max_examples=2000)
-# scripts/asan's: the sanitizer looks at the C++ paths a property drives, which its first cases reach;
-# each further case costs several times what it does in a plain build.
-hypothesis.settings.register_profile("sanitizer", parent=hypothesis.settings.get_profile("suite"), max_examples=15)
+# scripts/asan's: the sanitizer looks at the C++ paths a property drives, which its first cases reach
+# (the suite's properties draw their edge values first); each further case costs several times what it
+# does in a plain build and only varies the data.
+hypothesis.settings.register_profile("sanitizer", parent=hypothesis.settings.get_profile("suite"), max_examples=5)
 hypothesis.settings.load_profile(os.environ.get("TOLVACU_HYPOTHESIS_PROFILE", "suite"))
 
 # The suite's own extension, tolva_testing, is never installed: scripts/build-testing builds it
@@ -152,7 +153,7 @@ ASAN_LEAVES_OUT = {
 ASAN_LEAVES_OUT_FIXTURES = {"playwright_browsers"}
 # Tests whose cases differ mostly in what a child program meets and when, each running C++ that only a
 # child's exit, signal or preloaded fault reaches: the run keeps the first case of each (of each remote
-# provider, whose C++ differs).
+# provider, whose C++ differs, but in ASAN_PROVIDERS_TAKE_TURNS's modules).
 ASAN_KEEPS_ONE_CASE = {
     # Writes in a child with a file system fault preloaded, to the child's exit or a kill.
     "tests/artifact/test_local.py::test_only_a_trajectory_is_synced_before_its_name_and_its_directory_after",
@@ -174,7 +175,8 @@ ASAN_KEEPS_ONE_CASE = {
 
 # Tests whose cases cross two or more tables of values, each value taking the kit down a path of its
 # own and each pairing of them the same paths again: the run keeps the cases that bring a value not yet
-# run (of each remote provider), so that every value of each table runs once, each with what it costs.
+# run (of each remote provider, but in ASAN_PROVIDERS_TAKE_TURNS's modules, where the provider is one more
+# value), so that every value of each table runs once, each with what it costs.
 ASAN_KEEPS_EACH_VALUE_ONCE = {
     "tests/observability/test_credentials_in_records.py::test_a_credential_is_masked_from_the_moment_any_settings_object_holds_it":
         "each field's masking and each way a settings object is made, each case printed by a child program",
@@ -182,6 +184,20 @@ ASAN_KEEPS_EACH_VALUE_ONCE = {
         "each way the application waits on its drain and each way the sandbox is held, a sandbox each",
     "tests/sandbox/test_remote_life.py::test_a_destroyed_instance_provisioned_again_gets_a_new_sandbox_and_hold":
         "each way of provisioning again and each state the destroy meets, two sandboxes each",
+}
+
+
+# Modules of the remote sandboxes' life on the stand-ins (provisioning, holds, loops' ends, forks, reads),
+# whose C++ is the remote life's own (sandbox/_remote_life.cpp, _remote_hold.cpp) over either provider's
+# calls, and whose time is the stand-ins' timers (leases, kills retried, deadlines): here the provider
+# counts as one more value. A test whose cases cross tables runs each value once, each provider among
+# them; a test kept to one case, or whose cases differ only in the provider, runs one, the providers
+# taking turns from one such test to the next, so that each runs about half of them.
+# Each provider's own calls run whole in test_e2b.py, test_opensandbox.py and their desktops' modules.
+ASAN_PROVIDERS_TAKE_TURNS = {
+    "tests/sandbox/test_remote_loops.py", "tests/sandbox/test_remote_life.py", "tests/sandbox/test_remote_hold.py",
+    "tests/sandbox/test_remote_fork.py", "tests/sandbox/test_remote_files.py",
+    "tests/agent/test_runner_retrieval_remote.py",
 }
 
 
@@ -213,17 +229,40 @@ def pytest_runtest_protocol(item, nextitem):
         return (yield)
 
 
-def one_case_of(item, kept):
+def provider_of(item):
+    """The name of the remote provider a case of `item` runs on, or None."""
+    callspec = getattr(item, "callspec", None)
+    provider = callspec.params.get("provider") if callspec else None
+    return getattr(provider, "name", provider)
+
+
+def one_case_of(item, kept, turns=None):
     """False for every case but the first (of each provider) of a test in ASAN_KEEPS_ONE_CASE, and for
-    a case of a test in ASAN_KEEPS_EACH_VALUE_ONCE whose every value an earlier case ran."""
+    a case of a test in ASAN_KEEPS_EACH_VALUE_ONCE whose every value an earlier case ran. In a module of
+    ASAN_PROVIDERS_TAKE_TURNS the provider is one more value, and a test kept to one case, or whose cases
+    differ only in their provider, keeps the first of the provider whose turn it is (`turns`: each
+    test's providers in their order, from pytest_collection_modifyitems)."""
     test = item.nodeid.split("[", 1)[0]
-    if test not in ASAN_KEEPS_ONE_CASE and test not in ASAN_KEEPS_EACH_VALUE_ONCE:
-        return True
+    taking_turns = item.nodeid.split("::", 1)[0] in ASAN_PROVIDERS_TAKE_TURNS
     callspec = getattr(item, "callspec", None)
     params = dict(callspec.params) if callspec else {}
-    provider = params.pop("provider", None)
-    provider = getattr(provider, "name", provider)
-    if test in ASAN_KEEPS_ONE_CASE:
+    provider = provider_of(item)
+    params.pop("provider", None)
+    if taking_turns and provider is not None:
+        if test in ASAN_KEEPS_ONE_CASE or not params:
+            # One case, of the provider whose turn it is, counting this module's such tests.
+            providers = (turns or {}).get(test, [provider])
+            module = item.nodeid.split("::", 1)[0]
+            if ("turn", test) not in kept:
+                kept["turn", test] = kept.get(("turns", module), 0)
+                kept["turns", module] = kept["turn", test] + 1
+            if provider != providers[kept["turn", test] % len(providers)]:
+                return False
+        params["provider"] = provider
+        provider = None
+    elif test not in ASAN_KEEPS_ONE_CASE and test not in ASAN_KEEPS_EACH_VALUE_ONCE:
+        return True
+    if test in ASAN_KEEPS_ONE_CASE or (taking_turns and not params.keys() - {"provider"}):
         return kept.setdefault((test, provider), item.nodeid) == item.nodeid
     # A case's values by their representations (values need not be hashable).
     values = {(test, provider, name, repr(value)) for name, value in params.items()}
@@ -250,14 +289,19 @@ def pytest_runtest_teardown(item, nextitem):
 
 
 def pytest_collection_modifyitems(config, items):
-    kept_cases = {}
+    kept_cases, turns = {}, {}
+    for item in items:
+        if (provider := provider_of(item)) is not None:
+            providers = turns.setdefault(item.nodeid.split("[", 1)[0], [])
+            if provider not in providers:
+                providers.append(provider)
     for item in items:
         group = parallel_group(item)
         if group and item.get_closest_marker("xdist_group") is None:
             item.add_marker(pytest.mark.xdist_group(group))
         if group == "x-desktop":
             item.add_marker(pytest.mark.x_desktop)
-        if sanitized(item) and one_case_of(item, kept_cases):
+        if sanitized(item) and one_case_of(item, kept_cases, turns):
             item.add_marker(pytest.mark.asan)
 
 

@@ -1,7 +1,8 @@
 """What scripts/asan runs, as a collection of the whole suite marks it (tests/conftest.py): every entry of
 the sanitizer run's tables names a module or test the suite still has, so that a renamed test does not
-silently fall out of the tables' reach; and a test kept by its values still runs each value of each of
-its tables, of each remote provider."""
+silently fall out of the tables' reach; a test kept by its values still runs each value of each of
+its tables, of each remote provider, or, where the providers take turns, each provider among its values;
+and there each provider still runs some of each module's tests."""
 import collections
 import json
 import os
@@ -52,17 +53,35 @@ def test_the_sanitizer_run_s_tables_name_tests_the_suite_has_and_keep_each_value
     items = collected(tmp_path)
     modules = {item["id"].split("::", 1)[0] for item in items}
     tests = {item["id"].split("[", 1)[0] for item in items}
-    entries = [*conftest.ASAN_LEAVES_OUT, *conftest.ASAN_KEEPS_ONE_CASE, *conftest.ASAN_KEEPS_EACH_VALUE_ONCE]
+    entries = [*conftest.ASAN_LEAVES_OUT, *conftest.ASAN_KEEPS_ONE_CASE, *conftest.ASAN_KEEPS_EACH_VALUE_ONCE,
+               *conftest.ASAN_PROVIDERS_TAKE_TURNS]
     assert [entry for entry in entries if entry not in modules and entry not in tests] == []
 
     values = collections.defaultdict(lambda: (set(), set()))  # (test, provider): (all values, those run)
+    # Where the providers take turns: each module's providers, those that run one of its tests.
+    providers = collections.defaultdict(lambda: (set(), set()))
     for item in items:
         test = item["id"].split("[", 1)[0]
-        if test in conftest.ASAN_KEEPS_EACH_VALUE_ONCE:
-            params = dict(item["params"])
+        module = test.split("::", 1)[0]
+        params = dict(item["params"])
+        provider = params.get("provider")
+        if module in conftest.ASAN_PROVIDERS_TAKE_TURNS and provider is not None:
+            every, run = providers[module]
+            every.add(provider)
+            if item["asan"]:
+                run.add(provider)
+            if len(params) > 1 and test not in conftest.ASAN_KEEPS_ONE_CASE:
+                every, run = values[test, None]
+                every.update(params.items())
+                if item["asan"]:
+                    run.update(params.items())
+        elif test in conftest.ASAN_KEEPS_EACH_VALUE_ONCE:
             every, run = values[test, params.pop("provider", None)]
             every.update(params.items())
             if item["asan"]:
                 run.update(params.items())
-    assert {test for test, _ in values} == set(conftest.ASAN_KEEPS_EACH_VALUE_ONCE)
-    assert {key: every - run for key, (every, run) in values.items() if every - run} == {}
+    assert set(conftest.ASAN_KEEPS_EACH_VALUE_ONCE) <= {test for test, _ in values}
+    # A test the run leaves out whole (ASAN_LEAVES_OUT, a browser's, the X desktop's) runs no value.
+    assert {key: every - run for key, (every, run) in values.items() if run and every - run} == {}
+    assert set(conftest.ASAN_PROVIDERS_TAKE_TURNS) <= set(providers)
+    assert {module: every - run for module, (every, run) in providers.items() if every - run} == {}

@@ -10,6 +10,7 @@ import contextlib
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import time
@@ -42,7 +43,7 @@ from support.demo import (
 )
 from support.ports import refusing_port
 from support.secrets import assert_masked
-from support.waiting import alive, from_child, rest_of_output, wait_until
+from support.waiting import alive, from_child, process_state, rest_of_output, wait_until
 
 
 def test_without_a_key_it_stops_at_once_and_says_how_to_give_one():
@@ -340,9 +341,9 @@ def test_a_demo_killed_outright_leaves_nothing_running(server, wire, tmp_path, h
 
 
 def telling_signals(tmp_path):
-    """A PYTHONPATH on which the demo's example tells each SIGINT or SIGTERM it takes on its output
-    (support/signal_witness.py, imported at the interpreter's start as its sitecustomize): the demo
-    passes the caller's PYTHONPATH on to the example."""
+    """A PYTHONPATH on which the demo's example tells each SIGINT or SIGTERM it takes on its output, and
+    with EXIT_HOLD is held at its end once it took one (support/signal_witness.py, imported at the
+    interpreter's start as its sitecustomize): the demo passes the caller's PYTHONPATH on to the example."""
     hook = tmp_path / "telling-signals"
     hook.mkdir()
     (hook / "sitecustomize.py").write_text("from support import signal_witness  # noqa: F401\n")
@@ -372,6 +373,32 @@ def request_dropped(server):
     return False
 
 
+def holding_after_its_wait(tmp_path):
+    """A BASH_ENV (read by the demo's shell before its script) that holds the shell right after a wait of
+    its script has returned (and the trap of the signal that ended it has run: bash names the trap's
+    commands by the wait), before the next command, until the file `go` is in the returned folder; the
+    file `held` there tells that it holds, the file `exiting` that the script came to its exit. Nothing
+    it runs while it holds is a builtin ([[ ]], an assignment and a redirection alone are not), so the
+    shell is where a scheduler may leave it: a trapped signal that reaches bash there, after a wait and
+    before another builtin, is kept and ends the next wait at once."""
+    hold = tmp_path / "held-after-wait"
+    hold.mkdir()
+    (hold / "bash_env").write_text(
+        f"held_after_wait={shlex.quote(str(hold))} after_wait=\n"
+        "trap 'if [[ $BASH_COMMAND == \"wait \"* ]]; then after_wait=1; elif [[ -n $after_wait ]]; then after_wait=;"
+        " if [[ ! -e $held_after_wait/go ]]; then >\"$held_after_wait/held\";"
+        " until [[ -e $held_after_wait/go ]]; do after_wait=; done; fi; fi;"
+        " if [[ $BASH_COMMAND == \"exit \"* ]]; then >\"$held_after_wait/exiting\"; fi' DEBUG\n")
+    return hold
+
+
+def waiting_for_its_example(demo, hold):
+    """Whether the demo's shell, let go after its wait (holding_after_its_wait), sleeps and has not come to
+    its script's exit: with its example held at its end, it then waits for it. (Read in that order: a
+    shell that came to its exit sleeps only after the file says so.)"""
+    return process_state(demo.pid) == "S" and not (hold / "exiting").exists()
+
+
 def send(demo, how, signum):
     """`signum` to the demo's whole group (as a terminal sends Ctrl-C) or to the demo alone."""
     (os.killpg if how == "group" else os.kill)(demo.pid, signum)
@@ -383,29 +410,42 @@ def taken_by(pid, signum):
     return not any(int(mask, 16) >> (signum - 1) & 1 for mask in masks)
 
 
-@pytest.mark.parametrize("signals, status, last_lines", [
+@pytest.mark.parametrize("signals, status, last_lines, held", [
     # Ctrl-C pressed twice: the second within a second of the first is the same request, which the
     # example never sees.
-    ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."]),
+    ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."],
+     False),
     ([("group", signal.SIGINT), ("group", signal.SIGINT), ("group", signal.SIGINT)], 130,
-     ["task cancelled", "Task cancelled by SIGINT."]),
+     ["task cancelled", "Task cancelled by SIGINT."], False),
+    # The second reaches the demo's shell just after its wait for the example returned for the first.
+    ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."],
+     True),
     # Another signal after the first is a second request, which stops the example at once.
-    ([("demo", signal.SIGTERM), ("group", signal.SIGINT)], 130, None),
+    ([("demo", signal.SIGTERM), ("group", signal.SIGINT)], 130, None, False),
 ])
 def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(server, wire, tmp_path, signals,
-                                                                            status, last_lines):
+                                                                            status, last_lines, held):
     """Each signal goes once the one before it was taken. The example tells each signal it takes while
     its own handlers run, and that is how a Ctrl-C the demo passed on shows: one that reaches it while
     it cancels its run stops it before it says so, but one that reaches it once the interpreter is
     ending ends it with the status and output the first gave."""
     same = len({signum for _, signum in signals}) == 1
-    with waiting_for_the_model(server, wire, tmp_path, PYTHONPATH=telling_signals(tmp_path)) as (demo, children):
+    ended_first = False
+    env = {"PYTHONPATH": telling_signals(tmp_path)}
+    if held:
+        hold, example_hold = holding_after_its_wait(tmp_path), tmp_path / "example-held"
+        example_hold.mkdir()
+        env.update(BASH_ENV=str(hold / "bash_env"), EXIT_HOLD=str(example_hold))
+    with waiting_for_the_model(server, wire, tmp_path, **env) as (demo, children):
         example = python_of(children)
         lines = []
         first_sent = time.monotonic()
         send(demo, *signals[0])
         # Taken by the demo, which noted when and passed it on: the example tells it.
         until_taken(demo, signals[0][1], lines)
+        if held:
+            wait_until(lambda: (hold / "held").exists(), "the demo's shell to be held after its wait", timeout=60,
+                       interval=0.005)
         if not same:
             # Another signal goes on to the example as well: it goes once the example's handler for
             # the first has run, which drops the run's request to the model.
@@ -415,6 +455,16 @@ def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(ser
             # Taken by the demo before the next goes: two alike pending at once reach it as one.
             wait_until(lambda signum=signum: taken_by(demo.pid, signum), "the demo to take the signal", timeout=60,
                        interval=0.005)
+        if held:
+            (hold / "go").touch()
+            # The example, its task cancelled, is held at its end; the demo must wait for it. It goes
+            # once the demo's shell waits again: a demo that took a wait's status for the example's
+            # ends meanwhile.
+            wait_until(lambda: demo.poll() is not None
+                       or (example_hold / "held").exists() and waiting_for_its_example(demo, hold),
+                       "the demo to end or to wait for its example", timeout=60, interval=0.005)
+            ended_first = demo.poll() is not None
+            (example_hold / "go").touch()
         demo.wait(timeout=60)
         ended = time.monotonic()
         # Read the moment the demo has ended: the example is its child, and ended before it.
@@ -423,7 +473,10 @@ def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(ser
     lines += out.splitlines()
     took = [line.removeprefix("signal taken ") for line in lines if line.startswith("signal taken ")]
     said = without_times([line for line in lines if not line.startswith("signal taken ")])
-    assert not example_ran_on, "the demo ended while its example still ran"
+    # Held at its end, the example still ran when the demo ended first (unless a second Ctrl-C passed on
+    # ended it: see below).
+    assert not (example_ran_on or ended_first and took[:2] != ["SIGINT", "SIGINT"]), \
+        f"the demo ended while its example still ran: {lines}"
     assert demo.returncode == status, out + err
     assert "Traceback" not in err, err
     if not same:

@@ -10,6 +10,7 @@ import contextlib
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import time
@@ -42,7 +43,7 @@ from support.demo import (
 )
 from support.ports import refusing_port
 from support.secrets import assert_masked
-from support.waiting import alive, from_child, rest_of_output, wait_until
+from support.waiting import alive, from_child, process_state, rest_of_output, wait_until
 
 
 def test_without_a_key_it_stops_at_once_and_says_how_to_give_one():
@@ -269,13 +270,14 @@ def test_the_readme_says_what_the_help_says_in_short():
 
 
 @contextlib.contextmanager
-def waiting_for_the_model(server, wire, tmp_path):
+def waiting_for_the_model(server, wire, tmp_path, **env):
     """A demo whose task waits for the model's first answer, and the processes it started (the
-    example among them); whatever of it is left at the end is stopped."""
+    example among them); whatever of it is left at the end is stopped. `env` goes into the demo's
+    environment."""
     held = server.hold()
     server.answer(wire.Answer(wire.response(wire.message("Too late."), response_id="resp_1", use=wire.usage()),
                               hold=held))
-    demo = start_demo(running_env(tmp_path), "Wait for the model")
+    demo = start_demo(running_env(tmp_path, **env), "Wait for the model")
     children = {}
     try:
         until_task_started(demo)
@@ -338,34 +340,153 @@ def test_a_demo_killed_outright_leaves_nothing_running(server, wire, tmp_path, h
     assert without_times(out.splitlines()) == ["task cancelled", "Task cancelled by SIGTERM."]
 
 
-@pytest.mark.parametrize("signals, status, last_lines", [
-    # Ctrl-C pressed twice: the second within a second of the first is the same request.
-    ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."]),
+def telling_signals(tmp_path):
+    """A PYTHONPATH on which the demo's example tells each SIGINT or SIGTERM it takes on its output, and
+    with EXIT_HOLD is held at its end once it took one (support/signal_witness.py, imported at the
+    interpreter's start as its sitecustomize): the demo passes the caller's PYTHONPATH on to the example."""
+    hook = tmp_path / "telling-signals"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text("from support import signal_witness  # noqa: F401\n")
+    return os.pathsep.join([str(hook), os.environ["PYTHONPATH"]])
+
+
+def until_taken(demo, signum, lines):
+    """Reads the demo's output into `lines` until its example tells that it took `signum`."""
+    told = f"signal taken {signal.Signals(signum).name}"
+
+    def read():
+        for line in demo.stdout:
+            lines.append(line.rstrip("\n"))
+            if lines[-1] == told:
+                return
+        raise AssertionError("the demo ended before its example took the signal: " + "\n".join(lines))
+    from_child(demo, read, f"the example to take {signal.Signals(signum).name}", timeout=60)
+
+
+def request_dropped(server):
+    """Whether the client of an answer the loopback model service holds has closed its connection (the
+    service's end of it waits in CLOSE_WAIT): the example has begun to cancel its run."""
+    for row in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = row.split()
+        if int(fields[1].rsplit(":", 1)[1], 16) == server.port and fields[3] == "08":
+            return True
+    return False
+
+
+def holding_after_its_wait(tmp_path):
+    """A BASH_ENV (read by the demo's shell before its script) that holds the shell right after a wait of
+    its script has returned (and the trap of the signal that ended it has run: bash names the trap's
+    commands by the wait), before the next command, until the file `go` is in the returned folder; the
+    file `held` there tells that it holds, the file `exiting` that the script came to its exit. Nothing
+    it runs while it holds is a builtin ([[ ]], an assignment and a redirection alone are not), so the
+    shell is where a scheduler may leave it: a trapped signal that reaches bash there, after a wait and
+    before another builtin, is kept and ends the next wait at once."""
+    hold = tmp_path / "held-after-wait"
+    hold.mkdir()
+    (hold / "bash_env").write_text(
+        f"held_after_wait={shlex.quote(str(hold))} after_wait=\n"
+        "trap 'if [[ $BASH_COMMAND == \"wait \"* ]]; then after_wait=1; elif [[ -n $after_wait ]]; then after_wait=;"
+        " if [[ ! -e $held_after_wait/go ]]; then >\"$held_after_wait/held\";"
+        " until [[ -e $held_after_wait/go ]]; do after_wait=; done; fi; fi;"
+        " if [[ $BASH_COMMAND == \"exit \"* ]]; then >\"$held_after_wait/exiting\"; fi' DEBUG\n")
+    return hold
+
+
+def waiting_for_its_example(demo, hold):
+    """Whether the demo's shell, let go after its wait (holding_after_its_wait), sleeps and has not come to
+    its script's exit: with its example held at its end, it then waits for it. (Read in that order: a
+    shell that came to its exit sleeps only after the file says so.)"""
+    return process_state(demo.pid) == "S" and not (hold / "exiting").exists()
+
+
+def send(demo, how, signum):
+    """`signum` to the demo's whole group (as a terminal sends Ctrl-C) or to the demo alone."""
+    (os.killpg if how == "group" else os.kill)(demo.pid, signum)
+
+
+def taken_by(pid, signum):
+    """Whether `signum`, sent to process `pid` or to its group, has been delivered to it."""
+    masks = re.findall(r"^(?:SigPnd|ShdPnd):\s*([0-9a-f]+)$", Path(f"/proc/{pid}/status").read_text(), re.M)
+    return not any(int(mask, 16) >> (signum - 1) & 1 for mask in masks)
+
+
+@pytest.mark.parametrize("signals, status, last_lines, held", [
+    # Ctrl-C pressed twice: the second within a second of the first is the same request, which the
+    # example never sees.
+    ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."],
+     False),
     ([("group", signal.SIGINT), ("group", signal.SIGINT), ("group", signal.SIGINT)], 130,
-     ["task cancelled", "Task cancelled by SIGINT."]),
+     ["task cancelled", "Task cancelled by SIGINT."], False),
+    # The second reaches the demo's shell just after its wait for the example returned for the first.
+    ([("group", signal.SIGINT), ("group", signal.SIGINT)], 130, ["task cancelled", "Task cancelled by SIGINT."],
+     True),
     # Another signal after the first is a second request, which stops the example at once.
-    ([("demo", signal.SIGTERM), ("group", signal.SIGINT)], 130, None),
+    ([("demo", signal.SIGTERM), ("group", signal.SIGINT)], 130, None, False),
 ])
 def test_signals_close_together_end_the_demo_only_once_the_example_has_ended(server, wire, tmp_path, signals,
-                                                                            status, last_lines):
-    with waiting_for_the_model(server, wire, tmp_path) as (demo, children):
+                                                                            status, last_lines, held):
+    """Each signal goes once the one before it was taken. The example tells each signal it takes while
+    its own handlers run, and that is how a Ctrl-C the demo passed on shows: one that reaches it while
+    it cancels its run stops it before it says so, but one that reaches it once the interpreter is
+    ending ends it with the status and output the first gave."""
+    same = len({signum for _, signum in signals}) == 1
+    ended_first = False
+    env = {"PYTHONPATH": telling_signals(tmp_path)}
+    if held:
+        hold, example_hold = holding_after_its_wait(tmp_path), tmp_path / "example-held"
+        example_hold.mkdir()
+        env.update(BASH_ENV=str(hold / "bash_env"), EXIT_HOLD=str(example_hold))
+    with waiting_for_the_model(server, wire, tmp_path, **env) as (demo, children):
         example = python_of(children)
-        for i, (how, signum) in enumerate(signals):
-            if i:
-                time.sleep(0.3)
-            if how == "group":
-                os.killpg(demo.pid, signum)
-            else:
-                os.kill(demo.pid, signum)
+        lines = []
+        first_sent = time.monotonic()
+        send(demo, *signals[0])
+        # Taken by the demo, which noted when and passed it on: the example tells it.
+        until_taken(demo, signals[0][1], lines)
+        if held:
+            wait_until(lambda: (hold / "held").exists(), "the demo's shell to be held after its wait", timeout=60,
+                       interval=0.005)
+        if not same:
+            # Another signal goes on to the example as well: it goes once the example's handler for
+            # the first has run, which drops the run's request to the model.
+            wait_until(lambda: request_dropped(server), "the example to cancel its run", timeout=60, interval=0.005)
+        for how, signum in signals[1:]:
+            send(demo, how, signum)
+            # Taken by the demo before the next goes: two alike pending at once reach it as one.
+            wait_until(lambda signum=signum: taken_by(demo.pid, signum), "the demo to take the signal", timeout=60,
+                       interval=0.005)
+        if held:
+            (hold / "go").touch()
+            # The example, its task cancelled, is held at its end; the demo must wait for it. It goes
+            # once the demo's shell waits again: a demo that took a wait's status for the example's
+            # ends meanwhile.
+            wait_until(lambda: demo.poll() is not None
+                       or (example_hold / "held").exists() and waiting_for_its_example(demo, hold),
+                       "the demo to end or to wait for its example", timeout=60, interval=0.005)
+            ended_first = demo.poll() is not None
+            (example_hold / "go").touch()
         demo.wait(timeout=60)
+        ended = time.monotonic()
         # Read the moment the demo has ended: the example is its child, and ended before it.
         example_ran_on = alive(example)
         out, err = rest_of_output(demo, timeout=30)
-    assert not example_ran_on, "the demo ended while its example still ran"
+    lines += out.splitlines()
+    took = [line.removeprefix("signal taken ") for line in lines if line.startswith("signal taken ")]
+    said = without_times([line for line in lines if not line.startswith("signal taken ")])
+    # Held at its end, the example still ran when the demo ended first (unless a second Ctrl-C passed on
+    # ended it: see below).
+    assert not (example_ran_on or ended_first and took[:2] != ["SIGINT", "SIGINT"]), \
+        f"the demo ended while its example still ran: {lines}"
     assert demo.returncode == status, out + err
     assert "Traceback" not in err, err
-    if last_lines is not None:
-        assert without_times(out.splitlines()) == last_lines
+    if not same:
+        assert took in (["SIGTERM"], ["SIGTERM", "SIGINT"]), lines
+    elif took == ["SIGINT"]:
+        assert said == last_lines, lines
+    else:
+        # A later Ctrl-C passed on: right only for one the demo saw a second or more after the first
+        # (on a machine that slow). Its gap is at most the test's from the first sent to the demo's end.
+        assert ended - first_sent >= 1.0, f"the demo passed on a Ctrl-C within a second of the first: {lines}"
     all_ended(children)
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 

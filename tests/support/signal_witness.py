@@ -7,13 +7,22 @@ sends it once the child told that the first was taken.
 
 Every handler installed from here on (Python's own that is in place, asyncio.run's, the kit's client's)
 is wrapped; signal.signal and signal.getsignal give back the handlers as they were installed, so that
-whoever compares them finds its own."""
+whoever compares them finds its own.
+
+When EXIT_HOLD names a folder, a program that took such a signal, once it has done everything else it
+does at its end (its last exit handler), creates the file `held` there and holds until the file `go` is
+there too: a test that means "what started the program waits for its end" lets it go only once it has
+seen the starter waiting, and sees a starter that did not wait end meanwhile."""
+import atexit
 import os
 import signal
+import time
 
 _TOLD = (signal.SIGINT, signal.SIGTERM)
 _install, _look_up = signal.signal, signal.getsignal
 _wrapped = {}  # the wrapper installed -> the handler it stands for
+_taken = []
+_HOLD = os.environ.get("EXIT_HOLD")
 
 
 def _as_installed(handler):
@@ -26,6 +35,7 @@ def _telling(signum, handler):
     def taking(number, frame):
         # Written at once, past the buffer of sys.stdout, which the program may be writing to just now.
         os.write(1, line)
+        _taken.append(number)
         return handler(number, frame)
 
     _wrapped[taking] = handler
@@ -46,3 +56,15 @@ signal.signal, signal.getsignal = _signal, _getsignal
 for _signum in _TOLD:
     if callable(_look_up(_signum)):
         _signal(_signum, _look_up(_signum))
+
+
+def _hold():
+    if _taken:
+        with open(os.path.join(_HOLD, "held"), "w"):
+            pass
+        while not os.path.exists(os.path.join(_HOLD, "go")):
+            time.sleep(0.005)
+
+
+if _HOLD:
+    atexit.register(_hold)

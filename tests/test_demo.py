@@ -41,6 +41,7 @@ from support.demo import (
     until_task_started,
     without_times,
 )
+from support.e2b_names import SITE
 from support.ports import refusing_port
 from support.secrets import assert_masked
 from support.waiting import alive, from_child, process_state, rest_of_output, wait_until
@@ -833,6 +834,8 @@ def e2b_env(service, tmp_path, **extra):
     env = running_env(tmp_path, TOLVACU_SANDBOX="e2b", E2B_API_URL=service.url, E2B_SANDBOX_URL=service.url,
                       E2B_DOMAIN=service.domain)
     env.pop("E2B_API_KEY", None)
+    # The sandbox's live view reachable, as from the internet: the run does not wait out its bound.
+    env.update(service.child_environment(), PYTHONPATH=os.pathsep.join([SITE, env["PYTHONPATH"]]))
     return {**env, **extra}
 
 
@@ -857,6 +860,8 @@ def test_on_e2b_it_runs_the_task_in_a_cloud_desktop_and_kills_it_at_the_end(e2b_
     assert without_times(lines[1:4]) == ["sandbox ready", "task started: Click the corner", "step 1: click at (64, 48)"]
     assert "Result: COMPLETED: All done on E2B." in lines
     assert e2b_service.sandboxes() == {} and e2b_service.api_key not in out + err
+    # The live view answered (through the stand-in's front): the run did not wait out its bound.
+    assert "stream_not_ready" not in err, err
 
 
 @pytest.mark.parametrize("openai_name, e2b_name, form", [

@@ -263,6 +263,26 @@ def plain_terminal(desktop):
 
 NO_CLIPBOARD_PROGRAM = ("Typing text outside ASCII on the local desktop needs xclip or xsel, which paste it, or "
                         "xdotool, which types it, and none is installed. Install xclip and try again.")
+# What xdotool's typing runs besides it (its binding of keys outside the keyboard map).
+XDOTOOL_TYPING_RUNS = ("sh", "xmodmap", "sed", "grep", "tr", "id", "mkdir", "chmod", "cat")
+
+
+def programs_folder(folder, *programs):
+    """`folder`, made if need be, with a link to each of `programs` not already there: a PATH of these
+    alone."""
+    folder.mkdir(exist_ok=True)
+    for program in programs:
+        if not (folder / program).exists():
+            (folder / program).symlink_to(shutil.which(program))
+    return str(folder)
+
+
+def xdotool_only(folder, *more):
+    """A PATH with xdotool, what its typing runs and `more`, but neither xclip nor xsel: the kit types
+    text outside ASCII with xdotool straight away, without first waiting out a paste no window takes."""
+    return programs_folder(folder, "xdotool", *XDOTOOL_TYPING_RUNS, *more)
+
+
 # Where the paste cannot deliver the text: the programs on PATH besides xdotool, the text (a backslash
 # and a quote beside the letters outside ASCII, so that it reaches xdotool as it is) and the refusal
 # without xdotool.
@@ -291,11 +311,8 @@ def test_text_no_paste_delivers_is_typed_with_xdotool_or_refused(sandbox, plain_
     for program in ("qdbus", "klipper", "wl-copy", "wl-paste"):
         (tools / program).write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{started}/{program}.$$"\n')
         (tools / program).chmod(0o755)
-    # What xdotool's typing runs besides it (its binding of keys outside the keyboard map).
-    for program in programs + ["sh", "xmodmap", "sed", "grep", "tr", "id", "mkdir", "chmod", "cat"] + (
-            ["xdotool"] if xdotool == "installed" else []):
-        (tools / program).symlink_to(shutil.which(program))
-    monkeypatch.setenv("PATH", str(tools))
+    monkeypatch.setenv("PATH", programs_folder(tools, *programs, *XDOTOOL_TYPING_RUNS,
+                                               *(["xdotool"] if xdotool == "installed" else [])))
     if xdotool == "missing":
         with pytest.raises(DesktopError) as refused:
             run(sandbox.type(text))
@@ -372,9 +389,7 @@ def without_xclip_or_xsel(tmp_path, environments):
     tools.mkdir()
     for program in ("xdotool", "qdbus", "klipper"):
         (tools / program).symlink_to(tmp_path / "keeping-bin" / program)
-    for program in ("sh", "xmodmap", "sed", "grep", "tr", "id", "mkdir", "chmod", "cat"):
-        (tools / program).symlink_to(shutil.which(program))
-    return str(tools)
+    return programs_folder(tools, *XDOTOOL_TYPING_RUNS)
 
 
 @settings(max_examples=15)
@@ -449,6 +464,7 @@ def test_the_keys_xdotool_bound_are_kept_where_no_other_user_can_redirect_the_wr
         elif planted.startswith("the directory name, a directory"):
             strangers.plant(f"mkdir -m 777 {private} && ln -s {kept} {private}/spare-keycodes-{number}")
         monkeypatch.setenv("TMPDIR", str(shared))
+        monkeypatch.setenv("PATH", xdotool_only(tmp_path / "bin"))
         text = "gr\u00fc\u00dfe \u00f1and\u00fa"
         run(sandbox.type(text))
         run(sandbox.keypress("enter"))
@@ -476,12 +492,14 @@ def test_the_keys_list_is_never_written_through_a_link_swapped_in_after_the_dire
         private, theirs = shared / f".tolvacu-{os.getuid()}", shared / "theirs"
         strangers.plant(f"mkdir -m 777 {theirs} && ln -s {kept} {theirs}/spare-keycodes-{number}")
         # sed runs after the list was read and before it is written: its first call swaps the names.
-        swap = f"mv {private} {shared}/moved && ln -s {theirs} {private}"
+        # By the programs' full names: the stranger cannot reach this test's PATH.
+        swap = f"{shutil.which('mv')} {private} {shared}/moved && {shutil.which('ln')} -s {theirs} {private}"
+        as_stranger = " ".join([shutil.which("setpriv"), *strangers.AS_STRANGER[1:], shutil.which("sh")])
         (tools / "sed").write_text(f'#!/bin/sh\nif mkdir {tmp_path}/swapped 2>/dev/null; then '
-                                   f'{" ".join(strangers.AS_STRANGER)} sh -c "{swap}"; fi\n'
+                                   f'{as_stranger} -c "{swap}"; fi\n'
                                    f'exec {shutil.which("sed")} "$@"\n')
         (tools / "sed").chmod(0o755)
-        monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+        monkeypatch.setenv("PATH", xdotool_only(tools))
         monkeypatch.setenv("TMPDIR", str(shared))
         text = "gr\u00fc\u00dfe \u00f1and\u00fa"
         run(sandbox.type(text))

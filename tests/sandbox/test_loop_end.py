@@ -36,6 +36,8 @@ ATTEMPT_TAG_KEY = "tolvacu-attempt"
 # sandbox held or a client's run left streaming, each kept in `kept` as main() leaves it.
 PROGRAM_START = textwrap.dedent("""
     import asyncio, json, sys
+    from support.e2b_names import reach_from_environment
+    reach_from_environment()  # E2B's live views ready as the runs start, as on the internet
     from support.agents import Script, ScriptedAgent
     from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig, register_agent
     from tolva_computer_use.sandbox.e2b import E2BSandbox
@@ -201,7 +203,8 @@ def run_plan(tmp_path, services, plan, timeout=240):
     with open(errors, "w") as err_file:
         # The runs record no live view, whichever browsers another test of this worker placed: a
         # recorder cut at the loop's end is the recorder's tests' to check, not what this measures.
-        env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers")}
+        env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers"),
+               **services["e2b"].child_environment()}
         child = subprocess.Popen([*default_signals, sys.executable, str(script), json.dumps(child_plan)],
                                  stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=err_file, text=True, cwd=tmp_path, env=env)
@@ -412,7 +415,8 @@ def test_a_loop_ended_without_the_kit_s_end_names_what_it_held_as_the_process_ex
     script.write_text(ENDED_OTHERWISE)
     child_plan = {"how": how, "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
-    env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers")}
+    env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers"),
+           **services["e2b"].child_environment()}
     child = subprocess.Popen([sys.executable, str(script), json.dumps(child_plan)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env, start_new_session=True)
     try:

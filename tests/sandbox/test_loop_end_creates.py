@@ -55,9 +55,10 @@ def test_every_create_under_way_is_killed_or_named_by_its_tag(tmp_path, services
     # The service answers 3 s after main() returned: the end waits for it and kills the sandbox.
     Plan(creating=["opensandbox"], create_delays={"opensandbox": [3.0]}),
     Plan(creating=["e2b"], create_delays={"e2b": [3.0]}),
-    # Answered well past the deadline: the end gives the create up in time, and names its tag.
-    Plan(creating=["opensandbox"], create_delays={"opensandbox": [12.0]}, loop_end_seconds=END_SECONDS),
-    Plan(creating=["e2b"], create_delays={"e2b": [12.0]}, loop_end_seconds=END_SECONDS),
+    # Answered well past the deadline (after the bound on the end, the deadline's 2 s included): the end
+    # gives the create up in time, and names its tag. The test waits for the answer, to see the sandbox.
+    Plan(creating=["opensandbox"], create_delays={"opensandbox": [END_SECONDS + 4.0]}, loop_end_seconds=END_SECONDS),
+    Plan(creating=["e2b"], create_delays={"e2b": [END_SECONDS + 4.0]}, loop_end_seconds=END_SECONDS),
     # Answered in time, its health check still failing as the end gives the create up: the kit knows
     # the sandbox, kills it by its id and names nothing.
     Plan(creating=["opensandbox"], create_delays={"opensandbox": [0.5]}, start_delays={"opensandbox": 30.0},

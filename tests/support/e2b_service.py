@@ -56,6 +56,7 @@ from e2b.envd.process.process_connect import ProcessASGIApplication
 
 from support import e2b_envd, namespaces
 from support.e2b_envd import FilesystemRPC, ProcessRPC, Sandbox
+from support.e2b_names import FRONT_VARIABLE, resolving  # noqa: F401  (resolving: the tests import it from here)
 from support.execd import read_body, respond, respond_paced, respond_raw
 from support.namespaces import relay_inside
 from support.waiting import SETTLE_SECONDS, Gate, wait_until
@@ -241,24 +242,6 @@ def _openssl_certificates(directory, domain, ca_file, cert_file, key_file):
         subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True)
 
 
-def resolving(domain, address):
-    """A `socket.getaddrinfo` that answers `address` (host, port) for `domain` and every name under
-    it, and leaves other names to the real one."""
-    real = socket.getaddrinfo
-
-    def getaddrinfo(host, port, family=0, type=0, proto=0, flags=0):
-        name = host.decode() if isinstance(host, bytes) else host
-        if name and (name.lower() == domain or name.lower().endswith(f".{domain}")):
-            if family not in (0, socket.AF_INET):
-                raise socket.gaierror(socket.EAI_FAMILY, "the stand-in's names have IPv4 addresses only")
-            kinds = [type] if type else [socket.SOCK_STREAM]
-            return [(socket.AF_INET, kind, proto or (socket.IPPROTO_TCP if kind == socket.SOCK_STREAM else 0), "",
-                     address) for kind in kinds]
-        return real(host, port, family, type, proto, flags)
-
-    return getaddrinfo
-
-
 # ---- the service ------------------------------------------------------------------------------------
 
 
@@ -366,6 +349,12 @@ class E2BService:
 
     def _call(self, coroutine, timeout=SETTLE_SECONDS * 2):
         return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout)
+
+    def child_environment(self):
+        """What a child program's environment adds so that support.e2b_names.reach_from_environment()
+        there makes the sandboxes' live views reachable, their TLS trusted."""
+        return {"SSL_CERT_FILE": str(self.trust_file),
+                FRONT_VARIABLE: json.dumps([self.domain, *self.front_address])}
 
     def close(self):
         """Kills every sandbox and stops the server."""

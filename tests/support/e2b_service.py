@@ -58,6 +58,7 @@ from support import e2b_envd, namespaces
 from support.e2b_envd import FilesystemRPC, ProcessRPC, Sandbox
 from support.e2b_names import FRONT_VARIABLE, resolving  # noqa: F401  (resolving: the tests import it from here)
 from support.execd import read_body, respond, respond_paced, respond_raw
+from support.misnamed import MisnamedAnswers
 from support.namespaces import relay_inside
 from support.waiting import SETTLE_SECONDS, Gate, wait_until
 
@@ -245,7 +246,7 @@ def _openssl_certificates(directory, domain, ca_file, cert_file, key_file):
 # ---- the service ------------------------------------------------------------------------------------
 
 
-class E2BService:
+class E2BService(MisnamedAnswers):
     """The stand-in (see the module's description). `start()` it, `close()` it at the end."""
 
     def __init__(self, root, domain=DOMAIN):
@@ -405,20 +406,8 @@ class E2BService:
             self._gates.append(gate)
         return gate
 
-    def misname(self, route, name):
-        """From now on, until `reset`, the answers of `route` ("create" or "list") give each sandbox
-        the id `name(its id)` instead of its own, as a service gone wrong (or what stands before it)
-        might; the service itself goes on knowing each sandbox by its own id."""
-        if route not in ("create", "list"):
-            raise ValueError(f"misname() takes the create or list route, not {route!r}")
-        with self._lock:
-            self._misnamed[route] = name
-
-    def _as_answered(self, route, status, payload):
-        with self._lock:
-            name = self._misnamed.get(route)
-        if name is None or status >= 300:
-            return payload
+    @staticmethod
+    def _renamed(route, payload, name):
         if route == "create":
             return {**payload, "sandboxID": name(payload["sandboxID"])}
         return [{**listed, "sandboxID": name(listed["sandboxID"])} for listed in payload]

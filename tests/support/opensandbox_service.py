@@ -70,6 +70,7 @@ from support.execd import (
     respond,
     timestamp,
 )
+from support.misnamed import MisnamedAnswers
 from support.namespaces import HOME, Image, NamespaceSandbox, relay_inside
 from support.waiting import SETTLE_SECONDS, Gate, wait_until
 
@@ -293,7 +294,7 @@ class Sandbox(NamespaceSandbox):
 # ---- the service -------------------------------------------------------------------------------------
 
 
-class OpenSandboxService:
+class OpenSandboxService(MisnamedAnswers):
     """The stand-in (see the module's description). `start()` it, `close()` it at the end."""
 
     def __init__(self, root):
@@ -422,20 +423,8 @@ class OpenSandboxService:
         with self._lock:
             self._snapshot_end = (state, int(polls))
 
-    def misname(self, route, name):
-        """From now on, until `reset`, the answers of `route` ("create" or "list") give each sandbox
-        the id `name(its id)` instead of its own, as a server gone wrong (or what stands before it)
-        might; the server itself goes on knowing each sandbox by its own id."""
-        if route not in ("create", "list"):
-            raise ValueError(f"misname() takes the create or list route, not {route!r}")
-        with self._lock:
-            self._misnamed[route] = name
-
-    def _as_answered(self, route, status, payload):
-        with self._lock:
-            name = self._misnamed.get(route)
-        if name is None or status >= 300:
-            return payload
+    @staticmethod
+    def _renamed(route, payload, name):
         if route == "create":
             return {**payload, "id": name(payload["id"])}
         return {**payload, "items": [{**listed, "id": name(listed["id"])} for listed in payload["items"]]}

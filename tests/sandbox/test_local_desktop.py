@@ -191,17 +191,22 @@ def test_key_combinations_with_the_minus_and_plus_keys_reach_an_x_client(sandbox
 
 def test_keys_the_map_lacks_take_few_of_its_free_keys_however_many_are_pressed(sandbox, xev, desktop):
     """F13 to F24 are on no key of the usual map: each is bound to a free key to be pressed, and the keys
-    bound so are bound again for the next ones, so the map keeps free keys for typing."""
+    bound so are bound again for the next ones, so the map keeps free keys for typing. A client reads a
+    key's keysym when it handles the press: one that handles it only after four more such keys were bound
+    reads the later keysym (the kit keeps four), so each key goes once xev has handled the one before."""
     def free():
         return sum(1 for line in desktop.keyboard_map() if line.rstrip().endswith("="))
 
+    def released(count):
+        return xev.desktop.wait_until(
+            lambda: xev.keys() if len([k for k in xev.keys() if k[0] == "KeyRelease"]) >= count else None,
+            "the key events")
+
     before = free()
     names = [f"F{n}" for n in range(13, 25)]
-    for name in names:
+    for count, name in enumerate(names, start=1):
         run(sandbox.keypress([name]))
-    keys = xev.desktop.wait_until(
-        lambda: xev.keys() if len([k for k in xev.keys() if k[0] == "KeyRelease"]) >= len(names) else None,
-        "the key events")
+        keys = released(count)
     assert [name for kind, name in keys if kind == "KeyPress"] == names
     assert before - free() <= 4
 

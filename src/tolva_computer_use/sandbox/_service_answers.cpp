@@ -20,6 +20,15 @@ bool letter_or_digit(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 
 bool id_character(Py_UCS4 c) { return letter_or_digit(c) || c == '-' || c == '_' || c == '.'; }
 
+// A str of its own of `value`, a str sandbox_id_problem took: whatever the answer's parser made, what
+// goes on is the text that was checked.
+nb::object own_copy(nb::handle value) {
+    PyObject* copy = PyUnicode_FromKindAndData(PyUnicode_KIND(value.ptr()), PyUnicode_DATA(value.ptr()),
+                                               PyUnicode_GET_LENGTH(value.ptr()));
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
 }  // namespace
 
 std::string sandbox_id_problem(nb::handle value) {
@@ -43,12 +52,7 @@ std::string sandbox_id_problem(nb::handle value) {
 }
 
 nb::object sandbox_id_or_none(nb::handle value) {
-    if (!sandbox_id_problem(value).empty()) return nb::none();
-    // A str of its own: whatever the answer's parser made, what goes on is the text that was checked.
-    PyObject* copy = PyUnicode_FromKindAndData(PyUnicode_KIND(value.ptr()), PyUnicode_DATA(value.ptr()),
-                                               PyUnicode_GET_LENGTH(value.ptr()));
-    if (!copy) throw nb::python_error();
-    return nb::steal(copy);
+    return sandbox_id_problem(value).empty() ? own_copy(value) : nb::none();
 }
 
 nb::object create_refusal(const char* backend, const std::string& problem) {
@@ -60,13 +64,13 @@ nb::object create_refusal(const char* backend, const std::string& problem) {
 nb::object created_sandbox_id(nb::handle value, const char* backend) {
     std::string problem = sandbox_id_problem(value);
     if (!problem.empty()) rt::raise_instance(create_refusal(backend, problem));
-    return sandbox_id_or_none(value);
+    return own_copy(value);
 }
 
 void take_listed_id(nb::handle ids, nb::handle value, const char* backend) {
     std::string problem = sandbox_id_problem(value);
     if (problem.empty()) {
-        ids.attr("append")(sandbox_id_or_none(value));
+        ids.attr("append")(own_copy(value));
         return;
     }
     logger.warning("sandbox_answer_refused", "backend"_a = backend, "answer"_a = "list",

@@ -195,7 +195,9 @@ std::string shown_ref(nb::handle ref) {
     return repr_text(ref);
 }
 
-std::string ref_problem(nb::handle provider, nb::handle ref) {
+// `shown`: whether the text may show the value itself; without, it says what is wrong by the value's
+// type or length alone (the value came from somewhere that may put anything in it).
+std::string ref_problem(nb::handle provider, nb::handle ref, bool shown = true) {
     bool e2b = PyUnicode_Check(provider.ptr()) && rt::equals(provider, "e2b");
     bool opensandbox = PyUnicode_Check(provider.ptr()) && rt::equals(provider, "opensandbox");
     std::string_view form = e2b ? kE2BRefForm : opensandbox ? kOpenSandboxRefForm : kAnyRefForm;
@@ -212,13 +214,13 @@ std::string ref_problem(nb::handle provider, nb::handle ref) {
     const void* data = PyUnicode_DATA(ref.ptr());
     for (Py_ssize_t i = 0; i < length; ++i) {
         if (is_control(PyUnicode_READ(kind, data, i))) {
-            return "must not contain control characters, got " + shown_ref(ref);
+            return "must not contain control characters" + (shown ? ", got " + shown_ref(ref) : std::string());
         }
     }
     if (!e2b && !opensandbox) return {};
     std::string text = rt::utf8(ref);
     if (e2b ? is_e2b_snapshot_id(text) : is_uuid_text(text)) return {};
-    return "must be " + std::string(form) + ", got " + shown_ref(ref);
+    return "must be " + std::string(form) + (shown ? ", got " + shown_ref(ref) : std::string());
 }
 
 void check_sandbox_ref(nb::handle provider, nb::handle ref) {
@@ -640,6 +642,10 @@ nb::object resume_token_coerce(nb::handle value) { return types::token_coerce(ty
 std::string resume_token_to_json(nb::handle token) { return types::token_to_json(token); }
 
 std::string snapshot_ref_problem(nb::handle provider, nb::handle ref) { return types::ref_problem(provider, ref); }
+
+std::string snapshot_ref_problem_unshown(nb::handle provider, nb::handle ref) {
+    return types::ref_problem(provider, ref, false);
+}
 
 void refuse_deletion_of_bad_ref(nb::handle provider, nb::handle ref) {
     if (std::string problem = types::ref_problem(provider, ref); !problem.empty()) {

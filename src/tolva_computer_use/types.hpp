@@ -37,6 +37,10 @@ nanobind::object resume_token_coerce(nanobind::handle value);
 // `provider`, as the rest of a sentence about it ("must be ..., got '../x'"), or the empty text when
 // nothing is. The empty text passes: a token that names no snapshot. Needs the GIL.
 std::string snapshot_ref_problem(nanobind::handle provider, nanobind::handle ref);
+// The same check, its text showing no more of `ref` than its type or its length ("must be ...,
+// got a text of 300 characters"): for a reference read from a service's answer, which may hold
+// anything, a credential a gateway echoed among it.
+std::string snapshot_ref_problem_unshown(nanobind::handle provider, nanobind::handle ref);
 
 // Raises SnapshotError ("Nothing was deleted: ...", masked) when `ref` is not a snapshot reference of
 // `provider`: a provider checks a reference handed to its deletion directly as a token's is checked.

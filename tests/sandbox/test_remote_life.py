@@ -303,6 +303,64 @@ def test_a_create_answer_naming_an_id_the_kit_does_not_take_is_no_sandbox_of_tha
     assert all(name(ident) not in json.dumps(line, ensure_ascii=False) for line in logs.lines())
 
 
+# Snapshot ids a capture's answer may give that neither provider takes, each made from the snapshot's own
+# id. E2B's SDK hands on whatever the answer's "snapshotID" held, a number among it; OpenSandbox's model
+# refuses a non-str itself, so the number is E2B's case alone.
+REFUSED_SNAPSHOT_IDS = {
+    "dot segment": lambda own: f"../{own}",
+    "path separator": lambda own: f"{own[:8]}/{own}",
+    "line break": lambda own: f"{own}\n",
+    "too long": lambda own: (own * 20)[:300],
+    "empty": lambda own: "",
+    "number": lambda own: 7,
+}
+SNAPSHOT_ANSWERS = [pytest.param(kind, shown, id=f"{kind.name}-{shown}") for kind in (E2B, OpenSandbox)
+                    for shown in REFUSED_SNAPSHOT_IDS if kind is E2B or shown != "number"]
+
+
+@pytest.mark.parametrize("provider, shown", SNAPSHOT_ANSWERS, indirect=["provider"])
+def test_a_snapshot_answer_naming_an_id_the_kit_does_not_take_fails_the_capture_before_anything_names_it(
+        provider, logs, shown):
+    """The capture's answer names the new snapshot by an id that no resume token of the provider could
+    hold: the snapshot fails with a SnapshotError that says so without the id, no request goes out
+    with it (no poll of it, no delete of it) and no line names it. The snapshot the service stored
+    under its own id stays there."""
+    name = REFUSED_SNAPSHOT_IDS[shown]
+    service = provider.service
+    sandbox = provider.make()
+
+    async def main():
+        await sandbox.provision()
+        try:
+            service.misname("snapshot", name)
+            with pytest.raises(E.SnapshotError) as info:
+                await sandbox.snapshot()
+            return info.value
+        finally:
+            await sandbox.destroy()
+
+    error = asyncio.run(main())
+    backend = provider.kind.name
+    (own,) = service.snapshots()
+    said = name(own)
+    assert type(error) is E.SnapshotError and error.debug_info["operation"] == f"{backend}.create_snapshot"
+    if said == "":
+        assert error.debug_info["error_type"] == "missing_snapshot_id"
+        assert error.debug_info["original_message"] == "create_snapshot succeeded but returned no snapshot id"
+    else:
+        assert error.debug_info["error_type"] == "invalid_snapshot_id"
+        assert str(error).startswith(f"The {backend} service answered the snapshot's create with an id the kit "
+                                     "does not take: the id must ")
+    assert routes(service, "snapshot") == ["snapshot"]
+    assert [r for r in service.requests if r.route in ("get_snapshot", "delete_snapshot", "list_snapshots")] == []
+    if isinstance(said, str) and said:
+        assert said not in str(error) and said not in json.dumps(error.debug_info, ensure_ascii=False)
+        assert [r.path for r in service.requests if said in r.path or said in json.dumps(r.query)] == []
+        assert [r.getMessage() for r in logs.records if said in r.getMessage()] == []
+    assert [r.path for r in service.requests if own in r.path] == []
+    assert [r.getMessage() for r in logs.records if own in r.getMessage()] == []
+
+
 # ---- what stops a provisioning after its create answered ----------------------------------------------
 
 

@@ -410,6 +410,8 @@ class E2BService(MisnamedAnswers):
     def _renamed(route, payload, name):
         if route == "create":
             return {**payload, "sandboxID": name(payload["sandboxID"])}
+        if route == "snapshot":
+            return {**payload, "snapshotID": name(payload["snapshotID"])}
         return [{**listed, "sandboxID": name(listed["sandboxID"])} for listed in payload]
 
     def reset(self):

@@ -425,7 +425,7 @@ class OpenSandboxService(MisnamedAnswers):
 
     @staticmethod
     def _renamed(route, payload, name):
-        if route == "create":
+        if route in ("create", "snapshot"):
             return {**payload, "id": name(payload["id"])}
         return {**payload, "items": [{**listed, "id": name(listed["id"])} for listed in payload["items"]]}
 

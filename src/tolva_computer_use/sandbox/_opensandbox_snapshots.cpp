@@ -9,6 +9,7 @@
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/sandbox/_service_answers.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 #include "tolva_computer_use/types.hpp"
 
@@ -28,11 +29,7 @@ constexpr const char* kSnapshotNotRunning =
 
 constinit Logger snapshot_logger{"sandbox"};
 
-nb::object snapshot_failure(const char* operation, const char* error_type, const std::string& detail) {
-    nb::object error = err::SnapshotError(nb::none());
-    error.attr("debug_info") = failure_debug_info(err::SnapshotError, operation, error_type, rt::str_of(detail));
-    return error;
-}
+using service_answers::snapshot_failure;
 
 // A snapshot the server would not delete (one still being made cannot go) is stored on: the
 // warning names it, so that it can be deleted by hand.
@@ -89,11 +86,8 @@ rt::Task<nb::object> snapshot(nb::object self) {
     auto captured = co_await rt::attempt([&]() -> rt::Task<nb::object> {
         rt::Local capturing = handle.attr("create_snapshot")();
         rt::Local answer = co_await capturing;
-        nb::object id = nb::getattr(answer, "id", nb::none());
-        if (id.is_none() || !rt::truthy(id)) {
-            rt::raise_instance(snapshot_failure("opensandbox.create_snapshot", "missing_snapshot_id",
-                                                "create_snapshot succeeded but returned no snapshot id"));
-        }
+        // Checked before anything names it: it goes into each poll's path, a delete's and log lines.
+        nb::object id = service_answers::created_snapshot_id(nb::getattr(answer, "id", nb::none()), kBackend);
         co_await wait_for_snapshot_ready(self, id);
         co_return id;
     });

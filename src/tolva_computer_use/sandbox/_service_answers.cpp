@@ -2,8 +2,10 @@
 #include "tolva_computer_use/sandbox/_service_answers.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
+#include "tolva_computer_use/types.hpp"
 
 #include <string>
 
@@ -52,7 +54,8 @@ std::string sandbox_id_problem(nb::handle value) {
 }
 
 nb::object sandbox_id_or_none(nb::handle value) {
-    return sandbox_id_problem(value).empty() ? own_copy(value) : nb::none();
+    if (!sandbox_id_problem(value).empty()) return nb::none();
+    return own_copy(value);
 }
 
 nb::object create_refusal(const char* backend, const std::string& problem) {
@@ -75,6 +78,34 @@ void take_listed_id(nb::handle ids, nb::handle value, const char* backend) {
     }
     logger.warning("sandbox_answer_refused", "backend"_a = backend, "answer"_a = "list",
                    "problem"_a = "the id " + problem);
+}
+
+nb::object snapshot_failure(const std::string& operation, const char* error_type, const std::string& detail,
+                            nb::handle message) {
+    nb::object error = err::SnapshotError(message);
+    error.attr("debug_info") = failure_debug_info(err::SnapshotError, operation, error_type, rt::str_of(detail));
+    return error;
+}
+
+nb::object created_snapshot_id(nb::handle value, const char* backend) {
+    std::string operation = std::string(backend) + ".create_snapshot";
+    if (value.is_none() || !rt::truthy(value)) {
+        rt::raise_instance(snapshot_failure(operation, "missing_snapshot_id",
+                                            "create_snapshot succeeded but returned no snapshot id"));
+    }
+    // The same form a resume token's reference is held to when it is read, so that what a capture
+    // gives is always a token that can be read back; its text shows nothing of the value.
+    std::string problem = snapshot_ref_problem_unshown(nb::str(backend), value);
+    if (!problem.empty()) {
+        std::string said = "the id " + problem;
+        std::string message = "The " + std::string(backend) +
+                              " service answered the snapshot's create with an id the kit does not take: " + said +
+                              ". Check what answers at the service's address; a snapshot it stored under another id "
+                              "stays until it is deleted there.";
+        std::string detail = "create_snapshot answered with a snapshot id the kit does not take: " + said;
+        rt::raise_instance(snapshot_failure(operation, "invalid_snapshot_id", detail, rt::str_of(message)));
+    }
+    return own_copy(value);
 }
 
 }  // namespace tolva::cu::service_answers

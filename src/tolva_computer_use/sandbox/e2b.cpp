@@ -690,7 +690,8 @@ rt::Task<nb::object> snapshot(nb::object self) {
         co_return result.attr("snapshot_id");
     });
     if (!captured) raise_translated(captured.exception(), err::SnapshotError, "e2b.create_snapshot");
-    co_return std::move(captured.value());
+    // The SDK hands on whatever the answer's "snapshotID" held: checked before the token takes it.
+    co_return service_answers::created_snapshot_id(captured.value(), kBackend);
 }
 
 // The most pages of one snapshot look-up: the service filters by the id, so the first page answers.

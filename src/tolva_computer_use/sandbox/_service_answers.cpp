@@ -22,8 +22,8 @@ bool letter_or_digit(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 
 bool id_character(Py_UCS4 c) { return letter_or_digit(c) || c == '-' || c == '_' || c == '.'; }
 
-// A str of its own of `value`, a str sandbox_id_problem took: whatever the answer's parser made, what
-// goes on is the text that was checked.
+// A str of its own of `value`, a str a check took: whatever the answer's parser made (a subclass among
+// it), what goes on is the text that was checked.
 nb::object own_copy(nb::handle value) {
     PyObject* copy = PyUnicode_FromKindAndData(PyUnicode_KIND(value.ptr()), PyUnicode_DATA(value.ptr()),
                                                PyUnicode_GET_LENGTH(value.ptr()));

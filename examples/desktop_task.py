@@ -8,7 +8,7 @@ key E2B_API_KEY (or TOLVACU_E2B_API_KEY) holds, and the example prints the addre
 The artifacts go to the local store (TOLVACU_LOCAL_ARTIFACT_DIR, ./artifacts by default). The model is
 reached with the `openai` library: OPENAI_API_KEY (or TOLVACU_OPENAI_API_KEY) holds the key, and
 OPENAI_BASE_URL may name any other service that speaks the same API. TOLVACU_MODEL picks the model
-(openai/computer-use-preview by default); any other TOLVACU_* setting applies too. Each of these may
+(the kit's default model when unset); any other TOLVACU_* setting applies too. Each of these may
 also be given in ./.env, which the example loads into its environment first, as the kit's client
 does when it builds its own settings (what the environment sets already wins).
 
@@ -38,9 +38,12 @@ import contextlib
 import os
 import signal
 import sys
+from collections.abc import Iterator
+from types import FrameType
+from typing import Any, NoReturn
 
 
-def stopped_early(signum, frame):
+def stopped_early(signum: int, frame: FrameType | None) -> NoReturn:
     """Ctrl-C, SIGTERM or SIGHUP while the example still loads the kit and its libraries: nothing has
     started, so it ends at once, with the shell's status for the signal."""
     os.write(sys.stderr.fileno(), b"Stopped before the task started.\n")
@@ -62,7 +65,9 @@ from pydantic import ValidationError  # noqa: E402
 
 from tolva_computer_use import (  # noqa: E402
     ConfigError,
+    TakeoverContext,
     TakeoverResponse,
+    TaskEvent,
     TaskResult,
     TolvaComputerUseClient,
     TolvaComputerUseConfig,
@@ -81,7 +86,7 @@ An E2B cloud desktop needs your E2B API key:
 
 
 def settings() -> TolvaComputerUseConfig:
-    fields = {"agent": "openai"}
+    fields: dict[str, Any] = {"agent": "openai"}
     if not os.environ.get("TOLVACU_SANDBOX"):
         fields["sandbox"] = "local"
     # Settings read TOLVACU_OPENAI_API_KEY and TOLVACU_E2B_API_KEY themselves; the libraries' own
@@ -90,8 +95,6 @@ def settings() -> TolvaComputerUseConfig:
         fields["openai_api_key"] = os.environ["OPENAI_API_KEY"]
     if not os.environ.get("TOLVACU_E2B_API_KEY") and os.environ.get("E2B_API_KEY"):
         fields["e2b_api_key"] = os.environ["E2B_API_KEY"]
-    if not os.environ.get("TOLVACU_MODEL"):
-        fields["model"] = "openai/computer-use-preview"
     # The events are the output here; the kit's own log lines only when something goes wrong.
     if not os.environ.get("TOLVACU_LOG_LEVEL"):
         fields["log_level"] = "WARNING"
@@ -108,25 +111,25 @@ class Stop:
     does for Ctrl-C; a second one ends the process at once. A signal ignored from the start (a
     shell's background job, nohup) stays ignored."""
 
-    def __init__(self):
-        self.signum = None
-        self.task = None
+    def __init__(self) -> None:
+        self.signum: int | None = None
+        self.task: asyncio.Task[Any] | None = None
 
-    def install(self):
+    def install(self) -> None:
         for signum in (signal.SIGINT, signal.SIGTERM):
             if signal.getsignal(signum) is not signal.SIG_IGN:
                 signal.signal(signum, self.handle)
         if signal.getsignal(signal.SIGHUP) is not signal.SIG_IGN:
             signal.signal(signal.SIGHUP, self.hang_up)
 
-    def hang_up(self, signum, frame):
+    def hang_up(self, signum: int, frame: FrameType | None) -> None:
         as_terminate = signal.getsignal(signal.SIGTERM)
         if callable(as_terminate):
             as_terminate(signum, frame)
         else:
             self.handle(signum, frame)
 
-    def handle(self, signum, frame):
+    def handle(self, signum: int, frame: FrameType | None) -> None:
         if self.signum is not None:
             signal.signal(signum, signal.SIG_DFL)
             signal.raise_signal(signum)
@@ -140,8 +143,10 @@ class Stop:
             self.task.get_loop().call_soon_threadsafe(lambda: None)
 
     def report(self) -> int:
-        print(f"Task cancelled by {signal.Signals(self.signum).name}.", flush=True)
-        return 128 + self.signum
+        signum = self.signum
+        assert signum is not None, "reported only once a signal has come"
+        print(f"Task cancelled by {signal.Signals(signum).name}.", flush=True)
+        return 128 + signum
 
 
 def setting_lines(error: ValidationError) -> list[str]:
@@ -155,7 +160,7 @@ def setting_lines(error: ValidationError) -> list[str]:
     return lines
 
 
-def failure_line(error) -> str:
+def failure_line(error: BaseException) -> str:
     """One line for a failure: the kit error's code and message, and the cause its debug
     information gives."""
     if not isinstance(error, TolvaComputerUseError):
@@ -167,7 +172,7 @@ def failure_line(error) -> str:
     return " ".join(line.split())
 
 
-def printable(text) -> str:
+def printable(text: object) -> str:
     """What the model or a service wrote, as the terminal may show it: control characters (a terminal's
     escape sequences among them) and runs of white space become one blank."""
     return " ".join("".join(c if c.isprintable() else " " for c in str(text)).split())
@@ -178,7 +183,7 @@ class NoTerminal(Exception):
 
 
 @contextlib.contextmanager
-def terminal_held(fd):
+def terminal_held(fd: int) -> Iterator[None]:
     """The terminal's foreground for this process's group while the person answers. scripts/demo runs
     the example as a job of its own, in the background, where a read from the terminal would stop it;
     the terminal goes back to its owner afterwards, however the answer ends."""
@@ -215,7 +220,7 @@ async def ask(question: str) -> str | None:
     with terminal_held(fd):
         print(question, end="", flush=True)
         ready = loop.create_future()
-        loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
+        loop.add_reader(fd, lambda: None if ready.done() else ready.set_result(None))
         try:
             await ready
         finally:
@@ -227,7 +232,7 @@ async def ask(question: str) -> str | None:
     return data.decode(errors="replace").rstrip("\r\n")
 
 
-def why_it_stopped(context, config: TolvaComputerUseConfig) -> list[str]:
+def why_it_stopped(context: TakeoverContext, config: TolvaComputerUseConfig) -> list[str]:
     """Why the agent handed the desktop over, in lines."""
     if context.safety_checks:
         lines = ["The model flagged its next actions with a safety check; they run only once a person has "
@@ -250,10 +255,10 @@ class Handover:
     terminal answer, or goes on by itself where nobody can be asked. A safety check is never
     acknowledged by the example itself."""
 
-    def __init__(self, config: TolvaComputerUseConfig):
+    def __init__(self, config: TolvaComputerUseConfig) -> None:
         self.config = config
 
-    async def answer(self, context) -> TakeoverResponse:
+    async def answer(self, context: TakeoverContext) -> TakeoverResponse:
         print(f"[{datetime.now():%H:%M:%S}] takeover: " + "\n".join(why_it_stopped(context, self.config)),
               flush=True)
         if context.safety_checks:
@@ -278,7 +283,7 @@ class Handover:
         return TakeoverResponse(resume=False)
 
 
-def describe(event) -> str:
+def describe(event: TaskEvent) -> str:
     kind = event.event_type
     if kind == "SANDBOX_READY":
         return "sandbox ready"
@@ -299,13 +304,13 @@ def describe(event) -> str:
     return kind.lower()
 
 
-def show(event) -> None:
+def show(event: TaskEvent) -> None:
     # A take-over was shown as the example answered it (Handover), before its event arrives.
     if event.event_type != "TAKEOVER_STARTED":
         print(f"[{event.timestamp:%H:%M:%S}] {describe(event)}", flush=True)
 
 
-def failed_task_line(event) -> str:
+def failed_task_line(event: TaskEvent) -> str:
     if event.exception is not None:
         return failure_line(event.exception)
     result = event.result
@@ -389,10 +394,10 @@ async def main(task: str, stop: Stop) -> int:
         print(failure_line(error), file=sys.stderr)
         return 1
 
-    result = last.result if last is not None else None
-    if result is None:
+    if last is None or last.result is None:
         print("The task ended without a result.", file=sys.stderr)
         return 1
+    result = last.result
     if result.status == "FAILED":
         print(failed_task_line(last), file=sys.stderr)
     else:

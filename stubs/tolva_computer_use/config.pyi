@@ -6,9 +6,15 @@ from pydantic import Field
 from pydantic_settings import BaseSettings
 
 class TolvaComputerUseConfig(BaseSettings):
-    """Settings of the computer-use kit.
+    """The kit's settings: every field is a keyword argument and a TOLVACU_<FIELD> variable.
 
-    Explicit values, then TOLVACU_* environment variables, then the .env file, then defaults.
+    Explicit values win, then the TOLVACU_* environment variables, then ./.env, then the
+    defaults; docs/settings.md describes each field. `TolvaComputerUseClient` checks them for
+    the selected providers (`validate_for_sandbox`).
+
+    Raises:
+        ConfigError: A value out of range or refused; the message names its variable.
+        pydantic.ValidationError: A value the settings cannot convert (a text for a number, ...).
     """
 
     # The constructor takes the fields as keywords (type-checked here) and, at run time, also
@@ -77,11 +83,21 @@ class TolvaComputerUseConfig(BaseSettings):
     sentry_environment: str | None = None
     sentry_release: str | None = None
 
-    # Exports the model vendors' API keys to the process environment when mutate_env is true.
-    def apply(self, mutate_env: bool = False) -> None: ...
-    # agents_max_steps when set (and not 0), else max_steps.
-    def resolved_agents_max_steps(self) -> int: ...
-    # The phrases of agent_stuck_patterns, trimmed and lower-cased, empty ones dropped.
-    def stuck_patterns(self) -> list[str]: ...
-    # Raises ConfigError when the selected sandbox, agent or artifact store lacks a credential or model.
-    def validate_for_sandbox(self) -> None: ...
+    def apply(self, mutate_env: bool = False) -> None:
+        """Export the model vendors' API keys (OPENAI_API_KEY, ANTHROPIC_API_KEY) to the process.
+
+        Args:
+            mutate_env: Only when True is the environment changed; a key that is not set leaves
+                the variable as it is.
+        """
+    def resolved_agents_max_steps(self) -> int:
+        """The Agent S step budget: `agents_max_steps` when set (and not 0), else `max_steps`."""
+    def stuck_patterns(self) -> list[str]:
+        """The phrases of `agent_stuck_patterns`, trimmed and lower-cased, empty ones dropped."""
+    def validate_for_sandbox(self) -> None:
+        """Check that the selected sandbox, agent and artifact store have the keys and model they need.
+
+        Raises:
+            ConfigError: One of them lacks a key, an endpoint or a model it needs; the message
+                says which and how to set it.
+        """

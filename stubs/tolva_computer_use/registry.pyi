@@ -35,7 +35,32 @@ class ProviderRegistry:
 _registry: ProviderRegistry
 
 def _register_builtins() -> None: ...
-def register_agent(name: str, factory: _AgentFactory) -> None: ...
-def register_sandbox(name: str, factory: _SandboxFactory) -> None: ...
-def register_artifact(name: str, factory: _ArtifactFactory) -> None: ...
+def register_agent(name: str, factory: _AgentFactory) -> None:
+    """Register an agent provider, selected by the `agent` setting (TOLVACU_AGENT).
+
+    A later registration under the same name replaces the earlier one.
+
+    Args:
+        name: The provider's name; "openai" is built in.
+        factory: Called with the settings once per session; returns a new `BaseAgent`.
+    """
+def register_sandbox(name: str, factory: _SandboxFactory) -> None:
+    """Register a sandbox provider, selected by the `sandbox` setting (TOLVACU_SANDBOX).
+
+    A later registration under the same name replaces the earlier one.
+
+    Args:
+        name: The provider's name; "e2b", "opensandbox" and "local" are built in.
+        factory: Called with the settings for each sandbox; returns a new, unprovisioned
+            `BaseSandbox`.
+    """
+def register_artifact(name: str, factory: _ArtifactFactory) -> None:
+    """Register an artifact store, selected by the `artifact` setting (TOLVACU_ARTIFACT).
+
+    A later registration under the same name replaces the earlier one.
+
+    Args:
+        name: The store's name; "local" and "minio" are built in.
+        factory: Called with the settings once per session; returns a new `BaseArtifact`.
+    """
 def get_registry() -> ProviderRegistry: ...

@@ -16,16 +16,29 @@ from tolva_computer_use.session.accessor import (
 from tolva_computer_use.session.manager import SessionManager
 from tolva_computer_use.types import ResumeToken, RunContext, SandboxDisposition, SessionState, Task, TaskEvent
 
-# One sandbox, leased through one agent runner for the length of an `async with` block; its five
-# accessors are the Layer 2 interface.
 class Session:
+    """One sandbox, leased for the length of a `TolvaComputerUseClient.session` block.
+
+    Its five accessors are Layer 2: `sandbox` (prepare, snapshot, reset), `desktop` (drive it
+    directly), `task` (run agent tasks, one at a time), `stream` (a task's events) and `takeover`
+    (pause a task for a human, resume it). Leaving the block tears the sandbox down.
+
+    Attributes:
+        session_id: The session's id.
+        state: The session's life-cycle state.
+        runner: The agent runner that holds the session's sandbox and agent.
+        artifact_store: Where the session's screenshots, files, recordings and trajectories go.
+        disposition: What leaving the block does with the sandbox.
+        resume_token: After the block: the token of the snapshot taken on the way out (the
+            "snapshot" disposition, a block left without an error), else None.
+    """
+
     session_id: str
     state: SessionState
     runner: AgentRunner
     artifact_store: BaseArtifact
     _session_manager: SessionManager
     disposition: SandboxDisposition
-    # The token of the snapshot taken on the way out, after the block.
     resume_token: ResumeToken | None
     _active_run_ctx: RunContext | None
     _task_queues: dict[str, asyncio.Queue[TaskEvent]]
@@ -52,12 +65,17 @@ class Session:
     # Stop the agent loops of the session's tasks that still run; true when one did.
     async def _stop_agent_loops(self) -> bool: ...
     @property
-    def task(self) -> TaskAccessor: ...
+    def task(self) -> TaskAccessor:
+        """The task accessor: run agent tasks on the sandbox, one at a time."""
     @property
-    def desktop(self) -> DesktopAccessor: ...
+    def desktop(self) -> DesktopAccessor:
+        """The desktop accessor: drive the sandbox directly."""
     @property
-    def sandbox(self) -> SandboxAccessor: ...
+    def sandbox(self) -> SandboxAccessor:
+        """The sandbox accessor: prepare, snapshot, reset and clean up the sandbox."""
     @property
-    def stream(self) -> StreamAccessor: ...
+    def stream(self) -> StreamAccessor:
+        """The stream accessor: a task's events as they come."""
     @property
-    def takeover(self) -> TakeoverAccessor: ...
+    def takeover(self) -> TakeoverAccessor:
+        """The take-over accessor: pause a task for a human and resume it."""

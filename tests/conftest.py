@@ -122,6 +122,7 @@ ASAN_LEAVES_OUT = {
     "tests/test_demo.py": "the demo's whole program",
     "tests/test_demo_desktop.py": "the demo's whole program, on the desktop",
     "tests/test_application_example.py": "the example application, start to end",
+    "tests/test_examples_typing.py": "mypy in child processes, reading the examples and the stubs: no kit C++",
     "tests/test_ci.py": "CI's own scripts",
     "tests/test_bootstrap.py": "the installation's scripts",
     "tests/test_stubs.py": "stubtest and mypy in child processes, reading the stubs and the modules' names",

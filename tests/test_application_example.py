@@ -1,13 +1,10 @@
 """The README's program for applications (examples/application.py), as written: the README shows its
-code, it type-checks against the installed stubs, and it runs as an application runs it, with its
-settings from the environment, on the default sandbox (the E2B stand-in, real desktops) with the
-OpenAI agent against the loopback model service, leaving neither a sandbox nor a snapshot behind."""
+code, and it runs as an application runs it, with its settings from the environment, on the default
+sandbox (the E2B stand-in, real desktops) with the OpenAI agent against the loopback model service,
+leaving neither a sandbox nor a snapshot behind. That it type-checks: test_examples_typing.py."""
 import asyncio
 import itertools
 import runpy
-import shutil
-import subprocess
-import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -17,14 +14,6 @@ EXAMPLE = ROOT / "examples" / "application.py"
 def test_the_readme_shows_the_example_s_code():
     code = EXAMPLE.read_text()
     assert code[code.index("import asyncio"):] in (ROOT / "README.md").read_text()
-
-
-def test_the_example_type_checks_against_the_installed_stubs(tmp_path):
-    # A directory of its own: the checkout's sources are no stand-in for what is installed.
-    shutil.copy(EXAMPLE, tmp_path)
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", EXAMPLE.name],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
-    assert (done.returncode, done.stdout + done.stderr) == (0, "")
 
 
 def test_the_example_runs_on_the_default_sandbox_and_leaves_nothing_behind(e2b_live_view, server, wire,

@@ -66,8 +66,8 @@ class TolvaComputerUseClient:
             settings are used as they are, and nothing is loaded.
 
     Raises:
-        ConfigError: A setting's value is refused (the message names its variable), or the
-            selected sandbox, agent or artifact store lacks a key or a model.
+        ConfigError: A setting's value is refused, or the selected sandbox, agent or artifact
+            store lacks a key or a model.
         pydantic.ValidationError: A variable holds a value the settings cannot convert.
     """
 

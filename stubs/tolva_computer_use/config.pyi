@@ -13,7 +13,7 @@ class TolvaComputerUseConfig(BaseSettings):
     the selected providers (`validate_for_sandbox`).
 
     Raises:
-        ConfigError: A value out of range or refused; the message names its variable.
+        ConfigError: A value out of range or otherwise refused.
         pydantic.ValidationError: A value the settings cannot convert (a text for a number, ...).
     """
 

@@ -27,8 +27,8 @@ class InternalError(TolvaComputerUseError):
     default_message: ClassVar[str]
 
 class ConfigError(TolvaComputerUseError):
-    """Settings the kit cannot use: a value out of range (naming its TOLVACU_* variable), a
-    missing key or model for the selected provider, or a provider name nothing is registered under."""
+    """Settings the kit cannot use: a value out of range, a missing key or model for the selected
+    provider, or a provider name nothing is registered under."""
 
     code: ClassVar[str] = "TOLVA-CUA-CONFIG"
     default_message: ClassVar[str]
@@ -86,7 +86,10 @@ class ResumeError(SandboxError):
     default_message: ClassVar[str]
 
 class InvalidResumeTokenError(ResumeError, ValueError, TypeError):
-    """The value given as a resume token holds none; the message says what is wrong. Also a `ValueError` and a `TypeError`."""
+    """The value given as a resume token holds none; the message says what is wrong.
+
+    Also a `ValueError` and a `TypeError`.
+    """
 
     code: ClassVar[str] = "TOLVA-CUA-RESUME-TOKEN-INVALID"
     default_message: ClassVar[str]

@@ -50,11 +50,18 @@ def _action_to_detail(action: dict[str, Any]) -> ActionDetail: ...
 # One "[code] message" line per pending safety check.
 def _safety_check_summary(checks: list[Any]) -> str: ...
 
-# The agent that drives OpenAI's Responses API with the computer tool.
 class OpenAIAgent(BaseAgent):
+    """The built-in agent (`agent="openai"`): OpenAI's Responses API with the computer tool.
+
+    Args:
+        config: The settings (`model`, `openai_api_key`, `max_steps`, ...).
+
+    Raises:
+        MissingDependencyError: The openai package is not installed.
+    """
+
     supports_trajectory_persistence: ClassVar[bool] = True
     _config: TolvaComputerUseConfig
-    # Raises MissingDependencyError when the openai package is not installed.
     def __init__(self, config: TolvaComputerUseConfig) -> None: ...
     # Hands the desktop to a human and waits until it is handed back.
     async def _handle_takeover(self, ctx: RunContext, reason: str) -> None: ...

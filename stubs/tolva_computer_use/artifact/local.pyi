@@ -15,6 +15,13 @@ def _remove_below(root: str, path: str) -> None: ...
 def _check_root(root: str) -> None: ...
 
 class LocalArtifact(BaseArtifact):
+    """The artifact store on local files (`artifact="local"`, the default), below
+    `local_artifact_dir`; its URIs are file:// URIs, and it keeps trajectories.
+
+    Args:
+        config: The settings.
+    """
+
     supports_history: bool = True
     # The absolute, resolved root directory; set once by the constructor.
     _root: str

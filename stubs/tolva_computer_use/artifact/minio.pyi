@@ -25,6 +25,18 @@ def _normalise_prefix(prefix: str) -> str: ...
 def _resolve_endpoint_url(endpoint: str, secure: bool = False) -> str | None: ...
 
 class MinIOArtifact(BaseArtifact):
+    """The artifact store on an S3-compatible object store (`artifact="minio"`): MinIO, Amazon S3,
+    ...; its URIs are presigned URLs, and it keeps trajectories.
+
+    Args:
+        config: The settings (`object_store_endpoint`, `object_store_access_key`,
+            `object_store_secret_key`, `object_store_bucket`, ...).
+
+    Raises:
+        MissingDependencyError: The aiobotocore package is not installed.
+        ArtifactConfigError: The endpoint or the key prefix is refused.
+    """
+
     supports_history: bool = True
     _endpoint_url: str | None
     _access_key: str

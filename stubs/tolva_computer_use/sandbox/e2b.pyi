@@ -18,6 +18,15 @@ _DEBUG: bool
 def _dbg(action: str, **fields: Any) -> None: ...
 
 class E2BSandbox(BaseSandbox):
+    """An E2B Desktop cloud sandbox (`sandbox="e2b"`, the default), with snapshots and a live view.
+
+    Args:
+        config: The settings (`e2b_api_key`, `sandbox_timeout`, `sandbox_image`, ...).
+
+    Raises:
+        MissingDependencyError: The e2b-desktop package is not installed.
+    """
+
     _api_key: str | None
     # The largest screenshot the sandbox may send, in bytes (screenshot_max_bytes).
     _screenshot_max_bytes: int
@@ -43,7 +52,6 @@ class E2BSandbox(BaseSandbox):
     _destroyed: bool
     # Tags of creates that may have made a sandbox no lookup found, looked up again later.
     _loose_tags: list[dict[str, str]]
-    # MissingDependencyError when e2b-desktop is not installed.
     def __init__(self, config: Any) -> None: ...
     async def _run(self, fn: Callable[..., _T], /, *args: Any) -> _T: ...
     async def provision(self) -> None: ...

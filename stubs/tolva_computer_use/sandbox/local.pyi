@@ -36,6 +36,19 @@ class _HostDesktopLock:
     def _stamp_owner(self, handle: TextIOWrapper) -> None: ...
 
 class LocalDesktopSandbox(BaseSandbox):
+    """The host's own desktop as a sandbox (`sandbox="local"`): the display in DISPLAY, driven
+    through the input-automation library, one active instance per host.
+
+    It keeps no snapshots, runs no shell commands and has no live view of its own.
+
+    Args:
+        config: The settings (`read_file_max_bytes`, `screenshot_max_bytes`).
+
+    Raises:
+        SandboxProvisionError: On `provision`: the desktop cannot be used, or another process
+            holds it.
+    """
+
     _pyautogui: ModuleType | None
     _operation_lock: asyncio.Lock
     _environment: str

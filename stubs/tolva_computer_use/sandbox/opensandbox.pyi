@@ -21,6 +21,16 @@ def _failure_detail(error: DesktopError) -> str: ...
 def _live_view_url(protocol: str, domain: str, endpoint: str) -> str: ...
 
 class OpenSandboxComputer(BaseSandbox):
+    """A desktop container on an OpenSandbox server (`sandbox="opensandbox"`), with snapshots and a
+    live view.
+
+    Args:
+        config: The settings (`opensandbox_url`, `opensandbox_api_key`, `sandbox_image`, ...).
+
+    Raises:
+        MissingDependencyError: The opensandbox package is not installed.
+    """
+
     _api_key: str
     # The largest screenshot the sandbox may send, in bytes (screenshot_max_bytes).
     _screenshot_max_bytes: int
@@ -52,7 +62,6 @@ class OpenSandboxComputer(BaseSandbox):
     _screenshot_tmp: str
     _dimensions: tuple[int, int] | None
     _warned_plain_http: bool
-    # MissingDependencyError when the opensandbox package is not installed.
     def __init__(self, config: Any) -> None: ...
     @staticmethod
     def _import_sdk() -> tuple[Any, Any]: ...

@@ -61,9 +61,10 @@ class TolvaComputerUseClient:
     nothing to close.
 
     Args:
-        config: The settings. None loads ./.env into the process environment (variables already
-            set win), then reads the settings from the TOLVACU_* variables and ./.env; given
-            settings are used as they are, and nothing is loaded.
+        config: The settings. None first loads a .env file into the process environment
+            (python-dotenv's search, from the calling program's directory upwards; variables
+            already set win), then reads the settings from the TOLVACU_* variables and ./.env.
+            Given settings are used as they are, and nothing is loaded.
 
     Raises:
         ConfigError: A setting's value is refused, or the selected sandbox, agent or artifact

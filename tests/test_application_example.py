@@ -1,7 +1,8 @@
-"""The README's program for applications (examples/application.py), as written: the README shows its
-code, and it runs as an application runs it, with its settings from the environment, on the default
-sandbox (the E2B stand-in, real desktops) with the OpenAI agent against the loopback model service,
-leaving neither a sandbox nor a snapshot behind. That it type-checks: test_examples_typing.py."""
+"""The program for applications (examples/application.py), as written: docs/application.md, which the
+README links, shows its code, and it runs as an application runs it, with its settings from the
+environment, on the default sandbox (the E2B stand-in, real desktops) with the OpenAI agent against the
+loopback model service, leaving neither a sandbox nor a snapshot behind. That it type-checks:
+test_examples_typing.py."""
 import asyncio
 import itertools
 import runpy
@@ -11,9 +12,9 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "application.py"
 
 
-def test_the_readme_shows_the_example_s_code():
+def test_the_application_page_shows_the_example_s_code():
     code = EXAMPLE.read_text()
-    assert code[code.index("import asyncio"):] in (ROOT / "README.md").read_text()
+    assert code[code.index("import asyncio"):] in (ROOT / "docs" / "application.md").read_text()
 
 
 def test_the_example_runs_on_the_default_sandbox_and_leaves_nothing_behind(e2b_live_view, server, wire,

@@ -317,8 +317,8 @@ def test_a_stuck_ending_hands_over_again_after_the_model_acted_in_between(server
     assert takeover_iterations(t) == [("AGENT_REQUESTED", 1), ("AGENT_REQUESTED", 3)]
     assert [e.message for e in t.takeovers] == [stuck] * 2
     assert (t.last.event_type, t.last.result.output, t.last.result.metadata["steps"]) == ("TASK_COMPLETED", "done", 2)
-    note = {"role": "user",
-            "content": "The human you asked for handed the desktop back without guidance. Go on with the task if you can."}
+    note = {"role": "user", "content": "The human you asked for handed the desktop back without guidance. "
+                                       "Go on with the task if you can."}
     bodies = server.bodies()
     assert [bodies[1]["input"], bodies[3]["input"]] == [[note]] * 2
     assert bodies[1]["previous_response_id"] == "r1"

@@ -2,6 +2,7 @@
 `run_sync`, on the session layer's test providers (a sandbox whose operations a test can hold, a
 scripted agent). Every way a run ends leaves no sandbox, task or registration behind."""
 import asyncio
+import json
 import threading
 from datetime import UTC
 
@@ -822,3 +823,117 @@ class TestSafetyChecks:
         first_output, guidance = server.bodies()[1]["input"]
         assert first_output["acknowledged_safety_checks"] == [self.CHECK]
         assert guidance["content"] == "[HUMAN GUIDANCE]: I checked the payee"
+
+
+class TestStuckEndings:
+    """The OpenAI agent against the loopback model: an answer that would end the task but asks for a human
+    never ends it as completed. The model gives the case's answer to the first two requests without
+    guidance, then "Done."; a request that carries guidance is answered "Done." at once."""
+
+    STUCK = "I am stuck and need help from a human to continue."
+    CLICK = {"type": "click", "button": "left", "x": 1, "y": 1}
+    GUIDANCE = "use the File menu"
+    NO_GUIDANCE = "The human you asked for handed the desktop back without guidance. Go on with the task if you can."
+    ANSWERS = {
+        "stuck-alone": lambda wire: [wire.message(TestStuckEndings.STUCK)],
+        "stuck-beside-a-call": lambda wire: [wire.message(TestStuckEndings.STUCK),
+                                             wire.computer_call("c1", [TestStuckEndings.CLICK])],
+        "plain": lambda wire: [wire.message("Firefox is open")],
+        "stuck-only-in-reasoning": lambda wire: [wire.reasoning("I am stuck, or am I"),
+                                                 wire.message("Firefox is open")],
+    }
+    # (status, take-over reasons, output) by answer, for a human with guidance and for nobody's.
+    EXPECTED = {
+        "stuck-alone": {True: ("COMPLETED", ["AGENT_REQUESTED"], "Done."),
+                        False: ("FAILED", ["AGENT_REQUESTED"], None)},
+        "stuck-beside-a-call": {True: ("COMPLETED", ["AGENT_REQUESTED"], "Done."),
+                                False: ("COMPLETED", ["AGENT_REQUESTED"] * 2, "Done.")},
+        "plain": {True: ("COMPLETED", [], "Firefox is open"), False: ("COMPLETED", [], "Firefox is open")},
+        "stuck-only-in-reasoning": {True: ("COMPLETED", [], "Firefox is open"),
+                                    False: ("COMPLETED", [], "Firefox is open")},
+    }
+
+    def script(self, server, wire, answer):
+        def reply(request):
+            n = reply.count = getattr(reply, "count", 0) + 1
+            guided = self.GUIDANCE in json.dumps(request.json)
+            items = [wire.message("Done.")] if guided or n > 2 else self.ANSWERS[answer](wire)
+            return wire.response(*items, response_id=f"resp_{n}")
+        server.answer(reply)
+
+    @staticmethod
+    async def streamed(c, guidance):
+        stream = await c.run("Open Firefox")
+        reasons = []
+        async for event in stream:
+            if event.event_type == "TAKEOVER_STARTED":
+                reasons.append(event.reason)
+                await c.takeover_resume(stream.task_id, guidance)
+        return event, reasons
+
+    @staticmethod
+    async def once(c, kit_log, callback):
+        reasons = []
+
+        def asked(context):
+            reasons.append(context.reason)
+            return TakeoverResponse(resume=True, message=TestStuckEndings.GUIDANCE)
+
+        async def asked_later(context):
+            await asyncio.sleep(0)
+            return asked(context)
+
+        given = {None: None, "function": asked, "coroutine": asked_later}[callback]
+        try:
+            out = await c.run_once("Open Firefox", on_takeover_needed=given)
+        except TaskFailedError as failed:
+            out = failed
+        if callback is None:
+            reasons = [line["reason"] for line in kit_log.events("auto_resume_takeover")]
+        return out, reasons
+
+    WAYS = {
+        # way: (guided, how to run it)
+        "run-resumed-with-guidance": (True, lambda self, c, log: self.streamed(c, self.GUIDANCE)),
+        "run-resumed-without-guidance": (False, lambda self, c, log: self.streamed(c, None)),
+        "run_once-without-callback": (False, lambda self, c, log: self.once(c, log, None)),
+        "run_once-with-a-function": (True, lambda self, c, log: self.once(c, log, "function")),
+        "run_once-with-a-coroutine": (True, lambda self, c, log: self.once(c, log, "coroutine")),
+    }
+
+    @pytest.mark.parametrize("way", list(WAYS))
+    @pytest.mark.parametrize("answer", list(ANSWERS))
+    def test_a_stuck_ending_hands_over_and_fails_when_nobody_helps(self, kit, client, server, wire, kit_log, answer,
+                                                                   way):
+        self.script(server, wire, answer)
+        guided, how = self.WAYS[way]
+        ending, reasons = asyncio.run(how(self, client(agent="openai"), kit_log))
+        status, expected_reasons, output = self.EXPECTED[answer][guided]
+        if isinstance(ending, TaskFailedError):
+            error, result = ending, ending.result
+            assert ending.cause_code == "TOLVA-CUA-TAKEOVER-REQUIRED"
+        elif isinstance(ending, TaskResult):
+            error, result = None, ending
+        else:  # the terminal event of a streamed run
+            error, result = ending.error, ending.result
+            assert ending.error_code == (result.error_code if status == "FAILED" else None)
+        assert (result.status, reasons, result.output) == (status, expected_reasons, output)
+        if status == "FAILED":
+            assert result.error_code == "TOLVA-CUA-TAKEOVER-REQUIRED"
+            text = getattr(error, "message", error)
+            assert "said it was stuck and asked for a human" in text and "without guidance" in text
+            assert len(server.requests) == 2  # the model was asked once more, and was still stuck
+            assert server.bodies()[1]["input"] == [{"role": "user", "content": self.NO_GUIDANCE}]
+        else:
+            assert error is None
+        if answer == "stuck-alone" and guided:
+            assert server.bodies()[1]["input"] == [{"role": "user",
+                                                    "content": f"[HUMAN GUIDANCE]: {self.GUIDANCE}"}]
+        assert kit.sandboxes[0].destroyed
+
+    def test_from_plain_code_without_a_callback_the_stuck_ending_fails(self, client, server, wire):
+        self.script(server, wire, "stuck-alone")
+        with pytest.raises(TaskFailedError) as raised:
+            client(agent="openai").run_sync("Open Firefox")
+        assert raised.value.cause_code == "TOLVA-CUA-TAKEOVER-REQUIRED"
+        assert raised.value.result.status == "FAILED"

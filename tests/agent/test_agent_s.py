@@ -418,16 +418,46 @@ def reasons(r):
     ({}, [("thinking", "# Please help"), ("thinking", None)], ["AGENT_REQUESTED"]),
     # The budget comes before the stuck phrase.
     ({"agents_max_steps": 1}, [("cannot proceed", "pyautogui.click(1, 1)")], ["POLICY_TRIGGERED"]),
-    # The frame that ends the task hands over nothing.
+    # The frame that ends the task hands over nothing (unless it reads stuck: below).
     ({"agents_max_steps": 1}, [], []),
 ])
 def test_take_over_triggers(run, server, wire, framework, config, fields, steps, expected):
-    frames(server, wire, framework, *steps, ("i am stuck, but DONE", "DONE"))
+    frames(server, wire, framework, *steps, ("all done", "DONE"))
     r = run(config(**fields)).run()
     # Should it differ: every event, and what the model was asked (a retried request takes a reply).
     shown = (r.types(), [(q.method, q.path) for q in server.requests])
     assert reasons(r) == expected and r.types()[-1] == "TASK_COMPLETED", shown
     assert r.types().count("TAKEOVER_RESUMED") == len(expected)
+
+
+STUCK = "I am stuck and need help from a human to continue."
+
+
+@pytest.mark.parametrize("guidance, steps, reasons, ending", [
+    # A human's guidance joins the prompt and the next prediction goes on with it.
+    ("use the menu", [(STUCK, "DONE"), ("finished", "DONE")], ["AGENT_REQUESTED"], ("COMPLETED", "finished")),
+    # Handed back without guidance, the model is asked once more; stuck again, the task fails.
+    (None, [(STUCK, "DONE"), (STUCK, "DONE")], ["AGENT_REQUESTED"], ("FAILED", None)),
+    # An action in between: the next stuck ending hands over again.
+    (None, [(STUCK, "DONE"), ("clicking", "pyautogui.click(1, 1)"), (STUCK, "DONE"), ("finished", "DONE")],
+     ["AGENT_REQUESTED"] * 2, ("COMPLETED", "finished")),
+])
+def test_a_done_that_reads_stuck_hands_over_and_fails_when_nobody_helps(run, server, wire, framework, guidance,
+                                                                        steps, reasons, ending):
+    frames(server, wire, framework, *steps)
+    r = run(guidance=guidance).run()
+    assert [e.reason for e in r.of("TAKEOVER_STARTED")] == reasons
+    assert {e.message for e in r.of("TAKEOVER_STARTED")} == {STUCK}
+    assert (r.result.status, r.result.output) == ending
+    assert len(server.requests) == len(steps)
+    if ending[0] == "FAILED":
+        assert r.result.error_code == r.events[-1].error_code == "TOLVA-CUA-TAKEOVER-REQUIRED"
+        assert "said it was stuck and asked for a human" in r.events[-1].error
+        assert r.events[-1].exception.debug_info["operation"] == "agent_s.run"
+    instructions = [call[0] for call in framework.AgentS3.built[0].calls]
+    assert instructions[-1] == "Open Firefox" + (f"\n\n[HUMAN GUIDANCE]: {guidance}" if guidance else "")
+    # The stuck ending is no step of the task.
+    assert [s.message for s in r.result.steps if s.message] == (["finished"] if ending[1] else [])
 
 
 def test_a_caller_s_pause_hands_over_and_the_guidance_reaches_the_next_prediction(run, server, wire, framework):

@@ -305,6 +305,25 @@ def test_a_stuck_message_hands_over_once_until_the_model_writes_a_new_one(server
     assert [e.message for e in t.takeovers[:2]] == ["I am stuck at the login"] * 2
 
 
+def test_a_stuck_ending_hands_over_again_after_the_model_acted_in_between(server, wire, task):
+    """Handed back without guidance, the model is told so; a call in between (its message already handed
+    over) counts as going on, so the next stuck ending hands over again instead of failing the task."""
+    stuck = "I am stuck and need help from a human to continue."
+    server.answer(wire.response(wire.message(stuck), response_id="r1"),
+                  wire.response(wire.computer_call("c1", [CLICK]), response_id="r2"),
+                  wire.response(wire.message(stuck), response_id="r3"),
+                  wire.response(wire.message("done"), response_id="r4"))
+    t = counting_task(task, server).run()
+    assert takeover_iterations(t) == [("AGENT_REQUESTED", 1), ("AGENT_REQUESTED", 3)]
+    assert [e.message for e in t.takeovers] == [stuck] * 2
+    assert (t.last.event_type, t.last.result.output, t.last.result.metadata["steps"]) == ("TASK_COMPLETED", "done", 2)
+    note = {"role": "user", "content": "The human you asked for handed the desktop back without guidance. "
+                                       "Go on with the task if you can."}
+    bodies = server.bodies()
+    assert [bodies[1]["input"], bodies[3]["input"]] == [[note]] * 2
+    assert bodies[1]["previous_response_id"] == "r1"
+
+
 def test_a_caller_pause_hands_over_with_the_guidance_sent_after_the_output(server, wire, task):
     server.answer(*calls_then_done(wire, wire.computer_call("c1", [CLICK]), wire.computer_call("c2", [CLICK])))
     t = task(on_event=lambda ctx, e: e.event_type == "TASK_STARTED" and caller_pause(ctx, e),
@@ -386,10 +405,14 @@ def test_cancelling_the_run_while_a_request_is_in_flight(server, wire, task):
     assert t.ctx._captured_history == [{"response_id": "resp_1"}]
 
 
+@pytest.mark.parametrize("parked_on", ["safety check", "stuck ending"])
 @pytest.mark.parametrize("how", ["cancel the run's task", "cancel request"])
-def test_stopping_a_run_parked_in_a_takeover(server, wire, task, sandbox, how):
+def test_stopping_a_run_parked_in_a_takeover(server, wire, task, sandbox, how, parked_on):
     check = {"id": "sc_1", "code": "c", "message": "m"}
-    server.answer(wire.response(wire.computer_call("c1", [CLICK], safety_checks=[check])))
+    if parked_on == "safety check":
+        server.answer(wire.response(wire.computer_call("c1", [CLICK], safety_checks=[check])))
+    else:
+        server.answer(wire.response(wire.message("I am stuck")))
     t = task()
 
     async def main():
@@ -407,8 +430,9 @@ def test_stopping_a_run_parked_in_a_takeover(server, wire, task, sandbox, how):
     outcome, left = asyncio.run(main())
     events = [e.event_type for e in t.events]
     assert events[-1] == "TASK_CANCELLED" and events.count("TASK_CANCELLED") == 1
-    assert "TAKEOVER_RESUMED" not in events
+    assert "TAKEOVER_RESUMED" not in events and "TASK_COMPLETED" not in events
     assert sandbox.calls == []  # the call's actions never ran
+    assert len(server.requests) == 1
     assert left == set()
     if how == "cancel request":
         assert outcome is None

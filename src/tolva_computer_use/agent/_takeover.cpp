@@ -1,6 +1,7 @@
 // tolva_computer_use.agent._takeover: how every agent hands the desktop to a human and takes it
 // back, the per-run stuck-phrase matcher with its step-budget epoch, and the timestamp of every
-// agent event. When to hand over is each agent loop's decision; the human's side (pausing,
+// agent event. When to hand over is each agent loop's decision, but for one case both share: an
+// answer that would end the task and reads stuck (StuckEnding). The human's side (pausing,
 // resuming with guidance) is the session manager's, met only through the run context.
 //
 // Two cases decide the order of the hand-off's steps:
@@ -15,6 +16,7 @@
 
 #include "runtime/runtime.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
+#include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
 #include "tolva_computer_use/types.hpp"
@@ -30,6 +32,11 @@ namespace tolva::cu::takeover {
 namespace {
 
 constexpr const char* kStarted = "TAKEOVER_STARTED";
+constexpr const char* kStuckUnguided =
+    "The agent said it was stuck and asked for a human; the take-over was handed back without guidance and the "
+    "agent was still stuck, so the task failed. Resume the take-over with a message telling the agent how to go "
+    "on: takeover_resume(task_id, message), or an on_takeover_needed callback that returns "
+    "TakeoverResponse(resume=True, message=...).";
 constexpr const char* kResumed = "TAKEOVER_RESUMED";
 
 rt::Pinned policy_class;
@@ -89,6 +96,17 @@ void init(nb::module_ m) {
 nb::object now() { return rt::cached_import("datetime", "datetime").attr("now")(rt::cached_import("datetime", "UTC")); }
 
 nb::object new_policy(nb::handle stuck_patterns) { return policy_class.get()(stuck_patterns); }
+
+bool StuckEnding::hands_over(nb::handle policy, nb::handle output, nb::handle task_id, std::string_view operation) {
+    if (output.is_none() || !rt::truthy(policy.attr("is_stuck")(output))) return false;
+    if (unguided_) {
+        nb::dict info = failure_debug_info(err::TakeoverRequiredError, operation, "stuck_without_guidance",
+                                           nb::str("the agent answered stuck again after a hand-back without guidance"));
+        rt::raise_instance(err::TakeoverRequiredError(kStuckUnguided, "debug_info"_a = info));
+    }
+    agent_logger.info("stuck_pattern_detected", "task_id"_a = task_id);
+    return true;
+}
 
 rt::Task<void> handle_takeover(nb::object ctx, nb::object reason) {
     rt::Local task_id = ctx.attr("session").attr("task_id");

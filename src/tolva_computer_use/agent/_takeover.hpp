@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tolva::cu::takeover {
@@ -47,5 +48,27 @@ rt::Task<void> report_failure(nb::object queue, nb::object task_id, nb::object e
 
 // A new TakeoverPolicy for the given stuck phrases.
 nb::object new_policy(nb::handle stuck_patterns);
+
+// The answer that would end a task (the model asks for no further action) when it reads stuck: the
+// agent asked for a human, so the task hands over ("AGENT_REQUESTED") instead of completing with
+// that request as its output. A human who hands back with guidance lets the agent go on with it. A
+// hand-back without guidance (nobody there to help: run_once's automatic answer, or a person with
+// nothing to say) lets the model answer once more; when that answer reads stuck again, nobody can
+// help and the task fails with TakeoverRequiredError. One per run; any other answer of the model
+// (an action) starts the count afresh.
+class StuckEnding {
+public:
+    // Whether `output`, the ending answer, reads stuck by `policy` and so hands over; logs
+    // "stuck_pattern_detected" when it does. Raises TakeoverRequiredError (its debug information
+    // naming `operation`) when the previous such take-over came back without guidance.
+    bool hands_over(nb::handle policy, nb::handle output, nb::handle task_id, std::string_view operation);
+    // After that take-over: whether the human sent guidance.
+    void handed_back(bool guided) { unguided_ = !guided; }
+    // The model answered with something else than an ending.
+    void reset() { unguided_ = false; }
+
+private:
+    bool unguided_ = false;
+};
 
 }  // namespace tolva::cu::takeover

@@ -19,6 +19,10 @@
 //    was made current, so the patched engines count into it. A cancelled run cannot stop it: the
 //    run ends at once, and the prediction's end is logged when it comes ("prediction_abandoned").
 //    Its result is dropped, so nothing of it reaches the queue after the terminal event.
+//  - A "DONE" whose info reads stuck is the model asking for a human, not the task's result: it
+//    hands over ("AGENT_REQUESTED") rather than complete, and the next prediction goes on with the
+//    human's guidance; stuck again after a hand-back without guidance, the task fails
+//    (takeover::StuckEnding, which the OpenAI agent shares).
 //  - Every way out ends with exactly one terminal event, a cancellation while TASK_STARTED waits
 //    for room in the queue included. TASK_CANCELLED carries no result.
 //  - The result's "steps" metadata and its `steps` list count the same thing on every exit: the
@@ -196,6 +200,7 @@ struct Run {
     nb::object last_info = nb::none();
     long long step_index = 1;
     long long screenshot_seq = 0;
+    takeover::StuckEnding stuck;
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -330,15 +335,17 @@ rt::Task<void> action(RunPtr r, Frame f, nb::object structured) {
 }
 
 // Every take-over goes through the agent's own `_handle_takeover`, which a subclass may replace;
-// the human's guidance then joins the prompt the framework gets at its next prediction.
-rt::Task<void> hand_over(RunPtr r, const char* reason) {
+// the human's guidance then joins the prompt the framework gets at its next prediction. True when
+// guidance came.
+rt::Task<bool> hand_over(RunPtr r, const char* reason) {
     co_await r->agent.attr("_handle_takeover")(r->ctx, nb::str(reason));
     rt::Local ctx = r->ctx;
     nb::object guidance = ctx.attr("handoff_message");
-    if (!rt::truthy(guidance)) co_return;
+    if (!rt::truthy(guidance)) co_return false;
     rt::Local session = ctx.attr("session");
     session.attr("prompt") = session.attr("prompt") + nb::str("\n\n[HUMAN GUIDANCE]: ") + nb::str(guidance);
     ctx.attr("handoff_message") = nb::none();
+    co_return true;
 }
 
 // The take-over triggers of a frame that did not end the task, at most one.
@@ -381,6 +388,12 @@ rt::Task<Ending> loop(RunPtr r) {
         if (cancel_requested(r)) co_return Ending::CancelRequested;
         Frame f = co_await observe(r);
         if (rt::equals(f.stripped, "DONE")) {
+            rt::Local output = text_or_none(f.info);
+            if (r->stuck.hands_over(r->policy, output, r->task_id, "agent_s.run")) {
+                r->ctx.attr("_last_message") = output;
+                r->stuck.handed_back(co_await hand_over(r, "AGENT_REQUESTED"));
+                continue;
+            }
             rt::Local ev =
                 takeover::stamped_event(r->task_id, kStepCompleted, "step_index"_a = r->step_index,
                                         "message"_a = text_or_none(f.info), "screenshot_b64"_a = f.screenshot,
@@ -390,6 +403,7 @@ rt::Task<Ending> loop(RunPtr r) {
             co_return Ending::Completed;
         }
         if (rt::equals(f.stripped, "FAIL")) raise_reported_fail(r, f.info);
+        r->stuck.reset();
         rt::Local structured = parse_pyautogui(f.stripped);
         if (structured.is_none() || !PyDict_Check(structured.ptr())) {
             co_await no_action(r, f);

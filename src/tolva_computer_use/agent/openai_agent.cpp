@@ -22,6 +22,10 @@
 //    imports. Building the agent only looks the client library up.
 //  - A stuck phrase in the model's message hands over once: the message takes no further part in
 //    the stuck test until a later response brings a message of its own.
+//  - An answer without a computer call whose message reads stuck is the model asking for a human,
+//    not the task's result: it hands over ("AGENT_REQUESTED") rather than complete, and the model
+//    then hears the human's guidance, or that none came; stuck again after a hand-back without
+//    guidance, the task fails (takeover::StuckEnding, which the Agent S agent shares).
 //  - A take-over that ends because the task was asked to stop ends the run at once as cancelled;
 //    nothing the model asked for runs after it.
 //  - A model service that refuses the request (the key, the address, the rate, the request itself),
@@ -63,6 +67,9 @@ using takeover::kStepCompleted, takeover::kTaskCancelled, takeover::kTaskComplet
     takeover::kTaskStarted;
 constexpr const char* kMissingOpenAI =
     "The `openai` package is required for agent='openai'. Install it with: pip install openai";
+// What the model hears when the human it asked for hands the desktop back without a word.
+constexpr const char* kNoGuidance =
+    "The human you asked for handed the desktop back without guidance. Go on with the task if you can.";
 constexpr const char* kIncompleteResponse =
     "The model response ended before the task finished. Run the task again; if it keeps failing, check the model "
     "output limits.";
@@ -147,6 +154,7 @@ struct Run {
     nb::object last_message = nb::none();
     // The last message has already handed over once as stuck.
     bool message_handed_over = false;
+    takeover::StuckEnding stuck;
     nb::list pending_acks;
     long long step_index = 1;
     long long steps_completed = 0;
@@ -434,6 +442,28 @@ void add_guidance(const RunPtr& r) {
     r->ctx.attr("handoff_message") = nb::none();
 }
 
+// An answer without a computer call that reads stuck hands the desktop over; the next request tells
+// the model what the human answered: the guidance, or that none came. True when the task was asked
+// to stop during the take-over.
+rt::Task<bool> hand_over_stuck_ending(RunPtr r) {
+    co_await hand_over(r, "AGENT_REQUESTED");
+    r->message_handed_over = true;
+    if (cancel_requested(r)) co_return true;
+    nb::object guidance = r->ctx.attr("handoff_message");
+    bool guided = !guidance.is_none() && rt::truthy(guidance);
+    r->stuck.handed_back(guided);
+    r->next_input = nb::list();
+    if (guided) {
+        add_guidance(r);
+    } else {
+        nb::dict note;
+        note["role"] = "user";
+        note["content"] = kNoGuidance;
+        nb::borrow<nb::list>(r->next_input).append(note);
+    }
+    co_return false;
+}
+
 // One computer call; true when the task was asked to stop during a take-over.
 rt::Task<bool> computer_call(RunPtr r, nb::object call) {
     check_computer_call(call);
@@ -490,11 +520,16 @@ rt::Task<Ending> loop(RunPtr r) {
         nb::list calls = read_response(r, response);
         ctx.attr("_last_message") = r->last_message;
         if (nb::len(calls) == 0) {
+            if (r->stuck.hands_over(r->policy, r->last_message, r->task_id, "openai.run")) {
+                if (co_await hand_over_stuck_ending(r)) co_return Ending::CancelRequested;
+                continue;
+            }
             co_await put(r, event(r, kStepCompleted, "step_index"_a = r->step_index, "iteration_index"_a = r->iteration,
                                   "message"_a = r->last_message, "reasoning"_a = r->reasoning));
             ++r->steps_completed;
             co_return Ending::Completed;
         }
+        r->stuck.reset();
         if (co_await computer_call(r, calls[0])) co_return Ending::CancelRequested;
     }
     // The budget counts model iterations (max_steps times ten), not actions.

@@ -465,7 +465,7 @@ def test_each_task_of_a_session_keeps_a_recording_of_its_own_or_says_why_not(kit
     assert session_id in paths[0] and f"{session_id}-recording-2" in paths[1]
     assert (third.recording_status, third.recording_url) == ("FAILED", None)
     assert [(w.code, w.operation, w.message) for w in third.warnings] == [
-        ("", "recording", "No recording of this task was kept: the sandbox has no live view to record, and no step "
+        ("TOLVA-CUA-ARTIFACT-STORE", "recording", "No recording of this task was kept: the sandbox has no live view to record, and no step "
                           "of the task carried a screenshot to make a GIF of.")]
 
 

@@ -280,10 +280,7 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
         session::record_task_end(session, ended);
         event = co_await session.attr("runner").attr("on_task_ending")(event, "retrieve_files"_a = retrieve_files);
         rt::Local result = event.attr("result");
-        if (!result.is_none()) {
-            session.attr("runner").attr("_explain_missing_recording")(result);
-            co_return result;
-        }
+        if (!result.is_none()) co_return result;
         // A completed task without a result still completed.
         const char* status = rt::equals(ended, kTaskFailed)      ? "FAILED"
                              : rt::equals(ended, kTaskCompleted) ? "COMPLETED"

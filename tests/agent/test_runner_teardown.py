@@ -330,18 +330,36 @@ def test_finalize_after_a_task_end_snapshot_destroys_and_returns_that_token(runn
     assert providers.sandboxes[0].names() == names
 
 
-def test_finalize_captures_when_the_task_end_snapshot_failed(runner_for, providers, run, drive):
+@pytest.mark.parametrize("failure, result_open, again", [
+    # A session's exit tries again: its token is the session's, for the caller to take.
+    (ConnectionError("busy"), False, True),
+    # A Layer 1 run's teardown does not: a token taken then would reach nobody, its snapshot stored for good.
+    (ConnectionError("busy"), True, False),
+    # Nor after a sandbox that keeps no snapshots has said so.
+    (NotImplementedError("FakeSandbox does not support snapshot()"), False, False),
+])
+def test_after_a_failed_task_end_snapshot_finalize_captures_only_for_a_caller(runner_for, providers, logs, run, drive,
+                                                                              failure, result_open, again):
     runner = runner_for(disposition="snapshot")
 
     async def main():
-        providers.sandboxes[0].fail["snapshot"] = ConnectionError("busy")
+        providers.sandboxes[0].fail["snapshot"] = failure
         events, _ = await drive(runner)
-        del providers.sandboxes[0].fail["snapshot"]
+        if isinstance(failure, ConnectionError):
+            del providers.sandboxes[0].fail["snapshot"]
+        if result_open:
+            runner._open_result = events[-1].result
         return events[-1].result, await runner.finalize(SandboxDisposition.SNAPSHOT)
 
     result, token = run(main())
-    assert result.resume_token is None and token is runner._snapshot_token and runner._snapshotted
-    assert token.sandbox_ref in providers.snapshots
+    assert result.resume_token is None and [w.operation for w in result.warnings].count("snapshot") == 1
+    names = providers.sandboxes[0].names()
+    assert names.count("snapshot") == (2 if again else 1) and names[-1] == "destroy"
+    assert len(logs.lines("snapshot_failed")) == 1
+    if again:
+        assert token is runner._snapshot_token and runner._snapshotted and token.sandbox_ref in providers.snapshots
+    else:
+        assert token is None and providers.snapshots == {} and runner._open_result is None
 
 
 @pytest.mark.parametrize("call", ["finalize-destroy", "cleanup"])

@@ -140,7 +140,8 @@ def test_the_largest_values_the_kit_takes_pass(kwargs):
     "variable, text, message",
     [
         ("TOLVACU_MAX_STEPS", "10000000000000000000",
-         "max_steps must be at most 100000, got 10000000000000000000; correct TOLVACU_MAX_STEPS or the value passed in."),
+         "max_steps must be at most 100000, got 10000000000000000000; correct TOLVACU_MAX_STEPS or the value passed "
+         "in."),
         ("TOLVACU_PRESIGNED_URL_EXPIRY_SECONDS", "-5",
          f"{PRESIGNED}, got -5; correct TOLVACU_PRESIGNED_URL_EXPIRY_SECONDS or the value passed in."),
         ("TOLVACU_TASK_TIMEOUT", "1e20", ranged(f"task_timeout must be at most {DAYS_30}, got 1e+20")),
@@ -157,7 +158,8 @@ def test_environment_values_beyond_the_bounds_are_refused(monkeypatch, variable,
     [
         ("TOLVACU_TASK_TIMEOUT", "0", "task_timeout must be > 0, got 0.0; correct TOLVACU_TASK_TIMEOUT or the value "
          "passed in."),
-        ("TOLVACU_MAX_STEPS", "-5", "max_steps must be >= 1, got -5; correct TOLVACU_MAX_STEPS or the value passed in."),
+        ("TOLVACU_MAX_STEPS", "-5",
+         "max_steps must be >= 1, got -5; correct TOLVACU_MAX_STEPS or the value passed in."),
         ("TOLVACU_TASK_TIMEOUT", "nan", ranged("task_timeout must be finite and > 0, got nan")),
         ("TOLVACU_AGENTS_TEMPERATURE", "-1e-05", ranged("agents_temperature must be finite and >= 0, got -1e-05")),
         ("TOLVACU_SANDBOX_TIMEOUT", "0", ranged("sandbox_timeout must be > 0, got 0")),

@@ -329,8 +329,8 @@ def test_a_capture_whose_snapshot_fails_keeps_no_trajectory(prepared, providers,
     else:
         (warning,) = warnings
         assert (warning.code, warning.operation) == ("TOLVA-CUA-ARTIFACT-STORE", "discard_history")
-        assert warning.message == (f"The agent trajectory '{saved.as_uri()}' saved for a snapshot that failed could not "
-                                   "be deleted, so it is still stored. Delete it from the artifact store.")
+        assert warning.message == (f"The agent trajectory '{saved.as_uri()}' saved for a snapshot that failed "
+                                   "could not be deleted, so it is still stored. Delete it from the artifact store.")
         (line,) = logs.lines("discard_history_failed")
         assert line["code"] == "TOLVA-CUA-ARTIFACT-STORE"
 

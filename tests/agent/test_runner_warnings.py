@@ -8,7 +8,6 @@ line, and leaves no trajectory stored that no token names.
 
 import asyncio
 import tempfile
-from pathlib import Path
 
 import pytest
 

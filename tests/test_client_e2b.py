@@ -205,7 +205,8 @@ def test_a_resumed_task_whose_predecessor_cannot_be_deleted_warns_on_its_result(
     result, stored = asyncio.run(main())
     assert (result.status, result.output) == ("COMPLETED", "Carried on.")
     assert stored == {ref, result.resume_token.sandbox_ref} and service.sandboxes() == {}
-    (warning,) = result.warnings
+    # Whether the stand-in's live view could be recorded depends on the browsers the run has at hand.
+    (warning,) = [w for w in result.warnings if w.operation != "recording"]
     assert (warning.code, warning.operation) == ("TOLVA-CUA-SNAPSHOT", "gc_snapshot")
     assert warning.message.startswith(f"The E2B snapshot '{ref}' could not be deleted, so it is still stored.")
 

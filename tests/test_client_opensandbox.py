@@ -219,7 +219,8 @@ def test_a_resumed_task_whose_predecessor_cannot_be_deleted_once_its_sandbox_is_
     (line,) = kit_log.events("opensandbox_delete_snapshot_failed")
     assert line["ref"] == ref
     if layer == "run":
-        (warning,) = result.warnings
+        # Whether the stand-in's live view could be recorded depends on the browsers the run has at hand.
+        (warning,) = [w for w in result.warnings if w.operation != "recording"]
         assert (warning.code, warning.operation) == ("TOLVA-CUA-SNAPSHOT", "gc_snapshot")
         assert warning.message.startswith(
             f"The OpenSandbox snapshot '{ref}' could not be deleted, so it is still stored.")

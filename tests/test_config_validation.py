@@ -36,6 +36,12 @@ OPENAI_KEY_MESSAGE = (
 pytestmark = pytest.mark.usefixtures("clean_settings_env")
 
 
+def ranged(rule):
+    """The refusal of a value out of its field's range: the rule, then the variable it may have come from."""
+    field = rule.split(" ", 1)[0]
+    return f"{rule}; correct TOLVACU_{field.upper()} or the value passed in."
+
+
 # ---- field rules --------------------------------------------------------------------------------
 
 
@@ -69,7 +75,7 @@ pytestmark = pytest.mark.usefixtures("clean_settings_env")
 def test_out_of_range_values_are_refused(kwargs, message):
     with pytest.raises(ConfigError) as info:
         TolvaComputerUseConfig(**kwargs)
-    assert str(info.value) == message
+    assert str(info.value) == (message if message in (IMAGES_MESSAGE, PII_MESSAGE) else ranged(message))
     assert info.value.debug_info == {}
     assert not isinstance(info.value, (ValueError, pydantic.ValidationError))
 
@@ -109,7 +115,7 @@ PRESIGNED = "presigned_url_expiry_seconds must be from 1 to 604800 (7 days, the 
 def test_numbers_beyond_what_the_kit_can_use_are_refused(kwargs, message):
     with pytest.raises(ConfigError) as info:
         TolvaComputerUseConfig(**kwargs)
-    assert str(info.value) == message
+    assert str(info.value) == ranged(message)
     assert not isinstance(info.value, (ValueError, pydantic.ValidationError))
 
 
@@ -133,9 +139,12 @@ def test_the_largest_values_the_kit_takes_pass(kwargs):
 @pytest.mark.parametrize(
     "variable, text, message",
     [
-        ("TOLVACU_MAX_STEPS", "10000000000000000000", "max_steps must be at most 100000, got 10000000000000000000"),
-        ("TOLVACU_PRESIGNED_URL_EXPIRY_SECONDS", "-5", f"{PRESIGNED}, got -5"),
-        ("TOLVACU_TASK_TIMEOUT", "1e20", f"task_timeout must be at most {DAYS_30}, got 1e+20"),
+        ("TOLVACU_MAX_STEPS", "10000000000000000000",
+         "max_steps must be at most 100000, got 10000000000000000000; correct TOLVACU_MAX_STEPS or the value passed "
+         "in."),
+        ("TOLVACU_PRESIGNED_URL_EXPIRY_SECONDS", "-5",
+         f"{PRESIGNED}, got -5; correct TOLVACU_PRESIGNED_URL_EXPIRY_SECONDS or the value passed in."),
+        ("TOLVACU_TASK_TIMEOUT", "1e20", ranged(f"task_timeout must be at most {DAYS_30}, got 1e+20")),
     ],
 )
 def test_environment_values_beyond_the_bounds_are_refused(monkeypatch, variable, text, message):
@@ -147,15 +156,18 @@ def test_environment_values_beyond_the_bounds_are_refused(monkeypatch, variable,
 @pytest.mark.parametrize(
     "variable, text, message",
     [
-        ("TOLVACU_TASK_TIMEOUT", "0", "task_timeout must be > 0, got 0.0"),
-        ("TOLVACU_TASK_TIMEOUT", "nan", "task_timeout must be finite and > 0, got nan"),
-        ("TOLVACU_AGENTS_TEMPERATURE", "-1e-05", "agents_temperature must be finite and >= 0, got -1e-05"),
-        ("TOLVACU_SANDBOX_TIMEOUT", "0", "sandbox_timeout must be > 0, got 0"),
+        ("TOLVACU_TASK_TIMEOUT", "0", "task_timeout must be > 0, got 0.0; correct TOLVACU_TASK_TIMEOUT or the value "
+         "passed in."),
+        ("TOLVACU_MAX_STEPS", "-5",
+         "max_steps must be >= 1, got -5; correct TOLVACU_MAX_STEPS or the value passed in."),
+        ("TOLVACU_TASK_TIMEOUT", "nan", ranged("task_timeout must be finite and > 0, got nan")),
+        ("TOLVACU_AGENTS_TEMPERATURE", "-1e-05", ranged("agents_temperature must be finite and >= 0, got -1e-05")),
+        ("TOLVACU_SANDBOX_TIMEOUT", "0", ranged("sandbox_timeout must be > 0, got 0")),
     ],
 )
 def test_environment_values_go_through_the_same_rules(monkeypatch, variable, text, message):
     monkeypatch.setenv(variable, text)
-    with pytest.raises(ConfigError, match=f"^{message}$"):
+    with pytest.raises(ConfigError, match=f"^{re.escape(message)}$"):
         TolvaComputerUseConfig()
 
 
@@ -222,17 +234,17 @@ def test_otel_endpoints_with_their_scheme_or_unset_pass(endpoint):
         # A value that failed to convert before the refused field, and one after it.
         ({"TOLVACU_STREAM_QUEUE_SIZE": "lots"}, {"max_steps": 0},
          ["stream_queue_size (TOLVACU_STREAM_QUEUE_SIZE): Input should be a valid integer, unable to parse string "
-          "as an integer", "max_steps must be >= 1, got 0"]),
+          "as an integer", ranged("max_steps must be >= 1, got 0")]),
         ({"TOLVACU_LOG_LEVEL": "info"}, {"task_timeout": 0},
-         ["task_timeout must be > 0, got 0.0",
+         [ranged("task_timeout must be > 0, got 0.0"),
           "log_level (TOLVACU_LOG_LEVEL): Input should be 'DEBUG', 'INFO', 'WARNING' or 'ERROR'"]),
         ({"TOLVACU_MAX_STEPS": "abc", "TOLVACU_TASK_TIMEOUT": "-1"}, {},
-         ["task_timeout must be > 0, got -1.0",
+         [ranged("task_timeout must be > 0, got -1.0"),
           "max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
         # Several refused values, from the environment and the arguments alike, in the settings' order.
         ({"TOLVACU_MAX_STEPS": "0"}, {"stream_queue_size": 0, "sandbox_timeout": -5},
-         ["sandbox_timeout must be > 0, got -5", "stream_queue_size must be >= 1, got 0",
-          "max_steps must be >= 1, got 0"]),
+         [ranged("sandbox_timeout must be > 0, got -5"), ranged("stream_queue_size must be >= 1, got 0"),
+          ranged("max_steps must be >= 1, got 0")]),
     ],
 )
 def test_every_refused_setting_is_named_at_once_one_line_each(monkeypatch, environment, kwargs, lines):

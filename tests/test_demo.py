@@ -758,10 +758,11 @@ CANARY = 'Zq7\\K"\u00fcpW3'
       "an integer",
       "error: max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
     # A value of the right type out of range, as before.
-    ({"TOLVACU_MAX_STEPS": "0"}, ["error: max_steps must be >= 1, got 0"]),
+    ({"TOLVACU_MAX_STEPS": "0"}, ["error: max_steps must be >= 1, got 0; correct TOLVACU_MAX_STEPS or the value "
+                                  "passed in."]),
     # Refused and unconverted values together: every one named at once.
     ({"TOLVACU_MAX_STEPS": "abc", "TOLVACU_TASK_TIMEOUT": "-1"},
-     ["error: task_timeout must be > 0, got -1.0",
+     ["error: task_timeout must be > 0, got -1.0; correct TOLVACU_TASK_TIMEOUT or the value passed in.",
       "error: max_steps (TOLVACU_MAX_STEPS): Input should be a valid integer, unable to parse string as an integer"]),
 ])
 def test_a_setting_the_kit_refuses_ends_with_one_line_for_each_naming_it(tmp_path, settings, lines):

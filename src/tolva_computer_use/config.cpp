@@ -272,6 +272,17 @@ constexpr const char* kRefused = "tolvacu_refused";
     throw nb::python_error();
 }
 
+// The environment variable of `field`: "TOLVACU_" and the field's name in upper case.
+std::string variable_of(const std::string& field) {
+    return rt::utf8(rt::str_of("TOLVACU_" + field).attr("upper")());
+}
+
+// A value outside its field's range: "<field> <rule>", then the variable it may have come from, as
+// every refusal names it.
+[[noreturn]] void refuse_range(const std::string& field, const std::string& rule) {
+    refuse_value(field + " " + rule + "; correct " + variable_of(field) + " or the value passed in.");
+}
+
 // The value's ordinary text: decimal integers, the shortest round-trip form of floats (0.0,
 // 1e-05, inf, nan).
 std::string text_of(nb::handle value) { return rt::utf8(nb::str(value)); }
@@ -299,11 +310,11 @@ constexpr const char* kMostHistoryBytesText = "1099511627776 bytes (1 TiB)";
 // A presigned URL of the S3 signature (version 4) is valid for at most seven days.
 constexpr long kMostPresignedSeconds = 7L * 24 * 60 * 60;
 constexpr const char* kPresignedTaken =
-    "presigned_url_expiry_seconds must be from 1 to 604800 (7 days, the longest a presigned URL stays valid)";
+    "must be from 1 to 604800 (7 days, the longest a presigned URL stays valid)";
 
 void refuse_above(nb::handle value, long long bound, const std::string& name, const std::string& shown_bound) {
     if (rt::compare(value, nb::int_(bound), Py_GT)) {
-        refuse_value(name + " must be at most " + shown_bound + ", got " + text_of(value));
+        refuse_range(name, "must be at most " + shown_bound + ", got " + text_of(value));
     }
 }
 
@@ -313,38 +324,38 @@ void refuse_above(nb::handle value, long long bound, const std::string& name) {
 
 nb::object validate_sandbox_timeouts(nb::object, nb::object value, nb::object info) {
     std::string name = rt::utf8(info.attr("field_name"));
-    if (compare(value, 0, Py_LE)) refuse_value(name + " must be > 0, got " + text_of(value));
+    if (compare(value, 0, Py_LE)) refuse_range(name, "must be > 0, got " + text_of(value));
     refuse_above(value, kMostSeconds, name, kMostSecondsText);
     return value;
 }
 
 nb::object validate_read_file_max_bytes(nb::object, nb::object value) {
-    if (compare(value, 1, Py_LT)) refuse_value("read_file_max_bytes must be >= 1, got " + text_of(value));
+    if (compare(value, 1, Py_LT)) refuse_range("read_file_max_bytes", "must be >= 1, got " + text_of(value));
     return value;
 }
 
 nb::object validate_screenshot_max_bytes(nb::object, nb::object value) {
-    if (compare(value, 1, Py_LT)) refuse_value("screenshot_max_bytes must be >= 1, got " + text_of(value));
+    if (compare(value, 1, Py_LT)) refuse_range("screenshot_max_bytes", "must be >= 1, got " + text_of(value));
     return value;
 }
 
 nb::object validate_task_timeout(nb::object, nb::object value) {
-    if (compare(value, 0, Py_LE)) refuse_value("task_timeout must be > 0, got " + text_of(value));
+    if (compare(value, 0, Py_LE)) refuse_range("task_timeout", "must be > 0, got " + text_of(value));
     // nan compares false with everything and inf is "> 0": either would pass the rule above and
     // leave the stream without a usable per-event time-out.
-    if (is_nan_or_infinite(value, false)) refuse_value("task_timeout must be finite and > 0, got " + text_of(value));
+    if (is_nan_or_infinite(value, false)) refuse_range("task_timeout", "must be finite and > 0, got " + text_of(value));
     refuse_above(value, kMostSeconds, "task_timeout", kMostSecondsText);
     return value;
 }
 
 nb::object validate_stream_queue_size(nb::object, nb::object value) {
-    if (compare(value, 1, Py_LT)) refuse_value("stream_queue_size must be >= 1, got " + text_of(value));
+    if (compare(value, 1, Py_LT)) refuse_range("stream_queue_size", "must be >= 1, got " + text_of(value));
     refuse_above(value, kMostQueuedEvents, "stream_queue_size");
     return value;
 }
 
 nb::object validate_max_steps(nb::object, nb::object value) {
-    if (compare(value, 1, Py_LT)) refuse_value("max_steps must be >= 1, got " + text_of(value));
+    if (compare(value, 1, Py_LT)) refuse_range("max_steps", "must be >= 1, got " + text_of(value));
     refuse_above(value, kMostSteps, "max_steps");
     return value;
 }
@@ -360,7 +371,7 @@ nb::object validate_trajectory_max_images(nb::object, nb::object value) {
 
 nb::object validate_trajectory_max_bytes(nb::object, nb::object value) {
     if (!value.is_none() && compare(value, 1, Py_LT)) {
-        refuse_value("trajectory_max_bytes must be >= 1, got " + text_of(value));
+        refuse_range("trajectory_max_bytes", "must be >= 1, got " + text_of(value));
     }
     if (!value.is_none()) refuse_above(value, kMostHistoryBytes, "trajectory_max_bytes", kMostHistoryBytesText);
     return value;
@@ -377,14 +388,14 @@ nb::object validate_trajectory_pii_anonymization(nb::object, nb::object value) {
 
 nb::object validate_presigned_url_expiry(nb::object, nb::object value) {
     if (compare(value, 1, Py_LT) || compare(value, kMostPresignedSeconds, Py_GT)) {
-        refuse_value(std::string(kPresignedTaken) + ", got " + text_of(value));
+        refuse_range("presigned_url_expiry_seconds", std::string(kPresignedTaken) + ", got " + text_of(value));
     }
     return value;
 }
 
 nb::object validate_artifact_upload_timeout(nb::object, nb::object value) {
     if (is_nan_or_infinite(value, true) || compare(value, 0, Py_LE)) {
-        refuse_value("artifact_upload_timeout must be finite and > 0, got " + text_of(value));
+        refuse_range("artifact_upload_timeout", "must be finite and > 0, got " + text_of(value));
     }
     refuse_above(value, kMostSeconds, "artifact_upload_timeout", kMostSecondsText);
     return value;
@@ -433,7 +444,7 @@ nb::object validate_otel_exporter_endpoint(nb::object, nb::object value) {
 
 nb::object validate_agents_step_delay(nb::object, nb::object value) {
     if (is_nan_or_infinite(value, true) || compare(value, 0, Py_LT)) {
-        refuse_value("agents_step_delay must be finite and >= 0, got " + text_of(value));
+        refuse_range("agents_step_delay", "must be finite and >= 0, got " + text_of(value));
     }
     refuse_above(value, kMostSeconds, "agents_step_delay", kMostSecondsText);
     return value;
@@ -441,7 +452,7 @@ nb::object validate_agents_step_delay(nb::object, nb::object value) {
 
 nb::object validate_agents_max_steps(nb::object, nb::object value) {
     if (!value.is_none() && compare(value, 1, Py_LT)) {
-        refuse_value("agents_max_steps must be >= 1, got " + text_of(value));
+        refuse_range("agents_max_steps", "must be >= 1, got " + text_of(value));
     }
     if (!value.is_none()) refuse_above(value, kMostSteps, "agents_max_steps");
     return value;
@@ -449,7 +460,7 @@ nb::object validate_agents_max_steps(nb::object, nb::object value) {
 
 nb::object validate_agents_temperature(nb::object, nb::object value) {
     if (!value.is_none() && (is_nan_or_infinite(value, true) || compare(value, 0, Py_LT))) {
-        refuse_value("agents_temperature must be finite and >= 0, got " + text_of(value));
+        refuse_range("agents_temperature", "must be finite and >= 0, got " + text_of(value));
     }
     return value;
 }
@@ -627,8 +638,7 @@ nb::object name_every_refusal(nb::object, nb::object data, nb::object handler) {
                 std::string field = nb::len(loc) > 0 ? rt::utf8(nb::str(loc[0])) : std::string("settings");
                 std::string where;
                 for (size_t i = 1; i < nb::len(loc); ++i) where += "[" + rt::utf8(nb::repr(loc[i])) + "]";
-                std::string variable = rt::utf8(rt::str_of("TOLVACU_" + field).attr("upper")());
-                line = field + where + " (" + variable + "): " + rt::utf8(nb::str(problem["msg"]));
+                line = field + where + " (" + variable_of(field) + "): " + rt::utf8(nb::str(problem["msg"]));
             }
             lines += (lines.empty() ? "" : "\n") + line;
         }

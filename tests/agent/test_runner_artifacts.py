@@ -301,13 +301,38 @@ def test_the_trajectory_size_limit_is_checked_before_anything_is_saved(prepared,
     assert points["tolvacu.snapshot.failure_total"] == [({"reason": "history_too_large"}, 1)]
 
 
-def test_without_snapshot_support_the_capture_fails_after_saving_the_trajectory(prepared, providers, run):
-    runner = prepared()
-    providers.sandboxes[0].fail["snapshot"] = NotImplementedError("FakeSandbox does not support snapshot()")
+@pytest.mark.parametrize("failure, unsupported, discarded", [
+    (NotImplementedError("FakeSandbox does not support snapshot()"), True, True),
+    (ConnectionError("snapshot service down"), False, True),
+    (NotImplementedError("FakeSandbox does not support snapshot()"), True, False),
+])
+def test_a_capture_whose_snapshot_fails_keeps_no_trajectory(prepared, providers, runner_config, logs, run, failure,
+                                                            unsupported, discarded):
+    """No token names the trajectory saved for a snapshot that failed: it is deleted, and one that cannot be is a
+    warning naming it. A sandbox that keeps no snapshots is not asked again."""
+    store = FlakyStore(runner_config())
+    if not discarded:
+        async def refuse(uri):
+            raise OSError(13, "Permission denied")
+        store.delete_history = refuse
+    runner = prepared(store=store)
+    providers.sandboxes[0].fail["snapshot"] = failure
     with_context(runner, [{"response_id": "r"}])
-    with pytest.raises(NotImplementedError, match="does not support snapshot"):
-        run(runner._capture_snapshot_token())
-    assert (Path(runner._artifact_store._root) / "sess-1" / "history.json").exists()
+    warnings = []
+    with pytest.raises(type(failure)):
+        run(runner._capture_snapshot_token(warnings))
+    saved = Path(store._root) / "sess-1" / "history.json"
+    assert store.history_keys == ["sess-1"] and saved.exists() is not discarded
+    assert runner._snapshots_unsupported is unsupported
+    if discarded:
+        assert warnings == [] and logs.lines("discard_history_failed") == []
+    else:
+        (warning,) = warnings
+        assert (warning.code, warning.operation) == ("TOLVA-CUA-ARTIFACT-STORE", "discard_history")
+        assert warning.message == (f"The agent trajectory '{saved.as_uri()}' saved for a snapshot that failed "
+                                   "could not be deleted, so it is still stored. Delete it from the artifact store.")
+        (line,) = logs.lines("discard_history_failed")
+        assert line["code"] == "TOLVA-CUA-ARTIFACT-STORE"
 
 
 @pytest.mark.parametrize("persists, strict", [(True, False), (False, False), (False, True)])
@@ -457,7 +482,8 @@ def test_a_predecessor_that_could_not_be_released_is_a_warning_on_the_result(res
 
     result = run(main()).result
     assert result.status == "COMPLETED" and result.resume_token.sandbox_ref in providers.snapshots
-    assert [(w.code, w.message, w.operation) for w in result.warnings] == [("TOLVA-CUA-SNAPSHOT", said, "gc_snapshot")]
+    assert [(w.code, w.message, w.operation) for w in result.warnings if w.operation != "recording"] == [
+        ("TOLVA-CUA-SNAPSHOT", said, "gc_snapshot")]
     (line,) = logs.lines("gc_snapshot_failed")
     assert (line["ref"], line["level"]) == ("snap-0", "warning")
     assert line["error"] == "SnapshotError: " + said
@@ -651,7 +677,7 @@ def test_a_retrieved_path_whose_place_another_one_took_says_so(providers, runner
     run(runner.on_task_ending(event, ["/a/b", "/a", "/c", "/c/d"]))
     files = tmp_path / "artifacts" / "sess-1" / "files"
     assert [fetch(event.result.file_urls[p]) for p in ("/a/b", "/c")] == [b"/a/b", b"/c"]
-    assert [w.message for w in event.result.warnings] == [
+    assert [w.message for w in event.result.warnings if w.operation == "file_retrieval"] == [
         f"The sandbox file '/a' was not kept: {files / 'a'} is a directory, which the store does not replace.",
         f"The sandbox file '/c/d' was not kept: a part of {files / 'c'} is a file, where a directory would have "
         "to be."]

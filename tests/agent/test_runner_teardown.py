@@ -91,19 +91,24 @@ def gif_frames(url):
 # ---- the recording --------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("case, status, warned", [
-    ("video", "UPLOADED", None),
-    ("video-empty-url", "UPLOADED", None),
-    ("recorder-gives-nothing", "FAILED", "recording"),
-    ("video-refused", "FAILED", "recording_upload"),
-    ("gif", "PARTIAL", None),
-    ("gif-refused", "FAILED", "recording_upload"),
-    ("no-frames", "FAILED", None),
-    ("stitcher-gives-nothing", "FAILED", "recording"),
-    ("no-recording-module", "FAILED", None),
+STORE = "TOLVA-CUA-ARTIFACT-STORE"
+
+
+# A recording that is FAILED always says why, with a code: what failed, or what a recording would take.
+@pytest.mark.parametrize("case, status, warned, code, said", [
+    ("video", "UPLOADED", None, None, None),
+    ("video-empty-url", "UPLOADED", None, None, None),
+    ("recorder-gives-nothing", "FAILED", "recording", STORE, "recorder gave no video"),
+    ("video-refused", "FAILED", "recording_upload", STORE, "was not kept."),
+    ("gif", "PARTIAL", None, None, None),
+    ("gif-refused", "FAILED", "recording_upload", STORE, "was not kept."),
+    ("no-frames", "FAILED", "recording", STORE, "no live view to record, and no step of the task carried a screenshot"),
+    ("stitcher-gives-nothing", "FAILED", "recording", STORE, "GIF of the step screenshots could not be made"),
+    ("no-recording-module", "FAILED", "recording", "TOLVA-CUA-MISSING-DEPENDENCY",
+     "the GIF of its step screenshots takes the extra recording"),
 ])
 def test_the_recording_or_its_gif_fallback(runner_for, providers, recording, monkeypatch, meters, logs, run, drive,
-                                           case, status, warned):
+                                           case, status, warned, code, said):
     import sys
 
     live = case.startswith(("video", "recorder"))
@@ -140,11 +145,12 @@ def test_the_recording_or_its_gif_fallback(runner_for, providers, recording, mon
     assert meters.points().get("tolvacu.artifact.upload_failures_total", []) == (
         [({"kind": "recording"}, 1)] if warned == "recording_upload" else [])
     if warned:
-        # What was not kept, and why.
+        # What was not kept, and why, in one line with its code.
         (warning,) = result.warnings
         assert warning.message.startswith(("The recording (", "No recording of this task was kept: "))
-        assert {"recorder-gives-nothing": "recorder gave no video", "stitcher-gives-nothing": "GIF of the step "
-                "screenshots could not be made"}.get(case, "was not kept.") in warning.message
+        assert said in warning.message and warning.code == code
+        (line,) = logs.lines(f"{warned}_failed")
+        assert line["code"] == code and said in line["error"]
 
 
 def test_each_frame_goes_to_the_animation_at_its_step_and_the_gif_is_taken_at_the_end(runner_for, recording,
@@ -213,7 +219,7 @@ def test_files_of_a_completed_task_are_retrieved_each_on_its_own(runner_for, pro
     reads = [c for c in providers.sandboxes[0].calls if c[0] == "read_file"]
     assert len(reads) == 4
     assert event.result.warnings[0] == TaskWarning("EARLIER", "from the agent", "agent")
-    assert sorted(w.operation for w in event.result.warnings[1:]) == ["file_retrieval", "file_retrieval"]
+    assert sorted(w.operation for w in event.result.warnings[1:]) == ["file_retrieval", "file_retrieval", "recording"]
     assert meters.points()["tolvacu.artifact.upload_failures_total"] == [({"kind": "file"}, 2)]
 
 
@@ -285,7 +291,7 @@ def test_a_failed_task_end_snapshot(runner_for, providers, meters, run, kind, st
         assert info.value.debug_info["operation"] == "runner.snapshot_on_task_ending"
         # The result is patched and keeps this task end's warnings, though the snapshot is refused.
         assert event.result.file_urls == {"/f.txt": ""}
-        assert [w.operation for w in event.result.warnings] == ["file_retrieval"]
+        assert [w.operation for w in event.result.warnings] == ["recording", "file_retrieval"]
     else:
         run(runner.on_task_ending(event, ["/f.txt"]))
         ops = [w.operation for w in event.result.warnings]
@@ -324,18 +330,36 @@ def test_finalize_after_a_task_end_snapshot_destroys_and_returns_that_token(runn
     assert providers.sandboxes[0].names() == names
 
 
-def test_finalize_captures_when_the_task_end_snapshot_failed(runner_for, providers, run, drive):
+@pytest.mark.parametrize("failure, result_open, again", [
+    # A session's exit tries again: its token is the session's, for the caller to take.
+    (ConnectionError("busy"), False, True),
+    # A Layer 1 run's teardown does not: a token taken then would reach nobody, its snapshot stored for good.
+    (ConnectionError("busy"), True, False),
+    # Nor after a sandbox that keeps no snapshots has said so.
+    (NotImplementedError("FakeSandbox does not support snapshot()"), False, False),
+])
+def test_after_a_failed_task_end_snapshot_finalize_captures_only_for_a_caller(runner_for, providers, logs, run, drive,
+                                                                              failure, result_open, again):
     runner = runner_for(disposition="snapshot")
 
     async def main():
-        providers.sandboxes[0].fail["snapshot"] = ConnectionError("busy")
+        providers.sandboxes[0].fail["snapshot"] = failure
         events, _ = await drive(runner)
-        del providers.sandboxes[0].fail["snapshot"]
+        if isinstance(failure, ConnectionError):
+            del providers.sandboxes[0].fail["snapshot"]
+        if result_open:
+            runner._open_result = events[-1].result
         return events[-1].result, await runner.finalize(SandboxDisposition.SNAPSHOT)
 
     result, token = run(main())
-    assert result.resume_token is None and token is runner._snapshot_token and runner._snapshotted
-    assert token.sandbox_ref in providers.snapshots
+    assert result.resume_token is None and [w.operation for w in result.warnings].count("snapshot") == 1
+    names = providers.sandboxes[0].names()
+    assert names.count("snapshot") == (2 if again else 1) and names[-1] == "destroy"
+    assert len(logs.lines("snapshot_failed")) == 1
+    if again:
+        assert token is runner._snapshot_token and runner._snapshotted and token.sandbox_ref in providers.snapshots
+    else:
+        assert token is None and providers.snapshots == {} and runner._open_result is None
 
 
 @pytest.mark.parametrize("call", ["finalize-destroy", "cleanup"])

@@ -6,6 +6,7 @@ import asyncio
 import os
 import re
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -130,15 +131,17 @@ def test_unknown_and_finished_task_ids_are_refused(kit, open_session, operation)
     assert all(isinstance(r, KeyError) for r in refusals)
 
 
-@pytest.mark.parametrize("event_type, fields, status", [
-    ("TASK_FAILED", {"error": "It broke.", "error_code": "TOLVA-CUA-DESKTOP"}, "FAILED"),
-    ("TASK_CANCELLED", {}, "CANCELLED"),
-    ("TASK_COMPLETED", {}, "COMPLETED"),
+@pytest.mark.parametrize("event_type, fields, status, shots", [
+    ("TASK_FAILED", {"error": "It broke.", "error_code": "TOLVA-CUA-DESKTOP"}, "FAILED", 0),
+    ("TASK_CANCELLED", {}, "CANCELLED", 2),
+    ("TASK_COMPLETED", {}, "COMPLETED", 0),
 ])
 def test_a_terminal_event_without_a_result_still_says_how_the_task_ended(kit, open_session, event_type, fields,
-                                                                         status):
+                                                                         status, shots):
+    """And its result is patched as any other: the GIF of its steps is named, or a warning says why there is none."""
+    pytest.importorskip("tolva_computer_use.recording", reason="the GIF fallback needs the recording extra")
     manager = SessionManager(kit.settings())
-    kit.script(("terminal", (event_type, fields)))
+    kit.script(*[("shot", None)] * shots, ("terminal", (event_type, fields)))
 
     async def main():
         async with open_session(manager) as session:
@@ -148,6 +151,12 @@ def test_a_terminal_event_without_a_result_still_says_how_the_task_ended(kit, op
     result = asyncio.run(main())
     assert (result.status, result.output, result.steps) == (status, None, [])
     assert (result.error, result.error_code) == (fields.get("error"), fields.get("error_code"))
+    if shots:
+        assert result.recording_status == "PARTIAL" and Path(result.recording_url.removeprefix("file://")).is_file()
+        assert result.warnings == []
+    else:
+        assert (result.recording_status, result.recording_url) == ("FAILED", None)
+        assert [(w.operation, w.code) for w in result.warnings] == [("recording", "TOLVA-CUA-ARTIFACT-STORE")]
 
 
 class TestLoopsThatCannotReport:
@@ -465,8 +474,9 @@ def test_each_task_of_a_session_keeps_a_recording_of_its_own_or_says_why_not(kit
     assert session_id in paths[0] and f"{session_id}-recording-2" in paths[1]
     assert (third.recording_status, third.recording_url) == ("FAILED", None)
     assert [(w.code, w.operation, w.message) for w in third.warnings] == [
-        ("", "recording", "No recording of this task was kept: the sandbox has no live view to record, and no step "
-                          "of the task carried a screenshot to make a GIF of.")]
+        ("TOLVA-CUA-ARTIFACT-STORE", "recording",
+         "No recording of this task was kept: the sandbox has no live view to record, and no step of the task carried "
+         "a screenshot to make a GIF of.")]
 
 
 @pytest.mark.parametrize("given_up", ["wait timed out", "wait cancelled", "cancelled, never waited"])

@@ -54,7 +54,14 @@ bool is_not_implemented(nb::handle exc);
 // that an earlier token or result names.
 nb::object next_key(nb::handle self, const char* counter, const char* suffix);
 
-// The `_record_warning` method: logs a degraded outcome and appends its TaskWarning to `warnings`.
+// The code a warning of `error` carries: the error's own, else that of `error_cls` (the class the
+// runner reports such a failure as), so that no warning goes without one.
+nb::object warning_code(nb::handle error, nb::handle error_cls);
+// Appends to `warnings` the TaskWarning of `error`, an error of the kit's: its code (see
+// warning_code), its message (masked) and `operation`.
+void append_warning(nb::handle error, nb::handle error_cls, nb::handle operation, nb::handle warnings);
+// The `_record_warning` method: logs a degraded outcome in one line (its code and text) and appends
+// its TaskWarning to `warnings`.
 void record_warning(nb::object self, nb::object exc, nb::object error_cls, nb::object operation, nb::object warnings);
 void record(nb::handle self, nb::handle exc, ErrorRef error_cls, const char* operation, nb::handle warnings);
 
@@ -70,8 +77,8 @@ rt::Task<nb::object> stop_recorder(nb::object self, nb::object recorder);
 void keep_frame(nb::handle self, nb::handle data);
 rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::object warnings);
 // (url, status) of the task's recording: the recorder's (when `recorder_is_fresh`: not stopped by an
-// earlier task end or teardown), else the animation's GIF. A recording that was made but could not
-// be kept is a warning saying why.
+// earlier task end or teardown), else the animation's GIF. "FAILED" always comes with a warning
+// saying why: the upload that failed, the recording that was not made, or what one would take.
 rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings, bool recorder_is_fresh);
 rt::Task<void> stop_recorder_best_effort(nb::object self);
 

@@ -198,13 +198,27 @@ rt::Task<nb::object> store_recording(nb::object self, nb::object recording) {
     co_return co_await bounded_save(self, recording_name(ext), save, true);
 }
 
-// A recording that was not made: a warning saying why (the recording's own upload failures have
-// theirs already).
-void warn_no_recording(nb::handle self, nb::handle warnings, const std::string& why) {
-    std::string message = "No recording of this task was kept: " + why + ".";
-    logger.warning("recording_failed", "session_id"_a = session_id_of(self), "reason"_a = why);
-    nb::object warning = types_class("TaskWarning")("", mask_output(rt::str_of(message)), "recording");
-    warnings.attr("append")(warning);
+// A recording that was not made: a warning saying why, with the code of `cls` (the recording's own
+// upload failures have theirs already).
+void warn_no_recording(nb::handle self, nb::handle warnings, const std::string& why, ErrorRef cls) {
+    nb::object error = cls(mask_output(rt::str_of("No recording of this task was kept: " + why + ".")));
+    record(self, error, cls, "recording", warnings);
+}
+
+// Why a task has no recording when nothing failed on the way: what a recording takes is named (a
+// live view and its recorder, or step screenshots for the GIF). `missing` is set when the GIF's
+// module is not installed.
+std::string nothing_to_record(nb::handle self, bool& missing) {
+    nb::object url = self.attr("_stream_url");
+    std::string view = !PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0
+                           ? "the sandbox has no live view to record"
+                           : "its live view was not recorded (that takes the extra recording and Playwright's "
+                             "Chromium, installed once by tolva-computer-use-setup; the log line "
+                             "recorder_start_failed or recorder_unavailable says which was missing)";
+    missing = !recording_attr("ScreenshotAnimation");
+    std::string frames = missing ? "the GIF of its step screenshots takes the extra recording (Pillow)"
+                                 : "no step of the task carried a screenshot to make a GIF of";
+    return view + ", and " + frames;
 }
 
 }  // namespace
@@ -221,6 +235,7 @@ rt::Task<nb::object> save_recording(nb::object self, nb::object recording, nb::o
 
 rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings, bool recorder_is_fresh) {
     rt::Local recorder = self.attr("_recorder");
+    size_t warned_before = nb::len(warnings);
     std::string why;
     if (!recorder.is_none() && recorder_is_fresh) {
         // Run to its end even when the waiting caller is cancelled meanwhile: the recorder counts as
@@ -243,7 +258,15 @@ rt::Task<nb::object> upload_recording(nb::object self, nb::object warnings, bool
         rt::Local url = co_await save_recording(self, gif, warnings);
         if (!url.is_none()) co_return nb::make_tuple(url, "PARTIAL");
     }
-    if (!why.empty()) warn_no_recording(self, warnings, why);
+    // Every result without a recording says why: what failed on the way, or, when nothing did and no
+    // upload warning tells it, what a recording would have taken.
+    if (!why.empty()) {
+        warn_no_recording(self, warnings, why, err::ArtifactStoreError);
+    } else if (nb::len(warnings) == warned_before) {
+        bool missing = false;
+        std::string reason = nothing_to_record(self, missing);
+        warn_no_recording(self, warnings, reason, missing ? err::MissingDependencyError : err::ArtifactStoreError);
+    }
     co_return nb::make_tuple(nb::none(), "FAILED");
 }
 

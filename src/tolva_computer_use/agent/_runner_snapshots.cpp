@@ -11,6 +11,8 @@
 //    as the runner's own, so it still reaches the caller as the result's or the session's token.
 //  - Each capture saves its trajectory under a name of its own, so a later capture never replaces
 //    what an earlier token names; releasing the predecessor never deletes what the new token names.
+//    A capture whose snapshot fails deletes the trajectory it saved: every stored trajectory is named
+//    by a token that can release it.
 //  - A predecessor's snapshot that the sandbox could delete only once it was gone (OpenSandbox: the
 //    sandbox runs from it) is deleted at destroy: a failure of that deletion is a warning on the
 //    result the runner has not handed out yet (`_open_result`, a Layer 1 run's: its caller receives
@@ -150,6 +152,21 @@ rt::Task<nb::object> save_trajectory_for_token(nb::object self, nb::object histo
     co_return nb::none();
 }
 
+// Deletes the trajectory saved for a capture whose snapshot failed. One that cannot be deleted is
+// still stored under a name no token has: a warning names it.
+rt::Task<void> discard_trajectory(nb::object self, nb::object ref, nb::object warnings) {
+    auto deleted = co_await rt::attempt(self.attr("_artifact_store").attr("delete_history")(ref));
+    if (deleted) co_return;
+    rt::Local exc = deleted.exception();
+    std::string message = "The agent trajectory " + quoted(ref) +
+                          " saved for a snapshot that failed could not be deleted, so it is still stored. Delete "
+                          "it from the artifact store.";
+    rt::Local error = translate_error(exc, "runner.discard_history", err::ArtifactStoreError,
+                                      mask_output(rt::str_of(message)));
+    rt::set_cause(error, exc);
+    record(self, error, err::ArtifactStoreError, "discard_history", warnings);
+}
+
 bool same_ref(nb::handle successor, const char* field, nb::handle ref) {
     return !successor.is_none() && rt::equals(successor.attr(field), ref);
 }
@@ -167,20 +184,13 @@ nb::object not_released(nb::handle exc, nb::handle ref, ErrorRef error_cls, cons
     return error;
 }
 
-void append_warning(nb::handle error, const char* operation, nb::handle warnings) {
-    nb::object code = rt::attr_or_none(error, "code");
-    nb::object message = mask_output(rt::attr_or_none(error, "message"), error);
-    warnings.attr("append")(
-        types_class("TaskWarning")(code.is_none() ? nb::object(nb::str("")) : code, message, operation));
-}
-
 // The predecessor's snapshot or trajectory that could not be deleted is still stored (a snapshot is
 // billed): one warning line naming it, and a TaskWarning on the result that names it too.
 void warn_not_released(nb::handle self, nb::handle exc, const char* event, nb::handle ref, ErrorRef error_cls,
                        const char* operation, const char* what, nb::handle warnings) {
     nb::object error = not_released(exc, ref, error_cls, operation, what);
     logger.warning_in_one_line(event, error, "session_id"_a = session_id_of(self), "ref"_a = ref);
-    append_warning(error, operation, warnings);
+    append_warning(error, error_cls, nb::str(operation), warnings);
 }
 
 }  // namespace
@@ -254,7 +264,15 @@ rt::Task<nb::object> capture_snapshot_token(nb::object self, nb::object warnings
     }
 
     double start = now();
-    rt::Local ref = co_await sandbox.attr("snapshot")();
+    auto snapshotted = co_await rt::attempt(sandbox.attr("snapshot")());
+    if (!snapshotted) {
+        // A sandbox that keeps no snapshots is not asked again (trying again cannot help), and the
+        // trajectory saved for this token goes with it: no token will ever name it.
+        if (is_not_implemented(snapshotted.exception())) self.attr("_snapshots_unsupported") = true;
+        if (!history_ref.is_none()) co_await discard_trajectory(self, history_ref, warnings);
+        snapshotted.rethrow();
+    }
+    rt::Local ref = snapshotted.value();
     metrics::record_snapshot_seconds(nb::float_(now() - start), config.attr("sandbox"));
     rt::Local token = types_class("ResumeToken")("provider"_a = config.attr("sandbox"), "sandbox_ref"_a = ref,
                                                  "ref_kind"_a = "snapshot", "dimensions"_a = dimensions,
@@ -315,7 +333,7 @@ void warn_deletes_failed_at_destroy(nb::handle self, nb::handle sandbox) {
     for (nb::handle pair : failed) {
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) continue;
         nb::object error = not_released(pair[1], pair[0], err::SnapshotError, "gc_snapshot", "snapshot");
-        append_warning(error, "gc_snapshot", warnings);
+        append_warning(error, err::SnapshotError, nb::str("gc_snapshot"), warnings);
     }
 }
 

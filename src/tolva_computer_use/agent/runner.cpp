@@ -28,6 +28,9 @@
 //  - Each recording is saved under a name of its own, so a later recording never replaces what an
 //    earlier result names (snapshots alike, see _runner_snapshots.cpp).
 //  - A strict snapshot failure of the task end still appends that task end's warnings.
+//  - A snapshot is attempted once: a Layer 1 run's teardown does not try again after its task end
+//    failed to take one (its token would reach nobody), and a sandbox that refused one as
+//    unsupported is not asked again. A failure is one warning line with its code and text.
 //  - The live view's credentials (user information, token query values) are secret values while
 //    the runner works with the URL, and the settings' secret values while it works on a task's
 //    outputs, so log lines, spans and error texts never show them; they are active only inside
@@ -115,16 +118,26 @@ nb::object next_key(nb::handle self, const char* counter, const char* suffix) {
     return nb::str(sid) + rt::str_of(std::string("-") + suffix + "-" + std::to_string(n));
 }
 
+nb::object warning_code(nb::handle error, nb::handle error_cls) {
+    nb::object code = rt::attr_or_none(error, "code");
+    if (rt::truthy(code)) return code;
+    nb::object fallback = rt::attr_or_none(error_cls, "code");
+    return rt::truthy(fallback) ? fallback : nb::object(err::InternalError.cls().attr("code"));
+}
+
+void append_warning(nb::handle error, nb::handle error_cls, nb::handle operation, nb::handle warnings) {
+    nb::object message = mask_output(rt::attr_or_none(error, "message"), error);
+    warnings.attr("append")(types_class("TaskWarning")(warning_code(error, error_cls), message, operation));
+}
+
 void record_warning(nb::object self, nb::object exc, nb::object error_cls, nb::object operation, nb::object warnings) {
     std::string op = rt::utf8(operation);
     nb::object error = as_sdk_error(exc, "runner." + op, error_cls);
-    nb::object code = rt::attr_or_none(error, "code");
-    logger.warning(rt::str_of(op + "_failed"), "session_id"_a = session_id_of(self), "code"_a = code,
-                   "exc_info"_a = error);
-    nb::object message = mask_output(rt::attr_or_none(error, "message"), error);
-    nb::object warning =
-        types_class("TaskWarning")(code.is_none() ? nb::object(nb::str("")) : code, message, operation);
-    warnings.attr("append")(warning);
+    // One line: the warning on the result says what was not kept and why, and the kit's own frames
+    // would tell the reader nothing more (the traceback comes with the debug level).
+    logger.warning_in_one_line(rt::str_of(op + "_failed"), error, "session_id"_a = session_id_of(self),
+                               "code"_a = warning_code(error, error_cls));
+    append_warning(error, error_cls, operation, warnings);
 }
 
 void record(nb::handle self, nb::handle exc, ErrorRef error_cls, const char* operation, nb::handle warnings) {
@@ -205,6 +218,7 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
     rt::Local sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
     self.attr("_sandbox") = sandbox;
     self.attr("_sandbox_counted") = false;
+    self.attr("_snapshots_unsupported") = false;
     self.attr("_agent") = registry.attr("resolve_agent")(config.attr("agent"), config);
 
     if (self.attr("_disposition").is(snapshot_disposition()) && rt::truthy(config.attr("strict_snapshot")) &&
@@ -402,29 +416,6 @@ rt::Task<void> begin_task_recording(nb::object self) {
     self.attr("_recorder_filmed") = true;
 }
 
-// Why a session task's result has no recording, when its task end gave no reason: what a recording
-// takes is named (a live view and its recorder, or step screenshots for the GIF).
-void explain_missing_recording(nb::object self, nb::object result) {
-    if (!rt::equals(result.attr("recording_status"), "FAILED")) return;
-    for (nb::handle w : result.attr("warnings")) {
-        nb::object op = rt::attr_or_none(w, "operation");
-        if (rt::equals(op, "recording") || rt::equals(op, "recording_upload")) return;
-    }
-    nb::object url = self.attr("_stream_url");
-    std::string view = !PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0
-                           ? "the sandbox has no live view to record"
-                           : "its live view was not recorded (that takes the extra recording and Playwright's "
-                             "Chromium, installed once by tolva-computer-use-setup; the log line "
-                             "recorder_start_failed or recorder_unavailable says which was missing)";
-    std::string frames = rt::try_import_attr("tolva_computer_use.recording", "ScreenshotAnimation")
-                             ? "no step of the task carried a screenshot to make a GIF of"
-                             : "the GIF of its step screenshots takes the extra recording (Pillow)";
-    std::string why = view + ", and " + frames;
-    logger.warning("recording_failed", "session_id"_a = session_id_of(self), "reason"_a = why);
-    nb::object message = mask_output(rt::str_of("No recording of this task was kept: " + why + "."));
-    result.attr("warnings").attr("append")(types_class("TaskWarning")("", message, "recording"));
-}
-
 // ---- task end ---------------------------------------------------------------------------------------
 
 rt::Task<nb::object> on_task_ending(nb::object self, nb::object event, nb::object retrieve_files) {
@@ -505,8 +496,12 @@ rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
     rt::Local strict_error = nb::none();
     std::exception_ptr cancelled;
     if (!stopped && stopped.cancelled()) cancelled = stopped.error();
+    // One attempt a snapshot: none after a sandbox has refused one as unsupported, and none at the
+    // end of a run whose result is still open (a Layer 1 run's): its task end has tried already,
+    // and a token taken now would reach nobody, its snapshot and trajectory stored for good.
     if (!cancelled && wanted.is(snapshot_disposition()) && !ready_sandbox(self).is_none() &&
-        !flag(self, "_snapshotted")) {
+        !flag(self, "_snapshotted") && !flag(self, "_snapshots_unsupported") &&
+        rt::attr_or_none(self, "_open_result").is_none()) {
         auto out = co_await rt::capture(capture_snapshot_token(self, nb::none()));
         if (out) {
             self.attr("_snapshot_token") = out.value();
@@ -523,8 +518,8 @@ rt::Task<nb::object> finalize(nb::object self, nb::object disposition) {
             } else {
                 rt::Local error = is_not_implemented(exc) ? snapshot_failure(self, exc, "runner.finalize")
                                                           : as_sdk_error(exc, "runner.finalize", err::SnapshotError);
-                logger.warning("snapshot_failed", "session_id"_a = session_id_of(self),
-                               "code"_a = rt::attr_or_none(error, "code"), "exc_info"_a = error);
+                logger.warning_in_one_line("snapshot_failed", error, "session_id"_a = session_id_of(self),
+                                           "code"_a = warning_code(error, err::SnapshotError));
             }
         }
     }
@@ -575,6 +570,8 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_run_ctx") = nb::none();
     self.attr("_snapshot_token") = nb::none();
     self.attr("_snapshotted") = false;
+    // Whether the sandbox refused a snapshot as unsupported: it is not asked again.
+    self.attr("_snapshots_unsupported") = false;
     self.attr("_pending_token") = nb::none();
     // The result of the task that ended last while its caller has not received it (a Layer 1 run's
     // until its teardown ends), else None.
@@ -627,8 +624,6 @@ void init(nb::module_ m) {
     b.def("_begin_task_recording", "self", &begin_task_recording,
           rt::doc("Record the next task of a session on its own: restart a recorder an earlier task end stopped, "
                   "and start a new GIF animation."));
-    b.def("_explain_missing_recording", "self, result", &explain_missing_recording,
-          rt::doc("Add to a session task's result without a recording the warning that says why, unless one does."));
     b.def("_keep_step_frame", "self, event", &keep_step_frame,
           rt::doc("Hand a step screenshot that is not stored to the GIF fallback when no recorder runs."));
     b.def("_save_screenshot", "self, event", &save_screenshot,

@@ -278,19 +278,19 @@ rt::Task<nb::object> drain(nb::object session, nb::object queue, nb::object task
         }
         rt::Local ended = event.attr("event_type");
         session::record_task_end(session, ended);
-        event = co_await session.attr("runner").attr("on_task_ending")(event, "retrieve_files"_a = retrieve_files);
-        rt::Local result = event.attr("result");
-        if (!result.is_none()) {
-            session.attr("runner").attr("_explain_missing_recording")(result);
-            co_return result;
+        if (event.attr("result").is_none()) {
+            // The result is made before the task end, which then patches it as any other: the
+            // recording it stored, the warnings that say what was not kept, are this result's.
+            // A completed task without a result still completed.
+            const char* status = rt::equals(ended, kTaskFailed)      ? "FAILED"
+                                 : rt::equals(ended, kTaskCompleted) ? "COMPLETED"
+                                                                     : "CANCELLED";
+            event.attr("result") = types_class("TaskResult")(
+                "task_id"_a = task_id, "status"_a = status, "output"_a = nb::none(), "steps"_a = nb::list(),
+                "error"_a = event.attr("error"), "error_code"_a = event.attr("error_code"));
         }
-        // A completed task without a result still completed.
-        const char* status = rt::equals(ended, kTaskFailed)      ? "FAILED"
-                             : rt::equals(ended, kTaskCompleted) ? "COMPLETED"
-                                                                 : "CANCELLED";
-        co_return types_class("TaskResult")("task_id"_a = task_id, "status"_a = status, "output"_a = nb::none(),
-                                            "steps"_a = nb::list(), "error"_a = event.attr("error"),
-                                            "error_code"_a = event.attr("error_code"));
+        event = co_await session.attr("runner").attr("on_task_ending")(event, "retrieve_files"_a = retrieve_files);
+        co_return event.attr("result");
     }
 }
 

@@ -12,11 +12,13 @@ OPENAI_BASE_URL may name any other service that speaks the same API. TOLVACU_MOD
 also be given in ./.env, which the example loads into its environment first, as the kit's client
 does when it builds its own settings (what the environment sets already wins).
 
-`scripts/demo` runs this on a virtual desktop of its own when none is running, and shows where to
-watch it: the live view's address, which carries the view's password, is in the file that
-DEMO_LIVE_VIEW_FILE names (in the demo's private directory), never in the environment that the
-programs the kit starts inherit. `desktop_task.py --check` only reads the settings and builds the client,
-saying what is wrong with them as a run would; the demo asks so before it starts anything.
+On the host's desktop the example says, in a line of its own, that the agent drives it with no
+isolation (the kit's warning of it is left out). `scripts/demo` runs this on a virtual desktop of its
+own when none is running, and shows where to watch it: the live view's address, which carries the
+view's password, is in the file that DEMO_LIVE_VIEW_FILE names (in the demo's private directory), never
+in the environment that the programs the kit starts inherit. `desktop_task.py --check` only reads the
+settings and builds the client, saying what is wrong with them as a run would; the demo asks so before
+it starts anything.
 
 When the agent hands the desktop over (its step budget, TOLVACU_MAX_STEPS, used up; turns without an
 action; a message that reads as stuck), the example says why. On a terminal it asks: Enter lets the agent
@@ -26,15 +28,16 @@ the screen) is shown with its code and message, and only the person at the termi
 by typing yes; anything else, and a run without a terminal, ends the task before those actions run.
 
 Ctrl-C, SIGTERM or SIGHUP cancels the task: the kit stops the run and releases the desktop, then the
-example prints the run's last event and one line, and exits with the shell's status for the signal
-(130, 143, 129); one that comes while the example still loads the kit ends it at once, with the line
-"Stopped before the task started.". A failure of the kit ends it with one line: the error's code, its
-message and its cause; a setting whose value the kit refuses, with one line for each such setting,
-naming it.
+example prints the run's last event, one line, and where the artifacts the run kept are, and exits
+with the shell's status for the signal (130, 143, 129); one that comes while the example still loads
+the kit ends it at once, with the line "Stopped before the task started.". A failure of the kit ends
+it with one line: the error's code, its message and its cause; a setting whose value the kit refuses,
+with one line for each such setting, naming it.
 """
 
 import asyncio
 import contextlib
+import logging
 import os
 import signal
 import sys
@@ -347,6 +350,26 @@ def configured() -> tuple[TolvaComputerUseConfig, TolvaComputerUseClient] | int:
         return 2
 
 
+class OwnDesktopSaidOnce(logging.Filter):
+    """Drops the kit's warning that a run drives this machine's own desktop with no isolation, which it
+    logs on every local run: the example says so itself, in a line of its own (`desktop_line`)."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return "local_desktop_provisioned" not in record.getMessage()
+
+
+def desktop_line() -> str:
+    display = os.environ.get("DISPLAY")
+    where = f"the desktop on DISPLAY={display}" if display else "this machine's desktop"
+    return f"The agent drives {where} with no isolation: it acts on this machine with your user's rights."
+
+
+def say_where_kept(result: TaskResult | None, config: TolvaComputerUseConfig) -> None:
+    kept = artifacts_of(result, config) if result is not None else None
+    if kept is not None:
+        print(f"Artifacts: {kept}", flush=True)
+
+
 def live_view_of_the_demo() -> str | None:
     """The address of the live view that scripts/demo started, read from the file DEMO_LIVE_VIEW_FILE
     names; the variable leaves this process's environment before the kit starts anything."""
@@ -366,15 +389,18 @@ async def main(task: str, stop: Stop) -> int:
     if isinstance(built, int):
         return built
     config, client = built
+    logging.getLogger("tolva_computer_use.sandbox.local").addFilter(OwnDesktopSaidOnce())
 
     stream = last = None
     try:
         stream = await client.run(task, on_takeover_needed=Handover(config).answer)
         async for event in stream:
             if event.event_type == "SANDBOX_READY":
+                if config.sandbox == "local":
+                    print(desktop_line(), flush=True)
                 view = event.stream_url or where
-                print(f"Live view: {view}" if view else f"Live view: the display {os.environ.get('DISPLAY', '')} "
-                      "itself", flush=True)
+                if view:
+                    print(f"Live view: {view}", flush=True)
             show(event)
             last = event
     except asyncio.CancelledError:
@@ -384,7 +410,10 @@ async def main(task: str, stop: Stop) -> int:
         ended = stream.last_terminal_event if stream is not None else None
         if ended is not None and ended is not last:
             show(ended)
-        return stop.report()
+        status = stop.report()
+        # What the run kept until then stays: where, as a run that ended by itself says it.
+        say_where_kept(ended.result if ended is not None else None, config)
+        return status
     except TolvaComputerUseError as error:
         print(failure_line(error), file=sys.stderr)
         return 1
@@ -398,9 +427,7 @@ async def main(task: str, stop: Stop) -> int:
     else:
         print(f"Result: {result.status}" + (f": {printable(result.output)}" if result.output else "")
               + (f" ({printable(result.error)})" if result.error else ""))
-    kept = artifacts_of(result, config)
-    if kept is not None:
-        print(f"Artifacts: {kept}")
+    say_where_kept(result, config)
     return 0 if result.status == "COMPLETED" else 1
 
 

@@ -350,12 +350,17 @@ def configured() -> tuple[TolvaComputerUseConfig, TolvaComputerUseClient] | int:
         return 2
 
 
-class OwnDesktopSaidOnce(logging.Filter):
-    """Drops the kit's warning that a run drives this machine's own desktop with no isolation, which it
-    logs on every local run: the example says so itself, in a line of its own (`desktop_line`)."""
+class SaidByTheExample(logging.Filter):
+    """Leaves out a log line of the kit's that the example says itself, in its own words: the warning on
+    every local run that the agent drives this machine's desktop with no isolation (`desktop_line`), and
+    the one of a run that could not start (`failure_line`)."""
+
+    def __init__(self, event: str) -> None:
+        super().__init__()
+        self.event = event
 
     def filter(self, record: logging.LogRecord) -> bool:
-        return "local_desktop_provisioned" not in record.getMessage()
+        return self.event not in record.getMessage()
 
 
 def desktop_line() -> str:
@@ -389,7 +394,8 @@ async def main(task: str, stop: Stop) -> int:
     if isinstance(built, int):
         return built
     config, client = built
-    logging.getLogger("tolva_computer_use.sandbox.local").addFilter(OwnDesktopSaidOnce())
+    for component, event in (("sandbox.local", "local_desktop_provisioned"), ("client", "run_start_failed")):
+        logging.getLogger(f"tolva_computer_use.{component}").addFilter(SaidByTheExample(event))
 
     stream = last = None
     try:

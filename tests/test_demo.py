@@ -336,6 +336,30 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
+def test_a_cancelled_run_says_where_the_artifacts_it_kept_are(server, wire, tmp_path):
+    """Cancelled once its first step kept a screenshot (the test above: before any, it names none)."""
+    held = server.hold()
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
+                      response_id="resp_1"),
+        wire.Answer(wire.response(wire.message("Too late."), response_id="resp_2"), hold=held),
+    )
+    demo = start_demo(running_env(tmp_path), "Click, then wait")
+    try:
+        until_task_started(demo)
+        server._wait_until(lambda: len(server.requests) >= 2, timeout=120)
+        os.killpg(demo.pid, signal.SIGINT)
+        out, err = rest_of_output(demo, timeout=30)
+    finally:
+        held.release()
+        stop_demo(demo)
+    assert demo.returncode == 130, out + err
+    lines = without_times(out.splitlines())
+    assert lines[-3:-1] == ["task cancelled", "Task cancelled by SIGINT."], out
+    where = Path(lines[-1].removeprefix("Artifacts: "))
+    assert where.parent == (tmp_path / "artifacts").resolve() and any(where.glob("screenshot_*.png")), out
+
+
 @pytest.mark.parametrize("how", ["group", "demo"])
 def test_a_demo_killed_outright_leaves_nothing_running(server, wire, tmp_path, how):
     """kill -9 to the demo (or to its group, as `timeout -s KILL` sends it) runs no trap: what it

@@ -107,13 +107,27 @@ class Stop:
     """The example's handlers for Ctrl-C, SIGTERM and SIGHUP. They are in place before the client's
     first run, so the kit's own handlers for SIGINT and SIGTERM, installed then, call them once they
     have cancelled the run and released the desktop; SIGHUP (a closed terminal) goes the same way as
-    SIGTERM, through whatever handles SIGTERM. The first signal cancels the main task, as asyncio.run
-    does for Ctrl-C; a second one ends the process at once. A signal ignored from the start (a
+    SIGTERM, through whatever handles SIGTERM. The first signal is noted: once the kit has stopped the
+    run, its stream ends by itself with how the run ended and what it kept; before the run's stream
+    exists, or without the kit's handler in between, the signal cancels the main task, as asyncio.run
+    does for Ctrl-C. A second one ends the process at once. A signal ignored from the start (a
     shell's background job, nohup) stays ignored."""
 
     def __init__(self):
         self.signum = None
         self.task = None
+        self.stream = None
+        self.answering = False
+
+    @contextlib.contextmanager
+    def asking(self):
+        """While the person at the terminal is asked, in the take-over callback that the run's stream
+        awaits in the main task: the kit's stop of the run does not end that wait, a cancel does."""
+        self.answering = True
+        try:
+            yield
+        finally:
+            self.answering = False
 
     def install(self):
         for signum in (signal.SIGINT, signal.SIGTERM):
@@ -127,9 +141,16 @@ class Stop:
         if callable(as_terminate):
             as_terminate(signum, frame)
         else:
-            self.handle(signum, frame)
+            self.stop(signum, run_stopped=False)
 
     def handle(self, signum, frame):
+        # The kit's handler, in place over this one while the client runs, calls it once it has
+        # stopped the run.
+        in_place = signal.getsignal(signal.SIGTERM if signum == signal.SIGHUP else signum)
+        self.stop(signum, run_stopped=in_place != self.handle)
+
+    def stop(self, signum, run_stopped):
+        """`run_stopped`: the kit has stopped the run, whose stream then ends by itself."""
         if self.signum is not None:
             signal.signal(signum, signal.SIG_DFL)
             signal.raise_signal(signum)
@@ -137,6 +158,8 @@ class Stop:
         self.signum = signum
         if self.task is None:
             raise KeyboardInterrupt
+        if run_stopped and self.stream is not None and not self.answering:
+            return
         if not self.task.done():
             self.task.cancel()
             # Wakes the event loop when it is waiting for something else.
@@ -253,8 +276,9 @@ class Handover:
     terminal answer, or goes on by itself where nobody can be asked. A safety check is never
     acknowledged by the example itself."""
 
-    def __init__(self, config: TolvaComputerUseConfig):
+    def __init__(self, config: TolvaComputerUseConfig, stop: Stop):
         self.config = config
+        self.stop = stop
 
     async def answer(self, context) -> TakeoverResponse:
         print(f"[{datetime.now():%H:%M:%S}] takeover: " + "\n".join(why_it_stopped(context, self.config)),
@@ -262,7 +286,8 @@ class Handover:
         if context.safety_checks:
             return await self.safety_check()
         try:
-            line = await ask("Press Enter to let the agent go on, or type guidance for it: ")
+            with self.stop.asking():
+                line = await ask("Press Enter to let the agent go on, or type guidance for it: ")
         except NoTerminal:
             print("Nobody at a terminal to answer: the agent goes on.", flush=True)
             return TakeoverResponse(resume=True)
@@ -271,7 +296,8 @@ class Handover:
 
     async def safety_check(self) -> TakeoverResponse:
         try:
-            line = await ask("Type yes to acknowledge it and let the agent go on; anything else ends the task: ")
+            with self.stop.asking():
+                line = await ask("Type yes to acknowledge it and let the agent go on; anything else ends the task: ")
         except NoTerminal:
             print("Nobody at a terminal to acknowledge it: the task ends before those actions run.", flush=True)
             return TakeoverResponse(resume=False)
@@ -399,7 +425,7 @@ async def main(task: str, stop: Stop) -> int:
 
     stream = last = None
     try:
-        stream = await client.run(task, on_takeover_needed=Handover(config).answer)
+        stream = stop.stream = await client.run(task, on_takeover_needed=Handover(config, stop).answer)
         async for event in stream:
             if event.event_type == "SANDBOX_READY":
                 if config.sandbox == "local":
@@ -425,6 +451,11 @@ async def main(task: str, stop: Stop) -> int:
         return 1
 
     result = last.result if last is not None else None
+    if stop.signum is not None:
+        # Stopped by the kit on the signal: the stream ended with the run's last event.
+        status = stop.report()
+        say_where_kept(result, config)
+        return status
     if result is None:
         print("The task ended without a result.", file=sys.stderr)
         return 1

@@ -41,6 +41,7 @@ import logging
 import os
 import signal
 import sys
+from collections.abc import Iterator
 
 
 def stopped_early(signum, frame):
@@ -120,7 +121,7 @@ class Stop:
         self.answering = False
 
     @contextlib.contextmanager
-    def asking(self):
+    def asking(self) -> Iterator[None]:
         """While the person at the terminal is asked, in the take-over callback that the run's stream
         awaits in the main task: the kit's stop of the run does not end that wait, a cancel does."""
         self.answering = True
@@ -149,7 +150,7 @@ class Stop:
         in_place = signal.getsignal(signal.SIGTERM if signum == signal.SIGHUP else signum)
         self.stop(signum, run_stopped=in_place != self.handle)
 
-    def stop(self, signum, run_stopped):
+    def stop(self, signum: int, run_stopped: bool) -> None:
         """`run_stopped`: the kit has stopped the run, whose stream then ends by itself."""
         if self.signum is not None:
             signal.signal(signum, signal.SIG_DFL)

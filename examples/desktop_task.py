@@ -12,11 +12,13 @@ OPENAI_BASE_URL may name any other service that speaks the same API. TOLVACU_MOD
 also be given in ./.env, which the example loads into its environment first, as the kit's client
 does when it builds its own settings (what the environment sets already wins).
 
-`scripts/demo` runs this on a virtual desktop of its own when none is running, and shows where to
-watch it: the live view's address, which carries the view's password, is in the file that
-DEMO_LIVE_VIEW_FILE names (in the demo's private directory), never in the environment that the
-programs the kit starts inherit. `desktop_task.py --check` only reads the settings and builds the client,
-saying what is wrong with them as a run would; the demo asks so before it starts anything.
+On the host's desktop the example says, in a line of its own, that the agent drives it with no
+isolation (the kit's warning of it is left out). `scripts/demo` runs this on a virtual desktop of its
+own when none is running, and shows where to watch it: the live view's address, which carries the
+view's password, is in the file that DEMO_LIVE_VIEW_FILE names (in the demo's private directory), never
+in the environment that the programs the kit starts inherit. `desktop_task.py --check` only reads the
+settings and builds the client, saying what is wrong with them as a run would; the demo asks so before
+it starts anything.
 
 When the agent hands the desktop over (its step budget, TOLVACU_MAX_STEPS, used up; turns without an
 action; a message that reads as stuck), the example says why. On a terminal it asks: Enter lets the agent
@@ -26,15 +28,16 @@ the screen) is shown with its code and message, and only the person at the termi
 by typing yes; anything else, and a run without a terminal, ends the task before those actions run.
 
 Ctrl-C, SIGTERM or SIGHUP cancels the task: the kit stops the run and releases the desktop, then the
-example prints the run's last event and one line, and exits with the shell's status for the signal
-(130, 143, 129); one that comes while the example still loads the kit ends it at once, with the line
-"Stopped before the task started.". A failure of the kit ends it with one line: the error's code, its
-message and its cause; a setting whose value the kit refuses, with one line for each such setting,
-naming it.
+example prints the run's last event, one line, and where the artifacts the run kept are, and exits
+with the shell's status for the signal (130, 143, 129); one that comes while the example still loads
+the kit ends it at once, with the line "Stopped before the task started.". A failure of the kit ends
+it with one line: the error's code, its message and its cause; a setting whose value the kit refuses,
+with one line for each such setting, naming it.
 """
 
 import asyncio
 import contextlib
+import logging
 import os
 import signal
 import sys
@@ -73,6 +76,7 @@ from tolva_computer_use import (  # noqa: E402
     TolvaComputerUseConfig,
     TolvaComputerUseError,
 )
+from tolva_computer_use.stream.client import StreamClient  # noqa: E402
 
 NO_KEY = """\
 This example needs an OpenAI API key:
@@ -107,13 +111,27 @@ class Stop:
     """The example's handlers for Ctrl-C, SIGTERM and SIGHUP. They are in place before the client's
     first run, so the kit's own handlers for SIGINT and SIGTERM, installed then, call them once they
     have cancelled the run and released the desktop; SIGHUP (a closed terminal) goes the same way as
-    SIGTERM, through whatever handles SIGTERM. The first signal cancels the main task, as asyncio.run
-    does for Ctrl-C; a second one ends the process at once. A signal ignored from the start (a
+    SIGTERM, through whatever handles SIGTERM. The first signal is noted: once the kit has stopped the
+    run, its stream ends by itself with how the run ended and what it kept; before the run's stream
+    exists, or without the kit's handler in between, the signal cancels the main task, as asyncio.run
+    does for Ctrl-C. A second one ends the process at once. A signal ignored from the start (a
     shell's background job, nohup) stays ignored."""
 
     def __init__(self) -> None:
         self.signum: int | None = None
         self.task: asyncio.Task[Any] | None = None
+        self.stream: object | None = None
+        self.answering = False
+
+    @contextlib.contextmanager
+    def asking(self) -> Iterator[None]:
+        """While the person at the terminal is asked, in the take-over callback that the run's stream
+        awaits in the main task: the kit's stop of the run does not end that wait, a cancel does."""
+        self.answering = True
+        try:
+            yield
+        finally:
+            self.answering = False
 
     def install(self) -> None:
         for signum in (signal.SIGINT, signal.SIGTERM):
@@ -127,9 +145,16 @@ class Stop:
         if callable(as_terminate):
             as_terminate(signum, frame)
         else:
-            self.handle(signum, frame)
+            self.stop(signum, run_stopped=False)
 
     def handle(self, signum: int, frame: FrameType | None) -> None:
+        # The kit's handler, in place over this one while the client runs, calls it once it has
+        # stopped the run.
+        in_place = signal.getsignal(signal.SIGTERM if signum == signal.SIGHUP else signum)
+        self.stop(signum, run_stopped=in_place != self.handle)
+
+    def stop(self, signum: int, run_stopped: bool) -> None:
+        """`run_stopped`: the kit has stopped the run, whose stream then ends by itself."""
         if self.signum is not None:
             signal.signal(signum, signal.SIG_DFL)
             signal.raise_signal(signum)
@@ -137,6 +162,8 @@ class Stop:
         self.signum = signum
         if self.task is None:
             raise KeyboardInterrupt
+        if run_stopped and self.stream is not None and not self.answering:
+            return
         if not self.task.done():
             self.task.cancel()
             # Wakes the event loop when it is waiting for something else.
@@ -255,8 +282,9 @@ class Handover:
     terminal answer, or goes on by itself where nobody can be asked. A safety check is never
     acknowledged by the example itself."""
 
-    def __init__(self, config: TolvaComputerUseConfig) -> None:
+    def __init__(self, config: TolvaComputerUseConfig, stop: Stop) -> None:
         self.config = config
+        self.stop = stop
 
     async def answer(self, context: TakeoverContext) -> TakeoverResponse:
         print(f"[{datetime.now():%H:%M:%S}] takeover: " + "\n".join(why_it_stopped(context, self.config)),
@@ -264,7 +292,8 @@ class Handover:
         if context.safety_checks:
             return await self.safety_check()
         try:
-            line = await ask("Press Enter to let the agent go on, or type guidance for it: ")
+            with self.stop.asking():
+                line = await ask("Press Enter to let the agent go on, or type guidance for it: ")
         except NoTerminal:
             print("Nobody at a terminal to answer: the agent goes on.", flush=True)
             return TakeoverResponse(resume=True)
@@ -273,7 +302,8 @@ class Handover:
 
     async def safety_check(self) -> TakeoverResponse:
         try:
-            line = await ask("Type yes to acknowledge it and let the agent go on; anything else ends the task: ")
+            with self.stop.asking():
+                line = await ask("Type yes to acknowledge it and let the agent go on; anything else ends the task: ")
         except NoTerminal:
             print("Nobody at a terminal to acknowledge it: the task ends before those actions run.", flush=True)
             return TakeoverResponse(resume=False)
@@ -352,6 +382,31 @@ def configured() -> tuple[TolvaComputerUseConfig, TolvaComputerUseClient] | int:
         return 2
 
 
+class SaidByTheExample(logging.Filter):
+    """Leaves out a log line of the kit's that the example says itself, in its own words: the warning on
+    every local run that the agent drives this machine's desktop with no isolation (`desktop_line`), and
+    the one of a run that could not start (`failure_line`)."""
+
+    def __init__(self, event: str) -> None:
+        super().__init__()
+        self.event = event
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return self.event not in record.getMessage()
+
+
+def desktop_line() -> str:
+    display = os.environ.get("DISPLAY")
+    where = f"the desktop on DISPLAY={display}" if display else "this machine's desktop"
+    return f"The agent drives {where} with no isolation: it acts on this machine with your user's rights."
+
+
+def say_where_kept(result: TaskResult | None, config: TolvaComputerUseConfig) -> None:
+    kept = artifacts_of(result, config) if result is not None else None
+    if kept is not None:
+        print(f"Artifacts: {kept}", flush=True)
+
+
 def live_view_of_the_demo() -> str | None:
     """The address of the live view that scripts/demo started, read from the file DEMO_LIVE_VIEW_FILE
     names; the variable leaves this process's environment before the kit starts anything."""
@@ -371,15 +426,20 @@ async def main(task: str, stop: Stop) -> int:
     if isinstance(built, int):
         return built
     config, client = built
+    for component, said in (("sandbox.local", "local_desktop_provisioned"), ("client", "run_start_failed")):
+        logging.getLogger(f"tolva_computer_use.{component}").addFilter(SaidByTheExample(said))
 
-    stream = last = None
+    stream: StreamClient | None = None
+    last: TaskEvent | None = None
     try:
-        stream = await client.run(task, on_takeover_needed=Handover(config).answer)
+        stream = stop.stream = await client.run(task, on_takeover_needed=Handover(config, stop).answer)
         async for event in stream:
             if event.event_type == "SANDBOX_READY":
+                if config.sandbox == "local":
+                    print(desktop_line(), flush=True)
                 view = event.stream_url or where
-                print(f"Live view: {view}" if view else f"Live view: the display {os.environ.get('DISPLAY', '')} "
-                      "itself", flush=True)
+                if view:
+                    print(f"Live view: {view}", flush=True)
             show(event)
             last = event
     except asyncio.CancelledError:
@@ -389,23 +449,29 @@ async def main(task: str, stop: Stop) -> int:
         ended = stream.last_terminal_event if stream is not None else None
         if ended is not None and ended is not last:
             show(ended)
-        return stop.report()
+        status = stop.report()
+        # What the run kept until then stays: where, as a run that ended by itself says it.
+        say_where_kept(ended.result if ended is not None else None, config)
+        return status
     except TolvaComputerUseError as error:
         print(failure_line(error), file=sys.stderr)
         return 1
 
-    if last is None or last.result is None:
+    result = last.result if last is not None else None
+    if stop.signum is not None:
+        # Stopped by the kit on the signal: the stream ended with the run's last event.
+        status = stop.report()
+        say_where_kept(result, config)
+        return status
+    if last is None or result is None:
         print("The task ended without a result.", file=sys.stderr)
         return 1
-    result = last.result
     if result.status == "FAILED":
         print(failed_task_line(last), file=sys.stderr)
     else:
         print(f"Result: {result.status}" + (f": {printable(result.output)}" if result.output else "")
               + (f" ({printable(result.error)})" if result.error else ""))
-    kept = artifacts_of(result, config)
-    if kept is not None:
-        print(f"Artifacts: {kept}")
+    say_where_kept(result, config)
     return 0 if result.status == "COMPLETED" else 1
 
 

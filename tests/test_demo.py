@@ -45,6 +45,7 @@ from support.e2b_names import SITE
 from support.ports import refusing_port
 from support.secrets import assert_masked
 from support.waiting import alive, from_child, process_state, rest_of_output, wait_until
+from support.x_desktop import start_xvfb, stop
 
 
 def test_without_a_key_it_stops_at_once_and_says_how_to_give_one():
@@ -67,6 +68,10 @@ def test_an_empty_key_in_dotenv_is_no_key(tmp_path, line):
     # Said before anything was started.
     assert done.stderr.startswith("error: scripts/demo needs an OpenAI API key"), done.stderr
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
+DRIVES = "The agent drives the desktop on DISPLAY={display} with no isolation: it acts on this machine with your " \
+         "user's rights."
 
 
 def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result(server, wire, tmp_path):
@@ -109,9 +114,11 @@ def test_it_runs_the_task_on_a_virtual_desktop_of_its_own_and_reports_the_result
         held.release()
         stop_demo(demo)
     assert demo.returncode == 0, out + err
+    # Its ordinary run says what it drives in a line of its own, and no warning.
+    assert err == ""
     lines = out.splitlines()
-    assert lines[0] == f"Live view: {live_view}"
-    assert [re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", line) for line in lines[1:5]] == [
+    assert lines[:2] == [DRIVES.format(display=display), f"Live view: {live_view}"]
+    assert without_times(lines[2:6]) == [
         "sandbox ready", "task started: Click the middle of the screen", "step 1: click at (640, 400)",
         "step 2: All done."]
     assert lines[-3:-1] == ["[" + lines[-3][1:9] + "] task completed", "Result: COMPLETED: All done."]
@@ -247,6 +254,8 @@ def test_help_prints_the_usage_and_starts_nothing(tmp_path, arguments, status):
     assert usage.startswith("usage: bash scripts/demo [-h] [TASK ...]\n" if status == 0 else
                             "error: unknown option --bogus\nusage: bash scripts/demo [-h] [TASK ...]\n")
     assert "Ctrl-C" in usage
+    if status == 0:
+        assert len(usage.splitlines()) <= 25 and "docs/demo.md" in usage, usage
     assert list(tmp_path.iterdir()) == []
 
 
@@ -325,6 +334,30 @@ def test_a_signal_while_the_model_answer_is_pending_cancels_the_task(server, wir
     # Everything it started is gone with it.
     all_ended(children)
     assert list(tmp_path.glob("tolvacu-demo-*")) == []
+
+
+def test_a_cancelled_run_says_where_the_artifacts_it_kept_are(server, wire, tmp_path):
+    """Cancelled once its first step kept a screenshot (the test above: before any, it names none)."""
+    held = server.hold()
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
+                      response_id="resp_1"),
+        wire.Answer(wire.response(wire.message("Too late."), response_id="resp_2"), hold=held),
+    )
+    demo = start_demo(running_env(tmp_path), "Click, then wait")
+    try:
+        until_task_started(demo)
+        server._wait_until(lambda: len(server.requests) >= 2, timeout=120)
+        os.killpg(demo.pid, signal.SIGINT)
+        out, err = rest_of_output(demo, timeout=30)
+    finally:
+        held.release()
+        stop_demo(demo)
+    assert demo.returncode == 130, out + err
+    lines = without_times(out.splitlines())
+    assert lines[-3:-1] == ["task cancelled", "Task cancelled by SIGINT."], out
+    where = Path(lines[-1].removeprefix("Artifacts: "))
+    assert where.parent == (tmp_path / "artifacts").resolve() and any(where.glob("screenshot_*.png")), out
 
 
 @pytest.mark.parametrize("how", ["group", "demo"])
@@ -808,9 +841,94 @@ def test_without_an_x_authority_file_the_line_names_the_display_the_file_and_xau
                    TOLVACU_LOCAL_ARTIFACT_DIR=str(tmp_path / "artifacts"), **extra)
     done = run_demo(env, "Open a terminal")
     assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
-    assert failure_line(done.stderr) == (
+    assert done.stderr.splitlines() == [
         f"error TOLVA-CUA-SANDBOX-PROVISION: {NO_FILE.format(display=x_desktop.display, file=file)} (cause: "
-        f"~/.Xauthority: [Errno 2] No such file or directory: '{file}')")
+        f"~/.Xauthority: [Errno 2] No such file or directory: '{file}')"]
+
+
+@contextlib.contextmanager
+def display_of_the_callers(root):
+    """A desktop of the caller's own, as a display manager starts it: an X server (1280x800, no window
+    manager) that takes only the clients that show its cookie, which the authority file `root`/Xauthority
+    holds, written before the server starts; yields the display's name and the file."""
+    cookie, cookies = os.urandom(16).hex(), root / "Xauthority"
+    # An entry for any display first (4d49...31 is MIT-MAGIC-COOKIE-1): the display's number is known
+    # only once the server has picked it; then the entry by name, which the input library looks for.
+    subprocess.run(["xauth", "-q", "-f", str(cookies), "nmerge", "-"], check=True, capture_output=True, text=True,
+                   input=f"ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 {cookie}\n")
+    xvfb, display = start_xvfb("-auth", str(cookies), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset")
+    try:
+        subprocess.run(["xauth", "-q", "-f", str(cookies), "add", display, ".", cookie], check=True,
+                       capture_output=True)
+        yield display, cookies
+    finally:
+        stop(xvfb)
+
+
+def left_in_session(session):
+    """The processes that run in the session `session` (a demo started in a session of its own)."""
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError):
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+            if int(fields[3]) == session and fields[0] != "Z":
+                found.append(int(stat.parent.name))
+    return found
+
+
+REFUSED = ("error: the X display {display} refused the demo, as {file} (XAUTHORITY, else ~/.Xauthority) {held}. Point "
+           "XAUTHORITY at the X authority file of the session that runs the display, or add its entry to yours with "
+           "xauth (xauth list {display} shows what a file holds).")
+
+
+@pytest.mark.parametrize("authority, held", [
+    ("a missing file", "does not exist"),
+    ("no file, and no ~/.Xauthority", "does not exist"),
+    ("an entry for another display", "holds no entry for it that the display accepts"),
+    ("another cookie for the display", "holds no entry for it that the display accepts"),
+])
+def test_a_display_that_refuses_the_demo_ends_it_with_one_line_and_nothing_started(server, tmp_path, authority,
+                                                                                   held):
+    """DISPLAY names a running desktop that takes only the clients holding its cookie, and the authority
+    file the demo is given holds none it accepts: the demo drives no desktop of its own instead."""
+    home, temporary = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    temporary.mkdir()
+    with display_of_the_callers(tmp_path) as (display, _):
+        mine = tmp_path / "mine"
+        if authority.startswith("an entry") or authority.startswith("another"):
+            shown = ":4711" if authority.startswith("an entry") else display
+            subprocess.run(["xauth", "-q", "-f", str(mine), "add", shown, ".", os.urandom(16).hex()], check=True,
+                           capture_output=True)
+        env = running_env(tmp_path, DISPLAY=display, HOME=str(home), TMPDIR=str(temporary))
+        if authority != "no file, and no ~/.Xauthority":
+            env["XAUTHORITY"] = str(mine)
+        file = env.get("XAUTHORITY", f"{home}/.Xauthority")
+        demo = start_demo(env, "Open a terminal")
+        out, err = run_to_the_end(demo, timeout=120)
+    assert (demo.returncode, out) == (1, ""), out + err
+    assert err.splitlines() == [REFUSED.format(display=display, file=file, held=held)]
+    # Nothing was started: no desktop, no task, no process left, nothing in the temporary directory.
+    assert left_in_session(demo.pid) == []
+    assert list(temporary.iterdir()) == [] and server.requests == []
+
+
+def test_a_display_that_takes_the_demo_is_the_one_the_agent_drives(server, wire, tmp_path):
+    click_the_corner_then(server, wire, "Done on your display.")
+    with display_of_the_callers(tmp_path) as (display, cookies):
+        demo = start_demo(running_env(tmp_path, DISPLAY=display, XAUTHORITY=str(cookies)), "Click the corner")
+        out, err = run_to_the_end(demo)
+        # The click landed there.
+        pointer = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True, check=True,
+                                 env={**os.environ, "DISPLAY": display, "XAUTHORITY": str(cookies)}).stdout
+    assert demo.returncode == 0, out + err
+    assert err == ""
+    lines = out.splitlines()
+    assert lines[0] == DRIVES.format(display=display)
+    assert without_times(lines[1:4]) == ["sandbox ready", "task started: Click the corner", "step 1: click at (64, 48)"]
+    assert "Result: COMPLETED: Done on your display." in lines
+    assert pointer.startswith("x:64 y:48 ")
+    assert list(tmp_path.glob("tolvacu-demo-*")) == []
 
 
 def click_the_corner_then(server, wire, message):

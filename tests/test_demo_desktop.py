@@ -169,7 +169,10 @@ def test_killed_outright_nothing_of_its_desktop_runs_on_and_the_next_start_remov
         for pid in [*children, *tagged(tag)]:
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
-    assert without_times(out.splitlines())[-2:] == ["task cancelled", "Task cancelled by SIGTERM."], out + err
+    lines = without_times(out.splitlines())
+    # Then where the screenshots of its steps are.
+    assert lines[-3:-1] == ["task cancelled", "Task cancelled by SIGTERM."], out + err
+    assert lines[-1].startswith(f"Artifacts: {(tmp_path / 'artifacts').resolve()}/"), out + err
     (left,) = tmp_path.glob("tolvacu-demo-*")
     assert (left / "Xauthority").exists() and (left / "live-view").exists()
 

@@ -11,6 +11,7 @@
 #include "tolva_computer_use/_sensitive_data_internal.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_child_environment.hpp"
 #include "tolva_computer_use/_urls.hpp"
 
 #include <algorithm>
@@ -370,6 +371,22 @@ nb::object mask_text(nb::handle text, const SecretMask& mask) {
     sd::require_str(text, "text");
     if (mask.empty()) return nb::borrow(text);
     rt::Utf8 u = rt::utf8_view(text);
+    // A value's Base64 cut by one of MIME's line ends is found with the lines joined; what the
+    // joined text's masks leave is masked as any text (a value that holds a line end).
+    std::optional<std::string> joined;
+    std::string again;
+    bool changed = false;
+    auto join = [&] {
+        joined = sd::mask_joined_lines(u.view, mask);
+        if (joined) changed = mask.apply(*joined, again);
+    };
+    if (u.view.size() >= sd::kReleaseGilBytes) {
+        nb::gil_scoped_release release;
+        join();
+    } else {
+        join();
+    }
+    if (joined) return rt::str_of(changed ? again : *joined);
     sd::MaskScan scanned = sd::scan_masks(u.view, mask, !PyUnicode_IS_ASCII(text.ptr()));
     if (scanned.found) return scanned.found->empty() ? nb::borrow(text) : sd::splice_masks(text, *scanned.found);
     if (!scanned.changed) return nb::borrow(text);
@@ -714,6 +731,9 @@ void init_sensitive_data(nb::module_ m) {
         m, "_credential_values", []() { return sd::tuple_of(sd::credential_values()); },
         "The kit's credentials registered now, longest first.");
     rt::def(m, "_mask_scratch_bytes", []() { return cu::SecretMask::scratch_bytes(); });
+    rt::def(
+        m, "_child_environment", []() { return cu::child_environment(); },
+        "The environment a process the kit starts gets: this one's without the kit's credentials.");
 }
 
 }  // namespace

@@ -170,6 +170,30 @@ std::vector<std::string> basic_decoded(const std::string& value) {
     return out;
 }
 
+// pydantic's errors quote a refused value (input_value=...) by its repr, cut when longer than
+// kQuotedBytes bytes to its first kQuotedHead and last kQuotedTail bytes around "...", each cut
+// back to whole characters.
+constexpr size_t kQuotedBytes = 50, kQuotedHead = 25, kQuotedTail = 24;
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// What of `value` its shortened reprs show, without their quotes: pydantic's (above) and reprlib's
+// (its default repr, which cuts a str of more than 30 characters to its first and last few).
+std::vector<std::string> shortened_forms(const std::string& value) {
+    std::vector<std::string> out;
+    nb::object text = rt::str_of(value);
+    std::string whole = rt::utf8(nb::repr(text));
+    if (whole.size() > kQuotedBytes) {
+        size_t head = kQuotedHead, tail = whole.size() - kQuotedTail;
+        while (head > 0 && continuation(whole[head])) --head;
+        while (tail < whole.size() && continuation(whole[tail])) ++tail;
+        out.push_back(whole.substr(1, head - 1) + "..." + whole.substr(tail, whole.size() - tail - 1));
+    }
+    std::string cut = rt::utf8(rt::cached_import("reprlib", "repr")(text));
+    if (cut != whole && cut.size() > 2) out.push_back(cut.substr(1, cut.size() - 2));
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> credential_forms(const std::string& value) {
@@ -179,6 +203,9 @@ std::vector<std::string> credential_forms(const std::string& value) {
     };
     auto add_all = [&](const std::string& text) {
         for (std::string& form : written_forms(text)) add(std::move(form));
+        for (const std::string& shortened : shortened_forms(text)) {
+            for (std::string& form : written_forms(shortened)) add(std::move(form));
+        }
         // A few characters encoded stand for as many in other texts (a PIN's digits encode to
         // themselves; its Base64 is a few letters of any other Base64 text): only a value long
         // enough to be found inside another text is looked for encoded.

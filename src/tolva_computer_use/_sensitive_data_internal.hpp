@@ -31,7 +31,8 @@ std::vector<std::string> longest_first(std::vector<std::string> values);
 // `value` and the ways the usual writers (repr, ascii, JSON, bytes, unicode escapes) put it into a
 // text, `value` first.
 std::vector<std::string> written_forms(const std::string& value);
-// Every form a secret travels in, `value` first: its written forms and, for one of at least
+// Every form a secret travels in, `value` first: its written forms, what pydantic's errors and
+// reprlib show of it as a long value (its head and tail around "...") and, for one of at least
 // kShortestForEveryRecord code points, its percent-encodings (urllib's quote and quote_plus, hex in
 // either case), its Base64 (UTF-8 and Latin-1, standard and URL-safe, padded or not: the Basic
 // header made of a "user:password"), the letters that encode its bytes alone inside the Base64 of a

@@ -569,6 +569,23 @@ def test_no_output_shows_the_letters_of_a_credential_inside_encoded_text(spans, 
 
 # ---- the settings' own credentials ------------------------------------------------------------------
 
+def test_a_sandbox_keeps_the_credentials_of_the_settings_it_was_built_from(monkeypatch):
+    """The settings may be gone while the sandbox lives: a copy of their key under another name never
+    reaches a program the sandbox starts (its clipboard's and keyboard's tools)."""
+    import gc
+
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    key = f"sk-{CANARY}-settings"
+    monkeypatch.setenv("APPLICATION_COPY_OF_THE_KEY", key)
+    sandbox = LocalDesktopSandbox(TolvaComputerUseConfig(openai_api_key=key))
+    gc.collect()
+    assert "APPLICATION_COPY_OF_THE_KEY" not in sd._child_environment()
+    del sandbox
+    gc.collect()
+    # Gone with the sandbox: the application's own variable is its own again.
+    assert sd._child_environment()["APPLICATION_COPY_OF_THE_KEY"] == key
+
 
 # A key no HTTP header can carry (a newline), which the client refuses before anything starts, and one
 # the model service echoes back in its refusal, as some services quote the key they were given. A

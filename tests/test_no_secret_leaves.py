@@ -513,8 +513,8 @@ def key_letters(data, start, length, encoding):
 
 def encoded_outputs(text, spans):
     """What each output of the process shows of `text`: the kit's record, an application's record,
-    the kit's error, a task event, a span, a Sentry event, and the environment of a process the kit
-    starts with `text` in a variable of the application's."""
+    the kit's error (of a codec's failure too), a task event, a span, a Sentry event, and the
+    environment of a process the kit starts with `text` in a variable of the application's."""
     out = {}
     with preserved_logging(), attached() as kit_lines:
         kit_logging.configure_logging(TolvaComputerUseConfig(log_format="json", pii_redaction_enabled=False))
@@ -532,6 +532,11 @@ def encoded_outputs(text, spans):
     raw = ConnectionError(f"401 Unauthorized: {text}")
     error = translation.translate_error(raw, operation="openai.responses", error_cls=E.AgentError)
     out["error"] = "\n".join([str(error), repr(error), json.dumps(error.debug_info, default=repr)])
+    # A codec's failure holds the whole text it worked on.
+    raw = UnicodeDecodeError("utf-8", text.encode(), len(text) // 2, len(text) // 2 + 1, "invalid start byte")
+    error = translation.translate_error(raw, operation="openai.responses", error_cls=E.AgentError)
+    out["codec error"] = "\n".join([str(error), repr(error), json.dumps(error.debug_info, default=repr),
+                                    raw.object.decode()])  # the failure itself is masked in place
     queue = _TaskEventQueue(4)
     queue.put_nowait(TaskEvent(event_type="step", task_id="t", timestamp=datetime.datetime.now(datetime.UTC),
                                reasoning=text, message=text))

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -338,7 +339,8 @@ std::vector<LineBreak> mime_line_breaks(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> mask_joined_lines(std::string_view text, const SecretMask& mask) {
+std::optional<std::string> mask_joined_lines(std::string_view text, const SecretMask& mask,
+                                             std::span<FollowedPosition> follow) {
     std::vector<LineBreak> breaks = mime_line_breaks(text);
     if (breaks.empty()) return std::nullopt;
     std::string joined;
@@ -353,7 +355,9 @@ std::optional<std::string> mask_joined_lines(std::string_view text, const Secret
     joined.append(text.substr(from));
     auto line_end = [&](size_t i) { return text.substr(breaks[i].at, breaks[i].length); };
     std::string out;
-    if (std::optional<SecretMask::Ranges> found = mask.ranges(joined)) {
+    std::optional<SecretMask::Ranges> found;
+    if (follow.empty()) found = mask.ranges(joined);
+    if (found) {
         if (found->empty()) return std::nullopt;
         out.reserve(text.size());
         size_t at = 0, cut = 0;
@@ -376,23 +380,44 @@ std::optional<std::string> mask_joined_lines(std::string_view text, const Secret
         copy_to(joined.size());
         return out;
     }
-    // Masks that can match across each other: each line end is followed through the masking.
-    std::vector<FollowedPosition> follow;
+    // Masks that can match across each other, or positions to follow: each line end, and each
+    // position given, is followed through the masking.
+    std::vector<FollowedPosition> moved;
     for (size_t c : cuts) {
-        follow.push_back({c, false});
-        follow.push_back({c, true});
+        moved.push_back({c, false});
+        moved.push_back({c, true});
+    }
+    for (const FollowedPosition& p : follow) {
+        // Into `joined`: less the line ends before it (one it falls inside ends where it stood).
+        size_t at = p.at;
+        for (const LineBreak& b : breaks) {
+            if (b.at >= p.at) break;
+            at -= std::min(b.length, p.at - b.at);
+        }
+        moved.push_back({at, p.span_end});
     }
     std::string masked;
-    if (!mask.apply(joined, masked, follow)) return std::nullopt;
+    if (!mask.apply(joined, masked, moved)) return std::nullopt;
+    std::vector<std::pair<size_t, size_t>> kept;  // (where in `masked`, which line end)
     size_t at = 0;
     for (size_t i = 0; i < cuts.size(); ++i) {
-        if (follow[2 * i].at != follow[2 * i + 1].at) continue;  // inside a mask
-        size_t to = std::max(at, follow[2 * i].at);
+        if (moved[2 * i].at != moved[2 * i + 1].at) continue;  // inside a mask
+        size_t to = std::max(at, moved[2 * i].at);
         out.append(masked, at, to - at);
         out.append(line_end(i));
+        kept.emplace_back(to, i);
         at = to;
     }
     out.append(masked, at, std::string::npos);
+    // Back out of `joined`: plus the line ends put back before it.
+    for (size_t k = 0; k < follow.size(); ++k) {
+        const FollowedPosition& p = moved[2 * cuts.size() + k];
+        size_t shifted = p.at;
+        for (auto [where, i] : kept) {
+            if (where < p.at || (where == p.at && !p.span_end)) shifted += breaks[i].length;
+        }
+        follow[k].at = shifted;
+    }
     return out;
 }
 

@@ -428,19 +428,23 @@ nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& sta
     } else {
         u = rt::utf8_view(text);
     }
-    sd::MaskScan scanned = sd::scan_masks(u.view, mask, !bytes && !PyUnicode_IS_ASCII(text.ptr()));
-    if (!scanned.found) {
+    const bool code_points = !bytes && !PyUnicode_IS_ASCII(text.ptr());
+    auto to_byte = [&](Py_ssize_t at) {
+        at = within_length(at, bytes ? PyBytes_GET_SIZE(text.ptr()) : PyUnicode_GET_LENGTH(text.ptr()));
+        return code_points ? byte_offset(u.view, at) : static_cast<size_t>(at);
+    };
+    // As mask_text does, MIME's lines joined first, the span followed through both passes.
+    std::array<FollowedPosition, 2> span{{{to_byte(start), false}, {to_byte(end), true}}};
+    std::optional<std::string> joined = sd::mask_joined_lines(u.view, mask, span);
+    sd::MaskScan scanned;
+    if (!joined) scanned = sd::scan_masks(u.view, mask, code_points);
+    if (joined || !scanned.found) {
         // Masks that can match across each other are applied one after the other: the span is
         // followed through each value's pass, in bytes.
-        if (!scanned.changed) return nb::borrow(text);
-        const bool code_points = !bytes && !PyUnicode_IS_ASCII(text.ptr());
-        auto to_byte = [&](Py_ssize_t at) {
-            at = within_length(at, bytes ? PyBytes_GET_SIZE(text.ptr()) : PyUnicode_GET_LENGTH(text.ptr()));
-            return code_points ? byte_offset(u.view, at) : static_cast<size_t>(at);
-        };
-        std::array<FollowedPosition, 2> span{{{to_byte(start), false}, {to_byte(end), true}}};
+        if (!joined && !scanned.changed) return nb::borrow(text);
+        if (!joined) span = {{{to_byte(start), false}, {to_byte(end), true}}};
         std::string out;
-        mask.apply(u.view, out, span);
+        if (!mask.apply(joined ? std::string_view(*joined) : u.view, out, span)) out = std::move(*joined);
         auto back = [&](size_t at) {
             return code_points ? code_point_index(out, at) : static_cast<Py_ssize_t>(std::min(at, out.size()));
         };

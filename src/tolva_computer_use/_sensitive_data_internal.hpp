@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,11 @@ std::vector<std::string> written_forms(const std::string& value);
 std::vector<std::string> credential_forms(const std::string& value);
 // `text` masked with `mask` once the lines of MIME's Base64 in it are joined (a value's Base64 cut
 // by a line end, wherever its text starts in a line), every line end a mask does not cover kept in
-// place; nullopt when it holds no such lines or no value matched. Pure C++: no GIL needed.
-std::optional<std::string> mask_joined_lines(std::string_view text, const SecretMask& mask);
+// place; nullopt when it holds no such lines or no value matched. Each of `follow` (byte positions
+// of `text`) is moved to where it falls in the result, as SecretMask::apply moves them. Pure C++: no
+// GIL needed.
+std::optional<std::string> mask_joined_lines(std::string_view text, const SecretMask& mask,
+                                             std::span<FollowedPosition> follow = {});
 
 // ---- the kit's credentials (_secret_credentials.cpp)
 

@@ -9,10 +9,12 @@ the settings' text forms) and everything that came out is searched for every for
 
 import asyncio
 import base64
+import datetime
 import io
 import json
 import logging
 import os
+import re
 import tempfile
 import time
 import urllib.parse
@@ -20,6 +22,8 @@ import urllib.parse
 import pytest
 import sentry_sdk
 import structlog
+from hypothesis import given
+from hypothesis import strategies as st
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
@@ -32,10 +36,13 @@ from tolva_computer_use.config import TolvaComputerUseConfig
 from tolva_computer_use.observability import logging as kit_logging
 from tolva_computer_use.observability import retries, tracing
 from tolva_computer_use.observability import sentry as hooks
+from tolva_computer_use.session.accessor import _TaskEventQueue
+from tolva_computer_use.types import TaskEvent
 
+from support.generated import share
 from support.kit_log import attached, logger_level, preserved_logging
 from support.ports import refusing_port
-from support.secrets import CANARY, travelled_forms, written_forms
+from support.secrets import CANARY, active, credentials, travelled_forms, written_forms
 from support.sentry import CapturingTransport
 from support.x_desktop import Terminal
 
@@ -485,7 +492,105 @@ def test_layer2_errors(x_desktop, server, clean_settings_env, kit_log, tmp_path,
     assert not leaks(*outputs)
 
 
+# ---- a credential inside encoded text ---------------------------------------------------------------
+# A header, a JSON body or a .env file sent in Base64 holds the key among other bytes: the Basic header of
+# the key as the user name (base64(key + ":")), of it as the password, a body around it. Wherever it starts
+# among the groups of three bytes, the letters that encode its bytes alone show it; MIME's lines may cut
+# them anywhere.
+
+ENCODINGS = {"standard": base64.b64encode, "url-safe": base64.urlsafe_b64encode, "MIME": base64.encodebytes}
+URL_SAFE = str.maketrans("+/", "-_")
+# A line end as the outputs write one: itself, or escaped once or twice by repr and JSON.
+LINE_END = re.compile(r"\\{1,2}r\\{1,2}n|\\{1,2}n|\r?\n")
+around = st.one_of(st.binary(max_size=8), st.sampled_from([b":", b"user:", b'{"k":"', b'"}\n']))
+
+
+def key_letters(data, start, length, encoding):
+    """The letters of `data`'s Base64 that encode only its bytes [start, start + length)."""
+    letters = base64.b64encode(data).decode()[(8 * start + 5) // 6:8 * (start + length) // 6]
+    return letters.translate(URL_SAFE) if encoding == "url-safe" else letters
+
+
+def encoded_outputs(text, spans):
+    """What each output of the process shows of `text`: the kit's record, an application's record,
+    the kit's error (of a codec's failure too), a task event, a span, a Sentry event, and the
+    environment of a process the kit starts with `text` in a variable of the application's."""
+    out = {}
+    with preserved_logging(), attached() as kit_lines:
+        kit_logging.configure_logging(TolvaComputerUseConfig(log_format="json", pii_redaction_enabled=False))
+        kit_logging.get_logger("agent").warning("model_refused", detail=text)
+        out["kit record"] = "\n".join(kit_lines.texts)
+    application = io.StringIO()
+    handler = logging.StreamHandler(application)
+    logger = logging.getLogger("billing.app")
+    logger.addHandler(handler)
+    try:
+        logger.warning("sent %s as %r", text, text)
+    finally:
+        logger.removeHandler(handler)
+    out["application record"] = application.getvalue()
+    raw = ConnectionError(f"401 Unauthorized: {text}")
+    error = translation.translate_error(raw, operation="openai.responses", error_cls=E.AgentError)
+    out["error"] = "\n".join([str(error), repr(error), json.dumps(error.debug_info, default=repr)])
+    # A codec's failure holds the whole text it worked on.
+    raw = UnicodeDecodeError("utf-8", text.encode(), len(text) // 2, len(text) // 2 + 1, "invalid start byte")
+    error = translation.translate_error(raw, operation="openai.responses", error_cls=E.AgentError)
+    out["codec error"] = "\n".join([str(error), repr(error), json.dumps(error.debug_info, default=repr),
+                                    raw.object.decode()])  # the failure itself is masked in place
+    queue = _TaskEventQueue(4)
+    queue.put_nowait(TaskEvent(event_type="step", task_id="t", timestamp=datetime.datetime.now(datetime.UTC),
+                               reasoning=text, message=text))
+    out["task event"] = repr(queue.get_nowait())
+    spans.clear()
+    with tracing.start_span("tolvacu.model.call", detail=text):
+        pass
+    out["span"] = "\n".join(span.to_json() for span in spans.get_finished_spans())
+    event = {"message": text, "exception": {"values": [{"type": "ConnectionError", "value": text}]}}
+    out["sentry event"] = json.dumps(hooks.before_send(event, {}), default=repr)
+    os.environ["APPLICATION_UPLOAD"] = text
+    try:
+        out["child environment"] = json.dumps(sd._child_environment())
+    finally:
+        del os.environ["APPLICATION_UPLOAD"]
+    return out
+
+
+@pytest.mark.parametrize("encoding", list(ENCODINGS))
+@pytest.mark.parametrize("kind", ["model key", "run secret"])
+@share(20)
+@given(key=credentials, before=around, after=around, lead=st.integers(0, 80))
+def test_no_output_shows_the_letters_of_a_credential_inside_encoded_text(spans, kind, encoding, key, before, after,
+                                                                         lead):
+    # `lead` bytes more before it move it through MIME's lines of 76 letters.
+    data = b"x" * lead + before + key.encode() + after
+    letters = key_letters(data, lead + len(before), len(key.encode()), encoding)
+    text = ENCODINGS[encoding](data).decode()
+    config = TolvaComputerUseConfig(openai_api_key=key) if kind == "model key" else None
+    with active({"KEY": key} if kind == "run secret" else {}):
+        shown = encoded_outputs(text, spans)
+    del config
+    assert not {name for name, out in shown.items() if letters in LINE_END.sub("", out)}
+
+
 # ---- the settings' own credentials ------------------------------------------------------------------
+
+def test_a_sandbox_keeps_the_credentials_of_the_settings_it_was_built_from(monkeypatch):
+    """The settings may be gone while the sandbox lives: a copy of their key under another name never
+    reaches a program the sandbox starts (its clipboard's and keyboard's tools)."""
+    import gc
+
+    from tolva_computer_use.sandbox.local import LocalDesktopSandbox
+
+    key = f"sk-{CANARY}-settings"
+    monkeypatch.setenv("APPLICATION_COPY_OF_THE_KEY", key)
+    sandbox = LocalDesktopSandbox(TolvaComputerUseConfig(openai_api_key=key))
+    gc.collect()
+    assert "APPLICATION_COPY_OF_THE_KEY" not in sd._child_environment()
+    del sandbox
+    gc.collect()
+    # Gone with the sandbox: the application's own variable is its own again.
+    assert sd._child_environment()["APPLICATION_COPY_OF_THE_KEY"] == key
+
 
 # A key no HTTP header can carry (a newline), which the client refuses before anything starts, and one
 # the model service echoes back in its refusal, as some services quote the key they were given. A

@@ -205,6 +205,37 @@ def test_matches_successive_replacement_on_random_input(seed):
         assert sd.mask_sensitive_values(text, values) == reference_mask(text, values), (text, values)
 
 
+# MIME's Base64 of a longer text: lines of 76 letters, so a value's letters may be cut by a line end
+# wherever the value starts. The line ends its mask covers go with it; the others stay where they were.
+MIME_VALUE = "S3y9Lettrs"
+MIME_BODY = "Q" * 70 + MIME_VALUE + "R" * 150
+
+
+def mime_wrapped(body, eol):
+    return eol.join(body[at:at + 76] for at in range(0, len(body), 76))
+
+
+@pytest.mark.parametrize("eol", ["\n", "\r\n", "\\n", "\\r\\n", "\\\\n", "\\\\r\\\\n"],
+                         ids=["LF", "CRLF", "LF in repr", "CRLF in repr", "LF in JSON in JSON", "CRLF in JSON in JSON"])
+@pytest.mark.parametrize("before", ["", '{"body": "', "x "], ids=["alone", "in JSON", "after a word"])
+def test_a_value_cut_by_mime_s_line_ends_is_masked(eol, before):
+    text = before + mime_wrapped(MIME_BODY, eol) + eol
+    expected = before + "Q" * 70 + "***" + "R" * 72 + eol + "R" * 76 + eol + "R" * 2 + eol
+    assert sd.mask_sensitive_values(text, [MIME_VALUE]) == expected
+
+
+@pytest.mark.parametrize("text", [
+    # Lines of 75 or 77 letters, or of 76 glued to a longer word, are no lines of MIME's Base64.
+    "Q" * 69 + MIME_VALUE[:6] + "\n" + MIME_VALUE[6:],
+    "Q" * 71 + MIME_VALUE[:6] + "\n" + MIME_VALUE[6:],
+    "z" + "Q" * 70 + MIME_VALUE[:6] + "\n" + MIME_VALUE[6:] + "\n",
+    # The value is not there.
+    mime_wrapped("Q" * 300, "\n"),
+], ids=["75 letters", "77 letters", "a longer line", "no value"])
+def test_text_that_only_looks_like_mime_is_left_as_it_is(text):
+    assert sd.mask_sensitive_values(text, [MIME_VALUE]) is text
+
+
 def test_unchanged_text_is_returned_as_is(active):
     active({"k": "secret"})
     text = "nothing to hide " * 10

@@ -9,10 +9,12 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -169,6 +171,30 @@ std::vector<std::string> basic_decoded(const std::string& value) {
     return out;
 }
 
+// pydantic's errors quote a refused value (input_value=...) by its repr, cut when longer than
+// kQuotedBytes bytes to its first kQuotedHead and last kQuotedTail bytes around "...", each cut
+// back to whole characters.
+constexpr size_t kQuotedBytes = 50, kQuotedHead = 25, kQuotedTail = 24;
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// What of `value` its shortened reprs show, without their quotes: pydantic's (above) and reprlib's
+// (its default repr, which cuts a str of more than 30 characters to its first and last few).
+std::vector<std::string> shortened_forms(const std::string& value) {
+    std::vector<std::string> out;
+    nb::object text = rt::str_of(value);
+    std::string whole = rt::utf8(nb::repr(text));
+    if (whole.size() > kQuotedBytes) {
+        size_t head = kQuotedHead, tail = whole.size() - kQuotedTail;
+        while (head > 0 && continuation(whole[head])) --head;
+        while (tail < whole.size() && continuation(whole[tail])) ++tail;
+        out.push_back(whole.substr(1, head - 1) + "..." + whole.substr(tail, whole.size() - tail - 1));
+    }
+    std::string cut = rt::utf8(rt::cached_import("reprlib", "repr")(text));
+    if (cut != whole && cut.size() > 2) out.push_back(cut.substr(1, cut.size() - 2));
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> credential_forms(const std::string& value) {
@@ -178,6 +204,9 @@ std::vector<std::string> credential_forms(const std::string& value) {
     };
     auto add_all = [&](const std::string& text) {
         for (std::string& form : written_forms(text)) add(std::move(form));
+        for (const std::string& shortened : shortened_forms(text)) {
+            for (std::string& form : written_forms(shortened)) add(std::move(form));
+        }
         // A few characters encoded stand for as many in other texts (a PIN's digits encode to
         // themselves; its Base64 is a few letters of any other Base64 text): only a value long
         // enough to be found inside another text is looked for encoded.
@@ -207,15 +236,27 @@ std::vector<std::string> credential_forms(const std::string& value) {
                 for (std::string& form : written_forms(mime_lines(encoded, eol))) add(std::move(form));
             }
         }
-        // The Basic header of any user with it as the password: the Base64 of "<user>:<value>".
-        // Past the user's part, the letters that encode the value's bytes alone depend only on
-        // where the value starts among the groups of three bytes, not on the user.
+        // Its bytes inside any longer text in Base64 (the Basic header of any user with it as the
+        // password, "<user>:<value>", or of it as the user, "<value>:"; a JSON body or a .env file
+        // sent in Base64): the letters that encode its bytes alone depend only on where it starts
+        // among the groups of three bytes, not on what comes before or after it. MIME's lines are
+        // joined before matching (mask_text), so these forms hold for its Base64 too.
         std::vector<std::string> raw{text};
         if (std::optional<std::string> narrow = latin1(text); narrow && *narrow != text) raw.push_back(*narrow);
         for (const std::string& bytes : raw) {
-            for (size_t before : {1, 2}) {
+            for (size_t before : {0, 1, 2}) {
+                // The letters whose six bits all fall among the value's: from the first letter that
+                // starts at or after its first bit to the last one that ends at or before its last.
+                size_t first = (8 * before + 5) / 6, last = (8 * (before + bytes.size())) / 6;
+                if (last <= first) continue;
+                std::string inner = rt::base64_encode(std::string(before, '\0') + bytes + std::string(2, '\0'))
+                                        .substr(first, last - first);
+                add(inner);
+                add(urlsafe(inner));
+                // Where it ends the text: its last letters and the padding.
+                if (before == 0) continue;
                 std::string encoded = rt::base64_encode(std::string(before, '\0') + bytes);
-                std::string after = encoded.substr(before + 1);  // the letters the user's bytes touch go
+                std::string after = encoded.substr(first);
                 add(after);
                 add(unpadded(after));
                 add(urlsafe(after));
@@ -226,6 +267,158 @@ std::vector<std::string> credential_forms(const std::string& value) {
     add_all(value);
     for (const std::string& decoded : basic_decoded(value)) add_all(decoded);
     return forms;
+}
+
+namespace {
+
+bool base64_letter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The length of the line end at `at`: "\n" or "\r\n", or either written by repr or JSON once or
+// twice ("\\n", "\\r\\n", "\\\\n", "\\\\r\\\\n"); 0 when none starts there.
+size_t line_end_at(std::string_view text, size_t at) {
+    if (text[at] == '\n') return 1;
+    if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 0;
+    size_t slashes = 0;
+    while (slashes < 2 && at + slashes < text.size() && text[at + slashes] == '\\') ++slashes;
+    if (slashes == 0) return 0;
+    std::string_view rest = text.substr(at + slashes);
+    if (!rest.empty() && rest[0] == 'n') return slashes + 1;
+    std::string_view escape = text.substr(at, slashes);
+    if (rest.size() >= slashes + 2 && rest[0] == 'r' && rest.substr(1, slashes) == escape && rest[slashes + 1] == 'n') {
+        return 2 * slashes + 2;
+    }
+    return 0;
+}
+
+struct LineBreak {
+    size_t at, length;
+};
+
+// The line ends of `text` that end a full line of MIME's Base64 (kMimeLine letters, begun at the
+// start of the text, after a character outside the alphabet or after another line end) and are
+// followed by more of it.
+std::vector<LineBreak> mime_line_breaks(std::string_view text) {
+    std::vector<LineBreak> breaks;
+    const size_t n = text.size();
+    if (n < kMimeLine + 2) return breaks;
+    auto next = [&](char c, size_t from) {
+        const void* hit = from < n ? std::memchr(text.data() + from, c, n - from) : nullptr;
+        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : n;
+    };
+    size_t newline = next('\n', 0), backslash = next('\\', 0);
+    size_t last_end = n;  // the end of the last line end seen (none yet)
+    for (size_t from = 0;;) {
+        if (newline < from) newline = next('\n', from);
+        if (backslash < from) backslash = next('\\', from);
+        size_t at = std::min(newline, backslash);
+        if (at >= n) break;
+        size_t start = at;
+        if (at == newline && at > 0 && text[at - 1] == '\r') start = at - 1;
+        size_t length = line_end_at(text, start);
+        if (length == 0) {
+            from = at + 1;
+            continue;
+        }
+        size_t end = start + length;
+        if (start >= kMimeLine && end < n && (base64_letter(text[end]) || text[end] == '=')) {
+            size_t line = start - kMimeLine;
+            bool full = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(line),
+                                    text.begin() + static_cast<std::ptrdiff_t>(start),
+                                    [](char c) { return base64_letter(static_cast<unsigned char>(c)); });
+            if (full && (line == 0 || line == last_end || !base64_letter(static_cast<unsigned char>(text[line - 1])))) {
+                breaks.push_back({start, length});
+            }
+        }
+        last_end = end;
+        from = end;
+    }
+    return breaks;
+}
+
+}  // namespace
+
+std::optional<std::string> mask_joined_lines(std::string_view text, const SecretMask& mask,
+                                             std::span<FollowedPosition> follow) {
+    std::vector<LineBreak> breaks = mime_line_breaks(text);
+    if (breaks.empty()) return std::nullopt;
+    std::string joined;
+    joined.reserve(text.size());
+    std::vector<size_t> cuts;  // where each line end stood in `joined`
+    size_t from = 0;
+    for (const LineBreak& b : breaks) {
+        joined.append(text, from, b.at - from);
+        cuts.push_back(joined.size());
+        from = b.at + b.length;
+    }
+    joined.append(text.substr(from));
+    auto line_end = [&](size_t i) { return text.substr(breaks[i].at, breaks[i].length); };
+    std::string out;
+    std::optional<SecretMask::Ranges> found;
+    if (follow.empty()) found = mask.ranges(joined);
+    if (found) {
+        if (found->empty()) return std::nullopt;
+        out.reserve(text.size());
+        size_t at = 0, cut = 0;
+        // `joined` up to `to`, with the line ends that stood there back in place.
+        auto copy_to = [&](size_t to) {
+            for (; cut < cuts.size() && cuts[cut] <= to; ++cut) {
+                out.append(joined, at, cuts[cut] - at);
+                out.append(line_end(cut));
+                at = cuts[cut];
+            }
+            out.append(joined, at, to - at);
+            at = to;
+        };
+        for (auto [start, end] : *found) {
+            copy_to(start);
+            out.append(kSecretMask);
+            while (cut < cuts.size() && cuts[cut] < end) ++cut;  // the mask stands for the line ends it covers
+            at = end;
+        }
+        copy_to(joined.size());
+        return out;
+    }
+    // Masks that can match across each other, or positions to follow: each line end, and each
+    // position given, is followed through the masking.
+    std::vector<FollowedPosition> moved;
+    for (size_t c : cuts) {
+        moved.push_back({c, false});
+        moved.push_back({c, true});
+    }
+    for (const FollowedPosition& p : follow) {
+        // Into `joined`: less the line ends before it (one it falls inside ends where it stood).
+        size_t at = p.at;
+        for (const LineBreak& b : breaks) {
+            if (b.at >= p.at) break;
+            at -= std::min(b.length, p.at - b.at);
+        }
+        moved.push_back({at, p.span_end});
+    }
+    std::string masked;
+    if (!mask.apply(joined, masked, moved)) return std::nullopt;
+    std::vector<std::pair<size_t, size_t>> kept;  // (where in `masked`, which line end)
+    size_t at = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        if (moved[2 * i].at != moved[2 * i + 1].at) continue;  // inside a mask
+        size_t to = std::max(at, moved[2 * i].at);
+        out.append(masked, at, to - at);
+        out.append(line_end(i));
+        kept.emplace_back(to, i);
+        at = to;
+    }
+    out.append(masked, at, std::string::npos);
+    // Back out of `joined`: plus the line ends put back before it.
+    for (size_t k = 0; k < follow.size(); ++k) {
+        const FollowedPosition& p = moved[2 * cuts.size() + k];
+        size_t shifted = p.at;
+        for (auto [where, i] : kept) {
+            if (where < p.at || (where == p.at && !p.span_end)) shifted += breaks[i].length;
+        }
+        follow[k].at = shifted;
+    }
+    return out;
 }
 
 namespace {

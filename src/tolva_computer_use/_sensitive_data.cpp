@@ -11,6 +11,7 @@
 #include "tolva_computer_use/_sensitive_data_internal.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tolva_computer_use/_child_environment.hpp"
 #include "tolva_computer_use/_urls.hpp"
 
 #include <algorithm>
@@ -370,6 +371,22 @@ nb::object mask_text(nb::handle text, const SecretMask& mask) {
     sd::require_str(text, "text");
     if (mask.empty()) return nb::borrow(text);
     rt::Utf8 u = rt::utf8_view(text);
+    // A value's Base64 cut by one of MIME's line ends is found with the lines joined; what the
+    // joined text's masks leave is masked as any text (a value that holds a line end).
+    std::optional<std::string> joined;
+    std::string again;
+    bool changed = false;
+    auto join = [&] {
+        joined = sd::mask_joined_lines(u.view, mask);
+        if (joined) changed = mask.apply(*joined, again);
+    };
+    if (u.view.size() >= sd::kReleaseGilBytes) {
+        nb::gil_scoped_release release;
+        join();
+    } else {
+        join();
+    }
+    if (joined) return rt::str_of(changed ? again : *joined);
     sd::MaskScan scanned = sd::scan_masks(u.view, mask, !PyUnicode_IS_ASCII(text.ptr()));
     if (scanned.found) return scanned.found->empty() ? nb::borrow(text) : sd::splice_masks(text, *scanned.found);
     if (!scanned.changed) return nb::borrow(text);
@@ -411,19 +428,23 @@ nb::object mask_spanned(nb::handle text, const SecretMask& mask, Py_ssize_t& sta
     } else {
         u = rt::utf8_view(text);
     }
-    sd::MaskScan scanned = sd::scan_masks(u.view, mask, !bytes && !PyUnicode_IS_ASCII(text.ptr()));
-    if (!scanned.found) {
+    const bool code_points = !bytes && !PyUnicode_IS_ASCII(text.ptr());
+    auto to_byte = [&](Py_ssize_t at) {
+        at = within_length(at, bytes ? PyBytes_GET_SIZE(text.ptr()) : PyUnicode_GET_LENGTH(text.ptr()));
+        return code_points ? byte_offset(u.view, at) : static_cast<size_t>(at);
+    };
+    // As mask_text does, MIME's lines joined first, the span followed through both passes.
+    std::array<FollowedPosition, 2> span{{{to_byte(start), false}, {to_byte(end), true}}};
+    std::optional<std::string> joined = sd::mask_joined_lines(u.view, mask, span);
+    sd::MaskScan scanned;
+    if (!joined) scanned = sd::scan_masks(u.view, mask, code_points);
+    if (joined || !scanned.found) {
         // Masks that can match across each other are applied one after the other: the span is
         // followed through each value's pass, in bytes.
-        if (!scanned.changed) return nb::borrow(text);
-        const bool code_points = !bytes && !PyUnicode_IS_ASCII(text.ptr());
-        auto to_byte = [&](Py_ssize_t at) {
-            at = within_length(at, bytes ? PyBytes_GET_SIZE(text.ptr()) : PyUnicode_GET_LENGTH(text.ptr()));
-            return code_points ? byte_offset(u.view, at) : static_cast<size_t>(at);
-        };
-        std::array<FollowedPosition, 2> span{{{to_byte(start), false}, {to_byte(end), true}}};
+        if (!joined && !scanned.changed) return nb::borrow(text);
+        if (!joined) span = {{{to_byte(start), false}, {to_byte(end), true}}};
         std::string out;
-        mask.apply(u.view, out, span);
+        if (!mask.apply(joined ? std::string_view(*joined) : u.view, out, span)) out = std::move(*joined);
         auto back = [&](size_t at) {
             return code_points ? code_point_index(out, at) : static_cast<Py_ssize_t>(std::min(at, out.size()));
         };
@@ -714,6 +735,9 @@ void init_sensitive_data(nb::module_ m) {
         m, "_credential_values", []() { return sd::tuple_of(sd::credential_values()); },
         "The kit's credentials registered now, longest first.");
     rt::def(m, "_mask_scratch_bytes", []() { return cu::SecretMask::scratch_bytes(); });
+    rt::def(
+        m, "_child_environment", []() { return cu::child_environment(); },
+        "The environment a process the kit starts gets: this one's without the kit's credentials.");
 }
 
 }  // namespace

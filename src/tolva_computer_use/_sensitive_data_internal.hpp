@@ -10,7 +10,10 @@
 #include "tolva_computer_use/_sensitive_data.hpp"
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolva::cu::sensitive_data_detail {
@@ -29,13 +32,22 @@ std::vector<std::string> longest_first(std::vector<std::string> values);
 // `value` and the ways the usual writers (repr, ascii, JSON, bytes, unicode escapes) put it into a
 // text, `value` first.
 std::vector<std::string> written_forms(const std::string& value);
-// Every form a secret travels in, `value` first: its written forms and, for one of at least
+// Every form a secret travels in, `value` first: its written forms, what pydantic's errors and
+// reprlib show of it as a long value (its head and tail around "...") and, for one of at least
 // kShortestForEveryRecord code points, its percent-encodings (urllib's quote and quote_plus, hex in
 // either case), its Base64 (UTF-8 and Latin-1, standard and URL-safe, padded or not: the Basic
-// header made of a "user:password"), and, for a Basic token, what it decodes to; each of those in
-// its written forms too. The one rule for every secret: the kit's credentials of every kind and a
-// run's own values.
+// header made of a "user:password"), the letters that encode its bytes alone inside the Base64 of a
+// longer text (at each of the three places it may start among the groups of three bytes), and, for
+// a Basic token, what it decodes to; each of those in its written forms too. The one rule for every
+// secret: the kit's credentials of every kind and a run's own values.
 std::vector<std::string> credential_forms(const std::string& value);
+// `text` masked with `mask` once the lines of MIME's Base64 in it are joined (a value's Base64 cut
+// by a line end, wherever its text starts in a line), every line end a mask does not cover kept in
+// place; nullopt when it holds no such lines or no value matched. Each of `follow` (byte positions
+// of `text`) is moved to where it falls in the result, as SecretMask::apply moves them. Pure C++: no
+// GIL needed.
+std::optional<std::string> mask_joined_lines(std::string_view text, const SecretMask& mask,
+                                             std::span<FollowedPosition> follow = {});
 
 // ---- the kit's credentials (_secret_credentials.cpp)
 

@@ -220,13 +220,26 @@ class Unprintable:
         raise ValueError("no text")
 
 
+class Quoting:
+    """An object whose text fails quoting the key: the report's traceback ends with that exception's line."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def __str__(self):
+        raise ValueError(f"no text for {self.key}")
+
+
 @pytest.mark.parametrize("message, arguments", [
     ("attempt %d", lambda key: (key,)),
     ("refused %s", lambda key: (key, "and more")),
     ("refused %s by %s", lambda key: (key, Unprintable())),
     ("refused %(key)s %(n)d", lambda key: ({"key": key, "n": "many"},)),
     (lambda key: f"refused {key} %d", lambda key: ("x",)),
-], ids=["%d with text", "too many", "str raises", "mapping", "in the message"])
+    ("refused %s", lambda key: (Quoting(key),)),
+    (Quoting, lambda key: ()),
+], ids=["%d with text", "too many", "str raises", "mapping", "in the message", "str raises quoting it",
+        "a message whose str raises quoting it"])
 def test_logging_s_error_report_shows_the_arguments_masked(printed, capsys, message, arguments):
     owner = Owner()
     key = f"sk-{CANARY}"

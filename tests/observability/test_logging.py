@@ -7,6 +7,7 @@ import gc
 import json
 import logging
 import os
+import reprlib
 import subprocess
 import sys
 import threading
@@ -678,6 +679,54 @@ def test_a_credential_on_a_source_line_of_a_logged_traceback_is_masked(library_r
         logger.error("call failed", exc_info=True)
     (text,) = printed
     assert "# the key was ***" in text and "sk-hard-coded-0042" not in text
+
+
+def pydantic_refusal(key):
+    """The error pydantic raises for a model given the key in a field of another type."""
+    import pydantic
+
+    class Order(pydantic.BaseModel):
+        quantity: int
+
+    try:
+        Order(quantity=key)
+    except pydantic.ValidationError as error:
+        return error
+
+
+def shortened_by_pydantic(key):
+    """What pydantic's error shows of the key: its repr's first 25 and last 24 bytes, whole characters."""
+    whole = repr(key).encode()
+    head, tail = 25, len(whole) - 24
+    while whole[head] & 0xC0 == 0x80:
+        head -= 1
+    while whole[tail] & 0xC0 == 0x80:
+        tail += 1
+    return whole[1:head].decode() + "..." + whole[tail:-1].decode()
+
+
+# Long keys (the shortened forms of a short one are the key whole), with a backslash, a quote and a
+# letter outside ASCII at the head, the middle or the tail.
+LONG_KEYS = ["sk-proj-Canary9RoadsQw3Rty0o0pAsDfGhJkLzXcVbNm1T9x", 'sk-\\"\u00fc-' + "Rq8w" * 12,
+             "Rq8w" * 6 + 'q\\"\u00fc' + "Rq8w" * 6, "Rq8w" * 12 + '-\\"\u00fc']
+
+
+@pytest.mark.parametrize("key", LONG_KEYS, ids=["ascii", "head", "middle", "tail"])
+@pytest.mark.parametrize("log", [
+    lambda logger, key: logger.warning("settings refused: %s", pydantic_refusal(key)),
+    lambda logger, key: logger.error("settings refused", exc_info=pydantic_refusal(key)),
+    lambda logger, key: logger.warning("called with %s", reprlib.repr(key)),
+], ids=["pydantic's error as an argument", "pydantic's error in a traceback", "reprlib"])
+def test_a_credential_shortened_as_a_long_value_is_masked(library_records, key, log):
+    logger, printed, records = library_records
+    shortened = {shortened_by_pydantic(key), reprlib.repr(key)[1:-1]}
+    assert {form for form in shortened if "..." in form and key not in form}, "the key was not shortened"
+    owner = Owner()
+    sd._register_credentials(owner, [key])
+    log(logger, key)
+    (text,) = printed
+    assert "***" in text and not {form for form in shortened if form in text}
+    del owner
 
 
 def test_credentials_stay_masked_for_as_long_as_their_owner_lives(library_records):

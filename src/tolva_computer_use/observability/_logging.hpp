@@ -29,7 +29,7 @@ void install_record_masking(nb::module_ m);
 nb::object masked_field(nb::handle value, const SecretMaskPtr& mask);
 
 // Masks what the standard library's handlers write, whatever made or changed the record
-// (_logging_output.cpp); once, however often it is called.
-void install_output_masking();
+// (_logging_output.cpp); once, however often it is called. `m` is the module.
+void install_output_masking(nb::module_ m);
 
 }  // namespace tolva::cu::logging_detail

@@ -10,7 +10,10 @@
 //   writes, a MemoryHandler's target included;
 // - the record a QueueHandler puts on its queue, which may go to another process;
 // - the record a SocketHandler (and DatagramHandler) pickles;
-// - the fields an HTTPHandler posts.
+// - the fields an HTTPHandler posts;
+// - logging's own error report (Handler.handleError's "--- Logging error ---" on sys.stderr): the
+//   exception that formatting the record raised may quote a secret (an argument whose __str__ fails
+//   naming it), and its traceback is printed as it is.
 // Each of those methods of the standard library is replaced once, for the process, by a function
 // that calls it and masks what it gives; the replacement's `__wrapped__` is the method it replaced,
 // and assigning that back removes the masking. A record that shows nothing costs one scan of the
@@ -82,7 +85,7 @@ struct Replaced {
     rt::Pinned original;
     rt::Pinned replacement;
 };
-Replaced handler_format, queue_prepare, socket_pickle, http_fields;
+Replaced handler_format, queue_prepare, socket_pickle, http_fields, handler_error;
 
 nb::object masked_format(nb::object self, nb::object record) {
     nb::object text = handler_format.original.get()(self, record);
@@ -117,6 +120,59 @@ nb::object masked_http_fields(nb::object self, nb::object record) {
     return http_fields.original.get()(self, copy);
 }
 
+// The stream logging's error report writes to while it runs: what it is given is masked, then written
+// to the stream it stands for (sys.stderr as the report began). Everything else is that stream's.
+rt::Pinned masked_stream_class;
+
+nb::object masked_stream_write(nb::object self, nb::object text) {
+    nb::object stream = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("_stream").ptr()));
+    nb::object error = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("_error").ptr()));
+    if (!stream.is_valid() || !error.is_valid()) throw nb::python_error();
+    return stream.attr("write")(PyUnicode_Check(text.ptr()) ? mask_output(text, error) : text);
+}
+
+nb::object masked_stream_attribute(nb::object self, nb::str name) {
+    nb::object stream = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("_stream").ptr()));
+    if (!stream.is_valid()) throw nb::python_error();
+    return stream.attr(name);
+}
+
+void build_masked_stream_class(nb::module_ m) {
+    if (masked_stream_class) return;
+    rt::ClassBuilder stream("_MaskedErrorStream", m);
+    stream.doc("sys.stderr while logging reports an error of its own: what is written to it is masked.");
+    stream.def("write", "self, text", &masked_stream_write);
+    stream.def("__getattr__", "self, name", &masked_stream_attribute);
+    masked_stream_class = stream.build(false);
+}
+
+nb::object masked_handle_error(nb::object self, nb::object record) {
+    nb::object sys = nb::module_::import_("sys");
+    nb::object stream = sys.attr("stderr");
+    if (stream.is_none()) return handler_error.original.get()(self, record);
+    nb::object error = sys.attr("exception")();
+    nb::object masked = masked_stream_class.get()();
+    if (PyObject_GenericSetAttr(masked.ptr(), nb::str("_stream").ptr(), stream.ptr()) < 0 ||
+        PyObject_GenericSetAttr(masked.ptr(), nb::str("_error").ptr(), error.ptr()) < 0) {
+        throw nb::python_error();
+    }
+    sys.attr("stderr") = masked;
+    // Another thread's writes meanwhile are masked as well; the stream goes back unless something
+    // else replaced it since.
+    auto restore = [&] {
+        if (sys.attr("stderr").is(masked)) sys.attr("stderr") = stream;
+    };
+    nb::object result;
+    try {
+        result = handler_error.original.get()(self, record);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return result;
+}
+
 template <class F>
 void replace(Replaced& slot, nb::handle cls, const char* method, const char* qualname, F&& fn) {
     nb::object current = cls.attr(method);
@@ -131,7 +187,8 @@ void replace(Replaced& slot, nb::handle cls, const char* method, const char* qua
 
 }  // namespace
 
-void install_output_masking() {
+void install_output_masking(nb::module_ m) {
+    build_masked_stream_class(m);
     nb::handle handler = logging_fn("Handler");
     nb::object handlers = nb::module_::import_("logging.handlers");
     replace(handler_format, handler, "format", "Handler.format", &masked_format);
@@ -139,6 +196,7 @@ void install_output_masking() {
     replace(socket_pickle, handlers.attr("SocketHandler"), "makePickle", "SocketHandler.makePickle", &masked_pickle);
     replace(http_fields, handlers.attr("HTTPHandler"), "mapLogRecord", "HTTPHandler.mapLogRecord",
             &masked_http_fields);
+    replace(handler_error, handler, "handleError", "Handler.handleError", &masked_handle_error);
 }
 
 }  // namespace tolva::cu::logging_detail

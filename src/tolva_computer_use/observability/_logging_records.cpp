@@ -369,7 +369,7 @@ nb::object make_record(nb::tuple args, nb::dict kwargs) {
 }  // namespace
 
 void install_record_masking(nb::module_ m) {
-    install_output_masking();
+    install_output_masking(m);
     if (previous_record_factory) return;
     build_masked_fields_class(m);
     previous_record_factory = logging_fn("getLogRecordFactory")();

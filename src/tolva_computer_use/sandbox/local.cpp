@@ -328,6 +328,9 @@ void init_sandbox(nb::object self, nb::object config) {
     // The one setting it reads; without settings, the setting's default.
     self.attr("_read_file_max_bytes") = read_file_bound(config);
     self.attr("_screenshot_max_bytes") = screenshot_bound(config);
+    // The settings' credentials stay registered for as long as the sandbox lives, whether or not
+    // anything else keeps the settings: no program it starts gets a copy of one.
+    register_credentials(self, settings_credentials(config));
 }
 
 nb::object desktop_of(nb::object self) {

@@ -1,0 +1,248 @@
+"""How soon, and how light, a process's first task reaches the model.
+
+A loopback model service in a process of its own (bench/_model_server.py) answers the Responses API as a
+one-step task goes: a computer call (one click) to a request that continues no response, then a closing
+message; every answer carries its usage. It notes when each request arrives (CLOCK_MONOTONIC, which all
+processes on the machine share).
+
+The kit's side, in a fresh process per round: `import tolva_computer_use`, then two tasks one after the
+other through `client.run(...)` in the default configuration (the OpenAI agent, the local artifact
+store, no live-view recording service, no tracing, metrics or Sentry) but for the sandbox, which is the
+benchmarks' instant one (bench/_instant_sandbox.py: it hands out a real-size 1280x800 desktop PNG and
+does nothing else): the default sandbox is a cloud service, and the instant one leaves the kit's own
+cost alone in the figures. Each task's wait is from the `client.run` call to its first model request
+arriving at the service; the first task's extra wait is its wait less the second task's.
+The floor, in another fresh process per round: the same `import tolva_computer_use` (so that both sides
+start from the same loaded modules; importing the kit loads no model library), then what an application
+that uses the model library alone does: `import openai`, an `openai.AsyncOpenAI` client, its first
+`client.responses.create(...)` with the same prompt, timed to that request's arrival.
+
+Memory (VmRSS from /proc/self/status): after the import, after the first task and after the second on
+the kit's side; on the floor's side, before `import openai` and after its first answer (the instant
+sandbox has no libraries of its own to add). Goals: the first task's extra wait at most 1.3x the floor's
+wait, and the memory the first task adds at most 1.3x the memory the floor's client adds. Rounds
+alternate between the sides; figures are medians with the range of the rounds, each goal's verdict from
+the medians. A shared machine's load shows in the waits: compare figures from one run.
+
+With --modules, one more kit round prints what the first task loads, by top-level package, in the
+order loaded, with the resident set it grew by.
+
+Run:
+    .venv/bin/python bench/bench_first_step.py [--rounds N] [--modules]
+"""
+
+import argparse
+import json
+import multiprocessing
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from _model_server import json_response, serve
+
+ROUNDS = 5
+GOAL = 1.3
+PROMPT = "Open the terminal and list the files"
+CLICK = {"type": "click", "button": "left", "x": 640, "y": 400}
+
+
+# ---- the model service (its own process) ----------------------------------------------------------------
+
+
+def answer(response_id, output):
+    body = {"id": response_id, "object": "response", "created_at": 0, "model": "computer-use-preview",
+            "status": "completed", "output": output, "parallel_tool_calls": True, "tool_choice": "auto",
+            "tools": [], "usage": {"input_tokens": 1500, "output_tokens": 40, "total_tokens": 1540,
+                                   "input_tokens_details": {"cached_tokens": 1024},
+                                   "output_tokens_details": {"reasoning_tokens": 0}}}
+    return json_response(json.dumps(body).encode())
+
+
+def serve_model(port_out, arrivals):
+    chained = re.compile(rb'"previous_response_id":\s*"')
+    call = answer("resp_call", [{"type": "computer_call", "id": "cu_1", "call_id": "call_1", "status": "completed",
+                                 "pending_safety_checks": [], "actions": [CLICK]}])
+    done = answer("resp_done", [{"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
+                                 "content": [{"type": "output_text", "text": "done", "annotations": []}]}])
+
+    def respond(body):
+        if chained.search(body):
+            return done
+        arrivals.send(time.monotonic())  # a task's first request
+        return call
+
+    serve(port_out, respond)
+
+
+# ---- the measured processes -------------------------------------------------------------------------------
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def kit_side(png_path, show_modules):
+    import asyncio
+    import base64
+
+    import tolva_computer_use
+    from _instant_sandbox import InstantSandbox
+
+    InstantSandbox.shots = [base64.b64encode(Path(png_path).read_bytes()).decode()]
+    tolva_computer_use.register_sandbox("bench-instant", InstantSandbox)
+    config = tolva_computer_use.TolvaComputerUseConfig(sandbox="bench-instant", openai_api_key="sk-bench",
+                                                       local_artifact_dir=str(Path.cwd() / "artifacts"))
+    client = tolva_computer_use.TolvaComputerUseClient(config)
+    out = {"starts": [], "rss": [rss_mib()]}
+    before = set(sys.modules)
+    loaded = []
+
+    async def main():
+        for _ in range(2):
+            out["starts"].append(time.monotonic())
+            async for event in await client.run(PROMPT, timeout=120):
+                if event.event_type in ("TASK_FAILED", "TASK_CANCELLED", "TASK_TIMEOUT"):
+                    raise SystemExit(f"the task ended {event.event_type}: {event.error}")
+            out["rss"].append(rss_mib())
+            if not loaded:
+                loaded.extend(m for m in sys.modules if m not in before)
+
+    asyncio.run(main())
+    if show_modules:
+        out["modules"] = loaded
+    print(json.dumps(out))
+
+
+def floor_side():
+    import asyncio
+
+    import tolva_computer_use  # noqa: F401  (the same start as the kit's side)
+
+    out = {"rss": [rss_mib()]}
+
+    async def main():
+        out["starts"] = [time.monotonic()]
+        import openai
+
+        client = openai.AsyncOpenAI()
+        await client.responses.create(model="computer-use-preview", input=PROMPT,
+                                      tools=[{"type": "computer_use_preview", "display_width": 1280,
+                                              "display_height": 800, "environment": "linux"}])
+        out["rss"].append(rss_mib())
+        await client.close()
+
+    asyncio.run(main())
+    print(json.dumps(out))
+
+
+def measure(side, port, png_path, arrivals, show_modules=False):
+    env = dict(os.environ, OPENAI_BASE_URL=f"http://127.0.0.1:{port}/v1", OPENAI_API_KEY="sk-bench")
+    env.pop("LITELLM_LOCAL_MODEL_COST_MAP", None)
+    argv = [sys.executable, str(Path(__file__).resolve()), "--side", side, "--png", png_path]
+    if show_modules:
+        argv.append("--modules")
+    while arrivals.poll():
+        arrivals.recv()
+    with tempfile.TemporaryDirectory() as cwd:  # no .env, and the artifacts go away with it
+        done = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
+    if done.returncode:
+        raise SystemExit(f"the {side} side failed:\n{done.stderr[-3000:]}")
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out["arrivals"] = [arrivals.recv() for _ in out["starts"]]
+    out["waits"] = [a - s for a, s in zip(out["arrivals"], out["starts"])]
+    return out
+
+
+# ---- the report -------------------------------------------------------------------------------------------
+
+
+def spread(values, unit, scale=1.0):
+    return (f"{statistics.median(values) * scale:.0f} {unit} ({min(values) * scale:.0f}-"
+            f"{max(values) * scale:.0f})")
+
+
+def verdict(value, floor):
+    return f"{value / floor:.2f}x (goal <= {GOAL}x): {'met' if value <= GOAL * floor else 'NOT met'}"
+
+
+def show_modules(out):
+    groups = {}
+    for name in out["modules"]:
+        groups.setdefault(name.partition(".")[0], []).append(name)
+    print(f"the first task loaded {len(out['modules'])} modules, by top-level package in the order loaded "
+          f"(resident set {out['rss'][0]:.0f} -> {out['rss'][1]:.0f} MiB):")
+    for top, names in groups.items():
+        print(f"  {top}: {len(names)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    parser.add_argument("--modules", action="store_true", help="also list what the first task loads")
+    parser.add_argument("--side", choices=["kit", "floor"], help=argparse.SUPPRESS)
+    parser.add_argument("--png", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.side == "kit":
+        return kit_side(args.png, args.modules)
+    if args.side == "floor":
+        return floor_side()
+
+    from _screenshots import desktop_png
+
+    receive, send = multiprocessing.Pipe(duplex=False)
+    arrivals_in, arrivals_out = multiprocessing.Pipe(duplex=False)
+    server = multiprocessing.Process(target=serve_model, args=(send, arrivals_out), daemon=True)
+    server.start()
+    try:
+        port = receive.recv()
+        with tempfile.NamedTemporaryFile(suffix=".png") as png:
+            png.write(desktop_png())
+            png.flush()
+            kit, floor = [], []
+            measure("floor", port, png.name, arrivals_in)  # warm-up: the file system's cache
+            for i in range(args.rounds):
+                for side in (("kit", "floor") if i % 2 else ("floor", "kit")):
+                    (kit if side == "kit" else floor).append(measure(side, port, png.name, arrivals_in))
+            profiled = measure("kit", port, png.name, arrivals_in, show_modules=True) if args.modules else None
+    finally:
+        server.terminate()
+        server.join(10)
+
+    first = [k["waits"][0] for k in kit]
+    second = [k["waits"][1] for k in kit]
+    extra = [k["waits"][0] - k["waits"][1] for k in kit]
+    floor_wait = [f["waits"][0] for f in floor]
+    print(f"{args.rounds} rounds of fresh processes, alternating; medians (range of the rounds)")
+    print("wait from client.run(...) to the task's first model request:")
+    print(f"  first task  {spread(first, 'ms', 1000)}")
+    print(f"  second task {spread(second, 'ms', 1000)}")
+    print(f"  the first task's extra wait {spread(extra, 'ms', 1000)}")
+    print(f"the model library alone (import openai, AsyncOpenAI, its first request): "
+          f"{spread(floor_wait, 'ms', 1000)}")
+    print(f"  extra wait against it: {verdict(statistics.median(extra), statistics.median(floor_wait))}")
+    after_import = [k["rss"][0] for k in kit]
+    first_adds = [k["rss"][1] - k["rss"][0] for k in kit]
+    second_adds = [k["rss"][2] - k["rss"][1] for k in kit]
+    floor_adds = [f["rss"][1] - f["rss"][0] for f in floor]
+    print("resident set (VmRSS):")
+    print(f"  after import tolva_computer_use {spread(after_import, 'MiB')}; the first task adds "
+          f"{spread(first_adds, 'MiB')}, the second {spread(second_adds, 'MiB')}")
+    print(f"  the model library's client alone adds {spread(floor_adds, 'MiB')} (the instant sandbox has no "
+          f"libraries of its own)")
+    print(f"  the first task's memory against it: "
+          f"{verdict(statistics.median(first_adds), statistics.median(floor_adds))}")
+    if profiled:
+        show_modules(profiled)
+
+
+if __name__ == "__main__":
+    main()

@@ -24,6 +24,11 @@ wait, and the memory the first task adds at most 1.3x the memory the floor's cli
 alternate between the sides; figures are medians with the range of the rounds, each goal's verdict from
 the medians. A shared machine's load shows in the waits: compare figures from one run.
 
+The kit's prices come from litellm's price table, which the first task loads once its first answer is
+in (seconds, and about 200 MiB: most of what the task adds). So that what remains is seen, each round
+also runs the kit's side in a process where litellm cannot be imported, as where it is not installed
+(every price unknown), and prints its figures against the same floor.
+
 With --modules, one more kit round prints what the first task loads, by top-level package, in the
 order loaded, with the resident set it grew by.
 
@@ -90,12 +95,15 @@ def rss_mib():
     raise RuntimeError("no VmRSS in /proc/self/status")
 
 
-def kit_side(png_path, show_modules):
+def kit_side(png_path, show_modules, priced=True):
+    if not priced:
+        sys.modules["litellm"] = None  # as where litellm is not installed: every price unknown
     import asyncio
     import base64
 
-    import tolva_computer_use
     from _instant_sandbox import InstantSandbox
+
+    import tolva_computer_use
 
     InstantSandbox.shots = [base64.b64encode(Path(png_path).read_bytes()).decode()]
     tolva_computer_use.register_sandbox("bench-instant", InstantSandbox)
@@ -188,11 +196,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     parser.add_argument("--modules", action="store_true", help="also list what the first task loads")
-    parser.add_argument("--side", choices=["kit", "floor"], help=argparse.SUPPRESS)
+    parser.add_argument("--side", choices=["kit", "kit-unpriced", "floor"], help=argparse.SUPPRESS)
     parser.add_argument("--png", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.side == "kit":
-        return kit_side(args.png, args.modules)
+    if args.side in ("kit", "kit-unpriced"):
+        return kit_side(args.png, args.modules, priced=args.side == "kit")
     if args.side == "floor":
         return floor_side()
 
@@ -207,16 +215,17 @@ def main():
         with tempfile.NamedTemporaryFile(suffix=".png") as png:
             png.write(desktop_png())
             png.flush()
-            kit, floor = [], []
+            sides = {"kit": [], "kit-unpriced": [], "floor": []}
             measure("floor", port, png.name, arrivals_in)  # warm-up: the file system's cache
             for i in range(args.rounds):
-                for side in (("kit", "floor") if i % 2 else ("floor", "kit")):
-                    (kit if side == "kit" else floor).append(measure(side, port, png.name, arrivals_in))
+                for side in (sides if i % 2 else reversed(sides)):
+                    sides[side].append(measure(side, port, png.name, arrivals_in))
             profiled = measure("kit", port, png.name, arrivals_in, show_modules=True) if args.modules else None
     finally:
         server.terminate()
         server.join(10)
 
+    kit, unpriced, floor = sides["kit"], sides["kit-unpriced"], sides["floor"]
     first = [k["waits"][0] for k in kit]
     second = [k["waits"][1] for k in kit]
     extra = [k["waits"][0] - k["waits"][1] for k in kit]
@@ -240,6 +249,12 @@ def main():
           f"libraries of its own)")
     print(f"  the first task's memory against it: "
           f"{verdict(statistics.median(first_adds), statistics.median(floor_adds))}")
+    unpriced_extra = [k["waits"][0] - k["waits"][1] for k in unpriced]
+    unpriced_adds = [k["rss"][1] - k["rss"][0] for k in unpriced]
+    print(f"the kit without litellm (every price unknown): the first task's extra wait "
+          f"{spread(unpriced_extra, 'ms', 1000)}, "
+          f"{statistics.median(unpriced_extra) / statistics.median(floor_wait):.2f}x; its memory "
+          f"{spread(unpriced_adds, 'MiB')}, {statistics.median(unpriced_adds) / statistics.median(floor_adds):.2f}x")
     if profiled:
         show_modules(profiled)
 

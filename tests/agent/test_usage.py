@@ -148,6 +148,41 @@ def test_the_agent_never_imports_a_library_on_the_event_loops_thread(library):
     assert out == ["True", "False", "True"]
 
 
+@pytest.mark.parametrize("use, priced", [("usage(1200, 80, 1000)", True), ("None", False)])
+def test_the_first_request_goes_out_before_litellm_loads(use, priced):
+    """A fresh process: litellm's import takes seconds and most of the run's memory, and no request needs
+    it. The first request goes out without it; it is loaded once an answer with usage is in, for its
+    price, and never for an answer without usage."""
+    out = run_python(f"""
+        import asyncio, os, sys
+        from support.model_server import ModelServer, message, response, usage
+        from support.runs import drain, make_ctx
+        from support.sandboxes import RecordingSandbox
+        from tolva_computer_use.agent.openai_agent import OpenAIAgent
+        from tolva_computer_use.config import TolvaComputerUseConfig
+
+        server = ModelServer()
+        os.environ['OPENAI_BASE_URL'] = server.url + '/v1'
+        loaded_at_request = []
+
+        def answer(request):
+            loaded_at_request.append('litellm' in sys.modules)
+            return response(message('done'), use={use})
+
+        server.answer(answer)
+
+        async def main():
+            ctx = make_ctx(RecordingSandbox())
+            await OpenAIAgent(TolvaComputerUseConfig(openai_api_key='sk')).run(ctx)
+            return drain(ctx.event_queue)[-1].result.metadata['cost_total']
+
+        cost = asyncio.run(main())
+        server.close()
+        print(loaded_at_request == [False], 'litellm' in sys.modules, cost is not None)
+    """)
+    assert out == ["True", str(priced), str(priced)]
+
+
 # ---- the recorders ------------------------------------------------------------------------------------
 
 

@@ -48,32 +48,21 @@ import tempfile
 import time
 from pathlib import Path
 
-from _model_server import json_response, serve
+from _model_server import serve
 
 ROUNDS = 5
 GOAL = 1.3
 PROMPT = "Open the terminal and list the files"
-CLICK = {"type": "click", "button": "left", "x": 640, "y": 400}
 
 
 # ---- the model service (its own process) ----------------------------------------------------------------
 
 
-def answer(response_id, output):
-    body = {"id": response_id, "object": "response", "created_at": 0, "model": "computer-use-preview",
-            "status": "completed", "output": output, "parallel_tool_calls": True, "tool_choice": "auto",
-            "tools": [], "usage": {"input_tokens": 1500, "output_tokens": 40, "total_tokens": 1540,
-                                   "input_tokens_details": {"cached_tokens": 1024},
-                                   "output_tokens_details": {"reasoning_tokens": 0}}}
-    return json_response(json.dumps(body).encode())
-
-
 def serve_model(port_out, arrivals):
+    from bench_openai_agent import answer_body  # the same answers, usage included
+
     chained = re.compile(rb'"previous_response_id":\s*"')
-    call = answer("resp_call", [{"type": "computer_call", "id": "cu_1", "call_id": "call_1", "status": "completed",
-                                 "pending_safety_checks": [], "actions": [CLICK]}])
-    done = answer("resp_done", [{"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
-                                 "content": [{"type": "output_text", "text": "done", "annotations": []}]}])
+    call, done = answer_body("resp_call", False), answer_body("resp_done", True)
 
     def respond(body):
         if chained.search(body):
@@ -230,7 +219,8 @@ def main():
     second = [k["waits"][1] for k in kit]
     extra = [k["waits"][0] - k["waits"][1] for k in kit]
     floor_wait = [f["waits"][0] for f in floor]
-    print(f"{args.rounds} rounds of fresh processes, alternating; medians (range of the rounds)")
+    print(f"{args.rounds} rounds of fresh processes, alternating; medians (range of the rounds); the default "
+          f"configuration but for the sandbox, the benchmarks' instant one; a one-step task")
     print("wait from client.run(...) to the task's first model request:")
     print(f"  first task  {spread(first, 'ms', 1000)}")
     print(f"  second task {spread(second, 'ms', 1000)}")

@@ -29,11 +29,16 @@ in (seconds, and about 200 MiB: most of what the task adds). So that what remain
 also runs the kit's side in a process where litellm cannot be imported, as where it is not installed
 (every price unknown), and prints its figures against the same floor.
 
+With --sandbox local the sandbox is the local desktop on an Xvfb display that the bench starts (with
+openbox; bench/bench_local_desktop.py's), as the README's first program uses the host's desktop; the
+floor's memory then also counts the local desktop's own libraries, PyAutoGUI and Pillow, with one capture,
+imported before its timing starts.
+
 With --modules, one more kit round prints what the first task loads, by top-level package, in the
 order loaded, with the resident set it grew by.
 
 Run:
-    .venv/bin/python bench/bench_first_step.py [--rounds N] [--modules]
+    .venv/bin/python bench/bench_first_step.py [--rounds N] [--sandbox instant|local] [--modules]
 """
 
 import argparse
@@ -84,7 +89,7 @@ def rss_mib():
     raise RuntimeError("no VmRSS in /proc/self/status")
 
 
-def kit_side(png_path, show_modules, priced=True):
+def kit_side(png_path, show_modules, sandbox, priced=True):
     if not priced:
         sys.modules["litellm"] = None  # as where litellm is not installed: every price unknown
     import asyncio
@@ -94,9 +99,11 @@ def kit_side(png_path, show_modules, priced=True):
 
     import tolva_computer_use
 
-    InstantSandbox.shots = [base64.b64encode(Path(png_path).read_bytes()).decode()]
-    tolva_computer_use.register_sandbox("bench-instant", InstantSandbox)
-    config = tolva_computer_use.TolvaComputerUseConfig(sandbox="bench-instant", openai_api_key="sk-bench",
+    if sandbox == "instant":
+        InstantSandbox.shots = [base64.b64encode(Path(png_path).read_bytes()).decode()]
+        tolva_computer_use.register_sandbox("bench-instant", InstantSandbox)
+    config = tolva_computer_use.TolvaComputerUseConfig(sandbox="bench-instant" if sandbox == "instant" else "local",
+                                                       openai_api_key="sk-bench",
                                                        local_artifact_dir=str(Path.cwd() / "artifacts"))
     client = tolva_computer_use.TolvaComputerUseClient(config)
     out = {"starts": [], "rss": [rss_mib()]}
@@ -119,12 +126,17 @@ def kit_side(png_path, show_modules, priced=True):
     print(json.dumps(out))
 
 
-def floor_side():
+def floor_side(sandbox):
     import asyncio
 
     import tolva_computer_use  # noqa: F401  (the same start as the kit's side)
 
     out = {"rss": [rss_mib()]}
+    if sandbox == "local":
+        # The local desktop's own libraries, used as a program of their own would: one capture.
+        import pyautogui
+
+        pyautogui.screenshot()
 
     async def main():
         out["starts"] = [time.monotonic()]
@@ -141,10 +153,10 @@ def floor_side():
     print(json.dumps(out))
 
 
-def measure(side, port, png_path, arrivals, show_modules=False):
+def measure(side, port, png_path, arrivals, sandbox, show_modules=False):
     env = dict(os.environ, OPENAI_BASE_URL=f"http://127.0.0.1:{port}/v1", OPENAI_API_KEY="sk-bench")
     env.pop("LITELLM_LOCAL_MODEL_COST_MAP", None)
-    argv = [sys.executable, str(Path(__file__).resolve()), "--side", side, "--png", png_path]
+    argv = [sys.executable, str(Path(__file__).resolve()), "--side", side, "--png", png_path, "--sandbox", sandbox]
     if show_modules:
         argv.append("--modules")
     while arrivals.poll():
@@ -185,14 +197,30 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     parser.add_argument("--modules", action="store_true", help="also list what the first task loads")
+    parser.add_argument("--sandbox", choices=["instant", "local"], default="instant",
+                        help="the benchmarks' instant sandbox, or the local desktop on an Xvfb of the bench's own")
     parser.add_argument("--side", choices=["kit", "kit-unpriced", "floor"], help=argparse.SUPPRESS)
     parser.add_argument("--png", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.side in ("kit", "kit-unpriced"):
-        return kit_side(args.png, args.modules, priced=args.side == "kit")
+        return kit_side(args.png, args.modules, args.sandbox, priced=args.side == "kit")
     if args.side == "floor":
-        return floor_side()
+        return floor_side(args.sandbox)
+    if args.sandbox == "local":
+        with tempfile.TemporaryDirectory(prefix="bench-first-step-") as root:
+            from bench_local_desktop import start_display, stop
 
+            processes, env = start_display(root)
+            try:
+                os.environ.update({k: env[k] for k in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE")})
+                os.environ["TMPDIR"] = root  # the host desktop's claim, away from any real session's
+                return run_rounds(args)
+            finally:
+                stop(processes)
+    return run_rounds(args)
+
+
+def run_rounds(args):
     from _screenshots import desktop_png
 
     receive, send = multiprocessing.Pipe(duplex=False)
@@ -205,11 +233,12 @@ def main():
             png.write(desktop_png())
             png.flush()
             sides = {"kit": [], "kit-unpriced": [], "floor": []}
-            measure("floor", port, png.name, arrivals_in)  # warm-up: the file system's cache
+            measure("floor", port, png.name, arrivals_in, args.sandbox)  # warm-up: the file system's cache
             for i in range(args.rounds):
                 for side in (sides if i % 2 else reversed(sides)):
-                    sides[side].append(measure(side, port, png.name, arrivals_in))
-            profiled = measure("kit", port, png.name, arrivals_in, show_modules=True) if args.modules else None
+                    sides[side].append(measure(side, port, png.name, arrivals_in, args.sandbox))
+            profiled = (measure("kit", port, png.name, arrivals_in, args.sandbox, show_modules=True)
+                        if args.modules else None)
     finally:
         server.terminate()
         server.join(10)
@@ -219,8 +248,10 @@ def main():
     second = [k["waits"][1] for k in kit]
     extra = [k["waits"][0] - k["waits"][1] for k in kit]
     floor_wait = [f["waits"][0] for f in floor]
+    sandbox = ("the benchmarks' instant one" if args.sandbox == "instant"
+               else "the local desktop, on an Xvfb display of the bench's own")
     print(f"{args.rounds} rounds of fresh processes, alternating; medians (range of the rounds); the default "
-          f"configuration but for the sandbox, the benchmarks' instant one; a one-step task")
+          f"configuration but for the sandbox, {sandbox}; a one-step task")
     print("wait from client.run(...) to the task's first model request:")
     print(f"  first task  {spread(first, 'ms', 1000)}")
     print(f"  second task {spread(second, 'ms', 1000)}")
@@ -235,8 +266,9 @@ def main():
     print("resident set (VmRSS):")
     print(f"  after import tolva_computer_use {spread(after_import, 'MiB')}; the first task adds "
           f"{spread(first_adds, 'MiB')}, the second {spread(second_adds, 'MiB')}")
-    print(f"  the model library's client alone adds {spread(floor_adds, 'MiB')} (the instant sandbox has no "
-          f"libraries of its own)")
+    alone = ("the model library's client" if args.sandbox == "instant"
+             else "the model library's client and the local desktop's libraries (PyAutoGUI, one capture)")
+    print(f"  {alone} alone add {spread(floor_adds, 'MiB')}")
     print(f"  the first task's memory against it: "
           f"{verdict(statistics.median(first_adds), statistics.median(floor_adds))}")
     unpriced_extra = [k["waits"][0] - k["waits"][1] for k in unpriced]

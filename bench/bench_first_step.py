@@ -266,9 +266,9 @@ def run_rounds(args):
     print("resident set (VmRSS):")
     print(f"  after import tolva_computer_use {spread(after_import, 'MiB')}; the first task adds "
           f"{spread(first_adds, 'MiB')}, the second {spread(second_adds, 'MiB')}")
-    alone = ("the model library's client" if args.sandbox == "instant"
-             else "the model library's client and the local desktop's libraries (PyAutoGUI, one capture)")
-    print(f"  {alone} alone add {spread(floor_adds, 'MiB')}")
+    alone = ("the model library's client alone adds" if args.sandbox == "instant"
+             else "the model library's client and the local desktop's libraries (PyAutoGUI, one capture) alone add")
+    print(f"  {alone} {spread(floor_adds, 'MiB')}")
     print(f"  the first task's memory against it: "
           f"{verdict(statistics.median(first_adds), statistics.median(floor_adds))}")
     unpriced_extra = [k["waits"][0] - k["waits"][1] for k in unpriced]

@@ -54,6 +54,22 @@ nb::object import_module(const char* module) {
 
 nb::object import_attr(const char* module, const char* attr) { return import_module(module).attr(attr); }
 
+bool module_findable(const char* module) {
+    PyObject* loaded = nullptr;
+    if (PyDict_GetItemStringRef(PySys_GetObject("modules"), module, &loaded) < 0) throw nb::python_error();
+    if (loaded) {
+        bool usable = loaded != Py_None;
+        Py_DECREF(loaded);
+        return usable;
+    }
+    try {
+        return !import_attr("importlib.util", "find_spec")(module).is_none();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ImportError)) return false;
+        throw;
+    }
+}
+
 std::optional<nb::object> try_import_attr(const char* module, const char* attr) {
     nb::object mod;
     try {

@@ -118,6 +118,12 @@ nb::handle cached_import(const char* module, const char* attr);
 nb::object import_module(const char* module);
 nb::object import_attr(const char* module, const char* attr);
 
+// Whether `module` can be imported, without importing it: loaded already (a None entry in sys.modules
+// is an import refused, as for a missing library), or found by the import system. Finding a
+// submodule imports its parent packages; a parent that cannot be imported makes it false. Any other
+// failure propagates.
+bool module_findable(const char* module);
+
 // `from module import name`, or nullopt when the module or the name is missing (ImportError,
 // AttributeError); any other failure of the import propagates.
 std::optional<nb::object> try_import_attr(const char* module, const char* attr);

@@ -63,15 +63,13 @@ AnimationRef& animation_of(nb::handle self) {
     return *static_cast<AnimationRef*>(nb::borrow<nb::capsule>(capsule).data());
 }
 
+// Whether Pillow's image module can be loaded, without loading it: the kit reads the PNGs of
+// screenshots itself, and Pillow (megabytes, and a noticeable pause on a task's first step) is
+// loaded only for a screenshot that it does not read (add_pillow_frame).
 bool pillow_found() {
-    try {
-        rt::import_module("PIL.Image");
-        return true;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        logger.warning(kPillowMissing);
-        return false;
-    }
+    if (rt::module_findable("PIL.Image")) return true;
+    logger.warning(kPillowMissing);
+    return false;
 }
 
 // ---- the class ----------------------------------------------------------------------------------------

@@ -112,11 +112,11 @@ def test_litellm_is_loaded_on_the_first_price_only_and_from_its_local_table():
     assert out == ["False", "None", "True", "True"]
 
 
-@pytest.mark.parametrize("library", ["litellm", "openai"])
-def test_the_agent_never_imports_a_library_on_the_event_loops_thread(library):
-    """A fresh process: the run needs the model client library and, for its first price, litellm; each
-    is loaded on a worker, never on the thread that runs the event loop (here the main one)."""
-    out = run_python(f"""
+def one_run_in_a_fresh_process(answer, report, watch=""):
+    """One run of the OpenAI agent in a fresh process, against a loopback model service giving `answer`
+    (a function of the request, or a response) to every request; `watch` is code run before it; what
+    `report` (an expression that may read `cost`, the run's cost total) makes is printed."""
+    return run_python(textwrap.dedent("""
         import asyncio, os, sys, threading
         from support.model_server import ModelServer, message, response, usage
         from support.runs import drain, make_ctx
@@ -124,17 +124,10 @@ def test_the_agent_never_imports_a_library_on_the_event_loops_thread(library):
         from tolva_computer_use.agent.openai_agent import OpenAIAgent
         from tolva_computer_use.config import TolvaComputerUseConfig
 
-        # Where the library's modules are loaded (not merely looked for), those it loads on first use
-        # included.
-        on_main_thread = []
-        def watch(event, args):
-            if event == 'import' and args[0].partition('.')[0] == {library!r}:
-                on_main_thread.append(threading.current_thread() is threading.main_thread())
-        sys.addaudithook(watch)
-
+        {watch}
         server = ModelServer()
         os.environ['OPENAI_BASE_URL'] = server.url + '/v1'
-        server.answer(response(message('done'), use=usage(1200, 80, 1000)))
+        server.answer({answer})
 
         async def main():
             ctx = make_ctx(RecordingSandbox())
@@ -143,9 +136,41 @@ def test_the_agent_never_imports_a_library_on_the_event_loops_thread(library):
 
         cost = asyncio.run(main())
         server.close()
-        print(bool(on_main_thread), any(on_main_thread), cost is not None)
-    """)
+        print({report})
+    """).format(watch=textwrap.dedent(watch), answer=answer, report=report))
+
+
+@pytest.mark.parametrize("library", ["litellm", "openai"])
+def test_the_agent_never_imports_a_library_on_the_event_loops_thread(library):
+    """A fresh process: the run needs the model client library and, for its first price, litellm; each
+    is loaded on a worker, never on the thread that runs the event loop (here the main one)."""
+    # Where the library's modules are loaded (not merely looked for), those it loads on first use included.
+    watch = f"""
+        on_main_thread = []
+        def watch(event, args):
+            if event == 'import' and args[0].partition('.')[0] == {library!r}:
+                on_main_thread.append(threading.current_thread() is threading.main_thread())
+        sys.addaudithook(watch)
+    """
+    out = one_run_in_a_fresh_process("response(message('done'), use=usage(1200, 80, 1000))",
+                                      "bool(on_main_thread), any(on_main_thread), cost is not None", watch)
     assert out == ["True", "False", "True"]
+
+
+@pytest.mark.parametrize("use, priced", [("usage(1200, 80, 1000)", True), ("None", False)])
+def test_the_first_request_goes_out_before_litellm_loads(use, priced):
+    """A fresh process: litellm's import takes seconds and most of the run's memory, and no request needs
+    it. The first request goes out without it; it is loaded once an answer with usage is in, for its
+    price, and never for an answer without usage."""
+    watch = f"""
+        loaded_at_request = []
+        def answer(request):
+            loaded_at_request.append('litellm' in sys.modules)
+            return response(message('done'), use={use})
+    """
+    out = one_run_in_a_fresh_process("answer", "loaded_at_request == [False], 'litellm' in sys.modules, "
+                                               "cost is not None", watch)
+    assert out == ["True", str(priced), str(priced)]
 
 
 # ---- the recorders ------------------------------------------------------------------------------------

@@ -177,13 +177,44 @@ def test_nothing_handed_in_is_no_gif():
     assert animated([]) is None
 
 
-def test_without_pillow_there_is_no_gif(kit_log, monkeypatch):
-    monkeypatch.setitem(sys.modules, "PIL.Image", None)
+@pytest.mark.parametrize("refused", ["PIL.Image", "PIL"])
+def test_without_pillow_there_is_no_gif(kit_log, monkeypatch, refused):
+    # Pillow's image module refused, or the whole package (its image module not loaded yet).
+    shot = png_bytes()
+    monkeypatch.delitem(sys.modules, "PIL.Image")
+    monkeypatch.setitem(sys.modules, refused, None)
     failures = []
-    assert animated([png_bytes()], failures) is None
+    assert animated([shot], failures) is None
     assert failures == ["Pillow is not installed (pip install 'tolva-computer-use[recording]')"]
     (line,) = kit_log.lines()
     assert line["level"] == "warning" and "Pillow not installed" in line["event"]
+
+
+@pytest.mark.parametrize("picture_format, pillow_loaded", [("PNG", False), ("JPEG", True)])
+def test_pillow_is_loaded_only_for_a_screenshot_the_kit_does_not_read(tmp_path, picture_format, pillow_loaded):
+    """In a process of its own: a task's PNG screenshots make their GIF without loading Pillow (megabytes,
+    and a pause on the task's first step); a JPEG is Pillow's to decode."""
+    import subprocess
+
+    shot = tmp_path / "shot"
+    picture = io.BytesIO()
+    Image.new("RGB", (64, 40), (10, 20, 30)).save(picture, format=picture_format)
+    shot.write_bytes(picture.getvalue())
+    script = f"""
+import asyncio, sys
+from tolva_computer_use.recording import ScreenshotAnimation
+
+async def main(shot):
+    animation = ScreenshotAnimation()
+    animation.add(shot)
+    animation.add(shot)
+    return await animation.gif()
+
+gif = asyncio.run(main(open({str(shot)!r}, "rb").read()))
+print(gif is not None and gif[1] == "gif", "PIL.Image" in sys.modules)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, check=True)
+    assert out.stdout.split() == ["True", str(pillow_loaded)]
 
 
 @pytest.mark.parametrize(("call", "error", "named"), [

@@ -3,6 +3,7 @@ operation runner, host files, and the masking of what it reports. Its screen, po
 are in test_local_input.py; what reaches a real screen is tested in test_local_desktop.py."""
 import asyncio
 import contextvars
+import importlib.util
 import json
 import os
 import sys
@@ -53,6 +54,32 @@ def test_provisioning_checks_the_display_claims_the_host_and_announces_it(fake_g
     assert box._pyautogui is None and box._ownership._handle is None
     run(box.provision())
     assert box._ownership._handle is not None
+    run(box.destroy())
+
+
+def test_provisioning_imports_the_input_library_off_the_loop(fake_gui, monkeypatch):
+    """The input library's import takes a tenth of a second and more and connects to the display: the
+    thread that runs the event loop (here the main one) never does it."""
+    importing = []
+
+    class Finder:
+        def find_spec(self, name, path=None, target=None):
+            if name != "pyautogui":
+                return None
+            return importlib.util.spec_from_loader(name, self)
+
+        def create_module(self, spec):
+            importing.append(threading.current_thread() is threading.main_thread())
+            return fake_gui
+
+        def exec_module(self, module):
+            pass
+
+    monkeypatch.delitem(sys.modules, "pyautogui")
+    monkeypatch.setattr(sys, "meta_path", [Finder(), *sys.meta_path])
+    box = LocalDesktopSandbox(None)
+    run(box.provision())
+    assert importing == [False] and box._pyautogui is fake_gui
     run(box.destroy())
 
 

@@ -17,9 +17,10 @@
 // The loop's own choices where the obvious reading would misbehave:
 //  - The model client is closed when the run ends, on every path, after the terminal event and
 //    the trajectory are in place.
-//  - The model client (its library's import included) is built and litellm loads on the worker
-//    pool, both awaited before the first request, so the event loop never blocks on their
-//    imports. Building the agent only looks the client library up.
+//  - The model client (its library's import included) is built on the worker pool before the first
+//    request, and litellm loads there once the first answer is in, before its price is asked for:
+//    the event loop never blocks on their imports, and the first request waits only for the
+//    client. Building the agent only looks the client library up.
 //  - A stuck phrase in the model's message hands over once: the message takes no further part in
 //    the stuck test until a later response brings a message of its own.
 //  - An answer without a computer call whose message reads stuck is the model asking for a human,
@@ -516,6 +517,13 @@ rt::Task<Ending> loop(RunPtr r) {
         if (cancel_requested(r)) co_return Ending::CancelRequested;
         r->debug = logger.debug_enabled();
         rt::Local response = co_await request(r);
+        // litellm's import takes seconds and hundreds of megabytes, none of which the request needs:
+        // loaded once its answer is in, never beside a request of this run (a library that peeks into
+        // sys.modules, as the client does for an optional httpx, would find its imports half done).
+        if (!rt::attr_or_none(response, "usage").is_none()) {
+            rt::Local prices = usage::load_prices();
+            if (!prices.is_none()) co_await prices;
+        }
         usage_line(r, response);
         nb::list calls = read_response(r, response);
         ctx.attr("_last_message") = r->last_message;
@@ -558,13 +566,8 @@ rt::Task<> build_client(RunPtr r) {
 // by the import system. A library that is not found is imported here, for the import error to
 // raise.
 void check_client_library() {
-    PyObject* loaded = nullptr;
-    if (PyDict_GetItemStringRef(PySys_GetObject("modules"), "openai", &loaded) < 0) throw nb::python_error();
-    bool present = loaded != nullptr && loaded != Py_None;
-    Py_XDECREF(loaded);
-    if (present) return;
     try {
-        if (!rt::import_attr("importlib.util", "find_spec")("openai").is_none()) return;
+        if (rt::module_findable("openai")) return;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -585,11 +588,6 @@ rt::Task<Ending> drive(RunPtr r) {
     }
     co_await put(r, event(r, kTaskStarted, "prompt"_a = session.attr("prompt")));
 
-    // Awaited before the first request rather than beside it: a library that peeks into
-    // sys.modules (the client looks for an optional httpx there) would find litellm's imports
-    // half done.
-    rt::Local prices = usage::load_prices();
-    if (!prices.is_none()) co_await prices;
     r->model_id = split_model(session.attr("model"));
     r->policy = takeover::new_policy(r->config.attr("stuck_patterns")());
     r->usage_token = usage::current().set(r->accum);

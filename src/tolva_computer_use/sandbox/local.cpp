@@ -445,11 +445,19 @@ nb::object require_library(const char* module, const char* message) {
     }
 }
 
-// Provisioning's steps after the claim.
-rt::Task<> initialise(nb::object self, nb::object ownership) {
-    rt::Local gui = require_library("pyautogui", kNeedsPyAutoGUI);
+// On the worker: the input library's import takes a tenth of a second and more, and connects to
+// the display. Returns the library.
+nb::object load_libraries() {
+    nb::object gui = require_library("pyautogui", kNeedsPyAutoGUI);
     // Without Pillow PyAutoGUI still imports, and fails at the first capture blaming the Python version.
     require_library("PIL.ImageGrab", kNeedsPillow);
+    return gui;
+}
+
+// Provisioning's steps after the claim.
+rt::Task<> initialise(nb::object self, nb::object ownership) {
+    rt::Local load = nb::cpp_function(&load_libraries);
+    rt::Local gui = co_await rt::in_thread(load);
     gui.attr("FAILSAFE") = true;
     // A connection the display closed, or one to another display, is replaced before anything
     // uses it; a connection takes blocking round trips, so it is made on the worker.

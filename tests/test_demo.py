@@ -291,7 +291,7 @@ def waiting_for_the_model(server, wire, tmp_path, **env):
     children = {}
     try:
         until_task_started(demo)
-        # Between the task's start and its first request, the example loads litellm's price table.
+        # Between the task's start and its first request, the example loads the model client's library.
         server._wait_until(lambda: server.requests, timeout=120)
         children.update(children_of(demo))
         # A Ctrl-C at the terminal goes to the demo's whole group. The demo passes it on to the example,

@@ -52,8 +52,8 @@ def start_runs(x_server, tmp_path, count, timeout):
 
 def wait_for_first_request(server, runs):
     """Until the model service has the run's first request; without one, the run's own output says why.
-    The bound is a new program's: before its first request the run loads the model client's library and
-    litellm's price table, seconds in a plain build and tens of them in a sanitizer build on a busy machine."""
+    The bound is a new program's: before its first request the run loads the model client's library,
+    seconds in a plain build and tens of them in a sanitizer build on a busy machine."""
     try:
         server._wait_until(lambda: len(server.requests) >= 1, timeout=120)
     except AssertionError:

@@ -121,6 +121,7 @@ ASAN_LEAVES_OUT = {
     "tests/test_client_signals.py": "child programs stopped by signals at chosen moments",
     "tests/test_demo.py": "the demo's whole program",
     "tests/test_demo_desktop.py": "the demo's whole program, on the desktop",
+    "tests/test_demo_remote.py": "the demo's whole program, on the remote sandboxes' stand-ins",
     "tests/test_application_example.py": "the example application, start to end",
     "tests/test_examples_typing.py": "mypy in child processes, reading the examples and the stubs: no kit C++",
     "tests/test_ci.py": "CI's own scripts",

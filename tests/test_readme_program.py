@@ -1,5 +1,5 @@
 """The README's first program (examples/first_task.py), as a newcomer meets it: the README shows the file
-as it is, on its first screen; it type-checks against the installed stubs; and run as a program in a
+as it is, on its first screen (that it type-checks: test_examples_typing.py); and run as a program in a
 directory of its own, on the host's desktop (the shared X desktop) against the loopback model service,
 it prints the task's events as they come and then the result, and a take-over is answered by the person
 at its terminal."""
@@ -30,14 +30,6 @@ def test_the_readme_shows_the_program_as_it_is_on_its_first_screen():
     # On the first screen, of a README that stays a front page.
     assert readme[:readme.index(block)].count("\n") < 80
     assert readme.count("\n") <= 350
-
-
-def test_the_program_type_checks_against_the_installed_stubs(tmp_path):
-    # A directory of its own: the checkout's sources are no stand-in for what is installed.
-    shutil.copy(PROGRAM, tmp_path)
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", PROGRAM.name],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
-    assert (done.returncode, done.stdout + done.stderr) == (0, "")
 
 
 def run_program(cwd, *, key_in_dotenv=False, stdin="", **env):

@@ -170,3 +170,25 @@ def tcp_listeners(port=None):
             if fields[3] == "0A" and port in (None, listening_on):
                 found[f"socket:[{fields[9]}]"] = listening_on
     return found
+
+
+def failure_line(err):
+    """The demo's last line on a failure, which must be its only line about it: no traceback."""
+    assert "Traceback" not in err, err
+    return err.splitlines()[-1]
+
+
+def click_the_corner_then(server, wire, message):
+    """The model's answers: one click at (64, 48), then `message`."""
+    server.answer(
+        wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 64, "y": 48}]),
+                      response_id="resp_1", use=wire.usage()),
+        wire.response(wire.message(message), response_id="resp_2", use=wire.usage()),
+    )
+
+
+def run_to_the_end(demo, timeout=180):
+    try:
+        return demo.communicate(timeout=timeout)
+    finally:
+        stop_demo(demo)

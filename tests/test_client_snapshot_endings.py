@@ -1,11 +1,12 @@
-"""Snapshot runs that do not end by themselves, on both
-remote stand-ins (E2B with the local artifact store, OpenSandbox with the S3-compatible store): the real
-SDKs against the loopback services, the OpenAI agent with the real `openai` client against the loopback
-model service.
+"""Snapshot runs that do not end by themselves, and tokens resumed with other artifact settings, on both
+remote stand-ins (E2B with the local artifact store, OpenSandbox with the S3-compatible store): the
+real SDKs against the loopback services, the OpenAI agent with the real `openai` client against the
+loopback model service.
 
 A run cut short under disposition="snapshot" (a deadline around run_once, a stream closed early, a
 stream left unfinished as the program ends) leaves no snapshot and no trajectory that no token names:
-its token reaches the caller on the terminal event's result, or a warning line holds it."""
+its token reaches the caller on the terminal event's result, or a warning line holds it. A token that
+another store's settings made is refused before anything starts, and all it names stays stored."""
 import asyncio
 import urllib.parse
 import uuid
@@ -16,6 +17,7 @@ import botocore.session
 import pytest
 
 from tolva_computer_use import TolvaComputerUseClient, TolvaComputerUseConfig
+from tolva_computer_use import errors as E
 from tolva_computer_use.types import ResumeToken
 
 from support.waiting import wait_for
@@ -186,3 +188,46 @@ def test_a_snapshot_run_cut_short_leaves_nothing_that_no_token_names(remote, ser
     asyncio.run(release())
     assert service.snapshots() == {} and store.trajectories() == set()
 
+
+def test_a_token_resumed_with_other_artifact_settings_is_refused_before_anything_starts(remote, server, wire):
+    service, settings, store, other = remote
+    server.answer(wire.response(wire.computer_call("c1", [{"type": "click", "button": "left", "x": 12, "y": 13}]),
+                                response_id="resp_1", use=wire.usage()),
+                  wire.response(wire.message("Done."), response_id="resp_2", use=wire.usage()))
+
+    async def first():
+        return await TolvaComputerUseClient(settings()).run_once("Click", disposition="snapshot")
+
+    token = asyncio.run(first()).resume_token
+    assert token.history_ref and store.trajectories() == {store.named(token.history_ref)}
+    requests = len(server.requests)
+
+    async def resumed():
+        with pytest.raises(E.ResumeError) as info:
+            await TolvaComputerUseClient(settings(at=other)).run_once("Go on", resume_from=token)
+        return info.value
+
+    error = asyncio.run(resumed())
+    assert str(error).startswith(f"The resume token's agent trajectory '{token.history_ref}' is not in ")
+    assert str(error).endswith("Resume with the artifact settings that made the token.")
+    named_store = f"'{other.root}'" if isinstance(other, LocalStore) else f"'{other.bucket}'"
+    assert named_store in str(error)
+    # Nothing started: no model request, no sandbox; the token's snapshot and trajectory are still stored.
+    assert len(server.requests) == requests and service.sandboxes() == {}
+    assert set(service.snapshots()) == {token.sandbox_ref}
+    assert store.trajectories() == {store.named(token.history_ref)} and other.trajectories() == set()
+
+    # With the settings that made it, the token resumes with the agent's memory.
+    server.answer(wire.response(wire.message("Went on."), response_id="resp_3", use=wire.usage()))
+
+    async def resumed_right():
+        client = TolvaComputerUseClient(settings())
+        result = await client.run_once("Go on", resume_from=token)
+        await client.release(result.resume_token)
+        return result
+
+    result = asyncio.run(resumed_right())
+    # No warning of a lost memory or a trajectory left behind (the recording's own may come).
+    assert result.status == "COMPLETED" and [w for w in result.warnings if w.operation != "recording"] == []
+    assert server.requests[-1].json.get("previous_response_id") == "resp_2"
+    assert service.snapshots() == {} and store.trajectories() == set()

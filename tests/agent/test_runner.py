@@ -426,8 +426,8 @@ def test_an_agent_that_keeps_no_trajectory_does_not_load_one(providers, runner_c
         with pytest.raises(E.ResumeError, match="^Agent 'scripted' cannot load the trajectory history in this resume "
                                                 "token, so resuming would silently lose the agent's memory"):
             run(runner.prepare(token(history_ref=ref)))
-        # Restored, then refused: the restored sandbox is destroyed, nothing stays half-set.
-        assert providers.sandboxes[0].names() == ["resume_from", "destroy"]
+        # Refused before a sandbox is restored from the token; nothing stays half-set.
+        assert "resume_from" not in providers.sandboxes[0].names()
         assert runner._sandbox is None and runner._predecessor_token is None
         return
     run(runner.prepare(token(history_ref=ref)))

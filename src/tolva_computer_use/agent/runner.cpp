@@ -230,12 +230,14 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
     if (!resume_from.is_none()) {
         self.attr("_predecessor_token") = resume_from;
         check_model_drift(self, config, resume_from);
+        // The trajectory first: a token this store cannot load from is refused before a sandbox
+        // is restored.
+        co_await load_resume_history(self, resume_from);
         co_await traced("tolvacu.sandbox.resume", {{"backend", backend}},
                         sandbox.attr("resume_from")(resume_from.attr("sandbox_ref"), resume_from.attr("ref_kind")));
         metrics::record_resume_seconds(nb::float_(now() - start), backend);
         metrics::inc_active_sandboxes(backend, nb::int_(1));
         self.attr("_sandbox_counted") = true;
-        co_await load_resume_history(self, resume_from);
     } else {
         // A fresh sandbox has nothing to do with an earlier resume: its trajectory would mislead
         // the agent, and its predecessor is no ancestor of what this sandbox will snapshot.

@@ -226,6 +226,13 @@ nb::object foreign_history_refusal(nb::handle self, nb::handle ref) {
     return err::ResumeError(mask_output(rt::str_of(message)));
 }
 
+// A resume whose agent starts without its memory says so on the next task's result (a warning
+// with the operation "load_history"), not only in a log line.
+void warn_memory_lost(nb::handle self, ErrorRef cls, const std::string& message) {
+    nb::object error = cls(mask_output(rt::str_of(message)));
+    append_warning(error, cls.cls(), nb::str("load_history"), self.attr("_resume_warnings"));
+}
+
 }  // namespace
 
 void init_snapshots(nb::module_ m) {
@@ -236,6 +243,7 @@ void init_snapshots(nb::module_ m) {
 
 rt::Task<void> load_resume_history(nb::object self, nb::object token) {
     self.attr("_resume_history") = nb::none();
+    self.attr("_resume_warnings") = nb::list();
     rt::Local ref = token.attr("history_ref");
     if (ref.is_none() || !rt::truthy(ref)) co_return;
     rt::Local config = config_of(self);
@@ -250,6 +258,11 @@ rt::Task<void> load_resume_history(nb::object self, nb::object token) {
         }
         logger.warning("agent_trajectory_not_supported", "session_id"_a = sid, "agent"_a = config.attr("agent"),
                        "hint"_a = kNotSeededHint);
+        warn_memory_lost(self, err::ResumeError,
+                         "Agent " + quoted(config.attr("agent")) +
+                             " does not load the trajectory history in the resume token, so the resumed agent "
+                             "started without its memory of the earlier run. Resume with the agent that made the "
+                             "token to keep it.");
         co_return;
     }
     auto loaded = co_await rt::attempt([&]() -> rt::Task<nb::object> {
@@ -263,10 +276,18 @@ rt::Task<void> load_resume_history(nb::object self, nb::object token) {
     rt::Local exc = loaded.exception();
     if (is_not_implemented(exc)) {
         logger.warning("artifact_store_no_history", "session_id"_a = sid);
+        warn_memory_lost(self, err::ArtifactStoreError,
+                         "The artifact store cannot load the agent trajectory " + quoted(ref) +
+                             " of the resume token, so the resumed agent started without its memory of the earlier "
+                             "run. Resume with the artifact settings that made the token to keep it.");
     } else if (is_foreign_history(exc)) {
         rt::raise_from(foreign_history_refusal(self, ref), exc);
     } else {
         logger.warning("load_history_failed", "session_id"_a = sid, "exc_info"_a = exc);
+        warn_memory_lost(self, err::ArtifactStoreError,
+                         "The agent trajectory " + quoted(ref) + " of the resume token could not be loaded (" +
+                             excerpt(exception_text(exc), 200) +
+                             "), so the resumed agent started without its memory of the earlier run.");
     }
 }
 

@@ -16,6 +16,10 @@
 //  - The Layer 1 session ends in the state of its task's end (a failed or cancelled task does not
 //    leave it COMPLETED): the task-ending hook records the terminal event, and a run stopped before
 //    its terminal event counts as cancelled.
+//  - A snapshot that a run's teardown took after the run was cut short (its stream dropped, or left
+//    at the loop's end) reaches no result, and a deadline around `run_once` shows its caller only a
+//    TimeoutError: one warning line ("cancelled_run_snapshot_kept") names such a snapshot and holds
+//    its token, so that it can still be resumed or released.
 //  - A plain (not asynchronous) take-over callback runs on a worker thread, so that a callback
 //    waiting for a human does not stop the event loop and every other task on it.
 //  - `run_once`'s automatic answer never resumes a take-over that the caller started with

@@ -16,6 +16,10 @@
 //  - The Layer 1 session ends in the state of its task's end (a failed or cancelled task does not
 //    leave it COMPLETED): the task-ending hook records the terminal event, and a run stopped before
 //    its terminal event counts as cancelled.
+//  - A snapshot that a run's teardown took after the run was cut short (its stream dropped, or left
+//    at the loop's end) reaches no result, and a deadline around `run_once` shows its caller only a
+//    TimeoutError: one warning line ("cancelled_run_snapshot_kept") names such a snapshot and holds
+//    its token, so that it can still be resumed or released.
 //  - A plain (not asynchronous) take-over callback runs on a worker thread, so that a callback
 //    waiting for a human does not stop the event loop and every other task on it.
 //  - `run_once`'s automatic answer never resumes a take-over that the caller started with
@@ -243,8 +247,33 @@ void record_task_end(nb::handle session, nb::handle event_type) {
 // for that run is masked with, as the agent task's is.
 nb::object run_config(nb::handle session) { return rt::attr_or_none(session.attr("runner"), "_config"); }
 
-// Whether the task-ending hook has recorded the task's end: shared by the run's two routines.
-using Ended = std::shared_ptr<bool>;
+// What the task-ending hook learnt of the task's end, shared by the run's two routines: whether it
+// recorded the end, and the result it patched (which carries a task-end snapshot's token).
+struct RunEnd {
+    bool ended = false;
+    nb::object result;
+};
+using Ended = std::shared_ptr<RunEnd>;
+
+constexpr const char* kSnapshotKeptHint =
+    "The run was cancelled after its sandbox was snapshotted, and the snapshot stays with the provider (and is "
+    "billed) until its token is released. Resume from the token (ResumeToken.from_json), or release it with "
+    "client.release().";
+
+// A snapshot of a cancelled run that its caller may never see (the token is on no result it
+// receives, or only on the cancellation): one warning line names it and holds the token, so that
+// it can still be resumed or released.
+void name_kept_snapshot(nb::handle token, nb::handle task_id) {
+    logger.warning("cancelled_run_snapshot_kept", "task_id"_a = task_id, "snapshot_id"_a = token.attr("sandbox_ref"),
+                   "history_ref"_a = token.attr("history_ref"),
+                   "resume_token"_a = rt::str_of(resume_token_to_json(token)), "hint"_a = kSnapshotKeptHint);
+}
+
+// Whether `token` is the one on the result the task-ending hook patched.
+bool on_result(nb::handle token, const Ended& ended) {
+    if (!ended->result.is_valid() || ended->result.is_none()) return false;
+    return rt::attr_or_none(ended->result, "resume_token").is(token);
+}
 
 // Waits until the client's release on a shutdown signal, when one is under way on this loop, has
 // ended (see the header comment). The release is only watched: neither its outcome nor a
@@ -270,12 +299,19 @@ rt::Task<void> cleanup_run(nb::object client, nb::object manager, nb::object tas
     }
     // Stopped before it ended by itself, here or by the event loop's shutdown (which cancels every
     // task before it releases the runs still open): the run was cancelled.
-    if (!*ended && (stopped || rt::truthy(agent_task.attr("cancelled")()))) record_task_end(session, "TASK_CANCELLED");
+    if (!ended->ended && (stopped || rt::truthy(agent_task.attr("cancelled")()))) {
+        record_task_end(session, "TASK_CANCELLED");
+    }
     // The session is left once a shutdown release has destroyed its sandbox, never beside it.
     // Swallowed as above.
     auto released = co_await rt::capture(after_shutdown_release(client));
     if (released.interrupted()) released.rethrow();
-    co_await session.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+    auto left = co_await rt::capture(session.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+    // The teardown snapshots a run that ended before its task end did (its stream closed, dropped
+    // or left at the loop's end): that token reaches no caller but through the log.
+    rt::Local token = rt::attr_or_none(session, "resume_token");
+    if (!token.is_none() && !on_result(token, ended)) name_kept_snapshot(token, task_id);
+    if (!left) left.rethrow();
 }
 
 rt::Task<nb::object> end_task(nb::object client, nb::object runner, nb::object retrieve, nb::object session,
@@ -284,7 +320,8 @@ rt::Task<nb::object> end_task(nb::object client, nb::object runner, nb::object r
     co_await after_shutdown_release(client);
     // Captured: the end is recorded as reached also when the hook is cancelled.
     auto out = co_await rt::capture(runner.attr("on_task_ending")(event, "retrieve_files"_a = retrieve));
-    *ended = true;
+    ended->ended = true;
+    ended->result = rt::attr_or_none(event, "result");
     if (!out) {
         // The task end itself failed (a strict snapshot): the run did not complete.
         if (!out.cancelled()) record_task_end(session, "TASK_FAILED");
@@ -337,7 +374,7 @@ rt::Task<nb::object> start_run(nb::object self, RunStatePtr st, nb::object manag
     rt::Local loops = rt::attr_or_none(session, "_agent_tasks");
     if (!loops.is_none()) loops[task_id] = agent_task;
 
-    Ended ended = std::make_shared<bool>(false);
+    Ended ended = std::make_shared<RunEnd>();
     rt::Local cleanup =
         rt::function([self, manager, task_id, agent_task, session,
                       ended]() { return cleanup_run(self, manager, task_id, agent_task, session, ended); },
@@ -470,7 +507,12 @@ rt::Task<nb::object> client_run_once(nb::object self, nb::object prompt, nb::obj
         co_await stream.attr("aclose")();
         rt::Local kept = stream.attr("last_terminal_event");
         if (!kept.is_none() && !kept.attr("result").is_none()) {
-            read.exception().attr("result") = kept.attr("result");
+            rt::Local result = kept.attr("result");
+            read.exception().attr("result") = result;
+            // The caller sees a cancellation (or the TimeoutError of a deadline around the call),
+            // which hides the token of the snapshot the run's end took.
+            rt::Local token = rt::attr_or_none(result, "resume_token");
+            if (!token.is_none()) name_kept_snapshot(token, stream.attr("task_id"));
         }
         read.rethrow();
     }

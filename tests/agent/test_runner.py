@@ -11,6 +11,7 @@ import re
 import subprocess
 import sys
 import types
+from datetime import UTC, datetime
 
 import pytest
 import structlog
@@ -21,11 +22,13 @@ from tolva_computer_use.agent.runner import AgentRunner
 from tolva_computer_use.artifact.base import BaseArtifact
 from tolva_computer_use.artifact.local import LocalArtifact
 from tolva_computer_use.observability import configure_logging
-from tolva_computer_use.types import ResumeToken, SandboxDisposition
+from tolva_computer_use.types import ResumeToken, SandboxDisposition, TaskEvent, TaskResult
 
 from support.kit_log import attached, preserved_logging
 from support.runs import drain
 from support.waiting import wait_for
+
+NOW = datetime.now(UTC)
 
 URL = "http://127.0.0.1:6080/vnc.html?autoconnect=1"
 # The live view's address as logs show it: whoever holds the address sees the desktop.
@@ -371,6 +374,20 @@ def test_the_saved_trajectory_is_loaded_when_it_is_an_array(providers, runner_co
     run(runner.prepare(token(history_ref=history_ref)))
     assert runner._resume_history == loaded and runner._sandbox_ready
     assert [line["event"] for line in logs.lines() if line["level"] == "warning"] == ([logged] if logged else [])
+    # A trajectory that could not be loaded is no silent loss: the first task's result says the agent
+    # started without its memory; the next task's says nothing more of it.
+    results = [TaskResult(task_id=f"task-{n}", status="COMPLETED", output="done", steps=[], error=None) for n in (1, 2)]
+    for result in results:
+        run(runner.on_task_ending(TaskEvent("TASK_COMPLETED", result.task_id, NOW, result=result)))
+    lost = [w for w in results[0].warnings if w.operation == "load_history"]
+    assert [w.operation for w in results[1].warnings if w.operation == "load_history"] == []
+    if not logged:
+        assert lost == []
+        return
+    (warning,) = lost
+    assert warning.code == "TOLVA-CUA-ARTIFACT-STORE"
+    assert f"'{history_ref}'" in warning.message
+    assert "the resumed agent started without its memory of the earlier run" in warning.message
 
 
 MEMORY_CHILD = r"""
@@ -426,14 +443,21 @@ def test_an_agent_that_keeps_no_trajectory_does_not_load_one(providers, runner_c
         with pytest.raises(E.ResumeError, match="^Agent 'scripted' cannot load the trajectory history in this resume "
                                                 "token, so resuming would silently lose the agent's memory"):
             run(runner.prepare(token(history_ref=ref)))
-        # Restored, then refused: the restored sandbox is destroyed, nothing stays half-set.
-        assert providers.sandboxes[0].names() == ["resume_from", "destroy"]
+        # Refused before a sandbox is restored from the token; nothing stays half-set.
+        assert "resume_from" not in providers.sandboxes[0].names()
         assert runner._sandbox is None and runner._predecessor_token is None
         return
     run(runner.prepare(token(history_ref=ref)))
     (line,) = logs.lines("agent_trajectory_not_supported")
     assert line["agent"] == "scripted" and line["hint"].startswith("history_ref is set but this agent")
     assert runner._resume_history is None
+    # The task's result says the agent started without its memory.
+    result = TaskResult(task_id="task-1", status="COMPLETED", output="done", steps=[], error=None)
+    run(runner.on_task_ending(TaskEvent("TASK_COMPLETED", "task-1", NOW, result=result)))
+    (warning,) = [w for w in result.warnings if w.operation == "load_history"]
+    assert (warning.code, warning.message) == (E.ResumeError.code, (
+        "Agent 'scripted' does not load the trajectory history in the resume token, so the resumed agent started "
+        "without its memory of the earlier run. Resume with the agent that made the token to keep it."))
 
 
 def test_every_task_of_a_resumed_runner_starts_from_the_loaded_trajectory_until_a_fresh_preparation(

@@ -232,7 +232,10 @@ def test_a_time_out_carries_what_the_agent_reported_while_it_was_cancelled(run):
         return cancelled, info.value, r
 
     cancelled, error, r = run(main())
-    assert r.stream.last_terminal_event is cancelled
+    # The task-ending hook patched what the agent reported, before the release, as at any other end.
+    kept = r.stream.last_terminal_event
+    assert (kept.event_type, kept.message) == ("TASK_CANCELLED", "patched")
+    assert r.log.index(("ending", "TASK_CANCELLED")) < r.log.index("cleanup")
     assert error.result is cancelled.result
     assert error.resume_token == TOKEN
 
@@ -299,7 +302,11 @@ def test_aclose_before_reading_stops_the_run_and_keeps_the_last_queued_terminal_
 
     r, later = run(main())
     assert r.cleanups == 1 and r.agent_task.cancelled()
-    assert r.stream.last_terminal_event is later
+    # The last terminal event, and only it, went through the task-ending hook, before the release.
+    kept = r.stream.last_terminal_event
+    assert (kept.event_type, kept.message, kept.timestamp) == ("TASK_CANCELLED", "patched", later.timestamp)
+    assert [entry for entry in r.log if entry[0] == "ending"] == [("ending", "TASK_CANCELLED")]
+    assert r.log.index(("ending", "TASK_CANCELLED")) < r.log.index("cleanup")
     assert r.queue.empty()
     assert ("step", "STEP_COMPLETED") not in r.log
 
@@ -316,6 +323,44 @@ def test_async_with_closes_the_stream_when_the_block_ends(run):
 
     r = run(main())
     assert r.cleanups == 1 and r.stream._done
+
+
+class TestARunClosedBeforeItsEnd:
+    """A run closed before its terminal event was read still has the task-ending hook patch that event
+    (what the run kept) before its release; the close itself never fails on the hook."""
+
+    @pytest.mark.parametrize("how", ["raises", "cancelled"])
+    def test_a_hook_that_fails_or_is_cancelled_still_releases_the_run(self, run, kit_log, how):
+        async def main():
+            reported = event("TASK_CANCELLED", result=result("CANCELLED"))
+            r = Run([event("SANDBOX_READY")], on_cancel=reported)
+            in_hook = asyncio.Event()
+
+            async def ending(e):
+                r.log.append(("ending", e.event_type))
+                if how == "raises":
+                    raise ValueError("ending hook failed")
+                in_hook.set()
+                await asyncio.Event().wait()
+
+            r.stream._on_task_ending = ending
+            await r.parked.wait()
+            closing = asyncio.ensure_future(r.stream.aclose())
+            if how == "raises":
+                await closing
+            else:
+                await in_hook.wait()
+                closing.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await closing
+            return r, reported
+
+        r, reported = run(main())
+        assert r.cleanups == 1 and r.stream._done
+        assert r.stream.last_terminal_event is reported
+        assert [entry for entry in r.log if entry[0] == "ending"] == [("ending", "TASK_CANCELLED")]
+        failed = kit_log.events("stream_task_ending_failed")
+        assert [line["task_id"] for line in failed] == (["task-1"] if how == "raises" else [])
 
 
 class TestTheCallerStopsWaiting:

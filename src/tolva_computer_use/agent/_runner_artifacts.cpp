@@ -182,6 +182,23 @@ void check_step_screenshot(nb::handle self, nb::handle text) {
                                                " bytes (the setting screenshot_max_bytes); it is not stored.");
 }
 
+// Saves one step screenshot and lists its URL for the task's result.
+rt::Task<void> save_and_list(nb::object self, nb::object seq, nb::object data) {
+    double start = now();
+    rt::Local store = self.attr("_artifact_store");
+    rt::Local sid = session_id_of(self);
+    std::string what = "Step screenshot " + std::to_string(nb::cast<long long>(seq));
+    auto save = [store = nb::object(store), sid = nb::object(sid), seq, data] {
+        return store.attr("save_screenshot")(sid, seq, data);
+    };
+    rt::Local url = co_await traced("tolvacu.artifact.upload", {{"kind", nb::str("screenshot")}},
+                                    bounded_save(self, std::move(what), std::move(save), false));
+    metrics::record_artifact_upload(nb::float_(now() - start), nb::str("screenshot"));
+    if (PyUnicode_Check(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) {
+        self.attr("_screenshot_urls").attr("append")(url);
+    }
+}
+
 rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text) {
     check_step_screenshot(self, text);
     rt::Local data = nb::none();
@@ -195,19 +212,9 @@ rt::Task<void> store_screenshot(nb::object self, nb::object seq, nb::object text
         rt::raise_from(error, failure);
     }
     if (self.attr("_recorder").is_none()) keep_frame(self, data);
-    double start = now();
-    rt::Local store = self.attr("_artifact_store");
-    rt::Local sid = session_id_of(self);
-    std::string what = "Step screenshot " + std::to_string(nb::cast<long long>(seq));
-    auto save = [store = nb::object(store), sid = nb::object(sid), seq, data = nb::object(data)] {
-        return store.attr("save_screenshot")(sid, seq, data);
-    };
-    rt::Local url = co_await traced("tolvacu.artifact.upload", {{"kind", nb::str("screenshot")}},
-                                    bounded_save(self, std::move(what), std::move(save), false));
-    metrics::record_artifact_upload(nb::float_(now() - start), nb::str("screenshot"));
-    if (PyUnicode_Check(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) {
-        self.attr("_screenshot_urls").attr("append")(url);
-    }
+    // To its end, within the bounds of uploads: a save that a cancelled reader cut short after the
+    // store had taken it would leave a screenshot that no result lists.
+    rt::Local done = co_await rt::to_completion(rt::spawn(save_and_list(self, seq, data), "tolvacu-screenshot"));
 }
 
 }  // namespace

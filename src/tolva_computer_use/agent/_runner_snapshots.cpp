@@ -13,6 +13,10 @@
 //    what an earlier token names; releasing the predecessor never deletes what the new token names.
 //    A capture whose snapshot fails deletes the trajectory it saved: every stored trajectory is named
 //    by a token that can release it.
+//  - A token whose trajectory another store holds (it was made with other artifact settings) is
+//    refused with ResumeError before its sandbox is restored: resumed here, the agent would start
+//    without its memory, and the resumed run's snapshot would replace the token's while its
+//    trajectory stayed where no release of these settings reaches it.
 //  - A predecessor's snapshot that the sandbox could delete only once it was gone (OpenSandbox: the
 //    sandbox runs from it) is deleted at destroy: a failure of that deletion is a warning on the
 //    result the runner has not handed out yet (`_open_result`, a Layer 1 run's: its caller receives
@@ -193,6 +197,42 @@ void warn_not_released(nb::handle self, nb::handle exc, const char* event, nb::h
     append_warning(error, error_cls, nb::str(operation), warnings);
 }
 
+// Whether a load failed because the store refused the reference as another store's: the token was
+// made with other artifact settings.
+bool is_foreign_history(nb::handle exc) {
+    if (!rt::is_instance(exc, err::ArtifactConfigError)) return false;
+    nb::object info = rt::attr_or_none(exc, "debug_info");
+    return PyDict_Check(info.ptr()) &&
+           rt::equals(nb::borrow<nb::dict>(info).attr("get")("error_type"), "foreign_history_uri");
+}
+
+// The store of the runner's settings as a person would name it.
+std::string store_name(nb::handle self) {
+    nb::object store = self.attr("_artifact_store");
+    nb::object root = rt::attr_or_none(store, "_root");
+    if (!root.is_none()) return "the local artifact directory " + quoted(root);
+    nb::object bucket = rt::attr_or_none(store, "_bucket");
+    if (!bucket.is_none()) return "the object store bucket " + quoted(bucket);
+    return "the artifact store " + quoted(config_of(self).attr("artifact"));
+}
+
+// A token whose trajectory another store holds is refused before its sandbox is restored: resumed
+// here, the agent would start without its memory, and the resumed run's snapshot would replace the
+// token's, leaving the trajectory where no release of these settings reaches it.
+nb::object foreign_history_refusal(nb::handle self, nb::handle ref) {
+    std::string message = "The resume token's agent trajectory " + quoted(ref) + " is not in " + store_name(self) +
+                          ", so the resumed agent would start without its memory. Resume with the artifact "
+                          "settings that made the token.";
+    return err::ResumeError(mask_output(rt::str_of(message)));
+}
+
+// A resume whose agent starts without its memory says so on the next task's result (a warning
+// with the operation "load_history"), not only in a log line.
+void warn_memory_lost(nb::handle self, ErrorRef cls, const std::string& message) {
+    nb::object error = cls(mask_output(rt::str_of(message)));
+    append_warning(error, cls.cls(), nb::str("load_history"), self.attr("_resume_warnings"));
+}
+
 }  // namespace
 
 void init_snapshots(nb::module_ m) {
@@ -203,6 +243,7 @@ void init_snapshots(nb::module_ m) {
 
 rt::Task<void> load_resume_history(nb::object self, nb::object token) {
     self.attr("_resume_history") = nb::none();
+    self.attr("_resume_warnings") = nb::list();
     rt::Local ref = token.attr("history_ref");
     if (ref.is_none() || !rt::truthy(ref)) co_return;
     rt::Local config = config_of(self);
@@ -217,6 +258,11 @@ rt::Task<void> load_resume_history(nb::object self, nb::object token) {
         }
         logger.warning("agent_trajectory_not_supported", "session_id"_a = sid, "agent"_a = config.attr("agent"),
                        "hint"_a = kNotSeededHint);
+        warn_memory_lost(self, err::ResumeError,
+                         "Agent " + quoted(config.attr("agent")) +
+                             " does not load the trajectory history in the resume token, so the resumed agent "
+                             "started without its memory of the earlier run. Resume with the agent that made the "
+                             "token to keep it.");
         co_return;
     }
     auto loaded = co_await rt::attempt([&]() -> rt::Task<nb::object> {
@@ -230,8 +276,18 @@ rt::Task<void> load_resume_history(nb::object self, nb::object token) {
     rt::Local exc = loaded.exception();
     if (is_not_implemented(exc)) {
         logger.warning("artifact_store_no_history", "session_id"_a = sid);
+        warn_memory_lost(self, err::ArtifactStoreError,
+                         "The artifact store cannot load the agent trajectory " + quoted(ref) +
+                             " of the resume token, so the resumed agent started without its memory of the earlier "
+                             "run. Resume with the artifact settings that made the token to keep it.");
+    } else if (is_foreign_history(exc)) {
+        rt::raise_from(foreign_history_refusal(self, ref), exc);
     } else {
         logger.warning("load_history_failed", "session_id"_a = sid, "exc_info"_a = exc);
+        warn_memory_lost(self, err::ArtifactStoreError,
+                         "The agent trajectory " + quoted(ref) + " of the resume token could not be loaded (" +
+                             excerpt(exception_text(exc), 200) +
+                             "), so the resumed agent started without its memory of the earlier run.");
     }
 }
 

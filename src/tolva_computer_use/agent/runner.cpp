@@ -230,17 +230,20 @@ rt::Task<nb::object> provision_and_start(nb::object self, nb::object resume_from
     if (!resume_from.is_none()) {
         self.attr("_predecessor_token") = resume_from;
         check_model_drift(self, config, resume_from);
+        // The trajectory first: a token this store cannot load from is refused before a sandbox
+        // is restored.
+        co_await load_resume_history(self, resume_from);
         co_await traced("tolvacu.sandbox.resume", {{"backend", backend}},
                         sandbox.attr("resume_from")(resume_from.attr("sandbox_ref"), resume_from.attr("ref_kind")));
         metrics::record_resume_seconds(nb::float_(now() - start), backend);
         metrics::inc_active_sandboxes(backend, nb::int_(1));
         self.attr("_sandbox_counted") = true;
-        co_await load_resume_history(self, resume_from);
     } else {
         // A fresh sandbox has nothing to do with an earlier resume: its trajectory would mislead
         // the agent, and its predecessor is no ancestor of what this sandbox will snapshot.
         self.attr("_predecessor_token") = nb::none();
         self.attr("_resume_history") = nb::none();
+        self.attr("_resume_warnings") = nb::list();
         co_await traced("tolvacu.sandbox.provision", {{"backend", backend}}, sandbox.attr("provision")());
         metrics::record_provision_seconds(nb::float_(now() - start), backend);
         metrics::inc_active_sandboxes(backend, nb::int_(1));
@@ -296,6 +299,8 @@ rt::Task<void> roll_back(nb::object self, nb::object failure, nb::object predece
     self.attr("_stream_secrets") = nb::list();
     self.attr("_predecessor_token") = predecessor;
     self.attr("_resume_history") = history;
+    // The resume did not happen: what it would have warned of goes with it.
+    self.attr("_resume_warnings") = nb::list();
     unbind_log_context(self);
 }
 
@@ -427,6 +432,10 @@ rt::Task<nb::object> on_task_ending(nb::object self, nb::object event, nb::objec
     warn_lost_screenshots(self, warnings);
     rt::Local result = event.attr("result");
     if (result.is_none()) co_return event;
+    // The first task of a resume that lost the agent's memory says so first.
+    rt::Local resumed = self.attr("_resume_warnings");
+    if (PyList_SetSlice(warnings.ptr(), 0, 0, resumed.ptr()) < 0) throw nb::python_error();
+    self.attr("_resume_warnings") = nb::list();
     result.attr("screenshot_urls") = copy_of(self, "_screenshot_urls");
     result.attr("recording_url") = recording[0];
     result.attr("recording_status") = recording[1];
@@ -567,6 +576,8 @@ void init_runner(nb::object self, nb::object config, nb::object artifact_store, 
     self.attr("_disposition") = types_class("SandboxDisposition").attr("DESTROY");
     self.attr("_predecessor_token") = nb::none();
     self.attr("_resume_history") = nb::none();
+    // The warnings of a resume whose agent starts without its memory, for the next task's result.
+    self.attr("_resume_warnings") = nb::list();
     self.attr("_run_ctx") = nb::none();
     self.attr("_snapshot_token") = nb::none();
     self.attr("_snapshotted") = false;

@@ -8,6 +8,9 @@
 //
 // However the caller stops reading, the run is released exactly once:
 //  - the terminal event, a time-out, `aclose` and `async with` release it as they finish;
+//  - a run closed before its terminal event was read (a time-out, `aclose`, a cancelled caller)
+//    first stops its agent task and has the task-ending hook patch the terminal event it reported,
+//    so that `last_terminal_event` names what the run kept as at any other end;
 //  - a hook that fails (step, take-over or task-ending) finishes the stream and releases the run
 //    before its error reaches the caller: nobody would read the stream again;
 //  - a caller cancelled while it waits for an event (a task group, `asyncio.timeout`) releases the
@@ -145,8 +148,10 @@ rt::Task<nb::object> finish_with(nb::object self, nb::object event) {
     rt::Local ending = self.attr("_on_task_ending");
     rt::Local delivered = event;
     std::exception_ptr hook_failed;
-    // Kept before the hook runs: a caller cancelled meanwhile still finds how the task ended.
+    // Kept before the hook runs: a caller cancelled meanwhile still finds how the task ended, and
+    // the close that follows does not run the hook a second time.
     self.attr("last_terminal_event") = event;
+    self.attr("_ending_started") = true;
     if (!ending.is_none()) {
         auto out = co_await rt::attempt(ending(event));
         if (out) {
@@ -273,6 +278,8 @@ nb::object stream_init(nb::object self, nb::object queue, nb::object agent_task,
     self.attr("_on_task_ending") = on_task_ending;
     self.attr("_on_takeover_event") = on_takeover_event;
     self.attr("_done") = false;
+    // Whether the task-ending hook has been called: it runs once, on the terminal event.
+    self.attr("_ending_started") = false;
     self.attr("last_terminal_event") = nb::none();
     self.attr("stream_url") = stream_url;
     self.attr("task_id") = task_id;
@@ -322,18 +329,59 @@ rt::Task<nb::object> stream_anext(nb::object self) {
     out.rethrow();
 }
 
-rt::Task<void> stream_aclose(nb::object self) {
-    if (is_done(self)) co_return;
-    refuse_other_loop(self);
-    self.attr("_done") = true;
-    co_await release_run(self);
+// Takes every event still queued; the last terminal one among them becomes `last_terminal_event`.
+// True when there was one.
+bool drain_queue(nb::handle self) {
     rt::Local queue = self.attr("_queue");
+    bool found = false;
     while (!rt::truthy(queue.attr("empty")())) {
         rt::Local item = queue.attr("get_nowait")();
         if (item.is(wake_marker.get())) continue;
         rt::Local type = rt::attr_or_none(item, "event_type");
-        if (!type.is_none() && is_terminal(type)) self.attr("last_terminal_event") = item;
+        if (!type.is_none() && is_terminal(type)) {
+            self.attr("last_terminal_event") = item;
+            found = true;
+        }
     }
+    return found;
+}
+
+// A run closed before its terminal event reached the caller ends as the others do: the agent task
+// is stopped (it reports how it ended), and the task-ending hook patches that terminal event with
+// what the run kept (its screenshots, its recording, a snapshot's resume token) before the release,
+// once. Events between are dropped unread. A failure of the hook is logged and the event kept as
+// the agent reported it; a cancellation of it is given back, for the release to run first.
+rt::Task<std::exception_ptr> end_closed_run(nb::object self) {
+    rt::Local agent_task = self.attr("_agent_task");
+    if (!agent_task.is_none() && nb::hasattr(agent_task, "cancel") && !rt::truthy(agent_task.attr("done")())) {
+        auto stopped = co_await rt::capture(rt::cancel_and_wait(agent_task));
+        if (stopped.interrupted()) stopped.rethrow();
+        if (stopped.cancelled()) co_return stopped.error();
+    }
+    if (!drain_queue(self) || rt::truthy(self.attr("_ending_started"))) co_return nullptr;
+    rt::Local ending = self.attr("_on_task_ending");
+    if (ending.is_none()) co_return nullptr;
+    self.attr("_ending_started") = true;
+    rt::Local event = self.attr("last_terminal_event");
+    auto out = co_await rt::capture(ending(event));
+    if (out) {
+        self.attr("last_terminal_event") = out.value();
+        co_return nullptr;
+    }
+    if (out.interrupted()) out.rethrow();
+    if (out.cancelled()) co_return out.error();
+    logger.warning_in_one_line("stream_task_ending_failed", out.exception(), "task_id"_a = self.attr("task_id"));
+    co_return nullptr;
+}
+
+rt::Task<void> stream_aclose(nb::object self) {
+    if (is_done(self)) co_return;
+    refuse_other_loop(self);
+    self.attr("_done") = true;
+    std::exception_ptr cancelled = co_await end_closed_run(self);
+    co_await release_run(self);
+    drain_queue(self);
+    if (cancelled) std::rethrow_exception(cancelled);
 }
 
 rt::Task<nb::object> stream_timeout_error(nb::object self) { co_return co_await timeout_error(self); }

@@ -266,10 +266,11 @@ def test_key_names_are_normalised_and_reach_the_window(desktop, xev, keys, sent,
     since = len(desktop.commands())
     desktop.act(desktop.box.keypress(keys), PROMPT_SECONDS)
     assert key_presses(xev, len(pressed)) == pressed
-    # The keysyms the map lacks are bound first (_x_typing.hpp's script), then xdotool presses them.
+    # The keysyms no key gives at its first level are bound first (_x_typing.hpp's script), then xdotool
+    # presses the keys by keycode; the names go to xdotool only where the map cannot be read.
     lines = [c.line for c in desktop.commands()[since:]]
     assert len(lines) == 1 and lines[0].startswith("export DISPLAY=:0; ")
-    assert lines[0].rsplit("; fi; ", 1)[-1] == "xdotool key " + sent
+    assert lines[0].rsplit("; else ", 1)[-1] == "xdotool key " + sent + "; fi"
 
 
 @pytest.mark.parametrize("case", list(remote_desktop.REFUSED_BEFORE_ANY_COMMAND))

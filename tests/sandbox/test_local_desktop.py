@@ -146,14 +146,14 @@ def test_an_action_where_no_window_is_leaves_the_next_click_to_its_window(sandbo
     assert presses(xev, 4) == [("ButtonPress", 1, *at), ("ButtonRelease", 1, *at)] * 2
 
 
-def test_scrolling_turns_the_horizontal_wheel_first_with_the_signs_given(sandbox, xev, desktop):
+def test_scrolling_turns_the_vertical_wheel_first_with_the_signs_given(sandbox, xev, desktop):
     at = xev.point(120, 90)
     run(sandbox.scroll(*at, 2, -1))
     run(sandbox.scroll(*at, -1, 1))
     buttons = [(kind, button) for kind, button, *_ in presses(xev, 10)]
     # 4 up, 5 down, 6 left, 7 right
-    assert buttons == [("ButtonPress", 7), ("ButtonRelease", 7)] * 2 + [("ButtonPress", 5), ("ButtonRelease", 5)] + \
-        [("ButtonPress", 6), ("ButtonRelease", 6), ("ButtonPress", 4), ("ButtonRelease", 4)]
+    assert buttons == [("ButtonPress", 5), ("ButtonRelease", 5)] + [("ButtonPress", 7), ("ButtonRelease", 7)] * 2 + \
+        [("ButtonPress", 4), ("ButtonRelease", 4), ("ButtonPress", 6), ("ButtonRelease", 6)]
     assert desktop.pointer() == at
 
 
@@ -182,11 +182,10 @@ def test_key_combinations_with_the_minus_and_plus_keys_reach_an_x_client(sandbox
     run(sandbox.keypress("ctrl+plus"))
     run(sandbox.keypress(["shift", "a"]))
     keys = xev.desktop.wait_until(
-        lambda: xev.keys() if len([k for k in xev.keys() if k[0] == "KeyRelease"]) >= 7 else None, "the key events")
+        lambda: xev.keys() if len([k for k in xev.keys() if k[0] == "KeyRelease"]) >= 6 else None, "the key events")
     pressed = [name for kind, name in keys if kind == "KeyPress"]
-    assert pressed[:2] == ["Control_L", "minus"]
-    assert pressed[2] == "Control_L" and "plus" in pressed[3:5]
-    assert pressed[-2:] == ["Shift_L", "A"]
+    # Only the keys named go down: plus, which the map gives at Shift's level only, without Shift.
+    assert pressed == ["Control_L", "minus", "Control_L", "plus", "Shift_L", "A"]
 
 
 def test_keys_the_map_lacks_take_few_of_its_free_keys_however_many_are_pressed(sandbox, xev, desktop):

@@ -135,8 +135,8 @@ def test_pointer_operations_make_the_library_calls_in_order(sandbox, fake_gui):
         ("click", (), {"x": 5, "y": 6, "button": "right"}),
         ("moveTo", (7, 8), {}),
         ("moveTo", (9, 10), {}),
-        ("hscroll", (-2,), {}),
         ("scroll", (3,), {}),
+        ("hscroll", (-2,), {}),
         # A fraction of a pixel is cut off, as on every provider: the library gets the pixel checked.
         ("moveTo", (11, 12), {}),
         ("mouseDown", (), {"button": "left"}),

@@ -194,10 +194,11 @@ def test_key_combinations_are_mapped_quoted_and_pressed(desktop, xev, keys, sent
                              "the key presses")
         assert presses[:len(pressed)] == pressed
     # Combinations whose effect on the desktop is not the point: only the command is checked.
-    # The keysyms the map lacks are bound first (_x_typing.hpp's script), then xdotool presses them.
+    # The keysyms no key gives at its first level are bound first (_x_typing.hpp's script), then xdotool
+    # presses the keys by keycode; the names go to xdotool only where the map cannot be read.
     lines = command_lines(desktop, since)
     assert len(lines) == 1 and lines[0].startswith("DISPLAY=:0 sh -c '")
-    assert lines[0].rsplit("; fi; ", 1)[-1] == "xdotool key " + sent + KEY_COMMAND_END + "'"
+    assert lines[0].rsplit("; else ", 1)[-1] == "xdotool key " + sent + "; fi" + KEY_COMMAND_END + "'"
 
 
 @pytest.mark.parametrize("case", list(remote_desktop.REFUSED_BEFORE_ANY_COMMAND))

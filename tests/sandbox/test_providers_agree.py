@@ -221,6 +221,10 @@ class Remote:
             line = command.line.removeprefix("DISPLAY=:0 ").removesuffix(' 2>&1; echo "exit=$?"')
             for x, y in re.findall(r"mousemove (?:--sync )?(\d+) (\d+)", line):
                 out.append(point(int(x), int(y)))
+            # A drag's points are the arguments of its command.
+            for words in re.findall(r"' drag ((?:\d+ \d+ ?)+)$", line):
+                numbers = [int(n) for n in words.split()]
+                out += [point(x, y) for x, y in zip(numbers[::2], numbers[1::2])]
             for count, button in re.findall(r"click --repeat (\d+) (?:--delay \d+ )?([4-7])", line):
                 n = int(count)
                 out.append({"4": ("wheel", n, 0), "5": ("wheel", -n, 0), "6": ("wheel", 0, -n),
@@ -297,20 +301,19 @@ def test_a_point_is_refused_alike_or_sent_as_the_number_it_is(desktops, x, y):
 
 
 @share(20)
-@given(path=st.lists(st.fixed_dictionaries({"x": COORDINATES, "y": st.integers(0, 50)}), min_size=2, max_size=3))
-def test_a_drag_checks_every_point_and_sends_its_ends_as_numbers(desktops, path):
+@given(path=st.lists(st.fixed_dictionaries({"x": COORDINATES, "y": st.integers(0, 50)}), min_size=2, max_size=4))
+def test_a_drag_checks_every_point_and_sends_every_point_as_numbers(desktops, path):
+    """Every point is checked before anything moves and sent, held on the screen, on every provider
+    (tests/sandbox/test_providers_effects.py reads what each desktop's pointer then does)."""
     results = outcomes(desktops, lambda b: b.drag(path))
-    host_error = results["host"][0]
-    remote = [described(results[name]) for name in ("e2b", "opensandbox")]
-    assert remote[0][0] == remote[1][0] == (None if host_error is None else ("DesktopError", str(host_error)))
-    if host_error is None:
-        ends = [(on_screen(p["x"], 0), p["y"]) for p in (path[0], path[-1])]
-        # The host visits every point; the remote desktops move from the first to the last.
-        assert [p[1:] for p in results["host"][1] if p[0] == "point"][::len(path) - 1] == ends
-        for name in ("e2b", "opensandbox"):
-            assert [p[1:] for p in results[name][1] if p[0] == "point"] == ends
+    verdicts = {name: described(outcome)[0] for name, outcome in results.items()}
+    assert verdicts["e2b"] == verdicts["opensandbox"] == verdicts["host"], results
+    if verdicts["host"] is None:
+        points = [("point", on_screen(p["x"], 0), p["y"]) for p in path]
+        for name, (_, sent) in results.items():
+            assert [p for p in sent if p[0] == "point"] == points, (name, results)
     else:
-        assert all(sent == [] for _, sent in results.values())
+        assert all(sent == [] for _, sent in results.values()), results
 
 
 @share(30)

@@ -12,6 +12,7 @@ import base64
 import itertools
 import os
 import pathlib
+import shlex
 import subprocess
 
 import pytest
@@ -42,14 +43,14 @@ def content(desktops, name, path):
     there is none)."""
     if name == "host":
         return pathlib.Path(path).read_bytes() if os.path.isfile(path) else None
-    code, out = desktops[name].desktop.service.run(desktops[name].desktop.id, f"base64 -w 0 {path}")
+    code, out = desktops[name].desktop.service.run(desktops[name].desktop.id, f"base64 -w 0 {shlex.quote(path)}")
     return base64.b64decode(out) if code == 0 else None
 
 
 def exists(desktops, name, path):
     if name == "host":
         return os.path.lexists(path)
-    return desktops[name].desktop.sh(f"test -e {path} && echo yes || true").strip() == "yes"
+    return desktops[name].desktop.sh(f"test -e {shlex.quote(path)} && echo yes || true").strip() == "yes"
 
 
 class OwnPath:
@@ -102,6 +103,23 @@ def test_a_file_written_lies_alike_on_every_desktop_and_reads_back_alike(desktop
         assert content(desktops, name, path) == expected, name
         # And each provider reads it back, the path in the same form.
         assert read_back(desktops, name, PATH_FORMS[form](path)) == expected, name
+
+
+# File names of characters outside Latin-1 (CJK, emoji, a snowman), Latin-1's own, a line break and blanks:
+# the services carry a name in UTF-8 (in a query, a form, a JSON body), and a header that names the file
+# in RFC 2231's form.
+FILE_NAMES = st.text(st.sampled_from("\u6771\u4eac\u2603\U0001f600\u00e9\n ab-_"), min_size=1, max_size=6)
+
+
+@agree.share(20)
+@given(file_name=FILE_NAMES, data=st.binary(max_size=32))
+def test_a_file_named_outside_latin_1_lies_alike_and_reads_back_alike(desktops, bases, file_name, data):
+    tail = f"n{next(COUNTER)}/{file_name}"
+    for name in NAMES:
+        path = f"{bases[name]}/{tail}"
+        assert outcome(desktops, name, lambda b, path=path: b.write_file(path, data)) is None, (name, file_name)
+        assert content(desktops, name, path) == data, (name, file_name)
+        assert read_back(desktops, name, path) == data, (name, file_name)
 
 
 def read_back(desktops, name, path):

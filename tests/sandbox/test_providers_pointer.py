@@ -1,7 +1,7 @@
-"""Scrolls up to the bound and drags of one or two points reach every desktop alike: the button presses
-and wheel notches that the host's X server delivers to a real client (xev) are those the remote desktops
-send to theirs (their commands, read back from the stand-ins), and a scroll at the bound ends on each
-remote desktop well within a request's time.
+"""Scrolls up to the bound reach every desktop alike: the wheel notches that the host's X server delivers
+to a real client (xev) are those the remote desktops send to theirs (their commands, read back from the
+stand-ins), and a scroll at the bound ends on each remote desktop well within a request's time; an empty
+drag does nothing anywhere. (tests/sandbox/test_providers_effects.py reads drags on every desktop.)
 
 TOLVACU_HYPOTHESIS_PROFILE=long runs the same properties longer, on randomised cases."""
 import re
@@ -93,21 +93,6 @@ def test_a_scroll_at_the_bound_ends_well_within_a_request_s_time(desktops, name)
     desktop.act(desktop.box.scroll(40, 40, -1000, 1000), REQUEST_SECONDS)
     # xdotool's own spacing of 100 ms would take 200 s for both wheels.
     assert time.monotonic() - started < REQUEST_SECONDS / 2
-
-
-POINTS = st.tuples(st.integers(10, 590), st.integers(10, 390))
-
-
-@agree.share(8)
-@given(path=st.lists(POINTS, min_size=1, max_size=2))
-def test_a_drag_of_one_or_two_points_presses_and_releases_alike(desktops, xev, path):
-    """A path of one point is a click there, on every desktop."""
-    points = [xev.point(*p) for p in path]
-    action = lambda b: b.drag([{"x": x, "y": y} for x, y in points])  # noqa: E731
-    want = [("ButtonPress", 1, *points[0]), ("ButtonRelease", 1, *points[-1])]
-    assert host_effect(desktops, xev, action, 2) == want
-    for name in REMOTES:
-        assert remote_effect(desktops, name, action) == want, name
 
 
 def test_an_empty_drag_does_nothing_anywhere(desktops, xev):

@@ -34,7 +34,7 @@ from e2b.envd.process import process_connect, process_pb
 from protobuf import Oneof
 from protobuf.wkt.google.protobuf.timestamp_pb import Timestamp
 
-from support.execd import drain, read_ready
+from support.execd import attachment, drain, read_ready
 from support.namespaces import ENTER, HOME, SETTLE_SECONDS, Image, NamespaceSandbox
 
 SCRIPTS = Path(__file__).resolve().parent / "e2b_sandbox"
@@ -538,7 +538,7 @@ def _files_get(sandbox, query, headers):
         return error(400, f"path '{sandbox.path(path)}' is a directory")
     body = host.read_bytes()
     reply = [("content-type", "application/octet-stream"),
-             ("content-disposition", f'attachment; filename="{os.path.basename(sandbox.path(path))}"')]
+             ("content-disposition", attachment(os.path.basename(sandbox.path(path))))]
     if "gzip" in headers.get("accept-encoding", ""):
         body = gzip.compress(body)
         reply.append(("content-encoding", "gzip"))
@@ -560,9 +560,11 @@ def _files_post(sandbox, query, headers, body):
     if content_type.startswith("multipart/form-data"):
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
             f"Content-Type: {content_type}\r\n\r\n".encode() + body)
-        parts = [(part.get_filename() or "", part.get_payload(decode=True) or b"") for part in message.iter_parts()]
+        parts = [(part, part.get_payload(decode=True) or b"") for part in message.iter_parts()]
         if "path" in query and len(parts) == 1:
             parts = [(query["path"][0], parts[0][1])]
+        else:
+            parts = [(form_filename(part), data) for part, data in parts]
     else:
         if "path" not in query:
             return error(400, "the path is missing")
@@ -575,6 +577,13 @@ def _files_post(sandbox, query, headers, body):
         host.write_bytes(data, parents=True)
         written.append({"name": os.path.basename(sandbox.path(path)), "type": "file", "path": sandbox.path(path)})
     return 200, [("content-type", "application/json")], json.dumps(written).encode()
+
+
+def form_filename(part):
+    """The file name of a part of a multipart form: its bytes are UTF-8, as the SDK's HTTP client writes
+    them (the parser reads a header's bytes as ASCII, keeping the others as surrogates)."""
+    name = part.get_filename() or ""
+    return name.encode("ascii", "surrogateescape").decode("utf-8", "surrogateescape")
 
 
 def error(status, message):

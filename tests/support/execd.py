@@ -29,7 +29,7 @@ import uuid
 from dataclasses import dataclass
 from datetime import UTC, datetime
 from pathlib import PosixPath
-from urllib.parse import parse_qs
+from urllib.parse import parse_qs, quote
 
 # The home of a sandbox's user: the working directory of a command that names none.
 HOME = "/home/user"
@@ -259,6 +259,15 @@ def upload(sandbox, content_type, body):
     return 200, None
 
 
+def attachment(name):
+    """The Content-Disposition of a download of the file `name`, as the daemons' Go servers write it: the
+    name quoted when it is printable ASCII, else in RFC 2231's UTF-8 form (a header carries no other
+    character, and a line break in it would end the header)."""
+    if all(" " <= c <= "~" for c in name) and '"' not in name and "\\" not in name:
+        return f'attachment; filename="{name}"'
+    return "attachment; filename*=UTF-8''" + quote(name, safe="")
+
+
 def files(sandbox, route, query, headers, body):
     """The daemon's file routes: (status, JSON payload or bytes, extra headers). Blocking."""
     paths = query.get("path", [])
@@ -274,7 +283,7 @@ def files(sandbox, route, query, headers, body):
                 return 404, error_body("FILE_NOT_FOUND", f"file not found: {sandbox.path(paths[0])}"), ()
             name = os.path.basename(sandbox.path(paths[0]))
             return 200, host.read_bytes(), (("content-type", "application/octet-stream"),
-                                            ("content-disposition", f'attachment; filename="{name}"'))
+                                            ("content-disposition", attachment(name)))
         if route == "execd.info":
             infos = {}
             for path in paths:

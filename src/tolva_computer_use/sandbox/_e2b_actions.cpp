@@ -65,7 +65,9 @@ const std::string kKeyboardScript =
 // Puts the text on the clipboard, waits until the clipboard holds it (the new owner can be slow to
 // take over, and a paste before that inserts the old content), pastes it with ctrl+v and takes it
 // off the clipboard again once the application has fetched it, so that a secret does not stay
-// there. xclip writes the number of the request it waits for next each time it has served one; the
+// there: what the clipboard held before is put back on it (by an xclip of its own, in the
+// background, as the host does), and a clipboard that nobody served is left so. xclip writes the
+// number of the request it waits for next each time it has served one; the
 // read that found the text was served by it too, and is waited for first. After the keys, the
 // script waits up to five seconds for a window to fetch the text, then, once one has, until half
 // a second passes without another request (Chromium and GTK programs ask more than once and insert
@@ -76,10 +78,16 @@ constexpr const char* kClipboardScript =
     "export DISPLAY=:0; "
     "{ command -v xclip && command -v xdotool && command -v base64; } >/dev/null 2>&1 || exit 69; "
     "served=$(mktemp) || exit 69; "
+    "previous=$(xclip -selection clipboard -o 2>/dev/null | base64 -w 0); "
     "printf %s \"$TOLVACU_TYPED_TEXT\" | base64 -d | "
     "xclip -selection clipboard -in -verbose >/dev/null 2>\"$served\" & "
     "serving=$!; tries=0; "
-    "done_serving() { kill \"$serving\" 2>/dev/null; rm -f \"$served\"; }; "
+    "done_serving() { "
+    "if [ -n \"$previous\" ]; then "
+    "printf %s \"$previous\" | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; tries=0; "
+    "until [ \"$(xclip -selection clipboard -o 2>/dev/null | base64 -w 0)\" = \"$previous\" ] || "
+    "[ \"$tries\" -ge 200 ]; do tries=$((tries + 1)); sleep 0.01; done; fi; "
+    "kill \"$serving\" 2>/dev/null; rm -f \"$served\"; }; "
     "until [ \"$(xclip -selection clipboard -o 2>/dev/null | base64 -w 0)\" = \"$TOLVACU_TYPED_TEXT\" ]; do "
     "tries=$((tries + 1)); "
     "if [ \"$tries\" -ge 500 ] || ! kill -0 \"$serving\" 2>/dev/null; then done_serving; exit 69; fi; "
@@ -100,8 +108,9 @@ double typing_time_limit(size_t characters) { return 60.0 + static_cast<double>(
 
 // ---- arguments ---------------------------------------------------------------------------------------
 
-// A pixel coordinate as the decimal integer the SDK writes into its command (_arguments.hpp).
-nb::object pixel(nb::handle v, const char* name, const char* operation) { return arguments::pixel(v, name, operation); }
+// A pixel coordinate as the decimal integer the command takes (_arguments.hpp), held within what X
+// carries (_x_buttons.hpp).
+nb::object pixel(nb::handle v, const char* name, const char* operation) { return sandbox_x::x_pixel(v, name, operation); }
 
 // ---- actions -----------------------------------------------------------------------------------------
 
@@ -223,35 +232,30 @@ rt::Task<> keypress(nb::object self, nb::object keys) {
     nb::dict environment;
     environment[sandbox_x::kKeysymsVariable] = rt::str_of(arguments::keysym_words(resolved));
     rt::Local call = bound(handle.attr("commands").attr("run"),
-                           std::string("export DISPLAY=:0; ") + sandbox_x::kBindKeysymsScript + "xdotool key " +
-                               arguments::xdotool_chord(resolved),
+                           std::string("export DISPLAY=:0; ") +
+                               sandbox_x::press_keys_script(arguments::xdotool_chord(resolved)),
                            "envs"_a = environment);
     rt::Local result = co_await run_action(self, call, "e2b.keypress");
     std::string said = rt::utf8(nb::str(nb::getattr(result, "stderr", nb::str(""))));
     if (said.find("No such key name") != std::string::npos) arguments::refuse_unknown_key(keys);
 }
 
-// Every point is checked (_arguments.hpp); the first and the last are sent. A path of one point
-// presses and releases the button there, as on every provider.
+// Every point is checked (_arguments.hpp) and visited (_x_buttons.hpp). A path of one point presses
+// and releases the button there, as on every provider.
 rt::Task<> drag(nb::object self, nb::object path) {
     nb::list points = arguments::drag_points(path);
     if (nb::len(points) == 0) co_return;
-    bool one_point = nb::len(points) == 1;
-    nb::object first = points[0];
-    nb::object last = points[nb::len(points) - 1];
-    rt::Local from_x = pixel(first[0], "x", "drag");
-    rt::Local from_y = pixel(first[1], "y", "drag");
-    rt::Local to_x = pixel(last[0], "x", "drag");
-    rt::Local to_y = pixel(last[1], "y", "drag");
+    std::string words;
+    for (nb::handle p : points) {
+        words += (words.empty() ? "" : " ") + rt::utf8(nb::str(pixel(p[0], "x", "drag"))) + " " +
+                 rt::utf8(nb::str(pixel(p[1], "y", "drag")));
+    }
     rt::Local handle = live_handle(self);
-    trace("drag", {{"fr", nb::make_tuple(from_x, from_y)}, {"to", nb::make_tuple(to_x, to_y)}});
-    // The SDK's drag, with the moves that do not wait for a motion (move_pointer).
-    co_await move_pointer(self, from_x, from_y);
-    rt::Local press = bound(handle.attr("mouse_press"), "left");
-    co_await run_action(self, press, "e2b.drag");
-    if (!one_point) co_await move_pointer(self, to_x, to_y);
-    rt::Local release = bound(handle.attr("mouse_release"), "left");
-    co_await run_action(self, release, "e2b.drag");
+    trace("drag", {{"points", nb::int_(nb::len(points))}});
+    rt::Local call = bound(handle.attr("commands").attr("run"),
+                           "DISPLAY=:0 " + sandbox_x::drag_command(words, nb::len(points)),
+                           "timeout"_a = 60 + sandbox_x::kDragFollowSeconds + nb::len(points) / 100);
+    co_await run_action(self, call, "e2b.drag");
 }
 
 rt::Task<> wait(nb::object, nb::object ms) {

@@ -23,7 +23,6 @@ namespace {
 
 // The core protocol's event types, as XTest's fake_input takes them.
 constexpr int kKeyPress = 2, kKeyRelease = 3, kButtonPress = 4, kButtonRelease = 5;
-constexpr unsigned long kShiftL = 0xffe1;
 
 nb::object display_of(nb::handle desktop) {
     nb::object platform = rt::attr_or_none(desktop, "platformModule");
@@ -36,14 +35,14 @@ struct KeyboardMap {
     long first = 0;
     std::vector<std::vector<unsigned long>> keysyms;
 
-    // The keycode that gives `keysym` alone (level 0) or with Shift (level 1), the lowest first.
-    std::optional<std::pair<long, bool>> find(unsigned long keysym) const {
-        for (int level = 0; level < 2; ++level) {
-            for (size_t i = 0; i < keysyms.size(); ++i) {
-                if (keysyms[i].size() > static_cast<size_t>(level) && keysyms[i][level] == keysym) {
-                    return std::make_pair(first + static_cast<long>(i), level == 1);
-                }
-            }
+    // The lowest keycode that gives `keysym` at the first level of its key, with no modifier. A
+    // keysym that a key gives only at another level is not taken from it: that level's modifier is
+    // Shift on some keys, Num Lock on the keypad's, Alt on Print's, the third level's on others, and
+    // a press adds no key that was not named. Such a keysym is bound to a free key, as one the map
+    // lacks, as the remote desktops do (_x_typing.hpp).
+    std::optional<long> find(unsigned long keysym) const {
+        for (size_t i = 0; i < keysyms.size(); ++i) {
+            if (!keysyms[i].empty() && keysyms[i][0] == keysym) return first + static_cast<long>(i);
         }
         return std::nullopt;
     }
@@ -104,15 +103,12 @@ nb::object press_keysyms(nb::handle desktop, const std::vector<arguments::Resolv
     // Every key found, or bound, before any is pressed.
     struct Key {
         long code;
-        bool shifted;
     };
     std::vector<Key> found;
     std::vector<long> bound;
-    bool shift_named = false;
-    for (const arguments::ResolvedKey& key : keys) shift_named = shift_named || key.keysym == kShiftL;
     for (const arguments::ResolvedKey& key : keys) {
         if (auto at = map.find(key.keysym)) {
-            found.push_back({at->first, at->second});
+            found.push_back({*at});
             continue;
         }
         std::vector<long>& mine = own_keys(rt::utf8(display.attr("get_display_name")()));
@@ -138,7 +134,7 @@ nb::object press_keysyms(nb::handle desktop, const std::vector<arguments::Resolv
         row.append(nb::make_tuple(nb::int_(key.keysym), nb::int_(key.keysym)));
         display.attr("change_keyboard_mapping")(*spare, row);
         bound.push_back(*spare);
-        found.push_back({*spare, false});
+        found.push_back({*spare});
         // Most recently used last.
         std::erase(mine, *spare);
         mine.push_back(*spare);
@@ -146,8 +142,6 @@ nb::object press_keysyms(nb::handle desktop, const std::vector<arguments::Resolv
     if (!bound.empty()) display.attr("sync")();
     desktop.attr("failSafeCheck")();
     std::vector<long> down;
-    std::optional<long> shift_code;
-    if (auto at = map.find(kShiftL)) shift_code = at->first;
     auto release_all = [&] {
         for (auto it = down.rbegin(); it != down.rend(); ++it) fake_input(display, kKeyRelease, *it);
         down.clear();
@@ -155,12 +149,7 @@ nb::object press_keysyms(nb::handle desktop, const std::vector<arguments::Resolv
     };
     try {
         for (const Key& key : found) {
-            // A keysym the map gives with Shift is pressed with it, as xdotool does, unless the
-            // caller named Shift already.
-            if (key.shifted && !shift_named && shift_code) {
-                fake_input(display, kKeyPress, *shift_code);
-                down.push_back(*shift_code);
-            }
+            // Only the keys named go down.
             fake_input(display, kKeyPress, key.code);
             down.push_back(key.code);
         }

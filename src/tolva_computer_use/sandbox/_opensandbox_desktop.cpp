@@ -41,9 +41,10 @@ constexpr const char* kNoScreenSize =
     "The sandbox's screen size could not be read. Run the task again; if it keeps failing, check that the "
     "desktop started.";
 
-// A pixel coordinate as decimal text (_arguments.hpp): a fraction is truncated toward zero.
+// A pixel coordinate as decimal text (_arguments.hpp): a fraction is truncated toward zero, and one
+// past what X carries is held within it (_x_buttons.hpp).
 std::string decimal(nb::handle v, const char* name, const char* operation) {
-    return rt::utf8(nb::str(arguments::pixel(v, name, operation)));
+    return rt::utf8(nb::str(sandbox_x::x_pixel(v, name, operation)));
 }
 
 // ---- the screen ------------------------------------------------------------------------------------
@@ -192,8 +193,8 @@ rt::Task<nb::object> keypress(nb::object self, nb::object keys) {
     nb::dict envs;
     envs[sandbox_x::kKeysymsVariable] = rt::str_of(arguments::keysym_words(resolved));
     // Keysym names only (letters, digits, "_" and "+") stand in the command.
-    std::string command = std::string("sh -c '") + sandbox_x::kBindKeysymsScript + "xdotool key " +
-                          arguments::xdotool_chord(resolved) + " 2>&1; echo \"exit=$?\"'";
+    std::string command = std::string("sh -c '") + sandbox_x::press_keys_script(arguments::xdotool_chord(resolved)) +
+                          " 2>&1; echo \"exit=$?\"'";
     rt::Local said = co_await run_desktop(self, command, false, envs);
     std::string out = rt::utf8(said);
     for (std::string_view words : kKeyRejected) {
@@ -204,21 +205,16 @@ rt::Task<nb::object> keypress(nb::object self, nb::object keys) {
     co_return nb::none();
 }
 
-// Every point is checked (_arguments.hpp); the first and the last are sent. A path of one point
-// presses and releases the button there, as on every provider.
+// Every point is checked (_arguments.hpp) and visited (_x_buttons.hpp). A path of one point presses
+// and releases the button there, as on every provider.
 rt::Task<> drag(nb::object self, nb::object path) {
     nb::list points = arguments::drag_points(path);
     if (nb::len(points) == 0) co_return;
-    nb::object first = points[0];
-    nb::object last = points[nb::len(points) - 1];
-    std::string x1 = decimal(first[0], "x", "drag"), y1 = decimal(first[1], "y", "drag");
-    std::string x2 = decimal(last[0], "x", "drag"), y2 = decimal(last[1], "y", "drag");
-    if (nb::len(points) == 1) {
-        co_await run_desktop(self, "xdotool mousemove " + x1 + " " + y1 + " mousedown 1 mouseup 1");
-        co_return;
+    std::string words;
+    for (nb::handle p : points) {
+        words += (words.empty() ? "" : " ") + decimal(p[0], "x", "drag") + " " + decimal(p[1], "y", "drag");
     }
-    co_await run_desktop(
-        self, "xdotool mousemove " + x1 + " " + y1 + " mousedown 1 mousemove --sync " + x2 + " " + y2 + " mouseup 1");
+    co_await run_desktop(self, sandbox_x::drag_command(words, nb::len(points)));
 }
 
 rt::Task<> wait(nb::object, nb::object ms) {

@@ -32,6 +32,8 @@ const char* const kBindKeysymsScript =
     "levels=$(printf \"%s\\n\" \"$map\" | "
     "sed -n \"s/^ *[0-9][0-9]*[[:space:]]*\\(0x[0-9a-f]* ([^)]*)\\)[[:space:]]*"
     "\\(0x[0-9a-f]* ([^)]*)\\)\\{0,1\\}.*/\\1 \\2/p\"); "
+    "if [ -n \"$first_level\" ]; then levels=$(printf \"%s\\n\" \"$map\" | "
+    "sed -n \"s/^ *[0-9][0-9]*[[:space:]]*\\(0x[0-9a-f]* ([^)]*)\\).*/\\1/p\"); fi; "
     "missing=; for k in $TOLVACU_TYPED_KEYSYMS; do "
     "case $levels in *\"$k (\"*) ;; *) missing=\"$missing $k\";; esac; done; "
     "free=; kept=; "
@@ -40,13 +42,24 @@ const char* const kBindKeysymsScript =
     "if [ -n \"$held\" ]; then kept=\"$kept $c\"; else free=\"$free $c\"; fi; done; "
     "set -- $free; bound=; pending=; bindings=; "
     "for k in $missing; do [ $# -gt 0 ] || break; "
-    "if [ -z \"$pending\" ]; then pending=$k; "
+    "if [ -n \"$first_level\" ]; then bindings=\"${bindings}keycode $1 = $k\\n\"; bound=\"$bound $1\"; shift; "
+    "elif [ -z \"$pending\" ]; then pending=$k; "
     "else bindings=\"${bindings}keycode $1 = $pending $k\n\"; bound=\"$bound $1\"; shift; pending=; fi; done; "
     "if [ -n \"$pending\" ] && [ $# -gt 0 ]; then "
     "bindings=\"${bindings}keycode $1 = $pending\n\"; bound=\"$bound $1\"; shift; fi; "
     "if [ -z \"$bindings\" ] || printf \"$bindings\" | xmodmap - >/dev/null 2>&1; then "
     "( tolvacu_private && echo $* $kept $bound > \"$state\" ) 2>/dev/null; fi; "
     "fi; ";
+
+std::string press_keys_script(const std::string& chord) {
+    return std::string("first_level=1; ") + kBindKeysymsScript +
+           "if [ -n \"$map\" ] && map=$(xmodmap -pk 2>/dev/null); then codes=; "
+           "for k in $TOLVACU_TYPED_KEYSYMS; do "
+           "c=$(printf \"%s\\n\" \"$map\" | sed -n \"s/^ *\\([0-9][0-9]*\\)[[:space:]]*$k (.*/\\1/p\" | sed -n 1p); "
+           "[ -n \"$c\" ] || { echo \"tolvacu: no key of the keyboard map gives the keysym $k\" >&2; exit 1; }; "
+           "case $c in ?) c=0$c;; esac; codes=\"${codes:+$codes+}$c\"; done; "
+           "xdotool key $codes; else xdotool key " + chord + "; fi";
+}
 
 namespace {
 

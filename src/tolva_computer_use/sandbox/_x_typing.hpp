@@ -30,8 +30,19 @@ inline constexpr const char* kKeysymsVariable = "TOLVACU_TYPED_KEYSYMS";
 inline constexpr size_t kKeysymsPerCommand = 16;
 
 // Shell text (sh, no single quote) that binds the keysyms of kKeysymsVariable that the map lacks;
-// it needs xmodmap on the display of $DISPLAY and does nothing without it. It never fails.
+// it needs xmodmap on the display of $DISPLAY and does nothing without it. It never fails. A keysym
+// counts as on the map at the first two levels of a key, or, with the shell variable first_level
+// set, at the first alone (then each is bound alone, to a keycode of its own).
 extern const char* const kBindKeysymsScript;
+
+// Shell text (sh, no single quote) that presses the keys of keypress, whose keysyms kKeysymsVariable
+// holds in order, together, as the host does (_host_x_input.cpp): each by the lowest keycode that
+// gives it at the first level of its key, with no modifier; a keysym that no key gives there is
+// bound first to a spare keycode of its own. The keycodes go to xdotool as numbers: by name, xdotool
+// would add keys of its own (the first key of a modifier a named key belongs to, Alt_L with Alt_R,
+// and the keys of the level it finds the keysym at, Num_Lock with KP_1). Without xmodmap, `chord`
+// (the keysym names joined by "+") goes to xdotool as it is.
+std::string press_keys_script(const std::string& chord);
 
 // The keysyms of the distinct printable characters of text[begin, end), as the blank-separated
 // hexadecimal words that xmodmap prints ("0x00df 0x1006771").

@@ -647,9 +647,9 @@ rt::Task<> scroll(nb::object self, nb::object given_x, nb::object given_y, nb::o
     long long sy = arguments::wheel_notches(scroll_y, "scroll_y");
     co_await run_op(self, gui, "scroll", [self, gui, x, y, sx, sy]() -> nb::object {
         move_to(self, gui, x, y);
-        // Horizontal first; positive is right and up, as the library reads it.
-        turn_wheel(self, gui, "hscroll", sx);
+        // Vertical first, as on every provider; positive is up and right, as the library reads it.
         turn_wheel(self, gui, "scroll", sy);
+        turn_wheel(self, gui, "hscroll", sx);
         return nb::none();
     });
 }

@@ -68,8 +68,17 @@ PROGRAM_START = textwrap.dedent("""
 """)
 
 CHILD = PROGRAM_START + textwrap.dedent("""
-    import time
+    import logging, time
     from tolva_computer_use.sandbox import base
+
+    # An application whose logging drops the kit's warnings: the warning that names what is left
+    # reaches standard error all the same.
+    if plan["logging"] == "root handler at ERROR":
+        handler = logging.StreamHandler()
+        handler.setLevel(logging.ERROR)
+        logging.getLogger().addHandler(handler)
+    elif plan["logging"] == "logging.disable(WARNING)":
+        logging.disable(logging.WARNING)
 
     if plan["loop_end_seconds"] is not None:
         base.LOOP_END_SECONDS = plan["loop_end_seconds"]
@@ -116,6 +125,7 @@ CHILD = PROGRAM_START + textwrap.dedent("""
 # its sandbox: a try the kit sends again (after a 500, or once the end's deadline cut it) meets the
 # same, never what the service meant for another sandbox's kill.
 KILLS = ("ok", "slow", "fails", "hangs")
+LOGGING = ("as the kit leaves it", "root handler at ERROR", "logging.disable(WARNING)")
 SLOW_SECONDS = 1.5
 # Room for a loaded machine on top of the bound the README states (LOOP_END_SECONDS + 2 s).
 SLACK_SECONDS = 4.0
@@ -143,6 +153,9 @@ class Plan:
     # A second Ctrl-C, once every sandbox's kill was asked for (after a first one, in a phase that
     # has one).
     second: bool = False
+    # What the application's logging does with warnings: "as the kit leaves it" (no logging of its
+    # own), "root handler at ERROR", "logging.disable(WARNING)".
+    logging: str = "as the kit leaves it"
 
     def __post_init__(self):
         if self.phase == "ending":
@@ -196,6 +209,7 @@ def run_plan(tmp_path, services, plan, timeout=240):
     script.write_text(CHILD)
     child_plan = {"held": plan.held, "streams": plan.streams, "creating": plan.creating,
                   "loop_end_seconds": plan.loop_end_seconds, "phase": plan.phase, "loop": plan.loop,
+                  "logging": plan.logging,
                   "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
@@ -321,7 +335,7 @@ def plans(draw, mix):
     # deadline on a loaded machine.
     return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0,
                 phase=draw(st.sampled_from(("returned", "cancelling", "ending"))),
-                loop=draw(st.sampled_from(("asyncio", "uvloop"))))
+                loop=draw(st.sampled_from(("asyncio", "uvloop"))), logging=draw(st.sampled_from(LOGGING)))
 
 
 # Each mix is a test of its own, so that the cases spread over the workers.
@@ -344,12 +358,27 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
     Plan(held=["opensandbox"] * 5, streams=["e2b"], kills={"e2b": ["hangs"]}, loop_end_seconds=4.0),
     # Kills that fail on every try end before the deadline: the sandboxes are named all the same.
     Plan(held=["e2b", "opensandbox"] * 3, kills={"e2b": ["fails"] * 3, "opensandbox": ["fails"] * 3}),
-], ids=["a hanging stream's kill beside held sandboxes", "every kill fails"])
+    # A kill that fails on every try, of a client run's sandbox and of a held one: three tries in all
+    # per sandbox, the run's session's destroy and the loop's end together.
+    Plan(held=["e2b"], streams=["opensandbox"], kills={"e2b": ["fails"], "opensandbox": ["fails"]}),
+    Plan(held=["opensandbox"], streams=["e2b"], kills={"e2b": ["fails"], "opensandbox": ["fails"]}, loop="uvloop"),
+    # The application's logging drops warnings: the one warning reaches standard error all the same.
+    Plan(held=["opensandbox"], kills={"opensandbox": ["fails"]}, logging="root handler at ERROR"),
+    Plan(held=["e2b"], streams=["opensandbox"], kills={"e2b": ["fails"]}, logging="logging.disable(WARNING)"),
+], ids=["a hanging stream's kill beside held sandboxes", "every kill fails", "a run's kill fails",
+        "a run's kill fails, uvloop", "root handler at ERROR", "logging.disable(WARNING)"])
 def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
     took, err, made = run_plan(tmp_path, services, plan)
     check_end(services, plan, took, err, made)
-    if plan.streams:
+    if plan.streams and "opensandbox" not in plan.kills:
         assert all(services["opensandbox"].state(ident) is None for ident in made["opensandbox"]), err[-3000:]
+    # Whoever sends it (a session's destroy, the loop's end), a kill is tried three times at most.
+    tries = {f"{name} {ident}": sum(r.route == "kill" and ident in r.path for r in services[name].requests)
+             for name, idents in made.items() for ident in idents}
+    assert max(tries.values(), default=0) <= 3, (tries, err[-3000:])
+    failing = {f"{name} {ident}" for name, idents in made.items()
+               for ident, kill in zip(idents, plan.kills.get(name, ())) if kill == "fails"}
+    assert {tries[name] for name in failing} <= {3}, (tries, err[-3000:])
 
 
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <memory>
 #include <utility>
@@ -80,19 +81,50 @@ Registry& registry() {
 nb::handle live_sandboxes() { return registry().live; }
 nb::handle told_sandboxes() { return registry().told; }
 
-// Whether the kit's lines reach a handler that writes them somewhere: the kit's own logger has a
-// NullHandler, so Python's last resort never writes them for an application without logging.
-bool lines_written() {
+// The handlers that the kit's lines reach, but the NullHandler of the kit's own logger: those of its
+// logger and of each one it propagates to.
+nb::list line_handlers() {
+    nb::list found;
     nb::object current = rt::cached_import("logging", "getLogger")("tolva_computer_use.sandbox");
     nb::handle null_handler = rt::cached_import("logging", "NullHandler");
     while (!current.is_none()) {
         for (nb::handle handler : current.attr("handlers")) {
-            if (!rt::is_instance(handler, null_handler)) return true;
+            if (!rt::is_instance(handler, null_handler)) found.append(handler);
         }
         if (!rt::truthy(current.attr("propagate"))) break;
         current = current.attr("parent");
     }
-    return false;
+    return found;
+}
+
+// Calls `log()` and gives whether a handler emitted what it logged on this thread: a filter of the
+// kit's own, last on each handler, sees only a record that the handler's level and its other
+// filters let through (and that logging.disable, the loggers' levels and structlog's own filtering
+// let reach it). A handler that then fails to write is not told apart.
+bool emitted_by_a_handler(const std::function<void()>& log) {
+    nb::list handlers = line_handlers();
+    if (nb::len(handlers) == 0) {
+        log();
+        return false;
+    }
+    auto seen = std::make_shared<bool>(false);
+    unsigned long thread = PyThread_get_thread_ident();
+    nb::object probe = nb::cpp_function([seen, thread](nb::handle) {
+        if (PyThread_get_thread_ident() == thread) *seen = true;
+        return true;
+    });
+    for (nb::handle handler : handlers) handler.attr("addFilter")(probe);
+    auto remove = [&]() {
+        for (nb::handle handler : handlers) handler.attr("removeFilter")(probe);
+    };
+    try {
+        log();
+    } catch (...) {
+        remove();
+        throw;
+    }
+    remove();
+    return *seen;
 }
 
 // The loop's end has run its clean-ups: the sandboxes of the loop not seen ending are left to their
@@ -224,9 +256,10 @@ rt::Pinned release_class;
 
 // The release of a held sandbox (see the header comment): kills it by the id the hold last saw.
 // `state` is shared with the hold and the instance's checks: `id`, `dropped` (its instance was
-// collected), `killed` (the release ran), `gone` (the hold learnt that the service ended it) and
-// `ended` (the release saw it end: killed, or gone already). A release that ran without `ended` left
-// the sandbox running: a destroy still kills it.
+// collected), `killed` (the release ran), `gone` (the hold learnt that the service ended it),
+// `ended` (the release saw it end: killed, or gone already) and `kill_failed` (its kill failed on
+// every try). A release that ran without `ended` left the sandbox running: a destroy still kills it,
+// unless the release's kill spent its tries.
 rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object state) {
     ExtraSecretValues masked(secrets);
     rt::Local id = state.attr("id");
@@ -273,6 +306,9 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
                        "backend"_a = lease->backend(), "sandbox_id"_a = id);
         co_return;
     }
+    // Its tries are spent: a destroy that follows sends no more (three tries in all per sandbox), and
+    // the sandbox is named among those left. A kill the loop's end cut short has tries left.
+    if (!killed.cancelled()) state.attr("kill_failed") = true;
     log_failure(lease->backend(), dropped ? "sandbox_kill_when_dropped_failed" : "sandbox_kill_at_loop_end_failed",
                 killed.exception(), id);
 }
@@ -450,7 +486,7 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     nb::object handle = service->held();
     nb::object state = rt::cached_import("types", "SimpleNamespace")(
         "id"_a = service->id_of(handle), "dropped"_a = false, "killed"_a = false, "gone"_a = false,
-        "ended"_a = false, "owner"_a = rt::cached_import("weakref", "ref")(owner));
+        "ended"_a = false, "kill_failed"_a = false, "owner"_a = rt::cached_import("weakref", "ref")(owner));
     nb::object cleanup = nb::cpp_function(
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);
@@ -514,9 +550,14 @@ void tell_left_to_lease(const char* event, nb::handle left, const std::string& w
     std::string text = why + names + ". Each ends when its lease runs out, within " + std::to_string(lease) +
                        " seconds; kill it sooner with the provider's own tools.";
     nb::object said = mask_output(rt::str_of(text));
-    remote_life::logger.warning(event, "sandboxes"_a = nb::list(left), "lease_seconds"_a = lease,
-                                "message"_a = said);
-    if (remote_life::lines_written()) return;
+    // On standard error as well unless a handler of the application's (or the one the kit's settings
+    // configured) emitted the line: an application without logging, or whose logging drops warnings
+    // (a root handler at ERROR, logging.disable), still hears of what it leaves running.
+    bool emitted = remote_life::emitted_by_a_handler([&]() {
+        remote_life::logger.warning(event, "sandboxes"_a = nb::list(left), "lease_seconds"_a = lease,
+                                    "message"_a = said);
+    });
+    if (emitted) return;
     nb::object stderr_stream = rt::import_attr("sys", "stderr");
     if (stderr_stream.is_none()) return;
     try {

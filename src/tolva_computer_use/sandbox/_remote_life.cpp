@@ -871,7 +871,9 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     if (given_up) {
         handle = nb::none();
         rt::Local id = remote_life::left_running(released, loop_closed);
-        if (!id.is_none()) {
+        // A kill that failed on each of its tries at the loop's end is not sent again: three tries in
+        // all per sandbox. Its failure was logged there, and the sandbox is named among those left.
+        if (!id.is_none() && !rt::truthy(released.attr("kill_failed"))) {
             std::shared_ptr<SandboxLease> lease = service->lease();
             auto killed = co_await to_the_end(
                 [lease, id = nb::object(id)]() {

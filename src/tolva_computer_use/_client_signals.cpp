@@ -75,12 +75,9 @@ void chain(nb::object previous, nb::object signum, nb::object frame) {
     if (previous.is(signal_module.attr("SIG_IGN"))) return;
     if (previous.is_none() || previous.is(signal_module.attr("SIG_DFL"))) {
         // The default action ends the process where no exit hook runs: the sandboxes that the
-        // client's release did not end (held by the application itself) are named now.
-        tell_unaccounted("A " + signal_name(signum) +
-                         " ended the program by its default action without killing every sandbox it held:");
-        flush_standard_streams();
-        signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
-        signal_module.attr("raise_signal")(signum);
+        // client's release did not end (held by the application itself) are killed by the loop's end
+        // first, as a signal at its default action does without a client, and what is left named.
+        rt::import_attr("tolva_computer_use.sandbox.base", "_end_by_signal")(signum, frame);
         return;
     }
     previous(signum, frame);

@@ -415,7 +415,7 @@ ENDED_OTHERWISE = PROGRAM_START + textwrap.dedent("""
             await holding(provider)
 
     async def wait_for_the_signal():
-        await asyncio.gather(holding_both(), streaming("opensandbox"))
+        await asyncio.gather(holding_both(), *([streaming("opensandbox")] if plan["client"] else []))
         print("ready", flush=True)
         await asyncio.Event().wait()
 
@@ -429,40 +429,69 @@ ENDED_OTHERWISE = PROGRAM_START + textwrap.dedent("""
             sys.exit(0)  # a forked child's exit: its parent's sandboxes are not its to name
         os.wait()
         print("ready", flush=True)
+    elif plan["loop"] == "uvloop":
+        import uvloop
+        uvloop.run(wait_for_the_signal())
     else:
         asyncio.run(wait_for_the_signal())
 """)
 
 
-@pytest.mark.parametrize("how", ["closed by hand", "SIGTERM with a client"])
-def test_a_loop_ended_without_the_kit_s_end_names_what_it_held_as_the_process_exits(tmp_path, services, how):
-    """A loop closed without asyncio.run's end (a later asyncio.run, a forked child's exit meanwhile),
-    and a SIGTERM that the client's release passes on to Python's default action: the sandboxes the
-    application held itself are named, once, as the process ends."""
+@pytest.mark.parametrize("how, client, loop, kill", [
+    ("closed by hand", False, "asyncio", "ok"),
+    ("SIGTERM", True, "asyncio", "ok"),
+    ("SIGTERM", False, "asyncio", "ok"),
+    ("SIGTERM", False, "uvloop", "fails"),
+    ("SIGHUP", True, "uvloop", "ok"),
+    ("SIGHUP", False, "asyncio", "fails"),
+])
+def test_a_loop_ended_without_asyncio_run_s_end_kills_or_names_what_it_held(tmp_path, services, how, client, loop,
+                                                                             kill):
+    """A loop closed without asyncio.run's end (a later asyncio.run, a forked child's exit meanwhile)
+    names what it held as the process exits. A SIGTERM or a SIGHUP at Python's default action, with a
+    client (whose release goes on to that action) or without one, ends the loop first: every sandbox
+    is killed within the deadline, or named (its kill failing on every try), and the process ends by
+    the signal."""
     before = {name: set(service.sandboxes()) for name, service in services.items()}
     script = tmp_path / "ended_otherwise.py"
     script.write_text(ENDED_OTHERWISE)
-    child_plan = {"how": how, "artifacts": str(tmp_path / "artifacts"),
+    child_plan = {"how": how, "client": client, "loop": loop, "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers"),
            **services["e2b"].child_environment()}
-    child = subprocess.Popen([sys.executable, str(script), json.dumps(child_plan)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env, start_new_session=True)
+    # SIGHUP and SIGTERM at their default action too, whatever the suite was started with (nohup).
+    child = subprocess.Popen(["env", "--default-signal=INT,QUIT,HUP,TERM", sys.executable, str(script),
+                              json.dumps(child_plan)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env,
+                             start_new_session=True)
     try:
         assert from_child(child, child.stdout.readline, "the child's sandboxes", timeout=120).split() == ["ready"]
         made = {name: set(service.sandboxes()) - before[name] for name, service in services.items()}
-        if how == "SIGTERM with a client":
-            child.send_signal(signal.SIGTERM)
+        if kill == "fails":
+            for name, idents in made.items():
+                for ident in idents:
+                    services[name].fail("kill", 500, times=math.inf, sandbox=ident)
+        began = time.monotonic()
+        if how != "closed by hand":
+            child.send_signal(getattr(signal, how))
         out, err = rest_of_output(child, timeout=60)
+        took = time.monotonic() - began
     finally:
         kill_group(child)
-    assert child.returncode == (0 if how == "closed by hand" else -signal.SIGTERM), err[-3000:]
+    assert child.returncode == (0 if how == "closed by hand" else -getattr(signal, how)), err[-3000:]
     left = {f"{name} {ident}" for name, idents in made.items() for ident in idents
             if services[name].state(ident) is not None}
-    assert len(left) == 2, (made, err[-3000:])  # the two held; the client's run's sandbox was killed
-    assert named_in(err) == (left, 1), err[-3000:]
+    if how == "closed by hand":
+        assert len(left) == 2, (made, err[-3000:])
+    elif kill == "ok":
+        assert left == set(), err[-3000:]
+    else:
+        assert len(left) == sum(map(len, made.values())), (made, err[-3000:])
+        assert took < 20 + 2 + SLACK_SECONDS, (took, err[-3000:])
+    assert named_in(err) == (left, 1 if left else 0), err[-3000:]
+    plain = "\n".join(line for line in err.splitlines() if not line.startswith("{"))
     for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
-        assert sign not in err, err[-3000:]
+        assert sign not in plain, err[-3000:]
 
 
 # 200 sandboxes' process trees on the stand-ins load the machine for minutes, more than a run of the

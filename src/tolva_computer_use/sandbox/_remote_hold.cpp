@@ -171,11 +171,110 @@ void name_left_at_exit(long registered_by) {
                      "end of asyncio.run, or whose end was cut short):");
 }
 
+// ---- signals left at their default action ----------------------------------------------------
+//
+// A SIGTERM (a service manager, `docker stop`) or a SIGHUP (a closed terminal) at Python's default
+// action ends the process where no exit hook runs: every sandbox held would be left to its lease,
+// unnamed. While the kit holds remote sandboxes, each of the two that the application left at its
+// default action gets a handler of the kit's instead, from the main thread; an application's own
+// handler, an ignored signal and a handler installed from C are left alone. It ends the program as
+// a signal with a client does: the loop that the main thread runs ends now (each sandbox killed
+// within LOOP_END_SECONDS, or named), what is left is named, and the signal's default action ends
+// the process, with the signal's exit status. A second signal while that end runs stops the program
+// at once, naming what is left. With no loop running on the main thread (the sandboxes held on
+// another thread's loop, or between two loops), what is left is named before the default action.
+// SIGQUIT keeps Python's action (a core dump is asked for): the kit puts nothing in its way.
+
+// Whether the end by a signal is under way: a second signal then stops the program at once.
+bool& ending_by_signal() {
+    static bool ending = false;
+    return ending;
+}
+
+std::string signal_name(nb::handle signum) {
+    nb::object signals = rt::import_attr("signal", "Signals");
+    return rt::utf8(nb::str(nb::getattr(signals(signum), "name", nb::str("the signal"))));
+}
+
+// Names what is left and ends the process by `signum`'s default action.
+void default_action(nb::handle signum, const std::string& why) {
+    tell_unaccounted(why);
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            nb::object out = rt::import_attr("sys", stream);
+            if (!out.is_none()) out.attr("flush")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    nb::object signal_module = rt::import_module("signal");
+    signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
+    signal_module.attr("raise_signal")(signum);
+}
+
+// On the loop's thread: the loop's end now (or the one under way), then the default action.
+void end_loop_then_default(nb::object loop, nb::object signum) {
+    std::string why = "A " + signal_name(signum) +
+                      " ended the program by its default action without killing every sandbox it held:";
+    nb::object finish = nb::cpp_function([signum, why](nb::args) { default_action(signum, why); });
+    if (rt::loop_end_under_way(loop)) {
+        rt::at_loop_end(loop, finish);
+        return;
+    }
+    nb::object ending = rt::end_loop_now(loop);
+    if (ending.is_none()) return default_action(signum, why);
+    ending.attr("add_done_callback")(finish);
+}
+
+// The handler of a signal left at its default action (see above); also what a client's handler
+// goes on to where the handler before it was the default action.
+void end_by_signal(nb::object signum, nb::object) {
+    if (nb::len(sandboxes_left(nb::none())) == 0 && !ending_by_signal()) {
+        return default_action(signum, "");
+    }
+    if (ending_by_signal()) {
+        return default_action(signum, "A second " + signal_name(signum) +
+                                          " stopped the program at once, while its sandboxes were being killed. "
+                                          "Left running:");
+    }
+    nb::object loop = rt::running_loop_or_none();
+    if (loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
+        return default_action(signum, "A " + signal_name(signum) +
+                                          " ended the program by its default action without killing every sandbox "
+                                          "it held:");
+    }
+    ending_by_signal() = true;
+    loop.attr("call_soon_threadsafe")(nb::cpp_function([loop, signum]() { end_loop_then_default(loop, signum); }));
+}
+
+// Puts the kit's handler in place of the default action of SIGTERM and SIGHUP, from the main
+// thread; once per process it is made, and put back wherever the default action is found again.
+void guard_default_signals() {
+    nb::object threading = rt::import_module("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    static PyObject* handler = nullptr;
+    if (!handler) {
+        handler = rt::function([](nb::object signum, nb::object frame) { end_by_signal(signum, frame); },
+                               {"_end_by_signal", "_end_by_signal", "tolva_computer_use.sandbox.base"},
+                               rt::Sig("signum, frame"))
+                      .release()
+                      .ptr();
+    }
+    nb::object signal_module = rt::import_module("signal");
+    for (const char* name : {"SIGTERM", "SIGHUP"}) {
+        nb::object signum = rt::attr_or_none(signal_module, name);
+        if (signum.is_none()) continue;
+        if (!signal_module.attr("getsignal")(signum).is(signal_module.attr("SIG_DFL"))) continue;
+        signal_module.attr("signal")(signum, nb::handle(handler));
+    }
+}
+
 }  // namespace
 
 void note_live(nb::handle id, const char* backend, nb::handle loop) {
     if (id.is_none()) return;
     live_sandboxes()[id] = nb::make_tuple(backend, rt::cached_import("weakref", "ref")(loop));
+    guard_default_signals();
     // Registered once per process, with the first sandbox, after the worker pool's own exit hook:
     // atexit runs the later first, so the names come before the exit waits on any worker.
     static long registered_by = 0;
@@ -504,6 +603,9 @@ void define_hold_release(nb::module_ m) {
     m.attr("LOOP_END_SECONDS") = kLoopEndSeconds;
     rt::set_loop_end_seconds(&loop_end_seconds);
     rt::add_end_report(&report_left_at_loop_end);
+    rt::def(m, "_end_by_signal", "signum, frame", &end_by_signal,
+            rt::doc("Ends the program as a signal at its default action does while the kit holds remote "
+                    "sandboxes: the running loop's end first, each sandbox killed or named."));
     rt::def(m, "_unaccounted_sandboxes", "", &unaccounted_sandboxes,
             rt::doc("The sandboxes the process's exit would name now (\"<backend> <id>\"), each with its event "
                     "loop, None once that loop is gone."));

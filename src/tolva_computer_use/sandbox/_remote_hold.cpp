@@ -357,7 +357,7 @@ rt::Pinned release_class;
 // `state` is shared with the hold and the instance's checks: `id`, `dropped` (its instance was
 // collected), `killed` (the release ran), `gone` (the hold learnt that the service ended it),
 // `ended` (the release saw it end: killed, or gone already) and `kill_failed` (its kill failed on
-// every try). A release that ran without `ended` left the sandbox running: a destroy still kills it,
+// every try, for a reason that may pass). A release that ran without `ended` left the sandbox running: a destroy still kills it,
 // unless the release's kill spent its tries.
 rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object state) {
     ExtraSecretValues masked(secrets);
@@ -405,9 +405,10 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
                        "backend"_a = lease->backend(), "sandbox_id"_a = id);
         co_return;
     }
-    // Its tries are spent: a destroy that follows sends no more (three tries in all per sandbox), and
-    // the sandbox is named among those left. A kill the loop's end cut short has tries left.
-    if (!killed.cancelled()) state.attr("kill_failed") = true;
+    // Failed on each of its tries: a destroy that follows sends no more (three tries in all per
+    // sandbox), and the sandbox is named among those left. A kill the loop's end cut short has tries
+    // left, and so has one the service refused for good (a 403: a destroy may come once that is mended).
+    if (!killed.cancelled() && may_pass_again(killed.exception())) state.attr("kill_failed") = true;
     log_failure(lease->backend(), dropped ? "sandbox_kill_when_dropped_failed" : "sandbox_kill_at_loop_end_failed",
                 killed.exception(), id);
 }

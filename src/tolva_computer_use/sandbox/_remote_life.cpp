@@ -715,6 +715,8 @@ void remote_life::define_create_release(nb::module_ m) {
         "The loop's end's part of a sandbox create under way: its answer awaited and its sandbox killed.");
 }
 
+bool remote_life::may_pass_again(nb::handle exc) { return may_pass(exc); }
+
 nb::object remote_life::retried_kill(const char* backend, nb::object sandbox_id, std::function<nb::object()> make) {
     return rt::wrap(with_retries(backend, "kill", std::move(sandbox_id), std::move(make)));
 }

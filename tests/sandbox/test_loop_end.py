@@ -302,7 +302,10 @@ def check_end(services, plan, took, err, made):
     # The kit's JSON log lines (a client's settings configure them) may carry a failed kill's
     # exception: what Python itself writes is what must hold none of these.
     plain = "\n".join(line for line in err.splitlines() if not line.startswith("{"))
-    for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
+    # Nothing of Python's (a traceback, a task destroyed pending, a coroutine never awaited), and no
+    # SDK's own warning of each failed try of a kill: a sandbox left is the kit's to name, once.
+    for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error",
+                 "must be a non-empty sequence", "Failed to terminate sandbox"):
         assert sign not in plain, err[-3000:]
 
 

@@ -80,6 +80,17 @@ CHILD = PROGRAM_START + textwrap.dedent("""
     elif plan["logging"] == "logging.disable(WARNING)":
         logging.disable(logging.WARNING)
 
+    def slow_down_the_sdk():
+        # A busy process: the OpenSandbox SDK takes long before a create's request leaves.
+        from opensandbox.adapters.sandboxes_adapter import SandboxesAdapter
+        creating_sandbox = SandboxesAdapter.create_sandbox
+
+        async def slow_create_sandbox(*args, **kwargs):
+            await asyncio.sleep(plan["slow_sdk"])
+            return await creating_sandbox(*args, **kwargs)
+
+        SandboxesAdapter.create_sandbox = slow_create_sandbox
+
     if plan["loop_end_seconds"] is not None:
         base.LOOP_END_SECONDS = plan["loop_end_seconds"]
 
@@ -99,6 +110,8 @@ CHILD = PROGRAM_START + textwrap.dedent("""
         print("ready", flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         if plan["creating"]:
+            if plan["slow_sdk"]:
+                slow_down_the_sdk()
             # Creates that main() does not wait for: under way as it returns.
             kept.extend(asyncio.create_task(holding(p)) for p in plan["creating"])
             print("creating", flush=True)
@@ -156,6 +169,9 @@ class Plan:
     # What the application's logging does with warnings: "as the kit leaves it" (no logging of its
     # own), "root handler at ERROR", "logging.disable(WARNING)".
     logging: str = "as the kit leaves it"
+    # Seconds the OpenSandbox SDK takes before a create's request leaves, once main() is ready (0:
+    # none); a create the loop's end gives up before it leaves never reaches the service.
+    slow_sdk: float = 0.0
 
     def __post_init__(self):
         if self.phase == "ending":
@@ -209,7 +225,7 @@ def run_plan(tmp_path, services, plan, timeout=240):
     script.write_text(CHILD)
     child_plan = {"held": plan.held, "streams": plan.streams, "creating": plan.creating,
                   "loop_end_seconds": plan.loop_end_seconds, "phase": plan.phase, "loop": plan.loop,
-                  "logging": plan.logging,
+                  "logging": plan.logging, "slow_sdk": plan.slow_sdk,
                   "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
@@ -236,8 +252,9 @@ def run_plan(tmp_path, services, plan, timeout=240):
             child.stdin.flush()
             if plan.creating:
                 assert child.stdout.readline().split() == ["creating"], errors.read_text()[-3000:]
-                # main() returns once each of its creates has reached its service.
-                wait_until(lambda: all(len(routes(service, "create")) - creates[name] >= plan.creating.count(name)
+                # main() returns once each of its creates has reached its service (one the SDK is
+                # slow to send, at once).
+                wait_until(lambda: plan.slow_sdk or all(len(routes(service, "create")) - creates[name] >= plan.creating.count(name)
                                        for name, service in services.items()),
                            "the creates reaching the services", timeout=60)
                 child.stdin.write("return\n")

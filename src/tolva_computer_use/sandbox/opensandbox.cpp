@@ -494,6 +494,8 @@ rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, 
     auto out = co_await rt::capture(
         [&]() -> rt::Task<nb::object> { co_return co_await awaited(sandbox_cls.attr("create")(**kwargs)); }());
     if (!out) {
+        // Cancelled before its request left the SDK: no sandbox can come of it, nor be named.
+        if (out.cancelled() && !create_handed_over(note)) attempt.attr("unsent") = true;
         auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
         if (closed.cancelled() && !out.cancelled()) closed.rethrow();
         nb::object answered = out.interrupted() ? nb::object() : answered_id(note);

@@ -28,7 +28,7 @@ from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
 from support.remote_providers import E2B, OpenSandbox, routes
-from support.waiting import default_signals, from_child, kill_group, rest_of_output, wait_until
+from support.waiting import from_child, kill_group, rest_of_output, wait_until
 
 ATTEMPT_TAG_KEY = "tolvacu-attempt"
 
@@ -172,6 +172,9 @@ class Plan:
     # Seconds the OpenSandbox SDK takes before a create's request leaves, once main() is ready (0:
     # none); a create the loop's end gives up before it leaves never reaches the service.
     slow_sdk: float = 0.0
+    # A signal at Python's default action sent while main() waits ("SIGTERM", "SIGHUP"; None: none),
+    # after which the process ends by it.
+    signal: str | None = None
 
     def __post_init__(self):
         if self.phase == "ending":
@@ -235,7 +238,9 @@ def run_plan(tmp_path, services, plan, timeout=240):
         # recorder cut at the loop's end is the recorder's tests' to check, not what this measures.
         env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers"),
                **services["e2b"].child_environment()}
-        child = subprocess.Popen([*default_signals, sys.executable, str(script), json.dumps(child_plan)],
+        # Every signal a case sends at its default action, whatever the suite was started with.
+        child = subprocess.Popen(["env", "--default-signal=INT,QUIT,HUP,TERM", sys.executable, str(script),
+                                  json.dumps(child_plan)],
                                  stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=err_file, text=True, cwd=tmp_path, env=env)
         try:
@@ -248,33 +253,38 @@ def run_plan(tmp_path, services, plan, timeout=240):
                 service.start_delay = plan.start_delays.get(name, 0.0)
             gates = [getattr(services[name], how)(route, **keywords) for name, how, route, keywords in plan.faults]
             creates = {name: len(routes(service, "create")) for name, service in services.items()}
-            child.stdin.write("go\n")
-            child.stdin.flush()
-            if plan.creating:
-                assert child.stdout.readline().split() == ["creating"], errors.read_text()[-3000:]
-                # main() returns once each of its creates has reached its service (one the SDK is
-                # slow to send, at once).
-                wait_until(lambda: plan.slow_sdk or all(len(routes(service, "create")) - creates[name] >= plan.creating.count(name)
-                                       for name, service in services.items()),
-                           "the creates reaching the services", timeout=60)
-                child.stdin.write("return\n")
+            if plan.signal:
+                # A service manager's SIGTERM, a closed terminal's SIGHUP, while main() still runs.
+                began = time.monotonic()
+                child.send_signal(getattr(signal, plan.signal))
+            else:
+                child.stdin.write("go\n")
                 child.stdin.flush()
-            said = child.stdout.readline().split()
-            assert said[:1] == ["returned"], errors.read_text()[-3000:]
-            began = float(said[1])
-            if plan.phase == "cancelling":
-                assert child.stdout.readline().split() == ["cancelling"], errors.read_text()[-3000:]
-            elif plan.phase == "ending":
-                wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
-                                       for ident in idents), "a kill request for every sandbox", timeout=60)
-            if plan.phase != "returned":
-                began = time.monotonic()
-                child.send_signal(signal.SIGINT)
-            if plan.second:
-                wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
-                                       for ident in idents), "a kill request for every sandbox", timeout=60)
-                began = time.monotonic()
-                child.send_signal(signal.SIGINT)
+                if plan.creating:
+                    assert child.stdout.readline().split() == ["creating"], errors.read_text()[-3000:]
+                    # main() returns once each of its creates has reached its service (one the SDK is
+                    # slow to send, at once).
+                    wait_until(lambda: plan.slow_sdk or all(
+                        len(routes(service, "create")) - creates[name] >= plan.creating.count(name)
+                        for name, service in services.items()), "the creates reaching the services", timeout=60)
+                    child.stdin.write("return\n")
+                    child.stdin.flush()
+                said = child.stdout.readline().split()
+                assert said[:1] == ["returned"], errors.read_text()[-3000:]
+                began = float(said[1])
+                if plan.phase == "cancelling":
+                    assert child.stdout.readline().split() == ["cancelling"], errors.read_text()[-3000:]
+                elif plan.phase == "ending":
+                    wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
+                                           for ident in idents), "a kill request for every sandbox", timeout=60)
+                if plan.phase != "returned":
+                    began = time.monotonic()
+                    child.send_signal(signal.SIGINT)
+                if plan.second:
+                    wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
+                                           for ident in idents), "a kill request for every sandbox", timeout=60)
+                    began = time.monotonic()
+                    child.send_signal(signal.SIGINT)
             child.wait(timeout)
             ended = time.monotonic()
         finally:
@@ -287,6 +297,8 @@ def run_plan(tmp_path, services, plan, timeout=240):
     # A Ctrl-C ends the program by KeyboardInterrupt (the child's 130), or at once by SIGINT where it
     # lands on the client's release or the loop's end.
     expected = (0,) if plan.phase == "returned" else (130, -signal.SIGINT)
+    if plan.signal:
+        expected = (-getattr(signal, plan.signal),)
     assert child.returncode in expected, (child.returncode, errors.read_text()[-3000:])
     if plan.creating:
         # A create the child gave up on still makes its sandbox on the service.
@@ -353,9 +365,15 @@ def plans(draw, mix):
     kills = {name: draw(st.lists(st.sampled_from(KILLS), max_size=count[name])) for name in count}
     # Long enough for a slow kill, and the three tries of a failing one, to be answered before the
     # deadline on a loaded machine.
+    sent = draw(st.sampled_from((None, None, "SIGTERM", "SIGHUP")))
+    if sent and streams:
+        # A client's release of its runs waits on their kills as a destroy does: one that hangs is the
+        # loop's end's to give up, not a signal's case.
+        kills = {name: ["fails" if kill == "hangs" else kill for kill in drawn] for name, drawn in kills.items()}
     return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0,
-                phase=draw(st.sampled_from(("returned", "cancelling", "ending"))),
-                loop=draw(st.sampled_from(("asyncio", "uvloop"))), logging=draw(st.sampled_from(LOGGING)))
+                phase="returned" if sent else draw(st.sampled_from(("returned", "cancelling", "ending"))),
+                loop=draw(st.sampled_from(("asyncio", "uvloop"))), logging=draw(st.sampled_from(LOGGING)),
+                signal=sent)
 
 
 # Each mix is a test of its own, so that the cases spread over the workers.
@@ -376,6 +394,12 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
 @pytest.mark.parametrize("plan", [
     # A stream whose kill hangs does not keep the held sandboxes' kills from being sent.
     Plan(held=["opensandbox"] * 5, streams=["e2b"], kills={"e2b": ["hangs"]}, loop_end_seconds=4.0),
+    # A SIGTERM or a SIGHUP at Python's default action while main() runs: the loop's end kills, or
+    # names, every sandbox before the process ends by the signal.
+    Plan(held=["e2b", "opensandbox"], streams=["opensandbox"], kills={"e2b": ["fails"]}, loop_end_seconds=10.0,
+         signal="SIGTERM"),
+    Plan(held=["opensandbox", "e2b"], kills={"opensandbox": ["hangs"]}, loop_end_seconds=4.0, signal="SIGHUP",
+         loop="uvloop"),
     # Kills that fail on every try end before the deadline: the sandboxes are named all the same.
     Plan(held=["e2b", "opensandbox"] * 3, kills={"e2b": ["fails"] * 3, "opensandbox": ["fails"] * 3}),
     # A kill that fails on every try, of a client run's sandbox and of a held one: three tries in all
@@ -385,7 +409,8 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
     # The application's logging drops warnings: the one warning reaches standard error all the same.
     Plan(held=["opensandbox"], kills={"opensandbox": ["fails"]}, logging="root handler at ERROR"),
     Plan(held=["e2b"], streams=["opensandbox"], kills={"e2b": ["fails"]}, logging="logging.disable(WARNING)"),
-], ids=["a hanging stream's kill beside held sandboxes", "every kill fails", "a run's kill fails",
+], ids=["a hanging stream's kill beside held sandboxes", "SIGTERM with a client", "SIGHUP, uvloop",
+        "every kill fails", "a run's kill fails",
         "a run's kill fails, uvloop", "root handler at ERROR", "logging.disable(WARNING)"])
 def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
     took, err, made = run_plan(tmp_path, services, plan)

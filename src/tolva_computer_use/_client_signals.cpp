@@ -52,24 +52,13 @@ namespace tolva::cu::client {
 
 namespace {
 
-// The handler that was in place before ours, for `signum`: called with the signal's frame, or the
-// signal's own default action taken again.
-void flush_standard_streams() {
-    for (const char* stream : {"stdout", "stderr"}) {
-        try {
-            nb::object out = rt::import_attr("sys", stream);
-            if (!out.is_none()) out.attr("flush")();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
-}
-
 std::string signal_name(nb::handle signum) {
     nb::object signal_module = rt::import_module("signal");
     return rt::utf8(nb::str(nb::getattr(signal_module.attr("Signals")(signum), "name", nb::str("the signal"))));
 }
 
+// The handler that was in place before ours, for `signum`: called with the signal's frame, or the
+// signal's own default action taken again.
 void chain(nb::object previous, nb::object signum, nb::object frame) {
     nb::object signal_module = rt::import_module("signal");
     if (previous.is(signal_module.attr("SIG_IGN"))) return;
@@ -96,10 +85,6 @@ void release_done(nb::object client_ref, nb::object task) {
 // A second signal while the sandboxes are being released: the sandboxes left are named, and the
 // process ends now, by the signal's default action.
 void stop_now(nb::object signum) {
-    nb::object signal_module = rt::import_module("signal");
-    tell_unaccounted("A second " + signal_name(signum) +
-                     " stopped the program at once, while its sandboxes were being released. Left running:");
-    flush_standard_streams();
     // The signal's default action skips the exit's callbacks: the recordings' directories (the
     // desktop's screenshots and video) are removed here instead.
     try {
@@ -107,8 +92,9 @@ void stop_now(nb::object signum) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
-    signal_module.attr("raise_signal")(signum);
+    rt::import_attr("tolva_computer_use.sandbox.base", "_default_action")(
+        signum, "A second " + signal_name(signum) +
+                    " stopped the program at once, while its sandboxes were being released. Left running:");
 }
 
 // Whether `previous` is the SIGINT handler of an asyncio.Runner's run (asyncio.run's): called for a
@@ -254,7 +240,8 @@ void step_aside(const Shared& inst) {
 
 // Installs the handlers of `inst` over those in place, SIGTERM's and SIGINT's, where ours is not in
 // place already (none for a signal the process ignores), each as (signum, ours, previous) in
-// `installed` (kept until the loop ends, so that ours under another of ours is known); with asyncio.Runner's handler under ours, they step aside when its run ends.
+// `installed` (kept until the loop ends, so that ours under another of ours is known); with
+// asyncio.Runner's handler under ours, they step aside when its run ends.
 void install(const Shared& inst) {
     nb::object signal_module = rt::import_module("signal");
     for (const char* name : {"SIGTERM", "SIGINT"}) {

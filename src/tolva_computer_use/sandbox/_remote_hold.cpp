@@ -357,8 +357,8 @@ rt::Pinned release_class;
 // `state` is shared with the hold and the instance's checks: `id`, `dropped` (its instance was
 // collected), `killed` (the release ran), `gone` (the hold learnt that the service ended it),
 // `ended` (the release saw it end: killed, or gone already) and `kill_failed` (its kill failed on
-// every try, for a reason that may pass). A release that ran without `ended` left the sandbox running: a destroy still kills it,
-// unless the release's kill spent its tries.
+// every try, for a reason that may pass). A release that ran without `ended` left the sandbox
+// running: a destroy still kills it, unless the release's kill spent its tries.
 rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object state) {
     ExtraSecretValues masked(secrets);
     rt::Local id = state.attr("id");
@@ -604,6 +604,9 @@ void define_hold_release(nb::module_ m) {
     m.attr("LOOP_END_SECONDS") = kLoopEndSeconds;
     rt::set_loop_end_seconds(&loop_end_seconds);
     rt::add_end_report(&report_left_at_loop_end);
+    rt::def(m, "_default_action", "signum, why",
+            [](nb::object signum, std::string why) { default_action(signum, why); },
+            rt::doc("Names the sandboxes left (saying `why`) and ends the process by the signal's default action."));
     rt::def(m, "_end_by_signal", "signum, frame", &end_by_signal,
             rt::doc("Ends the program as a signal at its default action does while the kit holds remote "
                     "sandboxes: the running loop's end first, each sandbox killed or named."));

@@ -247,25 +247,18 @@ void end_by_signal(nb::object signum, nb::object) {
     loop.attr("call_soon_threadsafe")(nb::cpp_function([loop, signum]() { end_loop_then_default(loop, signum); }));
 }
 
-// Puts the kit's handler in place of the default action of SIGTERM and SIGHUP, from the main
-// thread; once per process it is made, and put back wherever the default action is found again.
+// Puts the kit's handler (sandbox.base's `_end_by_signal`) in place of the default action of
+// SIGTERM and SIGHUP, from the main thread, wherever the default action is found.
 void guard_default_signals() {
     nb::object threading = rt::import_module("threading");
     if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    static PyObject* handler = nullptr;
-    if (!handler) {
-        handler = rt::function([](nb::object signum, nb::object frame) { end_by_signal(signum, frame); },
-                               {"_end_by_signal", "_end_by_signal", "tolva_computer_use.sandbox.base"},
-                               rt::Sig("signum, frame"))
-                      .release()
-                      .ptr();
-    }
+    nb::object handler = rt::import_attr("tolva_computer_use.sandbox.base", "_end_by_signal");
     nb::object signal_module = rt::import_module("signal");
     for (const char* name : {"SIGTERM", "SIGHUP"}) {
         nb::object signum = rt::attr_or_none(signal_module, name);
         if (signum.is_none()) continue;
         if (!signal_module.attr("getsignal")(signum).is(signal_module.attr("SIG_DFL"))) continue;
-        signal_module.attr("signal")(signum, nb::handle(handler));
+        signal_module.attr("signal")(signum, handler);
     }
 }
 

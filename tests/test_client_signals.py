@@ -196,13 +196,15 @@ class TestShutdownRelease:
         assert c._signals_registered is True
         assert first[0] is not before and again == first
 
+    @pytest.mark.parametrize("clients", [1, 2])
     @pytest.mark.parametrize("first_loop", ["asyncio.run", "asyncio.Runner"])
     def test_the_handlers_are_put_back_when_their_loop_ends_and_the_next_loop_handles_ctrl_c_itself(
-            self, kit, client, first_loop):
-        """After the loop the client ran on, Ctrl-C cancels the next loop's main task, as it does
-        without the kit; the application's SIGTERM handler is its own again."""
+            self, kit, client, first_loop, clients):
+        """After the loop the clients ran on, Ctrl-C cancels the next loop's main task, as it does
+        without the kit; the application's SIGTERM handler is its own again, however many clients
+        ran there."""
         kit.script()
-        c = client()
+        every = [client() for _ in range(clients)]
         saved = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
 
         def on_term(signum, frame):
@@ -212,8 +214,9 @@ class TestShutdownRelease:
         signal.signal(signal.SIGTERM, on_term)
         try:
             async def first():
-                async with c.session():
-                    pass
+                for c in every:
+                    async with c.session():
+                        pass
                 return signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
 
             if first_loop == "asyncio.run":
@@ -241,35 +244,41 @@ class TestShutdownRelease:
             signal.signal(signal.SIGINT, saved[0])
             signal.signal(signal.SIGTERM, saved[1])
 
+    @pytest.mark.parametrize("clients", [1, 2])
     @pytest.mark.parametrize("loops, kit_in_second", [
         ("asyncio.run twice", True),
         ("a reused Runner", True),
         ("a reused Runner", False),
     ])
     def test_ctrl_c_in_a_later_run_cancels_that_run_s_main_task_as_python_s_own_handling_does(
-            self, kit, client, loops, kit_in_second):
-        """The client's handlers, installed in a first run, leave each later run its own handler: a
-        Ctrl-C there cancels that run's main task (after the client's release, when the run uses the
-        client), and the run then raises KeyboardInterrupt, as it does without the kit."""
+            self, kit, client, loops, kit_in_second, clients):
+        """The clients' handlers, installed in a first run, leave each later run its own handler: a
+        Ctrl-C there cancels that run's main task (after the clients' releases, when the run uses
+        them), and the run then raises KeyboardInterrupt once that task has ended, as it does
+        without the kit."""
         kit.script()
-        c = client()
+        every = [client() for _ in range(clients)]
         saved = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
         signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         seen = []
 
         async def first():
-            async with c.session():
-                pass
+            for c in every:
+                async with c.session():
+                    pass
 
         async def second():
             async with contextlib.AsyncExitStack() as stack:
                 if kit_in_second:
-                    await stack.enter_async_context(c.session())
+                    for c in every:
+                        await stack.enter_async_context(c.session())
                 try:
                     signal.raise_signal(signal.SIGINT)
                     await asyncio.sleep(30)
                 except asyncio.CancelledError:
+                    # The run is still going: its clean-up takes steps of the loop's.
+                    await asyncio.sleep(0)
                     seen.append("cancelled")
                     raise
 
@@ -277,17 +286,58 @@ class TestShutdownRelease:
             with pytest.raises(KeyboardInterrupt):
                 if loops == "asyncio.run twice":
                     asyncio.run(first())
-                    asyncio.run(second())
+                    try:
+                        asyncio.run(second())
+                    finally:
+                        seen.append("left the run")
                 else:
                     with asyncio.Runner() as runner:
                         runner.run(first())
-                        runner.run(second())
-            assert seen == ["cancelled"]
+                        try:
+                            runner.run(second())
+                        finally:
+                            seen.append("left the run")
+            assert seen == ["cancelled", "left the run"]
             assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
             assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
         finally:
             signal.signal(signal.SIGINT, saved[0])
             signal.signal(signal.SIGTERM, saved[1])
+
+    def test_a_signal_in_a_later_loop_releases_the_runs_of_every_client_used_there(self, kit, client):
+        """Two clients used in a first loop, then again in a second: a SIGTERM there stops both
+        clients' runs and destroys both sandboxes before the handler in place before the second
+        loop's (here the application's) runs."""
+        kit.script(("wait", asyncio.Event()))
+        first, second = client(), client()
+        chained = []
+        saved = signal.getsignal(signal.SIGTERM)
+
+        async def warm_up():
+            for c in (first, second):
+                async with c.session():
+                    pass
+
+        async def main():
+            streams = [await c.run("Wait for a signal") for c in (first, second)]
+            for stream in streams:
+                async for event in stream:
+                    if event.event_type == "TASK_STARTED":
+                        break
+            signal.raise_signal(signal.SIGTERM)
+            await wait_for(lambda: chained)
+            destroyed = [box.destroyed for box in kit.sandboxes]
+            ends = [[event.event_type async for event in stream][-1] for stream in streams]
+            return destroyed, ends
+
+        try:
+            asyncio.run(warm_up())
+            signal.signal(signal.SIGTERM, lambda signum, frame: chained.append(signum))
+            destroyed, ends = asyncio.run(main())
+        finally:
+            signal.signal(signal.SIGTERM, saved)
+        assert destroyed[-2:] == [True, True] and ends == ["TASK_CANCELLED"] * 2
+        assert chained == [signal.SIGTERM]
 
     def test_a_loop_closed_by_hand_whose_end_is_found_from_a_worker_thread_leaves_the_handlers_be(
             self, kit, client, monkeypatch):

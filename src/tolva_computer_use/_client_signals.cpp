@@ -19,13 +19,14 @@
 // itself, and goes on to the previous handler once that end has killed or named every sandbox. The
 // default action of a signal ends the process where no exit hook runs: what is left is named first.
 //
-// The handlers belong to the event loop they were installed on: when that loop ends (asyncio.run
-// returning), the handlers in place before them are put back, so a loop that follows gets Python's
-// own handling (asyncio.run installs its own SIGINT handler only where it finds Python's default).
-// The handler of asyncio.run's own run that ours chained to has ended with that run: Python's
-// default is put back for it, as that run's end would have done. The client installs them on its
-// first loop; on a reused asyncio.Runner they step aside at the end of each run and come back
-// over the next run's own handler (see step_aside).
+// The handlers belong to the event loop they were installed on, and every client used there shares
+// them: a signal releases the open sessions of each of them, and the previous handler runs once all
+// those releases have ended. When that loop ends (asyncio.run returning), the handlers in place
+// before them are put back, so a loop that follows gets Python's own handling until a client is used
+// there (asyncio.run installs its own SIGINT handler only where it finds Python's default). The
+// handler of asyncio.run's own run that ours chained to has ended with that run: Python's default is
+// put back for it, as that run's end would have done. On a reused asyncio.Runner they step aside at
+// the end of each run and come back over the next run's own handler (see step_aside).
 //
 // A signal that the process ignores when the client installs its handlers (a shell starts its
 // background jobs with SIGINT ignored) is left ignored: the client installs no handler for it, so
@@ -51,35 +52,21 @@ namespace tolva::cu::client {
 
 namespace {
 
-// The handler that was in place before ours, for `signum`: called with the signal's frame, or the
-// signal's own default action taken again.
-void flush_standard_streams() {
-    for (const char* stream : {"stdout", "stderr"}) {
-        try {
-            nb::object out = rt::import_attr("sys", stream);
-            if (!out.is_none()) out.attr("flush")();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
-}
-
 std::string signal_name(nb::handle signum) {
     nb::object signal_module = rt::import_module("signal");
     return rt::utf8(nb::str(nb::getattr(signal_module.attr("Signals")(signum), "name", nb::str("the signal"))));
 }
 
+// The handler that was in place before ours, for `signum`: called with the signal's frame, or the
+// signal's own default action taken again.
 void chain(nb::object previous, nb::object signum, nb::object frame) {
     nb::object signal_module = rt::import_module("signal");
     if (previous.is(signal_module.attr("SIG_IGN"))) return;
     if (previous.is_none() || previous.is(signal_module.attr("SIG_DFL"))) {
         // The default action ends the process where no exit hook runs: the sandboxes that the
-        // client's release did not end (held by the application itself) are named now.
-        tell_unaccounted("A " + signal_name(signum) +
-                         " ended the program by its default action without killing every sandbox it held:");
-        flush_standard_streams();
-        signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
-        signal_module.attr("raise_signal")(signum);
+        // client's release did not end (held by the application itself) are killed by the loop's end
+        // first, as a signal at its default action does without a client, and what is left named.
+        rt::import_attr("tolva_computer_use.sandbox.base", "_end_by_signal")(signum, frame);
         return;
     }
     previous(signum, frame);
@@ -98,10 +85,6 @@ void release_done(nb::object client_ref, nb::object task) {
 // A second signal while the sandboxes are being released: the sandboxes left are named, and the
 // process ends now, by the signal's default action.
 void stop_now(nb::object signum) {
-    nb::object signal_module = rt::import_module("signal");
-    tell_unaccounted("A second " + signal_name(signum) +
-                     " stopped the program at once, while its sandboxes were being released. Left running:");
-    flush_standard_streams();
     // The signal's default action skips the exit's callbacks: the recordings' directories (the
     // desktop's screenshots and video) are removed here instead.
     try {
@@ -109,16 +92,9 @@ void stop_now(nb::object signum) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
-    signal_module.attr("raise_signal")(signum);
-}
-
-// Whether the sandboxes of the client, or of the loop's end, are being released now.
-bool releasing(nb::handle client, nb::handle loop) {
-    if (rt::loop_end_under_way(loop)) return true;
-    if (client.is_none()) return false;
-    nb::object running = client.attr("_shutdown_task");
-    return !running.is_none() && !rt::truthy(running.attr("done")());
+    rt::import_attr("tolva_computer_use.sandbox.base", "_default_action")(
+        signum, "A second " + signal_name(signum) +
+                    " stopped the program at once, while its sandboxes were being released. Left running:");
 }
 
 // Whether `previous` is the SIGINT handler of an asyncio.Runner's run (asyncio.run's): called for a
@@ -138,68 +114,105 @@ nb::object handler_after(nb::object previous) {
     return previous;
 }
 
-// What the client's handlers on their loop share, read and written on the main thread: whether a
-// signal is under way (handed to the loop, its release not yet followed by the previous handler),
-// whether one went on to asyncio's own handler (the program is ending, and a signal from then on
-// stops it at once), and whether the loop has ended (its handlers were put back for good).
-struct HandlerState {
+// The handlers of one event loop, which every client used on it shares: a signal releases the open
+// sessions of all of them. Read and written on the main thread: the clients (weakly), the handlers
+// installed as (signum, ours, previous) in the order they were installed, whether a signal is under
+// way (handed to the loop, its releases not yet followed by the previous handler), whether one went
+// on to asyncio's own handler (the program is ending, and a signal from then on stops it at once),
+// and whether the loop has ended (its handlers were put back for good).
+struct Installation {
+    nb::object loop;
+    nb::object clients;  // a weakref.WeakSet
+    nb::list installed;
     bool under_way = false;
     bool stopping = false;
     bool loop_ended = false;
 };
-using SharedState = std::shared_ptr<HandlerState>;
+using Shared = std::shared_ptr<Installation>;
 
-// On the loop's thread: one release at a time, then the previous handler.
-void on_signal(nb::object client_ref, nb::object loop, nb::object signum, nb::object frame, nb::object previous,
-               SharedState state) {
-    auto go_on = [previous, signum, frame, state]() {
-        if (is_runner_handler(previous)) state->stopping = true;
-        state->under_way = false;
+// The installation of the loop that last had one; the main thread runs one loop at a time.
+std::weak_ptr<Installation>& current_installation() {
+    static std::weak_ptr<Installation> current;
+    return current;
+}
+
+nb::list live_clients(const Shared& inst) { return nb::list(inst->clients); }
+
+bool release_running(nb::handle client) {
+    nb::object running = client.attr("_shutdown_task");
+    return !running.is_none() && !rt::truthy(running.attr("done")());
+}
+
+// Whether the sandboxes of a client, or of the loop's end, are being released now.
+bool releasing(const Shared& inst) {
+    if (rt::loop_end_under_way(inst->loop)) return true;
+    for (nb::handle client : live_clients(inst)) {
+        if (release_running(client)) return true;
+    }
+    return false;
+}
+
+// Puts back, the last installed first, each handler of ours still in place, so that one installed
+// over another of ours leaves what was there before both.
+void put_back(const Shared& inst, bool for_good) {
+    nb::object signal_module = rt::import_module("signal");
+    nb::list entries = nb::list(inst->installed);
+    for (size_t i = nb::len(entries); i-- > 0;) {
+        nb::tuple item = nb::borrow<nb::tuple>(entries[i]);
+        if (!signal_module.attr("getsignal")(item[0]).is(item[1])) continue;
+        signal_module.attr("signal")(item[0], for_good ? handler_after(item[2]) : nb::object(item[2]));
+    }
+}
+
+// On the loop's thread: the release of every client's open sessions, then the previous handler.
+void on_signal(const Shared& inst, nb::object signum, nb::object frame, nb::object previous) {
+    auto go_on = [inst, previous, signum, frame]() {
+        if (is_runner_handler(previous)) inst->stopping = true;
+        inst->under_way = false;
         chain(previous, signum, frame);
     };
     if (rt::at_runner_shutdown()) {
         // main() has returned, and asyncio.run cancels the application's tasks: the previous handler
         // cuts that short, and the loop's end with it, which would kill what the loop holds. So that
         // end runs first, as it would after the cancellation; a signal meanwhile stops at once.
-        state->stopping = true;
-        nb::object ending = rt::end_loop_now(loop);
+        inst->stopping = true;
+        nb::object ending = rt::end_loop_now(inst->loop);
         if (ending.is_none()) return go_on();
         ending.attr("add_done_callback")(nb::cpp_function([go_on](nb::handle) { go_on(); }));
         return;
     }
-    nb::object client = client_ref();
-    if (client.is_none()) return go_on();
-    nb::object running = client.attr("_shutdown_task");
-    if (!running.is_none() && !rt::truthy(running.attr("done")())) return go_on();
-    schedule_shutdown_release(client, loop);
-    nb::object task = client.attr("_shutdown_task");
-    if (task.is_none()) return go_on();
-    task.attr("add_done_callback")(nb::cpp_function([go_on](nb::handle) { go_on(); }));
+    nb::list releases;
+    for (nb::handle client : live_clients(inst)) {
+        schedule_shutdown_release(nb::borrow(client), inst->loop);
+        nb::object task = client.attr("_shutdown_task");
+        if (!task.is_none() && !rt::truthy(task.attr("done")())) releases.append(task);
+    }
+    if (nb::len(releases) == 0) return go_on();
+    // The previous handler runs once every client's release has ended.
+    auto left = std::make_shared<size_t>(nb::len(releases));
+    nb::object one_ended = nb::cpp_function([left, go_on](nb::handle) {
+        if (--*left == 0) go_on();
+    });
+    for (nb::handle task : releases) task.attr("add_done_callback")(one_ended);
 }
 
 // The handler itself, run by the interpreter in the main thread between two bytecodes: it only
 // hands the signal to the event loop running there, or stops the program when it is a second one.
-void on_signal_raised(nb::object client_ref, nb::object previous, nb::object signum, nb::object frame,
-                      SharedState state) {
-    nb::object loop = nb::none();
-    try {
-        loop = rt::cached_import("asyncio", "get_running_loop")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-    }
-    if (client_ref().is_none() || loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
+void on_signal_raised(const Shared& inst, nb::object previous, nb::object signum, nb::object frame) {
+    nb::object loop = rt::running_loop_or_none();
+    if (nb::len(live_clients(inst)) == 0 || loop.is_none() || !loop.is(inst->loop) ||
+        rt::truthy(loop.attr("is_closed")())) {
         return chain(previous, signum, frame);
     }
     // A second signal: the first may not even have reached the loop yet (its thread busy).
-    if (state->under_way || state->stopping || releasing(client_ref(), loop)) return stop_now(signum);
-    nb::object deliver = nb::cpp_function([client_ref, loop, signum, frame, previous, state]() {
-        on_signal(client_ref, loop, signum, frame, previous, state);
-    });
+    if (inst->under_way || inst->stopping || releasing(inst)) return stop_now(signum);
+    nb::object deliver =
+        nb::cpp_function([inst, signum, frame, previous]() { on_signal(inst, signum, frame, previous); });
     loop.attr("call_soon_threadsafe")(deliver);
-    state->under_way = true;
+    inst->under_way = true;
 }
 
-void install(nb::object client_ref, SharedState state, nb::list installed, nb::object loop);
+void install(const Shared& inst);
 
 // An asyncio.Runner installs its own SIGINT handler for a run only where it finds Python's
 // default, and puts the default back after the run only where it finds its own: ours, left in
@@ -209,47 +222,60 @@ void install(nb::object client_ref, SharedState state, nb::list installed, nb::o
 // back over whatever is in place when the loop next runs: the Runner's next run, or its end (the
 // kills of the loop's end want a second signal to stop the program at once). Not while the
 // program is ending on a signal: the loop's end follows, and a signal there must find ours.
-void step_aside(nb::object client_ref, SharedState state, nb::list installed, nb::object loop) {
-    if (state->stopping || rt::truthy(loop.attr("is_closed")()) || releasing(client_ref(), loop)) return;
+void step_aside(const Shared& inst) {
+    if (inst->stopping || inst->loop_ended || rt::truthy(inst->loop.attr("is_closed")()) || releasing(inst)) return;
     nb::object signal_module = rt::import_module("signal");
-    bool stepped = false;
-    for (nb::handle entry : installed) {
+    size_t before = 0;
+    for (nb::handle entry : inst->installed) {
         nb::tuple item = nb::borrow<nb::tuple>(entry);
-        if (!signal_module.attr("getsignal")(item[0]).is(item[1])) continue;
-        signal_module.attr("signal")(item[0], item[2]);
-        stepped = true;
+        if (signal_module.attr("getsignal")(item[0]).is(item[1])) ++before;
     }
-    if (!stepped) return;
-    loop.attr("call_soon")(nb::cpp_function([client_ref, state, installed, loop]() {
-        if (state->loop_ended || client_ref().is_none() || rt::truthy(loop.attr("is_closed")())) return;
-        install(client_ref, state, installed, loop);
+    if (before == 0) return;
+    put_back(inst, false);
+    inst->loop.attr("call_soon")(nb::cpp_function([inst]() {
+        if (inst->loop_ended || nb::len(live_clients(inst)) == 0 || rt::truthy(inst->loop.attr("is_closed")())) return;
+        install(inst);
     }));
 }
 
-// Installs the client's handlers over those in place, SIGTERM's and SIGINT's (none for a signal the
-// process ignores), each as (signum, ours, previous) in `installed`; with asyncio.Runner's handler
-// under ours, they step aside when its run ends.
-void install(nb::object client_ref, SharedState state, nb::list installed, nb::object loop) {
+// Installs the handlers of `inst` over those in place, SIGTERM's and SIGINT's, where ours is not in
+// place already (none for a signal the process ignores), each as (signum, ours, previous) in
+// `installed` (kept until the loop ends, so that ours under another of ours is known); with
+// asyncio.Runner's handler under ours, they step aside when its run ends.
+void install(const Shared& inst) {
     nb::object signal_module = rt::import_module("signal");
-    installed.attr("clear")();
     for (const char* name : {"SIGTERM", "SIGINT"}) {
         nb::object signum = signal_module.attr(name);
         nb::object previous = signal_module.attr("getsignal")(signum);
         if (previous.is(signal_module.attr("SIG_IGN"))) continue;
+        bool ours = false;
+        for (nb::handle entry : inst->installed) {
+            if (nb::borrow<nb::tuple>(entry)[1].is(previous)) ours = true;
+        }
+        if (ours) continue;
         if (previous.is_none()) previous = signal_module.attr("SIG_DFL");
+        // Held by the handler: the installation lives as long as a handler of its is in place (the
+        // cycle through `installed` goes when its loop ends).
         nb::object handler = rt::function(
-            [client_ref, previous, state](nb::object number, nb::object frame) {
-                on_signal_raised(client_ref, previous, number, frame, state);
-            },
+            [inst, previous](nb::object number, nb::object frame) { on_signal_raised(inst, previous, number, frame); },
             {"_on_shutdown_signal", "TolvaComputerUseClient._on_shutdown_signal", kModule}, rt::Sig("signum, frame"));
         signal_module.attr("signal")(signum, handler);
-        installed.append(nb::make_tuple(signum, handler, previous));
+        inst->installed.append(nb::make_tuple(signum, handler, previous));
         if (!is_runner_handler(previous)) continue;
         nb::object main_task = previous.attr("keywords")["main_task"];
-        main_task.attr("add_done_callback")(nb::cpp_function([client_ref, state, installed, loop](nb::handle) {
-            step_aside(client_ref, state, installed, loop);
+        std::weak_ptr<Installation> weak = inst;
+        main_task.attr("add_done_callback")(nb::cpp_function([weak](nb::handle) {
+            if (Shared inst = weak.lock()) step_aside(inst);
         }));
     }
+}
+
+// Ends `inst` for good: its handlers still in place are put back, the loop's are no more.
+void end_installation(const Shared& inst) {
+    if (inst->loop_ended) return;
+    inst->loop_ended = true;
+    put_back(inst, true);
+    inst->installed.attr("clear")();
 }
 
 }  // namespace
@@ -265,30 +291,33 @@ void schedule_shutdown_release(nb::object self, nb::object loop) {
 }
 
 void ensure_signal_handlers(nb::object self) {
-    if (rt::truthy(self.attr("_signals_registered"))) return;
     nb::object threading = rt::import_module("threading");
     if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
     if (rt::equals(rt::import_attr("sys", "platform"), "win32")) return;
-    nb::object client_ref = rt::cached_import("weakref", "ref")(self);
-    nb::list installed;
     nb::object loop = rt::running_loop();
-    auto state = std::make_shared<HandlerState>();
-    install(client_ref, state, installed, loop);
+    Shared inst = current_installation().lock();
+    if (!inst || inst->loop_ended || !inst->loop.is(loop)) {
+        // The handlers of a loop that has ended without our hearing of it (closed by hand) go first.
+        if (inst) end_installation(inst);
+        inst = std::make_shared<Installation>();
+        inst->loop = loop;
+        inst->clients = rt::cached_import("weakref", "WeakSet")();
+        current_installation() = inst;
+        // Put back when the loop ends, unless another handler has replaced ours meanwhile. The end
+        // of a loop closed without asyncio.run's shutdown is found by whichever thread next uses the
+        // kit: handlers are set from the main thread only, so another leaves them as they are.
+        rt::at_loop_end(loop, nb::cpp_function([ended = inst]() {
+            nb::object threading = rt::import_module("threading");
+            if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+                ended->loop_ended = true;
+                return;
+            }
+            end_installation(ended);
+        }));
+    }
+    inst->clients.attr("add")(self);
+    install(inst);
     self.attr("_signals_registered") = true;
-    // Put back when the loop ends, unless another handler has replaced ours meanwhile. The end of a
-    // loop closed without asyncio.run's shutdown is found by whichever thread next uses the kit:
-    // handlers are set from the main thread only, so another leaves them as they are.
-    rt::at_loop_end(loop, nb::cpp_function([installed, state]() {
-        state->loop_ended = true;
-        nb::object threading = rt::import_module("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        nb::object signal_module = rt::import_module("signal");
-        for (nb::handle entry : installed) {
-            nb::tuple item = nb::borrow<nb::tuple>(entry);
-            if (!signal_module.attr("getsignal")(item[0]).is(item[1])) continue;
-            signal_module.attr("signal")(item[0], handler_after(item[2]));
-        }
-    }));
 }
 
 }  // namespace tolva::cu::client

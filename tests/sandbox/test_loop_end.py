@@ -28,7 +28,7 @@ from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
 from support.remote_providers import E2B, OpenSandbox, routes
-from support.waiting import default_signals, from_child, kill_group, rest_of_output, wait_until
+from support.waiting import from_child, kill_group, rest_of_output, wait_until
 
 ATTEMPT_TAG_KEY = "tolvacu-attempt"
 
@@ -68,8 +68,28 @@ PROGRAM_START = textwrap.dedent("""
 """)
 
 CHILD = PROGRAM_START + textwrap.dedent("""
-    import time
+    import logging, time
     from tolva_computer_use.sandbox import base
+
+    # An application whose logging drops the kit's warnings: the warning that names what is left
+    # reaches standard error all the same.
+    if plan["logging"] == "root handler at ERROR":
+        handler = logging.StreamHandler()
+        handler.setLevel(logging.ERROR)
+        logging.getLogger().addHandler(handler)
+    elif plan["logging"] == "logging.disable(WARNING)":
+        logging.disable(logging.WARNING)
+
+    def slow_down_the_sdk():
+        # A busy process: the OpenSandbox SDK takes long before a create's request leaves.
+        from opensandbox.adapters.sandboxes_adapter import SandboxesAdapter
+        creating_sandbox = SandboxesAdapter.create_sandbox
+
+        async def slow_create_sandbox(*args, **kwargs):
+            await asyncio.sleep(plan["slow_sdk"])
+            return await creating_sandbox(*args, **kwargs)
+
+        SandboxesAdapter.create_sandbox = slow_create_sandbox
 
     if plan["loop_end_seconds"] is not None:
         base.LOOP_END_SECONDS = plan["loop_end_seconds"]
@@ -90,6 +110,8 @@ CHILD = PROGRAM_START + textwrap.dedent("""
         print("ready", flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         if plan["creating"]:
+            if plan["slow_sdk"]:
+                slow_down_the_sdk()
             # Creates that main() does not wait for: under way as it returns.
             kept.extend(asyncio.create_task(holding(p)) for p in plan["creating"])
             print("creating", flush=True)
@@ -116,6 +138,7 @@ CHILD = PROGRAM_START + textwrap.dedent("""
 # its sandbox: a try the kit sends again (after a 500, or once the end's deadline cut it) meets the
 # same, never what the service meant for another sandbox's kill.
 KILLS = ("ok", "slow", "fails", "hangs")
+LOGGING = ("as the kit leaves it", "root handler at ERROR", "logging.disable(WARNING)")
 SLOW_SECONDS = 1.5
 # Room for a loaded machine on top of the bound the README states (LOOP_END_SECONDS + 2 s).
 SLACK_SECONDS = 4.0
@@ -143,6 +166,15 @@ class Plan:
     # A second Ctrl-C, once every sandbox's kill was asked for (after a first one, in a phase that
     # has one).
     second: bool = False
+    # What the application's logging does with warnings: "as the kit leaves it" (no logging of its
+    # own), "root handler at ERROR", "logging.disable(WARNING)".
+    logging: str = "as the kit leaves it"
+    # Seconds the OpenSandbox SDK takes before a create's request leaves, once main() is ready (0:
+    # none); a create the loop's end gives up before it leaves never reaches the service.
+    slow_sdk: float = 0.0
+    # A signal at Python's default action sent while main() waits ("SIGTERM", "SIGHUP"; None: none),
+    # after which the process ends by it.
+    signal: str | None = None
 
     def __post_init__(self):
         if self.phase == "ending":
@@ -196,6 +228,7 @@ def run_plan(tmp_path, services, plan, timeout=240):
     script.write_text(CHILD)
     child_plan = {"held": plan.held, "streams": plan.streams, "creating": plan.creating,
                   "loop_end_seconds": plan.loop_end_seconds, "phase": plan.phase, "loop": plan.loop,
+                  "logging": plan.logging, "slow_sdk": plan.slow_sdk,
                   "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     errors = tmp_path / "loop_end_child.err"
@@ -205,7 +238,9 @@ def run_plan(tmp_path, services, plan, timeout=240):
         # recorder cut at the loop's end is the recorder's tests' to check, not what this measures.
         env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers"),
                **services["e2b"].child_environment()}
-        child = subprocess.Popen([*default_signals, sys.executable, str(script), json.dumps(child_plan)],
+        # Every signal a case sends at its default action, whatever the suite was started with.
+        child = subprocess.Popen(["env", "--default-signal=INT,QUIT,HUP,TERM", sys.executable, str(script),
+                                  json.dumps(child_plan)],
                                  stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=err_file, text=True, cwd=tmp_path, env=env)
         try:
@@ -218,32 +253,38 @@ def run_plan(tmp_path, services, plan, timeout=240):
                 service.start_delay = plan.start_delays.get(name, 0.0)
             gates = [getattr(services[name], how)(route, **keywords) for name, how, route, keywords in plan.faults]
             creates = {name: len(routes(service, "create")) for name, service in services.items()}
-            child.stdin.write("go\n")
-            child.stdin.flush()
-            if plan.creating:
-                assert child.stdout.readline().split() == ["creating"], errors.read_text()[-3000:]
-                # main() returns once each of its creates has reached its service.
-                wait_until(lambda: all(len(routes(service, "create")) - creates[name] >= plan.creating.count(name)
-                                       for name, service in services.items()),
-                           "the creates reaching the services", timeout=60)
-                child.stdin.write("return\n")
+            if plan.signal:
+                # A service manager's SIGTERM, a closed terminal's SIGHUP, while main() still runs.
+                began = time.monotonic()
+                child.send_signal(getattr(signal, plan.signal))
+            else:
+                child.stdin.write("go\n")
                 child.stdin.flush()
-            said = child.stdout.readline().split()
-            assert said[:1] == ["returned"], errors.read_text()[-3000:]
-            began = float(said[1])
-            if plan.phase == "cancelling":
-                assert child.stdout.readline().split() == ["cancelling"], errors.read_text()[-3000:]
-            elif plan.phase == "ending":
-                wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
-                                       for ident in idents), "a kill request for every sandbox", timeout=60)
-            if plan.phase != "returned":
-                began = time.monotonic()
-                child.send_signal(signal.SIGINT)
-            if plan.second:
-                wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
-                                       for ident in idents), "a kill request for every sandbox", timeout=60)
-                began = time.monotonic()
-                child.send_signal(signal.SIGINT)
+                if plan.creating:
+                    assert child.stdout.readline().split() == ["creating"], errors.read_text()[-3000:]
+                    # main() returns once each of its creates has reached its service (one the SDK is
+                    # slow to send, at once).
+                    wait_until(lambda: plan.slow_sdk or all(
+                        len(routes(service, "create")) - creates[name] >= plan.creating.count(name)
+                        for name, service in services.items()), "the creates reaching the services", timeout=60)
+                    child.stdin.write("return\n")
+                    child.stdin.flush()
+                said = child.stdout.readline().split()
+                assert said[:1] == ["returned"], errors.read_text()[-3000:]
+                began = float(said[1])
+                if plan.phase == "cancelling":
+                    assert child.stdout.readline().split() == ["cancelling"], errors.read_text()[-3000:]
+                elif plan.phase == "ending":
+                    wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
+                                           for ident in idents), "a kill request for every sandbox", timeout=60)
+                if plan.phase != "returned":
+                    began = time.monotonic()
+                    child.send_signal(signal.SIGINT)
+                if plan.second:
+                    wait_until(lambda: all(kill_asked(services[name], ident) for name, idents in made.items()
+                                           for ident in idents), "a kill request for every sandbox", timeout=60)
+                    began = time.monotonic()
+                    child.send_signal(signal.SIGINT)
             child.wait(timeout)
             ended = time.monotonic()
         finally:
@@ -256,6 +297,8 @@ def run_plan(tmp_path, services, plan, timeout=240):
     # A Ctrl-C ends the program by KeyboardInterrupt (the child's 130), or at once by SIGINT where it
     # lands on the client's release or the loop's end.
     expected = (0,) if plan.phase == "returned" else (130, -signal.SIGINT)
+    if plan.signal:
+        expected = (-getattr(signal, plan.signal),)
     assert child.returncode in expected, (child.returncode, errors.read_text()[-3000:])
     if plan.creating:
         # A create the child gave up on still makes its sandbox on the service.
@@ -288,7 +331,10 @@ def check_end(services, plan, took, err, made):
     # The kit's JSON log lines (a client's settings configure them) may carry a failed kill's
     # exception: what Python itself writes is what must hold none of these.
     plain = "\n".join(line for line in err.splitlines() if not line.startswith("{"))
-    for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
+    # Nothing of Python's (a traceback, a task destroyed pending, a coroutine never awaited), and no
+    # SDK's own warning of each failed try of a kill: a sandbox left is the kit's to name, once.
+    for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error",
+                 "must be a non-empty sequence", "Failed to terminate sandbox"):
         assert sign not in plain, err[-3000:]
 
 
@@ -319,9 +365,15 @@ def plans(draw, mix):
     kills = {name: draw(st.lists(st.sampled_from(KILLS), max_size=count[name])) for name in count}
     # Long enough for a slow kill, and the three tries of a failing one, to be answered before the
     # deadline on a loaded machine.
+    sent = draw(st.sampled_from((None, None, "SIGTERM", "SIGHUP")))
+    if sent and streams:
+        # A client's release of its runs waits on their kills as a destroy does: one that hangs is the
+        # loop's end's to give up, not a signal's case.
+        kills = {name: ["fails" if kill == "hangs" else kill for kill in drawn] for name, drawn in kills.items()}
     return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0,
-                phase=draw(st.sampled_from(("returned", "cancelling", "ending"))),
-                loop=draw(st.sampled_from(("asyncio", "uvloop"))))
+                phase="returned" if sent else draw(st.sampled_from(("returned", "cancelling", "ending"))),
+                loop=draw(st.sampled_from(("asyncio", "uvloop"))), logging=draw(st.sampled_from(LOGGING)),
+                signal=sent)
 
 
 # Each mix is a test of its own, so that the cases spread over the workers.
@@ -342,14 +394,36 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
 @pytest.mark.parametrize("plan", [
     # A stream whose kill hangs does not keep the held sandboxes' kills from being sent.
     Plan(held=["opensandbox"] * 5, streams=["e2b"], kills={"e2b": ["hangs"]}, loop_end_seconds=4.0),
+    # A SIGTERM or a SIGHUP at Python's default action while main() runs: the loop's end kills, or
+    # names, every sandbox before the process ends by the signal.
+    Plan(held=["e2b", "opensandbox"], streams=["opensandbox"], kills={"e2b": ["fails"]}, loop_end_seconds=10.0,
+         signal="SIGTERM"),
+    Plan(held=["opensandbox", "e2b"], kills={"opensandbox": ["hangs"]}, loop_end_seconds=4.0, signal="SIGHUP",
+         loop="uvloop"),
     # Kills that fail on every try end before the deadline: the sandboxes are named all the same.
     Plan(held=["e2b", "opensandbox"] * 3, kills={"e2b": ["fails"] * 3, "opensandbox": ["fails"] * 3}),
-], ids=["a hanging stream's kill beside held sandboxes", "every kill fails"])
+    # A kill that fails on every try, of a client run's sandbox and of a held one: three tries in all
+    # per sandbox, the run's session's destroy and the loop's end together.
+    Plan(held=["e2b"], streams=["opensandbox"], kills={"e2b": ["fails"], "opensandbox": ["fails"]}),
+    Plan(held=["opensandbox"], streams=["e2b"], kills={"e2b": ["fails"], "opensandbox": ["fails"]}, loop="uvloop"),
+    # The application's logging drops warnings: the one warning reaches standard error all the same.
+    Plan(held=["opensandbox"], kills={"opensandbox": ["fails"]}, logging="root handler at ERROR"),
+    Plan(held=["e2b"], streams=["opensandbox"], kills={"e2b": ["fails"]}, logging="logging.disable(WARNING)"),
+], ids=["a hanging stream's kill beside held sandboxes", "SIGTERM with a client", "SIGHUP, uvloop",
+        "every kill fails", "a run's kill fails",
+        "a run's kill fails, uvloop", "root handler at ERROR", "logging.disable(WARNING)"])
 def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
     took, err, made = run_plan(tmp_path, services, plan)
     check_end(services, plan, took, err, made)
-    if plan.streams:
+    if plan.streams and "opensandbox" not in plan.kills:
         assert all(services["opensandbox"].state(ident) is None for ident in made["opensandbox"]), err[-3000:]
+    # Whoever sends it (a session's destroy, the loop's end), a kill is tried three times at most.
+    tries = {f"{name} {ident}": sum(r.route == "kill" and ident in r.path for r in services[name].requests)
+             for name, idents in made.items() for ident in idents}
+    assert max(tries.values(), default=0) <= 3, (tries, err[-3000:])
+    failing = {f"{name} {ident}" for name, idents in made.items()
+               for ident, kill in zip(idents, plan.kills.get(name, ())) if kill == "fails"}
+    assert {tries[name] for name in failing} <= {3}, (tries, err[-3000:])
 
 
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
@@ -386,7 +460,7 @@ ENDED_OTHERWISE = PROGRAM_START + textwrap.dedent("""
             await holding(provider)
 
     async def wait_for_the_signal():
-        await asyncio.gather(holding_both(), streaming("opensandbox"))
+        await asyncio.gather(holding_both(), *([streaming("opensandbox")] if plan["client"] else []))
         print("ready", flush=True)
         await asyncio.Event().wait()
 
@@ -400,40 +474,69 @@ ENDED_OTHERWISE = PROGRAM_START + textwrap.dedent("""
             sys.exit(0)  # a forked child's exit: its parent's sandboxes are not its to name
         os.wait()
         print("ready", flush=True)
+    elif plan["loop"] == "uvloop":
+        import uvloop
+        uvloop.run(wait_for_the_signal())
     else:
         asyncio.run(wait_for_the_signal())
 """)
 
 
-@pytest.mark.parametrize("how", ["closed by hand", "SIGTERM with a client"])
-def test_a_loop_ended_without_the_kit_s_end_names_what_it_held_as_the_process_exits(tmp_path, services, how):
-    """A loop closed without asyncio.run's end (a later asyncio.run, a forked child's exit meanwhile),
-    and a SIGTERM that the client's release passes on to Python's default action: the sandboxes the
-    application held itself are named, once, as the process ends."""
+@pytest.mark.parametrize("how, client, loop, kill", [
+    ("closed by hand", False, "asyncio", "ok"),
+    ("SIGTERM", True, "asyncio", "ok"),
+    ("SIGTERM", False, "asyncio", "ok"),
+    ("SIGTERM", False, "uvloop", "fails"),
+    ("SIGHUP", True, "uvloop", "ok"),
+    ("SIGHUP", False, "asyncio", "fails"),
+])
+def test_a_loop_ended_without_asyncio_run_s_end_kills_or_names_what_it_held(tmp_path, services, how, client, loop,
+                                                                             kill):
+    """A loop closed without asyncio.run's end (a later asyncio.run, a forked child's exit meanwhile)
+    names what it held as the process exits. A SIGTERM or a SIGHUP at Python's default action, with a
+    client (whose release goes on to that action) or without one, ends the loop first: every sandbox
+    is killed within the deadline, or named (its kill failing on every try), and the process ends by
+    the signal."""
     before = {name: set(service.sandboxes()) for name, service in services.items()}
     script = tmp_path / "ended_otherwise.py"
     script.write_text(ENDED_OTHERWISE)
-    child_plan = {"how": how, "artifacts": str(tmp_path / "artifacts"),
+    child_plan = {"how": how, "client": client, "loop": loop, "artifacts": str(tmp_path / "artifacts"),
                   "fields": {kind.name: kind.fields(services[kind.name]) for kind in (E2B, OpenSandbox)}}
     env = {**os.environ, "PLAYWRIGHT_BROWSERS_PATH": str(tmp_path / "no-browsers"),
            **services["e2b"].child_environment()}
-    child = subprocess.Popen([sys.executable, str(script), json.dumps(child_plan)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env, start_new_session=True)
+    # SIGHUP and SIGTERM at their default action too, whatever the suite was started with (nohup).
+    child = subprocess.Popen(["env", "--default-signal=INT,QUIT,HUP,TERM", sys.executable, str(script),
+                              json.dumps(child_plan)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env,
+                             start_new_session=True)
     try:
         assert from_child(child, child.stdout.readline, "the child's sandboxes", timeout=120).split() == ["ready"]
         made = {name: set(service.sandboxes()) - before[name] for name, service in services.items()}
-        if how == "SIGTERM with a client":
-            child.send_signal(signal.SIGTERM)
+        if kill == "fails":
+            for name, idents in made.items():
+                for ident in idents:
+                    services[name].fail("kill", 500, times=math.inf, sandbox=ident)
+        began = time.monotonic()
+        if how != "closed by hand":
+            child.send_signal(getattr(signal, how))
         out, err = rest_of_output(child, timeout=60)
+        took = time.monotonic() - began
     finally:
         kill_group(child)
-    assert child.returncode == (0 if how == "closed by hand" else -signal.SIGTERM), err[-3000:]
+    assert child.returncode == (0 if how == "closed by hand" else -getattr(signal, how)), err[-3000:]
     left = {f"{name} {ident}" for name, idents in made.items() for ident in idents
             if services[name].state(ident) is not None}
-    assert len(left) == 2, (made, err[-3000:])  # the two held; the client's run's sandbox was killed
-    assert named_in(err) == (left, 1), err[-3000:]
+    if how == "closed by hand":
+        assert len(left) == 2, (made, err[-3000:])
+    elif kill == "ok":
+        assert left == set(), err[-3000:]
+    else:
+        assert len(left) == sum(map(len, made.values())), (made, err[-3000:])
+        assert took < 20 + 2 + SLACK_SECONDS, (took, err[-3000:])
+    assert named_in(err) == (left, 1 if left else 0), err[-3000:]
+    plain = "\n".join(line for line in err.splitlines() if not line.startswith("{"))
     for sign in ("Exception ignored", "Traceback", "Task was destroyed", "never awaited", "Fatal Python error"):
-        assert sign not in err, err[-3000:]
+        assert sign not in plain, err[-3000:]
 
 
 # 200 sandboxes' process trees on the stand-ins load the machine for minutes, more than a run of the

@@ -81,6 +81,18 @@ def test_a_create_under_way_is_part_of_the_loop_s_end(tmp_path, services, plan):
         assert named_in(err) == (set(), 0), err[-3000:]
 
 
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_create_given_up_before_its_request_left_is_not_named(tmp_path, services, loop):
+    """The SDK is slow to send the create (a busy process) and the loop's end gives it up first: the
+    service never heard of it, so nothing is made, nothing looked up and nothing named."""
+    plan = Plan(creating=["opensandbox"], loop_end_seconds=2.0, slow_sdk=30.0, loop=loop)
+    took, err, made = run_plan(tmp_path, services, plan)
+    check_end(services, plan, took, err, made)
+    service = services["opensandbox"]
+    assert (routes(service, "create"), routes(service, "list")) == ([], []), err[-3000:]
+    assert named_in(err) == (set(), 0), err[-3000:]
+
+
 HELD_LOOKUPS = ("opensandbox", "hold", "endpoint", {"times": math.inf})
 
 

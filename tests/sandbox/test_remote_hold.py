@@ -6,6 +6,7 @@ shared workers. Each case runs against both stand-ins with the real SDKs, with t
 and the stand-in's moved on together."""
 import asyncio
 import gc
+import signal
 import threading
 import time
 import weakref
@@ -368,3 +369,35 @@ def test_renewals_go_on_after_the_application_cancels_every_task(provider, clock
     alive, at_cancel, renewed = asyncio.run(main(), loop_factory=clocks.loop)
     assert alive and at_cancel == 1 and renewed >= 3
     assert service.sandboxes() == {}
+
+
+@pytest.mark.parametrize("before", ["default action", "the application's handler"])
+def test_a_held_sandbox_takes_sigterm_and_sighup_only_from_their_default_action(provider, before):
+    """Holding a sandbox, the kit puts its end-by-signal in place of SIGTERM's and SIGHUP's default
+    action (the loop's end, then the signal's own end, tests/sandbox/test_loop_end.py), never in place of
+    a handler of the application's, and leaves SIGQUIT to Python."""
+    def own(signum, frame):
+        pass
+
+    watched = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+    saved = {signum: signal.getsignal(signum) for signum in watched}
+    for signum in watched:
+        signal.signal(signum, signal.SIG_DFL if before == "default action" else own)
+    sandbox = provider.make(sandbox_timeout=3600)
+
+    async def main():
+        await sandbox.provision()
+        held = {signum: signal.getsignal(signum) for signum in watched}
+        await sandbox.destroy()
+        return held
+
+    try:
+        held = asyncio.run(main())
+    finally:
+        for signum, handler in saved.items():
+            signal.signal(signum, handler)
+    if before == "default action":
+        assert held[signal.SIGTERM] is held[signal.SIGHUP] is base._end_by_signal
+        assert held[signal.SIGQUIT] is signal.SIG_DFL
+    else:
+        assert set(held.values()) == {own}

@@ -99,6 +99,8 @@ nb::object handle_id(nb::handle handle);
 // service_answers, as every id a service answers with.
 nb::tuple noting_create_answer(nb::object config);
 nb::object answered_id(nb::handle note);
+// Whether the create went to the note's transport: before that, the service never heard of it.
+bool create_handed_over(nb::handle note);
 
 // What is wrong with `ref` as an OpenSandbox snapshot id, or the empty text. Tokens are checked
 // when they are read; this holds for a reference handed to the provider directly too.

@@ -6,7 +6,8 @@
 // before it hands the kit a handle. Cancelled there, the SDK kills the sandbox itself and raises, and
 // the kit, never told the id, would look the attempt's tag up and name a sandbox that is gone or
 // going (or miss one whose kill the cancellation cut). The transport below wraps the one the kit made
-// for the create and keeps the create's answer as the SDK received it; everything else the SDK does
+// for the create and keeps the create's answer as the SDK received it, and whether the create was
+// handed to it at all (a create cancelled before that never reached the service); everything else the SDK does
 // (its retries, errors, time-outs, its own clean-up) is untouched.
 #include "tolva_computer_use/sandbox/_opensandbox.hpp"
 
@@ -33,9 +34,12 @@ bool is_create(nb::handle request) {
 void init_note(nb::object self, nb::object inner) {
     self.attr("_inner") = inner;
     self.attr("_answer") = nb::none();
+    self.attr("_sent") = false;
 }
 
 rt::Task<nb::object> handle_request(nb::object self, nb::object request) {
+    // From here on the service may make the sandbox: its create has left the SDK.
+    if (is_create(request)) self.attr("_sent") = true;
     rt::Local sending = self.attr("_inner").attr("handle_async_request")(request);
     rt::Local response = co_await sending;
     long status = nb::cast<long>(response.attr("status_code"));
@@ -70,6 +74,8 @@ nb::tuple noting_create_answer(nb::object config) {
     // A copy keeps whether the settings own their transport: closing the note closes the one it wraps.
     return nb::make_tuple(config.attr("model_copy")("update"_a = update), note);
 }
+
+bool create_handed_over(nb::handle note) { return rt::truthy(rt::attr_or_none(note, "_sent")); }
 
 nb::object answered_id(nb::handle note) {
     nb::object response = rt::attr_or_none(note, "_answer");

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <memory>
 #include <utility>
@@ -80,19 +81,50 @@ Registry& registry() {
 nb::handle live_sandboxes() { return registry().live; }
 nb::handle told_sandboxes() { return registry().told; }
 
-// Whether the kit's lines reach a handler that writes them somewhere: the kit's own logger has a
-// NullHandler, so Python's last resort never writes them for an application without logging.
-bool lines_written() {
+// The handlers that the kit's lines reach, but the NullHandler of the kit's own logger: those of its
+// logger and of each one it propagates to.
+nb::list line_handlers() {
+    nb::list found;
     nb::object current = rt::cached_import("logging", "getLogger")("tolva_computer_use.sandbox");
     nb::handle null_handler = rt::cached_import("logging", "NullHandler");
     while (!current.is_none()) {
         for (nb::handle handler : current.attr("handlers")) {
-            if (!rt::is_instance(handler, null_handler)) return true;
+            if (!rt::is_instance(handler, null_handler)) found.append(handler);
         }
         if (!rt::truthy(current.attr("propagate"))) break;
         current = current.attr("parent");
     }
-    return false;
+    return found;
+}
+
+// Calls `log()` and gives whether a handler emitted what it logged on this thread: a filter of the
+// kit's own, last on each handler, sees only a record that the handler's level and its other
+// filters let through (and that logging.disable, the loggers' levels and structlog's own filtering
+// let reach it). A handler that then fails to write is not told apart.
+bool emitted_by_a_handler(const std::function<void()>& log) {
+    nb::list handlers = line_handlers();
+    if (nb::len(handlers) == 0) {
+        log();
+        return false;
+    }
+    auto seen = std::make_shared<bool>(false);
+    unsigned long thread = PyThread_get_thread_ident();
+    nb::object probe = nb::cpp_function([seen, thread](nb::handle) {
+        if (PyThread_get_thread_ident() == thread) *seen = true;
+        return true;
+    });
+    for (nb::handle handler : handlers) handler.attr("addFilter")(probe);
+    auto remove = [&]() {
+        for (nb::handle handler : handlers) handler.attr("removeFilter")(probe);
+    };
+    try {
+        log();
+    } catch (...) {
+        remove();
+        throw;
+    }
+    remove();
+    return *seen;
 }
 
 // The loop's end has run its clean-ups: the sandboxes of the loop not seen ending are left to their
@@ -139,11 +171,103 @@ void name_left_at_exit(long registered_by) {
                      "end of asyncio.run, or whose end was cut short):");
 }
 
+// ---- signals left at their default action ----------------------------------------------------
+//
+// A SIGTERM (a service manager, `docker stop`) or a SIGHUP (a closed terminal) at Python's default
+// action ends the process where no exit hook runs: every sandbox held would be left to its lease,
+// unnamed. While the kit holds remote sandboxes, each of the two that the application left at its
+// default action gets a handler of the kit's instead, from the main thread; an application's own
+// handler, an ignored signal and a handler installed from C are left alone. It ends the program as
+// a signal with a client does: the loop that the main thread runs ends now (each sandbox killed
+// within LOOP_END_SECONDS, or named), what is left is named, and the signal's default action ends
+// the process, with the signal's exit status. A second signal while that end runs stops the program
+// at once, naming what is left. With no loop running on the main thread (the sandboxes held on
+// another thread's loop, or between two loops), what is left is named before the default action.
+// SIGQUIT keeps Python's action (a core dump is asked for): the kit puts nothing in its way.
+
+// Whether the end by a signal is under way: a second signal then stops the program at once.
+bool& ending_by_signal() {
+    static bool ending = false;
+    return ending;
+}
+
+std::string signal_name(nb::handle signum) {
+    nb::object signals = rt::import_attr("signal", "Signals");
+    return rt::utf8(nb::str(nb::getattr(signals(signum), "name", nb::str("the signal"))));
+}
+
+// Names what is left and ends the process by `signum`'s default action.
+void default_action(nb::handle signum, const std::string& why) {
+    tell_unaccounted(why);
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            nb::object out = rt::import_attr("sys", stream);
+            if (!out.is_none()) out.attr("flush")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    nb::object signal_module = rt::import_module("signal");
+    signal_module.attr("signal")(signum, signal_module.attr("SIG_DFL"));
+    signal_module.attr("raise_signal")(signum);
+}
+
+// On the loop's thread: the loop's end now (or the one under way), then the default action.
+void end_loop_then_default(nb::object loop, nb::object signum) {
+    std::string why = "A " + signal_name(signum) +
+                      " ended the program by its default action without killing every sandbox it held:";
+    nb::object finish = nb::cpp_function([signum, why](nb::args) { default_action(signum, why); });
+    if (rt::loop_end_under_way(loop)) {
+        rt::at_loop_end(loop, finish);
+        return;
+    }
+    nb::object ending = rt::end_loop_now(loop);
+    if (ending.is_none()) return default_action(signum, why);
+    ending.attr("add_done_callback")(finish);
+}
+
+// The handler of a signal left at its default action (see above); also what a client's handler
+// goes on to where the handler before it was the default action.
+void end_by_signal(nb::object signum, nb::object) {
+    if (nb::len(sandboxes_left(nb::none())) == 0 && !ending_by_signal()) {
+        return default_action(signum, "");
+    }
+    if (ending_by_signal()) {
+        return default_action(signum, "A second " + signal_name(signum) +
+                                          " stopped the program at once, while its sandboxes were being killed. "
+                                          "Left running:");
+    }
+    nb::object loop = rt::running_loop_or_none();
+    if (loop.is_none() || rt::truthy(loop.attr("is_closed")())) {
+        return default_action(signum, "A " + signal_name(signum) +
+                                          " ended the program by its default action without killing every sandbox "
+                                          "it held:");
+    }
+    ending_by_signal() = true;
+    loop.attr("call_soon_threadsafe")(nb::cpp_function([loop, signum]() { end_loop_then_default(loop, signum); }));
+}
+
+// Puts the kit's handler (sandbox.base's `_end_by_signal`) in place of the default action of
+// SIGTERM and SIGHUP, from the main thread, wherever the default action is found.
+void guard_default_signals() {
+    nb::object threading = rt::import_module("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    nb::object handler = rt::import_attr("tolva_computer_use.sandbox.base", "_end_by_signal");
+    nb::object signal_module = rt::import_module("signal");
+    for (const char* name : {"SIGTERM", "SIGHUP"}) {
+        nb::object signum = rt::attr_or_none(signal_module, name);
+        if (signum.is_none()) continue;
+        if (!signal_module.attr("getsignal")(signum).is(signal_module.attr("SIG_DFL"))) continue;
+        signal_module.attr("signal")(signum, handler);
+    }
+}
+
 }  // namespace
 
 void note_live(nb::handle id, const char* backend, nb::handle loop) {
     if (id.is_none()) return;
     live_sandboxes()[id] = nb::make_tuple(backend, rt::cached_import("weakref", "ref")(loop));
+    guard_default_signals();
     // Registered once per process, with the first sandbox, after the worker pool's own exit hook:
     // atexit runs the later first, so the names come before the exit waits on any worker.
     static long registered_by = 0;
@@ -224,9 +348,10 @@ rt::Pinned release_class;
 
 // The release of a held sandbox (see the header comment): kills it by the id the hold last saw.
 // `state` is shared with the hold and the instance's checks: `id`, `dropped` (its instance was
-// collected), `killed` (the release ran), `gone` (the hold learnt that the service ended it) and
-// `ended` (the release saw it end: killed, or gone already). A release that ran without `ended` left
-// the sandbox running: a destroy still kills it.
+// collected), `killed` (the release ran), `gone` (the hold learnt that the service ended it),
+// `ended` (the release saw it end: killed, or gone already) and `kill_failed` (its kill failed on
+// every try, for a reason that may pass). A release that ran without `ended` left the sandbox
+// running: a destroy still kills it, unless the release's kill spent its tries.
 rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::object> secrets, nb::object state) {
     ExtraSecretValues masked(secrets);
     rt::Local id = state.attr("id");
@@ -273,6 +398,10 @@ rt::Task<> kill_released(std::shared_ptr<SandboxLease> lease, std::vector<nb::ob
                        "backend"_a = lease->backend(), "sandbox_id"_a = id);
         co_return;
     }
+    // Failed on each of its tries: a destroy that follows sends no more (three tries in all per
+    // sandbox), and the sandbox is named among those left. A kill the loop's end cut short has tries
+    // left, and so has one the service refused for good (a 403: a destroy may come once that is mended).
+    if (!killed.cancelled() && may_pass_again(killed.exception())) state.attr("kill_failed") = true;
     log_failure(lease->backend(), dropped ? "sandbox_kill_when_dropped_failed" : "sandbox_kill_at_loop_end_failed",
                 killed.exception(), id);
 }
@@ -450,7 +579,7 @@ void start_hold(const RemoteService& service, double sent, long whole, long life
     nb::object handle = service->held();
     nb::object state = rt::cached_import("types", "SimpleNamespace")(
         "id"_a = service->id_of(handle), "dropped"_a = false, "killed"_a = false, "gone"_a = false,
-        "ended"_a = false, "owner"_a = rt::cached_import("weakref", "ref")(owner));
+        "ended"_a = false, "kill_failed"_a = false, "owner"_a = rt::cached_import("weakref", "ref")(owner));
     nb::object cleanup = nb::cpp_function(
         [held_lease, secrets, state]() { return rt::wrap(kill_released(held_lease, secrets, state)); });
     nb::object release = release_class.get()(cleanup, loop);
@@ -468,6 +597,12 @@ void define_hold_release(nb::module_ m) {
     m.attr("LOOP_END_SECONDS") = kLoopEndSeconds;
     rt::set_loop_end_seconds(&loop_end_seconds);
     rt::add_end_report(&report_left_at_loop_end);
+    rt::def(m, "_default_action", "signum, why",
+            [](nb::object signum, std::string why) { default_action(signum, why); },
+            rt::doc("Names the sandboxes left (saying `why`) and ends the process by the signal's default action."));
+    rt::def(m, "_end_by_signal", "signum, frame", &end_by_signal,
+            rt::doc("Ends the program as a signal at its default action does while the kit holds remote "
+                    "sandboxes: the running loop's end first, each sandbox killed or named."));
     rt::def(m, "_unaccounted_sandboxes", "", &unaccounted_sandboxes,
             rt::doc("The sandboxes the process's exit would name now (\"<backend> <id>\"), each with its event "
                     "loop, None once that loop is gone."));
@@ -514,9 +649,14 @@ void tell_left_to_lease(const char* event, nb::handle left, const std::string& w
     std::string text = why + names + ". Each ends when its lease runs out, within " + std::to_string(lease) +
                        " seconds; kill it sooner with the provider's own tools.";
     nb::object said = mask_output(rt::str_of(text));
-    remote_life::logger.warning(event, "sandboxes"_a = nb::list(left), "lease_seconds"_a = lease,
-                                "message"_a = said);
-    if (remote_life::lines_written()) return;
+    // On standard error as well unless a handler of the application's (or the one the kit's settings
+    // configured) emitted the line: an application without logging, or whose logging drops warnings
+    // (a root handler at ERROR, logging.disable), still hears of what it leaves running.
+    bool emitted = remote_life::emitted_by_a_handler([&]() {
+        remote_life::logger.warning(event, "sandboxes"_a = nb::list(left), "lease_seconds"_a = lease,
+                                    "message"_a = said);
+    });
+    if (emitted) return;
     nb::object stderr_stream = rt::import_attr("sys", "stderr");
     if (stderr_stream.is_none()) return;
     try {

@@ -509,8 +509,17 @@ rt::Task<> end_create(RemoteService service, nb::object tag, nb::object attempt,
         auto ended = co_await rt::capture(ending);
         (void)ended;
     }
-    if (!waited) waited.rethrow();  // the end was cut short: the tag is named
+    // A create cancelled before its request left made nothing: its tag is not named.
+    auto never_sent = [&attempt] { return rt::truthy(rt::attr_or_none(attempt, "unsent")); };
+    if (!waited) {
+        if (never_sent()) remote_life::note_ended(name);
+        waited.rethrow();  // the end was cut short: the tag is named
+    }
     auto created = co_await rt::capture(creating);
+    if (created.cancelled() && never_sent()) {
+        remote_life::note_ended(name);
+        co_return;
+    }
     // A create that failed after its service had made the sandbox names it: it goes as an answered
     // one, killed by that id.
     rt::Local made = created || created.cancelled() ? nb::none() : made_before_failing(created.exception(),
@@ -654,7 +663,8 @@ rt::Task<nb::object> run_attempt(RemoteService service, nb::object tag, nb::obje
         // Failed after its service had made the sandbox, which it names: killed by its id, its tag
         // looked up only when that kill fails.
         co_await discard_made(service, made, tag, &cut);
-    } else if (create_may_have_left_sandbox(exc)) {
+    } else if (create_may_have_left_sandbox(exc) &&
+               !(created.cancelled() && rt::truthy(rt::attr_or_none(attempt, "unsent")))) {
         // A failure to connect on the last try proves nothing of the earlier ones (a transport
         // resends): the tag is looked up all the same.
         bool found = co_await reap_body(service, tag, &cut, unreached_service(exc).has_value());
@@ -715,6 +725,8 @@ void remote_life::define_create_release(nb::module_ m) {
         "The loop's end's part of a sandbox create under way: its answer awaited and its sandbox killed.");
 }
 
+bool remote_life::may_pass_again(nb::handle exc) { return may_pass(exc); }
+
 nb::object remote_life::retried_kill(const char* backend, nb::object sandbox_id, std::function<nb::object()> make) {
     return rt::wrap(with_retries(backend, "kill", std::move(sandbox_id), std::move(make)));
 }
@@ -773,7 +785,8 @@ rt::Task<nb::object> create_tagged(RemoteService service) {
     rt::Local tag = new_attempt_tag();
     // The service's flags (base.hpp), and the handle the attempt adopted, for a destroy that abandons it.
     rt::Local attempt = rt::cached_import("types", "SimpleNamespace")("abandoned"_a = false, "killed"_a = false,
-                                                                      "adopted"_a = nb::none(), "at_end"_a = false);
+                                                                      "adopted"_a = nb::none(), "at_end"_a = false,
+                                                                      "unsent"_a = false);
     rt::Local task = rt::spawn_kept(run_attempt(service, tag, attempt), "tolvacu-sandbox-create");
     owner.attr(kAttemptInFlight) = nb::make_tuple(task, attempt);
     rt::Local shield = rt::cached_import("asyncio", "shield")(task);
@@ -871,7 +884,9 @@ rt::Task<nb::object> destroy_remote(RemoteService service, nb::object handle, bo
     if (given_up) {
         handle = nb::none();
         rt::Local id = remote_life::left_running(released, loop_closed);
-        if (!id.is_none()) {
+        // A kill that failed on each of its tries at the loop's end is not sent again: three tries in
+        // all per sandbox. Its failure was logged there, and the sandbox is named among those left.
+        if (!id.is_none() && !rt::truthy(released.attr("kill_failed"))) {
             std::shared_ptr<SandboxLease> lease = service->lease();
             auto killed = co_await to_the_end(
                 [lease, id = nb::object(id)]() {

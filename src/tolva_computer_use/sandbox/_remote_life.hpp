@@ -44,6 +44,10 @@ void log_failure(const char* backend, const char* event, nb::handle exc, nb::obj
 // provisioning retry policy's schedule, each pause logged; any other failure, and the last, raised.
 nb::object retried_kill(const char* backend, nb::object sandbox_id, std::function<nb::object()> make);
 
+// Whether a failed call of the service may succeed when sent again (a time-out, a cut connection,
+// 408, 429, a 5xx): retried_kill gives up on such a failure only once its tries are spent.
+bool may_pass_again(nb::handle exc);
+
 // The loop's clock.
 double loop_time(nb::handle loop);
 

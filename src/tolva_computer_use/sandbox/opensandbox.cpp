@@ -86,10 +86,12 @@ constinit Logger logger{"sandbox"};
 // The SDK warns on a logger of its own of every kill that fails, before it raises: of a sandbox that
 // is gone already, too. The kit sends a kill again whenever it cannot know how the last one ended (its
 // answer lost, its connection cut, the loop's end cutting it short), and a sandbox found gone is then
-// the end it asked for, which it logs as a kill. Where the application configured no logging, Python's
-// last resort would print the SDK's warning on standard error all the same: a filter on that logger
-// drops it while a kill of the kit's runs (a context variable marks it). The SDK's other lines, its
-// other failures and the application's own kills pass untouched.
+// the end it asked for, which it logs as a kill; a kill that fails is the kit's to tell, once: its own
+// lines say each try, and a sandbox whose kill failed on every try is named in the one warning of
+// what is left. Where the application configured no logging, Python's last resort would print the
+// SDK's warning on standard error at each try all the same: a filter on that logger drops it while
+// a kill of the kit's runs (a context variable marks it). The SDK's other lines and the
+// application's own kills pass untouched.
 constexpr const char* kSdkSandboxesLogger = "opensandbox.adapters.sandboxes_adapter";
 constexpr std::string_view kSdkKillFailed = "Failed to terminate sandbox ";
 
@@ -98,23 +100,13 @@ const rt::ContextVar& kit_kill_running() {
     return var.get([] { return rt::ContextVar("tolvacu_opensandbox_kill", nb::bool_(false)); });
 }
 
-bool found_gone(nb::handle exc) {
-    return first_in_chain(exc, [](nb::handle current) {
-               auto status = provider_status(current);
-               return status && *status == 404;
-           })
-        .is_valid();
-}
-
-// The filter: false for the SDK's warning that a kill of the kit's found its sandbox gone, which it
-// logs while it handles that failure. Never raises: a filter's failure would end the SDK's kill.
+// The filter: false for the SDK's warning of a failed kill of the kit's, which it logs while it
+// handles that failure. Never raises: a filter's failure would end the SDK's kill.
 bool keep_sdk_line(nb::handle record) {
     try {
         if (!rt::truthy(kit_kill_running().get())) return true;
         nb::object msg = rt::attr_or_none(record, "msg");
-        if (!PyUnicode_Check(msg.ptr()) || !rt::utf8(msg).starts_with(kSdkKillFailed)) return true;
-        nb::object handled = nb::steal(PyErr_GetHandledException());
-        return !handled.is_valid() || handled.is_none() || !found_gone(handled);
+        return !PyUnicode_Check(msg.ptr()) || !rt::utf8(msg).starts_with(kSdkKillFailed);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return true;
@@ -502,6 +494,8 @@ rt::Task<nb::object> created_or_closed(nb::object sandbox_cls, nb::dict kwargs, 
     auto out = co_await rt::capture(
         [&]() -> rt::Task<nb::object> { co_return co_await awaited(sandbox_cls.attr("create")(**kwargs)); }());
     if (!out) {
+        // Cancelled before its request left the SDK: no sandbox can come of it, nor be named.
+        if (out.cancelled() && !create_handed_over(note)) attempt.attr("unsent") = true;
         auto closed = co_await rt::capture(rt::to_completion(owned.attr("close_transport_if_owned")()));
         if (closed.cancelled() && !out.cancelled()) closed.rethrow();
         nb::object answered = out.interrupted() ? nb::object() : answered_id(note);

@@ -12,6 +12,7 @@
 #include "tolva_computer_use/_client.hpp"
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
+#include "tolva_computer_use/artifact/base.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/types.hpp"
 
@@ -30,15 +31,6 @@ nb::object deletion_error(nb::handle raw, const char* operation, ErrorRef cls, c
     nb::object error = translate_error(raw, operation, cls, mask_output(rt::str_of(message)));
     rt::set_cause(error, raw);
     return error;
-}
-
-// Whether a failed deletion of the trajectory is the store's refusal of a reference that is not its
-// own: a token released with other artifact settings than those that saved its trajectory.
-bool foreign_history(nb::handle raw) {
-    if (!rt::is_instance(raw, err::ArtifactConfigError)) return false;
-    nb::object info = rt::attr_or_none(raw, "debug_info");
-    if (!PyDict_Check(info.ptr())) return false;
-    return rt::equals(nb::borrow<nb::dict>(info).attr("get")("error_type"), "foreign_history_uri");
 }
 
 // The store's refusal speaks of a resume ("Resume with the artifact settings ..."); a release says
@@ -97,7 +89,7 @@ rt::Task<void> client_release(nb::object self, nb::object token) {
         auto deleted = co_await rt::attempt(store.attr("delete_history")(history));
         if (!deleted) {
             logger.warning_in_one_line("release_history_failed", deleted.exception(), "ref"_a = history);
-            if (!first_failure.is_valid() && foreign_history(deleted.exception())) {
+            if (!first_failure.is_valid() && artifact::is_foreign_history_refusal(deleted.exception())) {
                 first_failure = foreign_history_error(deleted.exception(), history, deleted_snapshot);
             } else if (!first_failure.is_valid()) {
                 first_failure = deletion_error(deleted.exception(), "client.release_history", err::ArtifactStoreError,

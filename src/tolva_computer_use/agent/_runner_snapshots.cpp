@@ -25,6 +25,7 @@
 #include "tolva_computer_use/_error_translation.hpp"
 #include "tolva_computer_use/_sensitive_data.hpp"
 #include "tolva_computer_use/agent/_runner.hpp"
+#include "tolva_computer_use/artifact/base.hpp"
 #include "tolva_computer_use/errors.hpp"
 #include "tolva_computer_use/observability/logging.hpp"
 #include "tolva_computer_use/observability/metrics.hpp"
@@ -197,15 +198,6 @@ void warn_not_released(nb::handle self, nb::handle exc, const char* event, nb::h
     append_warning(error, error_cls, nb::str(operation), warnings);
 }
 
-// Whether a load failed because the store refused the reference as another store's: the token was
-// made with other artifact settings.
-bool is_foreign_history(nb::handle exc) {
-    if (!rt::is_instance(exc, err::ArtifactConfigError)) return false;
-    nb::object info = rt::attr_or_none(exc, "debug_info");
-    return PyDict_Check(info.ptr()) &&
-           rt::equals(nb::borrow<nb::dict>(info).attr("get")("error_type"), "foreign_history_uri");
-}
-
 // The store of the runner's settings as a person would name it.
 std::string store_name(nb::handle self) {
     nb::object store = self.attr("_artifact_store");
@@ -280,7 +272,7 @@ rt::Task<void> load_resume_history(nb::object self, nb::object token) {
                          "The artifact store cannot load the agent trajectory " + quoted(ref) +
                              " of the resume token, so the resumed agent started without its memory of the earlier "
                              "run. Resume with the artifact settings that made the token to keep it.");
-    } else if (is_foreign_history(exc)) {
+    } else if (artifact::is_foreign_history_refusal(exc)) {
         rt::raise_from(foreign_history_refusal(self, ref), exc);
     } else {
         logger.warning("load_history_failed", "session_id"_a = sid, "exc_info"_a = exc);

@@ -71,6 +71,13 @@ std::string session_segment(nb::handle session_id, std::string_view operation) {
     return text;
 }
 
+bool is_foreign_history_refusal(nb::handle exc) {
+    if (!rt::is_instance(exc, err::ArtifactConfigError)) return false;
+    nb::object info = rt::attr_or_none(exc, "debug_info");
+    return PyDict_Check(info.ptr()) &&
+           rt::equals(nb::borrow<nb::dict>(info).attr("get")("error_type"), "foreign_history_uri");
+}
+
 size_t history_load_limit(nb::handle config) {
     nb::object limit = config.attr("trajectory_max_bytes");
     if (limit.is_none()) return kDefaultHistoryLoadLimit;

@@ -55,6 +55,11 @@ size_t history_load_limit(nb::handle config);
 // Refuses a trajectory larger than `limit` (`size`: its size when known, else 0).
 [[noreturn]] void refuse_history_too_large(size_t limit, std::string_view operation);
 
+// Whether `exc` is a store's refusal of a trajectory reference as another store's (a resume token
+// made with other artifact settings): an ArtifactConfigError whose debug information says
+// "foreign_history_uri".
+bool is_foreign_history_refusal(nb::handle exc);
+
 // Why S3 refuses `bucket` as a bucket name, or the empty text when it takes it: 3 to 63
 // characters of lower-case ASCII letters, digits, "." and "-", beginning and ending with a letter
 // or a digit, no ".." and not written as an IPv4 address.

@@ -70,7 +70,8 @@ bool inherited(nb::handle release) { return nb::cast<long>(release.attr("_pid"))
 
 // The guards: loop -> [the releases made on it (a WeakValueDictionary, in the order they were
 // made), the guard's task (on a loop without one, the task of an end started early: end_loop_now), the future it waits on (None while it works), the callables to call once
-// its releases have ended (at_loop_end), whether the loop's end is running its releases]. Made on
+// its releases have ended (at_loop_end), whether the loop's end is running its releases, the loop's
+// time by which its end gives up at the latest (None: its own deadline only, end_loop_by)]. Made on
 // first use and kept for the process; an entry goes with its guard, or, for a loop closed without
 // the shutdown of asyncio.run, at the next enlisting (its end's callables called then).
 nb::handle loop_guards() {
@@ -83,7 +84,7 @@ nb::handle loop_guards() {
 }
 
 // The fields of an entry.
-constexpr size_t kReleases = 0, kTask = 1, kWake = 2, kAtEnd = 3, kEnding = 4;
+constexpr size_t kReleases = 0, kTask = 1, kWake = 2, kAtEnd = 3, kEnding = 4, kUntil = 5;
 
 // How long the loop's end waits for its releases, and who hears of how it ended.
 LoopEndSeconds end_seconds = nullptr;
@@ -380,6 +381,11 @@ Task<void> end_releases(nb::object loop, nb::object releases) {
     auto now = [&loop] { return nb::cast<double>(loop.attr("time")()); };
     double began = now();
     double until = began + limit, ordered_until = began + limit / 2;
+    nb::object entry = loop_guards().attr("get")(loop);
+    if (!entry.is_none() && !nb::object(entry[kUntil]).is_none()) {
+        until = std::min(until, nb::cast<double>(entry[kUntil]));
+        ordered_until = std::min(ordered_until, until);
+    }
     Local runs = nb::list();
     Local waiting = nb::list();  // releases that wait for another
     auto start = [&runs](nb::handle release) {
@@ -540,6 +546,7 @@ nb::object entry_of(nb::handle loop) {
         fresh.append(nb::none());
         fresh.append(nb::list());
         fresh.append(nb::bool_(false));
+        fresh.append(nb::none());
         entry = fresh;
         guards[loop] = entry;
         // A loop's own shutdown_asyncgens runs its end; only a loop that takes none has a guard.
@@ -666,6 +673,11 @@ void order_releases(nb::handle earlier, nb::handle later) {
 
 void at_loop_end(nb::handle loop, nb::object call) {
     nb::borrow<nb::list>(nb::borrow<nb::list>(entry_of(loop))[kAtEnd]).append(call);
+}
+
+void end_loop_by(nb::handle loop, double until) {
+    nb::object entry = loop_guards().attr("get")(loop);
+    if (!entry.is_none()) entry[kUntil] = nb::float_(until);
 }
 
 nb::object end_loop_now(nb::handle loop) {

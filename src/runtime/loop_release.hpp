@@ -112,6 +112,11 @@ void at_loop_end(nb::handle loop, nb::object call);
 // nothing is open on the loop or its end is under way. On the loop's thread, while `loop` runs.
 nb::object end_loop_now(nb::handle loop);
 
+// The loop's end, whenever it comes, gives up what it waits on by the loop's time `until` at the
+// latest, as at its own deadline: the deadline was spent on a wait for the same kills before it (a
+// signal's release of a client's runs). Nothing when nothing is open on `loop`.
+void end_loop_by(nb::handle loop, double until);
+
 // Whether the end of `loop` (asyncio.run's shutdown) is running its releases now, or its guard,
 // reached by that shutdown's cancellation, starts them at its next step.
 bool loop_end_under_way(nb::handle loop);

@@ -32,6 +32,10 @@
 // background jobs with SIGINT ignored) is left ignored: the client installs no handler for it, so
 // it releases nothing and stops nothing.
 //
+// The previous handler waits on the releases no longer than the loop's end would on its kills
+// (LOOP_END_SECONDS, and the 2 seconds it gives those it gave up): a kill that hangs is given up
+// then, and its sandbox named in the one warning that names what is left (see ends_loop_first).
+//
 // The release stops the runs of each session before it destroys their sandboxes (see the session
 // manager's `release_all`), so a run ends cancelled rather than failing on a sandbox gone from
 // under it; and a run's own ending waits for a release under way (client.cpp), so the previous
@@ -41,8 +45,10 @@
 #include "tolva_computer_use/recording.hpp"
 #include "tolva_computer_use/sandbox/base.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 namespace rt = tolva::rt;
@@ -164,6 +170,48 @@ void put_back(const Shared& inst, bool for_good) {
     }
 }
 
+// The releases still waiting on kills once the loop's end's deadline has passed are given up as that
+// end gives up its own: they go on by themselves (a destroy is never cut short), and the previous
+// handler runs. Where that is the default action, the loop's end runs first (chain): it gets no
+// deadline of its own, only the 2 seconds it gives what it gives up, and its one warning names the
+// sandboxes left, those of the releases with the rest. Otherwise the release waits the deadline and
+// those 2 seconds (LOOP_END_SECONDS + 2, as the loop's end), and names the sandboxes of the runs whose
+// kills have not ended.
+bool ends_loop_first(nb::handle previous) {
+    return previous.is_none() || previous.is(rt::import_attr("signal", "SIG_DFL"));
+}
+
+void name_given_up(const Shared& inst) {
+    nb::list ids;
+    for (nb::handle client : live_clients(inst)) {
+        if (!release_running(client)) continue;
+        nb::object sessions = client.attr("_session_manager").attr("_sessions").attr("values")();
+        for (nb::handle session : nb::list(sessions)) {
+            nb::object sandbox = rt::attr_or_none(session.attr("runner"), "_sandbox");
+            nb::object id = sandbox.is_none() ? nb::none() : rt::attr_or_none(sandbox, "sandbox_id");
+            if (!id.is_none()) ids.append(nb::str(id));
+        }
+    }
+    nb::list left;
+    for (nb::handle name : untold(sandboxes_left(inst->loop))) {
+        std::string text = rt::utf8(nb::str(name));
+        for (nb::handle id : ids) {
+            std::string suffix = " " + rt::utf8(nb::str(id));
+            if (text.size() > suffix.size() && text.ends_with(suffix)) {
+                left.append(name);
+                break;
+            }
+        }
+    }
+    if (nb::len(left) == 0) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", loop_end_seconds());
+    tell_left_to_lease("sandboxes_left_to_lease", left,
+                       std::string("The release of the client's runs on a signal gave up on the kills of sandboxes "
+                                   "(it waits ") +
+                           seconds + " seconds for the kills, LOOP_END_SECONDS):");
+}
+
 // On the loop's thread: the release of every client's open sessions, then the previous handler.
 void on_signal(const Shared& inst, nb::object signum, nb::object frame, nb::object previous) {
     auto go_on = [inst, previous, signum, frame]() {
@@ -188,12 +236,28 @@ void on_signal(const Shared& inst, nb::object signum, nb::object frame, nb::obje
         if (!task.is_none() && !rt::truthy(task.attr("done")())) releases.append(task);
     }
     if (nb::len(releases) == 0) return go_on();
-    // The previous handler runs once every client's release has ended.
+    // The previous handler runs once every client's release has ended, or once the loop's end's
+    // deadline has passed, whichever comes first (see ends_loop_first).
     auto left = std::make_shared<size_t>(nb::len(releases));
-    nb::object one_ended = nb::cpp_function([left, go_on](nb::handle) {
-        if (--*left == 0) go_on();
+    auto went_on = std::make_shared<bool>(false);
+    auto timer = std::make_shared<nb::object>();
+    nb::object one_ended = nb::cpp_function([left, went_on, timer, go_on](nb::handle) {
+        if (--*left != 0 || std::exchange(*went_on, true)) return;
+        if (timer->is_valid()) timer->attr("cancel")();
+        go_on();
     });
     for (nb::handle task : releases) task.attr("add_done_callback")(one_ended);
+    bool to_loop_end = ends_loop_first(previous);
+    double bound = loop_end_seconds() + (to_loop_end ? 0.0 : rt::kGiveUpSettleSeconds);
+    *timer = inst->loop.attr("call_later")(bound, nb::cpp_function([inst, went_on, previous, go_on, to_loop_end]() {
+        if (std::exchange(*went_on, true)) return;
+        if (to_loop_end) {
+            rt::end_loop_by(inst->loop, nb::cast<double>(inst->loop.attr("time")()));
+        } else {
+            name_given_up(inst);
+        }
+        go_on();
+    }));
 }
 
 // The handler itself, run by the interpreter in the main thread between two bytecodes: it only

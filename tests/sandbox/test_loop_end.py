@@ -367,8 +367,8 @@ def plans(draw, mix):
     # deadline on a loaded machine.
     sent = draw(st.sampled_from((None, None, "SIGTERM", "SIGHUP")))
     if sent and streams:
-        # A client's release of its runs waits on their kills as a destroy does: one that hangs is the
-        # loop's end's to give up, not a signal's case.
+        # A run's kill that hangs under a signal is the explicit cases' (the release gives it up at the
+        # loop's end's deadline); drawn here, it would only draw out each case.
         kills = {name: ["fails" if kill == "hangs" else kill for kill in drawn] for name, drawn in kills.items()}
     return Plan(held=held, streams=streams, kills=kills, loop_end_seconds=10.0,
                 phase="returned" if sent else draw(st.sampled_from(("returned", "cancelling", "ending"))),
@@ -400,6 +400,11 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
          signal="SIGTERM"),
     Plan(held=["opensandbox", "e2b"], kills={"opensandbox": ["hangs"]}, loop_end_seconds=4.0, signal="SIGHUP",
          loop="uvloop"),
+    # A SIGTERM with a client whose run's kill hangs: its release waits no longer than the loop's end
+    # would, and the sandbox is named in the one warning.
+    Plan(streams=["e2b"], kills={"e2b": ["hangs"]}, loop_end_seconds=4.0, signal="SIGTERM"),
+    Plan(held=["e2b"], streams=["opensandbox"], kills={"opensandbox": ["hangs"]}, loop_end_seconds=4.0,
+         signal="SIGTERM", loop="uvloop"),
     # Kills that fail on every try end before the deadline: the sandboxes are named all the same.
     Plan(held=["e2b", "opensandbox"] * 3, kills={"e2b": ["fails"] * 3, "opensandbox": ["fails"] * 3}),
     # A kill that fails on every try, of a client run's sandbox and of a held one: three tries in all
@@ -410,7 +415,7 @@ def test_every_kill_is_sent_at_once_and_every_sandbox_left_is_named(tmp_path, se
     Plan(held=["opensandbox"], kills={"opensandbox": ["fails"]}, logging="root handler at ERROR"),
     Plan(held=["e2b"], streams=["opensandbox"], kills={"e2b": ["fails"]}, logging="logging.disable(WARNING)"),
 ], ids=["a hanging stream's kill beside held sandboxes", "SIGTERM with a client", "SIGHUP, uvloop",
-        "every kill fails", "a run's kill fails",
+        "SIGTERM, a run's kill hangs", "SIGTERM, a run's kill hangs, uvloop", "every kill fails", "a run's kill fails",
         "a run's kill fails, uvloop", "root handler at ERROR", "logging.disable(WARNING)"])
 def test_the_loop_s_end_accounts_for_each_sandbox(tmp_path, services, plan):
     took, err, made = run_plan(tmp_path, services, plan)

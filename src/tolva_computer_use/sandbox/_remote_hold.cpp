@@ -154,10 +154,6 @@ nb::dict unaccounted_sandboxes() {
     return left;
 }
 
-double loop_end_seconds() {
-    return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "LOOP_END_SECONDS")));
-}
-
 }  // namespace
 
 namespace {
@@ -667,6 +663,10 @@ void tell_left_to_lease(const char* event, nb::handle left, const std::string& w
         // A closed or detached stream: the log line is all there is.
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+double loop_end_seconds() {
+    return nb::cast<double>(nb::float_(rt::import_attr("tolva_computer_use.sandbox.base", "LOOP_END_SECONDS")));
 }
 
 double hold_lease_seconds() {

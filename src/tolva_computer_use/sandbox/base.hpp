@@ -266,6 +266,8 @@ inline constexpr long kHoldLeaseSeconds = 600;
 // The lease of the hold, HOLD_LEASE_SECONDS of `sandbox.base` (looked up at each hold, so that a
 // test may shorten it): the longest a lost sandbox runs on.
 double hold_lease_seconds();
+// The deadline of a loop's end, in seconds: LOOP_END_SECONDS of sandbox.base, as it is now.
+double loop_end_seconds();
 
 // The longest an event loop's end (asyncio.run returning) waits for the kit's clean-ups on it, the
 // kills of the sandboxes still held there among them, all side by side (LOOP_END_SECONDS of

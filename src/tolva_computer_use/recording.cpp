@@ -195,9 +195,11 @@ nb::object read_first_video(nb::object dir) {
 // Playwright's driver makes the browser's profile and an artifacts directory in its temporary
 // directory and removes them itself when the browser ends, which it does not always manage (a
 // browser that cannot be launched leaves both behind), and the browser makes more of its own
-// there. A recorder's driver gets the record directory as its TMPDIR, so that all of it goes with
-// the recording, and no credential of the kit (_child_environment.hpp): the browser and the video
-// encoder it starts inherit its environment. Playwright builds its driver's environment from
+// there. A recorder's driver gets the record directory as its TMPDIR, however deep it lies, so
+// that all of it goes with the recording, and no credential of the kit (_child_environment.hpp):
+// the browser and the video encoder it starts inherit its environment. A record directory too deep
+// for the browser's socket is the driver's alone: the browser is then launched with the process's
+// environment, without the kit's credentials. Playwright builds its driver's environment from
 // os.environ with a function of its own, and offers no other way in: that function is wrapped,
 // once per process, to change the environment of a driver started by a recorder (the context
 // variable, set in the task that starts it, holds what to add) and nothing for any other. Where the
@@ -260,7 +262,7 @@ void route_driver_tmpdir() {
 
 // Chromium puts a socket below its temporary directory ("org.chromium.Chromium.XXXXXX/
 // SingletonSocket"), and refuses to start when that path does not fit a socket address: a record
-// directory too deep for it is not handed to the driver.
+// directory too deep for it is not the browser's temporary directory.
 bool fits_the_browsers_socket(nb::handle dir) {
     constexpr std::string_view kSocketBelow = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
     return rt::utf8(dir).size() + kSocketBelow.size() < sizeof(sockaddr_un{}.sun_path);
@@ -464,7 +466,7 @@ rt::Task<nb::object> start_driver(nb::object self, nb::object manager, double ti
     {
         // The driver is started by the task spawned here, which takes the context as it is now.
         nb::dict additions;
-        if (fits_the_browsers_socket(tmp_dir)) additions["TMPDIR"] = tmp_dir;
+        additions["TMPDIR"] = tmp_dir;
         rt::ContextVarScope recorders_driver(*driver_env_var,
                                              nb::make_tuple(additions, self.attr("_driver_transports")));
         entering = rt::spawn(manager.attr("__aenter__")());
@@ -520,6 +522,7 @@ rt::Task<> acquire(nb::object self, nb::object async_playwright, nb::object novn
     rt::Local chromium = self.attr("_pw").attr("chromium");
     nb::dict launch;
     launch["headless"] = true;
+    if (!fits_the_browsers_socket(dir)) launch["env"] = child_environment();
     self.attr("_browser") =
         co_await call_within(call_timeout, "Launching Chromium", chromium.attr("launch"), nb::tuple(), launch);
 

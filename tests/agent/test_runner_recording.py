@@ -316,3 +316,23 @@ def test_a_preparation_cut_at_any_moment_of_the_recorders_start_raises_and_leave
     # Every kind of cut fell inside a start at least once (how many do depends on the machine's load:
     # the moments are planned from one preparation timed alone).
     assert {cut[0] for _, cut, raised, _ in outcomes if raised is not None} == set(expected), f"seed {SEED}"
+
+
+
+def test_a_client_run_whose_browser_is_missing_leaves_the_temporary_directory_as_it_was(
+        machine, providers, runner_config, monkeypatch, tmp_path):
+    """The process's temporary directory is one of the test's own, too deep for the browser's socket
+    to lie in a record directory below it: Playwright's driver makes its artifacts and profile
+    directories there before it finds the browser missing, and nothing of the run may stay."""
+    deep = machine.too_deep_for_the_browsers_socket(monkeypatch)
+    before = sorted(str(p.relative_to(deep)) for p in deep.rglob("*"))
+    empty = tmp_path / "no-browsers"
+    empty.mkdir()
+    monkeypatch.setenv("PLAYWRIGHT_BROWSERS_PATH", str(empty))
+    config = runner_config()
+    with refusing_port() as port:
+        providers.sandbox_options = {"stream_url": f"http://127.0.0.1:{port}/vnc.html"}
+        result = asyncio.run(TolvaComputerUseClient(config).run_once("Look at the desktop"))
+    assert result.status == "COMPLETED" and providers.sandboxes[0].destroyed
+    machine.wait_until_no_processes()
+    assert sorted(str(p.relative_to(deep)) for p in deep.rglob("*")) == before

@@ -6,7 +6,6 @@ is cancelled, and after each the recorder's driver and browser processes are loo
 import asyncio
 import gc
 import os
-import tempfile
 from asyncio import run
 
 import pytest
@@ -67,12 +66,10 @@ def test_the_video_shows_the_live_desktop(real_playwright, live_view, x_desktop,
 
 def test_a_record_directory_too_deep_for_the_browsers_socket_is_not_its_temporary_directory(
         real_playwright, monkeypatch, tmp_path):
-    """Chromium's socket below its temporary directory must fit 107 bytes: a temporary area deep
-    enough that the record directory would not do keeps the driver's own, and the recording works."""
-    deep = real_playwright.tmp / ("d" * max(1, 56 - len(str(real_playwright.tmp)) - 1))
-    deep.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(deep))
-    monkeypatch.setenv("TMPDIR", str(deep))
+    """Chromium's socket below its temporary directory must fit 107 bytes: in a temporary area deep
+    enough that the record directory would not do, the browser keeps the process's, and the
+    recording works."""
+    deep = real_playwright.too_deep_for_the_browsers_socket(monkeypatch)
 
     async def record():
         recorder = PlaywrightRecorder()
@@ -83,6 +80,39 @@ def test_a_record_directory_too_deep_for_the_browsers_socket_is_not_its_temporar
     assert ext == "webm" and data.startswith(b"\x1a\x45\xdf\xa3")
     real_playwright.wait_until_no_processes()
     assert sorted(p.name for p in deep.iterdir()) == []
+
+
+@pytest.mark.parametrize("ending", ["the browser is missing", "cancelled while the browser launches"])
+def test_a_start_that_ends_early_leaves_a_deep_temporary_directory_as_it_was(
+        real_playwright, monkeypatch, tmp_path, ending):
+    """Playwright's driver makes its artifacts and profile directories before it looks for the
+    browser, and leaves them when the browser is missing: they go with the record directory even
+    when that directory is too deep to be the browser's own temporary directory."""
+    deep = real_playwright.too_deep_for_the_browsers_socket(monkeypatch)
+    (deep / "the application's").write_text("kept")
+    before = sorted(str(p.relative_to(deep)) for p in deep.rglob("*"))
+
+    async def cancelled_while_launching(port):
+        recorder = PlaywrightRecorder()
+        task = asyncio.ensure_future(recorder.start(f"http://127.0.0.1:{port}/vnc.html"))
+        await wait_for(lambda: len(real_playwright.processes()) >= 2 or task.done(), "the browser's process",
+                       interval=0.005)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    if ending == "the browser is missing":
+        empty = tmp_path / "no-browsers"
+        empty.mkdir()
+        monkeypatch.setenv("PLAYWRIGHT_BROWSERS_PATH", str(empty))
+        with pytest.raises(Exception, match="Executable doesn't exist"):
+            run(PlaywrightRecorder().start("http://127.0.0.1:9/vnc.html"))
+    else:
+        with silent_port() as port:
+            run(cancelled_while_launching(port))
+    real_playwright.wait_until_no_processes()
+    assert sorted(str(p.relative_to(deep)) for p in deep.rglob("*")) == before
+    assert real_playwright.leftovers() == [deep.name]
 
 
 def program_of(pid):

@@ -44,6 +44,16 @@ class Machine:
         self.tmp = tmp
         self.tag = uuid.uuid4().hex
 
+    def too_deep_for_the_browsers_socket(self, monkeypatch):
+        """A temporary directory of the test's own below its area, made the process's (tempfile's and
+        TMPDIR), deep enough that a record directory in it would not fit the browser's socket (a
+        socket's path holds at most 107 bytes)."""
+        deep = self.tmp / ("d" * max(1, 56 - len(str(self.tmp)) - 1))
+        deep.mkdir()
+        monkeypatch.setattr("tempfile.tempdir", str(deep))
+        monkeypatch.setenv("TMPDIR", str(deep))
+        return deep
+
     def record_dirs(self):
         return sorted(p.name for p in self.tmp.iterdir() if p.name.startswith("tolvacu-recording-"))
 
